@@ -1,0 +1,33 @@
+#include "base/Bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+TEST(Bundle, FallsBackToTheExecutableName) {
+    EXPECT_EQ(brv::Bundle::main().info().executableName, "platform_base_tests");
+}
+
+TEST(Bundle, StringTableTranslatesOnlyItsKeys) {
+    auto path = std::filesystem::temp_directory_path() / "brv-bundle-test.strings";
+    {
+        std::ofstream out(path);
+        out << "/* comment */\n\"Cancel\" = \"Abbrechen\";\n\"Quote \\\"x\\\"\" = \"Q\";\n";
+    }
+    ASSERT_TRUE(brv::Bundle::main().loadStringTable(path.string()));
+    EXPECT_EQ(brv::Bundle::main().localizedString("Cancel"), "Abbrechen");
+    EXPECT_EQ(brv::Bundle::main().localizedString("Quote \"x\""), "Q");
+    EXPECT_EQ(brv::Bundle::main().localizedString("OK"), "OK");
+    brv::Bundle::main().setStringTable({});
+    std::filesystem::remove(path);
+}
+
+TEST(Bundle, XdgDirectoriesWinOverHome) {
+    setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
+    EXPECT_EQ(brv::applicationSupportBase(), "/tmp/xdg-data");
+    setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored, as XDG says
+    EXPECT_EQ(brv::applicationSupportBase(), brv::homeDirectory() + "/.local/share");
+    unsetenv("XDG_DATA_HOME");
+}
