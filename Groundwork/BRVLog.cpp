@@ -1,0 +1,69 @@
+#include "BRVLog.h"
+
+#include <cstdarg>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+std::mutex& observerMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<int, BRVLogObserver>& observers() {
+    static std::map<int, BRVLogObserver> o;
+    return o;
+}
+
+std::string vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    std::vsnprintf(out.data(), out.size() + 1, format, args);
+    return out;
+}
+
+}  // namespace
+
+void BRVLogMessage(BRVLogLevel level, const std::string& message) {
+    std::vector<BRVLogObserver> copy;
+    {
+        std::lock_guard g(observerMutex());
+        for (auto& [_, o] : observers()) copy.push_back(o);
+    }
+    for (auto& o : copy) o(level, message);
+}
+
+void BRVLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = vformat(format, args);
+    va_end(args);
+    BRVLogMessage(BRVLogLevel::Default, message);
+}
+
+void BRVLogError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = vformat(format, args);
+    va_end(args);
+    BRVLogMessage(BRVLogLevel::Error, message);
+}
+
+int BRVAddLogObserver(BRVLogObserver observer) {
+    static int next = 1;
+    std::lock_guard g(observerMutex());
+    int token = next++;
+    observers()[token] = std::move(observer);
+    return token;
+}
+
+void BRVRemoveLogObserver(int token) {
+    std::lock_guard g(observerMutex());
+    observers().erase(token);
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+// The one logging operation of the recorder, Liftwell and Deckhand: each call
+// goes to the system log and, as one time-stamped line, to the program's log
+// file. Formats are printf formats (the compiler checks the arguments).
+
+enum class BRVLogLevel { Default, Error };
+
+void BRVLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void BRVLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void BRVLogMessage(BRVLogLevel level, const std::string& message);
+
+// Extra receivers of every message (after the system log and the file). Tests
+// use one to see exactly which lines a piece of code logged.
+using BRVLogObserver = std::function<void(BRVLogLevel, const std::string&)>;
+int BRVAddLogObserver(BRVLogObserver observer);
+void BRVRemoveLogObserver(int token);
