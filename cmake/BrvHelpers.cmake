@@ -8,12 +8,17 @@ function(brv_program_info target display_name)
     BRV_VENDOR_PREFIX="${BRV_VENDOR_PREFIX}")
 endfunction()
 
-# brv_add_gtest(<target> SOURCES ... LIBS ...) — one test program per folder; ctest
+# brv_add_gtest(<target> [QT_MAIN] SOURCES ... LIBS ...) — one test program per folder; ctest
 # sees every test case so that `ctest -j` spreads them over the cores.
 function(brv_add_gtest target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "QT_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_QT_MAIN)
+    # Runs the tests inside a QCoreApplication (main queue, timers, event loop).
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} brv_qt_test_main brv_test_support GTest::gtest GTest::gmock)
+  else()
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} brv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")

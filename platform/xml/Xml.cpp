@@ -1,0 +1,1 @@
+// libxml2 wrappers: event parser, DOM with XPath, writer.
