@@ -1,0 +1,393 @@
+#include "dispatch/Dispatch.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brv::dispatch {
+
+namespace {
+
+// A task that throws must not take its queue's thread (and with it the
+// process) down; the failure is reported on the console and the queue goes on.
+void runGuarded(const Task& task, const std::string& where) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Uncaught exception in a task on %s: %s\n", where.c_str(), e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Uncaught exception in a task on %s\n", where.c_str());
+    }
+}
+
+std::chrono::milliseconds toMilliseconds(Clock::Seconds s) {
+    if (!(s.count() > 0)) return std::chrono::milliseconds(0);
+    // Cap at a day: QTimer takes an int of milliseconds.
+    const double ms = std::min(s.count() * 1000.0, 86400.0 * 1000.0);
+    return std::chrono::milliseconds(static_cast<long long>(ms + 0.5));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- SerialQueue
+
+struct SerialQueue::Impl {
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    std::string label;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> ready;
+    // Delayed tasks by due time; equal times keep submission order.
+    std::multimap<SteadyTime, Task> delayed;
+    bool stopping = false;
+    std::thread thread;
+    std::thread::id threadId;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            const auto now = std::chrono::steady_clock::now();
+            while (!delayed.empty() && delayed.begin()->first <= now) {
+                ready.push_back(std::move(delayed.begin()->second));
+                delayed.erase(delayed.begin());
+            }
+            if (!ready.empty()) {
+                Task task = std::move(ready.front());
+                ready.pop_front();
+                lock.unlock();
+                runGuarded(task, "queue " + label);
+                task = nullptr;  // release captures outside the lock
+                lock.lock();
+                continue;
+            }
+            // Delayed tasks not yet due are dropped when the queue goes away:
+            // waiting them out could hold the owner for minutes.
+            if (stopping) break;
+            if (delayed.empty()) {
+                wake.wait(lock);
+            } else {
+                wake.wait_until(lock, delayed.begin()->first);
+            }
+        }
+    }
+};
+
+SerialQueue::SerialQueue(std::string label) : impl_(std::make_unique<Impl>()) {
+    impl_->label = std::move(label);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->threadId = impl_->thread.get_id();
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard g(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->wake.notify_all();
+    if (isCurrent()) {
+        // Destroyed by one of its own tasks: joining would wait for ourselves.
+        // The thread finishes the remaining tasks and then owns the state.
+        Impl* orphan = impl_.release();
+        orphan->thread.detach();
+        std::fprintf(stderr, "Queue %s destroyed from its own thread; its state is leaked\n",
+                     orphan->label.c_str());
+        return;
+    }
+    impl_->thread.join();
+}
+
+const std::string& SerialQueue::label() const { return impl_->label; }
+
+void SerialQueue::async(Task task) {
+    if (!task) return;
+    {
+        std::lock_guard g(impl_->mutex);
+        impl_->ready.push_back(std::move(task));
+    }
+    impl_->wake.notify_one();
+}
+
+void SerialQueue::sync(Task task) {
+    if (!task) return;
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::exception_ptr failure;
+    async([&] {
+        try {
+            task();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done.set_value();
+    });
+    finished.wait();
+    // sync() behaves like a call: the caller sees the task's exception.
+    if (failure) std::rethrow_exception(failure);
+}
+
+void SerialQueue::asyncAfter(Clock::Seconds delay, Task task) {
+    if (!task) return;
+    const auto due = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         Clock::Seconds(std::max(0.0, delay.count())));
+    {
+        std::lock_guard g(impl_->mutex);
+        impl_->delayed.emplace(due, std::move(task));
+    }
+    impl_->wake.notify_one();
+}
+
+bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == impl_->threadId; }
+
+// ----------------------------------------------------------------- main queue
+
+namespace {
+
+class MainQueue final : public Queue {
+public:
+    const std::string& label() const override { return label_; }
+
+    void async(Task task) override {
+        if (!task) return;
+        std::lock_guard g(mutex_);
+        const bool appExists = QCoreApplication::instance() != nullptr;
+        if (appExists && flushed_ && pending_.empty()) {
+            post(std::move(task));
+            return;
+        }
+        // Tasks posted before the application exists are held until it does;
+        // later tasks queue behind them so the order stays the order of posting.
+        pending_.push_back(std::move(task));
+        if (appExists) {
+            if (!flushQueued_) {
+                flushQueued_ = true;
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [] { flushPending(); },
+                                          Qt::QueuedConnection);
+            }
+        } else if (!preRoutineAdded_) {
+            // Runs in every later QCoreApplication constructor.
+            preRoutineAdded_ = true;
+            qAddPreRoutine(&MainQueue::flushPending);
+        }
+    }
+
+    void sync(Task task) override {
+        if (!task) return;
+        if (isCurrent()) {
+            task();
+            return;
+        }
+        std::promise<void> done;
+        auto finished = done.get_future();
+        std::exception_ptr failure;
+        async([&] {
+            try {
+                task();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done.set_value();
+        });
+        finished.wait();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    void asyncAfter(Clock::Seconds delay, Task task) override {
+        if (!task) return;
+        const auto ms = toMilliseconds(delay);
+        // The timer must be started on the main thread, whose event loop runs it.
+        async([ms, task = std::move(task)] {
+            QTimer::singleShot(ms, Qt::PreciseTimer, QCoreApplication::instance(),
+                               [task] { runGuarded(task, "the main queue"); });
+        });
+    }
+
+    bool isCurrent() const override {
+        auto* app = QCoreApplication::instance();
+        return app != nullptr && QThread::currentThread() == app->thread();
+    }
+
+    // Called in QCoreApplication's constructor, or queued on its loop.
+    static void flushPending() {
+        auto& q = static_cast<MainQueue&>(mainQueue());
+        std::lock_guard g(q.mutex_);
+        q.flushQueued_ = false;
+        if (QCoreApplication::instance() == nullptr) return;
+        for (auto& t : q.pending_) q.post(std::move(t));
+        q.pending_.clear();
+        q.flushed_ = true;
+    }
+
+private:
+    void post(Task task) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [task = std::move(task)] { runGuarded(task, "the main queue"); },
+            Qt::QueuedConnection);
+    }
+
+    std::string label_ = "main";
+    std::mutex mutex_;
+    std::vector<Task> pending_;
+    bool flushed_ = false;
+    bool flushQueued_ = false;
+    bool preRoutineAdded_ = false;
+};
+
+}  // namespace
+
+Queue& mainQueue() {
+    static MainQueue queue;
+    return queue;
+}
+
+void globalAsync(Task task) {
+    if (!task) return;
+    QThreadPool::globalInstance()->start([task = std::move(task)] { runGuarded(task, "the global queue"); });
+}
+
+// ---------------------------------------------------------------------- Group
+
+struct Group::Impl {
+    std::mutex mutex;
+    std::condition_variable zero;
+    long count = 0;
+    std::vector<std::pair<Queue*, Task>> notifications;
+
+    void fireIfZero(std::unique_lock<std::mutex>& lock) {
+        if (count != 0 || notifications.empty()) return;
+        auto due = std::move(notifications);
+        notifications.clear();
+        lock.unlock();
+        for (auto& [queue, task] : due) queue->async(std::move(task));
+        lock.lock();
+    }
+};
+
+Group::Group() : impl_(std::make_shared<Impl>()) {}
+Group::~Group() = default;
+
+void Group::enter() {
+    std::lock_guard g(impl_->mutex);
+    ++impl_->count;
+}
+
+void Group::leave() {
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->count == 0) {
+        // An unbalanced leave is a caller's bug; going negative would make
+        // every later wait() hang, so the count stays at zero.
+        std::fprintf(stderr, "Group::leave() called more often than enter()\n");
+        return;
+    }
+    if (--impl_->count == 0) {
+        impl_->zero.notify_all();
+        impl_->fireIfZero(lock);
+    }
+}
+
+void Group::async(Queue& queue, Task task) {
+    enter();
+    // The task keeps the group's state alive, so the group object may go first.
+    queue.async([impl = impl_, task = std::move(task)] {
+        runGuarded(task, "a group task");
+        std::unique_lock lock(impl->mutex);
+        if (impl->count > 0 && --impl->count == 0) {
+            impl->zero.notify_all();
+            impl->fireIfZero(lock);
+        }
+    });
+}
+
+bool Group::wait(Clock::Seconds timeout, Clock& clock) {
+    std::unique_lock lock(impl_->mutex);
+    return clock.waitFor(lock, impl_->zero, timeout, [this] { return impl_->count == 0; });
+}
+
+void Group::wait() {
+    std::unique_lock lock(impl_->mutex);
+    impl_->zero.wait(lock, [this] { return impl_->count == 0; });
+}
+
+void Group::notify(Queue& queue, Task task) {
+    if (!task) return;
+    std::unique_lock lock(impl_->mutex);
+    impl_->notifications.emplace_back(&queue, std::move(task));
+    impl_->fireIfZero(lock);
+}
+
+// --------------------------------------------------------- event-loop timers
+
+namespace {
+
+class QtTimer final : public Timer {
+public:
+    QtTimer(Clock::Seconds interval, bool repeating, Task task) : timer_(new QTimer) {
+        timer_->setTimerType(Qt::PreciseTimer);
+        timer_->setSingleShot(!repeating);
+        timer_->setInterval(toMilliseconds(interval));
+        QObject::connect(timer_, &QTimer::timeout, timer_, [task = std::move(task)] { runGuarded(task, "a timer"); });
+        timer_->start();
+    }
+
+    ~QtTimer() override {
+        if (!timer_) return;
+        if (QThread::currentThread() == timer_->thread()) {
+            delete timer_.data();
+        } else {
+            // Only the owning thread may stop a QTimer; deleteLater runs there.
+            QMetaObject::invokeMethod(timer_, &QTimer::stop, Qt::QueuedConnection);
+            timer_->deleteLater();
+        }
+    }
+
+    void stop() override {
+        if (!timer_) return;
+        if (QThread::currentThread() == timer_->thread()) {
+            timer_->stop();
+        } else {
+            QMetaObject::invokeMethod(timer_, &QTimer::stop, Qt::QueuedConnection);
+        }
+    }
+
+    bool isActive() const override { return timer_ && timer_->isActive(); }
+
+private:
+    QPointer<QTimer> timer_;
+};
+
+class EventLoopScheduler final : public TimerScheduler {
+public:
+    std::unique_ptr<Timer> scheduleRepeating(Clock::Seconds interval, Task task) override {
+        return std::make_unique<QtTimer>(interval, true, std::move(task));
+    }
+    std::unique_ptr<Timer> scheduleOnce(Clock::Seconds delay, Task task) override {
+        return std::make_unique<QtTimer>(delay, false, std::move(task));
+    }
+};
+
+}  // namespace
+
+TimerScheduler& TimerScheduler::eventLoop() {
+    static EventLoopScheduler scheduler;
+    return scheduler;
+}
+
+}  // namespace brv::dispatch
