@@ -1,0 +1,73 @@
+#include "dispatch/Dispatch.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "EventLoop.h"
+
+using namespace brv::dispatch;
+using namespace std::chrono_literals;
+
+namespace {
+bool onMainThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+}  // namespace
+
+TEST(MainQueue, RunsTasksFromOtherThreadsOnTheMainThreadInOrder) {
+    std::vector<int> seen;
+    std::atomic<bool> allOnMain{true};
+    std::thread poster([&] {
+        EXPECT_FALSE(mainQueue().isCurrent());
+        for (int i = 0; i < 200; ++i) {
+            mainQueue().async([&, i] {
+                if (!onMainThread()) allOnMain = false;
+                seen.push_back(i);
+            });
+        }
+    });
+    poster.join();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return seen.size() == 200; }));
+    EXPECT_TRUE(allOnMain);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(seen[i], i);
+    EXPECT_TRUE(mainQueue().isCurrent());
+}
+
+TEST(MainQueue, SyncFromABackgroundThreadWaitsForTheEventLoop) {
+    std::atomic<bool> returned{false};
+    bool ranOnMain = false;
+    std::thread worker([&] {
+        mainQueue().sync([&] { ranOnMain = onMainThread(); });
+        returned = true;
+    });
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return returned.load(); }));
+    worker.join();
+    EXPECT_TRUE(ranOnMain);
+}
+
+TEST(MainQueue, SyncOnTheMainThreadRunsInline) {
+    bool ran = false;
+    mainQueue().sync([&] { ran = true; });
+    EXPECT_TRUE(ran);
+}
+
+TEST(MainQueue, AsyncAfterFromABackgroundThreadFiresOnTheMainThread) {
+    std::atomic<int> state{0};  // 0 waiting, 1 on main, 2 elsewhere
+    std::thread([&] {
+        mainQueue().asyncAfter(brv::Clock::Seconds(0.02), [&] { state = onMainThread() ? 1 : 2; });
+    }).join();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return state.load() != 0; }));
+    EXPECT_EQ(state.load(), 1);
+}
+
+TEST(GlobalAsync, RunsOffTheMainThread) {
+    std::atomic<int> state{0};
+    globalAsync([&] { state = onMainThread() ? 2 : 1; });
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return state.load() != 0; }));
+    EXPECT_EQ(state.load(), 1);
+}
