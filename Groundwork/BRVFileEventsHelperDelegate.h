@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+class BRVFileEventsHelper;
+
+// Receives the directories in which something changed, on the thread that
+// started the helper.
+class BRVFileEventsHelperDelegate {
+public:
+    virtual ~BRVFileEventsHelperDelegate() = default;
+    virtual void fileEventsHelper(BRVFileEventsHelper* helper, const std::string& updateForPath) = 0;
+};

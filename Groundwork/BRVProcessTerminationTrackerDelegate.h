@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+class BRVProcessTerminationTracker;
+
+// Receives the exit of the tracked process, on the main queue.
+class BRVProcessTerminationTrackerDelegate {
+public:
+    virtual ~BRVProcessTerminationTrackerDelegate() = default;
+    virtual void processTerminationTracker(BRVProcessTerminationTracker* tracker, int32_t terminatedPid) = 0;
+};
