@@ -1,1 +1,0 @@
-// libxml2 wrappers: event parser, DOM with XPath, writer.
