@@ -1,0 +1,153 @@
+#include "BRVProcessTerminationTracker.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <mutex>
+
+#include "BRVLog.h"
+#include "ChildProcess.h"
+#include "EventLoop.h"
+
+using brv::test::runEventLoopUntil;
+using brv::test::spawnShell;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Report {
+    BRVProcessTerminationTracker* tracker;
+    int32_t pid;
+    bool onMainThread;
+};
+
+struct RecordingDelegate : BRVProcessTerminationTrackerDelegate {
+    std::vector<Report> reports;
+    void processTerminationTracker(BRVProcessTerminationTracker* tracker, int32_t pid) override {
+        reports.push_back({tracker, pid, QThread::currentThread() == QCoreApplication::instance()->thread()});
+    }
+};
+
+class ProcessTerminationTrackerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto* c : {&a_, &b_}) {
+            c->kill();
+            c->reap();
+        }
+    }
+    void settle(std::chrono::milliseconds d = 200ms) { runEventLoopUntil([] { return false; }, d); }
+
+    brv::test::Child a_ = spawnShell("exec sleep 30");
+    brv::test::Child b_ = spawnShell("exec sleep 30");
+    RecordingDelegate delegate_;
+};
+
+TEST_F(ProcessTerminationTrackerTest, ReportsTheRegisteredChildOnlyOnTheMainQueue) {
+    BRVProcessTerminationTracker tracker(20ms);
+    tracker.setDelegate(&delegate_);
+    const int32_t pid = a_.pid;
+    ASSERT_TRUE(tracker.registerForPid(pid));
+    b_.kill();
+    b_.reap();
+    settle();
+    EXPECT_TRUE(delegate_.reports.empty());
+
+    a_.kill();
+    ASSERT_TRUE(runEventLoopUntil([&] { return !delegate_.reports.empty(); }, 5s));
+    settle();
+    ASSERT_EQ(delegate_.reports.size(), 1u);
+    EXPECT_EQ(delegate_.reports[0].tracker, &tracker);
+    EXPECT_EQ(delegate_.reports[0].pid, pid);
+    EXPECT_TRUE(delegate_.reports[0].onMainThread);
+}
+
+TEST_F(ProcessTerminationTrackerTest, ReportWaitsOutTheDelay) {
+    const auto delay = 300ms;
+    BRVProcessTerminationTracker tracker(delay);
+    tracker.setDelegate(&delegate_);
+    ASSERT_TRUE(tracker.registerForPid(a_.pid));
+    const auto killed = std::chrono::steady_clock::now();
+    a_.kill();
+    ASSERT_TRUE(runEventLoopUntil([&] { return tracker.hasPendingReport(); }, 5s));
+    EXPECT_TRUE(delegate_.reports.empty());
+    ASSERT_TRUE(runEventLoopUntil([&] { return !delegate_.reports.empty(); }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - killed, delay);
+    EXPECT_FALSE(tracker.hasPendingReport());
+}
+
+TEST_F(ProcessTerminationTrackerTest, DeregisterPreventsTheReport) {
+    BRVProcessTerminationTracker tracker(20ms);
+    tracker.setDelegate(&delegate_);
+    ASSERT_TRUE(tracker.registerForPid(a_.pid));
+    tracker.deregister();
+    EXPECT_FALSE(tracker.isRegistered());
+    a_.kill();
+    settle();
+    EXPECT_TRUE(delegate_.reports.empty());
+}
+
+TEST_F(ProcessTerminationTrackerTest, DeregisterWithdrawsAReportWaitingOutItsDelay) {
+    BRVProcessTerminationTracker tracker(200ms);
+    tracker.setDelegate(&delegate_);
+    ASSERT_TRUE(tracker.registerForPid(a_.pid));
+    a_.kill();
+    ASSERT_TRUE(runEventLoopUntil([&] { return tracker.hasPendingReport(); }, 5s));
+    tracker.deregister();
+    settle(500ms);
+    EXPECT_TRUE(delegate_.reports.empty());
+}
+
+TEST_F(ProcessTerminationTrackerTest, DroppedTrackerIsNeverCalledBack) {
+    auto tracker = std::make_unique<BRVProcessTerminationTracker>(100ms);
+    tracker->setDelegate(&delegate_);
+    ASSERT_TRUE(tracker->registerForPid(a_.pid));
+    a_.kill();
+    ASSERT_TRUE(runEventLoopUntil([&] { return tracker->hasPendingReport(); }, 5s));
+    tracker.reset();
+    settle(400ms);
+    EXPECT_TRUE(delegate_.reports.empty());
+}
+
+TEST_F(ProcessTerminationTrackerTest, RegisteringAgainFollowsOnlyTheNewProcess) {
+    BRVProcessTerminationTracker tracker(20ms);
+    tracker.setDelegate(&delegate_);
+    ASSERT_TRUE(tracker.registerForPid(a_.pid));
+    const int32_t second = b_.pid;
+    ASSERT_TRUE(tracker.registerForPid(second));
+    a_.kill();
+    settle();
+    EXPECT_TRUE(delegate_.reports.empty());
+    b_.kill();
+    ASSERT_TRUE(runEventLoopUntil([&] { return !delegate_.reports.empty(); }, 5s));
+    settle();
+    ASSERT_EQ(delegate_.reports.size(), 1u);
+    EXPECT_EQ(delegate_.reports[0].pid, second);
+}
+
+TEST_F(ProcessTerminationTrackerTest, ProcessThatIsGoneIsRefusedAndLogged) {
+    const int32_t gone = a_.pid;
+    a_.kill();
+    a_.reap();
+    std::vector<std::pair<BRVLogLevel, std::string>> lines;
+    std::mutex m;
+    int token = BRVAddLogObserver([&](BRVLogLevel level, const std::string& line) {
+        std::lock_guard g(m);
+        lines.emplace_back(level, line);
+    });
+    BRVProcessTerminationTracker tracker(20ms);
+    tracker.setDelegate(&delegate_);
+    EXPECT_FALSE(tracker.registerForPid(gone));
+    BRVRemoveLogObserver(token);
+    EXPECT_FALSE(tracker.isRegistered());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, BRVLogLevel::Error);
+    EXPECT_NE(lines[0].second.find("Unable to track termination of pid " + std::to_string(gone)), std::string::npos)
+        << lines[0].second;
+    settle();
+    EXPECT_TRUE(delegate_.reports.empty());
+}
+
+}  // namespace
