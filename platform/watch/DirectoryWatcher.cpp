@@ -65,8 +65,10 @@ struct DirectoryWatcher::Impl {
 
     // Adds a watch for the directory and every directory below it. Returns the
     // errno of the directory itself (0 on success); failures further down only
-    // leave those subdirectories unwatched.
-    int addTree(const std::string& directory, bool followLink) {
+    // leave those subdirectories unwatched. With `noteContents`, a directory
+    // that already holds entries counts as changed: they were made (or moved
+    // in) before its watch existed and would otherwise go unreported.
+    int addTree(const std::string& directory, bool followLink, bool noteContents) {
         if (directoryByWatch.size() >= kMaxWatchedDirectories) return ENOSPC;
         uint32_t mask = kChangeMask | IN_ONLYDIR | IN_EXCL_UNLINK | (followLink ? 0 : IN_DONT_FOLLOW);
         int wd = ::inotify_add_watch(fd, directory.c_str(), mask);
@@ -78,9 +80,10 @@ struct DirectoryWatcher::Impl {
         std::error_code ec;
         std::filesystem::directory_iterator it(directory, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
+            if (noteContents) noteChange(directory);
             std::error_code typeError;
             if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
-                addTree(it->path().string(), false);
+                addTree(it->path().string(), false, noteContents);
             }
         }
         return 0;
@@ -125,12 +128,12 @@ struct DirectoryWatcher::Impl {
             if (directory == root) noteChange(root);
             return;
         }
+        noteChange(directory);
         if ((event.mask & IN_ISDIR) && !name.empty()) {
             const std::string child = childPath(directory, name);
             if (event.mask & IN_MOVED_FROM) forgetTree(child);
-            if (event.mask & (IN_CREATE | IN_MOVED_TO)) addTree(child, false);
+            if (event.mask & (IN_CREATE | IN_MOVED_TO)) addTree(child, false, true);
         }
-        noteChange(directory);
     }
 
     void readEvents() {
@@ -180,7 +183,7 @@ bool DirectoryWatcher::start(const std::string& directory, BatchHandler handler,
         return false;
     }
     impl_->root = withoutTrailingSlashes(directory);
-    if (int err = impl_->addTree(impl_->root, true); err != 0) {
+    if (int err = impl_->addTree(impl_->root, true, false); err != 0) {
         impl_->close();
         assignError(error, posixError(err, "Cannot watch directory " + directory));
         return false;

@@ -100,6 +100,28 @@ TEST_F(DirectoryWatcherTest, FollowsARenamedSubdirectory) {
     EXPECT_EQ(batches_[0], std::vector<std::string>{(root_ / "new").string()});
 }
 
+TEST_F(DirectoryWatcherTest, AFolderMovedInIsReportedWithItsContentsAndWatched) {
+    // Made beside the watched directory (same file system), then moved in whole.
+    const fs::path outside = root_ / ".." / (root_.filename().string() + "-outside");
+    fs::remove_all(outside);
+    fs::create_directories(outside / "inner");
+    touch(outside / "inner" / "file");
+    fs::create_directory(root_ / "watched");
+    ASSERT_TRUE(start((root_ / "watched").string()));
+
+    fs::rename(outside, root_ / "watched" / "moved");
+    ASSERT_TRUE(waitForBatches(1));
+    const fs::path watched = root_ / "watched";
+    EXPECT_EQ(batches_[0], (std::vector<std::string>{watched.string(), (watched / "moved").string(),
+                                                     (watched / "moved" / "inner").string()}));
+    settle();
+    batches_.clear();
+
+    touch(watched / "moved" / "inner" / "later");
+    ASSERT_TRUE(waitForBatches(1));
+    EXPECT_EQ(batches_[0], std::vector<std::string>{(watched / "moved" / "inner").string()});
+}
+
 TEST_F(DirectoryWatcherTest, ReportsTheRootWithoutTrailingSlash) {
     ASSERT_TRUE(start(root_.string() + "//"));
     EXPECT_EQ(watcher_.directory(), root_.string());
