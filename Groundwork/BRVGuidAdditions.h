@@ -1,0 +1,8 @@
+#pragma once
+
+#include <QUuid>
+
+#include <string>
+
+// The UUID's 36-character text in lower case (stream file names use it).
+std::string UUIDStringLower(const QUuid& uuid);
