@@ -1,9 +1,13 @@
 #include "BRVLog.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include "BRVBundleLogAdditions.h"
+#include "BRVLogDateFormatter.h"
 
 namespace {
 
@@ -31,6 +35,13 @@ std::string vformat(const char* format, va_list args) {
 }  // namespace
 
 void BRVLogMessage(BRVLogLevel level, const std::string& message) {
+    defaultLog().log(level == BRVLogLevel::Error ? brv::log::Level::Error : brv::log::Level::Default, message);
+
+    // One write per line: lines from different threads never mix.
+    if (brv::log::LogFile* file = logFileHandle()) {
+        file->append(BRVLogDateFormatter::shared().stringFromNow() + " " + message + "\n");
+    }
+
     std::vector<BRVLogObserver> copy;
     {
         std::lock_guard g(observerMutex());
