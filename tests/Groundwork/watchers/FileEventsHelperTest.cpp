@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -122,7 +123,7 @@ TEST_F(FileEventsHelperTest, MissingDirectoryIsRefusedAndLogged) {
 }
 
 TEST(FileEventsHelperDefaults, LatencyIsFiveSeconds) {
-    // Not observable without waiting; the helper's watcher carries the value.
+    // A short wait shows that the default window is not a short one.
     BRVFileEventsHelper helper;
     QTemporaryDir tmp;
     RecordingDelegate delegate;
