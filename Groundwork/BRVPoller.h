@@ -1,0 +1,53 @@
+#pragma once
+
+// Runs a named action at a fixed interval on a background queue, never two
+// runs of one poller at once, retrying a failed run with the retry
+// controller's bounded back-off.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "BRVRetryController.h"
+#include "base/Clock.h"
+#include "dispatch/Dispatch.h"
+
+class BRVPoller {
+public:
+    using PollAction = std::function<bool()>;
+
+    static constexpr double kDefaultPollInterval = 5.0;
+
+    // Throws std::logic_error when given the main queue (or none): a run can
+    // block for minutes and must not stall the user interface. The scheduler
+    // makes the interval timer (default: the calling thread's event loop); the
+    // clock and random source drive the retry controller's sleeps.
+    BRVPoller(std::string name, double pollInterval, std::shared_ptr<brv::dispatch::Queue> queue,
+              PollAction pollAction,
+              brv::dispatch::TimerScheduler& scheduler = brv::dispatch::TimerScheduler::eventLoop(),
+              brv::Clock& clock = brv::Clock::system(), BRVRetryController::RandomSource random = {});
+    BRVPoller(std::string name, std::shared_ptr<brv::dispatch::Queue> queue, PollAction pollAction);
+    ~BRVPoller();
+    BRVPoller(const BRVPoller&) = delete;
+    BRVPoller& operator=(const BRVPoller&) = delete;
+
+    // Starts the timer and polls at once; does nothing while polling.
+    void startPolling();
+    // Stops the timer; a run already queued still completes.
+    void stopPolling();
+    // One tick: queues a run unless one is still pending.
+    void doPoll();
+
+    bool isPolling() const { return timer_ != nullptr; }
+    bool pollCallPending() const;
+    const std::string& name() const;
+    double interval() const { return interval_; }
+
+private:
+    // Shared with queued runs, so a run still completes if the poller goes first.
+    struct Run;
+    std::shared_ptr<Run> run_;
+    double interval_;
+    brv::dispatch::TimerScheduler& scheduler_;
+    std::unique_ptr<brv::dispatch::Timer> timer_;
+};
