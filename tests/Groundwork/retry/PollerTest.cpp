@@ -1,0 +1,157 @@
+#include "BRVPoller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include "EventLoop.h"
+#include "LogCapture.h"
+#include "base/Clock.h"
+#include "dispatch/ManualTimerScheduler.h"
+
+using brv::dispatch::ManualTimerScheduler;
+using brv::dispatch::SerialQueue;
+
+namespace {
+
+class PollerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<BRVPoller> makePoller(BRVPoller::PollAction action, double interval = 5.0) {
+        return std::make_unique<BRVPoller>("GetSessionGroups", interval, queue_, std::move(action), scheduler_,
+                                           clock_, [] { return 0x80000000u; });
+    }
+    // Lets the queued run finish and the main queue clear the pending flag.
+    void settle(BRVPoller& poller) {
+        ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !poller.pollCallPending(); }));
+    }
+
+    std::shared_ptr<SerialQueue> queue_ = std::make_shared<SerialQueue>("test.poller");
+    ManualTimerScheduler scheduler_;
+    brv::ManualClock clock_;
+    std::atomic<int> calls_{0};
+};
+
+}  // namespace
+
+TEST_F(PollerTest, RefusesTheMainQueue) {
+    std::shared_ptr<brv::dispatch::Queue> main(&brv::dispatch::mainQueue(), [](auto*) {});
+    try {
+        BRVPoller poller("SessionStatus", main, [] { return true; });
+        FAIL() << "the main queue was accepted";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "BRVPoller must not be created with a reference to the main queue. This will cause UI "
+                     "performance issues.");
+    }
+}
+
+TEST_F(PollerTest, PollsAtOnceThenOncePerInterval) {
+    auto poller = makePoller([this] { ++calls_; return true; });
+    EXPECT_EQ(poller->interval(), 5.0);
+    poller->startPolling();
+    settle(*poller);
+    EXPECT_EQ(calls_, 1);
+    for (int tick = 2; tick <= 4; ++tick) {
+        scheduler_.advance(4.9);
+        settle(*poller);
+        EXPECT_EQ(calls_, tick - 1) << "polled before the interval passed";
+        scheduler_.advance(0.1);
+        settle(*poller);
+        EXPECT_EQ(calls_, tick);
+    }
+}
+
+TEST_F(PollerTest, TicksDuringALongRunAreSkipped) {
+    std::promise<void> gate;
+    auto released = gate.get_future().share();
+    auto poller = makePoller([&, released] {
+        if (++calls_ == 1) released.wait();
+        return true;
+    });
+    poller->startPolling();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return calls_ == 1; }));
+    scheduler_.advance(15);  // three ticks while the first run is still going
+    EXPECT_TRUE(poller->pollCallPending());
+    gate.set_value();
+    settle(*poller);
+    EXPECT_EQ(calls_, 1);
+    scheduler_.advance(5);
+    settle(*poller);
+    EXPECT_EQ(calls_, 2);
+}
+
+TEST_F(PollerTest, AFailingRunRetriesSixTimesQuietlyWithBackOffAndBlocksTicks) {
+    LogCapture log;
+    std::promise<void> gate;
+    auto released = gate.get_future().share();
+    std::atomic<bool> midRun{false};
+    auto poller = makePoller([&, released] {
+        if (++calls_ == 3) {
+            midRun = true;
+            released.wait();
+        }
+        return false;
+    });
+    poller->startPolling();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return midRun.load(); }));
+    scheduler_.advance(10);  // ticks in the middle of the retries
+    gate.set_value();
+    settle(*poller);
+    EXPECT_EQ(calls_, 6);
+    const auto slept = clock_.sleeps();
+    ASSERT_EQ(slept.size(), 5u);
+    EXPECT_NEAR(slept[0], 4.0, 1e-6);
+    EXPECT_NEAR(slept[4], 64.0, 1e-6);
+    EXPECT_EQ(log.count("Calling GetSessionGroups on server"), 0u);  // the poller's controller is quiet
+    EXPECT_EQ(log.count("Retrying GetSessionGroups on server"), 5u);
+
+    scheduler_.advance(5);
+    settle(*poller);
+    EXPECT_EQ(calls_, 12) << "the next tick starts a fresh run of six";
+}
+
+TEST_F(PollerTest, StopEndsTheTicksAndStartPollsAtOnceAgain) {
+    auto poller = makePoller([this] { ++calls_; return true; });
+    poller->startPolling();
+    settle(*poller);
+    poller->startPolling();  // already polling: no second timer, no extra poll
+    settle(*poller);
+    EXPECT_EQ(calls_, 1);
+    EXPECT_EQ(scheduler_.activeTimers(), 1);
+
+    poller->stopPolling();
+    EXPECT_FALSE(poller->isPolling());
+    scheduler_.advance(60);
+    settle(*poller);
+    EXPECT_EQ(calls_, 1);
+
+    poller->startPolling();
+    settle(*poller);
+    EXPECT_EQ(calls_, 2);
+    poller.reset();
+    EXPECT_EQ(scheduler_.activeTimers(), 0) << "a destroyed poller left its timer running";
+}
+
+TEST_F(PollerTest, ARunQueuedBeforeStopStillCompletes) {
+    std::promise<void> gate;
+    auto released = gate.get_future().share();
+    auto poller = makePoller([&, released] {
+        released.wait();
+        ++calls_;
+        return true;
+    });
+    poller->startPolling();
+    poller->stopPolling();
+    gate.set_value();
+    settle(*poller);
+    EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(PollerTest, RunsOnTheEventLoopTimerByDefault) {
+    BRVPoller poller("SessionStatus", 0.01, queue_, [this] { ++calls_; return true; });
+    poller.startPolling();
+    EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return calls_ >= 3; }, std::chrono::seconds(5)));
+    poller.stopPolling();
+}
