@@ -127,16 +127,30 @@ TEST_F(UserDefaultsTest, ObserversHearRealChangesOfTheirKeyOnly) {
     EXPECT_EQ(heard.size(), 2u);
 }
 
-TEST_F(UserDefaultsTest, EachProgramHasItsOwnFileUnderTheConfigurationFolder) {
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-    EXPECT_EQ(UserDefaults::pathForProgram("Liftwell"), (dir_ / "brivaro/Liftwell.ini").string());
-    EXPECT_EQ(UserDefaults::pathForProgram("../evil"), (dir_ / "brivaro/.._evil.ini").string());
+// standard() is made once per process, so its configuration folder is too.
+static const fs::path& processConfigHome() {
+    static const fs::path home = [] {
+        char tmpl[] = "/tmp/brv-config-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        return fs::path(made ? made : "/tmp");
+    }();
+    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    return home;
+}
+
+TEST(StandardUserDefaults, EachProgramHasItsOwnFileUnderTheConfigurationFolder) {
+    const fs::path home = processConfigHome();
+    EXPECT_EQ(UserDefaults::pathForProgram("Liftwell"), (home / "brivaro/Liftwell.ini").string());
+    EXPECT_EQ(UserDefaults::pathForProgram("../evil"), (home / "brivaro/.._evil.ini").string());
 
     UserDefaults::standard().setBool("LogSoap", true);
     EXPECT_TRUE(UserDefaults::standard().boolForKey("LogSoap"));
-    const std::string mine = (dir_ / "brivaro/platform_settings_tests.ini").string();
+    const std::string mine = (home / "brivaro/platform_settings_tests.ini").string();
     EXPECT_EQ(UserDefaults::standard().filePath(), mine);
-    EXPECT_NE(readRaw(mine).find("LogSoap=true"), std::string::npos);
+    std::ifstream in(mine);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("LogSoap=true"), std::string::npos);
 
     UserDefaults other(UserDefaults::pathForProgram("Deckhand"));
     EXPECT_FALSE(other.boolForKey("LogSoap"));
