@@ -37,7 +37,8 @@ std::optional<std::string> logFileURL(const brv::Bundle& bundle) {
 
 brv::log::LogFile* logFileHandle(const brv::Bundle& bundle) {
     static std::once_flag once;
-    static std::unique_ptr<brv::log::LogFile> handle;
+    // Never freed: threads may still log while static objects are destroyed at exit.
+    static brv::log::LogFile* handle = nullptr;
     std::call_once(once, [&bundle] {
         auto path = logFileURL(bundle);
         // Each run starts a fresh file, at the first log call rather than at
@@ -47,17 +48,18 @@ brv::log::LogFile* logFileHandle(const brv::Bundle& bundle) {
             return;
         }
         brv::Error error;
-        handle = brv::log::LogFile::openForAppending(*path, &error);
+        handle = brv::log::LogFile::openForAppending(*path, &error).release();
         if (!handle) console("Unable to open log file at: " + *path + ", error: " + error.message());
     });
-    return handle.get();
+    return handle;
 }
 
 const brv::log::SystemLog& defaultLog(const brv::Bundle& bundle) {
-    static std::mutex mutex;
-    static std::map<const brv::Bundle*, std::unique_ptr<brv::log::SystemLog>> handles;
-    std::lock_guard g(mutex);
-    auto& slot = handles[&bundle];
+    // Never freed, like the log file: logging may outlive static destruction.
+    static auto* mutex = new std::mutex;
+    static auto* handles = new std::map<const brv::Bundle*, std::unique_ptr<brv::log::SystemLog>>;
+    std::lock_guard g(*mutex);
+    auto& slot = (*handles)[&bundle];
     if (!slot) slot = std::make_unique<brv::log::SystemLog>(bundle.info().identifier, "");
     return *slot;
 }

@@ -11,14 +11,15 @@
 
 namespace {
 
+// Never freed: threads may still log while static objects are destroyed at exit.
 std::mutex& observerMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::map<int, BRVLogObserver>& observers() {
-    static std::map<int, BRVLogObserver> o;
-    return o;
+    static auto* o = new std::map<int, BRVLogObserver>;
+    return *o;
 }
 
 std::string vformat(const char* format, va_list args) {

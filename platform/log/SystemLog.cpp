@@ -26,14 +26,15 @@ void sendToSyslog(int priority, const std::string& message) {
     ::syslog(LOG_USER | priority, "%s", message.c_str());
 }
 
+// Never freed: threads may still log while static objects are destroyed at exit.
 std::mutex& backendMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::shared_ptr<SystemLogBackend>& backendSlot() {
-    static std::shared_ptr<SystemLogBackend> backend = std::make_shared<JournalBackend>();
-    return backend;
+    static auto* backend = new std::shared_ptr<SystemLogBackend>(std::make_shared<JournalBackend>());
+    return *backend;
 }
 
 }  // namespace
