@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "http/Headers.h"
+#include "http/RequestBody.h"
+
+namespace brv::http {
+
+struct Request {
+    std::string method = "GET";
+    std::string url;  // http or https only
+    Headers headers;
+    RequestBody body;
+
+    // The transfer fails when no byte moves in either direction for this long
+    // (connecting included): a long upload that keeps moving is never cut off.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+    // An upper bound for the whole transfer, when one is wanted.
+    std::optional<std::chrono::milliseconds> totalTimeout;
+
+    // Certificates of trusted authorities (PEM file). Replaces the process-wide
+    // default of setDefaultCaBundlePath() for this request; the system's trust
+    // store stays trusted either way.
+    std::optional<std::string> caBundlePath;
+
+    // SHA-256 of the DER form of a leaf certificate (hex, any case, colons
+    // allowed) that the user chose to trust for this request's host. It only
+    // rescues a chain that does not verify; host name checks stay on.
+    std::optional<std::string> pinnedCertificateSha256;
+
+    // Replies with a longer body fail instead of filling memory.
+    std::uint64_t maxResponseBytes = 64ull * 1024 * 1024;
+
+    // Redirects are followed (at most 5) only when asked, and never from
+    // https to http.
+    bool followRedirects = false;
+
+    // Called on the transfer thread with bytes sent so far and the body size.
+    // Must be quick and must not call back into the client.
+    std::function<void(std::uint64_t sent, std::uint64_t total)> uploadProgress;
+};
+
+struct Response {
+    long status = 0;  // 0 when no reply arrived
+    Headers headers;  // of the final reply
+    std::string body;
+};
+
+}  // namespace brv::http
