@@ -85,9 +85,22 @@ std::string XMLNode::stringValue() const {
 }
 
 std::string XMLNode::xmlString() const {
+    xmlDoc* doc = doc_.get();
+    xmlNode* node = node_;
+    // An inner element may use namespaces declared on its ancestors, which a
+    // plain dump leaves out. A copy in a document of its own declares them.
+    std::shared_ptr<xmlDoc> scratch;
+    if (node_->type == XML_ELEMENT_NODE && node_->parent && node_->parent->type == XML_ELEMENT_NODE) {
+        scratch = internal::adoptDocument(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
+        if (!scratch) return {};
+        node = xmlDocCopyNode(node_, scratch.get(), 1);
+        if (!node) return {};
+        xmlDocSetRootElement(scratch.get(), node);
+        doc = scratch.get();
+    }
     xmlBuffer* buffer = xmlBufferCreate();
     if (!buffer) return {};
-    xmlNodeDump(buffer, doc_.get(), node_, 0, 0);
+    xmlNodeDump(buffer, doc, node, 0, 0);
     std::string text(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
                      static_cast<size_t>(xmlBufferLength(buffer)));
     xmlBufferFree(buffer);

@@ -38,7 +38,8 @@ public:
     // nodes for an element or document, the value for an attribute.
     std::string stringValue() const;
 
-    // The node's XML text (an element with its subtree, no declaration).
+    // The node's XML text (an element with its subtree, no declaration). An
+    // element's text declares every namespace it uses, so it stands alone.
     std::string xmlString() const;
 
     std::optional<XMLElement> asElement() const;

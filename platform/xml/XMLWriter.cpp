@@ -74,7 +74,7 @@ bool XMLWriter::writeElement(const std::string& name, const std::string& text) {
 
 bool XMLWriter::writeNode(const XMLElement& element) {
     if (failed_ || finished_) return false;
-    // The element's own serialisation is already escaped XML.
+    // The element's text is already escaped XML with its namespaces declared.
     return check(xmlTextWriterWriteRaw(writer_, xc(element.xmlString())));
 }
 

@@ -47,6 +47,17 @@ TEST(XMLElementBuild, AddChildCopiesAcrossTrees) {
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<parent><child><x>1</x></child></parent>\n");
 }
 
+TEST(XMLElementText, InnerElementDeclaresTheNamespacesItInherits) {
+    auto doc = XMLDocument::parse("<a xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:b k=\"1\"><c>x</c></p:b></a>");
+    ASSERT_TRUE(doc);
+    XMLElement b = doc->rootElement().children().at(0);
+    auto alone = XMLDocument::parse(b.xmlString());
+    ASSERT_TRUE(alone) << b.xmlString();
+    EXPECT_EQ(alone->rootElement().namespaceURI(), "urn:p");
+    EXPECT_EQ(alone->rootElement().children().at(0).namespaceURI(), "urn:d");
+    EXPECT_EQ(alone->rootElement().attribute("k"), "1");
+}
+
 TEST(XMLElementBuild, KeepsAttributeOrder) {
     auto root = XMLElement::create("r");
     ASSERT_TRUE(root);

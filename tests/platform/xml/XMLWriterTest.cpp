@@ -51,6 +51,21 @@ TEST(XMLWriter, EmbedsABuiltElement) {
     EXPECT_TRUE(brv::xml::XMLDocument::parse(*bytes));
 }
 
+TEST(XMLWriter, EmbeddedElementKeepsItsInheritedNamespaces) {
+    auto doc = brv::xml::XMLDocument::parse("<a xmlns=\"urn:d\" xmlns:p=\"urn:p\"><p:b><c>x</c></p:b></a>");
+    ASSERT_TRUE(doc);
+    XMLWriter w;
+    w.startElement("out");
+    ASSERT_TRUE(w.writeNode(doc->rootElement().children().at(0)));
+    auto bytes = w.finish();
+    ASSERT_TRUE(bytes);
+    auto reread = brv::xml::XMLDocument::parse(*bytes);
+    ASSERT_TRUE(reread) << *bytes;
+    auto b = reread->rootElement().children().at(0);
+    EXPECT_EQ(b.namespaceURI(), "urn:p");
+    EXPECT_EQ(b.children().at(0).namespaceURI(), "urn:d");
+}
+
 TEST(XMLWriter, AFailedStepFailsTheWholeDocument) {
     struct Step {
         const char* label;
