@@ -40,6 +40,30 @@ std::chrono::milliseconds toMilliseconds(Clock::Seconds s) {
     return std::chrono::milliseconds(static_cast<long long>(ms + 0.5));
 }
 
+// sync() of every queue: runs the task on the queue and waits for it. It
+// behaves like a call, so the caller sees the task's exception; from the
+// queue's own thread the task runs at once instead of dead-locking.
+void runAndWait(Queue& queue, Task task) {
+    if (!task) return;
+    if (queue.isCurrent()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::exception_ptr failure;
+    queue.async([&] {
+        try {
+            task();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done.set_value();
+    });
+    finished.wait();
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- SerialQueue
@@ -121,27 +145,7 @@ void SerialQueue::async(Task task) {
     impl_->wake.notify_one();
 }
 
-void SerialQueue::sync(Task task) {
-    if (!task) return;
-    if (isCurrent()) {
-        task();
-        return;
-    }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    std::exception_ptr failure;
-    async([&] {
-        try {
-            task();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done.set_value();
-    });
-    finished.wait();
-    // sync() behaves like a call: the caller sees the task's exception.
-    if (failure) std::rethrow_exception(failure);
-}
+void SerialQueue::sync(Task task) { runAndWait(*this, std::move(task)); }
 
 void SerialQueue::asyncAfter(Clock::Seconds delay, Task task) {
     if (!task) return;
@@ -189,26 +193,7 @@ public:
         }
     }
 
-    void sync(Task task) override {
-        if (!task) return;
-        if (isCurrent()) {
-            task();
-            return;
-        }
-        std::promise<void> done;
-        auto finished = done.get_future();
-        std::exception_ptr failure;
-        async([&] {
-            try {
-                task();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            done.set_value();
-        });
-        finished.wait();
-        if (failure) std::rethrow_exception(failure);
-    }
+    void sync(Task task) override { runAndWait(*this, std::move(task)); }
 
     void asyncAfter(Clock::Seconds delay, Task task) override {
         if (!task) return;
