@@ -1,0 +1,17 @@
+#pragma once
+
+#include <any>
+
+#include "SoapValue.h"
+#include "base/Error.h"
+
+class ISoapCaller;
+
+// Receives the one outcome of each asynchronous SOAP call, on the thread that
+// started the call. `state` is the object the owner passed with the call.
+class ISoapCallback {
+public:
+    virtual ~ISoapCallback() = default;
+    virtual void onSoapData(const SoapDictionary& data, ISoapCaller* caller, const std::any& state) = 0;
+    virtual void onSoapError(const brv::Error& error, ISoapCaller* caller, const std::any& state) = 0;
+};

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Fills a localized format whose placeholders are "%@" (taken in order) or
+// "%N$@" (the N-th argument, so translations may reorder them); "%%" is a
+// percent sign. A placeholder without an argument becomes empty text.
+std::string fillLocalizedFormat(const std::string& format, const std::vector<std::string>& arguments);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// SOAP traffic is logged only when "LogSoap" is on, and even then without
+// credentials: the text of leaf elements whose names speak of passwords,
+// tokens, cookies, secrets, tickets or authentication is replaced, and so is
+// the query of every URL that carries a signature (pre-signed storage URLs).
+inline constexpr const char* kSoapLogMask = "***";
+
+std::string maskSecretsForLog(std::string_view xml);
+
+// True for element names of that kind (any case, any prefix).
+bool isSecretElementName(std::string_view name);
