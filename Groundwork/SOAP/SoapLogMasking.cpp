@@ -112,7 +112,11 @@ std::string maskSecretElements(std::string_view xml) {
         // A leaf: its content holds no element, only text and CDATA sections.
         const std::string closing = "</" + std::string(name);
         const std::size_t close = xml.find(closing, position);
-        if (close == std::string_view::npos) continue;
+        if (close == std::string_view::npos) {
+            // A secret whose element never closes: hide the rest.
+            if (position < xml.size()) out.append(kSoapLogMask);
+            return out;
+        }
         const std::string_view content = xml.substr(position, close - position);
         bool leaf = true;
         for (std::size_t i = content.find('<'); i != std::string_view::npos; i = content.find('<', i + 1)) {

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "BRVLog.h"
+#include "ISoapCallback.h"
+#include "SimpleSoapCaller.h"
+#include "TestCertificates.h"
+#include "TestTlsServer.h"
+
+// Readable values in test failures.
+inline void PrintTo(const SoapValue& value, std::ostream* out) { *out << value.description(); }
+
+// Collects the outcomes a caller delivers, with the thread each came on.
+class RecordingCallback : public ISoapCallback {
+public:
+    struct Outcome {
+        std::optional<SoapDictionary> data;
+        std::optional<brv::Error> error;
+        std::any state;
+    };
+
+    void onSoapData(const SoapDictionary& data, ISoapCaller*, const std::any& state) override {
+        std::lock_guard g(mutex);
+        outcomes.push_back({data, std::nullopt, state});
+    }
+    void onSoapError(const brv::Error& error, ISoapCaller*, const std::any& state) override {
+        std::lock_guard g(mutex);
+        outcomes.push_back({std::nullopt, error, state});
+    }
+    std::size_t count() {
+        std::lock_guard g(mutex);
+        return outcomes.size();
+    }
+
+    std::mutex mutex;
+    std::vector<Outcome> outcomes;
+};
+
+// Every log line written while it exists.
+class LogCapture {
+public:
+    LogCapture() {
+        token_ = BRVAddLogObserver([this](BRVLogLevel, const std::string& line) {
+            std::lock_guard g(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogCapture() { BRVRemoveLogObserver(token_); }
+    std::vector<std::string> lines() {
+        std::lock_guard g(mutex_);
+        return lines_;
+    }
+    std::string all() {
+        std::string out;
+        for (const auto& line : lines()) out += line + "\n";
+        return out;
+    }
+
+private:
+    int token_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A loopback HTTPS server with a certificate from a fresh test authority.
+class SoapServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        authority_ = std::make_unique<brv::test::TestCertificateAuthority>(dir_.path().toStdString());
+        certificate_ = authority_->issueServerCertificate("server");
+        server_ = std::make_unique<brv::test::TestTlsServer>(certificate_);
+    }
+
+    SimpleSoapCaller::Options trustingOptions(bool logSoap = false) const {
+        SimpleSoapCaller::Options options;
+        options.logSoap = logSoap;
+        options.caBundlePath = authority_->certificatePath();
+        return options;
+    }
+
+    std::unique_ptr<SimpleSoapCaller> trustingCaller(bool logSoap = false) const {
+        auto caller = std::make_unique<SimpleSoapCaller>(trustingOptions(logSoap));
+        caller->setURL(server_->url("/Brivaro/Services/Recorder.svc"));
+        return caller;
+    }
+
+    static brv::test::ScriptedReply xmlReply(const std::string& body, int status = 200) {
+        brv::test::ScriptedReply reply;
+        reply.status = status;
+        reply.body = body;
+        return reply;
+    }
+
+    // A SOAP reply envelope around `inner`.
+    static std::string envelope(const std::string& inner) {
+        return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+               "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
+               inner + "</soap:Body></soap:Envelope>";
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<brv::test::TestCertificateAuthority> authority_;
+    brv::test::TestCertificate certificate_;
+    std::unique_ptr<brv::test::TestTlsServer> server_;
+};
