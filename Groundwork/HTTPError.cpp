@@ -1,6 +1,6 @@
 #include "HTTPError.h"
 
-#include "SOAP/LocalizedFormat.h"
+#include "LocalizedFormat.h"
 #include "base/Bundle.h"
 
 namespace {
