@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -30,6 +31,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 // Texts this long are not numbers any server of ours sends.
 constexpr size_t kMaxNumberText = 256;
+constexpr int64_t kMaxExponent = 1'000'000;
 
 }  // namespace
 
@@ -134,10 +136,11 @@ std::optional<BRVDecimalNumber> numberFromServerString(std::string_view text) {
         bool negativeExponent = false;
         if (i < text.size() && (text[i] == '+' || text[i] == '-')) negativeExponent = text[i++] == '-';
         if (!isDigit(i)) return std::nullopt;
-        while (isDigit(i)) {
-            // The text is capped in length, so this cannot overflow.
-            exponent = exponent * 10 + (text[i++] - '0');
-        }
+        // Saturated: long before this bound every double has become infinity
+        // or zero, and a bounded exponent keeps the sums here and in the
+        // integer conversions from overflowing (a 256-character text can
+        // spell an exponent far past int64).
+        while (isDigit(i)) exponent = std::min(exponent * 10 + (text[i++] - '0'), kMaxExponent);
         if (negativeExponent) exponent = -exponent;
     }
     if (i != text.size()) return std::nullopt;

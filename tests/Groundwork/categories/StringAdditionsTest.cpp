@@ -62,6 +62,31 @@ TEST(NumberFromServerString, KeepsLargeIntegersExact) {
     EXPECT_EQ(*numberFromServerString("1.50"), *numberFromServerString("15e-1"));
 }
 
+// Exponents far past any double: the reader must neither overflow while
+// reading them nor let them blow up the integer conversions.
+TEST(NumberFromServerString, HugeExponentsGiveInfinityOrZeroAndNoInteger) {
+    const std::string manyDigits(200, '9');
+    struct Case {
+        std::string text;
+        double value;
+    };
+    const Case cases[] = {
+        {"1e9223372036854775807", INFINITY},
+        {"-1e9223372036854775807", -INFINITY},
+        {"1e" + manyDigits, INFINITY},
+        {"1e-9223372036854775808", 0.0},
+        {"1e-" + manyDigits, 0.0},
+        {"123456789e9223372036854775800", INFINITY},
+    };
+    for (const auto& c : cases) {
+        auto n = numberFromServerString(c.text);
+        ASSERT_TRUE(n) << c.text;
+        EXPECT_EQ(n->doubleValue(), c.value) << c.text;
+        EXPECT_EQ(n->uint64Value(), std::nullopt) << c.text;
+        EXPECT_EQ(n->int64Value(), std::nullopt) << c.text;
+    }
+}
+
 TEST(IsEmpty, TrimsWhiteSpaceAndLineBreaksIncludingUnicodeOnes) {
     for (const char* text : {"", " ", " \n\t\r\v\f", "\xC2\xA0", "\xE3\x80\x80 \xE2\x80\xA8", "\xC2\x85"})
         EXPECT_TRUE(isEmpty(text)) << text;

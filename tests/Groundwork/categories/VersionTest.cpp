@@ -31,6 +31,8 @@ TEST(BRVVersionParse, ReadsUpToFourWholeNumbers) {
         {"1,2", std::nullopt},
         {"-1.0", std::nullopt},
         {"18446744073709551616", std::nullopt},
+        {"1e9223372036854775807", std::nullopt},
+        {"1.1e18446744073709551616", std::nullopt},
     };
     for (const auto& c : cases) {
         auto version = BRVVersion::versionWithString(c.text);
