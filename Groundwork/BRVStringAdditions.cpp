@@ -169,7 +169,7 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
         if (left >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
         if (left >= 3 && c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
         if (left >= 3 && c == 0xE2 && b(1) == 0x80 &&
-            (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))       // U+2000-200A, 2028, 2029, 202F
+            ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))  // U+2000-200A, 2028, 2029, 202F
             return 3;
         if (left >= 3 && c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;    // U+205F
         if (left >= 3 && c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;    // U+3000

@@ -90,7 +90,9 @@ TEST(NumberFromServerString, HugeExponentsGiveInfinityOrZeroAndNoInteger) {
 TEST(IsEmpty, TrimsWhiteSpaceAndLineBreaksIncludingUnicodeOnes) {
     for (const char* text : {"", " ", " \n\t\r\v\f", "\xC2\xA0", "\xE3\x80\x80 \xE2\x80\xA8", "\xC2\x85"})
         EXPECT_TRUE(isEmpty(text)) << text;
-    for (const char* text : {"a", " a ", "\xE2\x80\x8B", ".", "\xC3\xA9"})
+    // The last two are broken UTF-8 whose lead bytes start a space: the
+    // visible "A" after them must keep the text non-empty.
+    for (const char* text : {"a", " a ", "\xE2\x80\x8B", ".", "\xC3\xA9", "\xE2\x80" "A", " \xE2\x80\x0A"})
         EXPECT_FALSE(isEmpty(text)) << text;
     EXPECT_EQ(trimWhitespaceAndNewlines("\xC2\xA0 a b\xE3\x80\x80\n"), "a b");
     EXPECT_EQ(trimWhitespaceAndNewlines("x\xC3\xA0"), "x\xC3\xA0");  // U+00E0, not a space
