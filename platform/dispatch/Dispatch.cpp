@@ -7,6 +7,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -324,15 +325,22 @@ namespace {
 
 class QtTimer final : public Timer {
 public:
-    QtTimer(Clock::Seconds interval, bool repeating, Task task) : timer_(new QTimer) {
+    QtTimer(Clock::Seconds interval, bool repeating, Task task)
+        : timer_(new QTimer), cancelled_(std::make_shared<std::atomic<bool>>(false)) {
         timer_->setTimerType(Qt::PreciseTimer);
         timer_->setSingleShot(!repeating);
         timer_->setInterval(toMilliseconds(interval));
-        QObject::connect(timer_, &QTimer::timeout, timer_, [task = std::move(task)] { runGuarded(task, "a timer"); });
+        // From another thread, stop() can only queue the QTimer's stop; a tick
+        // already due on the timer's thread would still run the task, whose
+        // captures the owner may be destroying. The flag closes that gap.
+        QObject::connect(timer_, &QTimer::timeout, timer_, [task = std::move(task), cancelled = cancelled_] {
+            if (!cancelled->load()) runGuarded(task, "a timer");
+        });
         timer_->start();
     }
 
     ~QtTimer() override {
+        cancelled_->store(true);
         if (!timer_) return;
         if (QThread::currentThread() == timer_->thread()) {
             delete timer_.data();
@@ -344,6 +352,7 @@ public:
     }
 
     void stop() override {
+        cancelled_->store(true);
         if (!timer_) return;
         if (QThread::currentThread() == timer_->thread()) {
             timer_->stop();
@@ -352,10 +361,11 @@ public:
         }
     }
 
-    bool isActive() const override { return timer_ && timer_->isActive(); }
+    bool isActive() const override { return !cancelled_->load() && timer_ && timer_->isActive(); }
 
 private:
     QPointer<QTimer> timer_;
+    std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 class EventLoopScheduler final : public TimerScheduler {

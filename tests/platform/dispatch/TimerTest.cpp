@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EventLoop.h"
@@ -74,4 +75,32 @@ TEST(ManualTimers, DestroyingTheHandleCancels) {
     scheduler.scheduleRepeating(Clock::Seconds(1), [&] { ++ticks; });
     scheduler.advance(5);
     EXPECT_EQ(ticks, 0);
+}
+
+// Owners stop or drop timers from other threads too. Once stop() (or the
+// destructor) has returned there, the task must not start again, even when
+// its tick is already due on the timer's thread in the same pass.
+TEST(EventLoopTimers, StopFromAnotherThreadPreventsATickAlreadyDue) {
+    for (bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed" : "stopped");
+        int firstTicks = 0, lateTicks = 0;
+        bool stopReturned = false;
+        std::unique_ptr<Timer> second;
+        // Both due in the same pass: the first one stops the second from a
+        // worker thread before the second one's turn comes.
+        auto first = TimerScheduler::eventLoop().scheduleOnce(Clock::Seconds(0.001), [&] {
+            ++firstTicks;
+            std::thread([&] {
+                if (destroy) second.reset(); else second->stop();
+            }).join();
+            stopReturned = true;
+        });
+        second = TimerScheduler::eventLoop().scheduleOnce(Clock::Seconds(0.001), [&] {
+            if (stopReturned) ++lateTicks;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let both fall due
+        ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return firstTicks == 1; }));
+        brv::test::runEventLoopUntil([] { return false; }, std::chrono::milliseconds(30));
+        EXPECT_EQ(lateTicks, 0) << "the task ran after stop() had returned on another thread";
+    }
 }
