@@ -109,8 +109,9 @@ bool XMLElement::setAttribute(const std::string& name, const std::string& value)
 bool XMLElement::setStringValue(const std::string& text) {
     if (!isValidXMLText(text)) return false;
     // Not xmlNodeSetContent(node, text): that one reads entity references in
-    // the text. Clearing and adding keeps the text literal.
-    xmlNodeSetContent(node_, nullptr);
+    // the text, and it frees the old children under any handles still held on
+    // them. Detaching and adding keeps the text literal and the handles valid.
+    while (node_->children) internal::detachNode(doc_, node_->children);
     if (!text.empty()) xmlNodeAddContentLen(node_, xc(text), static_cast<int>(text.size()));
     return true;
 }

@@ -26,7 +26,9 @@ public:
     std::vector<std::pair<std::string, std::string>> attributes() const;
     bool setAttribute(const std::string& name, const std::string& value);
 
-    // Replaces every child by one text node.
+    // Replaces every child by one text node. Handles on the old children
+    // stay valid (their nodes are kept, out of the tree, until the document
+    // goes), so a document whose texts are replaced many times grows.
     bool setStringValue(const std::string& text);
 
     // Appends a deep copy of `child` (which may belong to another tree) and

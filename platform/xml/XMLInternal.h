@@ -14,4 +14,9 @@ void ensureLibxmlInitialized();
 // Shared ownership of a libxml2 document; the last handle frees it.
 std::shared_ptr<xmlDoc> adoptDocument(xmlDoc* doc);
 
+// Takes a node (with its subtree) out of its tree but keeps it allocated
+// until the document goes: handles on it, or inside it, may still be held.
+// `doc` must come from adoptDocument().
+void detachNode(const std::shared_ptr<xmlDoc>& doc, xmlNode* node);
+
 }  // namespace brv::xml::internal

@@ -5,6 +5,7 @@
 #include <libxml/xpathInternals.h>
 
 #include <mutex>
+#include <vector>
 
 #include "xml/XMLElement.h"
 #include "xml/XMLInternal.h"
@@ -18,8 +19,28 @@ void ensureLibxmlInitialized() {
     std::call_once(once, [] { xmlInitParser(); });
 }
 
+namespace {
+
+// Frees the nodes taken out of the tree first: their names may live in the
+// document's dictionary.
+struct DocumentDeleter {
+    std::vector<xmlNode*> detached;
+
+    void operator()(xmlDoc* doc) const {
+        for (xmlNode* node : detached) xmlFreeNode(node);
+        xmlFreeDoc(doc);
+    }
+};
+
+}  // namespace
+
 std::shared_ptr<xmlDoc> adoptDocument(xmlDoc* doc) {
-    return std::shared_ptr<xmlDoc>(doc, [](xmlDoc* d) { xmlFreeDoc(d); });
+    return std::shared_ptr<xmlDoc>(doc, DocumentDeleter{});
+}
+
+void detachNode(const std::shared_ptr<xmlDoc>& doc, xmlNode* node) {
+    xmlUnlinkNode(node);
+    std::get_deleter<DocumentDeleter>(doc)->detached.push_back(node);
 }
 
 }  // namespace internal
@@ -87,10 +108,11 @@ std::string XMLNode::stringValue() const {
 std::string XMLNode::xmlString() const {
     xmlDoc* doc = doc_.get();
     xmlNode* node = node_;
-    // An inner element may use namespaces declared on its ancestors, which a
-    // plain dump leaves out. A copy in a document of its own declares them.
+    // An inner (or detached) element may use namespaces declared on its
+    // ancestors, which a plain dump leaves out. A copy in a document of its
+    // own declares them.
     std::shared_ptr<xmlDoc> scratch;
-    if (node_->type == XML_ELEMENT_NODE && node_->parent && node_->parent->type == XML_ELEMENT_NODE) {
+    if (node_->type == XML_ELEMENT_NODE && node_ != xmlDocGetRootElement(doc_.get())) {
         scratch = internal::adoptDocument(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
         if (!scratch) return {};
         node = xmlDocCopyNode(node_, scratch.get(), 1);

@@ -33,6 +33,30 @@ TEST(XMLElementBuild, SetStringValueReplacesChildren) {
     EXPECT_EQ(root.xmlString(), "<a/>");
 }
 
+// Handles promise that their node lives as long as its tree: replacing the
+// children must not free the nodes under handles still held (an XPath result,
+// a children() list).
+TEST(XMLElementBuild, HandlesOnReplacedChildrenStayUsable) {
+    auto doc = XMLDocument::parse("<a xmlns:p=\"urn:p\">one<b k=\"v\"><p:c>two</p:c></b>three</a>");
+    ASSERT_TRUE(doc);
+    XMLElement root = doc->rootElement();
+    XMLElement b = root.children().at(0);
+    auto text = root.nodesForXPath("text()", {});
+    auto attribute = root.nodesForXPath("b/@k", {});
+    ASSERT_TRUE(text && attribute);
+    ASSERT_EQ(text->size(), 2u);
+    ASSERT_EQ(attribute->size(), 1u);
+    for (int round = 0; round < 3; ++round) ASSERT_TRUE(root.setStringValue("new " + std::to_string(round)));
+
+    EXPECT_EQ(root.xmlString(), "<a xmlns:p=\"urn:p\">new 2</a>");
+    EXPECT_EQ(b.name(), "b");
+    EXPECT_EQ(b.xmlString(), "<b k=\"v\"><p:c xmlns:p=\"urn:p\">two</p:c></b>");
+    EXPECT_EQ((*text)[0].stringValue(), "one");
+    EXPECT_EQ((*attribute)[0].stringValue(), "v");
+    // The detached element is no longer part of the document.
+    EXPECT_TRUE(root.nodesForXPath("/a/*", {})->empty());
+}
+
 TEST(XMLElementBuild, AddChildCopiesAcrossTrees) {
     auto parent = XMLElement::create("parent");
     auto other = XMLElement::create("child");
