@@ -5,13 +5,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 TEST(Bundle, FallsBackToTheExecutableName) {
     EXPECT_EQ(brv::Bundle::main().info().executableName, "platform_base_tests");
 }
 
 TEST(Bundle, StringTableTranslatesOnlyItsKeys) {
-    auto path = std::filesystem::temp_directory_path() / "brv-bundle-test.strings";
+    // A name of this process's own: parallel runs (other build folders,
+    // --repeat) must not write or remove each other's table.
+    auto path = std::filesystem::temp_directory_path() /
+                ("brv-bundle-test-" + std::to_string(::getpid()) + ".strings");
     {
         std::ofstream out(path);
         out << "/* comment */\n\"Cancel\" = \"Abbrechen\";\n\"Quote \\\"x\\\"\" = \"Q\";\n";
