@@ -1,9 +1,13 @@
 #include "BRVLog.h"
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "BRVBundleLogAdditions.h"
@@ -11,15 +15,56 @@
 
 namespace {
 
+// An observer with the threads that are calling it right now, so that its
+// removal can wait for them: the caller frees what the observer captured as
+// soon as removal returns.
+struct ObserverEntry {
+    BRVLogObserver observer;
+    bool removed = false;
+    std::multiset<std::thread::id> callers;
+};
+
+struct ObserverRegistry {
+    std::mutex mutex;
+    std::condition_variable callFinished;
+    std::map<int, std::shared_ptr<ObserverEntry>> entries;
+    int nextToken = 1;
+};
+
 // Never freed: threads may still log while static objects are destroyed at exit.
-std::mutex& observerMutex() {
-    static auto* m = new std::mutex;
-    return *m;
+ObserverRegistry& registry() {
+    static auto* r = new ObserverRegistry;
+    return *r;
 }
 
-std::map<int, BRVLogObserver>& observers() {
-    static auto* o = new std::map<int, BRVLogObserver>;
-    return *o;
+void callObservers(BRVLogLevel level, const std::string& message) {
+    auto& r = registry();
+    const auto self = std::this_thread::get_id();
+    std::vector<std::shared_ptr<ObserverEntry>> entries;
+    {
+        std::lock_guard g(r.mutex);
+        for (auto& [_, entry] : r.entries) entries.push_back(entry);
+    }
+    // No lock is held while an observer runs: it may log or remove itself.
+    for (auto& entry : entries) {
+        {
+            std::lock_guard g(r.mutex);
+            if (entry->removed) continue;
+            entry->callers.insert(self);
+        }
+        // Signed off even when the observer throws, or removal would wait forever.
+        struct SignOff {
+            ObserverRegistry& r;
+            ObserverEntry& entry;
+            std::thread::id self;
+            ~SignOff() {
+                std::lock_guard g(r.mutex);
+                entry.callers.erase(entry.callers.find(self));
+                r.callFinished.notify_all();
+            }
+        } signOff{r, *entry, self};
+        entry->observer(level, message);
+    }
 }
 
 std::string vformat(const char* format, va_list args) {
@@ -43,12 +88,7 @@ void BRVLogMessage(BRVLogLevel level, const std::string& message) {
         file->append(BRVLogDateFormatter::shared().stringFromNow() + " " + message + "\n");
     }
 
-    std::vector<BRVLogObserver> copy;
-    {
-        std::lock_guard g(observerMutex());
-        for (auto& [_, o] : observers()) copy.push_back(o);
-    }
-    for (auto& o : copy) o(level, message);
+    callObservers(level, message);
 }
 
 void BRVLog(const char* format, ...) {
@@ -68,14 +108,27 @@ void BRVLogError(const char* format, ...) {
 }
 
 int BRVAddLogObserver(BRVLogObserver observer) {
-    static int next = 1;
-    std::lock_guard g(observerMutex());
-    int token = next++;
-    observers()[token] = std::move(observer);
+    auto& r = registry();
+    auto entry = std::make_shared<ObserverEntry>();
+    entry->observer = std::move(observer);
+    std::lock_guard g(r.mutex);
+    const int token = r.nextToken++;
+    r.entries[token] = std::move(entry);
     return token;
 }
 
 void BRVRemoveLogObserver(int token) {
-    std::lock_guard g(observerMutex());
-    observers().erase(token);
+    auto& r = registry();
+    const auto self = std::this_thread::get_id();
+    std::unique_lock lock(r.mutex);
+    auto it = r.entries.find(token);
+    if (it == r.entries.end()) return;
+    auto entry = it->second;
+    r.entries.erase(it);
+    entry->removed = true;
+    // Waits for calls on other threads; a call on this thread is the caller
+    // itself (an observer removing itself) and must not be waited for.
+    r.callFinished.wait(lock, [&] {
+        return entry->callers.count(self) == entry->callers.size();
+    });
 }

@@ -17,4 +17,6 @@ void BRVLogMessage(BRVLogLevel level, const std::string& message);
 // use one to see exactly which lines a piece of code logged.
 using BRVLogObserver = std::function<void(BRVLogLevel, const std::string&)>;
 int BRVAddLogObserver(BRVLogObserver observer);
+// Once this returns the observer is not running on another thread and is never
+// called again, so what it captured may be freed.
 void BRVRemoveLogObserver(int token);
