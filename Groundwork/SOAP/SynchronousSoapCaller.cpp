@@ -98,6 +98,8 @@ std::optional<SoapDictionary> SynchronousSoapCaller::callSoapMethod(const std::s
         brv::assignError(errorOut, *error);
         return std::nullopt;
     }
+    // A reply leaves no error behind, not even one from the owner's previous call.
+    brv::assignError(errorOut, brv::Error());
     return results;
 }
 

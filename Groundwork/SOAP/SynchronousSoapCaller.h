@@ -38,8 +38,8 @@ public:
     SynchronousSoapCaller(const SynchronousSoapCaller&) = delete;
     SynchronousSoapCaller& operator=(const SynchronousSoapCaller&) = delete;
 
-    // The reply dictionary, or nothing with *errorOut set. One call at a time;
-    // never on the worker thread.
+    // The reply dictionary (with *errorOut reset to an empty error), or nothing
+    // with *errorOut set. One call at a time; never on the worker thread.
     std::optional<SoapDictionary> callSoapMethod(const std::string& method, const std::string& namespace_,
                                                  const std::string& namespaceExtension,
                                                  const std::vector<std::string>& parameterNames,

@@ -28,7 +28,7 @@ TEST_F(SynchronousSoapCallerTest, ReturnsTheReplyAndClearsTheErrorOut) {
     const auto reply = caller->callSoapMethod("Ping", "http://tempuri.org/", "", {"a"}, {"x"}, &error);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, (SoapDictionary{{"response", "pong"}}));
-    EXPECT_EQ(error.domain(), "stale");  // untouched on success: only failures set it
+    EXPECT_EQ(error, brv::Error());
 }
 
 TEST_F(SynchronousSoapCallerTest, ErrorsComeBackThroughTheOutParameter) {
