@@ -22,6 +22,11 @@ std::optional<bool> readBool(const QVariant& v) {
     const QString s = v.toString().trimmed().toLower();
     if (s == "true" || s == "yes" || s == "1") return true;
     if (s == "false" || s == "no" || s == "0") return false;
+    // A number stored by setInteger()/setDouble() comes back from the file as
+    // text; it must read as the flag it was in the run that stored it.
+    bool ok = false;
+    const double d = s.toDouble(&ok);
+    if (ok) return d != 0.0;
     return std::nullopt;
 }
 

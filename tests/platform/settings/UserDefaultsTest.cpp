@@ -155,3 +155,28 @@ TEST(StandardUserDefaults, EachProgramHasItsOwnFileUnderTheConfigurationFolder) 
     UserDefaults other(UserDefaults::pathForProgram("Deckhand"));
     EXPECT_FALSE(other.boolForKey("LogSoap"));
 }
+
+// The next run reads a stored number back from the file as text; as a flag
+// it must read as it did in the run that stored it (any non-zero is true).
+TEST_F(UserDefaultsTest, NumbersWrittenInTheFileReadAsFlags) {
+    writeRaw(file(), "[General]\nTwo=2\nHalf=0.5\nZero=0\nNegative=-1\n");
+    UserDefaults defaults(file());
+    defaults.registerDefaults({{"Two", false}, {"Half", false}, {"Zero", true}, {"Negative", false}});
+    const std::pair<const char*, bool> cases[] = {{"Two", true}, {"Half", true}, {"Zero", false}, {"Negative", true}};
+    for (auto [key, expected] : cases) EXPECT_EQ(defaults.boolForKey(key), expected) << key;
+}
+
+TEST_F(UserDefaultsTest, StoringTheValueTheFileAlreadyHoldsIsNoChange) {
+    writeRaw(file(), "[General]\nFlag=true\nCount=12\nRate=0.5\nName=abc\n");
+    UserDefaults defaults(file());
+    std::vector<std::string> heard;
+    for (const char* key : {"Flag", "Count", "Rate", "Name"})
+        defaults.addObserver(key, [&](const std::string& k) { heard.push_back(k); });
+    defaults.setBool("Flag", true);
+    defaults.setInteger("Count", 12);
+    defaults.setDouble("Rate", 0.5);
+    defaults.setString("Name", "abc");
+    EXPECT_TRUE(heard.empty()) << heard.size() << " notices, the first for " << (heard.empty() ? "" : heard[0]);
+    defaults.setInteger("Count", 13);
+    EXPECT_EQ(heard, std::vector<std::string>{"Count"});
+}
