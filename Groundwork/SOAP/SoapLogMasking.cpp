@@ -17,62 +17,42 @@ bool isNameChar(char c) {
            static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Query parameters that make a URL a credential.
-bool isSigningParameter(std::string_view name) {
-    const std::string n = lowered(name);
-    static const std::array<const char*, 7> names = {"signature", "expires", "awsaccesskeyid", "sig",
-                                                     "token",     "x-goog-signature", "key-pair-id"};
-    if (std::find(names.begin(), names.end(), n) != names.end()) return true;
-    return n.rfind("x-amz-", 0) == 0;
-}
-
-bool queryIsSigned(std::string_view query) {
-    std::size_t position = 0;
-    while (position <= query.size()) {
-        std::size_t end = query.find('&', position);
-        if (end == std::string_view::npos) end = query.size();
-        std::string_view item = query.substr(position, end - position);
-        // In XML text the separator is written "&amp;".
-        if (item.rfind("amp;", 0) == 0) item.remove_prefix(4);
-        if (isSigningParameter(item.substr(0, item.find('=')))) return true;
-        position = end + 1;
-    }
-    return false;
-}
-
 bool endsUrl(char c) {
     return std::isspace(static_cast<unsigned char>(c)) || c == '<' || c == '"' || c == '\'' || c == '>';
 }
 
-std::string maskSignedUrlQueries(std::string_view text) {
+bool isSchemeChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Every URL keeps its scheme, host and path and loses its query and fragment.
+// Which parameters make a URL a credential depends on who signed it (a storage
+// service, the site's authenticated page links, a launch link whose whole query
+// is the credential), so no query is trusted to be harmless.
+std::string maskUrlQueries(std::string_view text) {
     std::string out;
-    const std::string lower = lowered(text);
-    std::size_t position = 0;
-    while (position < text.size()) {
-        const std::size_t http = lower.find("http", position);
-        if (http == std::string::npos) break;
-        std::size_t schemeEnd = std::string::npos;
-        if (lower.compare(http, 7, "http://") == 0) schemeEnd = http + 7;
-        else if (lower.compare(http, 8, "https://") == 0) schemeEnd = http + 8;
-        if (schemeEnd == std::string::npos) {
-            out.append(text.substr(position, http + 4 - position));
-            position = http + 4;
-            continue;
-        }
-        std::size_t urlEnd = schemeEnd;
+    std::size_t position = 0;  // copied up to here
+    std::size_t search = 0;
+    while (true) {
+        const std::size_t separator = text.find("://", search);
+        if (separator == std::string_view::npos) break;
+        std::size_t schemeStart = separator;
+        while (schemeStart > position && isSchemeChar(text[schemeStart - 1])) --schemeStart;
+        // A scheme begins with a letter; whatever is glued on before it is not part of the URL.
+        while (schemeStart < separator && !std::isalpha(static_cast<unsigned char>(text[schemeStart]))) ++schemeStart;
+        std::size_t urlEnd = separator + 3;
         while (urlEnd < text.size() && !endsUrl(text[urlEnd])) ++urlEnd;
-        const std::string_view url = text.substr(http, urlEnd - http);
-        const std::size_t question = url.find('?');
-        out.append(text.substr(position, http - position));
-        if (question != std::string_view::npos && queryIsSigned(url.substr(question + 1))) {
-            out.append(url.substr(0, question + 1));
-            out.append(kSoapLogMask);
-        } else {
-            out.append(url);
-        }
+        search = urlEnd;
+        if (schemeStart == separator) continue;
+
+        const std::string_view url = text.substr(schemeStart, urlEnd - schemeStart);
+        const std::size_t query = url.find_first_of("?#");
+        if (query == std::string_view::npos || query + 1 == url.size()) continue;
+        out.append(text.substr(position, schemeStart + query + 1 - position));
+        out.append(kSoapLogMask);
         position = urlEnd;
     }
-    if (position < text.size()) out.append(text.substr(position));
+    out.append(text.substr(position));
     return out;
 }
 
@@ -139,9 +119,10 @@ std::string maskSecretElements(std::string_view xml) {
 
 bool isSecretElementName(std::string_view name) {
     const std::string n = lowered(name.substr(name.find(':') == std::string_view::npos ? 0 : name.find(':') + 1));
-    static const std::array<const char*, 10> words = {"password", "passwd", "token",      "cookie",    "secret",
-                                                      "ticket",   "auth",   "credential", "signature", "apikey"};
+    // "pass" covers the password sign-in's own parameter name as well as "password".
+    static const std::array<const char*, 9> words = {"pass",       "token",     "cookie", "secret", "ticket",
+                                                     "auth",       "credential", "signature", "apikey"};
     return std::any_of(words.begin(), words.end(), [&](const char* word) { return n.find(word) != std::string::npos; });
 }
 
-std::string maskSecretsForLog(std::string_view xml) { return maskSignedUrlQueries(maskSecretElements(xml)); }
+std::string maskSecretsForLog(std::string_view xml) { return maskUrlQueries(maskSecretElements(xml)); }

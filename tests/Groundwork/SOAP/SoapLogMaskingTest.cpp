@@ -18,8 +18,18 @@ TEST(SoapLogMaskingTest, MasksSecretLeavesAndSignedQueries) {
         {"<Url>https://s3.example/b/k?AWSAccessKeyId=AK&amp;Expires=1&amp;Signature=zz</Url>",
          "<Url>https://s3.example/b/k?***</Url>"},
         {"<Url>HTTPS://h/p?a=1&amp;X-Amz-Date=2</Url>", "<Url>HTTPS://h/p?***</Url>"},
-        {"see http://h/p?sig=1 and http://h/q?page=2", "see http://h/p?*** and http://h/q?page=2"},
-        {"<Url>https://h/p?design=1</Url>", "<Url>https://h/p?design=1</Url>"},
+        // The password sign-in names its password parameter "pass".
+        {"<user>bob</user><pass>hunter2</pass>", "<user>bob</user><pass>***</pass>"},
+        // Any query is masked: the site's authenticated links and launch links
+        // carry their credentials under names of their own.
+        {"see http://h/p?sig=1 and http://h/q?page=2", "see http://h/p?*** and http://h/q?***"},
+        {"<Url>https://h/p?design=1</Url>", "<Url>https://h/p?***</Url>"},
+        {"<uri>brivaro://site.example/recorderlaunch?YT0xJnM9Mg==</uri>",
+         "<uri>brivaro://site.example/recorderlaunch?***</uri>"},
+        {"<Url>https://h/cb#access_token=t</Url>", "<Url>https://h/cb#***</Url>"},
+        {"<M xmlns=\"http://tempuri.org/\"><Url>https://h/p</Url><Url>https://h/q?</Url></M>",
+         "<M xmlns=\"http://tempuri.org/\"><Url>https://h/p</Url><Url>https://h/q?</Url></M>"},
+        {"://x ?y 1http://h/?q", "://x ?y 1http://h/?***"},
         {"<Name>plain</Name> httpx http:", "<Name>plain</Name> httpx http:"},
         {"<unterminated password", "<unterminated password"},
         {"<Password>never closed", "<Password>***"},
