@@ -20,14 +20,12 @@ bool BRVProcessTerminationTracker::registerForPid(int32_t pid) {
         BRVLogError("Unable to track termination of pid %d: %s", pid, error.message().c_str());
         return false;
     }
-    registered_ = true;
     registration_ = std::make_shared<Registration>(Registration{this});
     return true;
 }
 
 void BRVProcessTerminationTracker::deregister() {
     watcher_.cancel();
-    registered_ = false;
     if (registration_) registration_->tracker = nullptr;
     registration_.reset();
 }

@@ -33,7 +33,7 @@ public:
     void setDelegate(BRVProcessTerminationTrackerDelegate* delegate) { delegate_ = delegate; }
 
     // From a successful registration until deregister().
-    bool isRegistered() const { return registered_; }
+    bool isRegistered() const { return registration_ != nullptr; }
     // The exit has been seen and its report is waiting out the delay.
     bool hasPendingReport() const;
 
@@ -44,7 +44,6 @@ private:
     BRVProcessTerminationTrackerDelegate* delegate_ = nullptr;
     brv::Clock::Seconds reportDelay_;
     brv::watch::ProcessExitWatcher watcher_;
-    bool registered_ = false;
     // Shared with the delayed report, which checks it before calling out.
     std::shared_ptr<Registration> registration_;
 };
