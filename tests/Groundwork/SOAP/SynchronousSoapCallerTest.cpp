@@ -56,12 +56,14 @@ TEST_F(SynchronousSoapCallerTest, NoParameterNamesSendsAnEmptyMethodElement) {
 }
 
 TEST_F(SynchronousSoapCallerTest, TimesOutWith88AndALateReplyNeverBecomesTheNextOutcome) {
-    // The first reply comes while the second call waits for its own.
+    // The first reply comes while the second call waits for its own. The
+    // delays leave room for the first call's time-out on a slow, busy machine:
+    // should the late reply beat it, the first call would end with "late".
     brv::test::ScriptedReply late = xmlReply(result("late"));
-    late.delay = 100ms;
+    late.delay = 400ms;
     server_->enqueueReply(late);
     brv::test::ScriptedReply second = xmlReply(result("second"));
-    second.delay = 250ms;
+    second.delay = 800ms;
     server_->enqueueReply(second);
 
     brv::ManualClock clock;
