@@ -13,25 +13,34 @@ namespace {
 
 QString qkey(const std::string& key) { return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())); }
 
-// INI files hold text, so a stored value usually comes back as a string; these
-// read it the way a person would have written it. Nothing means "not readable".
-std::optional<bool> readBool(const QVariant& v) {
-    if (v.typeId() == QMetaType::Bool) return v.toBool();
-    if (v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::Double)
-        return v.toDouble() != 0.0;
-    const QString s = v.toString().trimmed().toLower();
-    if (s == "true" || s == "yes" || s == "1") return true;
-    if (s == "false" || s == "no" || s == "0") return false;
-    // A number stored by setInteger()/setDouble() comes back from the file as
-    // text; it must read as the flag it was in the run that stored it.
+// INI files hold text, so a value stored in an earlier run comes back as a
+// string; these read it the way it read in the run that stored it (a flag
+// stored as "true" is 1 as a number, any non-zero number is true as a flag)
+// or the way a person would have written it. Nothing means "not readable".
+std::optional<bool> readFlagText(const QString& text) {
+    const QString s = text.trimmed().toLower();
+    if (s == "true" || s == "yes") return true;
+    if (s == "false" || s == "no") return false;
+    return std::nullopt;
+}
+
+std::optional<double> readDouble(const QVariant& v) {
+    if (v.typeId() == QMetaType::Bool) return v.toBool() ? 1.0 : 0.0;
+    if (auto flag = readFlagText(v.toString())) return *flag ? 1.0 : 0.0;
     bool ok = false;
-    const double d = s.toDouble(&ok);
-    if (ok) return d != 0.0;
+    double d = v.toString().trimmed().toDouble(&ok);
+    if (ok) return d;
+    return std::nullopt;
+}
+
+std::optional<bool> readBool(const QVariant& v) {
+    if (auto d = readDouble(v)) return *d != 0.0;
     return std::nullopt;
 }
 
 std::optional<long long> readInteger(const QVariant& v) {
     if (v.typeId() == QMetaType::Bool) return v.toBool() ? 1 : 0;
+    if (auto flag = readFlagText(v.toString())) return *flag ? 1 : 0;
     bool ok = false;
     const QString s = v.toString().trimmed();
     long long n = s.toLongLong(&ok);
@@ -39,14 +48,6 @@ std::optional<long long> readInteger(const QVariant& v) {
     // "3.0" and similar: a whole number written as a real.
     double d = s.toDouble(&ok);
     if (ok && d >= -9.2e18 && d <= 9.2e18) return static_cast<long long>(d);
-    return std::nullopt;
-}
-
-std::optional<double> readDouble(const QVariant& v) {
-    if (v.typeId() == QMetaType::Bool) return v.toBool() ? 1.0 : 0.0;
-    bool ok = false;
-    double d = v.toString().trimmed().toDouble(&ok);
-    if (ok) return d;
     return std::nullopt;
 }
 

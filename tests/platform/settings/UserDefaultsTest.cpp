@@ -156,14 +156,19 @@ TEST(StandardUserDefaults, EachProgramHasItsOwnFileUnderTheConfigurationFolder) 
     EXPECT_FALSE(other.boolForKey("LogSoap"));
 }
 
-// The next run reads a stored number back from the file as text; as a flag
-// it must read as it did in the run that stored it (any non-zero is true).
-TEST_F(UserDefaultsTest, NumbersWrittenInTheFileReadAsFlags) {
-    writeRaw(file(), "[General]\nTwo=2\nHalf=0.5\nZero=0\nNegative=-1\n");
+// The next run reads a stored value back from the file as text; read as
+// another type it must give what it gave in the run that stored it: any
+// non-zero number is a true flag, a flag is 1 or 0 as a number.
+TEST_F(UserDefaultsTest, StoredValuesReadAsOtherTypesAsTheyDidBeforeARestart) {
+    writeRaw(file(), "[General]\nTwo=2\nHalf=0.5\nZero=0\nNegative=-1\nOn=true\nOff=false\n");
     UserDefaults defaults(file());
-    defaults.registerDefaults({{"Two", false}, {"Half", false}, {"Zero", true}, {"Negative", false}});
-    const std::pair<const char*, bool> cases[] = {{"Two", true}, {"Half", true}, {"Zero", false}, {"Negative", true}};
-    for (auto [key, expected] : cases) EXPECT_EQ(defaults.boolForKey(key), expected) << key;
+    defaults.registerDefaults({{"Two", false}, {"Half", false}, {"Zero", true}, {"Negative", false},
+                               {"On", 7}, {"Off", 7}});
+    const std::pair<const char*, bool> flags[] = {{"Two", true}, {"Half", true}, {"Zero", false}, {"Negative", true}};
+    for (auto [key, expected] : flags) EXPECT_EQ(defaults.boolForKey(key), expected) << key;
+    EXPECT_EQ(defaults.integerForKey("On"), 1);
+    EXPECT_EQ(defaults.integerForKey("Off"), 0);
+    EXPECT_DOUBLE_EQ(defaults.doubleForKey("On"), 1.0);
 }
 
 TEST_F(UserDefaultsTest, StoringTheValueTheFileAlreadyHoldsIsNoChange) {
