@@ -210,6 +210,27 @@ TEST_F(SimpleSoapCallerTest, ClearingTheCallbackCancelsSilently) {
     EXPECT_EQ(callback.count(), 0u);
 }
 
+TEST_F(SimpleSoapCallerTest, StartingACallEndsTheOneInFlightSilently) {
+    // Both requests may reach the server; only the second call may answer.
+    brv::test::ScriptedReply reply =
+        xmlReply(envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>"));
+    reply.delay = 30ms;
+    server_->setDefaultReply(reply);
+    auto caller = trustingCaller();
+    RecordingCallback callback;
+    caller->setCallback(&callback);
+    caller->callSoapMethod("GetThing", "http://tempuri.org/", "", {}, {}, std::string("first"));
+    ASSERT_TRUE(server_->waitForRequests(1));
+    caller->callSoapMethod("GetThing", "http://tempuri.org/", "", {}, {}, std::string("second"));
+
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return callback.count() >= 1; }));
+    brv::test::runEventLoopUntil([] { return false; }, 150ms);
+    ASSERT_EQ(callback.count(), 1u);
+    EXPECT_TRUE(callback.outcomes[0].data.has_value());
+    EXPECT_EQ(std::any_cast<std::string>(callback.outcomes[0].state), "second");
+    caller->setCallback(nullptr);
+}
+
 TEST_F(SimpleSoapCallerTest, ReleasingTheCallerInsideItsCallbackIsSafe) {
     server_->enqueueReply(xmlReply(envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>")));
     struct ReleasingCallback : RecordingCallback {
