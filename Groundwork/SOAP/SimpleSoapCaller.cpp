@@ -256,7 +256,9 @@ void SimpleSoapCaller::connectionDidFinishLoading() {
         std::optional<std::string> xml =
             responseBoundary_ ? MTOMHelpers::XMLFromMultipartReply(responseData_, *responseBoundary_) : responseData_;
         const std::string& xmlBytes = xml ? *xml : responseData_;
-        if (logSoap_) BRVLog("%s", maskSecretsForLog(xmlBytes).c_str());
+        // Read as UTF-8 text, like the failed-status body below: bytes that are
+        // not text are logged as "(null)".
+        if (logSoap_) BRVLog("%s", brv::isValidUtf8(xmlBytes) ? maskSecretsForLog(xmlBytes).c_str() : "(null)");
         std::optional<SoapDictionary> reply;
         if (xml) reply = SoapXMLAccumulator::replyDictionaryFromXML(*xml, method_);
         if (!callback) return;

@@ -308,6 +308,16 @@ TEST_F(SimpleSoapCallerTest, LogSoapMasksCredentials) {
     EXPECT_NE(text.find("HTTP 500: <Fault><Password>***</Password></Fault> "), std::string::npos) << text;
 }
 
+TEST_F(SimpleSoapCallerTest, LogSoapWritesAReplyThatIsNoTextAsNull) {
+    server_->enqueueReply(xmlReply(std::string("\xff\xfe<\0x", 5)));
+    LogCapture log;
+    auto caller = trustingCaller(/*logSoap=*/true);
+    EXPECT_EQ(callOnce(*caller).error->code(), 87);
+    const auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "(null)"), lines.end()) << log.all();
+    EXPECT_EQ(log.all().find('\xff'), std::string::npos);
+}
+
 TEST_F(SimpleSoapCallerTest, NothingIsLoggedWithoutLogSoap) {
     server_->enqueueReply(xmlReply(envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>")));
     LogCapture log;
