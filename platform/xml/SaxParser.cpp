@@ -14,7 +14,6 @@ namespace brv::xml {
 struct SaxParser::Context {
     xmlSAXHandler sax{};
     xmlParserCtxtPtr parser = nullptr;
-    SaxParser* owner = nullptr;
 
     // libxml2 hands its own parser context to every callback (we pass no user
     // data), and _private leads back to us.
@@ -92,7 +91,6 @@ SaxParser::SaxParser(SaxHandler& handler) : handler_(handler), context_(std::mak
     sax.error = Context::error;
     sax.fatalError = Context::error;
 
-    context_->owner = this;
     context_->parser = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
     if (!context_->parser) {
         error_ = Error(kErrorDomain, XML_ERR_NO_MEMORY, std::string("Cannot create the XML parser"), std::nullopt);
