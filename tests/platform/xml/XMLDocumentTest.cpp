@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 
 using brv::Error;
@@ -91,12 +96,47 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"bad_utf8", std::string("<a>\xC3\x28</a>")}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A listening socket on loopback that tells whether anyone connected: the
+// kernel completes a connection into the backlog without accept(), so a
+// non-blocking accept() after the parse sees any attempt, with no waiting.
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~LoopbackListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+    bool wasConnected() const {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return false;
+        ::close(client);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 TEST(XMLDocumentParse, ExternalDtdIsNeitherFetchedNorRequired) {
-    // Port 9 on loopback: a fetch would fail or hang; the parser must not try.
-    auto doc = XMLDocument::parse(
-        "<!DOCTYPE a SYSTEM \"http://127.0.0.1:9/a.dtd\"><a x=\"1\">t</a>");
+    LoopbackListener listener;
+    ASSERT_NE(listener.port(), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(listener.port());
+    auto doc = XMLDocument::parse("<!DOCTYPE a SYSTEM \"" + base + "/a.dtd\"><a x=\"1\">t</a>");
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->rootElement().stringValue(), "t");
+    EXPECT_FALSE(XMLDocument::parse("<!DOCTYPE a [<!ENTITY % p SYSTEM \"" + base + "/p.dtd\"> %p;]><a/>"));
+    EXPECT_FALSE(listener.wasConnected());
 }
 
 TEST(XMLDocumentParse, RefusesInputLargerThanTheCap) {
