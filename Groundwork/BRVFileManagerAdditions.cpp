@@ -6,13 +6,9 @@
 #include <cstring>
 
 #include "base/Bundle.h"
+#include "base/PosixError.h"
 
 namespace {
-
-brv::Error posixError(int code, const std::string& path) {
-    return brv::Error("NSPOSIXErrorDomain", code, std::string(std::strerror(code)), std::nullopt,
-                      {{"NSFilePath", path}});
-}
 
 bool componentStaysInside(const std::string& component) {
     if (component.empty() || component.front() == '/') return false;
@@ -54,14 +50,14 @@ std::optional<std::string> findOrCreateDirectory(BRVSearchPathDirectory, BRVSear
     }
     if (appendPathComponent) {
         if (!componentStaysInside(*appendPathComponent)) {
-            brv::assignError(error, posixError(EINVAL, *appendPathComponent));
+            brv::assignError(error, brv::fileError(EINVAL, *appendPathComponent));
             return std::nullopt;
         }
         while (path.size() > 1 && path.back() == '/') path.pop_back();
         path += "/" + *appendPathComponent;
     }
     if (int code = makeDirectories(path); code != 0) {
-        brv::assignError(error, posixError(code, path));
+        brv::assignError(error, brv::fileError(code, path));
         return std::nullopt;
     }
     brv::assignError(error, brv::Error());

@@ -8,11 +8,9 @@
 #include <cstring>
 #include <vector>
 
-namespace brv::log {
+#include "base/PosixError.h"
 
-Error posixError(int code, const std::string& path) {
-    return Error(kPosixErrorDomain, code, std::string(std::strerror(code)), std::nullopt, {{"NSFilePath", path}});
-}
+namespace brv::log {
 
 bool LogFile::createEmpty(const std::string& path, Error* error) {
     // Written beside the target and renamed over it, so the replacement is
@@ -22,7 +20,7 @@ bool LogFile::createEmpty(const std::string& path, Error* error) {
     tmpl.insert(tmpl.end(), suffix, suffix + sizeof suffix);  // keeps the NUL
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
-        assignError(error, posixError(errno, path));
+        assignError(error, fileError(errno, path));
         return false;
     }
     const std::string tmp(tmpl.data());
@@ -32,7 +30,7 @@ bool LogFile::createEmpty(const std::string& path, Error* error) {
     if (failure == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) failure = errno;
     if (failure != 0) {
         ::unlink(tmp.c_str());
-        assignError(error, posixError(failure, path));
+        assignError(error, fileError(failure, path));
         return false;
     }
     return true;
@@ -41,14 +39,14 @@ bool LogFile::createEmpty(const std::string& path, Error* error) {
 std::unique_ptr<LogFile> LogFile::openForAppending(const std::string& path, Error* error) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
     if (fd < 0) {
-        assignError(error, posixError(errno, path));
+        assignError(error, fileError(errno, path));
         return nullptr;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         // A device or pipe at the log path is not ours to write into.
         ::close(fd);
-        assignError(error, posixError(EINVAL, path));
+        assignError(error, fileError(EINVAL, path));
         return nullptr;
     }
     return std::unique_ptr<LogFile>(new LogFile(fd, path));

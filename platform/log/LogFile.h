@@ -33,8 +33,4 @@ private:
     std::string path_;
 };
 
-// The error domain of failed system calls; the code is the errno value.
-inline constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";
-Error posixError(int code, const std::string& path);
-
 }  // namespace brv::log

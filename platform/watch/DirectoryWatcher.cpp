@@ -12,7 +12,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include "watch/PosixError.h"
+#include "base/PosixError.h"
 
 namespace brv::watch {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "watch/PosixError.h"
+#include "base/PosixError.h"
 
 namespace brv::watch {
 

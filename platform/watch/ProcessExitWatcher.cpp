@@ -7,7 +7,7 @@
 
 #include <QSocketNotifier>
 
-#include "watch/PosixError.h"
+#include "base/PosixError.h"
 
 namespace brv::watch {
 
