@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 #include <any>
@@ -12,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "BRVLog.h"
+#include "LogCapture.h"
 #include "ISoapCallback.h"
 #include "SimpleSoapCaller.h"
-#include "TestCertificates.h"
-#include "TestTlsServer.h"
+#include "TlsServerFixture.h"
 
 // Readable values in test failures.
 inline void PrintTo(const SoapValue& value, std::ostream* out) { *out << value.description(); }
@@ -47,42 +44,11 @@ public:
     std::vector<Outcome> outcomes;
 };
 
-// Every log line written while it exists.
-class LogCapture {
-public:
-    LogCapture() {
-        token_ = BRVAddLogObserver([this](BRVLogLevel, const std::string& line) {
-            std::lock_guard g(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { BRVRemoveLogObserver(token_); }
-    std::vector<std::string> lines() {
-        std::lock_guard g(mutex_);
-        return lines_;
-    }
-    std::string all() {
-        std::string out;
-        for (const auto& line : lines()) out += line + "\n";
-        return out;
-    }
+using brv::test::LogCapture;
 
-private:
-    int token_ = 0;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-// A loopback HTTPS server with a certificate from a fresh test authority.
-class SoapServerTest : public ::testing::Test {
+// SOAP callers that trust the loopback test server.
+class SoapServerTest : public brv::test::TlsServerFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        authority_ = std::make_unique<brv::test::TestCertificateAuthority>(dir_.path().toStdString());
-        certificate_ = authority_->issueServerCertificate("server");
-        server_ = std::make_unique<brv::test::TestTlsServer>(certificate_);
-    }
-
     SimpleSoapCaller::Options trustingOptions(bool logSoap = false) const {
         SimpleSoapCaller::Options options;
         options.logSoap = logSoap;
@@ -109,9 +75,4 @@ protected:
                "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
                inner + "</soap:Body></soap:Envelope>";
     }
-
-    QTemporaryDir dir_;
-    std::unique_ptr<brv::test::TestCertificateAuthority> authority_;
-    brv::test::TestCertificate certificate_;
-    std::unique_ptr<brv::test::TestTlsServer> server_;
 };

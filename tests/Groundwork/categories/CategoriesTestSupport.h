@@ -3,22 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "BRVLog.h"
+#include "LogCapture.h"
 
-// Collects the lines logged while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    const std::vector<std::string>& lines() const { return lines_; }
-
-private:
-    int token_;
-    std::vector<std::string> lines_;
-};
+using brv::test::LogCapture;
 
 // Hex text of bytes, lower case, and back.
 std::string toHex(const std::string& bytes);

@@ -11,6 +11,8 @@
 #include "base/Clock.h"
 #include "dispatch/ManualTimerScheduler.h"
 
+using brv::test::LogCapture;
+
 using brv::dispatch::ManualTimerScheduler;
 using brv::dispatch::SerialQueue;
 

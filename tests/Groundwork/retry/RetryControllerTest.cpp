@@ -7,6 +7,8 @@
 #include "LogCapture.h"
 #include "base/Clock.h"
 
+using brv::test::LogCapture;
+
 using Lines = std::vector<std::string>;
 
 namespace {

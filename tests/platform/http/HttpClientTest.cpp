@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "EventLoop.h"
-#include "TestCertificates.h"
-#include "TestTlsServer.h"
+#include "TlsServerFixture.h"
 
 using namespace std::chrono_literals;
 using brv::http::Request;
@@ -22,14 +21,8 @@ using brv::test::ScriptedReply;
 
 namespace {
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public brv::test::TlsServerFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        authority_ = std::make_unique<brv::test::TestCertificateAuthority>(dir_.path().toStdString());
-        certificate_ = authority_->issueServerCertificate("server");
-        server_ = std::make_unique<brv::test::TestTlsServer>(certificate_);
-    }
     void TearDown() override { brv::http::setDefaultCaBundlePath(std::nullopt); }
 
     Request trustedRequest(const std::string& path = "/") const {
@@ -38,11 +31,6 @@ protected:
         request.caBundlePath = authority_->certificatePath();
         return request;
     }
-
-    QTemporaryDir dir_;
-    std::unique_ptr<brv::test::TestCertificateAuthority> authority_;
-    brv::test::TestCertificate certificate_;
-    std::unique_ptr<brv::test::TestTlsServer> server_;
 };
 
 TEST_F(HttpClientTest, PostsBodyAndHeadersAndReadsTheReply) {

@@ -1,0 +1,45 @@
+#include "LogCapture.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "BRVLog.h"
+
+namespace brv::test {
+
+namespace {
+// The code under test logs for real; its log folder is fixed at the first log
+// call, so this must be set before any test runs.
+const bool kPrivateLogFolder = [] {
+    char tmpl[] = "/tmp/brv-test-logs-XXXXXX";
+    if (::mkdtemp(tmpl)) ::setenv("XDG_DATA_HOME", tmpl, 1);
+    return true;
+}();
+}  // namespace
+
+LogCapture::LogCapture() {
+    token_ = BRVAddLogObserver([this](BRVLogLevel, const std::string& line) {
+        std::lock_guard g(mutex_);
+        lines_.push_back(line);
+    });
+}
+
+LogCapture::~LogCapture() { BRVRemoveLogObserver(token_); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard g(mutex_);
+    return lines_;
+}
+
+std::size_t LogCapture::count(const std::string& line) const {
+    std::lock_guard g(mutex_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+}
+
+std::string LogCapture::all() const {
+    std::string out;
+    for (const auto& line : lines()) out += line + "\n";
+    return out;
+}
+
+}  // namespace brv::test
