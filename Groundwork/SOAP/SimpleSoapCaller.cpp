@@ -12,6 +12,7 @@
 #include "SoapXMLAccumulator.h"
 #include "base/Bundle.h"
 #include "base/Url.h"
+#include "base/Utf8.h"
 #include "settings/UserDefaults.h"
 
 namespace {

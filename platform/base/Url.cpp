@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/Utf8.h"
+
 namespace brv {
 
 namespace {
@@ -266,33 +268,6 @@ std::optional<std::string> removePercentEncoding(std::string_view text) {
     }
     if (!isValidUtf8(out)) return std::nullopt;
     return out;
-}
-
-bool isValidUtf8(std::string_view bytes) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        uint32_t cp;
-        if ((b & 0xE0) == 0xC0) { length = 2; cp = b & 0x1F; }
-        else if ((b & 0xF0) == 0xE0) { length = 3; cp = b & 0x0F; }
-        else if ((b & 0xF8) == 0xF0) { length = 4; cp = b & 0x07; }
-        else return false;
-        if (bytes.size() - i < length) return false;
-        for (size_t k = 1; k < length; ++k) {
-            auto cont = static_cast<unsigned char>(bytes[i + k]);
-            if ((cont & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cont & 0x3F);
-        }
-        static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
 }
 
 }  // namespace brv

@@ -87,8 +87,4 @@ std::string percentEncode(std::string_view text, UrlCharacters keep);
 // are not valid UTF-8 ("+" is not a space here: that is a form-encoding rule).
 std::optional<std::string> removePercentEncoding(std::string_view text);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
-// values past U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 }  // namespace brv

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/Utf8.h"
 #include "xml/XMLInternal.h"
 
 namespace brv::xml {
@@ -29,26 +30,11 @@ bool isXMLCharacter(uint32_t cp) {
 bool isValidXMLText(const std::string& text) {
     // libxml2 measures texts in int.
     if (text.size() > static_cast<size_t>(INT32_MAX)) return false;
-    size_t i = 0;
-    while (i < text.size()) {
-        auto b = static_cast<unsigned char>(text[i]);
-        size_t length;
-        uint32_t cp;
-        if (b < 0x80) { length = 1; cp = b; }
-        else if ((b & 0xE0) == 0xC0) { length = 2; cp = b & 0x1F; }
-        else if ((b & 0xF0) == 0xE0) { length = 3; cp = b & 0x0F; }
-        else if ((b & 0xF8) == 0xF0) { length = 4; cp = b & 0x07; }
-        else return false;
-        if (text.size() - i < length) return false;
-        for (size_t k = 1; k < length; ++k) {
-            auto cont = static_cast<unsigned char>(text[i + k]);
-            if ((cont & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cont & 0x3F);
-        }
-        static const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (length > 1 && cp < smallest[length]) return false;  // overlong form
-        if (!isXMLCharacter(cp)) return false;
-        i += length;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const auto c = brv::decodeUtf8Character(rest);
+        if (!c || !isXMLCharacter(c->codePoint)) return false;
+        rest.remove_prefix(c->length);
     }
     return true;
 }
