@@ -1,5 +1,6 @@
 #include "BRVBundleLogAdditions.h"
 #include "BRVFileManagerAdditions.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -25,20 +26,16 @@ namespace {
 class FindOrCreateDirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/brv-appsupport-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        ASSERT_TRUE(temp_.isValid());
         setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     }
-    void TearDown() override {
-        unsetenv("XDG_DATA_HOME");
-        fs::remove_all(root_);
-    }
+    void TearDown() override { unsetenv("XDG_DATA_HOME"); }
     static std::optional<std::string> find(const std::optional<std::string>& component, brv::Error* error) {
         return findOrCreateDirectory(BRVSearchPathDirectory::ApplicationSupport, BRVSearchPathDomain::User,
                                      component, error);
     }
-    fs::path root_;
+    brv::test::TempDir temp_{"brv-appsupport"};
+    const fs::path root_ = temp_.path();
 };
 
 }  // namespace

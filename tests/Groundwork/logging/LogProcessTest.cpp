@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "TestFiles.h"
+
 extern char** environ;
 namespace fs = std::filesystem;
+using brv::test::readFile;
 
 namespace {
 
@@ -26,23 +29,12 @@ struct ProbeResult {
     std::string out, err;
 };
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class LogProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/brv-logproc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        dataHome_ = root_ / "data";
+        ASSERT_TRUE(temp_.isValid());
         fs::create_directories(dataHome_);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     ProbeResult run(std::vector<std::string> args, const std::string& tz = "PST8PDT") {
         std::vector<std::string> env;
@@ -78,7 +70,9 @@ protected:
 
     fs::path logFile(const std::string& folder) const { return dataHome_ / folder / "Brivaro.log"; }
 
-    fs::path root_, dataHome_;
+    brv::test::TempDir temp_{"brv-logproc"};
+    const fs::path root_ = temp_.path();
+    const fs::path dataHome_ = root_ / "data";
 };
 
 bool exitedCleanly(const ProbeResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }

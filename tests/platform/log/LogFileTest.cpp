@@ -12,30 +12,21 @@
 #include <sstream>
 #include <thread>
 
+#include "TestFiles.h"
+
 namespace fs = std::filesystem;
 using brv::log::LogFile;
+using brv::test::readFile;
 
 namespace {
 
 class LogFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/brv-logfile-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = (dir_ / "Brivaro.log").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(temp_.isValid()); }
 
-    static std::string read(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    fs::path dir_;
-    std::string path_;
+    brv::test::TempDir temp_{"brv-logfile"};
+    const fs::path dir_ = temp_.path();
+    const std::string path_ = (dir_ / "Brivaro.log").string();
 };
 
 }  // namespace
@@ -48,7 +39,7 @@ TEST_F(LogFileTest, CreateEmptyReplacesTheOldFileWithAPrivateEmptyOne) {
     const bool ok = LogFile::createEmpty(path_, &error);
     ::umask(old);
     ASSERT_TRUE(ok) << error.message();
-    EXPECT_EQ(read(path_), "");
+    EXPECT_EQ(readFile(path_), "");
     struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -60,7 +51,7 @@ TEST_F(LogFileTest, CreateEmptyReplacesALinkInsteadOfTruncatingItsTarget) {
     std::ofstream(target) << "keep me";
     fs::create_symlink(target, path_);
     ASSERT_TRUE(LogFile::createEmpty(path_, nullptr));
-    EXPECT_EQ(read(target), "keep me");
+    EXPECT_EQ(readFile(target), "keep me");
     EXPECT_FALSE(fs::is_symlink(path_));
 }
 
@@ -84,7 +75,7 @@ TEST_F(LogFileTest, AppendsAfterExistingContent) {
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(file->append("second\n"));
     EXPECT_TRUE(file->append(""));
-    EXPECT_EQ(read(path_), "first\nsecond\n");
+    EXPECT_EQ(readFile(path_), "first\nsecond\n");
 }
 
 TEST_F(LogFileTest, LinesFromManyThreadsNeverInterleave) {
@@ -104,7 +95,7 @@ TEST_F(LogFileTest, LinesFromManyThreadsNeverInterleave) {
     }
     for (auto& th : threads) th.join();
 
-    std::istringstream in(read(path_));
+    std::istringstream in(readFile(path_));
     std::string line;
     std::set<std::string> seen;
     while (std::getline(in, line)) {

@@ -7,32 +7,24 @@
 #include <fstream>
 #include <sstream>
 
+#include "TestFiles.h"
+
 namespace fs = std::filesystem;
 using brv::UserDefaults;
+using brv::test::readFile;
 
 namespace {
 
 class UserDefaultsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/brv-defaults-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
 
-    std::string file(const std::string& name = "prog.ini") const { return (dir_ / name).string(); }
+    std::string file(const std::string& name = "prog.ini") const { return (dir_.path() / name).string(); }
     void writeRaw(const std::string& path, const std::string& text) {
         std::ofstream(path) << text;
     }
-    static std::string readRaw(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
 
-    fs::path dir_;
+    brv::test::TempDir dir_{"brv-defaults"};
 };
 
 }  // namespace
@@ -56,7 +48,7 @@ TEST_F(UserDefaultsTest, RegisteredDefaultsAnswerUntilAValueIsStoredAndAreNeverW
     defaults.removeObjectForKey("LogSoap");
     EXPECT_TRUE(defaults.boolForKey("LogSoap"));
 
-    const std::string text = readRaw(file());
+    const std::string text = readFile(file());
     EXPECT_EQ(text.find("Server"), std::string::npos) << text;
     EXPECT_EQ(text.find("Rate"), std::string::npos) << text;
 }
@@ -147,10 +139,7 @@ TEST(StandardUserDefaults, EachProgramHasItsOwnFileUnderTheConfigurationFolder) 
     EXPECT_TRUE(UserDefaults::standard().boolForKey("LogSoap"));
     const std::string mine = (home / "brivaro/platform_settings_tests.ini").string();
     EXPECT_EQ(UserDefaults::standard().filePath(), mine);
-    std::ifstream in(mine);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("LogSoap=true"), std::string::npos);
+    EXPECT_NE(readFile(mine).find("LogSoap=true"), std::string::npos);
 
     UserDefaults other(UserDefaults::pathForProgram("Deckhand"));
     EXPECT_FALSE(other.boolForKey("LogSoap"));
