@@ -1,0 +1,21 @@
+// The endpoint groups devserver serves. Each group's folder defines its factory.
+#pragma once
+
+#include "Service.h"
+
+namespace devserver {
+
+std::unique_ptr<Service> makeUploadApiService(ServiceContext& context);      // upload/
+std::unique_ptr<Service> makeBroadcastService(ServiceContext& context);      // broadcast/
+std::unique_ptr<Service> makeFoldersApiService(ServiceContext& context);     // folders/
+std::unique_ptr<Service> makeAuthSoapService(ServiceContext& context);       // soap/
+std::unique_ptr<Service> makeRecorderSoapService(ServiceContext& context);   // soap/
+std::unique_ptr<Service> makeLegacyUploadService(ServiceContext& context);   // legacy/
+
+inline std::vector<ServiceFactory> allServiceFactories()
+{
+    return {makeUploadApiService, makeBroadcastService, makeFoldersApiService,
+            makeAuthSoapService, makeRecorderSoapService, makeLegacyUploadService};
+}
+
+}  // namespace devserver

@@ -1,0 +1,2 @@
+// Placeholder; the core replaces it.
+#include "Service.h"

@@ -1,0 +1,13 @@
+// Placeholder until this endpoint group is written: serves no routes.
+#include "Services.h"
+
+namespace devserver {
+namespace {
+class EmptyService : public Service {
+public:
+    void registerRoutes(Router&) override {}
+};
+}  // namespace
+std::unique_ptr<Service> makeAuthSoapService(ServiceContext&) { return std::make_unique<EmptyService>(); }
+std::unique_ptr<Service> makeRecorderSoapService(ServiceContext&) { return std::make_unique<EmptyService>(); }
+}  // namespace devserver
