@@ -121,6 +121,44 @@ struct Fixture {
     QJsonObject raw;
 };
 
+// Deliveries of recording sessions, shared between groups: the group that
+// creates a session (the recorder SOAP service) adds its delivery here, and the
+// upload API accepts uploads only for a delivery it finds here.
+struct Delivery {
+    std::string id;           // GUID text: the delivery's public id
+    std::string sessionId;    // GUID text
+    std::string ownerUserId;  // "" when any signed-in user may upload to it
+};
+
+class Deliveries {
+public:
+    void add(Delivery delivery)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string key = lowerCase(delivery.id);
+        byId_[key] = std::move(delivery);
+    }
+    // GUIDs compare without regard to case, as the server's GUID type does.
+    std::optional<Delivery> find(const std::string& id) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = byId_.find(lowerCase(id));
+        if (it == byId_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    static std::string lowerCase(std::string text)
+    {
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return text;
+    }
+    mutable std::mutex mutex_;
+    std::map<std::string, Delivery> byId_;
+};
+
 // Everything an endpoint group may use. Owned by the server; outlives every
 // group.
 struct ServiceContext {
@@ -129,6 +167,9 @@ struct ServiceContext {
     ObjectStore& store;
     std::string baseUrl;   // "https://127.0.0.1:<port>", no trailing slash
     std::string stateDir;  // "" unless state is kept on disk
+    // Deliveries shared between groups; null when the server runs without one
+    // (the upload API then accepts any well-formed delivery id).
+    Deliveries* deliveries = nullptr;
 };
 
 // One endpoint group (upload API, broadcast, SOAP services, folders API, legacy
