@@ -1,0 +1,207 @@
+#pragma once
+
+// The encoding hub of one stream of a recording: takes the captured audio
+// buffers and video frames, fixes the stream's time base from its first
+// sample, encodes audio to AAC and video to H.264 at every level of the
+// stream's bitrate ladder, and writes the raw sample files, the audio level
+// file and the local view file into the recording folder.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BRVRAACEncoder.h"
+#include "BRVRH264Encoder.h"
+#include "BRVRVideoQualityLevel.h"
+#include "BRVRVideoQualitySettings.h"
+#include "base/Clock.h"
+#include "base/Error.h"
+#include "media/SampleBuffer.h"
+
+namespace brv::dispatch {
+class SerialQueue;
+}
+
+class BRVRRawSampleFileWriter;
+class BRVRHistWriter;
+class BRVRLocalViewWriter;
+
+// What tests and the application may inject into a hub; the defaults suit a
+// recording.
+struct BRVREncoderEnvironment {
+    // Shows the zero-interval report to the person recording: title, message.
+    // The engine has no user interface of its own; without a handler the
+    // report is logged only.
+    using AlertHandler = std::function<void(const std::string& title, const std::string& message)>;
+
+    // Wall-clock time of the first sample and the one-second waits of
+    // completion; nullptr: brv::Clock::system().
+    brv::Clock* clock = nullptr;
+    AlertHandler alertHandler;
+};
+
+class BRVREncoder final : public BRVRAACEncoderDelegate, public BRVRH264EncoderDelegate {
+public:
+    using AlertHandler = BRVREncoderEnvironment::AlertHandler;
+    using Environment = BRVREncoderEnvironment;
+
+    // Builds the hub with its H.264 encoders (one per ladder level). Returns
+    // null with the error when a step fails. A broadcast server name asks for
+    // live broadcast, which this build does not offer: construction then fails.
+    static std::shared_ptr<BRVREncoder> create(bool audio, int32_t bitrate, bool video,
+                                               const BRVRVideoQualitySettings& qualitySettings,
+                                               int32_t width, int32_t height,
+                                               const std::string& folder, const std::string& tag,
+                                               const std::string& streamId,
+                                               const std::optional<std::string>& broadcastScheme,
+                                               const std::optional<std::string>& broadcastServerName,
+                                               brv::Error* error, Environment environment = {});
+
+    ~BRVREncoder() override;
+    BRVREncoder(const BRVREncoder&) = delete;
+    BRVREncoder& operator=(const BRVREncoder&) = delete;
+
+    // One captured PCM buffer (s16 interleaved). True when it was taken,
+    // dropped or ignored; false only when the stream's audio output could not
+    // be set up or the time base check failed.
+    bool deliverAudioFrame(const brv::media::SampleBufferPtr& buffer, brv::Error* error);
+
+    // One captured video frame. `alert` (may be null) receives a warning about
+    // dropped frames or refused hand-overs; the call still succeeds then.
+    bool deliverVideoFrame(const brv::media::SampleBufferPtr& buffer,
+                           std::optional<brv::Error>* alert, brv::Error* error);
+
+    // Closes the intake, waits for running calls and queued work, stops the
+    // encoders and closes every file. Blocks the caller.
+    bool completeWithError(brv::Error* error);
+
+    // The bare names of the stream's files that were written (not the local
+    // view): a file whose writer never opened it is not listed. Fails when the
+    // configuration gives no name for a medium of the stream.
+    bool getFileList(std::set<std::string>* outFiles, brv::Error* error) const;
+
+    std::optional<std::string> getAudioFileName() const;
+    std::optional<std::string> getHistFileName() const;
+    std::optional<std::string> getVideoFileNameAtLevel(int32_t level) const;
+    // Full path of the local view file.
+    std::string localViewPath() const;
+
+    bool isRunning() const;
+
+    // Read-only views for diagnostics and tests.
+    bool audioExists() const { return audioExists_; }
+    bool videoExists() const { return videoExists_; }
+    int32_t audioBitrate() const { return audioBitrate_; }
+    int32_t width() const { return width_; }
+    int32_t height() const { return height_; }
+    int32_t mbrCount() const { return mbrCount_; }
+    int32_t maxAudioPendings() const { return maxAudioPendings_; }
+    int32_t maxVideoPendings() const { return maxVideoPendings_; }
+    int32_t videoDropAlertIntervalFrames() const { return videoDropAlertIntervalFrames_; }
+    int32_t countAudioIn() const { return countAudioIn_; }
+    int32_t countAudioOut() const { return countAudioOut_; }
+    int32_t countVideoIn() const { return countVideoIn_; }
+    int32_t countVideoOut() const { return countVideoOut_; }
+    int32_t audioDrops() const { return audioDrops_; }
+    int32_t videoDrops() const { return videoDrops_; }
+    int32_t sampleDeliveryFailureCount() const { return sampleDeliveryFailureCount_.load(); }
+    // Media HNS of the stream's first sample, BRVRInvalidHNS before it.
+    int64_t rtInitialTimestamp() const;
+    const std::vector<BRVRVideoQualityLevel>& h264QualityLevels() const { return h264QualityLevels_; }
+
+    // BRVRAACEncoderDelegate
+    void deliverAacBuffer(const brv::media::SampleBufferPtr& buffer, BRVRAACEncoder* encoder) override;
+    // BRVRH264EncoderDelegate
+    void deliverAnnexBBuffer(const brv::media::SampleBufferPtr& buffer, bool keyframe,
+                             BRVRH264Encoder* encoder, int32_t cookie) override;
+    void deliverAVCCBuffer(const brv::media::SampleBufferPtr& buffer, BRVRH264Encoder* encoder,
+                           int32_t cookie) override;
+
+    static const char* const droppedVideoFramesCheckFailureAlertTitle;
+    static const char* const droppedVideoFramesCheckFailureAlertMessageFormatString;
+
+private:
+    friend class BRVREncoderProcessingScope;
+    BRVREncoder() = default;
+
+    bool initializeH264EncodersWithError(brv::Error* error);
+    bool retrieveStart(int64_t* start, int64_t* duration, const brv::media::SampleBufferPtr& buffer,
+                       brv::Error* error) const;
+    bool intializeLocalViewCommonWithError(brv::Error* error);
+    bool setUpAudioOutputWithError(brv::Error* error);
+    void reportVideoDropAlertIntervalFramesZero(const char* function, long line);
+    void logProgress(const char* format, int32_t count) const;
+
+    void enterProcessing();
+    void leaveProcessing();
+    void decrementPending(std::atomic<int32_t>& pendings);
+    double secondsSinceInitialSample() const;
+    std::shared_ptr<BRVRLocalViewWriter> currentLocalViewWriter() const;
+
+    brv::Clock* clock_ = nullptr;
+    AlertHandler alertHandler_;
+
+    std::atomic<int32_t> audioPendings_{0};
+    std::atomic<int32_t> videoPendings_{0};
+    bool audioExists_ = false;
+    bool videoExists_ = false;
+    bool isRunning_ = false;
+    bool initialAudioSampleDelivered_ = false;
+    bool initialVideoSampleDelivered_ = false;
+    bool initialBestQualityEncodedVideoSampleDelivered_ = false;
+    int32_t audioBitrate_ = 0;
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    int32_t mbrCount_ = 1;
+    int32_t numProcessingCount_ = 0;
+    int32_t countAudioIn_ = 0;
+    int32_t countAudioOut_ = 0;
+    int32_t countVideoIn_ = 0;
+    int32_t countVideoOut_ = 0;
+    std::atomic<int32_t> sampleDeliveryFailureCount_{0};
+    int32_t maxAudioPendings_ = 0;
+    int32_t maxVideoPendings_ = 0;
+    int32_t audioDrops_ = 0;
+    int32_t videoDrops_ = 0;
+    int32_t videoDropAlertIntervalFrames_ = 0;
+    std::unique_ptr<BRVRVideoQualitySettings> videoQualitySettings_;
+    std::string folder_;
+    std::string tag_;
+    std::string sid_;         // lower-case stream id, for file names
+    std::string streamIdUp_;  // upper-case stream id, for log lines
+
+    std::shared_ptr<BRVRAACEncoder> aacEncoder_;
+    std::shared_ptr<BRVRRawSampleFileWriter> brvraWriter_;
+    std::shared_ptr<BRVRHistWriter> histWriter_;
+    std::shared_ptr<BRVRLocalViewWriter> localViewWriter_;  // under componentLock_
+    std::vector<BRVRVideoQualityLevel> h264QualityLevels_;
+    std::vector<std::shared_ptr<BRVRH264Encoder>> h264Encoders_;
+    // Null entry: the level's file is not open yet.
+    std::vector<std::shared_ptr<BRVRRawSampleFileWriter>> brvrvWriters_;
+    // Which files exist, for the file list.
+    std::atomic<bool> audioFileWritten_{false};
+    std::atomic<bool> histFileWritten_{false};
+    std::vector<bool> videoFileWritten_;  // under stateLock_
+
+    brv::media::FormatDescriptionPtr audioFormatDescriptionOnInitialSample_;
+    brv::media::FormatDescriptionPtr videoFormatDescriptionOnInitialBestQualityEncodedSample_;
+    int64_t rtInitialTimestamp_ = -1;
+    std::optional<std::chrono::system_clock::time_point> initialSampleWallTime_;
+    brv::media::MediaTime initialTimestamp_;
+
+    mutable std::mutex stateLock_;
+    // Completion waits on this for the running count and the queues to fall.
+    std::condition_variable drained_;
+    mutable std::mutex componentLock_;
+
+    std::unique_ptr<brv::dispatch::SerialQueue> audioEncodingQueue_;
+    std::unique_ptr<brv::dispatch::SerialQueue> videoEncodingQueue_;
+};
