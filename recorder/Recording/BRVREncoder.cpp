@@ -122,8 +122,15 @@ std::shared_ptr<BRVREncoder> BRVREncoder::create(bool audio, int32_t bitrate, bo
         static_cast<int32_t>(qualitySettings.Framerate()) * BRVRVideoDropAlertIntervalSeconds;
 
     const std::string prefix = brv::vendorPrefix();
-    hub->audioEncodingQueue_ = std::make_unique<brv::dispatch::SerialQueue>(prefix + ".BRVREncoder.audioEncodingQueue");
-    hub->videoEncodingQueue_ = std::make_unique<brv::dispatch::SerialQueue>(prefix + ".BRVREncoder.videoEncodingQueue");
+    auto makeQueue = [&environment](const std::string& label) -> std::unique_ptr<brv::dispatch::Queue> {
+        if (environment.makeQueue) return environment.makeQueue(label);
+        return std::make_unique<brv::dispatch::SerialQueue>(label);
+    };
+    hub->audioEncodingQueue_ = makeQueue(prefix + ".BRVREncoder.audioEncodingQueue");
+    hub->videoEncodingQueue_ = makeQueue(prefix + ".BRVREncoder.videoEncodingQueue");
+    if (!hub->audioEncodingQueue_ || !hub->videoEncodingQueue_) {
+        return fail(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "self.audioEncodingQueue && self.videoEncodingQueue"));
+    }
 
     std::error_code ec;
     const auto status = std::filesystem::status(folder, ec);

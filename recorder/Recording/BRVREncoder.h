@@ -27,7 +27,7 @@
 #include "media/SampleBuffer.h"
 
 namespace brv::dispatch {
-class SerialQueue;
+class Queue;
 }
 
 class BRVRRawSampleFileWriter;
@@ -46,6 +46,9 @@ struct BRVREncoderEnvironment {
     // completion; nullptr: brv::Clock::system().
     brv::Clock* clock = nullptr;
     AlertHandler alertHandler;
+    // Makes the audio and video encoding queues (serial, by label); empty:
+    // a brv::dispatch::SerialQueue each.
+    std::function<std::unique_ptr<brv::dispatch::Queue>(const std::string& label)> makeQueue;
 };
 
 class BRVREncoder final : public BRVRAACEncoderDelegate, public BRVRH264EncoderDelegate {
@@ -202,6 +205,6 @@ private:
     std::condition_variable drained_;
     mutable std::mutex componentLock_;
 
-    std::unique_ptr<brv::dispatch::SerialQueue> audioEncodingQueue_;
-    std::unique_ptr<brv::dispatch::SerialQueue> videoEncodingQueue_;
+    std::unique_ptr<brv::dispatch::Queue> audioEncodingQueue_;
+    std::unique_ptr<brv::dispatch::Queue> videoEncodingQueue_;
 };
