@@ -441,8 +441,8 @@ void BRVREncoder::deliverAacBuffer(const SampleBufferPtr& buffer, BRVRAACEncoder
         BRVR_LOG_ERROR_OBJECT(BRVErrors::errorWithCode(BRVRErrorValueIsNull, "buffer"));
         return;
     }
-    ++countAudioOut_;
-    if (countAudioOut_ % 1000 == 1) logProgress("%s Aenc Out : %d (%.1f sec, %.1f sample/sec)", countAudioOut_);
+    const int32_t countOut = countAudioOut_.fetch_add(1) + 1;
+    if (countOut % 1000 == 1) logProgress("%s Aenc Out : %d (%.1f sec, %.1f sample/sec)", countOut);
 
     int64_t start = 0;
     int64_t duration = 0;
@@ -641,11 +641,11 @@ void BRVREncoder::deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyfra
         return;
     }
     if (cookie == 0) {
-        ++countVideoOut_;
+        const int32_t countOut = countVideoOut_.fetch_add(1) + 1;
         if (videoDropAlertIntervalFrames_ <= 0) {
             reportVideoDropAlertIntervalFramesZero(kFunction, __LINE__);
-        } else if (countVideoOut_ % videoDropAlertIntervalFrames_ == 1) {
-            logProgress("%s Venc Out : %d (%.1f sec, %.1f sample/sec)", countVideoOut_);
+        } else if (countOut % videoDropAlertIntervalFrames_ == 1) {
+            logProgress("%s Venc Out : %d (%.1f sec, %.1f sample/sec)", countOut);
         }
     }
     if (!buffer) {

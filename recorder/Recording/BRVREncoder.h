@@ -110,9 +110,12 @@ public:
     int32_t maxVideoPendings() const { return maxVideoPendings_; }
     int32_t videoDropAlertIntervalFrames() const { return videoDropAlertIntervalFrames_; }
     int32_t countAudioIn() const { return countAudioIn_; }
-    int32_t countAudioOut() const { return countAudioOut_; }
+    int32_t countAudioOut() const { return countAudioOut_.load(); }
     int32_t countVideoIn() const { return countVideoIn_; }
-    int32_t countVideoOut() const { return countVideoOut_; }
+    int32_t countVideoOut() const { return countVideoOut_.load(); }
+    // Buffers queued for encoding and not yet handed to the encoders.
+    int32_t audioPendings() const { return audioPendings_.load(); }
+    int32_t videoPendings() const { return videoPendings_.load(); }
     int32_t audioDrops() const { return audioDrops_; }
     int32_t videoDrops() const { return videoDrops_; }
     int32_t sampleDeliveryFailureCount() const { return sampleDeliveryFailureCount_.load(); }
@@ -166,9 +169,9 @@ private:
     int32_t mbrCount_ = 1;
     int32_t numProcessingCount_ = 0;
     int32_t countAudioIn_ = 0;
-    int32_t countAudioOut_ = 0;
+    std::atomic<int32_t> countAudioOut_{0};  // atomic only so that others may read it
     int32_t countVideoIn_ = 0;
-    int32_t countVideoOut_ = 0;
+    std::atomic<int32_t> countVideoOut_{0};
     std::atomic<int32_t> sampleDeliveryFailureCount_{0};
     int32_t maxAudioPendings_ = 0;
     int32_t maxVideoPendings_ = 0;
