@@ -1,0 +1,321 @@
+#include "codec/MovieWriter.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "codec/AACEncoderSession.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+}
+
+namespace brv::codec {
+
+namespace {
+constexpr AVRational kVideoTimeBase{1, 90000};
+
+bool isPCM(const media::FormatDescriptionPtr& f) {
+    return f && f->isAudio() && f->audioFormat() == media::AudioFormatId::PCMSigned16Interleaved;
+}
+bool isH264(const media::FormatDescriptionPtr& f) {
+    return f && f->isVideo() && f->videoCodec() == media::VideoCodec::H264;
+}
+
+int copyExtradata(AVCodecParameters* par, const std::vector<uint8_t>& bytes) {
+    par->extradata = static_cast<uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata) return AVERROR(ENOMEM);
+    if (!bytes.empty()) std::memcpy(par->extradata, bytes.data(), bytes.size());
+    par->extradata_size = static_cast<int>(bytes.size());
+    return 0;
+}
+}  // namespace
+
+struct MovieWriter::Impl {
+    std::string path;
+    AVFormatContext* fmt = nullptr;
+    AVPacket* packet = nullptr;
+    mutable std::mutex mutex;
+    Status status = Status::Unknown;
+    int lastError = 0;
+    bool fileOpen = false;
+
+    media::MediaTime sessionStart;
+
+    // Audio: PCM gathered into whole encoder frames.
+    AVStream* audioStream = nullptr;
+    std::unique_ptr<AACEncoderSession> aac;
+    media::FormatDescriptionPtr pcmFormat;
+    std::vector<uint8_t> pending;
+    size_t pendingOffset = 0;
+    bool audioStarted = false;
+    int64_t audioStartSamples = 0;  // first PCM sample's place on the file's timeline
+
+    AVStream* videoStream = nullptr;
+    int64_t lastVideoDts = INT64_MIN;
+
+    ~Impl() {
+        av_packet_free(&packet);
+        if (fmt) {
+            if (fileOpen) avio_closep(&fmt->pb);
+            avformat_free_context(fmt);
+        }
+    }
+
+    void fail(int r) {
+        status = Status::Failed;
+        lastError = r;
+    }
+
+    int writeAudioPackets() {
+        int r;
+        while ((r = aac->receivePacket(packet)) == 0) {
+            packet->pts += audioStartSamples;
+            packet->dts += audioStartSamples;
+            av_packet_rescale_ts(packet, AVRational{1, aac->sampleRate()}, audioStream->time_base);
+            packet->stream_index = audioStream->index;
+            r = av_interleaved_write_frame(fmt, packet);
+            if (r < 0) return r;
+        }
+        return (r == AVERROR(EAGAIN) || r == AVERROR_EOF) ? 0 : r;
+    }
+
+    int encodePending(bool all) {
+        const size_t bpf = static_cast<size_t>(pcmFormat->bytesPerFrame());
+        const size_t frameBytes = static_cast<size_t>(aac->frameSize()) * bpf;
+        while (pending.size() - pendingOffset >= frameBytes ||
+               (all && pending.size() > pendingOffset)) {
+            const size_t n = std::min(frameBytes, pending.size() - pendingOffset);
+            int r = aac->sendFrame(pending.data() + pendingOffset, static_cast<int>(n / bpf));
+            if (r < 0) return r;
+            pendingOffset += n;
+            if ((r = writeAudioPackets()) < 0) return r;
+        }
+        // Keep the partial frame at the front for the next buffer.
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pendingOffset));
+        pendingOffset = 0;
+        return 0;
+    }
+
+    bool appendAudio(const media::SampleBufferPtr& b) {
+        if (!isPCM(b->formatDescription()) || !b->hasData() ||
+            b->formatDescription()->sampleRate() != pcmFormat->sampleRate() ||
+            b->formatDescription()->channels() != pcmFormat->channels() ||
+            !b->presentationTime().isValid())
+            return false;
+        const int sr = pcmFormat->sampleRate();
+        const size_t bpf = static_cast<size_t>(pcmFormat->bytesPerFrame());
+        const uint8_t* data = b->data();
+        size_t size = b->size() - b->size() % bpf;
+        if (!audioStarted) {
+            const int64_t offset = (b->presentationTime() - sessionStart).convertScale(sr).value;
+            if (offset < 0) {
+                // Audio from before the file's start: keep only what follows it.
+                const size_t skip = static_cast<size_t>(-offset) * bpf;
+                if (skip >= size) return true;
+                data += skip;
+                size -= skip;
+                audioStartSamples = 0;
+            } else {
+                audioStartSamples = offset;
+            }
+            audioStarted = true;
+        }
+        pending.insert(pending.end(), data, data + size);
+        int r = encodePending(false);
+        if (r < 0) {
+            fail(r);
+            return false;
+        }
+        return true;
+    }
+
+    bool appendVideo(const media::SampleBufferPtr& b) {
+        if (!isH264(b->formatDescription()) || !b->hasData() || b->size() == 0 ||
+            b->size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE || !b->presentationTime().isValid())
+            return false;
+        const media::MediaTime rel = b->presentationTime() - sessionStart;
+        if (rel.value < 0) return false;  // before the file's start
+        const int64_t pts = av_rescale_q_rnd(rel.value, AVRational{1, rel.timescale},
+                                             videoStream->time_base, AV_ROUND_NEAR_INF);
+        // Without frame reordering decode order is presentation order; a
+        // time that does not move forward cannot be stored.
+        if (pts <= lastVideoDts) return false;
+        int r = av_new_packet(packet, static_cast<int>(b->size()));
+        if (r < 0) {
+            fail(r);
+            return false;
+        }
+        std::memcpy(packet->data, b->data(), b->size());
+        packet->pts = packet->dts = pts;
+        if (b->duration().isValid() && b->duration().value > 0) {
+            packet->duration = av_rescale_q_rnd(b->duration().value, AVRational{1, b->duration().timescale},
+                                                videoStream->time_base, AV_ROUND_NEAR_INF);
+        }
+        if (b->isKeyframe()) packet->flags |= AV_PKT_FLAG_KEY;
+        packet->stream_index = videoStream->index;
+        r = av_interleaved_write_frame(fmt, packet);
+        av_packet_unref(packet);
+        if (r < 0) {
+            fail(r);
+            return false;
+        }
+        lastVideoDts = pts;
+        return true;
+    }
+};
+
+MovieWriter::MovieWriter() : impl_(std::make_unique<Impl>()) {}
+
+MovieWriter::~MovieWriter() {
+    const bool unfinished = impl_->status == Status::Writing || impl_->status == Status::Failed;
+    const std::string path = impl_->path;
+    const bool made = impl_->fileOpen || impl_->status == Status::Failed;
+    impl_.reset();
+    if (unfinished && made) std::remove(path.c_str());
+}
+
+std::unique_ptr<MovieWriter> MovieWriter::create(const std::string& path, int* status) {
+    std::unique_ptr<MovieWriter> w(new MovieWriter);
+    w->impl_->path = path;
+    int r = avformat_alloc_output_context2(&w->impl_->fmt, nullptr, "mp4", path.c_str());
+    if (r >= 0 && !(w->impl_->packet = av_packet_alloc())) r = AVERROR(ENOMEM);
+    if (status) *status = r < 0 ? r : 0;
+    return r < 0 ? nullptr : std::move(w);
+}
+
+bool MovieWriter::canAddAudioInput(const media::FormatDescriptionPtr& pcmFormat) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->status == Status::Unknown && !impl_->audioStream && isPCM(pcmFormat);
+}
+
+int MovieWriter::addAudioInput(const media::FormatDescriptionPtr& pcmFormat, int64_t bitrate) {
+    if (!canAddAudioInput(pcmFormat)) return AVERROR(EINVAL);
+    std::lock_guard lock(impl_->mutex);
+    int r = 0;
+    auto aac = AACEncoderSession::create(pcmFormat->sampleRate(), pcmFormat->channels(), bitrate, &r);
+    if (!aac) return r;
+    AVStream* st = avformat_new_stream(impl_->fmt, nullptr);
+    if (!st) return AVERROR(ENOMEM);
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_AAC;
+    par->profile = FF_PROFILE_AAC_LOW;
+    par->sample_rate = aac->sampleRate();
+    av_channel_layout_default(&par->ch_layout, aac->channels());
+    par->bit_rate = bitrate;
+    par->frame_size = aac->frameSize();
+    par->initial_padding = aac->initialPadding();
+    if ((r = copyExtradata(par, aac->formatDescription()->audioSpecificConfig())) < 0) return r;
+    st->time_base = AVRational{1, aac->sampleRate()};
+    impl_->audioStream = st;
+    impl_->aac = std::move(aac);
+    impl_->pcmFormat = pcmFormat;
+    return 0;
+}
+
+bool MovieWriter::canAddVideoInput(const media::FormatDescriptionPtr& h264Format) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->status == Status::Unknown && !impl_->videoStream && isH264(h264Format) &&
+           !h264Format->avcDecoderConfigurationRecord().empty();
+}
+
+int MovieWriter::addVideoInput(const media::FormatDescriptionPtr& h264Format) {
+    if (!canAddVideoInput(h264Format)) return AVERROR(EINVAL);
+    std::lock_guard lock(impl_->mutex);
+    AVStream* st = avformat_new_stream(impl_->fmt, nullptr);
+    if (!st) return AVERROR(ENOMEM);
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = AV_CODEC_ID_H264;
+    par->width = h264Format->width();
+    par->height = h264Format->height();
+    par->format = AV_PIX_FMT_YUV420P;
+    if (int r = copyExtradata(par, h264Format->avcDecoderConfigurationRecord()); r < 0) return r;
+    st->time_base = kVideoTimeBase;
+    impl_->videoStream = st;
+    return 0;
+}
+
+bool MovieWriter::startWriting() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->status != Status::Unknown) return false;
+    int r = avio_open(&impl_->fmt->pb, impl_->path.c_str(), AVIO_FLAG_WRITE);
+    if (r < 0) {
+        impl_->fail(r);
+        return false;
+    }
+    impl_->fileOpen = true;
+    if ((r = avformat_write_header(impl_->fmt, nullptr)) < 0) {
+        impl_->fail(r);
+        return false;
+    }
+    impl_->status = Status::Writing;
+    return true;
+}
+
+void MovieWriter::startSessionAtSourceTime(media::MediaTime sourceTime) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->sessionStart = sourceTime;
+}
+
+bool MovieWriter::isReadyForMoreMediaData(media::MediaType medium) const {
+    std::lock_guard lock(impl_->mutex);
+    const bool has = medium == media::MediaType::Audio ? impl_->audioStream != nullptr
+                                                       : impl_->videoStream != nullptr;
+    return has && impl_->status == Status::Writing;
+}
+
+bool MovieWriter::appendSampleBuffer(media::MediaType medium, const media::SampleBufferPtr& buffer) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->status != Status::Writing || !buffer || !impl_->sessionStart.isValid()) return false;
+    if (medium == media::MediaType::Audio) {
+        return impl_->audioStream && impl_->appendAudio(buffer);
+    }
+    return impl_->videoStream && impl_->appendVideo(buffer);
+}
+
+bool MovieWriter::finishWriting() {
+    std::lock_guard lock(impl_->mutex);
+    Impl& m = *impl_;
+    if (m.status != Status::Writing) return m.status == Status::Completed;
+    int r = 0;
+    if (m.aac && m.audioStarted) {
+        r = m.encodePending(true);
+        if (r >= 0) r = m.aac->sendEnd();
+        if (r >= 0) r = m.writeAudioPackets();
+    }
+    if (r >= 0) r = av_write_trailer(m.fmt);
+    const int closed = avio_closep(&m.fmt->pb);
+    m.fileOpen = false;
+    if (r >= 0) r = closed;
+    if (r < 0) {
+        m.fail(r);
+        return false;
+    }
+    m.status = Status::Completed;
+    return true;
+}
+
+MovieWriter::Status MovieWriter::status() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->status;
+}
+
+int MovieWriter::lastError() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lastError;
+}
+
+std::string MovieWriter::errorDescription() const {
+    const int e = lastError();
+    if (e == 0) return {};
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(e, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace brv::codec
