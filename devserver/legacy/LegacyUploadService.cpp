@@ -1,12 +1,367 @@
-// Placeholder until this endpoint group is written: serves no routes.
+#include "LegacyUploadService.h"
+
+#include "BRVLog.h"
+#include "MultipartRelated.h"
+#include "ReceiverSoap.h"
 #include "Services.h"
+#include "base/Utf8.h"
+
+#include <openssl/evp.h>
+
+#include <QJsonArray>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <vector>
+
+namespace devserver::legacy {
+
+namespace {
+
+// The operations and their parameters, in the order the client sends them.
+struct Operation {
+    const char* name;
+    std::vector<std::string> parameters;
+};
+const std::vector<Operation>& operations() {
+    static const std::vector<Operation> table = {
+        {"ChunkSize", {}},
+        {"UploadChunk", {"sessionID", "fileName", "buffer", "offset"}},
+        {"TryCloseFile", {"sessionID", "fileName"}},
+        {"VerifyFile", {"sessionID", "fileName", "checksum"}},
+    };
+    return table;
+}
+const Operation* findOperation(const std::string& name) {
+    for (const Operation& operation : operations())
+        if (name == operation.name) return &operation;
+    return nullptr;
+}
+
+constexpr std::size_t kEnvelopeAllowance = 64 * 1024;  // envelope and MIME headers around a chunk
+constexpr std::size_t kMaxFileNameBytes = 1024;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trimSlashes(const std::string& text) {
+    const auto first = text.find_first_not_of('/');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of('/') - first + 1);
+}
+
+bool isGuid(const std::string& text) {
+    static const std::regex pattern("^[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}$");
+    return std::regex_match(text, pattern);
+}
+
+// A name relative to the recording: no absolute path, no empty, "." or ".."
+// segment, no control characters. It is never used as a path here, but a real
+// receiver would store it under the session.
+bool isAcceptableFileName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxFileNameBytes || !brv::isValidUtf8(name)) return false;
+    if (std::any_of(name.begin(), name.end(),
+                    [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }))
+        return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = name.find('/', start);
+        const std::string segment = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+std::optional<std::uint64_t> parseOffset(const std::string& text) {
+    if (text.empty() || text.size() > 20 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The 16 bytes of a Base64 MD5, only when the text is their canonical Base64.
+std::optional<std::string> decodeMd5(const std::string& text) {
+    if (text.size() != 24) return std::nullopt;
+    unsigned char decoded[18];
+    if (EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()), 24) != 18) return std::nullopt;
+    const std::string md5(reinterpret_cast<const char*>(decoded), 16);
+    unsigned char encoded[25];
+    EVP_EncodeBlock(encoded, decoded, 16);
+    if (text != reinterpret_cast<const char*>(encoded)) return std::nullopt;
+    return md5;
+}
+
+std::filesystem::path makeTemporaryFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/devserver-legacy-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return {};
+    return pattern;
+}
+
+}  // namespace
+
+struct LegacyUploadService::Fault {
+    std::string errorCode;  // the "X-BRVErrorCode" word
+    std::string text;
+    std::string faultCode = "s:Client";
+};
+
+struct LegacyUploadService::Call {
+    std::string method;
+    std::map<std::string, std::string> texts;
+    std::string_view attachment;  // into the request body
+};
+
+LegacyUploadService::LegacyUploadService(LegacyUploadOptions options) : options_(std::move(options)) {
+    std::filesystem::path folder = options_.folder;
+    if (folder.empty()) {
+        ownedTemporaryFolder_ = makeTemporaryFolder();
+        folder = ownedTemporaryFolder_;
+    }
+    files_ = std::make_unique<ReceivedFiles>(folder, options_.maxFileBytes);
+}
+
+LegacyUploadService::~LegacyUploadService() {
+    if (!ownedTemporaryFolder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(ownedTemporaryFolder_, ignored);
+    }
+}
+
+void LegacyUploadService::registerRoutes(Router& router) {
+    router.post(kRoutePattern, kRouteName,
+                [this](const Request& request, Response& response, Exchange& exchange) {
+                    handle(request, response, exchange);
+                });
+}
+
+QJsonObject LegacyUploadService::saveState() const { return {{"files", files_->save()}}; }
+
+void LegacyUploadService::loadState(const QJsonObject& state) { files_->load(state.value("files").toArray()); }
+
+std::optional<ReceivedFiles::FileInfo> LegacyUploadService::receivedFile(const std::string& sessionId,
+                                                                         const std::string& fileName) const {
+    return files_->info(sessionId, fileName);
+}
+
+void LegacyUploadService::handle(const Request& request, Response& response, Exchange& exchange) {
+    Call call;
+    if (std::optional<Fault> fault = readCall(request, &call, exchange)) {
+        refuse(*fault, call.method, response, exchange);
+        return;
+    }
+    answer(call, response, exchange);
+}
+
+// Everything about the request that does not depend on the stored files:
+// size, SOAPAction, content type and MTOM framing, envelope, parameters,
+// session and file name.
+std::optional<LegacyUploadService::Fault> LegacyUploadService::readCall(const Request& request, Call* call,
+                                                                        Exchange& exchange) const {
+    if (request.body.size() > std::size_t{options_.chunkSize} + kEnvelopeAllowance)
+        return Fault{"RequestTooLarge", "request body larger than a chunk and its envelope"};
+
+    // The action names the operation; the body must call the same one.
+    const std::string actionPrefix = trimSlashes(options_.serviceNamespace) + "/" + kContract + "/";
+    const std::string action = request.get_header_value("SOAPAction");
+    if (action.size() < 2 || action.front() != '"' || action.back() != '"')
+        return Fault{"ActionNotSupported", "SOAPAction missing or not in double quotes"};
+    const std::string actionUri = action.substr(1, action.size() - 2);
+    const Operation* operation = nullptr;
+    if (actionUri.compare(0, actionPrefix.size(), actionPrefix) == 0)
+        operation = findOperation(actionUri.substr(actionPrefix.size()));
+    if (!operation) {
+        exchange.note("soapMethod", actionUri.substr(actionUri.rfind('/') + 1));
+        return Fault{"ActionNotSupported", "SOAPAction " + actionUri + " is not an operation of this receiver"};
+    }
+    call->method = operation->name;
+    exchange.note("soapMethod", call->method);
+
+    std::string why;
+    const std::optional<MediaType> contentType = parseMediaType(request.get_header_value("Content-Type"), &why);
+    if (!contentType) return Fault{"MalformedRequest", "Content-Type: " + why};
+    std::string_view envelope;
+    std::vector<MimePart> parts;
+    const MimePart* root = nullptr;
+    if (contentType->type == "text/xml") {
+        const std::string* charset = contentType->parameter("charset");
+        if (charset && lower(*charset) != "utf-8") return Fault{"MalformedRequest", "envelope charset is not UTF-8"};
+        envelope = request.body;
+    } else if (contentType->type == "multipart/related") {
+        const std::string* type = contentType->parameter("type");
+        const std::string* boundary = contentType->parameter("boundary");
+        const std::string* startInfo = contentType->parameter("start-info");
+        if (!type || lower(*type) != "application/xop+xml")
+            return Fault{"MalformedRequest", "multipart request without type \"application/xop+xml\""};
+        if (!boundary) return Fault{"MalformedRequest", "multipart request without a boundary"};
+        if (startInfo && lower(*startInfo) != "text/xml")
+            return Fault{"MalformedRequest", "start-info is not text/xml"};
+        std::optional<std::vector<MimePart>> parsed = MultipartRelated::parseParts(request.body, *boundary, &why);
+        if (!parsed) return Fault{"MalformedRequest", "multipart body: " + why};
+        parts = std::move(*parsed);
+        const std::string* start = contentType->parameter("start");
+        root = start ? findPartByContentId(parts, *start) : &parts.front();
+        if (!root) return Fault{"MalformedRequest", "no part has the start Content-ID"};
+        const std::optional<MediaType> rootType =
+            parseMediaType(root->header("content-type") ? *root->header("content-type") : "", &why);
+        const std::string* rootInnerType = rootType ? rootType->parameter("type") : nullptr;
+        if (!rootType || rootType->type != "application/xop+xml" || !rootInnerType || lower(*rootInnerType) != "text/xml")
+            return Fault{"MalformedRequest", "root part is not application/xop+xml of type text/xml"};
+        envelope = root->body;
+    } else {
+        return Fault{"MalformedRequest", "unsupported Content-Type " + contentType->type};
+    }
+
+    EnvelopeProblem problem = EnvelopeProblem::None;
+    const std::optional<ReceiverCall> parsed = parseReceiverEnvelope(envelope, options_.serviceNamespace, &problem, &why);
+    if (!parsed) {
+        Fault fault{"MalformedRequest", why};
+        if (problem == EnvelopeProblem::VersionMismatch) fault.faultCode = "s:VersionMismatch";
+        return fault;
+    }
+    if (parsed->method != call->method)
+        return Fault{"ActionNotSupported", "SOAPAction names " + call->method + " but the body calls " + parsed->method};
+
+    // Exactly the operation's parameters, in its order; only the buffer is an attachment.
+    if (parsed->parameters.size() != operation->parameters.size())
+        return Fault{"MalformedRequest", call->method + " takes " + std::to_string(operation->parameters.size()) +
+                                             " parameters"};
+    for (std::size_t i = 0; i < parsed->parameters.size(); ++i) {
+        const ReceiverParameter& parameter = parsed->parameters[i];
+        if (parameter.name != operation->parameters[i])
+            return Fault{"MalformedRequest", "expected parameter " + operation->parameters[i] + ", found " + parameter.name};
+        const bool isBuffer = parameter.name == "buffer";
+        if (isBuffer != parameter.xopHref.has_value())
+            return Fault{"MalformedRequest", isBuffer ? "buffer is not an MTOM attachment" : parameter.name + " holds an attachment"};
+        if (!isBuffer) {
+            call->texts[parameter.name] = parameter.text;
+            continue;
+        }
+        const std::optional<std::string> contentId = contentIdFromCidUrl(*parameter.xopHref);
+        const MimePart* data = contentId && !parts.empty() ? findPartByContentId(parts, *contentId) : nullptr;
+        if (!data || data == root) return Fault{"MalformedRequest", "no attachment part for " + *parameter.xopHref};
+        const std::string* encoding = data->header("content-transfer-encoding");
+        if (encoding && lower(*encoding) != "binary")
+            return Fault{"MalformedRequest", "attachment not in binary transfer encoding"};
+        call->attachment = data->body;
+    }
+    return checkSessionAndFile(*call);
+}
+
+std::optional<LegacyUploadService::Fault> LegacyUploadService::checkSessionAndFile(const Call& call) const {
+    const auto session = call.texts.find("sessionID");
+    if (session == call.texts.end()) return std::nullopt;  // ChunkSize names no session
+    if (!isGuid(session->second) || !options_.isKnownSession || !options_.isKnownSession(session->second))
+        return Fault{"UnknownSession", "no session " + session->second};
+    if (!isAcceptableFileName(call.texts.at("fileName")))
+        return Fault{"InvalidFileName", "file name is not a relative name"};
+    return std::nullopt;
+}
+
+void LegacyUploadService::answer(const Call& call, Response& response, Exchange& exchange) {
+    const auto text = [&](const char* name) { return call.texts.at(name); };
+    std::string result;
+
+    if (call.method == "ChunkSize") {
+        result = std::to_string(options_.chunkSize);
+    } else if (call.method == "UploadChunk") {
+        const std::optional<std::uint64_t> offset = parseOffset(text("offset"));
+        if (!offset) return refuse({"MalformedRequest", "offset is not an unsigned decimal number"}, call.method, response, exchange);
+        if (call.attachment.size() > options_.chunkSize)
+            return refuse({"ChunkTooLarge", "chunk larger than " + std::to_string(options_.chunkSize) + " bytes"},
+                          call.method, response, exchange);
+        exchange.note("offset", std::to_string(*offset));
+        const ReceivedFiles::ChunkResult stored = files_->acceptChunk(text("sessionID"), text("fileName"), *offset, call.attachment);
+        const std::string received = std::to_string(stored.received);
+        switch (stored.outcome) {
+        case ReceivedFiles::ChunkOutcome::Accepted: break;
+        case ReceivedFiles::ChunkOutcome::Gap:
+            return refuse({"OutOfOrderUploadChunk", "chunk at " + std::to_string(*offset) + " skips bytes; received " + received},
+                          call.method, response, exchange);
+        case ReceivedFiles::ChunkOutcome::Conflict:
+            return refuse({"ConflictingUploadChunk", "chunk at " + std::to_string(*offset) + " differs from bytes already received"},
+                          call.method, response, exchange);
+        case ReceivedFiles::ChunkOutcome::TooLarge:
+            return refuse({"FileTooLarge", "file would grow past " + std::to_string(options_.maxFileBytes) + " bytes"},
+                          call.method, response, exchange);
+        case ReceivedFiles::ChunkOutcome::Closed:
+            return refuse({"FileClosed", "file is closed; received " + received}, call.method, response, exchange);
+        case ReceivedFiles::ChunkOutcome::StorageError:
+            return refuse({"ServerException", "could not store the chunk", "s:Server"}, call.method, response, exchange);
+        }
+        // The hash of what was stored, which the client compares with its own.
+        result = ReceivedFiles::base64Md5OfBytes(call.attachment);
+    } else if (call.method == "VerifyFile") {
+        const std::optional<std::string> md5 = decodeMd5(text("checksum"));
+        if (!md5) return refuse({"MalformedChecksum", "checksum is not the Base64 text of an MD5"}, call.method, response, exchange);
+        const std::optional<bool> match = files_->verify(text("sessionID"), text("fileName"), *md5);
+        if (!match) return refuse({"ServerException", "could not read the received file", "s:Server"}, call.method, response, exchange);
+        result = *match ? "true" : "false";
+    } else {  // TryCloseFile
+        switch (files_->tryClose(text("sessionID"), text("fileName"), options_.uploadingAnswersBeforeClose)) {
+        case ReceivedFiles::CloseState::NotUploaded: result = "NotUploaded"; break;
+        case ReceivedFiles::CloseState::Uploading: result = "Uploading"; break;
+        case ReceivedFiles::CloseState::Uploaded: result = "Uploaded"; break;
+        }
+    }
+    response.status = 200;
+    response.set_content(receiverReplyEnvelope(call.method, options_.serviceNamespace, result), "text/xml; charset=utf-8");
+}
+
+void LegacyUploadService::refuse(const Fault& fault, const std::string& method, Response& response,
+                                 Exchange& exchange) const {
+    BRVLog("legacy receiver refused %s: %s (%s)", method.empty() ? "a call" : method.c_str(), fault.errorCode.c_str(),
+           fault.text.c_str());
+    exchange.note("refusal", fault.errorCode);
+    response.status = 500;
+    response.set_header("X-BRVErrorCode", fault.errorCode);
+    response.set_content(soapFaultEnvelope(fault.faultCode, fault.text), "text/xml; charset=utf-8");
+}
+
+namespace {
+
+LegacyUploadOptions optionsFromContext(const ServiceContext& context) {
+    LegacyUploadOptions options;
+    // Optional seed members under "legacy" in the fixture.
+    const QJsonObject seed = context.fixture.raw.value("legacy").toObject();
+    if (seed.contains("namespace")) options.serviceNamespace = seed.value("namespace").toString().toStdString();
+    if (seed.value("chunkSize").toInteger() > 0)
+        options.chunkSize = static_cast<std::uint32_t>(std::min<qint64>(seed.value("chunkSize").toInteger(), 64 << 20));
+    if (seed.value("maxFileBytes").toInteger() > 0)
+        options.maxFileBytes = static_cast<std::uint64_t>(seed.value("maxFileBytes").toInteger());
+    options.uploadingAnswersBeforeClose =
+        static_cast<unsigned>(std::max<qint64>(0, seed.value("uploadingAnswersBeforeClose").toInteger()));
+    if (!context.stateDir.empty()) options.folder = std::filesystem::path(context.stateDir) / "legacy-uploads";
+
+    std::vector<std::string> sessions;
+    for (const devserver::Session& session : context.fixture.sessions) sessions.push_back(lower(session.id));
+    options.isKnownSession = [sessions](const std::string& id) {
+        return std::find(sessions.begin(), sessions.end(), lower(id)) != sessions.end();
+    };
+    return options;
+}
+
+}  // namespace
+
+}  // namespace devserver::legacy
 
 namespace devserver {
-namespace {
-class EmptyService : public Service {
-public:
-    void registerRoutes(Router&) override {}
-};
-}  // namespace
-std::unique_ptr<Service> makeLegacyUploadService(ServiceContext&) { return std::make_unique<EmptyService>(); }
+
+std::unique_ptr<Service> makeLegacyUploadService(ServiceContext& context) {
+    return std::make_unique<legacy::LegacyUploadService>(legacy::optionsFromContext(context));
+}
+
 }  // namespace devserver

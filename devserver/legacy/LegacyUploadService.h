@@ -1,0 +1,72 @@
+// The legacy upload receiver that `Liftwell` uploads to: one SOAP 1.1 endpoint
+// of the contract "IWCFReceiver" with the operations ChunkSize, UploadChunk
+// (the chunk as an MTOM attachment), VerifyFile and TryCloseFile. Chunks are
+// taken in order per (session, file name) and kept on disk; every refused
+// call gets a SOAP fault and, in "X-BRVErrorCode", a word saying why.
+#pragma once
+
+#include "ReceivedFiles.h"
+#include "Service.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace devserver::legacy {
+
+struct LegacyUploadOptions {
+    // The namespace the daemon is configured with (its one trailing "/" is
+    // part of it); the SOAPAction is built from it without that "/".
+    std::string serviceNamespace = "http://tempuri.org/";
+    std::uint32_t chunkSize = 1024 * 1024;
+    std::uint64_t maxFileBytes = std::uint64_t{16} * 1024 * 1024 * 1024;
+    // TryCloseFile answers "Uploading" this many times per file before
+    // "Uploaded", so that a client's polling can be exercised.
+    unsigned uploadingAnswersBeforeClose = 0;
+    // Where the received files go; empty: a temporary folder removed with the
+    // service.
+    std::filesystem::path folder;
+    // The client carries no credential: the session id is what it proves its
+    // upload with, so only sessions devserver knows are taken.
+    std::function<bool(const std::string& sessionId)> isKnownSession;
+};
+
+class LegacyUploadService : public Service {
+public:
+    static constexpr const char* kPath = "/Brivaro/Services/WCFReceiver.svc";
+    static constexpr const char* kRoutePattern = R"(/Brivaro/Services/WCFReceiver\.svc/?)";
+    static constexpr const char* kRouteName = "legacy.receiver";
+    static constexpr const char* kContract = "IWCFReceiver";
+
+    explicit LegacyUploadService(LegacyUploadOptions options);
+    ~LegacyUploadService() override;
+
+    void registerRoutes(Router& router) override;
+    QJsonObject saveState() const override;
+    void loadState(const QJsonObject& state) override;
+
+    // One POST to the receiver (what the route runs).
+    void handle(const Request& request, Response& response, Exchange& exchange);
+
+    std::optional<ReceivedFiles::FileInfo> receivedFile(const std::string& sessionId,
+                                                        const std::string& fileName) const;
+
+private:
+    struct Fault;
+    struct Call;
+
+    std::optional<Fault> readCall(const Request& request, Call* call, Exchange& exchange) const;
+    std::optional<Fault> checkSessionAndFile(const Call& call) const;
+
+    void answer(const Call& call, Response& response, Exchange& exchange);
+    void refuse(const Fault& fault, const std::string& method, Response& response, Exchange& exchange) const;
+
+    LegacyUploadOptions options_;
+    std::filesystem::path ownedTemporaryFolder_;
+    std::unique_ptr<ReceivedFiles> files_;
+};
+
+}  // namespace devserver::legacy
