@@ -1,0 +1,201 @@
+#include "HttpRouter.h"
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+namespace devserver {
+
+namespace {
+
+int portOf(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
+// cpp-httplib hands a plain-HTTP handler no socket, so find the connection by
+// its two ports among the process's descriptors.
+int findConnectionSocket(int localPort, int remotePort)
+{
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (!directory) return -1;
+    int found = -1;
+    while (dirent* item = ::readdir(directory)) {
+        const int fd = std::atoi(item->d_name);
+        if (fd <= 2) continue;
+        sockaddr_storage local{}, remote{};
+        socklen_t localLength = sizeof local, remoteLength = sizeof remote;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) continue;
+        if (portOf(local) == localPort && portOf(remote) == remotePort) {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(directory);
+    return found;
+}
+
+constexpr size_t kSlowPiece = 1024;
+
+// Set by a wrapped handler so the server's logger knows the request has its
+// line already. cpp-httplib serves a connection on one worker thread.
+thread_local bool routedOnThisThread = false;
+
+}  // namespace
+
+void dropConnection(const httplib::Request& request)
+{
+    int fd = -1;
+    if (request.ssl) {
+        fd = SSL_get_fd(request.ssl);
+    } else {
+        fd = findConnectionSocket(request.local_port, request.remote_port);
+    }
+    // shutdown, not close: the descriptor still belongs to cpp-httplib, which
+    // closes it once its writes fail.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+HttpRouter::HttpRouter(httplib::Server& server, RequestLog& log, FaultTable& faults, brv::Clock& clock)
+    : server_(server), log_(log), faults_(faults), clock_(clock)
+{
+}
+
+httplib::Server::Handler HttpRouter::wrap(const std::string& routeName, Handler handler)
+{
+    return [this, routeName, handler = std::move(handler)](const httplib::Request& request,
+                                                            httplib::Response& response) {
+        routedOnThisThread = true;
+        const std::string route =
+            request.method == "HEAD" && !headRoute_.empty() ? headRoute_ : routeName;
+        Exchange exchange;
+        const std::optional<FaultRule> fault = faults_.next(route);
+        using Kind = FaultRule::Kind;
+
+        if (fault && fault->kind == Kind::Delay) clock_.sleepFor(fault->delay);
+
+        if (fault && fault->kind == Kind::Status) {
+            response.status = fault->status;
+            response.set_content(fault->body, "text/plain");
+        } else if (fault && fault->kind == Kind::Drop) {
+            dropConnection(request);
+            response.status = 500;  // never reaches the client
+        } else {
+            try {
+                handler(request, response, exchange);
+            } catch (const std::exception& e) {
+                response = httplib::Response();
+                response.status = 500;
+                response.set_content("internal error\n", "text/plain");
+                exchange.note("exception", e.what());
+            } catch (...) {
+                response = httplib::Response();
+                response.status = 500;
+                response.set_content("internal error\n", "text/plain");
+                exchange.note("exception", "unknown");
+            }
+        }
+
+        // cpp-httplib turns an unset status into 200 only after the handler.
+        if (response.status == -1) response.status = 200;
+
+        if (fault && (fault->kind == Kind::Truncate || fault->kind == Kind::Slow)) {
+            auto body = std::make_shared<std::string>(std::move(response.body));
+            const std::string type = response.get_header_value("Content-Type");
+            response.body.clear();
+            if (fault->kind == Kind::Truncate) {
+                // Half of the body, then the provider fails and cpp-httplib
+                // closes the connection short of the announced length.
+                response.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset == 0 && body->size() > 1) sink.write(body->data(), body->size() / 2);
+                    return false;
+                });
+            } else {
+                const auto pause = fault->delay;
+                brv::Clock* clock = &clock_;
+                response.set_content_provider(body->size(), type,
+                                              [body, pause, clock](size_t offset, size_t length, httplib::DataSink& sink) {
+                                                  if (offset > 0) clock->sleepFor(pause);
+                                                  sink.write(body->data() + offset, std::min(length, kSlowPiece));
+                                                  return true;
+                                              });
+            }
+        }
+
+        LogLine line;
+        line.method = request.method;
+        line.target = request.target;
+        line.headers = &request.headers;
+        line.body = request.body;
+        line.route = route;
+        line.status = fault && fault->kind == Kind::Drop ? 0 : response.status;
+        line.notes = std::move(exchange.notes);
+        line.fault = fault ? fault->text() : "";
+        log_.append(line);
+    };
+}
+
+void HttpRouter::get(const std::string& pattern, const std::string& routeName, Handler handler)
+{
+    server_.Get(pattern, wrap(routeName, std::move(handler)));
+}
+
+void HttpRouter::post(const std::string& pattern, const std::string& routeName, Handler handler)
+{
+    server_.Post(pattern, wrap(routeName, std::move(handler)));
+}
+
+void HttpRouter::put(const std::string& pattern, const std::string& routeName, Handler handler)
+{
+    server_.Put(pattern, wrap(routeName, std::move(handler)));
+}
+
+void HttpRouter::del(const std::string& pattern, const std::string& routeName, Handler handler)
+{
+    server_.Delete(pattern, wrap(routeName, std::move(handler)));
+}
+
+void HttpRouter::installLogger()
+{
+    server_.set_pre_routing_handler([](const Request&, Response&) {
+        routedOnThisThread = false;
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_.set_logger([this](const Request& request, const Response& response) {
+        if (!routedOnThisThread) {
+            LogLine line;
+            line.method = request.method;
+            line.target = request.target;
+            line.headers = &request.headers;
+            line.status = response.status;
+            line.notes["refused"] = "before routing";
+            log_.append(line);
+        }
+        routedOnThisThread = false;
+    });
+}
+
+void HttpRouter::addFallback()
+{
+    auto notFound = wrap("unknown", [](const Request&, Response& response, Exchange&) {
+        response.status = 404;
+        response.set_content("not found\n", "text/plain");
+    });
+    server_.Get(".*", notFound);
+    server_.Post(".*", notFound);
+    server_.Put(".*", notFound);
+    server_.Delete(".*", notFound);
+    server_.Patch(".*", notFound);
+    server_.Options(".*", notFound);
+}
+
+}  // namespace devserver
+

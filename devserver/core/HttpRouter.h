@@ -1,0 +1,47 @@
+// The Router that endpoint groups register on. Each handler is wrapped so that
+// every request gets its request-log line, the fault rules of its route, and a
+// 500 instead of a dead worker when the handler throws.
+#pragma once
+
+#include "Faults.h"
+#include "RequestLog.h"
+#include "Service.h"
+
+#include "base/Clock.h"
+
+namespace devserver {
+
+class HttpRouter final : public Router {
+public:
+    HttpRouter(httplib::Server& server, RequestLog& log, FaultTable& faults, brv::Clock& clock = brv::Clock::system());
+
+    void get(const std::string& pattern, const std::string& routeName, Handler handler) override;
+    void post(const std::string& pattern, const std::string& routeName, Handler handler) override;
+    void put(const std::string& pattern, const std::string& routeName, Handler handler) override;
+    void del(const std::string& pattern, const std::string& routeName, Handler handler) override;
+    // HEAD requests reach GET routes; they are logged under this route name.
+    void head(const std::string& routeName) { headRoute_ = routeName; }
+
+    // Answers every request no route took with 404 and logs it under the
+    // route name "unknown". Register it after all groups.
+    void addFallback();
+
+    // Logs the requests cpp-httplib refuses before any route runs (a body
+    // over the cap, a malformed request line), with the route name "".
+    void installLogger();
+
+    // The wrapped form of a handler, exposed for tests.
+    httplib::Server::Handler wrap(const std::string& routeName, Handler handler);
+
+private:
+    httplib::Server& server_;
+    RequestLog& log_;
+    FaultTable& faults_;
+    brv::Clock& clock_;
+    std::string headRoute_;
+};
+
+// Closes the request's connection at once, without a reply (TLS or plain).
+void dropConnection(const httplib::Request& request);
+
+}  // namespace devserver

@@ -1,0 +1,37 @@
+// The ObjectStore over an S3-compatible endpoint (the s3rver devserver starts,
+// or one given on the command line).
+#pragma once
+
+#include "Service.h"
+
+#include "base/Clock.h"
+
+namespace devserver {
+
+struct StoreSettings {
+    std::string publicEndpoint;    // where pre-signed URLs point: the store front or the store itself
+    std::string upstreamEndpoint;  // the store itself; objectInfo reads from here
+    std::string bucket;
+    std::string accessKey;
+    std::string secretKey;
+    std::string caPath;            // trusted for the upstream's certificate; "" for the system's
+};
+
+class S3Store final : public ObjectStore {
+public:
+    explicit S3Store(StoreSettings settings, brv::Clock& clock = brv::Clock::system());
+
+    std::string bucket() const override { return settings_.bucket; }
+    std::string presign(const std::string& method, const std::string& key, const std::string& contentType,
+                        const std::map<std::string, std::string>& subresources,
+                        std::chrono::seconds validFor) override;
+    std::optional<ObjectInfo> objectInfo(const std::string& key, std::string* error) override;
+
+    const StoreSettings& settings() const { return settings_; }
+
+private:
+    StoreSettings settings_;
+    brv::Clock& clock_;
+};
+
+}  // namespace devserver

@@ -1,0 +1,49 @@
+// A thin front before the object store. Pre-signed URLs point here; each
+// request is logged and meets the fault rules of its route ("store.get",
+// "store.head", "store.put", "store.post", "store.delete") before it goes on,
+// unchanged (method, path, query, headers, body), to the store. Version 2
+// signatures do not cover the host, so the store still verifies every one.
+//
+// Beyond forwarding it refuses what a real S3 bucket refuses and s3rver lets
+// through: requests without a signature (the bucket is private) and part
+// numbers outside 1..10000.
+#pragma once
+
+#include "HttpRouter.h"
+
+#include <memory>
+#include <thread>
+
+namespace devserver {
+
+class StoreFront {
+public:
+    // `upstream` is the store's endpoint ("https://127.0.0.1:PORT"); its
+    // certificate is checked against `caPath`.
+    StoreFront(std::string upstream, std::string caPath, RequestLog& log, FaultTable& faults,
+               brv::Clock& clock = brv::Clock::system());
+    ~StoreFront();
+
+    // Serves TLS with the given certificate on a system-chosen loopback port.
+    bool start(const std::string& certificatePath, const std::string& keyPath, size_t maxBodyBytes,
+               std::string* error);
+    void stop();
+
+    std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+    // The forwarding itself, for tests: fills `response` from the store's reply.
+    void forward(const Request& request, Response& response, Exchange& exchange) const;
+
+private:
+    std::string upstream_;
+    std::string caPath_;
+    RequestLog& log_;
+    FaultTable& faults_;
+    brv::Clock& clock_;
+    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<HttpRouter> router_;  // its wrapped handlers refer to it
+    std::thread thread_;
+    int port_ = 0;
+};
+
+}  // namespace devserver

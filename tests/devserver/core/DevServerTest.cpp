@@ -1,0 +1,243 @@
+// The whole server in-process, without a store: routes, request log, fault
+// rules, the control endpoint and the body cap, as a client sees them.
+#include "CurlCall.h"
+#include "DevServerHarness.h"
+
+#include "base/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <atomic>
+
+namespace devserver {
+namespace {
+
+using test::curlCall;
+
+// A group with one route of each kind the tests need.
+class ProbeService final : public Service {
+public:
+    void registerRoutes(Router& router) override
+    {
+        router.get("/probe/echo", "probe.echo", [](const Request& request, Response& response, Exchange& exchange) {
+            exchange.note("soapMethod", "Echo");
+            response.set_content("echo:" + request.get_param_value("say"), "text/plain");
+        });
+        router.post("/probe/upload", "probe.upload", [](const Request& request, Response& response, Exchange&) {
+            response.set_content(std::to_string(request.body.size()), "text/plain");
+        });
+        router.get("/probe/throw", "probe.throw", [](const Request&, Response&, Exchange&) {
+            throw std::runtime_error("handler broke");
+        });
+        router.get("/probe/big", "probe.big", [](const Request&, Response& response, Exchange&) {
+            response.set_content(std::string(8192, 'b'), "application/octet-stream");
+        });
+    }
+};
+
+HarnessOptions probeOptions(std::vector<std::string> faults = {})
+{
+    HarnessOptions options;
+    options.services = {[](ServiceContext&) { return std::make_unique<ProbeService>(); }};
+    options.faults = std::move(faults);
+    options.adjust = [](DevServerOptions& server) { server.maxBodyBytes = 64 * 1024; };
+    return options;
+}
+
+std::string str(const QJsonValue& value) { return value.toString().toStdString(); }
+
+TEST(DevServerTest, ServesOverTlsTrustedThroughItsCaAndLogsEachRequest)
+{
+    DevServerHarness server(probeOptions());
+    ASSERT_TRUE(server.ok()) << server.error();
+    EXPECT_EQ(server.baseUrl().rfind("https://127.0.0.1:", 0), 0u);
+
+    auto reply = curlCall("GET", server.baseUrl() + "/probe/echo?say=hi&token=abc&Signature=xyz", server.caPath(), "",
+                          {"Authorization: Bearer secret-value", "User-Agent: probe/1"});
+    ASSERT_EQ(reply.curlCode, CURLE_OK);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "echo:hi");
+
+    const auto lines = server.requestLog("probe.echo");
+    ASSERT_EQ(lines.size(), 1u);
+    const QJsonObject& line = lines[0];
+    EXPECT_EQ(str(line["method"]), "GET");
+    EXPECT_EQ(str(line["path"]), "/probe/echo");
+    EXPECT_EQ(str(line["query"]), "say=hi&token=***&Signature=***");
+    EXPECT_EQ(line["status"].toInt(), 200);
+    EXPECT_EQ(str(line["headers"].toObject()["Authorization"]), "present");
+    EXPECT_EQ(str(line["headers"].toObject()["User-Agent"]), "probe/1");
+    EXPECT_EQ(str(line["notes"].toObject()["soapMethod"]), "Echo");
+    EXPECT_EQ(str(line["fault"]), "");
+    // The raw log file never holds the secrets.
+    const std::string raw = curlCall("GET", server.baseUrl() + "/_control/requests", server.caPath(), "",
+                                     {"X-Control-Token: " + server.controlToken()})
+                                .body;
+    EXPECT_EQ(raw.find("secret-value"), std::string::npos);
+    EXPECT_EQ(raw.find("xyz"), std::string::npos);
+    EXPECT_EQ(raw.find("abc"), std::string::npos);
+}
+
+TEST(DevServerTest, RefusesUntrustedClientsAndAnswersUnknownRoutesWith404)
+{
+    DevServerHarness server(probeOptions());
+    ASSERT_TRUE(server.ok()) << server.error();
+    // The system's CA bundle does not know devserver's CA.
+    auto untrusted = curlCall("GET", server.baseUrl() + "/probe/echo", "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_NE(untrusted.curlCode, CURLE_OK);
+
+    auto missing = curlCall("PUT", server.baseUrl() + "/no/such/route", server.caPath(), "x");
+    EXPECT_EQ(missing.status, 404);
+    const auto lines = server.requestLog("unknown");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(str(lines[0]["path"]), "/no/such/route");
+    EXPECT_EQ(lines[0]["status"].toInt(), 404);
+}
+
+TEST(DevServerTest, HandlerExceptionBecomes500AndTheServerGoesOn)
+{
+    DevServerHarness server(probeOptions());
+    ASSERT_TRUE(server.ok()) << server.error();
+    EXPECT_EQ(curlCall("GET", server.baseUrl() + "/probe/throw", server.caPath()).status, 500);
+    EXPECT_EQ(curlCall("GET", server.baseUrl() + "/probe/echo?say=ok", server.caPath()).body, "echo:ok");
+    const auto lines = server.requestLog("probe.throw");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(str(lines[0]["notes"].toObject()["exception"]), "handler broke");
+}
+
+TEST(DevServerTest, BodyOverTheCapIsRefusedAndLogged)
+{
+    DevServerHarness server(probeOptions());
+    ASSERT_TRUE(server.ok()) << server.error();
+    EXPECT_EQ(curlCall("POST", server.baseUrl() + "/probe/upload", server.caPath(), std::string(1000, 'a')).body,
+              "1000");
+    auto big = curlCall("POST", server.baseUrl() + "/probe/upload", server.caPath(), std::string(65 * 1024, 'a'));
+    EXPECT_EQ(big.status, 413);
+    const auto lines = server.requestLog();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["status"].toInt(), 413);
+    EXPECT_EQ(str(lines[1]["path"]), "/probe/upload");
+}
+
+// Which requests to a route a rule hits, as 1-based numbers among `total`.
+struct FaultCase {
+    const char* rule;
+    int total;
+    std::vector<int> hit;
+};
+
+TEST(DevServerTest, StatusFaultHitsExactlyTheRequestsItNames)
+{
+    const std::vector<FaultCase> cases = {
+        {"route=probe.echo,nth=3,status=500", 5, {3}},
+        {"route=probe.echo,every=2,status=503,body=busy, try later", 5, {2, 4}},
+        {"route=probe.echo,every,status=404", 3, {1, 2, 3}},
+        {"route=probe.other,nth=1,status=500", 3, {}},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.rule);
+        DevServerHarness server(probeOptions({c.rule}));
+        ASSERT_TRUE(server.ok()) << server.error();
+        std::vector<int> hit;
+        for (int i = 1; i <= c.total; ++i) {
+            // Requests to another route must not move the count.
+            curlCall("GET", server.baseUrl() + "/probe/big", server.caPath());
+            auto reply = curlCall("GET", server.baseUrl() + "/probe/echo?say=x", server.caPath());
+            if (reply.status != 200) hit.push_back(i);
+        }
+        EXPECT_EQ(hit, c.hit);
+        for (const QJsonObject& line : server.requestLog("probe.echo")) {
+            EXPECT_EQ(!str(line["fault"]).empty(), line["status"].toInt() != 200);
+        }
+    }
+}
+
+TEST(DevServerTest, FaultBodyAndStatusReachTheClient)
+{
+    DevServerHarness server(probeOptions({"route=probe.echo,nth=1,status=503,body=busy, try later"}));
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto reply = curlCall("GET", server.baseUrl() + "/probe/echo", server.caPath());
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "busy, try later");
+}
+
+TEST(DevServerTest, DroppedConnectionAndTruncatedReplyHappenOnlyWhereAsked)
+{
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "plain HTTP" : "TLS");
+        HarnessOptions options = probeOptions({"route=probe.echo,nth=2,drop", "route=probe.big,nth=2,truncate"});
+        options.plainHttp = plain;
+        DevServerHarness server(options);
+        ASSERT_TRUE(server.ok()) << server.error();
+        std::vector<int> echoCodes, bigSizes;
+        for (int i = 0; i < 3; ++i) {
+            auto echo = curlCall("GET", server.baseUrl() + "/probe/echo?say=x", server.caPath());
+            echoCodes.push_back(echo.curlCode == CURLE_OK ? static_cast<int>(echo.status) : -1);
+            auto big = curlCall("GET", server.baseUrl() + "/probe/big", server.caPath());
+            bigSizes.push_back(big.curlCode == CURLE_OK ? static_cast<int>(big.body.size()) : -1);
+        }
+        EXPECT_EQ(echoCodes, (std::vector<int>{200, -1, 200}));
+        EXPECT_EQ(bigSizes, (std::vector<int>{8192, -1, 8192}));
+        const auto echoLines = server.requestLog("probe.echo");
+        ASSERT_EQ(echoLines.size(), 3u);
+        EXPECT_EQ(echoLines[1]["status"].toInt(), 0);
+        EXPECT_EQ(str(echoLines[1]["fault"]), "route=probe.echo,nth=2,drop");
+    }
+}
+
+TEST(DevServerTest, DelayAndSlowBodyWaitOnTheInjectedClock)
+{
+    brv::ManualClock clock;
+    HarnessOptions options = probeOptions({"route=probe.echo,nth=1,delay=250000", "route=probe.big,nth=1,slow=700"});
+    options.clock = &clock;
+    DevServerHarness server(options);
+    ASSERT_TRUE(server.ok()) << server.error();
+    EXPECT_EQ(curlCall("GET", server.baseUrl() + "/probe/echo?say=late", server.caPath()).body, "echo:late");
+    EXPECT_EQ(clock.sleeps(), std::vector<double>{250.0});
+    EXPECT_EQ(curlCall("GET", server.baseUrl() + "/probe/big", server.caPath()).body, std::string(8192, 'b'));
+    // 8 KiB in 1 KiB pieces: seven pauses between eight pieces.
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{250.0, 0.7, 0.7, 0.7, 0.7, 0.7, 0.7, 0.7}));
+}
+
+TEST(DevServerTest, ControlEndpointNeedsTheTokenAndManagesRules)
+{
+    DevServerHarness server(probeOptions());
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string control = server.baseUrl() + "/_control/faults";
+    const std::string token = "X-Control-Token: " + server.controlToken();
+
+    for (const std::string& header : {std::string(), std::string("X-Control-Token: wrong"),
+                                      "X-Control-Token: " + server.controlToken().substr(1)}) {
+        SCOPED_TRACE(header);
+        auto refused = curlCall("POST", control, server.caPath(), "route=probe.echo,nth=1,status=500",
+                                header.empty() ? std::vector<std::string>{} : std::vector<std::string>{header});
+        EXPECT_EQ(refused.status, 401);
+    }
+    EXPECT_EQ(curlCall("GET", server.baseUrl() + "/probe/echo", server.caPath()).status, 200);
+
+    EXPECT_EQ(curlCall("POST", control, server.caPath(), "route=probe.echo,oops", {token}).status, 400);
+    auto added = curlCall("POST", control, server.caPath(), "route=probe.echo,nth=2,status=502",
+                          {"Authorization: Bearer " + server.controlToken()});
+    EXPECT_EQ(added.status, 201);
+    auto listed = curlCall("GET", control, server.caPath(), "", {token});
+    const QJsonArray rules = QJsonDocument::fromJson(QByteArray::fromStdString(listed.body)).object()["faults"].toArray();
+    ASSERT_EQ(rules.size(), 1);
+    EXPECT_EQ(str(rules[0].toObject()["rule"]), "route=probe.echo,nth=2,status=502");
+
+    // Counted from the moment the rule was added: the earlier request does not count.
+    EXPECT_EQ(curlCall("GET", server.baseUrl() + "/probe/echo", server.caPath()).status, 200);
+    EXPECT_EQ(curlCall("GET", server.baseUrl() + "/probe/echo", server.caPath()).status, 502);
+
+    EXPECT_EQ(curlCall("DELETE", control, server.caPath(), "", {token}).status, 204);
+    EXPECT_EQ(curlCall("GET", server.baseUrl() + "/probe/echo", server.caPath()).status, 200);
+    auto empty = curlCall("GET", control, server.caPath(), "", {token});
+    EXPECT_EQ(empty.body, "{\"faults\":[]}");
+}
+
+}  // namespace
+}  // namespace devserver
