@@ -1,12 +1,576 @@
-// Placeholder until this endpoint group is written: serves no routes.
+#include "UploadApiService.h"
+
 #include "Services.h"
+#include "UploadWire.h"
+
+#include "BRVLog.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 
 namespace devserver {
+namespace upload {
+
 namespace {
-class EmptyService : public Service {
-public:
-    void registerRoutes(Router&) override {}
+
+// Routes, all POST with a JSON body. The three reset/progress/completion calls
+// share one path and differ in their flags.
+struct RouteEntry {
+    const char* path;       // below UploadApiService::kBasePath
+    const char* routeName;
+    void (UploadApiService::*handler)(const Request&, Response&, Exchange&);
 };
+
+// How refusals are answered. The client reads an error object only from a reply
+// with a status of 200 to 299, and only for the calls whose reply has required
+// members (initiate, SignedUrls); there a domain error goes out as 200 with the
+// error object so that the client's failure strategy sees its code (for example
+// "UploadNotFound" makes it start the file over). For the update path any JSON
+// body with a 2xx status counts as success, so its refusals carry a 4xx status.
+// Faults of the request itself (sign-in, method, content type, malformed JSON)
+// get a 4xx status on every path.
+const char* const kInvalidParameter = "InvalidParameter";
+const char* const kSessionNotFound = "SessionNotFound";
+const char* const kUploadNotFound = "UploadNotFound";
+const char* const kUnauthorized = "UnauthorizedToUpload";
+const char* const kInternalServerError = "InternalServerError";
+
+std::string newGuid()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a file id");
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+std::string upperCase(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+const char* const kOctetStream = "application/octet-stream";
+
 }  // namespace
-std::unique_ptr<Service> makeUploadApiService(ServiceContext&) { return std::make_unique<EmptyService>(); }
+
+struct UploadApiService::Caller {
+    User user;
+};
+
+UploadApiOptions UploadApiOptions::fromFixture(const QJsonObject& raw)
+{
+    UploadApiOptions options;
+    QJsonObject own = raw.value("upload").toObject();
+    qint64 threshold = own.value("multipartThreshold").toInteger(-1);
+    if (threshold >= 0) options.multipartThreshold = static_cast<std::uint64_t>(threshold);
+    qint64 validity = own.value("urlValiditySeconds").toInteger(-1);
+    if (validity > 0) options.urlValidity = std::chrono::seconds(validity);
+    return options;
+}
+
+UploadApiService::UploadApiService(ServiceContext& context, brv::Clock& clock, UploadApiOptions options)
+    : context_(context), clock_(clock), options_(options)
+{
+    // Deliveries the fixture declares: its own list under "upload", and a
+    // "deliveryId" on a seeded session.
+    auto addDelivery = [this](const QJsonObject& object, const char* idName, const char* sessionName) {
+        std::string id = object.value(QLatin1String(idName)).toString().toStdString();
+        if (!isGuid(id)) return;
+        Delivery delivery{id, object.value(QLatin1String(sessionName)).toString().toStdString(),
+                          object.value("ownerUserId").toString().toStdString()};
+        fixtureDeliveries_[lowerCase(id)] = delivery;
+    };
+    for (const QJsonValue& value : context.fixture.raw.value("upload").toObject().value("deliveries").toArray())
+        addDelivery(value.toObject(), "id", "sessionId");
+    for (const QJsonValue& value : context.fixture.raw.value("sessions").toArray())
+        addDelivery(value.toObject(), "deliveryId", "id");
+}
+
+void UploadApiService::registerRoutes(Router& router)
+{
+    static const RouteEntry routes[] = {
+        {"initiate", "upload.initiate", &UploadApiService::initiate},
+        {"SignedUrls", "upload.signedUrls", &UploadApiService::signedUrls},
+        {"update", "upload.update", &UploadApiService::update},
+    };
+    for (const RouteEntry& route : routes) {
+        std::string pattern = std::string(kBasePath) + route.path;
+        auto handler = route.handler;
+        router.post(pattern, route.routeName,
+                    [this, handler](const Request& request, Response& response, Exchange& exchange) {
+                        (this->*handler)(request, response, exchange);
+                    });
+        // The API takes POST only; any other method is named in the reply.
+        Handler wrongMethod = [this](const Request& request, Response& response, Exchange& exchange) {
+            response.set_header("Allow", "POST");
+            refuse(response, exchange, 405, kInvalidParameter, "method " + request.method + " is not allowed here");
+        };
+        router.get(pattern, "upload.methodNotAllowed", wrongMethod);
+        router.put(pattern, "upload.methodNotAllowed", wrongMethod);
+        router.del(pattern, "upload.methodNotAllowed", wrongMethod);
+    }
+}
+
+// --- initiate ----------------------------------------------------------------
+
+void UploadApiService::initiate(const Request& request, Response& response, Exchange& exchange)
+{
+    exchange.note("operation", "initiate");
+    std::optional<Caller> caller = authenticate(request, response, exchange);
+    if (!caller) return;
+    std::optional<QJsonObject> body = jsonBody(request, response, exchange);
+    if (!body) return;
+
+    BodyReader reader(*body);
+    std::optional<std::string> deliveryId = reader.text("SessionID", true);
+    std::optional<std::string> filePath = reader.text("FilePath", true);
+    std::optional<std::uint64_t> size = reader.byteCount("FinalizedFileSize", false);
+    if (!reader.ok()) return refuse(response, exchange, 400, kInvalidParameter, reader.problem());
+    if (!isGuid(*deliveryId)) return refuse(response, exchange, 400, kInvalidParameter, "SessionID is not a GUID");
+    if (!isSafeFilePath(*filePath))
+        return refuse(response, exchange, 400, kInvalidParameter, "FilePath is not a relative file path");
+    exchange.note("deliveryId", *deliveryId);
+
+    std::optional<Delivery> delivery = findDelivery(*deliveryId, exchange);
+    if (!delivery)
+        return refuse(response, exchange, 200, kSessionNotFound, "no such delivery");
+    if (!delivery->ownerUserId.empty() && lowerCase(delivery->ownerUserId) != lowerCase(caller->user.userId))
+        return refuse(response, exchange, 200, kUnauthorized,
+                      "the delivery belongs to another user");
+
+    // A multipart upload of the same file whose store upload id we know goes on
+    // where it stopped; anything else starts a new upload record.
+    FileUpload chosen;
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [id, upload] : uploads_) {
+            if (upload.state == FileUpload::State::open && upload.multipart && !upload.storageUploadId.empty() &&
+                lowerCase(upload.deliveryId) == lowerCase(*deliveryId) && upload.filePath == *filePath &&
+                upload.userId == caller->user.userId && upload.size == size) {
+                chosen = upload;
+                resume = true;
+                break;
+            }
+        }
+        if (!resume) {
+            chosen.fileId = newGuid();
+            chosen.deliveryId = *deliveryId;
+            chosen.userId = caller->user.userId;
+            chosen.filePath = *filePath;
+            chosen.key = lowerCase(*deliveryId) + "/" + *filePath;
+            chosen.size = size;
+            // Without a declared size only parts can carry the file.
+            chosen.multipart = !size || *size > options_.multipartThreshold;
+            uploads_[chosen.fileId] = chosen;
+        }
+    }
+
+    QJsonObject answer{{"FileID", QString::fromStdString(chosen.fileId)},
+                      {"UseMultiPartUpload", chosen.multipart}};
+    if (chosen.multipart) {
+        // The client starts a multipart upload with a bare POST: no body and
+        // no content type.
+        std::string url = context_.store.presign("POST", chosen.key, "", {{"uploads", ""}}, validity());
+        answer.insert("SignedUrl", signedUrlObject(url, "POST", expiration()));
+    } else {
+        std::string url = context_.store.presign("PUT", chosen.key, kOctetStream, {}, validity());
+        answer.insert("SignedUrl", signedUrlObject(url, "PUT", expiration()));
+    }
+    if (resume) answer.insert("ContentStoreUploadID", QString::fromStdString(chosen.storageUploadId));
+
+    exchange.note("fileId", chosen.fileId);
+    exchange.note("uploadMethod", resume ? "resumeMultipart" : chosen.multipart ? "multipart" : "direct");
+    BRVLog("Upload API: %s file %s of delivery %s as %s", resume ? "resumed" : "initiated", chosen.fileId.c_str(),
+           chosen.deliveryId.c_str(), chosen.multipart ? "multipart upload" : "single PUT");
+    reply(response, 200, answer);
+}
+
+// --- SignedUrls ----------------------------------------------------------------
+
+void UploadApiService::signedUrls(const Request& request, Response& response, Exchange& exchange)
+{
+    // The query decides between part URLs (none) and the completion URL
+    // ("include=complete"); nothing else is understood.
+    bool completion = false;
+    for (const auto& [name, value] : request.params) {
+        if (name == "include" && value == "complete" && request.params.size() == 1) completion = true;
+        else return refuse(response, exchange, 400, kInvalidParameter, "unexpected query parameter");
+    }
+    exchange.note("operation", completion ? "completeUrl" : "partUrls");
+    std::optional<Caller> caller = authenticate(request, response, exchange);
+    if (!caller) return;
+    std::optional<QJsonObject> body = jsonBody(request, response, exchange);
+    if (!body) return;
+
+    BodyReader reader(*body);
+    std::optional<std::string> fileId = reader.text("FileID", true);
+    std::optional<std::string> uploadId = reader.text("UploadID", true);
+    std::optional<std::string> chunks = completion ? std::nullopt : reader.text("ChunkIndexes", true);
+    if (!reader.ok()) return refuse(response, exchange, 400, kInvalidParameter, reader.problem());
+    if (!isGuid(*fileId)) return refuse(response, exchange, 400, kInvalidParameter, "FileID is not a GUID");
+    if (!isStorageUploadId(*uploadId))
+        return refuse(response, exchange, 400, kInvalidParameter, "UploadID is not a multipart upload id");
+    exchange.note("fileId", *fileId);
+
+    std::vector<int> numbers;
+    if (!completion) {
+        std::optional<std::vector<int>> parsed = parseChunkIndexes(*chunks);
+        if (!parsed)
+            return refuse(response, exchange, 200, kInvalidParameter,
+                          "ChunkIndexes is not a list of part numbers");
+        numbers = *parsed;
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    }
+
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = uploads_.find(upperCase(*fileId));
+        if (it == uploads_.end() || it->second.state == FileUpload::State::cancelled)
+            return refuse(response, exchange, 200, kUploadNotFound, "no such upload");
+        FileUpload& upload = it->second;
+        if (upload.userId != caller->user.userId)
+            return refuse(response, exchange, 200, kUnauthorized, "the upload belongs to another user");
+        if (upload.state == FileUpload::State::complete)
+            return refuse(response, exchange, 200, kInvalidParameter, "the upload is already complete");
+        if (!upload.multipart)
+            return refuse(response, exchange, 200, kInvalidParameter, "the upload is a single PUT, it has no parts");
+        if (!upload.storageUploadId.empty() && upload.storageUploadId != *uploadId)
+            return refuse(response, exchange, 200, kUploadNotFound, "UploadID is not this file's multipart upload");
+
+        if (completion) {
+            if (upload.storageUploadId.empty() || upload.signedParts.empty())
+                return refuse(response, exchange, 200, kInvalidParameter, "no part of the upload was ever signed");
+            upload.completionUrlIssued = true;
+        } else {
+            int highest = upload.maxPartNumber();
+            if (numbers.front() < 1 || numbers.back() > highest)
+                return refuse(response, exchange, 200, kInvalidParameter,
+                              "part number out of range 1.." + std::to_string(highest));
+            // The first part URL request tells us the store's upload id.
+            upload.storageUploadId = *uploadId;
+            upload.signedParts.insert(numbers.begin(), numbers.end());
+        }
+        key = upload.key;
+    }
+
+    QJsonObject answer;
+    if (completion) {
+        std::string url = context_.store.presign("POST", key, kOctetStream, {{"uploadId", *uploadId}}, validity());
+        answer.insert("CompleteUploadUrl", signedUrlObject(url, "POST", expiration()));
+    } else {
+        QJsonArray entries;
+        std::string expires = expiration();
+        for (int number : numbers) {
+            std::string url = context_.store.presign(
+                "PUT", key, kOctetStream, {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}},
+                validity());
+            entries.append(QJsonObject{{"Index", number}, {"UploadPartUrl", signedUrlObject(url, "PUT", expires)}});
+        }
+        answer.insert("UploadPartUrls", entries);
+        exchange.note("parts", std::to_string(numbers.size()));
+    }
+    reply(response, 200, answer);
+}
+
+// --- update: reset, progress, cancel, completion --------------------------------
+
+void UploadApiService::update(const Request& request, Response& response, Exchange& exchange)
+{
+    exchange.note("operation", "update");
+    if (!request.params.empty())
+        return refuse(response, exchange, 400, kInvalidParameter, "unexpected query parameter");
+    std::optional<Caller> caller = authenticate(request, response, exchange);
+    if (!caller) return;
+    std::optional<QJsonObject> body = jsonBody(request, response, exchange);
+    if (!body) return;
+
+    BodyReader reader(*body);
+    std::optional<std::string> fileId = reader.text("FileID", true);
+    std::optional<std::uint64_t> uploaded = reader.byteCount("UploadedFileSize", true);
+    std::optional<std::uint64_t> finalized = reader.byteCount("FinalizedFileSize", false);
+    bool complete = reader.flag("IsComplete", false).value_or(false);
+    bool cancelled = reader.flag("IsCancelled", false).value_or(false);
+    bool reset = reader.flag("ResetUploadID", false).value_or(false);
+    std::optional<std::string> uploadId = reader.text("UploadID", false);
+    if (!reader.ok()) return refuse(response, exchange, 400, kInvalidParameter, reader.problem());
+    if (!isGuid(*fileId)) return refuse(response, exchange, 400, kInvalidParameter, "FileID is not a GUID");
+    if (uploadId && !isStorageUploadId(*uploadId))
+        return refuse(response, exchange, 400, kInvalidParameter, "UploadID is not a multipart upload id");
+    if (int(complete) + int(cancelled) + int(reset) > 1)
+        return refuse(response, exchange, 400, kInvalidParameter,
+                      "IsComplete, IsCancelled and ResetUploadID exclude each other");
+    exchange.note("fileId", *fileId);
+
+    if (reset) {
+        if (!finalized) return refuse(response, exchange, 400, kInvalidParameter, "missing member \"FinalizedFileSize\"");
+        return resetUpload(*fileId, response, exchange, *caller);
+    }
+    if (cancelled) return cancelUpload(*fileId, response, exchange, *caller);
+    if (complete) return completeUpload(*fileId, *uploaded, finalized, uploadId, response, exchange, *caller);
+    reportProgress(*fileId, *uploaded, finalized, response, exchange, *caller);
+}
+
+void UploadApiService::resetUpload(const std::string& fileId, Response& response, Exchange& exchange,
+                                   const Caller& caller)
+{
+    exchange.note("operation", "reset");
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = uploads_.find(upperCase(fileId));
+    if (it == uploads_.end()) return refuse(response, exchange, 404, kUploadNotFound, "no such upload");
+    FileUpload& upload = it->second;
+    if (upload.userId != caller.user.userId)
+        return refuse(response, exchange, 403, kUnauthorized, "the upload belongs to another user");
+    if (upload.state == FileUpload::State::complete)
+        return refuse(response, exchange, 409, kInvalidParameter, "the upload is already complete");
+    // Forgetting the store's upload id makes the next initiate start afresh.
+    upload.storageUploadId.clear();
+    upload.signedParts.clear();
+    upload.completionUrlIssued = false;
+    upload.uploadedBytes = 0;
+    upload.state = FileUpload::State::open;
+    reply(response, 200, QJsonObject{});
+}
+
+void UploadApiService::reportProgress(const std::string& fileId, std::uint64_t uploaded,
+                                      std::optional<std::uint64_t> finalized, Response& response,
+                                      Exchange& exchange, const Caller& caller)
+{
+    exchange.note("operation", "progress");
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = uploads_.find(upperCase(fileId));
+    if (it == uploads_.end() || it->second.state == FileUpload::State::cancelled)
+        return refuse(response, exchange, 404, kUploadNotFound, "no such upload");
+    FileUpload& upload = it->second;
+    if (upload.userId != caller.user.userId)
+        return refuse(response, exchange, 403, kUnauthorized, "the upload belongs to another user");
+    if (upload.state == FileUpload::State::complete)
+        return refuse(response, exchange, 409, kInvalidParameter, "the upload is already complete");
+    std::optional<std::uint64_t> size = finalized ? finalized : upload.size;
+    if ((finalized && upload.size && *finalized != *upload.size) || (size && uploaded > *size))
+        return refuse(response, exchange, 400, kInvalidParameter, "UploadedFileSize exceeds the file's size");
+    upload.uploadedBytes = uploaded;
+    exchange.note("uploadedBytes", std::to_string(uploaded));
+    reply(response, 200, QJsonObject{});
+}
+
+void UploadApiService::cancelUpload(const std::string& fileId, Response& response, Exchange& exchange,
+                                    const Caller& caller)
+{
+    exchange.note("operation", "cancel");
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = uploads_.find(upperCase(fileId));
+    if (it == uploads_.end()) return refuse(response, exchange, 404, kUploadNotFound, "no such upload");
+    FileUpload& upload = it->second;
+    if (upload.userId != caller.user.userId)
+        return refuse(response, exchange, 403, kUnauthorized, "the upload belongs to another user");
+    if (upload.state == FileUpload::State::complete)
+        return refuse(response, exchange, 409, kInvalidParameter, "the upload is already complete");
+    upload.state = FileUpload::State::cancelled;
+    reply(response, 200, QJsonObject{});
+}
+
+void UploadApiService::completeUpload(const std::string& fileId, std::uint64_t uploaded,
+                                      std::optional<std::uint64_t> finalized,
+                                      const std::optional<std::string>& uploadId, Response& response,
+                                      Exchange& exchange, const Caller& caller)
+{
+    exchange.note("operation", "complete");
+    if (!finalized) return refuse(response, exchange, 400, kInvalidParameter, "missing member \"FinalizedFileSize\"");
+    if (uploaded != *finalized)
+        return refuse(response, exchange, 400, kInvalidParameter,
+                      "UploadedFileSize differs from FinalizedFileSize in a completion");
+
+    FileUpload snapshot;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = uploads_.find(upperCase(fileId));
+        if (it == uploads_.end() || it->second.state == FileUpload::State::cancelled)
+            return refuse(response, exchange, 404, kUploadNotFound, "no such upload");
+        snapshot = it->second;
+    }
+    if (snapshot.userId != caller.user.userId)
+        return refuse(response, exchange, 403, kUnauthorized, "the upload belongs to another user");
+    if (snapshot.size && *snapshot.size != *finalized)
+        return refuse(response, exchange, 409, kInvalidParameter,
+                      "FinalizedFileSize differs from the size the upload was initiated with");
+    if (!snapshot.multipart && uploadId)
+        return refuse(response, exchange, 400, kInvalidParameter, "a single-PUT upload has no UploadID");
+    if (snapshot.multipart) {
+        if (!uploadId) return refuse(response, exchange, 400, kInvalidParameter, "missing member \"UploadID\"");
+        if (snapshot.storageUploadId.empty() || snapshot.storageUploadId != *uploadId)
+            return refuse(response, exchange, 404, kUploadNotFound, "UploadID is not this file's multipart upload");
+        // Parts 1..n must all have been signed, and the completion URL asked
+        // for: otherwise the client cannot have completed the upload in the store.
+        bool contiguous = !snapshot.signedParts.empty() && *snapshot.signedParts.rbegin() ==
+                                                                static_cast<int>(snapshot.signedParts.size());
+        if (!contiguous)
+            return refuse(response, exchange, 409, kInvalidParameter, "some parts of the upload were never signed");
+        if (!snapshot.completionUrlIssued)
+            return refuse(response, exchange, 409, kInvalidParameter,
+                          "the multipart upload's completion URL was never asked for");
+    }
+
+    // Read the object back without holding the lock: the store is another
+    // process.
+    std::string storeError;
+    std::optional<ObjectStore::ObjectInfo> info = context_.store.objectInfo(snapshot.key, &storeError);
+    if (!info) {
+        // The store's own error text may hold a signed URL, so it stays out of
+        // the reply and the log.
+        return refuse(response, exchange, 409, kInvalidParameter, "the stored object cannot be read");
+    }
+    if (info->size != *finalized)
+        return refuse(response, exchange, 409, kInvalidParameter,
+                      "the stored object has " + std::to_string(info->size) + " bytes, the completion declares " +
+                          std::to_string(*finalized));
+
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = uploads_.find(upperCase(fileId));
+        if (it == uploads_.end())
+            return refuse(response, exchange, 500, kInternalServerError, "the upload went away");
+        it->second.state = FileUpload::State::complete;
+        it->second.size = *finalized;
+        it->second.uploadedBytes = *finalized;
+        it->second.md5Hex = info->md5Hex;
+    }
+    exchange.note("size", std::to_string(info->size));
+    exchange.note("md5", info->md5Hex);
+    BRVLog("Upload API: completed file %s of delivery %s, %llu bytes", snapshot.fileId.c_str(),
+           snapshot.deliveryId.c_str(), static_cast<unsigned long long>(info->size));
+    reply(response, 200, QJsonObject{});
+}
+
+// --- request checks and replies -----------------------------------------------
+
+std::optional<UploadApiService::Caller> UploadApiService::authenticate(const Request& request, Response& response,
+                                                                       Exchange& exchange)
+{
+    std::optional<std::string> token = cookieValue(request, kAuthCookieName);
+    if (!token || token->empty()) {
+        refuse(response, exchange, 401, kUnauthorized, "no sign-in cookie");
+        return std::nullopt;
+    }
+    std::optional<User> user = context_.accounts.userForToken(*token);
+    if (!user) {
+        refuse(response, exchange, 401, kUnauthorized, "the sign-in cookie is not valid");
+        return std::nullopt;
+    }
+    exchange.note("user", user->userName);
+    return Caller{*user};
+}
+
+std::optional<QJsonObject> UploadApiService::jsonBody(const Request& request, Response& response,
+                                                      Exchange& exchange)
+{
+    if (!isJsonContentType(request.get_header_value("Content-Type"))) {
+        refuse(response, exchange, 415, kInvalidParameter, "the body must be application/json");
+        return std::nullopt;
+    }
+    if (request.body.size() > kMaxBodyBytes) {
+        refuse(response, exchange, 413, kInvalidParameter, "the body is too large");
+        return std::nullopt;
+    }
+    QJsonParseError error{};
+    QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray(request.body.data(), static_cast<qsizetype>(request.body.size())), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        refuse(response, exchange, 400, kInvalidParameter, "the body is not a JSON object");
+        return std::nullopt;
+    }
+    return document.object();
+}
+
+std::optional<Delivery> UploadApiService::findDelivery(const std::string& deliveryId, Exchange& exchange) const
+{
+    auto it = fixtureDeliveries_.find(lowerCase(deliveryId));
+    if (it != fixtureDeliveries_.end()) return it->second;
+    if (context_.deliveries) return context_.deliveries->find(deliveryId);
+    // Without a shared list of deliveries nothing can be checked beyond the form.
+    exchange.note("deliveryUnchecked", "true");
+    return Delivery{deliveryId, "", ""};
+}
+
+std::string UploadApiService::expiration() const
+{
+    return iso8601Utc(clock_.wallNow() + options_.urlValidity);
+}
+
+void UploadApiService::refuse(Response& response, Exchange& exchange, int status, const std::string& errorCode,
+                              const std::string& message) const
+{
+    exchange.note("errorCode", errorCode);
+    exchange.note("refusal", message);
+    BRVLog("Upload API refused a request (%d %s): %s", status, errorCode.c_str(), message.c_str());
+    reply(response, status, errorBody(errorCode, message));
+}
+
+void UploadApiService::reply(Response& response, int status, const QJsonObject& body)
+{
+    response.status = status;
+    QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    response.set_content(std::string(json.constData(), static_cast<size_t>(json.size())), "application/json");
+}
+
+// --- records -------------------------------------------------------------------
+
+std::optional<FileUpload> UploadApiService::record(const std::string& fileId) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = uploads_.find(upperCase(fileId));
+    if (it == uploads_.end()) return std::nullopt;
+    return it->second;
+}
+
+QJsonObject UploadApiService::saveState() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    QJsonArray files;
+    for (const auto& [id, upload] : uploads_) files.append(upload.toJson());
+    return QJsonObject{{"files", files}};
+}
+
+void UploadApiService::loadState(const QJsonObject& state)
+{
+    std::map<std::string, FileUpload> loaded;
+    for (const QJsonValue& value : state.value("files").toArray()) {
+        std::optional<FileUpload> upload = FileUpload::fromJson(value.toObject());
+        if (!upload) {
+            BRVLogError("Upload API: skipped a malformed upload record in the saved state");
+            continue;
+        }
+        loaded[upperCase(upload->fileId)] = *upload;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    uploads_ = std::move(loaded);
+}
+
+}  // namespace upload
+
+std::unique_ptr<Service> makeUploadApiService(ServiceContext& context)
+{
+    return std::make_unique<upload::UploadApiService>(
+        context, brv::Clock::system(), upload::UploadApiOptions::fromFixture(context.fixture.raw));
+}
+
 }  // namespace devserver
