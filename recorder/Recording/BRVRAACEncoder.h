@@ -101,6 +101,7 @@ private:
     brv::media::MediaTime inputPresentationTime_;
     brv::media::MediaTime inputDuration_;
     bool inputEnded_ = false;
+    bool converterUsed_ = false;
 
     mutable std::mutex delegateLock_;
     BRVRAACEncoderDelegate* delegate_ = nullptr;
