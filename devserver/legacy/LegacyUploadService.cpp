@@ -21,26 +21,6 @@ namespace devserver::legacy {
 
 namespace {
 
-// The operations and their parameters, in the order the client sends them.
-struct Operation {
-    const char* name;
-    std::vector<std::string> parameters;
-};
-const std::vector<Operation>& operations() {
-    static const std::vector<Operation> table = {
-        {"ChunkSize", {}},
-        {"UploadChunk", {"sessionID", "fileName", "buffer", "offset"}},
-        {"TryCloseFile", {"sessionID", "fileName"}},
-        {"VerifyFile", {"sessionID", "fileName", "checksum"}},
-    };
-    return table;
-}
-const Operation* findOperation(const std::string& name) {
-    for (const Operation& operation : operations())
-        if (name == operation.name) return &operation;
-    return nullptr;
-}
-
 constexpr std::size_t kEnvelopeAllowance = 64 * 1024;  // envelope and MIME headers around a chunk
 constexpr std::size_t kMaxFileNameBytes = 1024;
 
@@ -113,17 +93,32 @@ std::filesystem::path makeTemporaryFolder() {
 
 }  // namespace
 
-struct LegacyUploadService::Fault {
-    std::string errorCode;  // the "X-BRVErrorCode" word
-    std::string text;
-    std::string faultCode = "s:Client";
-};
-
 struct LegacyUploadService::Call {
     std::string method;
     std::map<std::string, std::string> texts;
     std::string_view attachment;  // into the request body
 };
+
+namespace {
+
+// The operations, with their parameters in the order the client sends them.
+struct Operation {
+    const char* name;
+    std::vector<std::string> parameters;
+};
+const Operation kOperations[] = {
+    {"ChunkSize", {}},
+    {"UploadChunk", {"sessionID", "fileName", "buffer", "offset"}},
+    {"TryCloseFile", {"sessionID", "fileName"}},
+    {"VerifyFile", {"sessionID", "fileName", "checksum"}},
+};
+const Operation* findOperation(const std::string& name) {
+    for (const Operation& operation : kOperations)
+        if (name == operation.name) return &operation;
+    return nullptr;
+}
+
+}  // namespace
 
 LegacyUploadService::LegacyUploadService(LegacyUploadOptions options) : options_(std::move(options)) {
     std::filesystem::path folder = options_.folder;
@@ -163,7 +158,21 @@ void LegacyUploadService::handle(const Request& request, Response& response, Exc
         refuse(*fault, call.method, response, exchange);
         return;
     }
-    answer(call, response, exchange);
+    using Step = Outcome (LegacyUploadService::*)(const Call&, Exchange&);
+    static const std::map<std::string, Step> steps = {
+        {"ChunkSize", &LegacyUploadService::chunkSize},
+        {"UploadChunk", &LegacyUploadService::uploadChunk},
+        {"VerifyFile", &LegacyUploadService::verifyFile},
+        {"TryCloseFile", &LegacyUploadService::tryCloseFile},
+    };
+    const Outcome outcome = (this->*steps.at(call.method))(call, exchange);
+    if (const Fault* fault = std::get_if<Fault>(&outcome)) {
+        refuse(*fault, call.method, response, exchange);
+        return;
+    }
+    response.status = 200;
+    response.set_content(receiverReplyEnvelope(call.method, options_.serviceNamespace, std::get<std::string>(outcome)),
+                         "text/xml; charset=utf-8");
 }
 
 // Everything about the request that does not depend on the stored files:
@@ -271,54 +280,56 @@ std::optional<LegacyUploadService::Fault> LegacyUploadService::checkSessionAndFi
     return std::nullopt;
 }
 
-void LegacyUploadService::answer(const Call& call, Response& response, Exchange& exchange) {
-    const auto text = [&](const char* name) { return call.texts.at(name); };
-    std::string result;
+LegacyUploadService::Outcome LegacyUploadService::chunkSize(const Call&, Exchange&) {
+    return std::to_string(options_.chunkSize);
+}
 
-    if (call.method == "ChunkSize") {
-        result = std::to_string(options_.chunkSize);
-    } else if (call.method == "UploadChunk") {
-        const std::optional<std::uint64_t> offset = parseOffset(text("offset"));
-        if (!offset) return refuse({"MalformedRequest", "offset is not an unsigned decimal number"}, call.method, response, exchange);
-        if (call.attachment.size() > options_.chunkSize)
-            return refuse({"ChunkTooLarge", "chunk larger than " + std::to_string(options_.chunkSize) + " bytes"},
-                          call.method, response, exchange);
-        exchange.note("offset", std::to_string(*offset));
-        const ReceivedFiles::ChunkResult stored = files_->acceptChunk(text("sessionID"), text("fileName"), *offset, call.attachment);
-        const std::string received = std::to_string(stored.received);
-        switch (stored.outcome) {
-        case ReceivedFiles::ChunkOutcome::Accepted: break;
-        case ReceivedFiles::ChunkOutcome::Gap:
-            return refuse({"OutOfOrderUploadChunk", "chunk at " + std::to_string(*offset) + " skips bytes; received " + received},
-                          call.method, response, exchange);
-        case ReceivedFiles::ChunkOutcome::Conflict:
-            return refuse({"ConflictingUploadChunk", "chunk at " + std::to_string(*offset) + " differs from bytes already received"},
-                          call.method, response, exchange);
-        case ReceivedFiles::ChunkOutcome::TooLarge:
-            return refuse({"FileTooLarge", "file would grow past " + std::to_string(options_.maxFileBytes) + " bytes"},
-                          call.method, response, exchange);
-        case ReceivedFiles::ChunkOutcome::Closed:
-            return refuse({"FileClosed", "file is closed; received " + received}, call.method, response, exchange);
-        case ReceivedFiles::ChunkOutcome::StorageError:
-            return refuse({"ServerException", "could not store the chunk", "s:Server"}, call.method, response, exchange);
-        }
+LegacyUploadService::Outcome LegacyUploadService::uploadChunk(const Call& call, Exchange& exchange) {
+    const std::optional<std::uint64_t> offset = parseOffset(call.texts.at("offset"));
+    if (!offset) return Fault{"MalformedRequest", "offset is not an unsigned decimal number"};
+    if (call.attachment.size() > options_.chunkSize)
+        return Fault{"ChunkTooLarge", "chunk larger than " + std::to_string(options_.chunkSize) + " bytes"};
+    exchange.note("offset", std::to_string(*offset));
+
+    const ReceivedFiles::ChunkResult stored =
+        files_->acceptChunk(call.texts.at("sessionID"), call.texts.at("fileName"), *offset, call.attachment);
+    const std::string at = "chunk at " + std::to_string(*offset);
+    const std::string received = "; received " + std::to_string(stored.received);
+    switch (stored.outcome) {
+    case ReceivedFiles::ChunkOutcome::Accepted:
         // The hash of what was stored, which the client compares with its own.
-        result = ReceivedFiles::base64Md5OfBytes(call.attachment);
-    } else if (call.method == "VerifyFile") {
-        const std::optional<std::string> md5 = decodeMd5(text("checksum"));
-        if (!md5) return refuse({"MalformedChecksum", "checksum is not the Base64 text of an MD5"}, call.method, response, exchange);
-        const std::optional<bool> match = files_->verify(text("sessionID"), text("fileName"), *md5);
-        if (!match) return refuse({"ServerException", "could not read the received file", "s:Server"}, call.method, response, exchange);
-        result = *match ? "true" : "false";
-    } else {  // TryCloseFile
-        switch (files_->tryClose(text("sessionID"), text("fileName"), options_.uploadingAnswersBeforeClose)) {
-        case ReceivedFiles::CloseState::NotUploaded: result = "NotUploaded"; break;
-        case ReceivedFiles::CloseState::Uploading: result = "Uploading"; break;
-        case ReceivedFiles::CloseState::Uploaded: result = "Uploaded"; break;
-        }
+        return ReceivedFiles::base64Md5OfBytes(call.attachment);
+    case ReceivedFiles::ChunkOutcome::Gap:
+        // The word the client restarts the file on.
+        return Fault{"OutOfOrderUploadChunk", at + " skips bytes" + received};
+    case ReceivedFiles::ChunkOutcome::Conflict:
+        return Fault{"ConflictingUploadChunk", at + " differs from bytes already received"};
+    case ReceivedFiles::ChunkOutcome::TooLarge:
+        return Fault{"FileTooLarge", "file would grow past " + std::to_string(options_.maxFileBytes) + " bytes"};
+    case ReceivedFiles::ChunkOutcome::Closed:
+        return Fault{"FileClosed", at + " to a closed file" + received};
+    case ReceivedFiles::ChunkOutcome::StorageError:
+        break;
     }
-    response.status = 200;
-    response.set_content(receiverReplyEnvelope(call.method, options_.serviceNamespace, result), "text/xml; charset=utf-8");
+    return Fault{"StorageFailure", "could not store the chunk", "s:Server"};
+}
+
+LegacyUploadService::Outcome LegacyUploadService::verifyFile(const Call& call, Exchange&) {
+    const std::optional<std::string> md5 = decodeMd5(call.texts.at("checksum"));
+    // The word the client gives up verifying on.
+    if (!md5) return Fault{"MalformedChecksum", "checksum is not the Base64 text of an MD5"};
+    const std::optional<bool> match = files_->verify(call.texts.at("sessionID"), call.texts.at("fileName"), *md5);
+    if (!match) return Fault{"StorageFailure", "could not read the received file", "s:Server"};
+    return std::string(*match ? "true" : "false");
+}
+
+LegacyUploadService::Outcome LegacyUploadService::tryCloseFile(const Call& call, Exchange&) {
+    switch (files_->tryClose(call.texts.at("sessionID"), call.texts.at("fileName"), options_.uploadingAnswersBeforeClose)) {
+    case ReceivedFiles::CloseState::Uploading: return std::string("Uploading");
+    case ReceivedFiles::CloseState::Uploaded: return std::string("Uploaded");
+    case ReceivedFiles::CloseState::NotUploaded: break;
+    }
+    return std::string("NotUploaded");
 }
 
 void LegacyUploadService::refuse(const Fault& fault, const std::string& method, Response& response,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace devserver::legacy {
 
@@ -55,13 +56,23 @@ public:
                                                         const std::string& fileName) const;
 
 private:
-    struct Fault;
+    struct Fault {
+        std::string errorCode;  // the word sent in "X-BRVErrorCode"
+        std::string text;
+        std::string faultCode = "s:Client";
+    };
     struct Call;
+    // The result text of a call, or why it is refused.
+    using Outcome = std::variant<std::string, Fault>;
 
     std::optional<Fault> readCall(const Request& request, Call* call, Exchange& exchange) const;
     std::optional<Fault> checkSessionAndFile(const Call& call) const;
 
-    void answer(const Call& call, Response& response, Exchange& exchange);
+    Outcome chunkSize(const Call& call, Exchange& exchange);
+    Outcome uploadChunk(const Call& call, Exchange& exchange);
+    Outcome verifyFile(const Call& call, Exchange& exchange);
+    Outcome tryCloseFile(const Call& call, Exchange& exchange);
+
     void refuse(const Fault& fault, const std::string& method, Response& response, Exchange& exchange) const;
 
     LegacyUploadOptions options_;

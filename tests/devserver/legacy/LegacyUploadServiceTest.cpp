@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 using namespace devserver;
 using namespace devserver::legacy;
@@ -395,6 +397,36 @@ TEST_F(LegacyUploadServiceTest, KeepsReceivedFilesAcrossARestart) {
     expectFault(uploadChunk("16", "QRST"), "OutOfOrderUploadChunk");
     EXPECT_EQ(result(verify(kMd5_ABCDEFGHIJKL), "VerifyFile"), "true");
     EXPECT_EQ(stored(), "ABCDEFGHIJKL");
+}
+
+TEST_F(LegacyUploadServiceTest, KeepsUploadsOnSeveralThreadsApart) {
+    // Handlers run on the server's worker threads; each file must get exactly its own chunks.
+    const std::string content = "ABCDEFGHIJKLMNOPQRST";
+    std::vector<std::thread> threads;
+    std::atomic<int> accepted{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string file = "stream" + std::to_string(t) + ".mp4";
+            for (std::size_t offset = 0; offset < content.size(); offset += 8) {
+                Request request;
+                request.set_header("Content-Type", legacywire::mtomContentType());
+                request.set_header("SOAPAction", legacywire::action("UploadChunk"));
+                request.body = legacywire::mtomBody(
+                    legacywire::uploadChunkEnvelope(kSession, file, std::to_string(offset)), content.substr(offset, 8));
+                Response response;
+                Exchange exchange;
+                service_->handle(request, response, exchange);
+                if (response.status == 200) ++accepted;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(accepted.load(), 12);
+    for (int t = 0; t < 4; ++t) {
+        const std::string file = "stream" + std::to_string(t) + ".mp4";
+        EXPECT_EQ(stored(file), content) << file;
+        EXPECT_EQ(result(verify(kMd5_ABCDEFGHIJKLMNOPQRST, file), "VerifyFile"), "true") << file;
+    }
 }
 
 class RecordingRouter : public Router {
