@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "CodecTestSupport.h"
+#include "TestFiles.h"
+#include "codec/H264CompressionSession.h"
+#include "codec/MovieWriter.h"
+
+using namespace brv;
+using namespace brv::codec;
+using media::MediaTime;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// The value of the first `"key": ` in the JSON text, as a number.
+double jsonNumber(const std::string& json, const std::string& key, size_t from = 0) {
+    const size_t k = json.find("\"" + key + "\"", from);
+    if (k == std::string::npos) return -1;
+    size_t v = json.find(':', k) + 1;
+    while (v < json.size() && (json[v] == ' ' || json[v] == '"')) ++v;
+    return std::atof(json.c_str() + v);
+}
+
+TEST(MovieWriterTest, TwoSecondsOfH264AndAacPlay) {
+    test::TempDir dir;
+    const std::string path = (dir.path() / "movie.mp4").string();
+
+    std::vector<media::SampleBufferPtr> video;
+    H264SessionSettings s;
+    s.width = 320;
+    s.height = 240;
+    s.averageBitRate = 300000;
+    s.expectedFrameRate = 30;
+    int status = 0;
+    auto session = H264CompressionSession::create(
+        s, [&](int, const media::SampleBufferPtr& b) { video.push_back(b); }, &status);
+    ASSERT_TRUE(session);
+    const MediaTime start = MediaTime::make(1000, 1);  // capture times do not start at zero
+    for (int i = 0; i < 60; ++i)
+        session->encodeFrame(test::makeTestPicture(media::PixelFormat::YUV420P, 320, 240, i),
+                             start + MediaTime::make(i, 30), i == 0);
+    session->completeFrames();
+    ASSERT_EQ(video.size(), 60u);
+
+    auto writer = MovieWriter::create(path, &status);
+    ASSERT_TRUE(writer);
+    auto pcm = media::FormatDescription::pcmS16Interleaved(44100, 2);
+    ASSERT_EQ(writer->addAudioInput(pcm, 96000), 0);
+    ASSERT_EQ(writer->addVideoInput(session->formatDescription()), 0);
+    EXPECT_FALSE(writer->canAddVideoInput(session->formatDescription())) << "one input per medium";
+    ASSERT_TRUE(writer->startWriting());
+    writer->startSessionAtSourceTime(start);
+
+    // Audio in uneven buffers, interleaved with the video as capture would.
+    int64_t audioFrames = 0;
+    size_t v = 0;
+    while (audioFrames < 2 * 44100) {
+        const int n = std::min<int64_t>(1500, 2 * 44100 - audioFrames);
+        auto b = media::SampleBuffer::makePCM(pcm, start + MediaTime::make(audioFrames, 44100),
+                                              test::makeTone(n, 2, 44100, audioFrames));
+        ASSERT_TRUE(writer->appendSampleBuffer(media::MediaType::Audio, b));
+        audioFrames += n;
+        while (v < video.size() && video[v]->presentationTime() <= start + MediaTime::make(audioFrames, 44100))
+            ASSERT_TRUE(writer->appendSampleBuffer(media::MediaType::Video, video[v++]));
+    }
+    while (v < video.size()) ASSERT_TRUE(writer->appendSampleBuffer(media::MediaType::Video, video[v++]));
+    // A time that does not move forward cannot be stored.
+    EXPECT_FALSE(writer->appendSampleBuffer(media::MediaType::Video, video[10]));
+
+    ASSERT_TRUE(writer->finishWriting());
+    EXPECT_EQ(writer->status(), MovieWriter::Status::Completed);
+    EXPECT_FALSE(writer->appendSampleBuffer(media::MediaType::Audio,
+                                            media::SampleBuffer::makePCM(pcm, start, std::vector<uint8_t>(4))));
+
+    const std::string json = test::ffprobeJson(path);
+    ASSERT_TRUE(contains(json, "\"codec_name\": \"h264\"")) << json;
+    ASSERT_TRUE(contains(json, "\"codec_name\": \"aac\"")) << json;
+    const size_t videoAt = json.find("\"codec_name\": \"h264\"");
+    EXPECT_EQ(jsonNumber(json, "nb_frames", videoAt), 60);
+    EXPECT_EQ(jsonNumber(json, "width", videoAt), 320);
+    EXPECT_NEAR(jsonNumber(json, "duration", json.find("\"format\"")), 2.0, 0.05) << json;
+}
+
+TEST(MovieWriterTest, FailedStartLeavesFailedStatus) {
+    int status = 0;
+    auto writer = MovieWriter::create("/nonexistent-dir/x/movie.mp4", &status);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->addAudioInput(media::FormatDescription::pcmS16Interleaved(44100, 2), 96000), 0);
+    EXPECT_FALSE(writer->startWriting());
+    EXPECT_EQ(writer->status(), MovieWriter::Status::Failed);
+    EXPECT_NE(writer->lastError(), 0);
+    EXPECT_FALSE(writer->errorDescription().empty());
+    EXPECT_FALSE(writer->finishWriting());
+}
+
+}  // namespace
