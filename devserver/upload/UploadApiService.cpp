@@ -111,7 +111,12 @@ void UploadApiService::registerRoutes(Router& router)
         {"update", "upload.update", &UploadApiService::update},
     };
     for (const RouteEntry& route : routes) {
-        std::string pattern = std::string(kBasePath) + route.path;
+        // Route patterns are regular expressions: the dot of "v1.0" must match a dot only.
+        std::string pattern;
+        for (char c : std::string(kBasePath) + route.path) {
+            if (c == '.') pattern += '\\';
+            pattern += c;
+        }
         auto handler = route.handler;
         router.post(pattern, route.routeName,
                     [this, handler](const Request& request, Response& response, Exchange& exchange) {

@@ -232,6 +232,34 @@ TEST_F(UploadApiServiceTest, DuplicatePartNumbersGetOneUrlEach)
     for (int i = 0; i < 3; ++i) EXPECT_EQ(entries[i].toObject().value("Index").toInt(), i + 1);
 }
 
+TEST_F(UploadApiServiceTest, RoutesAreExactlyTheClientsPaths)
+{
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* routeName;  // nullptr: not served here
+    };
+    const Case cases[] = {
+        {"POST", "/Brivaro/api/v1.0-beta/upload/initiate", "upload.initiate"},
+        {"POST", "/Brivaro/api/v1.0-beta/upload/SignedUrls", "upload.signedUrls"},
+        {"POST", "/Brivaro/api/v1.0-beta/upload/update", "upload.update"},
+        {"GET", "/Brivaro/api/v1.0-beta/upload/update", "upload.methodNotAllowed"},
+        {"POST", "/Brivaro/api/v1x0-beta/upload/initiate", nullptr},
+        {"POST", "/Brivaro/api/v1.0-beta/upload/initiate/more", nullptr},
+        {"POST", "/Brivaro/api/v1.0-beta/upload/", nullptr},
+        {"POST", "/prefix/Brivaro/api/v1.0-beta/upload/update", nullptr},
+    };
+    for (const Case& c : cases) {
+        const FakeRouter::Route* route = api.router.find(c.method, c.path);
+        if (!c.routeName) {
+            EXPECT_EQ(route, nullptr) << c.method << " " << c.path;
+        } else {
+            ASSERT_NE(route, nullptr) << c.method << " " << c.path;
+            EXPECT_EQ(route->routeName, c.routeName) << c.method << " " << c.path;
+        }
+    }
+}
+
 // --- refusals ----------------------------------------------------------------
 
 TEST_F(UploadApiServiceTest, RefusesWhatARealServerWouldRefuse)
