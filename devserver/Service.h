@@ -146,6 +146,17 @@ public:
         if (it == byId_.end()) return std::nullopt;
         return it->second;
     }
+    // Whether some delivery belongs to the session: the legacy upload receiver
+    // takes uploads only for sessions the server made.
+    bool hasSession(const std::string& sessionId) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string key = lowerCase(sessionId);
+        for (const auto& entry : byId_) {
+            if (lowerCase(entry.second.sessionId) == key) return true;
+        }
+        return false;
+    }
 
 private:
     static std::string lowerCase(std::string text)

@@ -359,8 +359,11 @@ LegacyUploadOptions optionsFromContext(const ServiceContext& context) {
 
     std::vector<std::string> sessions;
     for (const devserver::Session& session : context.fixture.sessions) sessions.push_back(lower(session.id));
-    options.isKnownSession = [sessions](const std::string& id) {
-        return std::find(sessions.begin(), sessions.end(), lower(id)) != sessions.end();
+    // Seeded sessions, and those the recorder service made (each has a delivery).
+    Deliveries* deliveries = context.deliveries;
+    options.isKnownSession = [sessions, deliveries](const std::string& id) {
+        return std::find(sessions.begin(), sessions.end(), lower(id)) != sessions.end() ||
+               (deliveries && deliveries->hasSession(id));
     };
     return options;
 }

@@ -449,7 +449,10 @@ TEST(LegacyUploadRoutesTest, ServesOnePostRouteForTheReceiver) {
                             const std::map<std::string, std::string>&, std::chrono::seconds) override { return {}; }
         std::optional<ObjectInfo> objectInfo(const std::string&, std::string*) override { return std::nullopt; }
     } store;
-    ServiceContext context{fixture, accounts, store, "https://127.0.0.1:1", ""};
+    Deliveries deliveries;
+    const std::string madeSession = "0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
+    deliveries.add({"11111111-2222-4333-8444-555555555555", madeSession, ""});
+    ServiceContext context{fixture, accounts, store, "https://127.0.0.1:1", "", &deliveries};
     const std::unique_ptr<Service> service = makeLegacyUploadService(context);
 
     RecordingRouter router;
@@ -464,12 +467,13 @@ TEST(LegacyUploadRoutesTest, ServesOnePostRouteForTheReceiver) {
     for (const char* path : {"/Brivaro/Services/WCFReceiverXsvc", "/Brivaro/Services/WCFReceiver.svc/x"})
         EXPECT_FALSE(std::regex_match(path, pattern)) << path;
 
-    // Sessions come from the fixture; others are refused.
     auto& receiver = dynamic_cast<LegacyUploadService&>(*service);
     Request request;
     request.set_header("Content-Type", "text/xml; charset=utf-8");
     request.set_header("SOAPAction", legacywire::action("TryCloseFile"));
-    for (const auto& [session, expected] : {std::pair{kSession, 200}, std::pair{kOtherSession, 500}}) {
+    // Sessions come from the fixture or from a delivery the recorder service made; others are refused.
+    for (const auto& [session, expected] : {std::pair{kSession, 200}, std::pair{std::string("0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9"), 200},
+                                            std::pair{kOtherSession, 500}}) {
         request.body = legacywire::envelope("TryCloseFile", "<sessionID>" + session + "</sessionID><fileName>f</fileName>");
         Response response;
         Exchange exchange;
