@@ -1,0 +1,226 @@
+// devserver with a real s3rver behind its store front, driven with libcurl the
+// way the uploading clients do: pre-signed URLs for a single PUT and for each
+// step of a multipart upload. Each test starts its own s3rver (a few seconds).
+#include "CurlCall.h"
+#include "DevServerHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <QJsonObject>
+
+#include <random>
+#include <regex>
+
+namespace devserver {
+namespace {
+
+using test::curlCall;
+using namespace std::chrono_literals;
+
+std::string md5Hex(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        hex.push_back(digits[digest[i] >> 4]);
+        hex.push_back(digits[digest[i] & 0xf]);
+    }
+    return hex;
+}
+
+std::string randomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+std::string xmlText(const std::string& xml, const std::string& element)
+{
+    std::smatch match;
+    return std::regex_search(xml, match, std::regex("<" + element + ">([^<]*)</" + element + ">")) ? match[1].str() : "";
+}
+
+std::string replaceParam(std::string url, const std::string& from, const std::string& to)
+{
+    const size_t at = url.find(from);
+    if (at != std::string::npos) url.replace(at, from.size(), to);
+    return url;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        HarnessOptions options;
+        options.withStore = true;
+        options.faults = faults_;
+        options.adjust = adjust_;
+        server_ = std::make_unique<DevServerHarness>(options);
+        ASSERT_TRUE(server_->ok()) << server_->error();
+    }
+
+    ObjectStore& store() { return server_->server().store(); }
+
+    std::vector<std::string> faults_;
+    std::function<void(DevServerOptions&)> adjust_;
+    std::unique_ptr<DevServerHarness> server_;
+};
+
+TEST_F(StoreTest, MultipartUploadThroughPresignedUrlsLandsByteIdentical)
+{
+    const std::string key = "sessions/ab77ad9b-aedb-4a38-ae39-afc7711dd360/recording one.mp4";
+    const std::string file = randomBytes(17 * 1024 * 1024, 17);
+    const std::string ca = server_->caPath();
+
+    auto initiate = curlCall("POST", store().presign("POST", key, "video/mp4", {{"uploads", ""}}, 5min), ca, "",
+                             {"Content-Type: video/mp4"});
+    ASSERT_EQ(initiate.status, 200) << initiate.body;
+    const std::string uploadId = xmlText(initiate.body, "UploadId");
+    ASSERT_FALSE(uploadId.empty()) << initiate.body;
+
+    constexpr size_t kPart = 5 * 1024 * 1024;
+    std::string completion = "<CompleteMultipartUpload>";
+    int partNumber = 1;
+    for (size_t offset = 0; offset < file.size(); offset += kPart, ++partNumber) {
+        const std::string part = file.substr(offset, kPart);
+        const std::string url = store().presign(
+            "PUT", key, "", {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, 5min);
+        auto reply = curlCall("PUT", url, ca, part);
+        ASSERT_EQ(reply.status, 200) << "part " << partNumber << ": " << reply.body;
+        EXPECT_EQ(reply.headers["etag"], "\"" + md5Hex(part) + "\"");
+        completion += "<Part><PartNumber>" + std::to_string(partNumber) + "</PartNumber><ETag>"
+                      + reply.headers["etag"] + "</ETag></Part>";
+    }
+    completion += "</CompleteMultipartUpload>";
+    EXPECT_EQ(partNumber, 5);  // 5 + 5 + 5 + 2 MiB
+
+    auto complete = curlCall("POST", store().presign("POST", key, "application/xml", {{"uploadId", uploadId}}, 5min),
+                             ca, completion, {"Content-Type: application/xml"});
+    ASSERT_EQ(complete.status, 200) << complete.body;
+    EXPECT_EQ(xmlText(complete.body, "Key"), key);
+
+    std::string error;
+    auto info = store().objectInfo(key, &error);
+    ASSERT_TRUE(info) << error;
+    EXPECT_EQ(info->size, file.size());
+    EXPECT_EQ(info->md5Hex, md5Hex(file));
+
+    auto download = curlCall("GET", store().presign("GET", key, "", {}, 5min), ca);
+    ASSERT_EQ(download.status, 200);
+    EXPECT_TRUE(download.body == file);
+
+    // Every step went through the front and is in the log, signatures masked.
+    EXPECT_EQ(server_->requestLog("store.post").size(), 2u);
+    const auto puts = server_->requestLog("store.put");
+    ASSERT_EQ(puts.size(), 4u);
+    for (const QJsonObject& line : puts) {
+        const std::string query = line["query"].toString().toStdString();
+        EXPECT_NE(query.find("Signature=***"), std::string::npos) << query;
+        EXPECT_EQ(line["status"].toInt(), 200);
+    }
+    EXPECT_EQ(puts[3]["bodySize"].toInt(), 2 * 1024 * 1024);
+}
+
+TEST_F(StoreTest, StoreRefusesWhatItsSignatureDoesNotCover)
+{
+    const std::string ca = server_->caPath();
+    const std::string key = "single/clip.mp4";
+    auto initiate = curlCall("POST", store().presign("POST", "multi.mp4", "", {{"uploads", ""}}, 5min), ca);
+    const std::string uploadId = xmlText(initiate.body, "UploadId");
+    ASSERT_FALSE(uploadId.empty()) << initiate.body;
+    const std::string partUrl = store().presign("PUT", "multi.mp4", "", {{"partNumber", "1"}, {"uploadId", uploadId}}, 5min);
+    const std::string putUrl = store().presign("PUT", key, "video/mp4", {}, 5min);
+    const std::string signature = putUrl.substr(putUrl.find("Signature=") + 10);
+
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string contentType;
+        long status;
+        const char* code;  // S3 error code in the reply
+    };
+    const std::vector<Case> cases = {
+        {"bad signature", replaceParam(putUrl, "Signature=" + signature, "Signature=A" + signature.substr(1)),
+         "video/mp4", 403, "SignatureDoesNotMatch"},
+        {"expired URL", store().presign("PUT", key, "video/mp4", {}, -1s), "video/mp4", 403, "AccessDenied"},
+        {"wrong content type", putUrl, "text/plain", 403, "SignatureDoesNotMatch"},
+        {"no content type", putUrl, "", 403, "SignatureDoesNotMatch"},
+        {"other key", replaceParam(putUrl, "clip.mp4", "clip2.mp4"), "video/mp4", 403, "SignatureDoesNotMatch"},
+        {"wrong part number", replaceParam(partUrl, "partNumber=1", "partNumber=2"), "", 403, "SignatureDoesNotMatch"},
+        {"part number out of range", store().presign("PUT", "multi.mp4", "", {{"partNumber", "10001"}, {"uploadId", uploadId}}, 5min),
+         "", 400, "InvalidArgument"},
+        {"unsigned", server_->server().storeEndpoint() + "/" + store().bucket() + "/" + key, "video/mp4", 403, "AccessDenied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> headers;
+        if (!c.contentType.empty()) headers.push_back("Content-Type: " + c.contentType);
+        auto reply = curlCall("PUT", c.url, ca, "payload", headers);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(xmlText(reply.body, "Code"), c.code) << reply.body;
+    }
+    std::string error;
+    EXPECT_FALSE(store().objectInfo(key, &error)) << "a refused PUT stored the object";
+
+    // The untouched URLs work, so the refusals above came from the changes.
+    EXPECT_EQ(curlCall("PUT", putUrl, ca, "payload", {"Content-Type: video/mp4"}).status, 200);
+    EXPECT_EQ(curlCall("PUT", partUrl, ca, "part").status, 200);
+    auto info = store().objectInfo(key, &error);
+    ASSERT_TRUE(info) << error;
+    EXPECT_EQ(info->size, 7u);
+}
+
+class StoreFaultTest : public StoreTest {
+protected:
+    StoreFaultTest() { faults_ = {"route=store.put,nth=2,status=503,body=slow down", "route=store.put,nth=3,drop"}; }
+};
+
+TEST_F(StoreFaultTest, InjectedFaultsHitExactlyTheNamedUploads)
+{
+    const std::string ca = server_->caPath();
+    std::vector<std::string> outcomes;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string key = "f/" + std::to_string(i);
+        auto reply = curlCall("PUT", store().presign("PUT", key, "", {}, 5min), ca, "data");
+        std::string error;
+        const bool stored = store().objectInfo(key, &error).has_value();
+        outcomes.push_back(reply.curlCode != CURLE_OK ? "dropped"
+                                                      : std::to_string(reply.status) + (stored ? " stored" : " lost"));
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"200 stored", "503 lost", "dropped", "200 stored"}));
+    // Reading objects back does not go through the front, so it counts no store.get.
+    EXPECT_TRUE(server_->requestLog("store.get").empty());
+    const auto lines = server_->requestLog("store.put");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1]["fault"].toString().toStdString(), "route=store.put,nth=2,status=503,body=slow down");
+    EXPECT_EQ(lines[2]["status"].toInt(), 0);
+}
+
+class DirectStoreTest : public StoreTest {
+protected:
+    DirectStoreTest() { adjust_ = [](DevServerOptions& options) { options.directStore = true; }; }
+};
+
+TEST_F(DirectStoreTest, HandsOutTheStoresOwnUrlsAndTheStoreStillChecksThem)
+{
+    const std::string ca = server_->caPath();
+    const std::string url = store().presign("PUT", "direct.bin", "application/octet-stream", {}, 5min);
+    auto refused = curlCall("PUT", url, ca, "x", {"Content-Type: text/plain"});
+    EXPECT_EQ(refused.status, 403);
+    auto stored = curlCall("PUT", url, ca, "x", {"Content-Type: application/octet-stream"});
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_TRUE(server_->requestLog("store.put").empty());
+    std::string error;
+    EXPECT_TRUE(store().objectInfo("direct.bin", &error)) << error;
+}
+
+}  // namespace
+}  // namespace devserver
