@@ -16,6 +16,7 @@ std::string FakeStore::presign(const std::string& method, const std::string& key
                                const std::map<std::string, std::string>& subresources,
                                std::chrono::seconds validFor)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     std::string url = "https://127.0.0.1:9443/recordings/" + key + "?Signature=sig" + std::to_string(presigns.size());
     presigns.push_back({method, key, contentType, subresources, static_cast<long long>(validFor.count()), url});
     return url;
@@ -23,6 +24,7 @@ std::string FakeStore::presign(const std::string& method, const std::string& key
 
 std::optional<ObjectStore::ObjectInfo> FakeStore::objectInfo(const std::string& key, std::string* error)
 {
+    std::lock_guard<std::mutex> lock(mutex);
     infoRequests.push_back(key);
     auto it = objects.find(key);
     if (it == objects.end()) {

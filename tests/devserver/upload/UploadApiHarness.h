@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ public:
                         std::chrono::seconds validFor) override;
     std::optional<ObjectInfo> objectInfo(const std::string& key, std::string* error) override;
 
+    // Handlers run on several server threads at once.
+    std::mutex mutex;
     std::vector<Presign> presigns;
     std::map<std::string, ObjectInfo> objects;  // by key
     std::vector<std::string> infoRequests;

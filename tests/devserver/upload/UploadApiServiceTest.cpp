@@ -7,6 +7,9 @@
 
 #include <QJsonArray>
 
+#include <atomic>
+#include <thread>
+
 namespace devserver::upload::test {
 namespace {
 
@@ -464,6 +467,24 @@ TEST_F(UploadApiServiceTest, MultipartCompletionNeedsEveryPartAndTheCompletionUr
     api.store.objects[kDelivery + "/m2.mp4"] = {k17MiB, "0123456789abcdef0123456789abcdef"};
     ASSERT_EQ(partUrls(second, "upl-2", "1,2,3,4").status, 200);
     EXPECT_EQ(complete(second, k17MiB, "upl-2").status, 409) << "the completion URL was never asked for";
+}
+
+TEST_F(UploadApiServiceTest, PartUrlRequestsFromManyThreadsAreAllRecorded)
+{
+    const std::uint64_t size = 16 * 5242880;  // 16 parts
+    std::string fileId = initiate("big.mp4", size);
+    std::vector<std::thread> threads;
+    std::atomic<int> accepted{0};
+    for (int part = 1; part <= 16; ++part) {
+        threads.emplace_back([&, part] {
+            if (partUrls(fileId, "upl-1", std::to_string(part)).status == 200) ++accepted;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(accepted.load(), 16);
+    std::set<int> all;
+    for (int part = 1; part <= 16; ++part) all.insert(part);
+    EXPECT_EQ(api.service->record(fileId)->signedParts, all);
 }
 
 // --- deliveries, options and saved state --------------------------------------
