@@ -78,7 +78,8 @@ protected:
         ASSERT_TRUE(server_->ok()) << server_->error();
         std::optional<User> ada = server_->server().accounts().findUser("ada");
         ASSERT_TRUE(ada);
-        cookie_ = "Cookie: .ASPXAUTH=" + server_->server().accounts().issueToken(*ada);
+        token_ = server_->server().accounts().issueToken(*ada);
+        cookie_ = "Cookie: .ASPXAUTH=" + token_;
     }
 
     CurlReply api(const std::string& operation, const std::string& body, const std::string& query = "")
@@ -111,6 +112,7 @@ protected:
     brv::test::TempDir dir_{"upload-e2e"};
     std::string fixturePath_;
     std::unique_ptr<DevServerHarness> server_;
+    std::string token_;
     std::string cookie_;
 };
 
@@ -139,6 +141,14 @@ TEST_F(UploadApiEndToEndTest, SinglePutIsAcceptedAndAWrongSizeRefused)
     // The signed URL holds the content type: a PUT with another one is refused by the store.
     QJsonObject third = initiate("Sub/Other.m4a", 10);
     EXPECT_EQ(store("PUT", text(third["SignedUrl"].toObject()["Url"]), "0123456789", "video/mp4").status, 403);
+
+    // Neither the sign-in token nor a URL signature reaches the request log.
+    const std::string log = brv::test::readFile(server_->requestLogPath());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.find(token_), std::string::npos);
+    const std::string url = text(third["SignedUrl"].toObject()["Url"]);
+    const std::string signature = url.substr(url.find("Signature=") + 10, 20);
+    EXPECT_EQ(log.find(signature), std::string::npos) << signature;
 }
 
 TEST_F(UploadApiEndToEndTest, MultipartUploadLandsWholeInTheStore)
