@@ -207,7 +207,8 @@ public:
 
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
-    bool hasData() const { return data_ != nullptr; }
+    // A data block, possibly empty (a picture buffer has none).
+    bool hasData() const { return owner_ != nullptr; }
 
     // The picture of an uncompressed video buffer, else null.
     const PixelBufferPtr& pixelBuffer() const { return pixels_; }
