@@ -23,7 +23,7 @@ HNS truncateToHNS(double ticks) {
 
 HNS ConvertToHNS(int64_t value, int32_t timescale) {
     if (timescale == 0) return 0;  // callers check validity first; never divide by zero
-    if (value < kLargestExactValue && value >= -kLargestExactValue) {
+    if (value <= kLargestExactValue && value >= -kLargestExactValue) {
         return value * BRVRHNSPerSecond / timescale;
     }
     // Too large for the exact product: through seconds as a double. (Very
