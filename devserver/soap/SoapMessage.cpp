@@ -1,0 +1,181 @@
+#include "SoapMessage.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace devserver::soap {
+namespace {
+
+using brv::xml::XMLDocument;
+using brv::xml::XMLElement;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::nullopt_t refuse(SoapFault* fault, SoapFault why) {
+    if (fault) *fault = std::move(why);
+    return std::nullopt;
+}
+
+bool inEnvelopeNamespace(const XMLElement& element, const char* localName) {
+    return element.localName() == localName && element.namespaceURI() == std::optional<std::string>(kEnvelopeNamespace);
+}
+
+// The envelope's bytes: the whole body of a plain request, the root part of
+// an MTOM request.
+std::optional<std::string> envelopeBytes(const httplib::Request& request, std::optional<MtomMessage>& mtom,
+                                         SoapFault* fault) {
+    const std::string contentType = request.get_header_value("Content-Type");
+    const auto parameters = headerParameters(contentType);
+    const std::string mediaType = parameters.at("");
+    if (mediaType == "text/xml") {
+        const auto charset = parameters.find("charset");
+        if (charset != parameters.end() && lower(charset->second) != "utf-8")
+            return refuse(fault, SoapFault::client("Unsupported charset: " + charset->second));
+        return request.body;
+    }
+    if (mediaType == "multipart/related") {
+        std::string reason;
+        mtom = MtomMessage::parse(contentType, request.body, &reason);
+        if (!mtom) return refuse(fault, SoapFault::client("Malformed MTOM request: " + reason));
+        const MimePart& root = *mtom->root();
+        const auto rootType = headerParameters(root.headers.count("content-type") ? root.headers.at("content-type") : "");
+        const auto type = rootType.find("type");
+        if (rootType.at("") != "application/xop+xml" || type == rootType.end() || lower(type->second) != "text/xml")
+            return refuse(fault, SoapFault::client("MTOM root part is not application/xop+xml of type text/xml"));
+        return root.content;
+    }
+    return refuse(fault, SoapFault::client("Unsupported content type: " + contentType));
+}
+
+}  // namespace
+
+std::optional<SoapRequest> readSoapRequest(const httplib::Request& request, const SoapContract& contract,
+                                           SoapFault* fault) {
+    if (request.body.size() > kMaxRequestBytes) return refuse(fault, SoapFault::client("Request too large"));
+
+    std::optional<MtomMessage> mtom;
+    const auto bytes = envelopeBytes(request, mtom, fault);
+    if (!bytes) return std::nullopt;
+
+    // SOAP 1.1 requires the header; its value is a quoted URI.
+    if (!request.has_header("SOAPAction")) return refuse(fault, SoapFault::client("Missing SOAPAction header"));
+    const std::string quotedAction = request.get_header_value("SOAPAction");
+    if (quotedAction.size() < 2 || quotedAction.front() != '"' || quotedAction.back() != '"')
+        return refuse(fault, SoapFault::client("SOAPAction is not a quoted URI: " + quotedAction));
+    const std::string action = quotedAction.substr(1, quotedAction.size() - 2);
+
+    brv::Error parseError;
+    auto document = XMLDocument::parse(*bytes, &parseError, kMaxRequestBytes);
+    if (!document) return refuse(fault, SoapFault::client("Request is not well-formed XML"));
+    const XMLElement envelope = document->rootElement();
+    if (envelope.localName() != "Envelope") return refuse(fault, SoapFault::client("Root element is not a SOAP Envelope"));
+    if (!inEnvelopeNamespace(envelope, "Envelope"))
+        return refuse(fault, {"soap:VersionMismatch", "Envelope is not in the SOAP 1.1 envelope namespace"});
+
+    const auto parts = envelope.children();
+    std::size_t bodyIndex = (!parts.empty() && inEnvelopeNamespace(parts[0], "Header")) ? 1 : 0;
+    if (parts.size() != bodyIndex + 1 || !inEnvelopeNamespace(parts[bodyIndex], "Body"))
+        return refuse(fault, SoapFault::client("Envelope must hold one soap:Body (after an optional soap:Header)"));
+    const auto operations = parts[bodyIndex].children();
+    if (operations.size() != 1) return refuse(fault, SoapFault::client("soap:Body must hold exactly one operation element"));
+    const XMLElement& operation = operations[0];
+    const std::string method = operation.localName();
+    if (operation.namespaceURI().value_or("") != kServiceNamespace)
+        return refuse(fault, SoapFault::client("Operation " + method + " is not in namespace " + kServiceNamespace));
+    if (action != contract.actionPrefix + method)
+        return refuse(fault, SoapFault::client("Server did not recognize the value of HTTP Header SOAPAction: " + action +
+                                               " (the body calls " + method + ")"));
+    return SoapRequest{method, *document, operation, std::move(mtom)};
+}
+
+std::optional<std::string> includedBytes(const SoapRequest& request, const XMLElement& element, SoapFault* fault) {
+    const auto children = element.children();
+    if (children.size() != 1 || children[0].localName() != "Include" ||
+        children[0].namespaceURI().value_or("") != kXopNamespace)
+        return refuse(fault, SoapFault::client("<" + element.name() + "> must hold one xop:Include"));
+    if (!request.mtom) return refuse(fault, SoapFault::client("xop:Include in a request that is not MTOM"));
+    const std::string href = children[0].attribute("href").value_or("");
+    if (href.rfind("cid:", 0) != 0) return refuse(fault, SoapFault::client("xop:Include href is not a cid: URI"));
+    const std::string id = href.substr(4);
+    const MimePart* part = request.mtom->partWithId(id);
+    if (!part || id == request.mtom->startId)
+        return refuse(fault, SoapFault::client("No MTOM part has the Content-ID " + id));
+    return part->content;
+}
+
+std::string xmlEscape(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '"': escaped += "&quot;"; break;
+        case '\'': escaped += "&apos;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+namespace {
+const std::string kEnvelopeHead =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+    "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
+    "<soap:Body>";
+const std::string kEnvelopeTail = "</soap:Body></soap:Envelope>";
+}  // namespace
+
+std::string replyEnvelope(const std::string& method, const std::string& responseContent) {
+    return kEnvelopeHead + "<" + method + "Response xmlns=\"" + kServiceNamespace + "\">" + responseContent + "</" +
+           method + "Response>" + kEnvelopeTail;
+}
+
+std::string resultEnvelope(const std::string& method, const std::string& resultContent) {
+    return replyEnvelope(method, "<" + method + "Result>" + resultContent + "</" + method + "Result>");
+}
+
+std::string faultEnvelope(const SoapFault& fault) {
+    return kEnvelopeHead + "<soap:Fault><faultcode>" + xmlEscape(fault.faultcode) + "</faultcode><faultstring>" +
+           xmlEscape(fault.faultstring) + "</faultstring></soap:Fault>" + kEnvelopeTail;
+}
+
+void sendReply(httplib::Response& response, const std::string& envelope) {
+    response.status = 200;
+    response.set_content(envelope, "text/xml; charset=utf-8");
+}
+
+void sendFault(httplib::Response& response, const SoapFault& fault) {
+    response.status = 500;
+    response.set_content(faultEnvelope(fault), "text/xml; charset=utf-8");
+}
+
+std::optional<std::string> cookieValue(const httplib::Request& request, const std::string& name) {
+    const std::size_t count = request.get_header_value_count("Cookie");
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string header = request.get_header_value("Cookie", i);
+        std::size_t at = 0;
+        while (at < header.size()) {
+            std::size_t end = header.find(';', at);
+            if (end == std::string::npos) end = header.size();
+            std::string pair = header.substr(at, end - at);
+            const auto first = pair.find_first_not_of(' ');
+            pair = first == std::string::npos ? std::string() : pair.substr(first);
+            const std::size_t equals = pair.find('=');
+            if (equals != std::string::npos && pair.substr(0, equals) == name) {
+                std::string value = pair.substr(equals + 1);
+                while (!value.empty() && value.back() == ' ') value.pop_back();
+                return value;
+            }
+            at = end + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace devserver::soap
