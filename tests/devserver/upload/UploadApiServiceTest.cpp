@@ -487,6 +487,24 @@ TEST_F(UploadApiServiceTest, PartUrlRequestsFromManyThreadsAreAllRecorded)
     EXPECT_EQ(api.service->record(fileId)->signedParts, all);
 }
 
+TEST_F(UploadApiServiceTest, CancelledUploadIsNoLongerKnown)
+{
+    std::string fileId = initiate("c.mp4", k17MiB);
+    ASSERT_EQ(partUrls(fileId, "upl-1", "1").status, 200);
+    Reply cancelled = api.post("update", R"({"FileID":")" + fileId +
+                                             R"(","UploadedFileSize":0,"IsComplete":false,"IsCancelled":true,"ResetUploadID":false})");
+    expectJson(cancelled, "{}");
+    EXPECT_EQ(cancelled.exchange.notes.at("operation"), "cancel");
+    EXPECT_EQ(partUrls(fileId, "upl-1", "2").json().value("Error").toObject().value("ErrorCode").toString(),
+              "UploadNotFound");
+    EXPECT_EQ(complete(fileId, k17MiB, "upl-1").status, 404);
+    // Initiating the file again starts a new upload rather than resuming the cancelled one.
+    Reply again = api.post("initiate", R"({"SessionID":")" + kDelivery +
+                                           R"(","FilePath":"c.mp4","FinalizedFileSize":17825792})");
+    EXPECT_NE(again.json().value("FileID").toString().toStdString(), fileId);
+    EXPECT_FALSE(again.json().contains("ContentStoreUploadID"));
+}
+
 // --- deliveries, options and saved state --------------------------------------
 
 TEST(UploadApiDeliveriesTest, FixtureDeliveriesAndNoSharedListAtAll)
