@@ -112,7 +112,10 @@ bool DevServer::startStore(std::string* error)
     settings.publicEndpoint = settings.upstreamEndpoint;
     if (!options_.directStore) {
         storeFront_ = std::make_unique<StoreFront>(settings.upstreamEndpoint, settings.caPath, log_, faults_, clock_);
-        if (!storeFront_->start(tls_.serverCertificatePath, tls_.serverKeyPath, options_.maxBodyBytes, error)) {
+        // Uploads stream through the front, so it can take what S3 takes in one
+        // request (5 GiB) whatever the cap of devserver's own endpoints.
+        constexpr size_t kLargestS3Request = size_t(5) << 30;
+        if (!storeFront_->start(tls_.serverCertificatePath, tls_.serverKeyPath, kLargestS3Request, error)) {
             return false;
         }
         settings.publicEndpoint = storeFront_->endpoint();

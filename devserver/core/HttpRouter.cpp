@@ -69,77 +69,102 @@ HttpRouter::HttpRouter(httplib::Server& server, RequestLog& log, FaultTable& fau
 {
 }
 
+void HttpRouter::serve(const std::string& routeName, const Request& request, Response& response,
+                   const std::function<void(Exchange&, LogLine&)>& handle, const std::function<void(LogLine&)>& discardBody)
+{
+    routedOnThisThread = true;
+    LogLine line;
+    line.body = request.body;
+    const std::string route =
+        request.method == "HEAD" && !headRoute_.empty() ? headRoute_ : routeName;
+    Exchange exchange;
+    const std::optional<FaultRule> fault = faults_.next(route);
+    using Kind = FaultRule::Kind;
+
+    if (fault && fault->kind == Kind::Delay) clock_.sleepFor(fault->delay);
+
+    if (fault && fault->kind == Kind::Status) {
+        if (discardBody) discardBody(line);
+        response.status = fault->status;
+        response.set_content(fault->body, "text/plain");
+    } else if (fault && fault->kind == Kind::Drop) {
+        dropConnection(request);
+        response.status = 500;  // never reaches the client
+    } else {
+        try {
+            handle(exchange, line);
+        } catch (const std::exception& e) {
+            response = httplib::Response();
+            response.status = 500;
+            response.set_content("internal error\n", "text/plain");
+            exchange.note("exception", e.what());
+        } catch (...) {
+            response = httplib::Response();
+            response.status = 500;
+            response.set_content("internal error\n", "text/plain");
+            exchange.note("exception", "unknown");
+        }
+    }
+
+    // cpp-httplib turns an unset status into 200 only after the handler.
+    if (response.status == -1) response.status = 200;
+
+    if (fault && (fault->kind == Kind::Truncate || fault->kind == Kind::Slow)) {
+        auto body = std::make_shared<std::string>(std::move(response.body));
+        const std::string type = response.get_header_value("Content-Type");
+        response.body.clear();
+        if (fault->kind == Kind::Truncate) {
+            // Half of the body, then the provider fails and cpp-httplib
+            // closes the connection short of the announced length.
+            response.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset == 0 && body->size() > 1) sink.write(body->data(), body->size() / 2);
+                return false;
+            });
+        } else {
+            const auto pause = fault->delay;
+            brv::Clock* clock = &clock_;
+            response.set_content_provider(body->size(), type,
+                                          [body, pause, clock](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              if (offset > 0) clock->sleepFor(pause);
+                                              sink.write(body->data() + offset, std::min(length, kSlowPiece));
+                                              return true;
+                                          });
+        }
+    }
+
+    line.method = request.method;
+    line.target = request.target;
+    line.headers = &request.headers;
+    line.route = route;
+    line.status = fault && fault->kind == Kind::Drop ? 0 : response.status;
+    line.notes = std::move(exchange.notes);
+    line.fault = fault ? fault->text() : "";
+    log_.append(line);
+}
+
 httplib::Server::Handler HttpRouter::wrap(const std::string& routeName, Handler handler)
 {
-    return [this, routeName, handler = std::move(handler)](const httplib::Request& request,
-                                                            httplib::Response& response) {
-        routedOnThisThread = true;
-        const std::string route =
-            request.method == "HEAD" && !headRoute_.empty() ? headRoute_ : routeName;
-        Exchange exchange;
-        const std::optional<FaultRule> fault = faults_.next(route);
-        using Kind = FaultRule::Kind;
+    return [this, routeName, handler = std::move(handler)](const Request& request, Response& response) {
+        serve(routeName, request, response,
+              [&](Exchange& exchange, LogLine&) { handler(request, response, exchange); }, nullptr);
+    };
+}
 
-        if (fault && fault->kind == Kind::Delay) clock_.sleepFor(fault->delay);
-
-        if (fault && fault->kind == Kind::Status) {
-            response.status = fault->status;
-            response.set_content(fault->body, "text/plain");
-        } else if (fault && fault->kind == Kind::Drop) {
-            dropConnection(request);
-            response.status = 500;  // never reaches the client
-        } else {
-            try {
-                handler(request, response, exchange);
-            } catch (const std::exception& e) {
-                response = httplib::Response();
-                response.status = 500;
-                response.set_content("internal error\n", "text/plain");
-                exchange.note("exception", e.what());
-            } catch (...) {
-                response = httplib::Response();
-                response.status = 500;
-                response.set_content("internal error\n", "text/plain");
-                exchange.note("exception", "unknown");
-            }
-        }
-
-        // cpp-httplib turns an unset status into 200 only after the handler.
-        if (response.status == -1) response.status = 200;
-
-        if (fault && (fault->kind == Kind::Truncate || fault->kind == Kind::Slow)) {
-            auto body = std::make_shared<std::string>(std::move(response.body));
-            const std::string type = response.get_header_value("Content-Type");
-            response.body.clear();
-            if (fault->kind == Kind::Truncate) {
-                // Half of the body, then the provider fails and cpp-httplib
-                // closes the connection short of the announced length.
-                response.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
-                    if (offset == 0 && body->size() > 1) sink.write(body->data(), body->size() / 2);
-                    return false;
-                });
-            } else {
-                const auto pause = fault->delay;
-                brv::Clock* clock = &clock_;
-                response.set_content_provider(body->size(), type,
-                                              [body, pause, clock](size_t offset, size_t length, httplib::DataSink& sink) {
-                                                  if (offset > 0) clock->sleepFor(pause);
-                                                  sink.write(body->data() + offset, std::min(length, kSlowPiece));
-                                                  return true;
-                                              });
-            }
-        }
-
-        LogLine line;
-        line.method = request.method;
-        line.target = request.target;
-        line.headers = &request.headers;
-        line.body = request.body;
-        line.route = route;
-        line.status = fault && fault->kind == Kind::Drop ? 0 : response.status;
-        line.notes = std::move(exchange.notes);
-        line.fault = fault ? fault->text() : "";
-        log_.append(line);
+httplib::Server::HandlerWithContentReader HttpRouter::wrapStreaming(const std::string& routeName,
+                                                                     StreamingHandler handler)
+{
+    return [this, routeName, handler = std::move(handler)](const Request& request, Response& response,
+                                                           const httplib::ContentReader& reader) {
+        serve(routeName, request, response,
+              [&](Exchange& exchange, LogLine& line) { handler(request, response, exchange, reader, line.streamedBody); },
+              [&](LogLine& line) {
+                  BodyDigest digest;
+                  reader([&](const char* data, size_t length) {
+                      digest.update(data, length);
+                      return true;
+                  });
+                  line.streamedBody = digest.finish();
+              });
     };
 }
 

@@ -33,7 +33,20 @@ public:
     // The wrapped form of a handler, exposed for tests.
     httplib::Server::Handler wrap(const std::string& routeName, Handler handler);
 
+    // For a handler that reads the body itself as it arrives (the store front's
+    // uploads). It reports the body's size and SHA-256 for the log through
+    // `streamed`. When a fault replaces the handler the body is read and
+    // discarded, so the client gets to see the reply.
+    using StreamingHandler = std::function<void(const Request&, Response&, Exchange&, const httplib::ContentReader&,
+                                                std::optional<std::pair<std::uint64_t, std::string>>& streamed)>;
+    httplib::Server::HandlerWithContentReader wrapStreaming(const std::string& routeName, StreamingHandler handler);
+
 private:
+    // One request through its fault rule, the handler and the log line.
+    void serve(const std::string& routeName, const Request& request, Response& response,
+               const std::function<void(Exchange&, LogLine&)>& handle,
+               const std::function<void(LogLine&)>& discardBody);
+
     httplib::Server& server_;
     RequestLog& log_;
     FaultTable& faults_;

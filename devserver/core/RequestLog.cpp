@@ -32,23 +32,49 @@ bool isSecretKey(const std::string& rawKey)
     return false;
 }
 
-std::string sha256Hex(const std::string& data)
+std::string hex(const unsigned char* digest, unsigned length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out.push_back(digits[digest[i] >> 4]);
+        out.push_back(digits[digest[i] & 0xf]);
+    }
+    return out;
+}
+
+std::string sha256Hex(std::string_view data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 0xf]);
-    }
-    return hex;
+    return hex(digest, length);
 }
 
 QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
+
+BodyDigest::BodyDigest() : context_(EVP_MD_CTX_new())
+{
+    EVP_DigestInit_ex(context_, EVP_sha256(), nullptr);
+}
+
+BodyDigest::~BodyDigest() { EVP_MD_CTX_free(context_); }
+
+void BodyDigest::update(const char* data, size_t length)
+{
+    EVP_DigestUpdate(context_, data, length);
+    size_ += length;
+}
+
+std::pair<std::uint64_t, std::string> BodyDigest::finish()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context_, digest, &length);
+    return {size_, hex(digest, length)};
+}
 
 RequestLog::~RequestLog()
 {
@@ -130,8 +156,13 @@ QJsonObject RequestLog::entry(const LogLine& line) const
     object["path"] = qs(path);
     object["query"] = qs(maskQuery(query));
     object["headers"] = headers;
-    object["bodySize"] = static_cast<qint64>(line.body.size());
-    object["bodySha256"] = qs(sha256Hex(line.body));
+    if (line.streamedBody) {
+        object["bodySize"] = static_cast<qint64>(line.streamedBody->first);
+        object["bodySha256"] = qs(line.streamedBody->second);
+    } else {
+        object["bodySize"] = static_cast<qint64>(line.body.size());
+        object["bodySha256"] = qs(sha256Hex(line.body));
+    }
     object["route"] = qs(line.route);
     object["status"] = line.status;
     object["notes"] = notes;

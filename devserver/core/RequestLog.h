@@ -10,8 +10,11 @@
 
 #include <QJsonObject>
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <string>
 
 namespace devserver {
@@ -20,11 +23,29 @@ struct LogLine {
     std::string method;
     std::string target;  // path and query as received
     const httplib::Headers* headers = nullptr;
-    std::string body;    // only its size and SHA-256 are logged
+    std::string_view body;  // only its size and SHA-256 are logged
+    // For a body that was streamed through instead of held: its size and
+    // SHA-256 (lower-case hex), which then replace `body`.
+    std::optional<std::pair<std::uint64_t, std::string>> streamedBody;
     std::string route;   // "" when no route matched
     int status = 0;      // 0 when the connection was dropped without a reply
     std::map<std::string, std::string> notes;
     std::string fault;   // the applied fault rule in its text form, "" for none
+};
+
+// Size and SHA-256 of a body that passes through in pieces.
+class BodyDigest {
+public:
+    BodyDigest();
+    ~BodyDigest();
+    BodyDigest(const BodyDigest&) = delete;
+    BodyDigest& operator=(const BodyDigest&) = delete;
+    void update(const char* data, size_t length);
+    std::pair<std::uint64_t, std::string> finish();  // size, lower-case hex
+
+private:
+    struct evp_md_ctx_st* context_;
+    std::uint64_t size_ = 0;
 };
 
 class RequestLog {

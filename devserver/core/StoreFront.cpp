@@ -3,6 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
 
 namespace devserver {
@@ -58,6 +62,72 @@ void s3Error(Response& response, int status, const std::string& code, const std:
                          "application/xml");
 }
 
+// Carries an upload's body from the server thread that reads it to the thread
+// that sends it on, holding at most a few MiB at a time.
+class BodyPipe {
+public:
+    static constexpr size_t kCapacity = 4 * 1024 * 1024;
+
+    // Blocks while the pipe is full; false once the sending side has given up.
+    bool push(const char* data, size_t length)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return buffered_ < kCapacity || senderDone_; });
+        if (senderDone_) return false;
+        chunks_.emplace_back(data, length);
+        buffered_ += length;
+        changed_.notify_all();
+        return true;
+    }
+    void finishReceiving(bool complete)
+    {
+        std::lock_guard lock(mutex_);
+        receiverDone_ = true;
+        receiverComplete_ = complete;
+        changed_.notify_all();
+    }
+    void finishSending()
+    {
+        std::lock_guard lock(mutex_);
+        senderDone_ = true;
+        changed_.notify_all();
+    }
+    // libcurl's read callback: bytes, 0 at the end, or abort when the client's
+    // body broke off.
+    size_t pull(char* out, size_t capacity)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !chunks_.empty() || receiverDone_; });
+        if (chunks_.empty()) return receiverComplete_ ? 0 : CURL_READFUNC_ABORT;
+        std::string& front = chunks_.front();
+        const size_t n = std::min(capacity, front.size() - offset_);
+        std::memcpy(out, front.data() + offset_, n);
+        offset_ += n;
+        buffered_ -= n;
+        if (offset_ == front.size()) {
+            chunks_.pop_front();
+            offset_ = 0;
+        }
+        changed_.notify_all();
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> chunks_;
+    size_t offset_ = 0;
+    size_t buffered_ = 0;
+    bool receiverDone_ = false;
+    bool receiverComplete_ = false;
+    bool senderDone_ = false;
+};
+
+size_t pullBody(char* out, size_t size, size_t count, void* user)
+{
+    return static_cast<BodyPipe*>(user)->pull(out, size * count);
+}
+
 }  // namespace
 
 StoreFront::StoreFront(std::string upstream, std::string caPath, RequestLog& log, FaultTable& faults,
@@ -68,11 +138,12 @@ StoreFront::StoreFront(std::string upstream, std::string caPath, RequestLog& log
 
 StoreFront::~StoreFront() { stop(); }
 
-void StoreFront::forward(const Request& request, Response& response, Exchange& exchange) const
+bool StoreFront::admit(const Request& request, Response& response, Exchange& exchange) const
 {
     if (!request.has_param("Signature") && !request.has_param("X-Amz-Signature")) {
         exchange.note("refused", "unsigned");
-        return s3Error(response, 403, "AccessDenied", "Access Denied");
+        s3Error(response, 403, "AccessDenied", "Access Denied");
+        return false;
     }
     if (request.has_param("partNumber")) {
         const std::string part = request.get_param_value("partNumber");
@@ -81,10 +152,37 @@ void StoreFront::forward(const Request& request, Response& response, Exchange& e
         const int number = digits ? std::stoi(part) : 0;
         if (number < 1 || number > 10000) {
             exchange.note("refused", "partNumber");
-            return s3Error(response, 400, "InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive");
+            s3Error(response, 400, "InvalidArgument", "Part number must be an integer between 1 and 10000, inclusive");
+            return false;
         }
     }
+    return true;
+}
 
+void StoreFront::forward(const Request& request, Response& response, Exchange& exchange) const
+{
+    if (admit(request, response, exchange)) relay(request, response, exchange, nullptr, nullptr);
+}
+
+void StoreFront::forwardStreaming(const Request& request, Response& response, Exchange& exchange,
+                                  const httplib::ContentReader& reader,
+                                  std::optional<std::pair<std::uint64_t, std::string>>& streamed) const
+{
+    BodyDigest digest;
+    if (!admit(request, response, exchange)) {
+        reader([&](const char* data, size_t length) {
+            digest.update(data, length);
+            return true;
+        });
+    } else {
+        relay(request, response, exchange, &reader, &digest);
+    }
+    streamed = digest.finish();
+}
+
+void StoreFront::relay(const Request& request, Response& response, Exchange& exchange,
+                           const httplib::ContentReader* reader, BodyDigest* digest) const
+{
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     const std::string url = upstream_ + request.target;
     curl_slist* headers = nullptr;
@@ -102,6 +200,7 @@ void StoreFront::forward(const Request& request, Response& response, Exchange& e
     if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
 
     Reply reply;
+    BodyPipe pipe;
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
@@ -111,18 +210,44 @@ void StoreFront::forward(const Request& request, Response& response, Exchange& e
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-    if (request.method == "HEAD") {
+    if (reader) {
+        curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, pullBody);
+        curl_easy_setopt(curl.get(), CURLOPT_READDATA, &pipe);
+        if (request.has_header("Content-Length")) {
+            const auto length = std::strtoll(request.get_header_value("Content-Length").c_str(), nullptr, 10);
+            curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+        }
+    } else if (request.method == "HEAD") {
         curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
     } else if (request.method == "GET") {
         curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
     } else {
         curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (request.method != "DELETE" || !request.body.empty()) {
+        if (!request.body.empty()) {
             curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, request.body.data());
             curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         }
     }
-    const CURLcode result = curl_easy_perform(curl.get());
+
+    CURLcode result = CURLE_OK;
+    if (reader) {
+        // libcurl pulls the body on its own thread while this one reads it
+        // from the client.
+        std::thread sender([&] {
+            result = curl_easy_perform(curl.get());
+            pipe.finishSending();
+        });
+        const bool complete = (*reader)([&](const char* data, size_t length) {
+            digest->update(data, length);
+            return pipe.push(data, length);
+        });
+        pipe.finishReceiving(complete);
+        sender.join();
+    } else {
+        result = curl_easy_perform(curl.get());
+    }
     curl_slist_free_all(headers);
     if (result != CURLE_OK) {
         exchange.note("upstreamError", curl_easy_strerror(result));
@@ -164,10 +289,16 @@ bool StoreFront::start(const std::string& certificatePath, const std::string& ke
     auto forwarder = [this](const Request& request, Response& response, Exchange& exchange) {
         forward(request, response, exchange);
     };
+    auto streamer = [this](const Request& request, Response& response, Exchange& exchange,
+                           const httplib::ContentReader& reader,
+                           std::optional<std::pair<std::uint64_t, std::string>>& streamed) {
+        forwardStreaming(request, response, exchange, reader, streamed);
+    };
     router.get(".*", "store.get", forwarder);
-    router.put(".*", "store.put", forwarder);
-    router.post(".*", "store.post", forwarder);
     router.del(".*", "store.delete", forwarder);
+    // Uploads stream through: a part of 5 GiB never sits in memory.
+    server_->Put(".*", router.wrapStreaming("store.put", streamer));
+    server_->Post(".*", router.wrapStreaming("store.post", streamer));
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
         if (error) *error = "store front: cannot bind a loopback port";

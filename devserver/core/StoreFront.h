@@ -31,10 +31,20 @@ public:
 
     std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-    // The forwarding itself, for tests: fills `response` from the store's reply.
+    // The forwarding itself: fills `response` from the store's reply. Uploads
+    // (PUT, POST) go through forwardStreaming.
     void forward(const Request& request, Response& response, Exchange& exchange) const;
+    void forwardStreaming(const Request& request, Response& response, Exchange& exchange,
+                          const httplib::ContentReader& reader,
+                          std::optional<std::pair<std::uint64_t, std::string>>& streamed) const;
 
 private:
+    // Refuses what a real bucket refuses; false when `response` holds the refusal.
+    bool admit(const Request& request, Response& response, Exchange& exchange) const;
+    // One request to the store; with a reader the body streams from it.
+    void relay(const Request& request, Response& response, Exchange& exchange,
+                   const httplib::ContentReader* reader, BodyDigest* digest) const;
+
     std::string upstream_;
     std::string caPath_;
     RequestLog& log_;

@@ -1,5 +1,6 @@
 // The core's pieces on their own: fixture, accounts, fault rules, request-log
 // lines and the command line.
+#include "Certificates.h"
 #include "DevServerOptions.h"
 #include "Faults.h"
 #include "FixtureLoader.h"
@@ -11,10 +12,23 @@
 
 #include <QJsonDocument>
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 namespace devserver {
 namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
 
 // --- fixture and accounts -------------------------------------------------
 
@@ -215,6 +229,56 @@ TEST(RequestLogTest, LineHoldsTheDocumentedFields)
               "\"Cookie\":\"present\",\"SOAPAction\":\"\\\"urn:x/Op\\\"\"},\"method\":\"POST\","
               "\"notes\":{\"soapMethod\":\"Op\"},\"path\":\"/Brivaro/x.svc\",\"query\":\"token=***&v=1\","
               "\"route\":\"soap.op\",\"status\":200,\"time\":\"2026-12-17T02:01:12.345Z\"}");
+}
+
+// --- certificates -------------------------------------------------------------
+
+TEST(CertificatesTest, MadeOnceKeptAcrossRunsWithPrivateKeys)
+{
+    char pattern[] = "/tmp/devserver-tls-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const std::string directory = pattern;
+    std::string error;
+    auto first = ensureTlsFiles(directory, &error);
+    ASSERT_TRUE(first) << error;
+    const std::string ca = readAll(first->caCertificatePath);
+    const std::string leaf = readAll(first->serverCertificatePath);
+    ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
+
+    for (const std::string& key : {directory + "/ca-key.pem", first->serverKeyPath}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(key.c_str(), &info), 0) << key;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << key;
+    }
+
+    auto second = ensureTlsFiles(directory, &error);
+    ASSERT_TRUE(second) << error;
+    EXPECT_EQ(readAll(second->caCertificatePath), ca);
+    EXPECT_EQ(readAll(second->serverCertificatePath), leaf);
+
+    // The leaf names both loopback forms and chains to the CA.
+    FILE* file = std::fopen(first->serverCertificatePath.c_str(), "r");
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(X509_check_ip_asc(certificate, "127.0.0.1", 0), 1);
+    EXPECT_EQ(X509_check_host(certificate, "localhost", 0, 0, nullptr), 1);
+    EXPECT_EQ(X509_check_host(certificate, "example.com", 0, 0, nullptr), 0);
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
+    EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_EC);
+    char group[64] = {};
+    size_t groupLength = 0;
+    EVP_PKEY_get_group_name(key, group, sizeof group, &groupLength);
+    EXPECT_STREQ(group, "prime256v1");
+    X509_free(certificate);
+
+    // A leaf that no longer chains (a new CA) is made again.
+    std::filesystem::remove(directory + "/ca-key.pem");
+    auto third = ensureTlsFiles(directory, &error);
+    ASSERT_TRUE(third) << error;
+    EXPECT_NE(readAll(third->caCertificatePath), ca);
+    EXPECT_NE(readAll(third->serverCertificatePath), leaf);
+    std::filesystem::remove_all(directory);
 }
 
 // --- command line -------------------------------------------------------------

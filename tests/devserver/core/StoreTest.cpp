@@ -3,6 +3,7 @@
 // step of a multipart upload. Each test starts its own s3rver (a few seconds).
 #include "CurlCall.h"
 #include "DevServerHarness.h"
+#include "S3rverProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,14 @@
 
 #include <QJsonObject>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <regex>
 
 namespace devserver {
@@ -25,6 +33,20 @@ std::string md5Hex(const std::string& data)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        hex.push_back(digits[digest[i] >> 4]);
+        hex.push_back(digits[digest[i] & 0xf]);
+    }
+    return hex;
+}
+
+std::string sha256Hex(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned i = 0; i < length; ++i) {
@@ -126,7 +148,9 @@ TEST_F(StoreTest, MultipartUploadThroughPresignedUrlsLandsByteIdentical)
         EXPECT_NE(query.find("Signature=***"), std::string::npos) << query;
         EXPECT_EQ(line["status"].toInt(), 200);
     }
+    // The parts streamed through the front; the log still has their digests.
     EXPECT_EQ(puts[3]["bodySize"].toInt(), 2 * 1024 * 1024);
+    EXPECT_EQ(puts[3]["bodySha256"].toString().toStdString(), sha256Hex(file.substr(15 * 1024 * 1024)));
 }
 
 TEST_F(StoreTest, StoreRefusesWhatItsSignatureDoesNotCover)
@@ -220,6 +244,60 @@ TEST_F(DirectStoreTest, HandsOutTheStoresOwnUrlsAndTheStoreStillChecksThem)
     EXPECT_TRUE(server_->requestLog("store.put").empty());
     std::string error;
     EXPECT_TRUE(store().objectInfo("direct.bin", &error)) << error;
+}
+
+// The s3rver child must not outlive devserver, even when devserver is killed
+// without a chance to stop it.
+TEST(S3rverProcessTest, ChildDiesWithAKilledParent)
+{
+    char pattern[] = "/tmp/devserver-orphan-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const std::string directory = pattern;
+    std::string error;
+    auto tls = ensureTlsFiles(directory + "/tls", &error);
+    ASSERT_TRUE(tls) << error;
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        // Stands in for devserver: starts s3rver, says its pid, waits to be killed.
+        S3rverProcess process;
+        S3rverSettings settings;
+        settings.launcherPath = defaultS3rverLauncherPath();
+        settings.dataDirectory = directory + "/data";
+        settings.certificatePath = tls->serverCertificatePath;
+        settings.keyPath = tls->serverKeyPath;
+        settings.bucket = "orphan-test";
+        settings.accessKey = "S3RVER";
+        settings.secretKey = "S3RVER";
+        settings.logPath = directory + "/s3rver.log";
+        std::string why;
+        const pid_t child = process.start(settings, &why) ? process.pid() : -1;
+        (void)!::write(report[1], &child, sizeof child);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(report[0]);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(child, 0), 0);
+
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    // The kernel delivers the death signal at once; the child is reaped by
+    // whoever inherits it, so wait (briefly) until it is gone or a zombie.
+    auto alive = [child] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, name, state;
+        return stat >> pid >> name >> state && state != "Z";
+    };
+    for (int i = 0; i < 250 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive()) << "s3rver outlived its parent";
+    std::filesystem::remove_all(directory);
 }
 
 }  // namespace
