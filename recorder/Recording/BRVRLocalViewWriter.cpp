@@ -1,5 +1,6 @@
 #include "BRVRLocalViewWriter.h"
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -131,7 +132,16 @@ void BRVRLocalViewWriter::process(bool audio, const SampleBufferPtr& buffer) {
         std::atomic<int32_t>& p = audio ? audioPendings_ : videoPendings_;
         const MediaType medium = audio ? MediaType::Audio : MediaType::Video;
         if (writer_->isReadyForMoreMediaData(medium)) {
-            if (!writer_->appendSampleBuffer(medium, buffer)) failureWithReason(audio, FailureReasonAppendFailed);
+            // Nothing thrown while appending may reach the hub's threads.
+            try {
+                if (!writer_->appendSampleBuffer(medium, buffer)) failureWithReason(audio, FailureReasonAppendFailed);
+            } catch (const std::exception& e) {
+                if (audio) {
+                    BRVLog("Local view appending audio sample threw: %s", e.what());
+                } else {
+                    BRVLog("Local view appending video sample threw: %s", e.what());
+                }
+            }
         } else {
             failureWithReason(audio, FailureReasonNotReady);
         }
