@@ -312,6 +312,14 @@ std::string dumpRawSampleFile(const RawSampleFile& file, const DumpOptions& opti
     return out;
 }
 
+std::string annexBStream(const RawSampleFile& file) {
+    std::string out;
+    if (!file.videoFormat) return out;
+    out.append(file.videoFormat->sequenceHeader.begin(), file.videoFormat->sequenceHeader.end());
+    for (const Record& rec : file.records) out.append(rec.payload.begin(), rec.payload.end());
+    return out;
+}
+
 std::string dumpHistFile(std::string_view bytes) {
     std::string out;
     for (size_t i = 0; i < bytes.size(); ++i) {

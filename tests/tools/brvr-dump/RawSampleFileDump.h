@@ -77,6 +77,11 @@ struct DumpOptions {
 
 // The file as text: header fields, format block, one line per record.
 std::string dumpRawSampleFile(const RawSampleFile& file, const DumpOptions& options = {});
+// A video file's H.264 as one Annex B byte stream: the sequence header of
+// the format block, then every record's payload (already Annex B), so that
+// FFmpeg tools can decode it. Empty for a file without a video format.
+std::string annexBStream(const RawSampleFile& file);
+
 // An audio level file as text: one line per byte.
 std::string dumpHistFile(std::string_view bytes);
 

@@ -1,9 +1,11 @@
 // brvr-dump: prints raw sample files (.brvra, .brvrv) and audio level files
 // (.hist.dat) as text, for tests and for anyone looking into a recording.
 //
-//   brvr-dump [--payload N] FILE...
+//   brvr-dump [--payload N] [--annexb OUT] FILE...
 //
 // --payload N shows the first N bytes of every record's payload in hex.
+// --annexb OUT writes a video file's H.264 as an Annex B stream to OUT (for
+// ffprobe or ffplay); with several files, the last video file wins.
 // The exit status is 1 when a file cannot be read or is damaged.
 
 #include <cstdio>
@@ -21,7 +23,7 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: brvr-dump [--payload N] FILE...\n");
+    std::fprintf(stderr, "usage: brvr-dump [--payload N] [--annexb OUT] FILE...\n");
     return 2;
 }
 
@@ -29,6 +31,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     brvr::dump::DumpOptions options;
+    std::string annexBPath;
     int status = 0;
     int files = 0;
     for (int i = 1; i < argc; ++i) {
@@ -39,6 +42,11 @@ int main(int argc, char** argv) {
             const unsigned long n = std::strtoul(argv[++i], &end, 10);
             if (!end || *end) return usage();
             options.payloadBytes = n;
+            continue;
+        }
+        if (arg == "--annexb") {
+            if (i + 1 >= argc) return usage();
+            annexBPath = argv[++i];
             continue;
         }
         if (arg == "-h" || arg == "--help") return usage();
@@ -58,6 +66,15 @@ int main(int argc, char** argv) {
         const auto parsed = brvr::dump::parseRawSampleFile(bytes);
         std::fputs(brvr::dump::dumpRawSampleFile(parsed, options).c_str(), stdout);
         if (!parsed.error.empty()) status = 1;
+        if (!annexBPath.empty() && parsed.videoFormat) {
+            std::ofstream out(annexBPath, std::ios::binary | std::ios::trunc);
+            const std::string stream = brvr::dump::annexBStream(parsed);
+            out.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+            if (!out) {
+                std::fprintf(stderr, "brvr-dump: cannot write %s\n", annexBPath.c_str());
+                status = 1;
+            }
+        }
     }
     return files ? status : usage();
 }
