@@ -90,7 +90,9 @@ bool BRVRHistWriter::emitHistSampleWithError(brv::Error* error) {
 }
 
 bool BRVRHistWriter::processSampleBuffer(const brv::media::SampleBufferPtr& buffer, brv::Error* error) {
-    if (!buffer || (!buffer->hasData() && buffer->size() > 0)) {
+    // A picture has no PCM bytes to count; only an empty PCM buffer may
+    // come without data.
+    if (!buffer || (!buffer->hasData() && (buffer->size() > 0 || buffer->pixelBuffer()))) {
         fail(error, BRVErrors::errorWithCode(BRVRErrorValueIsNull, "block = CMSampleBufferGetDataBuffer(buffer)"));
         return false;
     }
