@@ -258,6 +258,8 @@ std::shared_ptr<BRVRLocalViewWriter> BRVREncoder::currentLocalViewWriter() const
     return localViewWriter_;
 }
 
+bool BRVREncoder::hasLocalView() const { return currentLocalViewWriter() != nullptr; }
+
 bool BRVREncoder::isRunning() const {
     std::lock_guard lock(stateLock_);
     return isRunning_;

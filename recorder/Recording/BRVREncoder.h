@@ -96,6 +96,8 @@ public:
     std::optional<std::string> getVideoFileNameAtLevel(int32_t level) const;
     // Full path of the local view file.
     std::string localViewPath() const;
+    // Whether the local view writer has been made (and not yet stopped).
+    bool hasLocalView() const;
 
     bool isRunning() const;
 

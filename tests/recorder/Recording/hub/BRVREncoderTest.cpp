@@ -109,6 +109,16 @@ protected:
                                    folder(), "DV", kStreamId, std::nullopt, std::nullopt, error, environment);
     }
 
+    // The local view starts with level 0's first encoded frame; a capture in
+    // real time has it within a frame or two, so the tests let the encoder
+    // and the writer catch up once rather than outrun them by most of a second.
+    static void waitForFirstEncodedFrame(BRVREncoder& hub) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!hub.hasLocalView() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
     // Audio in 441-frame buffers and video at 30 fps, interleaved as capture
     // delivers them, `seconds` long, each medium starting at its offset.
     void feed(BRVREncoder& hub, double seconds, int64_t audioOffsetFrames = 0, int64_t videoOffsetFrames = 0) {
@@ -120,6 +130,7 @@ protected:
             while (v < videoFrames && v * 100 <= a * 30) {
                 EXPECT_TRUE(hub.deliverVideoFrame(patternFrame(v, kWidth, kHeight, 30, videoOffsetFrames), nullptr,
                                                   nullptr));
+                if (v == 0) waitForFirstEncodedFrame(hub);
                 ++v;
             }
         }
@@ -172,14 +183,21 @@ TEST_F(HubTest, AudioVideoStreamWritesEveryListedFile) {
         const size_t frames = 200 * 441;
         ASSERT_GE(file.records.size(), frames / 1024);
         ASSERT_LE(file.records.size(), frames / 1024 + 3);
+        std::vector<int> flags, expectedFlags;
+        std::vector<int64_t> starts, expectedStarts, durations;
         for (size_t k = 0; k < file.records.size(); ++k) {
             const auto& r = file.records[k];
-            SCOPED_TRACE("audio record " + std::to_string(k));
-            EXPECT_EQ(r.flags, k < 2 ? 0x0C : 0x14);
-            EXPECT_EQ(r.start, static_cast<int64_t>(k) * 1024 * 10'000'000 / 44100);
-            EXPECT_EQ(r.end - r.start, 232199);  // 1024 frames at 44.1 kHz, truncated
+            flags.push_back(r.flags);
+            expectedFlags.push_back(k < 2 ? 0x0C : 0x14);
+            starts.push_back(r.start);
+            expectedStarts.push_back(static_cast<int64_t>(k) * 1024 * 10'000'000 / 44100);
+            durations.push_back(r.end - r.start);
             EXPECT_GT(r.payload.size(), 0u);
         }
+        EXPECT_EQ(flags, expectedFlags);
+        EXPECT_EQ(starts, expectedStarts);
+        // 1024 frames at 44.1 kHz, truncated.
+        EXPECT_EQ(durations, std::vector<int64_t>(durations.size(), 232199));
     }
 
     // Level file: a byte per 4410 frames and the final byte of the close.
@@ -213,8 +231,8 @@ TEST_F(HubTest, AudioVideoStreamWritesEveryListedFile) {
         EXPECT_EQ(decoded.height, sizes[level].second);
     }
 
-    // The local view plays: H.264 and AAC, two seconds long.
-    const std::string command = "ffprobe -v error -show_entries stream=codec_name,duration -of csv=p=0 '" +
+    // The local view plays: H.264 and AAC, two seconds long from the start.
+    const std::string command = "ffprobe -v error -show_entries stream=codec_name,start_time,duration -of csv=p=0 '" +
                                 hub->localViewPath() + "' 2>&1";
     std::string probe;
     if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -222,17 +240,22 @@ TEST_F(HubTest, AudioVideoStreamWritesEveryListedFile) {
         while (fgets(chunk, sizeof chunk, pipe)) probe += chunk;
         pclose(pipe);
     }
-    std::map<std::string, double> durations;
+    std::map<std::string, std::pair<double, double>> streams;  // codec: start, duration
     for (size_t pos = 0; pos < probe.size();) {
         const size_t end = probe.find('\n', pos);
         const std::string line = probe.substr(pos, end - pos);
-        const size_t comma = line.find(',');
-        if (comma != std::string::npos) durations[line.substr(0, comma)] = std::atof(line.c_str() + comma + 1);
+        char codec[32] = {};
+        double start = -1, duration = -1;
+        if (std::sscanf(line.c_str(), "%31[^,],%lf,%lf", codec, &start, &duration) == 3) {
+            streams[codec] = {start, duration};
+        }
         pos = end == std::string::npos ? probe.size() : end + 1;
     }
-    ASSERT_EQ(durations.size(), 2u) << probe;
-    EXPECT_NEAR(durations["h264"], 2.0, 0.1) << probe;
-    EXPECT_NEAR(durations["aac"], 2.0, 0.1) << probe;
+    ASSERT_EQ(streams.size(), 2u) << probe;
+    for (const char* codec : {"h264", "aac"}) {
+        EXPECT_NEAR(streams[codec].first, 0.0, 0.05) << codec << "\n" << probe;
+        EXPECT_NEAR(streams[codec].second, 2.0, 0.1) << codec << "\n" << probe;
+    }
 }
 
 // ---------------------------------------------------------------------------
