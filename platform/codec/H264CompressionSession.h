@@ -39,7 +39,8 @@ public:
     static std::unique_ptr<H264CompressionSession> create(const H264SessionSettings& settings,
                                                           OutputCallback callback, int* status);
 
-    // Waits for the frames already submitted, then closes the encoder.
+    // Waits for the frames already submitted, then closes the encoder. Must
+    // not run on the session's own thread (from inside the callback).
     ~H264CompressionSession();
     H264CompressionSession(const H264CompressionSession&) = delete;
     H264CompressionSession& operator=(const H264CompressionSession&) = delete;

@@ -37,7 +37,8 @@ public:
     bool encodeSampleBuffer(const brv::media::SampleBufferPtr& buffer, brv::Error* error);
 
     // Ends the session. The frames already submitted are encoded and
-    // delivered before it returns. Safe to call more than once.
+    // delivered before it returns. Safe to call more than once; never call
+    // it from inside a delivery (it waits for the deliveries to finish).
     void stop();
 
     // One output of the compression session: status 0 with the encoded frame,
