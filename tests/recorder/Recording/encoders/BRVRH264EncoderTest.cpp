@@ -151,7 +151,9 @@ TEST_F(H264EncoderFixture, AnnexBConversionRefusesBrokenInput) {
         EXPECT_FALSE(encoder->convertSampleBuffer(c.input, c.keyframe, &out, &error)) << c.name;
         EXPECT_FALSE(out) << c.name;
         EXPECT_EQ(error.code(), c.code) << c.name;
-        if (!c.expected.empty()) EXPECT_EQ(error.localizedDescription(), c.expected) << c.name;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(error.localizedDescription(), c.expected) << c.name;
+        }
     }
     brv::Error error;
     EXPECT_FALSE(encoder->convertSampleBuffer(handMadeOutput(t), false, nullptr, &error));
