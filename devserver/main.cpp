@@ -35,6 +35,19 @@ int main(int argc, char** argv)
 
     devserver::DevServerOptions options = commandLine->options;
     options.services = devserver::allServiceFactories();
+    if (commandLine->listRoutes) {
+        options.store = devserver::DevServerOptions::Store::None;
+        devserver::DevServer server(options);
+        if (!server.start(&error)) {
+            std::cerr << "devserver: " << error << "\n";
+            return 1;
+        }
+        for (const auto& route : server.routes()) {
+            std::printf("%-7s %-28s %s\n", route.method.c_str(), route.routeName.c_str(), route.pattern.c_str());
+        }
+        server.stop();
+        return 0;
+    }
     devserver::DevServer server(options);
     if (!server.start(&error)) {
         std::cerr << "devserver: " << error << "\n";

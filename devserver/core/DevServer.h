@@ -40,6 +40,8 @@ public:
     std::string storeEndpoint() const;  // where pre-signed URLs point; "" without a store
 
     FaultTable& faults() { return faults_; }
+    // The routes the groups registered, in the order they are matched.
+    std::vector<HttpRouter::RouteEntry> routes() const { return router_ ? router_->routes() : std::vector<HttpRouter::RouteEntry>{}; }
     ObjectStore& store();
     const Fixture& fixture() const { return fixture_; }
     Accounts& accounts() { return *accounts_; }

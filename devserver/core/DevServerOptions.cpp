@@ -83,6 +83,8 @@ Options:
   --request-log PATH         write the request log to PATH
                              (default <state-dir>/requests.jsonl)
   --max-body-bytes N         refuse request bodies above N bytes (default 67108864)
+  --list-routes              print every route (method, route name, path pattern)
+                             and exit; no store is started
   --help                     print this text
   --version                  print the program's version
 )";
@@ -110,6 +112,8 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
             line.showHelp = true;
         } else if (name == "--version") {
             line.showVersion = true;
+        } else if (name == "--list-routes") {
+            line.listRoutes = true;
         } else if (name == "--port") {
             ok = value(&text) && (parseSize(text, 0, 65535, &number) || (why = "--port needs 0..65535", false));
             options.port = static_cast<int>(number);

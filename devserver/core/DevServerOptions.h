@@ -42,6 +42,7 @@ struct CommandLine {
     DevServerOptions options;
     bool showHelp = false;
     bool showVersion = false;
+    bool listRoutes = false;
 };
 
 // Parses argv (without argv[0]). On a bad argument returns nullopt and says why.

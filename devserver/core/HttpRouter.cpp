@@ -170,21 +170,25 @@ httplib::Server::HandlerWithContentReader HttpRouter::wrapStreaming(const std::s
 
 void HttpRouter::get(const std::string& pattern, const std::string& routeName, Handler handler)
 {
+    routes_.push_back({"GET", pattern, routeName});
     server_.Get(pattern, wrap(routeName, std::move(handler)));
 }
 
 void HttpRouter::post(const std::string& pattern, const std::string& routeName, Handler handler)
 {
+    routes_.push_back({"POST", pattern, routeName});
     server_.Post(pattern, wrap(routeName, std::move(handler)));
 }
 
 void HttpRouter::put(const std::string& pattern, const std::string& routeName, Handler handler)
 {
+    routes_.push_back({"PUT", pattern, routeName});
     server_.Put(pattern, wrap(routeName, std::move(handler)));
 }
 
 void HttpRouter::del(const std::string& pattern, const std::string& routeName, Handler handler)
 {
+    routes_.push_back({"DELETE", pattern, routeName});
     server_.Delete(pattern, wrap(routeName, std::move(handler)));
 }
 

@@ -30,6 +30,14 @@ public:
     // over the cap, a malformed request line), with the route name "".
     void installLogger();
 
+    struct RouteEntry {
+        std::string method;
+        std::string pattern;
+        std::string routeName;
+    };
+    // Every route registered so far, in order (what --list-routes prints).
+    const std::vector<RouteEntry>& routes() const { return routes_; }
+
     // The wrapped form of a handler, exposed for tests.
     httplib::Server::Handler wrap(const std::string& routeName, Handler handler);
 
@@ -52,6 +60,7 @@ private:
     FaultTable& faults_;
     brv::Clock& clock_;
     std::string headRoute_;
+    std::vector<RouteEntry> routes_;
 };
 
 // Closes the request's connection at once, without a reply (TLS or plain).

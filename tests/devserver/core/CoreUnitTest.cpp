@@ -307,6 +307,7 @@ TEST(CommandLineTest, HelpDocumentsEveryOptionTheParserTakes)
          [](auto& o) { return o.faults.size() == 2; }},
         {{"--request-log", "/tmp/r.jsonl"}, [](auto& o) { return o.requestLogPath == "/tmp/r.jsonl"; }},
         {{"--max-body-bytes", "1048576"}, [](auto& o) { return o.maxBodyBytes == 1048576u; }},
+        {{"--list-routes"}, [](auto&) { return true; }},
         {{"--help"}, [](auto&) { return true; }},
         {{"--version"}, [](auto&) { return true; }},
     };
