@@ -78,7 +78,11 @@ TEST_F(LocalViewFixture, TwoSecondsPlayWithH264AndAac) {
                                        brv::test::makeTone(n, 2, 44100, audioFrames));
         EXPECT_TRUE(writer->processPCMBuffer(b, nullptr));
         audioFrames += n;
-        if (v < video.frames.size() && audioFrames % 3 == 0) EXPECT_TRUE(writer->processAVCCBuffer(video.frames[v++], nullptr));
+        // Video in time order with the audio, as the hub hands it over.
+        while (v < video.frames.size() &&
+               video.frames[v]->presentationTime() <= start + MediaTime::make(audioFrames, 44100)) {
+            EXPECT_TRUE(writer->processAVCCBuffer(video.frames[v++], nullptr));
+        }
         // Stay within the in-flight limit; the limit itself is tested below.
         while (writer->audioPendings() > 4 || writer->videoPendings() > 4) std::this_thread::yield();
     }
