@@ -21,6 +21,10 @@ constexpr AVRational kVideoTimeBase{1, 90000};
 bool isPCM(const media::FormatDescriptionPtr& f) {
     return f && f->isAudio() && f->audioFormat() == media::AudioFormatId::PCMSigned16Interleaved;
 }
+bool isAAC(const media::FormatDescriptionPtr& f) {
+    return f && f->isAudio() && f->audioFormat() == media::AudioFormatId::AAC &&
+           !f->audioSpecificConfig().empty();
+}
 bool isH264(const media::FormatDescriptionPtr& f) {
     return f && f->isVideo() && f->videoCodec() == media::VideoCodec::H264;
 }
@@ -45,10 +49,12 @@ struct MovieWriter::Impl {
 
     media::MediaTime sessionStart;
 
-    // Audio: PCM gathered into whole encoder frames.
+    // Audio: PCM gathered into whole encoder frames, or AAC passed through.
     AVStream* audioStream = nullptr;
     std::unique_ptr<AACEncoderSession> aac;
     media::FormatDescriptionPtr pcmFormat;
+    media::FormatDescriptionPtr aacFormat;  // set when AAC is passed through
+    int64_t lastAudioDts = INT64_MIN;
     std::vector<uint8_t> pending;
     size_t pendingOffset = 0;
     bool audioStarted = false;
@@ -100,7 +106,40 @@ struct MovieWriter::Impl {
         return 0;
     }
 
+    bool appendAAC(const media::SampleBufferPtr& b) {
+        const auto& f = b->formatDescription();
+        if (!isAAC(f) || f->sampleRate() != aacFormat->sampleRate() || f->channels() != aacFormat->channels() ||
+            !b->hasData() || b->size() == 0 || b->size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE ||
+            !b->presentationTime().isValid())
+            return false;
+        const int sr = aacFormat->sampleRate();
+        const int64_t pts = (b->presentationTime() - sessionStart).convertScale(sr).value;
+        if (pts < 0) return true;  // before the file's start: left out
+        if (pts <= lastAudioDts) return false;
+        int r = av_new_packet(packet, static_cast<int>(b->size()));
+        if (r < 0) {
+            fail(r);
+            return false;
+        }
+        std::memcpy(packet->data, b->data(), b->size());
+        packet->pts = packet->dts = pts;
+        packet->duration = b->duration().isValid() ? b->duration().convertScale(sr).value
+                                                   : aacFormat->framesPerPacket();
+        av_packet_rescale_ts(packet, AVRational{1, sr}, audioStream->time_base);
+        packet->flags |= AV_PKT_FLAG_KEY;
+        packet->stream_index = audioStream->index;
+        r = av_interleaved_write_frame(fmt, packet);
+        av_packet_unref(packet);
+        if (r < 0) {
+            fail(r);
+            return false;
+        }
+        lastAudioDts = pts;
+        return true;
+    }
+
     bool appendAudio(const media::SampleBufferPtr& b) {
+        if (aacFormat) return appendAAC(b);
         if (!isPCM(b->formatDescription()) || !b->hasData() ||
             b->formatDescription()->sampleRate() != pcmFormat->sampleRate() ||
             b->formatDescription()->channels() != pcmFormat->channels() ||
@@ -187,33 +226,43 @@ std::unique_ptr<MovieWriter> MovieWriter::create(const std::string& path, int* s
     return r < 0 ? nullptr : std::move(w);
 }
 
-bool MovieWriter::canAddAudioInput(const media::FormatDescriptionPtr& pcmFormat) const {
+bool MovieWriter::canAddAudioInput(const media::FormatDescriptionPtr& audioFormat) const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->status == Status::Unknown && !impl_->audioStream && isPCM(pcmFormat);
+    return impl_->status == Status::Unknown && !impl_->audioStream && (isPCM(audioFormat) || isAAC(audioFormat));
 }
 
-int MovieWriter::addAudioInput(const media::FormatDescriptionPtr& pcmFormat, int64_t bitrate) {
-    if (!canAddAudioInput(pcmFormat)) return AVERROR(EINVAL);
+int MovieWriter::addAudioInput(const media::FormatDescriptionPtr& audioFormat, int64_t bitrate) {
+    if (!canAddAudioInput(audioFormat)) return AVERROR(EINVAL);
     std::lock_guard lock(impl_->mutex);
     int r = 0;
-    auto aac = AACEncoderSession::create(pcmFormat->sampleRate(), pcmFormat->channels(), bitrate, &r);
-    if (!aac) return r;
+    std::unique_ptr<AACEncoderSession> aac;
+    media::FormatDescriptionPtr aacFormat = audioFormat;
+    if (isPCM(audioFormat)) {
+        aac = AACEncoderSession::create(audioFormat->sampleRate(), audioFormat->channels(), bitrate, &r);
+        if (!aac) return r;
+        aacFormat = aac->formatDescription();
+    }
     AVStream* st = avformat_new_stream(impl_->fmt, nullptr);
     if (!st) return AVERROR(ENOMEM);
     AVCodecParameters* par = st->codecpar;
     par->codec_type = AVMEDIA_TYPE_AUDIO;
     par->codec_id = AV_CODEC_ID_AAC;
     par->profile = FF_PROFILE_AAC_LOW;
-    par->sample_rate = aac->sampleRate();
-    av_channel_layout_default(&par->ch_layout, aac->channels());
+    par->sample_rate = aacFormat->sampleRate();
+    av_channel_layout_default(&par->ch_layout, aacFormat->channels());
     par->bit_rate = bitrate;
-    par->frame_size = aac->frameSize();
-    par->initial_padding = aac->initialPadding();
-    if ((r = copyExtradata(par, aac->formatDescription()->audioSpecificConfig())) < 0) return r;
-    st->time_base = AVRational{1, aac->sampleRate()};
+    par->frame_size = aacFormat->framesPerPacket();
+    // Encoded here: the encoder's priming is known and trimmed on playback.
+    if (aac) par->initial_padding = aac->initialPadding();
+    if ((r = copyExtradata(par, aacFormat->audioSpecificConfig())) < 0) return r;
+    st->time_base = AVRational{1, aacFormat->sampleRate()};
     impl_->audioStream = st;
-    impl_->aac = std::move(aac);
-    impl_->pcmFormat = pcmFormat;
+    if (aac) {
+        impl_->aac = std::move(aac);
+        impl_->pcmFormat = audioFormat;
+    } else {
+        impl_->aacFormat = audioFormat;
+    }
     return 0;
 }
 

@@ -25,9 +25,10 @@ public:
     MovieWriter& operator=(const MovieWriter&) = delete;
 
     // Inputs, before startWriting(). Audio: interleaved s16 PCM in, AAC-LC at
-    // `bitrate` in the file. Video: H.264 with its parameter sets.
-    bool canAddAudioInput(const media::FormatDescriptionPtr& pcmFormat) const;
-    int addAudioInput(const media::FormatDescriptionPtr& pcmFormat, int64_t bitrate);
+    // `bitrate` in the file; or AAC packets in, written as they are (the
+    // bitrate is then only recorded). Video: H.264 with its parameter sets.
+    bool canAddAudioInput(const media::FormatDescriptionPtr& audioFormat) const;
+    int addAudioInput(const media::FormatDescriptionPtr& audioFormat, int64_t bitrate);
     bool canAddVideoInput(const media::FormatDescriptionPtr& h264Format) const;
     int addVideoInput(const media::FormatDescriptionPtr& h264Format);
 

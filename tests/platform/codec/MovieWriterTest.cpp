@@ -4,12 +4,17 @@
 
 #include "CodecTestSupport.h"
 #include "TestFiles.h"
+#include "codec/AACEncoderSession.h"
 #include "codec/H264CompressionSession.h"
 #include "codec/MovieWriter.h"
 
 using namespace brv;
 using namespace brv::codec;
 using media::MediaTime;
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
 
 namespace {
 
@@ -82,6 +87,57 @@ TEST(MovieWriterTest, TwoSecondsOfH264AndAacPlay) {
     EXPECT_EQ(jsonNumber(json, "nb_frames", videoAt), 60);
     EXPECT_EQ(jsonNumber(json, "width", videoAt), 320);
     EXPECT_NEAR(jsonNumber(json, "duration", json.find("\"format\"")), 2.0, 0.05) << json;
+}
+
+TEST(MovieWriterTest, AacPacketsArePassedThrough) {
+    test::TempDir dir;
+    const std::string path = (dir.path() / "audio.mp4").string();
+    int status = 0;
+    auto aac = AACEncoderSession::create(44100, 2, 128000, &status);
+    ASSERT_TRUE(aac);
+    auto writer = MovieWriter::create(path, &status);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(writer->addAudioInput(aac->formatDescription(), 128000), 0);
+    ASSERT_TRUE(writer->startWriting());
+    const MediaTime start = MediaTime::make(50, 1);
+    writer->startSessionAtSourceTime(start);
+
+    // 20 frames of tone, then the end; each packet stamped by its place.
+    const auto tone = test::makeTone(20 * 1024, 2, 44100, 0);
+    AVPacket* pkt = av_packet_alloc();
+    int written = 0;
+    auto drain = [&] {
+        while (aac->receivePacket(pkt) == 0) {
+            auto b = media::SampleBuffer::makeData(
+                aac->formatDescription(),
+                {start + MediaTime::make(int64_t(written) * 1024, 44100), {}, MediaTime::make(1024, 44100)}, 1, pkt,
+                true);
+            av_packet_unref(pkt);
+            ASSERT_TRUE(writer->appendSampleBuffer(media::MediaType::Audio, b));
+            ++written;
+        }
+    };
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(aac->sendFrame(tone.data() + size_t(i) * 4096, 1024), 0);
+        drain();
+    }
+    aac->sendEnd();
+    drain();
+    av_packet_free(&pkt);
+    ASSERT_EQ(written, 21);
+    // PCM is not taken by an AAC input.
+    EXPECT_FALSE(writer->appendSampleBuffer(
+        media::MediaType::Audio,
+        media::SampleBuffer::makePCM(media::FormatDescription::pcmS16Interleaved(44100, 2), start + MediaTime::make(60, 1),
+                                     std::vector<uint8_t>(4096))));
+    ASSERT_TRUE(writer->finishWriting());
+
+    const std::string json = test::ffprobeJson(path);
+    const size_t audioAt = json.find("\"codec_name\": \"aac\"");
+    ASSERT_NE(audioAt, std::string::npos) << json;
+    EXPECT_EQ(json.find("\"codec_name\": \"h264\""), std::string::npos);
+    EXPECT_EQ(jsonNumber(json, "nb_frames", audioAt), 21);
+    EXPECT_NEAR(jsonNumber(json, "duration", json.find("\"format\"")), 21 * 1024 / 44100.0, 0.01) << json;
 }
 
 TEST(MovieWriterTest, FailedStartLeavesFailedStatus) {
