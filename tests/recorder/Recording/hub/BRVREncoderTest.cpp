@@ -381,6 +381,48 @@ TEST_F(HubTest, AudioBeyondThePendingLimitIsDroppedAndLoggedSparingly) {
     EXPECT_EQ(std::filesystem::file_size(fileInFolder(std::string(kSid) + ".hist.dat")), 64u * 441 / 4410 + 1);
 }
 
+TEST_F(HubTest, VideoDroppedAtTheQueueIsCheckedOncePerInterval) {
+    defaults_->setInteger("EncodingVideoMaxPendings", 1);
+    BRVRDefaults::recreateSharedInstance();
+    GatedQueue* videoQueue = nullptr;
+    BRVREncoderEnvironment environment;
+    environment.makeQueue = [&videoQueue](const std::string& label) {
+        auto queue = std::make_unique<GatedQueue>(label);
+        if (label.find("videoEncodingQueue") != std::string::npos) videoQueue = queue.get();
+        return queue;
+    };
+    StreamShape shape;
+    shape.audio = false;
+    auto hub = makeHub(shape, environment);
+    ASSERT_TRUE(hub && videoQueue);
+    videoQueue->hold();
+
+    // One frame waits in the queue; the other 899 of the interval are dropped.
+    std::optional<Error> alert;
+    for (int v = 0; v < 899; ++v) {
+        ASSERT_TRUE(hub->deliverVideoFrame(patternFrame(v, kWidth, kHeight), &alert, nullptr));
+        ASSERT_FALSE(alert) << "frame " << v;
+    }
+    ASSERT_TRUE(hub->deliverVideoFrame(patternFrame(899, kWidth, kHeight), &alert, nullptr));
+    EXPECT_EQ(hub->videoDrops(), 899);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->code(), -22005);
+    EXPECT_EQ(alert->localizedDescription(),
+              "Video samples have been dropped severely in front of encoder. ( 899 / 900 )");
+    const std::string dropLine = std::string(kSidUpper) + " Venc Drop: ";
+    EXPECT_EQ(logs_.count(dropLine + "1  (thr=1)"), 1u) << logs_.all();
+    EXPECT_EQ(logs_.count(dropLine + "10  (thr=1)"), 0u);
+    EXPECT_EQ(logs_.count(dropLine + "800  (thr=1)"), 1u);
+
+    // Without a warning slot the check is not made.
+    alert.reset();
+    ASSERT_TRUE(hub->deliverVideoFrame(patternFrame(900, kWidth, kHeight), nullptr, nullptr));
+    videoQueue->release();
+    ASSERT_TRUE(hub->completeWithError(nullptr)) << logs_.all();
+    const auto level0 = readRawSampleFile(fileInFolder(std::string(kSid) + ".DV.600000.brvrv"));
+    EXPECT_EQ(level0.records.size(), 1u);  // only the frame that was queued
+}
+
 TEST_F(HubTest, SamplesAfterCompletionAreIgnored) {
     auto hub = makeHub({});
     ASSERT_TRUE(hub);
