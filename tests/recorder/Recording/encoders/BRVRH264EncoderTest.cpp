@@ -144,6 +144,12 @@ TEST_F(H264EncoderFixture, AnnexBConversionRefusesBrokenInput) {
          false, -1, ""},
         {"key frame without PPS", SampleBuffer::makeData(noPps, {t, t, {}}, 1, cat({lengthPrefix(2), nal(0x41, 2)})),
          true, -6, ""},
+        // The output may take the input's length plus 256 bytes (or 6/5 of
+        // it): parameter sets beyond that do not fit.
+        {"parameter sets beyond the capacity",
+         SampleBuffer::makeData(FormatDescription::h264(320, 240, {nal(0x67, 300)}, {kPPS}), {t, t, {}}, 1,
+                                cat({lengthPrefix(6), nal(0x41, 6)})),
+         true, -1, "Unexpected condition is detected. Expected: outputOffset + blockSize < cbOutput"},
     };
     for (const auto& c : cases) {
         SampleBufferPtr out;
