@@ -620,11 +620,15 @@ bool BRVREncoder::deliverVideoFrame(const SampleBufferPtr& buffer, std::optional
             BRVR_LOG_ERROR_OBJECT(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[BRVRDefaults sharedInstance]"));
         } else if (failures > defaults->sampleDeliveryFailureThreshold()) {
             *alert = BRVErrors::errorWithCode(BRVRErrorSampleDeliveryFailures, failures);
-        } else if (static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(videoDrops_) * 100u)) >
-                   static_cast<int32_t>(static_cast<uint32_t>(defaults->videoFrameDropPercentThreshold()) *
-                                        static_cast<uint32_t>(countVideoIn_))) {
-            // Both products in 32-bit arithmetic, wrapping as they always have.
-            *alert = BRVErrors::errorWithCode(BRVRErrorVideoFramesDropped, videoDrops_, countVideoIn_);
+        } else {
+            // Both products in 32-bit arithmetic (they wrap only after some
+            // 300 hours of video).
+            const auto droppedShare = static_cast<int32_t>(static_cast<uint32_t>(videoDrops_) * 100u);
+            const auto allowedShare = static_cast<int32_t>(
+                static_cast<uint32_t>(defaults->videoFrameDropPercentThreshold()) * static_cast<uint32_t>(countVideoIn_));
+            if (droppedShare > allowedShare) {
+                *alert = BRVErrors::errorWithCode(BRVRErrorVideoFramesDropped, videoDrops_, countVideoIn_);
+            }
         }
     }
     return true;
