@@ -259,6 +259,11 @@ void StoreFront::relay(const Request& request, Response& response, Exchange& exc
     std::string contentType;
     for (const auto& [name, value] : reply.headers) {
         const std::string key = lower(name);
+        // A HEAD reply has no body but must still tell the object's size.
+        if (key == "content-length" && request.method == "HEAD") {
+            response.set_header("Content-Length", value);
+            continue;
+        }
         if (kHopHeaders.count(key) || key == "date") continue;
         if (key == "content-type") {
             contentType = value;

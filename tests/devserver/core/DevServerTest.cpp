@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 
 #include <atomic>
+#include <filesystem>
 
 namespace devserver {
 namespace {
@@ -202,6 +203,45 @@ TEST(DevServerTest, DelayAndSlowBodyWaitOnTheInjectedClock)
     EXPECT_EQ(curlCall("GET", server.baseUrl() + "/probe/big", server.caPath()).body, std::string(8192, 'b'));
     // 8 KiB in 1 KiB pieces: seven pauses between eight pieces.
     EXPECT_EQ(clock.sleeps(), (std::vector<double>{250.0, 0.7, 0.7, 0.7, 0.7, 0.7, 0.7, 0.7}));
+}
+
+// A group that counts its requests and keeps the count across restarts.
+class CountingService final : public Service {
+public:
+    void registerRoutes(Router& router) override
+    {
+        router.post("/count", "count.bump", [this](const Request&, Response& response, Exchange&) {
+            response.set_content(std::to_string(++count_), "text/plain");
+        });
+    }
+    QJsonObject saveState() const override { return QJsonObject{{"count", count_.load()}}; }
+    void loadState(const QJsonObject& state) override { count_ = state["count"].toInt(); }
+
+private:
+    std::atomic<int> count_{0};
+};
+
+TEST(DevServerTest, KeptStateSurvivesARestartOnlyWhenAsked)
+{
+    char pattern[] = "/tmp/devserver-keep-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    const std::string stateDir = pattern;
+    auto run = [&](bool keep) {
+        HarnessOptions options;
+        options.services = {[](ServiceContext&) { return std::make_unique<CountingService>(); }};
+        options.adjust = [&](DevServerOptions& server) {
+            server.stateDir = stateDir;
+            server.keepState = keep;
+        };
+        DevServerHarness server(options);
+        EXPECT_TRUE(server.ok()) << server.error();
+        return curlCall("POST", server.baseUrl() + "/count", server.caPath()).body;
+    };
+    EXPECT_EQ(run(true), "1");
+    EXPECT_EQ(run(true), "2");
+    EXPECT_EQ(run(false), "1");
+    EXPECT_EQ(run(true), "3");
+    std::filesystem::remove_all(stateDir);
 }
 
 TEST(DevServerTest, ControlEndpointNeedsTheTokenAndManagesRules)

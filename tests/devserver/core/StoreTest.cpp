@@ -135,6 +135,11 @@ TEST_F(StoreTest, MultipartUploadThroughPresignedUrlsLandsByteIdentical)
     EXPECT_EQ(info->size, file.size());
     EXPECT_EQ(info->md5Hex, md5Hex(file));
 
+    auto head = curlCall("HEAD", store().presign("HEAD", key, "", {}, 5min), ca);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers["content-length"], std::to_string(file.size()));
+    EXPECT_EQ(server_->requestLog("store.head").size(), 1u);
+
     auto download = curlCall("GET", store().presign("GET", key, "", {}, 5min), ca);
     ASSERT_EQ(download.status, 200);
     EXPECT_TRUE(download.body == file);
