@@ -423,6 +423,49 @@ TEST_F(HubTest, VideoDroppedAtTheQueueIsCheckedOncePerInterval) {
     EXPECT_EQ(level0.records.size(), 1u);  // only the frame that was queued
 }
 
+TEST_F(HubTest, RefusedHandOversToTheEncodersAreWarnedAbout) {
+    GatedQueue* videoQueue = nullptr;
+    BRVREncoderEnvironment environment;
+    environment.makeQueue = [&videoQueue](const std::string& label) {
+        auto queue = std::make_unique<GatedQueue>(label);
+        if (label.find("videoEncodingQueue") != std::string::npos) videoQueue = queue.get();
+        return queue;
+    };
+    StreamShape shape;
+    shape.audio = false;
+    auto hub = makeHub(shape, environment);
+    ASSERT_TRUE(hub && videoQueue);
+
+    // A frame without a picture: every level's encoder refuses it.
+    const auto noPicture = [](int index) {
+        brv::media::SampleTiming timing;
+        timing.presentationTime = brv::media::MediaTime::make(index, 30);
+        timing.duration = brv::media::MediaTime::make(1, 30);
+        return brv::media::SampleBuffer::makeData(
+            brv::media::FormatDescription::rawVideo(brv::media::PixelFormat::YUV420P, kWidth, kHeight), timing, 1,
+            std::vector<uint8_t>(16));
+    };
+    std::optional<Error> alert;
+    for (int v = 0; v < 899; ++v) ASSERT_TRUE(hub->deliverVideoFrame(noPicture(v), &alert, nullptr));
+    EXPECT_FALSE(alert);
+    // Let the queue hand over what it holds, then keep the last frame of the
+    // interval in it, so that the count at the check is exact.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hub->videoPendings() > 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    videoQueue->hold();
+    ASSERT_TRUE(hub->deliverVideoFrame(noPicture(899), &alert, nullptr));
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->code(), -22006);
+    EXPECT_EQ(alert->localizedDescription(),
+              "Encoder encountered max number of sample buffer delivery failures from OS media frameworks.  "
+              "Failure count = 1798.");
+    videoQueue->release();
+    ASSERT_TRUE(hub->completeWithError(nullptr));
+    EXPECT_EQ(hub->sampleDeliveryFailureCount(), 1800);
+}
+
 TEST_F(HubTest, SamplesAfterCompletionAreIgnored) {
     auto hub = makeHub({});
     ASSERT_TRUE(hub);
