@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "BRVErrors.h"
+#include "BRVRAACEncoder.h"
+#include "BRVRH264Encoder.h"
 #include "BRVLog.h"
 #include "BRVRDefaults.h"
 #include "BRVRHistWriter.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "BRVRAACEncoder.h"
-#include "BRVRH264Encoder.h"
+#include "BRVRAACEncoderDelegate.h"
+#include "BRVRH264EncoderDelegate.h"
 #include "BRVRVideoQualityLevel.h"
 #include "BRVRVideoQualitySettings.h"
 #include "base/Clock.h"
@@ -30,6 +30,8 @@ namespace brv::dispatch {
 class Queue;
 }
 
+class BRVRAACEncoder;
+class BRVRH264Encoder;
 class BRVRRawSampleFileWriter;
 class BRVRHistWriter;
 class BRVRLocalViewWriter;
