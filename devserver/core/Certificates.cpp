@@ -28,6 +28,13 @@ bool fail(std::string* error, const std::string& why)
     return false;
 }
 
+// The same for functions that answer with an optional.
+std::nullopt_t refuse(std::string* error, const std::string& why)
+{
+    fail(error, why);
+    return std::nullopt;
+}
+
 KeyPtr readKey(const std::string& path)
 {
     FILE* file = std::fopen(path.c_str(), "r");
@@ -113,7 +120,7 @@ std::optional<TlsFiles> ensureTlsFiles(const std::string& directory, std::string
 {
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
-    if (ec) return fail(error, "cannot create " + directory + ": " + ec.message()), std::nullopt;
+    if (ec) return refuse(error, "cannot create " + directory + ": " + ec.message());
 
     TlsFiles files{directory + "/ca.pem", directory + "/server.pem", directory + "/server-key.pem"};
     const std::string caKeyPath = directory + "/ca-key.pem";
@@ -122,21 +129,21 @@ std::optional<TlsFiles> ensureTlsFiles(const std::string& directory, std::string
     CertPtr ca = readCertificate(files.caCertificatePath);
     if (!caKey || !ca || X509_check_private_key(ca.get(), caKey.get()) != 1) {
         caKey.reset(EVP_EC_gen("P-256"));
-        if (!caKey) return fail(error, "cannot make the CA key"), std::nullopt;
+        if (!caKey) return refuse(error, "cannot make the CA key");
         ca = newCertificate(caKey.get(), "Brivaro devserver test CA", 3650);
         X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
         const bool extended = addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE")
                               && addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign")
                               && addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
         if (!extended || X509_sign(ca.get(), caKey.get(), EVP_sha256()) <= 0) {
-            return fail(error, "cannot sign the CA certificate"), std::nullopt;
+            return refuse(error, "cannot sign the CA certificate");
         }
         EVP_PKEY* rawCaKey = caKey.get();
         X509* rawCa = ca.get();
         if (!writePem(caKeyPath, 0600,
                       [&](FILE* f) { return PEM_write_PrivateKey(f, rawCaKey, nullptr, nullptr, 0, nullptr, nullptr); })
             || !writePem(files.caCertificatePath, 0644, [&](FILE* f) { return PEM_write_X509(f, rawCa); })) {
-            return fail(error, "cannot write the CA into " + directory), std::nullopt;
+            return refuse(error, "cannot write the CA into " + directory);
         }
     }
 
@@ -148,7 +155,7 @@ std::optional<TlsFiles> ensureTlsFiles(const std::string& directory, std::string
     }
 
     serverKey.reset(EVP_EC_gen("P-256"));
-    if (!serverKey) return fail(error, "cannot make the server key"), std::nullopt;
+    if (!serverKey) return refuse(error, "cannot make the server key");
     server = newCertificate(serverKey.get(), "localhost", 365);
     X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
     const bool extended =
@@ -158,14 +165,14 @@ std::optional<TlsFiles> ensureTlsFiles(const std::string& directory, std::string
         && addExtension(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")
         && addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
     if (!extended || X509_sign(server.get(), caKey.get(), EVP_sha256()) <= 0) {
-        return fail(error, "cannot sign the server certificate"), std::nullopt;
+        return refuse(error, "cannot sign the server certificate");
     }
     EVP_PKEY* rawKey = serverKey.get();
     X509* rawServer = server.get();
     if (!writePem(files.serverKeyPath, 0600,
                   [&](FILE* f) { return PEM_write_PrivateKey(f, rawKey, nullptr, nullptr, 0, nullptr, nullptr); })
         || !writePem(files.serverCertificatePath, 0644, [&](FILE* f) { return PEM_write_X509(f, rawServer); })) {
-        return fail(error, "cannot write the server certificate into " + directory), std::nullopt;
+        return refuse(error, "cannot write the server certificate into " + directory);
     }
     return files;
 }

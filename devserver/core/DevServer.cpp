@@ -142,7 +142,9 @@ bool DevServer::start(std::string* error)
     tls_ = *tls;
 
     const std::string logPath = options_.requestLogPath.empty() ? stateDir_ + "/requests.jsonl" : options_.requestLogPath;
-    if (!log_.open(logPath, error)) return false;
+    // Each run starts a fresh log, so a test sees only its own requests; a run
+    // that keeps its state keeps the history too.
+    if (!log_.open(logPath, options_.keepState, error)) return false;
     for (const std::string& text : options_.faults) {
         auto rule = parseFaultRule(text, error);
         if (!rule) return false;

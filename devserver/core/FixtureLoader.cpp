@@ -20,6 +20,13 @@ bool fail(std::string* error, const std::string& why)
     return false;
 }
 
+// The same for functions that answer with an optional.
+std::nullopt_t refuse(std::string* error, const std::string& why)
+{
+    fail(error, why);
+    return std::nullopt;
+}
+
 // Reads string members; all must be present and of string type.
 bool readStrings(const QJsonValue& value, const std::string& where,
                  std::initializer_list<std::pair<const char*, std::string*>> members, std::string* error)
@@ -84,8 +91,8 @@ std::optional<Fixture> parseFixture(const QByteArray& json, std::string* error)
                          error)) {
             return std::nullopt;
         }
-        if (!isGuid(user.userId)) return fail(error, where + ".userId is not a GUID"), std::nullopt;
-        if (!userNames.insert(user.userName).second) return fail(error, where + ".userName repeats"), std::nullopt;
+        if (!isGuid(user.userId)) return refuse(error, where + ".userId is not a GUID");
+        if (!userNames.insert(user.userName).second) return refuse(error, where + ".userName repeats");
         fixture.users.push_back(std::move(user));
     }
 
@@ -97,8 +104,8 @@ std::optional<Fixture> parseFixture(const QByteArray& json, std::string* error)
                          {{"id", &folder.id}, {"name", &folder.name}, {"parentId", &folder.parentId}}, error)) {
             return std::nullopt;
         }
-        if (!isGuid(folder.id)) return fail(error, where + ".id is not a GUID"), std::nullopt;
-        if (!folderIds.insert(folder.id).second) return fail(error, where + ".id repeats"), std::nullopt;
+        if (!isGuid(folder.id)) return refuse(error, where + ".id is not a GUID");
+        if (!folderIds.insert(folder.id).second) return refuse(error, where + ".id repeats");
         fixture.folders.push_back(std::move(folder));
     }
     for (size_t i = 0; i < fixture.folders.size(); ++i) {
@@ -116,8 +123,8 @@ std::optional<Fixture> parseFixture(const QByteArray& json, std::string* error)
                          {{"id", &session.id}, {"name", &session.name}, {"folderId", &session.folderId}}, error)) {
             return std::nullopt;
         }
-        if (!isGuid(session.id)) return fail(error, where + ".id is not a GUID"), std::nullopt;
-        if (!folderIds.count(session.folderId)) return fail(error, where + ".folderId names no folder"), std::nullopt;
+        if (!isGuid(session.id)) return refuse(error, where + ".id is not a GUID");
+        if (!folderIds.count(session.folderId)) return refuse(error, where + ".folderId names no folder");
         fixture.sessions.push_back(std::move(session));
     }
     return fixture;

@@ -81,9 +81,9 @@ RequestLog::~RequestLog()
     if (file_) std::fclose(file_);
 }
 
-bool RequestLog::open(const std::string& path, std::string* error)
+bool RequestLog::open(const std::string& path, bool append, std::string* error)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0600);
     if (fd < 0) {
         if (error) *error = "cannot open the request log " + path;
         return false;

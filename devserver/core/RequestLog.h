@@ -55,8 +55,8 @@ public:
     RequestLog(const RequestLog&) = delete;
     RequestLog& operator=(const RequestLog&) = delete;
 
-    // Appends to the file (made 0600 when new).
-    bool open(const std::string& path, std::string* error);
+    // Opens the file (made 0600 when new), emptied first unless `append`.
+    bool open(const std::string& path, bool append, std::string* error);
     const std::string& path() const { return path_; }
 
     void append(const LogLine& line);
