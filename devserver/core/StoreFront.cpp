@@ -99,17 +99,23 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !chunks_.empty() || receiverDone_; });
         if (chunks_.empty()) return receiverComplete_ ? 0 : CURL_READFUNC_ABORT;
-        std::string& front = chunks_.front();
-        const size_t n = std::min(capacity, front.size() - offset_);
-        std::memcpy(out, front.data() + offset_, n);
-        offset_ += n;
-        buffered_ -= n;
-        if (offset_ == front.size()) {
-            chunks_.pop_front();
-            offset_ = 0;
+        // cpp-httplib hands the body over in small pieces; give libcurl as many
+        // as fit, so it sends large TLS records.
+        size_t copied = 0;
+        while (copied < capacity && !chunks_.empty()) {
+            std::string& front = chunks_.front();
+            const size_t n = std::min(capacity - copied, front.size() - offset_);
+            std::memcpy(out + copied, front.data() + offset_, n);
+            copied += n;
+            offset_ += n;
+            if (offset_ == front.size()) {
+                chunks_.pop_front();
+                offset_ = 0;
+            }
         }
+        buffered_ -= copied;
         changed_.notify_all();
-        return n;
+        return copied;
     }
 
 private:
@@ -215,6 +221,7 @@ void StoreFront::relay(const Request& request, Response& response, Exchange& exc
         curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
         curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, pullBody);
         curl_easy_setopt(curl.get(), CURLOPT_READDATA, &pipe);
+        curl_easy_setopt(curl.get(), CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024L);
         if (request.has_header("Content-Length")) {
             const auto length = std::strtoll(request.get_header_value("Content-Length").c_str(), nullptr, 10);
             curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
