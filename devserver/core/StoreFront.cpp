@@ -146,7 +146,16 @@ StoreFront::~StoreFront() { stop(); }
 
 bool StoreFront::admit(const Request& request, Response& response, Exchange& exchange) const
 {
-    if (!request.has_param("Signature") && !request.has_param("X-Amz-Signature")) {
+    // s3rver takes any version-4 signature unchecked, so one here would prove
+    // nothing; devserver hands out version 2 only and refuses the rest.
+    const std::string authorization = request.get_header_value("Authorization");
+    if (request.has_param("X-Amz-Algorithm") || request.has_param("X-Amz-Signature")
+        || authorization.rfind("AWS4-", 0) == 0) {
+        exchange.note("refused", "signature version 4");
+        s3Error(response, 403, "AccessDenied", "Only signature version 2 is accepted here");
+        return false;
+    }
+    if (!request.has_param("Signature") && authorization.rfind("AWS ", 0) != 0) {
         exchange.note("refused", "unsigned");
         s3Error(response, 403, "AccessDenied", "Access Denied");
         return false;

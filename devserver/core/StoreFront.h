@@ -5,8 +5,8 @@
 // signatures do not cover the host, so the store still verifies every one.
 //
 // Beyond forwarding it refuses what a real S3 bucket refuses and s3rver lets
-// through: requests without a signature (the bucket is private) and part
-// numbers outside 1..10000.
+// through: requests without a signature (the bucket is private), signatures of
+// version 4 (s3rver does not check them) and part numbers outside 1..10000.
 #pragma once
 
 #include "HttpRouter.h"

@@ -187,6 +187,11 @@ TEST_F(StoreTest, StoreRefusesWhatItsSignatureDoesNotCover)
         {"part number out of range", store().presign("PUT", "multi.mp4", "", {{"partNumber", "10001"}, {"uploadId", uploadId}}, 5min),
          "", 400, "InvalidArgument"},
         {"unsigned", server_->server().storeEndpoint() + "/" + store().bucket() + "/" + key, "video/mp4", 403, "AccessDenied"},
+        {"signature version 4",
+         server_->server().storeEndpoint() + "/" + store().bucket() + "/" + key
+             + "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=S3RVER%2F20261217%2Fus-east-1%2Fs3%2Faws4_request"
+               "&X-Amz-Date=20261217T000000Z&X-Amz-Expires=300&X-Amz-SignedHeaders=host&X-Amz-Signature=00",
+         "video/mp4", 403, "AccessDenied"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
