@@ -45,6 +45,7 @@ public:
     ObjectStore& store();
     const Fixture& fixture() const { return fixture_; }
     Accounts& accounts() { return *accounts_; }
+    Deliveries& deliveries() { return deliveries_; }
 
 private:
     bool startStore(std::string* error);
@@ -58,6 +59,7 @@ private:
     TlsFiles tls_;
     Fixture fixture_;
     std::unique_ptr<Accounts> accounts_;
+    Deliveries deliveries_;
     RequestLog log_;
     FaultTable faults_;
     std::string controlToken_;
