@@ -7,6 +7,9 @@
 #include "BRVLog.h"
 #include "base/Bundle.h"
 #include "codec/AACEncoderSession.h"
+
+#include <deque>
+#include <optional>
 #include "dispatch/Dispatch.h"
 
 extern "C" {
@@ -193,6 +196,15 @@ void BRVRAACEncoder::encodeLoop() {
     currentPcmBuffer_ = nullptr;
     currentPcmBufferSizeB_ = 0;
     currentPcmBufferOffsetB_ = 0;
+    // The encoder holds one frame back (its priming), so a packet comes out one
+    // request after the input it encodes. Packets are stamped with the times
+    // of their own requests, oldest first, so the audio is not a packet late.
+    struct RequestTiming {
+        MediaTime presentation;
+        MediaTime duration;
+    };
+    std::deque<RequestTiming> unmatchedRequests;
+    std::optional<RequestTiming> lastStamped;
     if (r < 0 || !packet) {
         AAC_FAIL(BRVRErrorStatus, r < 0 ? r : AVERROR(ENOMEM), "AACEncoderSession::reset()");
     } else {
@@ -214,6 +226,7 @@ void BRVRAACEncoder::encodeLoop() {
                     r = audioConverter_->sendEnd();
                 } else {
                     r = audioConverter_->sendFrame(inputData_.data(), static_cast<int>(frames));
+                    if (r >= 0) unmatchedRequests.push_back({inputPresentationTime_, inputDuration_});
                 }
                 if (r < 0) {
                     AAC_FAIL(BRVRErrorStatus, r, "AudioConverterFillComplexBuffer(...)");
@@ -230,12 +243,19 @@ void BRVRAACEncoder::encodeLoop() {
                 BRVLog("Warning: AAC encoder output equal or beyond expected size. Limit=%lu, Actual=%lu",
                        limit, static_cast<unsigned long>(packet->size));
             }
-            if (inputEnded_) {
-                // Packets drained after the input ended follow the last one
-                // without gap instead of repeating its time.
-                inputPresentationTime_ = inputPresentationTime_ + inputDuration_;
+            RequestTiming stamp;
+            if (!unmatchedRequests.empty()) {
+                stamp = unmatchedRequests.front();
+                unmatchedRequests.pop_front();
+            } else if (lastStamped) {
+                // The packet that flushes the priming has no request of its
+                // own: it follows the last one without a gap.
+                stamp = {lastStamped->presentation + lastStamped->duration, lastStamped->duration};
+            } else {
+                stamp = {inputPresentationTime_, inputDuration_};
             }
-            brv::media::SampleTiming timing{inputPresentationTime_, MediaTime::invalid(), inputDuration_};
+            lastStamped = stamp;
+            brv::media::SampleTiming timing{stamp.presentation, MediaTime::invalid(), stamp.duration};
             SampleBufferPtr output = SampleBuffer::makeData(targetFormat_, timing, 1, packet, true);
             av_packet_unref(packet);
             if (!output) {

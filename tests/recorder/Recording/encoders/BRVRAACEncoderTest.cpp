@@ -182,13 +182,14 @@ TEST(BRVRAACEncoderTest, PacketsCarryTheTimeOfTheirInputAndStopDrainsEverything)
         requestTimes.push_back(bufferStart(int(start / perBuffer)) + start % perBuffer);
     ASSERT_EQ(requestTimes.size(), 44u);
 
-    // One packet of priming plus one per request: the first comes out with the
-    // second request, the last two after the input ended, right behind it.
+    // One packet per request, stamped with that request's own time although the
+    // encoder hands it out one request later; the packet that flushes the
+    // priming comes last, right behind the last request.
     ASSERT_EQ(collector.packets.size(), 45u);
     for (size_t i = 0; i < collector.packets.size(); ++i) {
         const auto& p = collector.packets[i];
-        const int64_t expected = i + 1 < requestTimes.size() ? requestTimes[i + 1]
-                                                             : requestTimes.back() + int64_t(i + 2 - requestTimes.size()) * 1024;
+        const int64_t expected = i < requestTimes.size() ? requestTimes[i]
+                                                         : requestTimes.back() + int64_t(i + 1 - requestTimes.size()) * 1024;
         EXPECT_EQ(p->presentationTime(), MediaTime::make(expected, kRate)) << "packet " << i;
         EXPECT_EQ(p->duration(), MediaTime::make(1024, kRate)) << "packet " << i;
         EXPECT_FALSE(p->timing().decodeTime.isValid());
