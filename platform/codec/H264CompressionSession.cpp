@@ -139,6 +139,7 @@ void H264CompressionSession::Impl::run() {
         jobs.pop_front();
         busy = true;
         lock.unlock();
+        cv.notify_all();  // room for a waiting encodeFrame
         process(job);
         job.pixels.reset();
         lock.lock();
@@ -256,7 +257,13 @@ int H264CompressionSession::encodeFrame(media::PixelBufferPtr pixels,
                                         media::MediaTime presentationTime, bool forceKeyFrame) {
     if (!pixels || !presentationTime.isValid()) return AVERROR(EINVAL);
     {
-        std::lock_guard lock(impl_->mutex);
+        std::unique_lock lock(impl_->mutex);
+        // Hold the caller while the encoder is behind, so frames back up in the
+        // caller's own bounded queue (which drops) instead of piling up here.
+        // The session's own thread never waits for itself.
+        if (impl_->thread.get_id() != std::this_thread::get_id()) {
+            impl_->cv.wait(lock, [this] { return impl_->ended || impl_->jobs.size() < kMaxQueuedFrames; });
+        }
         if (impl_->ended) return AVERROR_EOF;
         impl_->jobs.push_back(Job{std::move(pixels), presentationTime, forceKeyFrame, false});
     }
@@ -280,6 +287,7 @@ void H264CompressionSession::invalidate() {
     std::unique_lock lock(impl_->mutex);
     impl_->ended = true;
     impl_->jobs.clear();
+    impl_->cv.notify_all();
     if (impl_->thread.get_id() == std::this_thread::get_id()) return;
     impl_->cv.wait(lock, [this] { return !impl_->busy; });
 }

@@ -45,9 +45,13 @@ public:
     H264CompressionSession(const H264CompressionSession&) = delete;
     H264CompressionSession& operator=(const H264CompressionSession&) = delete;
 
+    // Frames waiting for the encoder beyond which encodeFrame blocks.
+    static constexpr size_t kMaxQueuedFrames = 3;
+
     // Submits one picture at a presentation time; `forceKeyFrame` makes it an
     // IDR frame. Returns 0, or a non-zero status when the picture cannot be
-    // taken (the session is complete, the time is invalid).
+    // taken (the session is complete, the time is invalid). Blocks while
+    // kMaxQueuedFrames frames already wait for the encoder.
     int encodeFrame(media::PixelBufferPtr pixels, media::MediaTime presentationTime,
                     bool forceKeyFrame);
 

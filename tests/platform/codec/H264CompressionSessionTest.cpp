@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "CodecTestSupport.h"
 #include "codec/H264Bitstream.h"
@@ -114,6 +116,48 @@ TEST_F(H264SessionFixture, InvalidateDropsAndRefuses) {
     EXPECT_NE(session->encodeFrame(test::makeTestPicture(media::PixelFormat::YUV420P, 160, 120, 0),
                                    MediaTime::make(0, 1), false),
               0);
+}
+
+// While the encoder is stuck (its output callback held), the session takes a
+// bounded number of frames and then holds the caller instead of queueing more.
+TEST(H264SessionBackPressureTest, ASlowEncoderHoldsTheCallerInsteadOfQueueingWithoutBound) {
+    std::mutex gate;
+    std::unique_lock held(gate);
+    std::atomic<int> delivered{0};
+    H264SessionSettings s;
+    s.width = 160;
+    s.height = 120;
+    s.averageBitRate = 200000;
+    s.expectedFrameRate = 30;
+    s.maxKeyFrameIntervalSeconds = 30;
+    int status = -1;
+    auto session = H264CompressionSession::create(
+        s,
+        [&](int, const media::SampleBufferPtr&) {
+            std::lock_guard wait(gate);
+            ++delivered;
+        },
+        &status);
+    ASSERT_TRUE(session);
+
+    constexpr int kFrames = 12;
+    std::atomic<int> submitted{0};
+    std::thread producer([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            session->encodeFrame(test::makeTestPicture(media::PixelFormat::YUV420P, 160, 120, i),
+                                 MediaTime::make(i, 30), false);
+            ++submitted;
+        }
+    });
+    // The encoder holds at most a frame in work and a few in its own
+    // pipeline; everything beyond the queue bound must wait for the gate.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(submitted.load(), kFrames) << "frames queued without bound while the encoder was stuck";
+    held.unlock();
+    producer.join();
+    session->completeFrames();
+    EXPECT_EQ(submitted.load(), kFrames);
+    EXPECT_EQ(delivered.load(), kFrames);
 }
 
 TEST(H264SessionSettingsTest, RefusesWhatTheEncoderCannotTake) {
