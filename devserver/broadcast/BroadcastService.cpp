@@ -212,6 +212,13 @@ bool hasOnlyParams(const Request& request, const std::set<std::string>& names, s
     return true;
 }
 
+// What one kept segment costs in memory: its block and the sample records
+// read from it.
+std::size_t footprint(const BroadcastService::Segment& segment)
+{
+    return segment.block.size() + segment.parsed.samples.size() * sizeof(SegmentSample);
+}
+
 QJsonObject streamToJson(const BroadcastService::Stream& stream)
 {
     return {{"Id", stream.id},
@@ -231,6 +238,11 @@ const BroadcastService::Stream* BroadcastService::Broadcast::stream(std::int32_t
         if (candidate.id == streamId) return &candidate;
     }
     return nullptr;
+}
+
+BroadcastService::BroadcastService(std::size_t maxStoredBytes, std::size_t maxBroadcasts)
+    : maxStoredBytes_(maxStoredBytes), maxBroadcasts_(maxBroadcasts)
+{
 }
 
 void BroadcastService::registerRoutes(Router& router)
@@ -270,6 +282,8 @@ void BroadcastService::start(const Request& request, Response& response, Exchang
     // The recorder retries a start whose reply it lost; after a refused start
     // it reads 403 as "already started" and goes on to send its segments.
     if (broadcasts_.count(id)) return refuse(response, exchange, 403, "broadcast " + id + " was already started");
+    if (broadcasts_.size() >= maxBroadcasts_)
+        return refuse(response, exchange, 507, "no room for another broadcast (" + std::to_string(maxBroadcasts_) + " kept)");
     exchange.note("streams", std::to_string(broadcast->streams.size()));
     broadcasts_.emplace(id, std::move(*broadcast));
     response.status = 200;
@@ -309,13 +323,22 @@ void BroadcastService::segment(const Request& request, Response& response, Excha
     if (*duration > kSegmentDurationTargets * broadcast.segmentSeconds * 10'000'000LL)
         return refuse(response, exchange, 400, "duration " + std::to_string(*duration) + " is implausibly long");
 
+    Segment incoming;
+    incoming.streamId = *streamId;
+    incoming.sequence = *sequence;
+    incoming.duration = *duration;
+    incoming.block = request.body;
+    incoming.parsed = std::move(*parsed);
+    const auto earlier = broadcast.segments.find({*streamId, *sequence});
+    const std::size_t replacedBytes = earlier == broadcast.segments.end() ? 0 : footprint(earlier->second);
+    const std::size_t keptBytes = storedBytes_ - replacedBytes;
+    if (keptBytes > maxStoredBytes_ || footprint(incoming) > maxStoredBytes_ - keptBytes)
+        return refuse(response, exchange, 507,
+                      "no room for the segment: " + std::to_string(keptBytes) + " bytes of segments kept");
+    incoming.timesReceived = earlier == broadcast.segments.end() ? 1 : earlier->second.timesReceived + 1;
+    storedBytes_ = keptBytes + footprint(incoming);
     Segment& stored = broadcast.segments[{*streamId, *sequence}];
-    stored.streamId = *streamId;
-    stored.sequence = *sequence;
-    stored.duration = *duration;
-    stored.block = request.body;
-    stored.parsed = std::move(*parsed);
-    stored.timesReceived += 1;
+    stored = std::move(incoming);
     exchange.note("videoSamples", std::to_string(stored.parsed.videoSampleCount()));
     exchange.note("audioSamples", std::to_string(stored.parsed.audioSampleCount()));
     if (stored.timesReceived > 1) exchange.note("replaced", std::to_string(stored.timesReceived - 1));
@@ -382,6 +405,7 @@ QJsonObject BroadcastService::saveState() const
 void BroadcastService::loadState(const QJsonObject& state)
 {
     std::map<std::string, Broadcast> loaded;
+    std::size_t storedBytes = 0;
     for (const QJsonValue& entry : state.value("broadcasts").toArray()) {
         const QJsonObject object = entry.toObject();
         Broadcast broadcast;
@@ -413,10 +437,12 @@ void BroadcastService::loadState(const QJsonObject& state)
             BRVLog("broadcast: skipped a saved broadcast that does not read back (%s)", why.c_str());
             continue;
         }
+        for (const auto& [key, segment] : broadcast.segments) storedBytes += footprint(segment);
         loaded[broadcast.id] = std::move(broadcast);
     }
     std::lock_guard lock(mutex_);
     broadcasts_ = std::move(loaded);
+    storedBytes_ = storedBytes;
 }
 
 std::unique_ptr<Service> makeBroadcastService(ServiceContext&) { return std::make_unique<BroadcastService>(); }

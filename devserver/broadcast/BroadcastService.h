@@ -50,6 +50,15 @@ public:
         const Stream* stream(std::int32_t streamId) const;
     };
 
+    // Segments are kept in memory until the server ends, so what a broadcast
+    // may leave behind is bounded: past `maxStoredBytes` of segment data, or
+    // past `maxBroadcasts` broadcasts, new ones are refused with 507.
+    static constexpr std::size_t kDefaultMaxStoredBytes = 256 * 1024 * 1024;
+    static constexpr std::size_t kDefaultMaxBroadcasts = 256;
+
+    explicit BroadcastService(std::size_t maxStoredBytes = kDefaultMaxStoredBytes,
+                              std::size_t maxBroadcasts = kDefaultMaxBroadcasts);
+
     void registerRoutes(Router& router) override;
     QJsonObject saveState() const override;
     void loadState(const QJsonObject& state) override;
@@ -62,8 +71,11 @@ private:
     void segment(const Request& request, Response& response, Exchange& exchange);
     void stop(const Request& request, Response& response, Exchange& exchange);
 
+    const std::size_t maxStoredBytes_;
+    const std::size_t maxBroadcasts_;
     mutable std::mutex mutex_;
     std::map<std::string, Broadcast> broadcasts_;
+    std::size_t storedBytes_ = 0;  // footprint of every kept segment
 };
 
 }  // namespace devserver

@@ -265,6 +265,53 @@ TEST_F(BroadcastServiceTest, AStoppedBroadcastTakesNoSegmentAndNoSecondStop)
     EXPECT_TRUE(service.broadcast(kId)->segments.empty());
 }
 
+TEST(BroadcastServiceLimitsTest, KeepsSegmentDataWithinItsBoundAndRefusesMoreWith507)
+{
+    const std::size_t bound = 4096;
+    BroadcastService service(bound);
+    RouteHarness router;
+    service.registerRoutes(router);
+    ASSERT_EQ(router.send("PUT", kRoot + kId, kStartBody, kJson).response.status, 200);
+
+    int accepted = 0;
+    test::Routed refused;
+    for (int sequence = 0; sequence < 1000; ++sequence) {
+        auto routed = router.send("PUT", segmentTarget(kId, "600000", std::to_string(sequence)), kBlock);
+        if (routed.response.status != 200) {
+            refused = std::move(routed);
+            break;
+        }
+        ++accepted;
+    }
+    EXPECT_EQ(refused.response.status, 507) << "a thousand segments never filled the bound";
+    EXPECT_TRUE(refused.exchange.notes.count("refused"));
+    EXPECT_GT(accepted, 0);
+    EXPECT_LE(accepted * kBlock.size(), bound);
+    EXPECT_EQ(service.broadcast(kId)->segments.size(), std::size_t(accepted));
+
+    // A retried segment takes the place of its earlier copy and needs no room.
+    EXPECT_EQ(router.send("PUT", segmentTarget(kId, "600000", "0"), kBlock).response.status, 200);
+    // The bound holds across a restart from saved state.
+    BroadcastService restored(bound);
+    RouteHarness restoredRouter;
+    restored.registerRoutes(restoredRouter);
+    restored.loadState(service.saveState());
+    EXPECT_EQ(restoredRouter.send("PUT", segmentTarget(kId, "1500000", "0"), kBlock).response.status, 507);
+}
+
+TEST(BroadcastServiceLimitsTest, RefusesABroadcastBeyondItsBoundWith507)
+{
+    BroadcastService service(BroadcastService::kDefaultMaxStoredBytes, 2);
+    RouteHarness router;
+    service.registerRoutes(router);
+    const std::string ids[] = {"00000000-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002",
+                               "00000000-0000-4000-8000-000000000003"};
+    EXPECT_EQ(router.send("PUT", kRoot + ids[0], kStartBody, kJson).response.status, 200);
+    EXPECT_EQ(router.send("PUT", kRoot + ids[1], kStartBody, kJson).response.status, 200);
+    EXPECT_EQ(router.send("PUT", kRoot + ids[2], kStartBody, kJson).response.status, 507);
+    EXPECT_FALSE(service.broadcast(ids[2]));
+}
+
 TEST_F(BroadcastServiceTest, SavedStateReadsBackWithItsSegments)
 {
     start();
