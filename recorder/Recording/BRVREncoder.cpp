@@ -825,21 +825,25 @@ bool BRVREncoder::completeWithError(Error* error) {
         audioEncodingQueue_->sync([this] { aacEncoder_.reset(); });
     }
 
-    // 5. Raw audio file.
+    // 5. Raw audio file. A failed close is the call's error, but the level
+    //    file and every video file are still drained and closed: one bad
+    //    medium must not cost the stream's others.
+    std::optional<Error> pending;
     if (brvraWriter_) {
         Error closeError;
-        if (!brvraWriter_->closeWithError(&closeError)) {
-            return fail(errorOr(closeError, BRVRErrorFalse, "[self.brvraWriter closeWithError:error]"));
+        if (brvraWriter_->closeWithError(&closeError)) {
+            brvraWriter_.reset();
+        } else {
+            pending = errorOr(closeError, BRVRErrorFalse, "[self.brvraWriter closeWithError:error]");
+            BRVR_LOG_ERROR_OBJECT(*pending);
         }
-        brvraWriter_.reset();
     }
 
     // 6. Level file: its error is remembered, the files after it still close.
-    std::optional<Error> pending;
     if (histWriter_) {
         Error closeError;
         histWriter_->closeWithError(&closeError);
-        if (isSet(closeError)) pending = closeError;
+        if (isSet(closeError) && !pending) pending = closeError;
         audioEncodingQueue_->sync([this] { histWriter_.reset(); });
     }
 
@@ -864,6 +868,7 @@ bool BRVREncoder::completeWithError(Error* error) {
 
     // 9. Live broadcast would end here, after every local file is closed.
 
+    // Pending: the raw audio file's error, else the level file's.
     if (pending) {
         brv::assignError(error, *pending);
         return false;

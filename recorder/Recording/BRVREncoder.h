@@ -85,7 +85,8 @@ public:
                            std::optional<brv::Error>* alert, brv::Error* error);
 
     // Closes the intake, waits for running calls and queued work, stops the
-    // encoders and closes every file. Blocks the caller.
+    // encoders and closes every file. Blocks the caller. A raw audio file
+    // that fails to close fails the call but still lets the video files close.
     bool completeWithError(brv::Error* error);
 
     // The bare names of the stream's files that were written (not the local

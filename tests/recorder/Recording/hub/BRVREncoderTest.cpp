@@ -499,6 +499,33 @@ TEST_F(HubTest, CompletingAnIdleHubWaitsForNothing) {
     EXPECT_FALSE(std::filesystem::exists(hub->localViewPath()));
 }
 
+// A raw audio file that cannot be completed (its disk is full) fails the
+// completion with its error, yet every video file is still drained and closed.
+TEST_F(HubTest, FailedRawAudioCloseStillClosesTheVideoFiles) {
+    auto hub = makeHub({});
+    ASSERT_TRUE(hub);
+    const auto audioPath = fileInFolder(std::string(kSid) + ".DV.128000.brvra");
+    std::filesystem::create_symlink("/dev/full", audioPath);
+    feed(*hub, 0.5);
+
+    Error error;
+    EXPECT_FALSE(hub->completeWithError(&error));
+    EXPECT_EQ(error.domain(), "com.brivaro");
+    EXPECT_EQ(error.code(), -2) << error.message();
+
+    // Read while the hub still lives: only a completed close has put each
+    // level's records and closing wall time into its file.
+    for (const char* name : {".DV.600000.brvrv", ".DV.150000.brvrv"}) {
+        SCOPED_TRACE(name);
+        const auto file = readRawSampleFile(fileInFolder(std::string(kSid) + name));
+        EXPECT_EQ(file.problem, "");
+        EXPECT_EQ(file.i64(32), kWallTimeHNS) << "rtEndWallTime set by the close";
+        EXPECT_EQ(file.records.size(), 15u);
+    }
+    // The level file is closed as well: a byte per 4410 frames plus the last.
+    EXPECT_EQ(std::filesystem::file_size(fileInFolder(std::string(kSid) + ".hist.dat")), 50u * 441 / 4410 + 1);
+}
+
 // A delivery that never ends gets 61 one-second waits, then completion goes on.
 TEST_F(HubTest, CompletionGivesUpOnARunningDeliveryAfter61Waits) {
     brv::ManualClock manual;
