@@ -320,6 +320,10 @@ void BroadcastService::segment(const Request& request, Response& response, Excha
     if (!stream) return refuse(response, exchange, 404, "broadcast " + id + " has no stream " + std::to_string(*streamId));
     if (parsed->hasVideo != (stream->videoBitrate > 0))
         return refuse(response, exchange, 400, "segment block's has-video flag contradicts the announced stream");
+    // The level's audio bitrate is 0 exactly when its segmenter has no audio,
+    // and then the block's channel count is 0 too.
+    if ((parsed->channelCount != 0) != (stream->audioBitrate > 0))
+        return refuse(response, exchange, 400, "segment block's channel count contradicts the announced stream");
     if (*duration > kSegmentDurationTargets * broadcast.segmentSeconds * 10'000'000LL)
         return refuse(response, exchange, 400, "duration " + std::to_string(*duration) + " is implausibly long");
 

@@ -68,6 +68,11 @@ const std::string kAudioBlock = bytes({0x00, 0x02, 0x04, 0, 0, 0, 0, 0,
                                        0x02, 0x00, 0x00, 0xC0, 0, 0, 0, 0, 0, 0, 0, 0,
                                        0x07, 0x8B, 0x03, 0, 0, 0, 0, 0, 0x21, 0x10});
 
+// Video-only block: no channels, no sampling index, one key frame.
+const std::string kVideoBlock = bytes({0x01, 0x00, 0x00, 0, 0, 0, 0, 0,
+                                       0x01, 0x00, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0x15, 0x16, 0x05, 0, 0, 0, 0, 0, 0x65});
+
 std::string segmentTarget(const std::string& id, const std::string& stream, const std::string& sequence,
                           const std::string& query = "format=raw&duration=90000000")
 {
@@ -243,6 +248,7 @@ TEST_F(BroadcastServiceTest, RefusesSegmentsThatDoNotFitTheBroadcast)
         {"truncated sample", segmentTarget(kId, "600000", "0"), truncated, 400},
         {"size field past the end", segmentTarget(kId, "600000", "0"), sizePastEnd, 400},
         {"audio-only block for a video level", segmentTarget(kId, "600000", "0"), kAudioBlock, 400},
+        {"block without audio for a level with audio", segmentTarget(kId, "600000", "0"), kVideoBlock, 400},
     };
     for (const RefusedSegment& c : cases) {
         const auto routed = router.send("PUT", c.target, c.body);
