@@ -512,6 +512,11 @@ bool BRVREncoder::intializeLocalViewCommonWithError(Error* error) {
         videoFormat = videoFormatDescriptionOnInitialBestQualityEncodedSample_;
         initialTimestamp = initialTimestamp_;
     }
+    // Held from the check to the start, so that completion either finds the
+    // writer to stop or keeps it from being made: level 0's first output can
+    // come while completion drains the encoders, after the local view's turn.
+    std::lock_guard componentLock(componentLock_);
+    if (localViewClosed_) return true;
     Error writerError;
     auto writer = BRVRLocalViewWriter::create(localViewPath(), audioFormat, audioBitrate_, videoFormat, &writerError);
     if (!writer) {
@@ -522,10 +527,7 @@ bool BRVREncoder::intializeLocalViewCommonWithError(Error* error) {
         brv::assignError(error, e);
         return false;
     }
-    {
-        std::lock_guard lock(componentLock_);
-        localViewWriter_ = writer;
-    }
+    localViewWriter_ = writer;
     // A writer that failed to start stays in place; it counts what it loses.
     if (!writer->startAtSourceTime(initialTimestamp, &writerError)) {
         Error e = errorOr(writerError, BRVRErrorFalse,
@@ -810,7 +812,13 @@ bool BRVREncoder::completeWithError(Error* error) {
     };
 
     // 3. The local view first: it gets none of what the encoders flush.
-    if (auto localView = currentLocalViewWriter()) {
+    std::shared_ptr<BRVRLocalViewWriter> localView;
+    {
+        std::lock_guard lock(componentLock_);
+        localViewClosed_ = true;
+        localView = localViewWriter_;
+    }
+    if (localView) {
         localView->stopWithError(nullptr);
         audioEncodingQueue_->sync([this] {
             std::lock_guard lock(componentLock_);

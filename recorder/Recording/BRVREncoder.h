@@ -193,6 +193,7 @@ private:
     std::shared_ptr<BRVRRawSampleFileWriter> brvraWriter_;
     std::shared_ptr<BRVRHistWriter> histWriter_;
     std::shared_ptr<BRVRLocalViewWriter> localViewWriter_;  // under componentLock_
+    bool localViewClosed_ = false;  // under componentLock_: completion has passed the local view
     std::vector<BRVRVideoQualityLevel> h264QualityLevels_;
     std::vector<std::shared_ptr<BRVRH264Encoder>> h264Encoders_;
     // Null entry: the level's file is not open yet.

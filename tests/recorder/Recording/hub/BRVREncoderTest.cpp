@@ -526,6 +526,26 @@ TEST_F(HubTest, FailedRawAudioCloseStillClosesTheVideoFiles) {
     EXPECT_EQ(std::filesystem::file_size(fileInFolder(std::string(kSid) + ".hist.dat")), 50u * 441 / 4410 + 1);
 }
 
+// Completion right after the first frames: level 0's first output may come
+// only while completion drains the encoders, after the local view's turn to
+// stop. No local view may be started then and left unfinished.
+TEST_F(HubTest, NoLocalViewIsLeftOpenByOutputThatArrivesDuringCompletion) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        StreamShape shape;
+        shape.audio = false;
+        auto hub = makeHub(shape);
+        ASSERT_TRUE(hub);
+        for (int v = 0; v < 3; ++v) {
+            ASSERT_TRUE(hub->deliverVideoFrame(patternFrame(v, kWidth, kHeight), nullptr, nullptr));
+        }
+        ASSERT_TRUE(hub->completeWithError(nullptr)) << logs_.all();
+        EXPECT_FALSE(hub->hasLocalView());
+        const auto video = readRawSampleFile(fileInFolder(std::string(kSid) + ".DV.600000.brvrv"));
+        EXPECT_EQ(video.records.size(), 3u);  // the encoders' output still reaches the raw files
+    }
+}
+
 // A delivery that never ends gets 61 one-second waits, then completion goes on.
 TEST_F(HubTest, CompletionGivesUpOnARunningDeliveryAfter61Waits) {
     brv::ManualClock manual;
