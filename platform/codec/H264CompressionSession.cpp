@@ -244,6 +244,9 @@ std::unique_ptr<H264CompressionSession> H264CompressionSession::create(
 }
 
 H264CompressionSession::~H264CompressionSession() {
+    // A session whose encoder never opened has no thread to complete its
+    // frames: waiting for one would never end.
+    if (!impl_->thread.joinable()) return;
     completeFrames();
     {
         std::lock_guard lock(impl_->mutex);

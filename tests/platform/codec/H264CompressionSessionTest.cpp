@@ -170,7 +170,10 @@ TEST(H264SessionSettingsTest, RefusesWhatTheEncoderCannotTake) {
     const Case cases[] = {{"odd width", 321, 240, 400000, 30},
                           {"zero height", 320, 0, 400000, 30},
                           {"no bitrate", 320, 240, 0, 30},
-                          {"frame rate not a number", 320, 240, 400000, std::nan("")}};
+                          {"frame rate not a number", 320, 240, 400000, std::nan("")},
+                          // Passes the checks here but the encoder counts it
+                          // in kbit/s, so it refuses to open as "no bitrate".
+                          {"bitrate below one kbit/s", 320, 240, 500, 30}};
     for (const auto& c : cases) {
         H264SessionSettings s;
         s.width = c.width;
