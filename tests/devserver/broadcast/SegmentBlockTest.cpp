@@ -88,6 +88,26 @@ TEST(SegmentBlockTest, ReadsBlocksOfOneMediumAndVideoThatIsNotAKeyFrame)
     EXPECT_EQ(video->samples[0].start, 4294967296LL);
 }
 
+TEST(SegmentBlockTest, AcceptsTheEdgesOfTheAudioHeaderFields)
+{
+    // 8 kHz is the lowest rate a segmenter takes (index 11), 7.1 the most channels.
+    struct EdgeCase {
+        unsigned channels;
+        unsigned index;
+    };
+    const EdgeCase cases[] = {{1, 3}, {8, 11}, {2, 11}, {8, 3}};
+    for (const EdgeCase& c : cases) {
+        std::string block = kGoldenBlock;
+        block[1] = char(c.channels);
+        block[2] = char(c.index);
+        std::string why;
+        const auto parsed = parseSegmentBlock(block, &why);
+        ASSERT_TRUE(parsed) << c.channels << " channels, index " << c.index << ": " << why;
+        EXPECT_EQ(parsed->channelCount, c.channels);
+        EXPECT_EQ(parsed->samplingFrequencyIndex, c.index);
+    }
+}
+
 struct MalformedCase {
     const char* name;
     std::function<std::string()> make;
@@ -117,6 +137,7 @@ TEST(SegmentBlockTest, RefusesMalformedBlocks)
         {"reserved byte set", [] { return withByte(7, 1); }, "reserved"},
         {"sampling index 2 (96 kHz)", [] { return withByte(2, 2); }, "sampling frequency index"},
         {"sampling index 12", [] { return withByte(2, 12); }, "sampling frequency index"},
+        {"nine channels", [] { return withByte(1, 9); }, "channel count 9"},
         {"index without channels", [] { return withByte(1, 0); }, "without audio channels"},
         {"video in a block without video", [] { return withByte(0, 0); }, "without video"},
         {"audio not marked key frame", [] { return withByte(36, 0x80); }, "not marked as key frame"},
