@@ -193,6 +193,12 @@ struct MovieWriter::Impl {
         if (b->duration().isValid() && b->duration().value > 0) {
             packet->duration = av_rescale_q_rnd(b->duration().value, AVRational{1, b->duration().timescale},
                                                 videoStream->time_base, AV_ROUND_NEAR_INF);
+        } else if (lastVideoDts != INT64_MIN) {
+            // Encoder output carries no duration. The file takes every frame's
+            // length from the next frame's time, except the last one's: give
+            // each the length of the step before it, so the last frame is not
+            // cut to nothing.
+            packet->duration = pts - lastVideoDts;
         }
         if (b->isKeyframe()) packet->flags |= AV_PKT_FLAG_KEY;
         packet->stream_index = videoStream->index;

@@ -87,6 +87,10 @@ TEST(MovieWriterTest, TwoSecondsOfH264AndAacPlay) {
     EXPECT_EQ(jsonNumber(json, "nb_frames", videoAt), 60);
     EXPECT_EQ(jsonNumber(json, "width", videoAt), 320);
     EXPECT_NEAR(jsonNumber(json, "duration", json.find("\"format\"")), 2.0, 0.05) << json;
+    // 60 frames at 30 per second from the session's start: the track starts at
+    // 0 and lasts 2 s, its last frame included.
+    EXPECT_NEAR(jsonNumber(json, "start_time", videoAt), 0.0, 0.001) << json;
+    EXPECT_NEAR(jsonNumber(json, "duration", videoAt), 2.0, 0.005) << json;
 }
 
 TEST(MovieWriterTest, AacPacketsArePassedThrough) {
