@@ -499,31 +499,57 @@ TEST_F(HubTest, CompletingAnIdleHubWaitsForNothing) {
     EXPECT_FALSE(std::filesystem::exists(hub->localViewPath()));
 }
 
-// A raw audio file that cannot be completed (its disk is full) fails the
-// completion with its error, yet every video file is still drained and closed.
-TEST_F(HubTest, FailedRawAudioCloseStillClosesTheVideoFiles) {
-    auto hub = makeHub({});
-    ASSERT_TRUE(hub);
-    const auto audioPath = fileInFolder(std::string(kSid) + ".DV.128000.brvra");
-    std::filesystem::create_symlink("/dev/full", audioPath);
-    feed(*hub, 0.5);
+// An audio file that cannot be completed (its disk is full) fails the
+// completion with its error, yet every other file is still drained and
+// closed; the raw audio file's error comes before the level file's.
+TEST_F(HubTest, AFailedAudioFileCloseStillClosesEveryOtherFile) {
+    const std::string audioName = std::string(kSid) + ".DV.128000.brvra";
+    const std::string histName = std::string(kSid) + ".hist.dat";
+    struct Case {
+        const char* name;
+        bool audioDiskFull;
+        bool histDiskFull;
+        const char* errorText;  // part of the failed check the error names
+    };
+    const Case cases[] = {
+        {"raw audio file", true, false, "fseeko"},
+        {"level file", false, true, "fflush"},
+        {"both", true, true, "fseeko"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        auto hub = makeHub({});
+        ASSERT_TRUE(hub);
+        if (c.audioDiskFull) std::filesystem::create_symlink("/dev/full", fileInFolder(audioName));
+        if (c.histDiskFull) std::filesystem::create_symlink("/dev/full", fileInFolder(histName));
+        feed(*hub, 0.5);
 
-    Error error;
-    EXPECT_FALSE(hub->completeWithError(&error));
-    EXPECT_EQ(error.domain(), "com.brivaro");
-    EXPECT_EQ(error.code(), -2) << error.message();
+        Error error;
+        EXPECT_FALSE(hub->completeWithError(&error));
+        EXPECT_EQ(error.domain(), "com.brivaro");
+        EXPECT_EQ(error.code(), -2) << error.message();
+        EXPECT_NE(error.message().find(c.errorText), std::string::npos) << error.message();
 
-    // Read while the hub still lives: only a completed close has put each
-    // level's records and closing wall time into its file.
-    for (const char* name : {".DV.600000.brvrv", ".DV.150000.brvrv"}) {
-        SCOPED_TRACE(name);
-        const auto file = readRawSampleFile(fileInFolder(std::string(kSid) + name));
-        EXPECT_EQ(file.problem, "");
-        EXPECT_EQ(file.i64(32), kWallTimeHNS) << "rtEndWallTime set by the close";
-        EXPECT_EQ(file.records.size(), 15u);
+        // Read while the hub still lives: only a completed close has put each
+        // file's last bytes and closing wall time into it.
+        for (const char* name : {".DV.600000.brvrv", ".DV.150000.brvrv"}) {
+            SCOPED_TRACE(name);
+            const auto file = readRawSampleFile(fileInFolder(std::string(kSid) + name));
+            EXPECT_EQ(file.problem, "");
+            EXPECT_EQ(file.i64(32), kWallTimeHNS) << "rtEndWallTime set by the close";
+            EXPECT_EQ(file.records.size(), 15u);
+        }
+        if (!c.audioDiskFull) {
+            const auto file = readRawSampleFile(fileInFolder(audioName));
+            EXPECT_EQ(file.problem, "");
+            EXPECT_EQ(file.i64(32), kWallTimeHNS);
+        }
+        if (!c.histDiskFull) {
+            // A byte per 4410 frames plus the last one of the close.
+            EXPECT_EQ(std::filesystem::file_size(fileInFolder(histName)), 50u * 441 / 4410 + 1);
+        }
     }
-    // The level file is closed as well: a byte per 4410 frames plus the last.
-    EXPECT_EQ(std::filesystem::file_size(fileInFolder(std::string(kSid) + ".hist.dat")), 50u * 441 / 4410 + 1);
 }
 
 // Completion right after the first frames: level 0's first output may come
