@@ -106,6 +106,30 @@ struct MovieWriter::Impl {
         return 0;
     }
 
+    // Writes a copy of the buffer's bytes as one packet of `stream`, with times
+    // given in `timeBase`. False, and the writer Failed, when that fails.
+    bool writeCopy(AVStream* stream, const media::SampleBufferPtr& b, AVRational timeBase, int64_t pts,
+                   int64_t duration, bool key) {
+        int r = av_new_packet(packet, static_cast<int>(b->size()));
+        if (r < 0) {
+            fail(r);
+            return false;
+        }
+        std::memcpy(packet->data, b->data(), b->size());
+        packet->pts = packet->dts = pts;
+        packet->duration = duration;
+        av_packet_rescale_ts(packet, timeBase, stream->time_base);
+        if (key) packet->flags |= AV_PKT_FLAG_KEY;
+        packet->stream_index = stream->index;
+        r = av_interleaved_write_frame(fmt, packet);
+        av_packet_unref(packet);
+        if (r < 0) {
+            fail(r);
+            return false;
+        }
+        return true;
+    }
+
     bool appendAAC(const media::SampleBufferPtr& b) {
         const auto& f = b->formatDescription();
         if (!isAAC(f) || f->sampleRate() != aacFormat->sampleRate() || f->channels() != aacFormat->channels() ||
@@ -116,24 +140,9 @@ struct MovieWriter::Impl {
         const int64_t pts = (b->presentationTime() - sessionStart).convertScale(sr).value;
         if (pts < 0) return true;  // before the file's start: left out
         if (pts <= lastAudioDts) return false;
-        int r = av_new_packet(packet, static_cast<int>(b->size()));
-        if (r < 0) {
-            fail(r);
-            return false;
-        }
-        std::memcpy(packet->data, b->data(), b->size());
-        packet->pts = packet->dts = pts;
-        packet->duration = b->duration().isValid() ? b->duration().convertScale(sr).value
-                                                   : aacFormat->framesPerPacket();
-        av_packet_rescale_ts(packet, AVRational{1, sr}, audioStream->time_base);
-        packet->flags |= AV_PKT_FLAG_KEY;
-        packet->stream_index = audioStream->index;
-        r = av_interleaved_write_frame(fmt, packet);
-        av_packet_unref(packet);
-        if (r < 0) {
-            fail(r);
-            return false;
-        }
+        const int64_t duration = b->duration().isValid() ? b->duration().convertScale(sr).value
+                                                         : aacFormat->framesPerPacket();
+        if (!writeCopy(audioStream, b, AVRational{1, sr}, pts, duration, true)) return false;
         lastAudioDts = pts;
         return true;
     }
@@ -183,31 +192,18 @@ struct MovieWriter::Impl {
         // Without frame reordering decode order is presentation order; a
         // time that does not move forward cannot be stored.
         if (pts <= lastVideoDts) return false;
-        int r = av_new_packet(packet, static_cast<int>(b->size()));
-        if (r < 0) {
-            fail(r);
-            return false;
-        }
-        std::memcpy(packet->data, b->data(), b->size());
-        packet->pts = packet->dts = pts;
+        int64_t duration = 0;
         if (b->duration().isValid() && b->duration().value > 0) {
-            packet->duration = av_rescale_q_rnd(b->duration().value, AVRational{1, b->duration().timescale},
-                                                videoStream->time_base, AV_ROUND_NEAR_INF);
+            duration = av_rescale_q_rnd(b->duration().value, AVRational{1, b->duration().timescale},
+                                        videoStream->time_base, AV_ROUND_NEAR_INF);
         } else if (lastVideoDts != INT64_MIN) {
             // Encoder output carries no duration. The file takes every frame's
             // length from the next frame's time, except the last one's: give
             // each the length of the step before it, so the last frame is not
             // cut to nothing.
-            packet->duration = pts - lastVideoDts;
+            duration = pts - lastVideoDts;
         }
-        if (b->isKeyframe()) packet->flags |= AV_PKT_FLAG_KEY;
-        packet->stream_index = videoStream->index;
-        r = av_interleaved_write_frame(fmt, packet);
-        av_packet_unref(packet);
-        if (r < 0) {
-            fail(r);
-            return false;
-        }
+        if (!writeCopy(videoStream, b, videoStream->time_base, pts, duration, b->isKeyframe())) return false;
         lastVideoDts = pts;
         return true;
     }
