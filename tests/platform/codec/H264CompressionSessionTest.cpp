@@ -69,6 +69,10 @@ TEST_F(H264SessionFixture, ScaledFramesDecodeBackWithTheirTimes) {
     EXPECT_EQ(fd->sps()[0][0] & 0x1F, 7);
     EXPECT_EQ(fd->sps()[0][1], 77);  // Main profile
     EXPECT_EQ(fd->sps()[0][3], 42);  // level 4.2
+    // PPS: pic_parameter_set_id ue(v) = 0 and seq_parameter_set_id ue(v) = 0
+    // are one bit "1" each; the next bit is entropy_coding_mode_flag (CABAC).
+    ASSERT_GE(fd->pps()[0].size(), 2u);
+    EXPECT_EQ(fd->pps()[0][1] & 0xE0, 0xE0) << "CABAC entropy coding";
 
     // Capture times in nanoseconds, from a source twice the size and in
     // another pixel format: the session scales and converts.
