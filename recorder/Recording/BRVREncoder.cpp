@@ -272,17 +272,33 @@ int64_t BRVREncoder::rtInitialTimestamp() const {
     return rtInitialTimestamp_;
 }
 
+bool BRVREncoder::hasValidTime(const SampleBufferPtr& buffer, Error* error) {
+    if (buffer && buffer->presentationTime().isValid()) return true;
+    // Capture never delivers such a buffer; it cannot be placed in time.
+    Error e = BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "CMTIME_IS_VALID(presentationTime)");
+    BRVR_LOG_ERROR_OBJECT(e);
+    brv::assignError(error, e);
+    return false;
+}
+
+bool BRVREncoder::fixTimeBaseLocked(const MediaTime& presentationTime, int64_t* rtInitial,
+                                    std::optional<Error>* failure) {
+    if (initialSampleWallTime_) {
+        *failure = BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.initialSampleWallTime == nil");
+        return false;
+    }
+    initialSampleWallTime_ = clock_->wallNow();
+    initialTimestamp_ = presentationTime;
+    rtInitialTimestamp_ = toHNS(presentationTime);
+    *rtInitial = rtInitialTimestamp_;
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Audio path
 
 bool BRVREncoder::deliverAudioFrame(const SampleBufferPtr& buffer, Error* error) {
-    if (!buffer || !buffer->presentationTime().isValid()) {
-        // Capture never delivers such a buffer; it cannot be placed in time.
-        Error e = BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "CMTIME_IS_VALID(presentationTime)");
-        BRVR_LOG_ERROR_OBJECT(e);
-        brv::assignError(error, e);
-        return false;
-    }
+    if (!hasValidTime(buffer, error)) return false;
     const MediaTime presentationTime = buffer->presentationTime();
 
     bool firstBuffer = false;
@@ -302,15 +318,7 @@ bool BRVREncoder::deliverAudioFrame(const SampleBufferPtr& buffer, Error* error)
             firstBuffer = true;
             audioFormatDescriptionOnInitialSample_ = buffer->formatDescription();
             if (!(videoExists_ && initialVideoSampleDelivered_)) {
-                if (initialSampleWallTime_) {
-                    failure = BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.initialSampleWallTime == nil");
-                } else {
-                    initialSampleWallTime_ = clock_->wallNow();
-                    initialTimestamp_ = presentationTime;
-                    rtInitialTimestamp_ = toHNS(presentationTime);
-                    rtInitial = rtInitialTimestamp_;
-                    timeBaseFixedHere = true;
-                }
+                timeBaseFixedHere = fixTimeBaseLocked(presentationTime, &rtInitial, &failure);
             }
             makesLocalView = !videoExists_ || initialBestQualityEncodedVideoSampleDelivered_;
         }
@@ -553,12 +561,7 @@ void BRVREncoder::reportVideoDropAlertIntervalFramesZero(const char* function, l
 
 bool BRVREncoder::deliverVideoFrame(const SampleBufferPtr& buffer, std::optional<Error>* alert, Error* error) {
     static constexpr const char* kFunction = "-[BRVREncoder deliverVideoFrame:alert:error:]";
-    if (!buffer || !buffer->presentationTime().isValid()) {
-        Error e = BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "CMTIME_IS_VALID(presentationTime)");
-        BRVR_LOG_ERROR_OBJECT(e);
-        brv::assignError(error, e);
-        return false;
-    }
+    if (!hasValidTime(buffer, error)) return false;
     const MediaTime presentationTime = buffer->presentationTime();
     bool timeBaseFixedHere = false;
     int64_t rtInitial = BRVRInvalidHNS;
@@ -573,15 +576,7 @@ bool BRVREncoder::deliverVideoFrame(const SampleBufferPtr& buffer, std::optional
             if (initialTimestamp_.isValid() && presentationTime < initialTimestamp_) return true;
             initialVideoSampleDelivered_ = true;
             if (!(audioExists_ && initialAudioSampleDelivered_)) {
-                if (initialSampleWallTime_) {
-                    failure = BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.initialSampleWallTime == nil");
-                } else {
-                    initialSampleWallTime_ = clock_->wallNow();
-                    initialTimestamp_ = presentationTime;
-                    rtInitialTimestamp_ = toHNS(presentationTime);
-                    rtInitial = rtInitialTimestamp_;
-                    timeBaseFixedHere = true;
-                }
+                timeBaseFixedHere = fixTimeBaseLocked(presentationTime, &rtInitial, &failure);
             }
         }
     }

@@ -148,6 +148,11 @@ private:
                        brv::Error* error) const;
     bool intializeLocalViewCommonWithError(brv::Error* error);
     bool setUpAudioOutputWithError(brv::Error* error);
+    static bool hasValidTime(const brv::media::SampleBufferPtr& buffer, brv::Error* error);
+    // Under stateLock_: the first usable sample of either medium fixes the
+    // stream's time base, once; false with *failure when it was fixed already.
+    bool fixTimeBaseLocked(const brv::media::MediaTime& presentationTime, int64_t* rtInitial,
+                           std::optional<brv::Error>* failure);
     void reportVideoDropAlertIntervalFramesZero(const char* function, long line);
     void logProgress(const char* format, int32_t count) const;
 
