@@ -2,6 +2,8 @@
 
 #include "FixtureLoader.h"
 
+#include "BRVLog.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -112,6 +114,16 @@ bool DevServer::startStore(std::string* error)
     settings.publicEndpoint = settings.upstreamEndpoint;
     if (!options_.directStore) {
         storeFront_ = std::make_unique<StoreFront>(settings.upstreamEndpoint, settings.caPath, log_, faults_, clock_);
+        // A store of its own, so the front never waits for store_ to be set.
+        auto upstream = std::make_shared<S3Store>(settings, clock_);
+        const std::string bucketPrefix = "/" + settings.bucket + "/";
+        storeFront_->setDiscardPartialObject([upstream, bucketPrefix](const std::string& path) {
+            if (path.rfind(bucketPrefix, 0) != 0) return;
+            std::string why;
+            if (!upstream->removeObject(path.substr(bucketPrefix.size()), &why)) {
+                BRVLogError("devserver: cannot delete the remains of a broken upload: %s", why.c_str());
+            }
+        });
         // Uploads stream through the front, so it can take what S3 takes in one
         // request (5 GiB) whatever the cap of devserver's own endpoints.
         constexpr size_t kLargestS3Request = size_t(5) << 30;

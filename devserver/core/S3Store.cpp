@@ -40,14 +40,50 @@ std::string S3Store::presign(const std::string& method, const std::string& key, 
                           settings_.accessKey, settings_.secretKey);
 }
 
-std::optional<ObjectStore::ObjectInfo> S3Store::objectInfo(const std::string& key, std::string* error)
+std::string S3Store::ownUrl(const std::string& method, const std::string& key) const
 {
     // Signed with the real clock's time: the store checks expiry against its own.
     const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
                              (std::chrono::system_clock::now() + std::chrono::minutes(5)).time_since_epoch())
                              .count();
-    const std::string url = s3PresignedUrl(settings_.upstreamEndpoint, settings_.bucket, key, "GET", "", {}, expires,
-                                           settings_.accessKey, settings_.secretKey);
+    return s3PresignedUrl(settings_.upstreamEndpoint, settings_.bucket, key, method, "", {}, expires,
+                          settings_.accessKey, settings_.secretKey);
+}
+
+bool S3Store::removeObject(const std::string& key, std::string* error)
+{
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) {
+        if (error) *error = "no libcurl handle";
+        return false;
+    }
+    Md5Sink sink;  // only for the reply's first bytes
+    EVP_DigestInit_ex(sink.context.get(), EVP_md5(), nullptr);
+    const std::string url = ownUrl("DELETE", key);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, receive);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
+    if (!settings_.caPath.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, settings_.caPath.c_str());
+    const CURLcode result = curl_easy_perform(curl.get());
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &sink.status);
+    if (result != CURLE_OK) {
+        if (error) *error = std::string("store delete failed: ") + curl_easy_strerror(result);
+        return false;
+    }
+    if (sink.status < 200 || sink.status > 299) {
+        if (error) *error = "store answered " + std::to_string(sink.status) + ": " + sink.errorBody;
+        return false;
+    }
+    return true;
+}
+
+std::optional<ObjectStore::ObjectInfo> S3Store::objectInfo(const std::string& key, std::string* error)
+{
+    const std::string url = ownUrl("GET", key);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
         if (error) *error = "no libcurl handle";

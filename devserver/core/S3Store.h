@@ -26,10 +26,16 @@ public:
                         const std::map<std::string, std::string>& subresources,
                         std::chrono::seconds validFor) override;
     std::optional<ObjectInfo> objectInfo(const std::string& key, std::string* error) override;
+    // Deletes the object (a signed DELETE of devserver's own); true when the
+    // store answered 2xx, also for an object that was not there.
+    bool removeObject(const std::string& key, std::string* error);
 
     const StoreSettings& settings() const { return settings_; }
 
 private:
+    // A URL to the store itself (not the front), valid for five minutes.
+    std::string ownUrl(const std::string& method, const std::string& key) const;
+
     StoreSettings settings_;
     brv::Clock& clock_;
 };

@@ -176,7 +176,7 @@ bool StoreFront::admit(const Request& request, Response& response, Exchange& exc
 
 void StoreFront::forward(const Request& request, Response& response, Exchange& exchange) const
 {
-    if (admit(request, response, exchange)) relay(request, response, exchange, nullptr, nullptr);
+    if (admit(request, response, exchange)) (void)relay(request, response, exchange, nullptr, nullptr);
 }
 
 void StoreFront::forwardStreaming(const Request& request, Response& response, Exchange& exchange,
@@ -189,14 +189,18 @@ void StoreFront::forwardStreaming(const Request& request, Response& response, Ex
             digest.update(data, length);
             return true;
         });
-    } else {
-        relay(request, response, exchange, &reader, &digest);
+    } else if (relay(request, response, exchange, &reader, &digest) && request.method == "PUT"
+               && !request.has_param("uploadId") && discardPartialObject_) {
+        // A part has no delete of its own; a broken part is replaced when the
+        // client sends it again.
+        discardPartialObject_(request.path);
+        exchange.note("discarded", "partial object");
     }
     streamed = digest.finish();
 }
 
-void StoreFront::relay(const Request& request, Response& response, Exchange& exchange,
-                           const httplib::ContentReader* reader, BodyDigest* digest) const
+bool StoreFront::relay(const Request& request, Response& response, Exchange& exchange,
+                       const httplib::ContentReader* reader, BodyDigest* digest) const
 {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     const std::string url = upstream_ + request.target;
@@ -248,6 +252,7 @@ void StoreFront::relay(const Request& request, Response& response, Exchange& exc
     }
 
     CURLcode result = CURLE_OK;
+    bool clientBrokeOff = false;
     if (reader) {
         // libcurl pulls the body on its own thread while this one reads it
         // from the client.
@@ -261,13 +266,17 @@ void StoreFront::relay(const Request& request, Response& response, Exchange& exc
         });
         pipe.finishReceiving(complete);
         sender.join();
+        // Only the read callback aborts: the store was taking the body when
+        // the client's side of it ended early.
+        clientBrokeOff = !complete && result == CURLE_ABORTED_BY_CALLBACK;
     } else {
         result = curl_easy_perform(curl.get());
     }
     curl_slist_free_all(headers);
     if (result != CURLE_OK) {
         exchange.note("upstreamError", curl_easy_strerror(result));
-        return s3Error(response, 502, "BadGateway", "The store did not answer");
+        s3Error(response, 502, "BadGateway", "The store did not answer");
+        return clientBrokeOff;
     }
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
 
@@ -292,6 +301,7 @@ void StoreFront::relay(const Request& request, Response& response, Exchange& exc
     } else {
         response.body = std::move(reply.body);
     }
+    return false;
 }
 
 bool StoreFront::start(const std::string& certificatePath, const std::string& keyPath, size_t maxBodyBytes,

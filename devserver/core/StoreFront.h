@@ -11,6 +11,7 @@
 
 #include "HttpRouter.h"
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -23,6 +24,16 @@ public:
     StoreFront(std::string upstream, std::string caPath, RequestLog& log, FaultTable& faults,
                brv::Clock& clock = brv::Clock::system());
     ~StoreFront();
+
+    // s3rver writes an upload straight into the object's file, so a PUT whose
+    // body breaks off leaves a short object behind that s3rver then serves as
+    // whole. When a client's body breaks off while it streams to the store,
+    // the front calls this with the request's path ("/bucket/key") so that
+    // the remains can be deleted. Set it before start().
+    void setDiscardPartialObject(std::function<void(const std::string& path)> discard)
+    {
+        discardPartialObject_ = std::move(discard);
+    }
 
     // Serves TLS with the given certificate on a system-chosen loopback port.
     bool start(const std::string& certificatePath, const std::string& keyPath, size_t maxBodyBytes,
@@ -42,14 +53,16 @@ private:
     // Refuses what a real bucket refuses; false when `response` holds the refusal.
     bool admit(const Request& request, Response& response, Exchange& exchange) const;
     // One request to the store; with a reader the body streams from it.
-    void relay(const Request& request, Response& response, Exchange& exchange,
-                   const httplib::ContentReader* reader, BodyDigest* digest) const;
+    // True when the client's body broke off after the store began to take it.
+    bool relay(const Request& request, Response& response, Exchange& exchange,
+               const httplib::ContentReader* reader, BodyDigest* digest) const;
 
     std::string upstream_;
     std::string caPath_;
     RequestLog& log_;
     FaultTable& faults_;
     brv::Clock& clock_;
+    std::function<void(const std::string& path)> discardPartialObject_;
     std::unique_ptr<httplib::Server> server_;
     std::unique_ptr<HttpRouter> router_;  // its wrapped handlers refer to it
     std::thread thread_;

@@ -12,6 +12,7 @@
 
 #include <QJsonObject>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -210,6 +211,73 @@ TEST_F(StoreTest, StoreRefusesWhatItsSignatureDoesNotCover)
     auto info = store().objectInfo(key, &error);
     ASSERT_TRUE(info) << error;
     EXPECT_EQ(info->size, 7u);
+}
+
+// A client whose body ends before its Content-Length: s3rver would keep what
+// arrived as the whole object.
+struct BrokenBody {
+    size_t sent = 0;
+    size_t breakAt = 0;
+};
+
+size_t sendUntilBreak(char* out, size_t size, size_t count, void* user)
+{
+    auto* body = static_cast<BrokenBody*>(user);
+    if (body->sent >= body->breakAt) return CURL_READFUNC_ABORT;
+    const size_t n = std::min(size * count, body->breakAt - body->sent);
+    std::memset(out, 'b', n);
+    body->sent += n;
+    return n;
+}
+
+CURLcode putThatBreaksOff(const std::string& url, const std::string& caPath, size_t declared, size_t breakAt)
+{
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+    BrokenBody body{0, breakAt};
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caPath.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(declared));
+    curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, sendUntilBreak);
+    curl_easy_setopt(curl.get(), CURLOPT_READDATA, &body);
+    const CURLcode result = curl_easy_perform(curl.get());
+    curl_slist_free_all(headers);
+    return result;
+}
+
+TEST_F(StoreTest, UploadWhoseBodyBreaksOffLeavesNoShortObject)
+{
+    const std::string ca = server_->caPath();
+    const std::string whole(6 * 1024 * 1024, 'w');
+    std::string error;
+
+    // The client stops after 3 of the 8 MiB it announced.
+    const std::string key = "broken/clip.mp4";
+    EXPECT_NE(putThatBreaksOff(store().presign("PUT", key, "", {}, 5min), ca, 8 << 20, 3 << 20), CURLE_OK);
+    // The front finishes the request on its own thread after the client left.
+    auto line = server_->requestLog("store.put");
+    for (int i = 0; i < 500 && line.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        line = server_->requestLog("store.put");
+    }
+    ASSERT_EQ(line.size(), 1u);
+    EXPECT_EQ(line[0]["status"].toInt(), 502);
+    EXPECT_EQ(line[0]["notes"].toObject()["discarded"].toString(), "partial object");
+    auto info = store().objectInfo(key, &error);
+    EXPECT_FALSE(info) << "the store serves " << info->size << " bytes of a broken upload";
+
+    // A whole upload that the store refuses before taking its body (the
+    // signature does not match) must not cost the object already there.
+    const std::string kept = "broken/kept.mp4";
+    ASSERT_EQ(curlCall("PUT", store().presign("PUT", kept, "", {}, 5min), ca, whole).status, 200);
+    const std::string url = store().presign("PUT", kept, "video/mp4", {}, 5min);
+    EXPECT_EQ(curlCall("PUT", url, ca, whole, {"Content-Type: text/plain"}).status, 403);
+    info = store().objectInfo(kept, &error);
+    ASSERT_TRUE(info) << error;
+    EXPECT_EQ(info->md5Hex, md5Hex(whole));
 }
 
 class StoreFaultTest : public StoreTest {
