@@ -73,6 +73,32 @@ BRVRVideoQualitySettings smallPreset(double framerate = 30.0, int32_t levels = 2
     return preset;
 }
 
+// The streams of a movie file as ffprobe sees them: codec name to start and
+// duration in seconds; *output gets ffprobe's text for failure messages.
+std::map<std::string, std::pair<double, double>> probeStreams(const std::string& path, std::string* output) {
+    const std::string command =
+        "ffprobe -v error -show_entries stream=codec_name,start_time,duration -of csv=p=0 '" + path + "' 2>&1";
+    std::string probe;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[256];
+        while (fgets(chunk, sizeof chunk, pipe)) probe += chunk;
+        pclose(pipe);
+    }
+    std::map<std::string, std::pair<double, double>> streams;
+    for (size_t pos = 0; pos < probe.size();) {
+        const size_t end = probe.find('\n', pos);
+        const std::string line = probe.substr(pos, end - pos);
+        char codec[32] = {};
+        double start = -1, duration = -1;
+        if (std::sscanf(line.c_str(), "%31[^,],%lf,%lf", codec, &start, &duration) == 3) {
+            streams[codec] = {start, duration};
+        }
+        pos = end == std::string::npos ? probe.size() : end + 1;
+    }
+    *output = probe;
+    return streams;
+}
+
 struct StreamShape {
     bool audio = true;
     bool video = true;
@@ -232,29 +258,63 @@ TEST_F(HubTest, AudioVideoStreamWritesEveryListedFile) {
     }
 
     // The local view plays: H.264 and AAC, two seconds long from the start.
-    const std::string command = "ffprobe -v error -show_entries stream=codec_name,start_time,duration -of csv=p=0 '" +
-                                hub->localViewPath() + "' 2>&1";
     std::string probe;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[256];
-        while (fgets(chunk, sizeof chunk, pipe)) probe += chunk;
-        pclose(pipe);
-    }
-    std::map<std::string, std::pair<double, double>> streams;  // codec: start, duration
-    for (size_t pos = 0; pos < probe.size();) {
-        const size_t end = probe.find('\n', pos);
-        const std::string line = probe.substr(pos, end - pos);
-        char codec[32] = {};
-        double start = -1, duration = -1;
-        if (std::sscanf(line.c_str(), "%31[^,],%lf,%lf", codec, &start, &duration) == 3) {
-            streams[codec] = {start, duration};
-        }
-        pos = end == std::string::npos ? probe.size() : end + 1;
-    }
+    auto streams = probeStreams(hub->localViewPath(), &probe);
     ASSERT_EQ(streams.size(), 2u) << probe;
     for (const char* codec : {"h264", "aac"}) {
         EXPECT_NEAR(streams[codec].first, 0.0, 0.05) << codec << "\n" << probe;
         EXPECT_NEAR(streams[codec].second, 2.0, 0.1) << codec << "\n" << probe;
+    }
+}
+
+// A stream of one medium lists only that medium's files, and its local view
+// holds only that medium.
+TEST_F(HubTest, SingleMediumStreamWritesOnlyItsOwnFiles) {
+    struct Case {
+        const char* name;
+        bool audio;
+        bool video;
+        std::set<std::string> files;
+        const char* codec;
+    };
+    const std::string sid = kSid;
+    const Case cases[] = {
+        {"audio only", true, false, {sid + ".DV.128000.brvra", sid + ".hist.dat"}, "aac"},
+        {"video only", false, true, {sid + ".DV.600000.brvrv", sid + ".DV.150000.brvrv"}, "h264"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder());
+        StreamShape shape;
+        shape.audio = c.audio;
+        shape.video = c.video;
+        auto hub = makeHub(shape);
+        ASSERT_TRUE(hub);
+        for (int a = 0; c.audio && a < 100; ++a) {
+            ASSERT_TRUE(hub->deliverAudioFrame(toneBuffer(int64_t{a} * 441, 441), nullptr));
+        }
+        for (int v = 0; c.video && v < 30; ++v) {
+            ASSERT_TRUE(hub->deliverVideoFrame(patternFrame(v, kWidth, kHeight), nullptr, nullptr));
+            if (v == 0) waitForFirstEncodedFrame(*hub);
+        }
+        Error error;
+        ASSERT_TRUE(hub->completeWithError(&error)) << error.message() << "\n" << logs_.all();
+        std::set<std::string> files;
+        ASSERT_TRUE(hub->getFileList(&files, &error)) << error.message();
+        EXPECT_EQ(files, c.files);
+        std::set<std::string> inFolder;
+        for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+            inFolder.insert(entry.path().filename().string());
+        }
+        std::set<std::string> expected = c.files;
+        expected.insert(sid + ".DV.localview.mp4");
+        EXPECT_EQ(inFolder, expected);
+
+        std::string probe;
+        auto streams = probeStreams(hub->localViewPath(), &probe);
+        ASSERT_EQ(streams.size(), 1u) << probe;
+        ASSERT_EQ(streams.count(c.codec), 1u) << probe;
+        EXPECT_NEAR(streams.at(c.codec).second, 1.0, 0.1) << probe;
     }
 }
 
