@@ -297,6 +297,12 @@ TEST_F(HubTest, SingleMediumStreamWritesOnlyItsOwnFiles) {
             ASSERT_TRUE(hub->deliverVideoFrame(patternFrame(v, kWidth, kHeight), nullptr, nullptr));
             if (v == 0) waitForFirstEncodedFrame(*hub);
         }
+        // A capture in real time stops with the encoders caught up; what they
+        // still hold at stop reaches the raw files but not the local view.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (c.video && hub->countVideoOut() < 30 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         Error error;
         ASSERT_TRUE(hub->completeWithError(&error)) << error.message() << "\n" << logs_.all();
         std::set<std::string> files;
