@@ -1,5 +1,6 @@
 #include "codec/MovieWriter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,9 @@ namespace brv::codec {
 
 namespace {
 constexpr AVRational kVideoTimeBase{1, 90000};
+// Longest stretch of silence put in for audio missing between two buffers;
+// the rest of a longer hole (a stalled device, a clock jump) is closed up.
+constexpr int kMaxSilenceSeconds = 10;
 
 bool isPCM(const media::FormatDescriptionPtr& f) {
     return f && f->isAudio() && f->audioFormat() == media::AudioFormatId::PCMSigned16Interleaved;
@@ -59,6 +63,8 @@ struct MovieWriter::Impl {
     size_t pendingOffset = 0;
     bool audioStarted = false;
     int64_t audioStartSamples = 0;  // first PCM sample's place on the file's timeline
+    int64_t audioFramesIn = 0;      // PCM frames put on the track since then, silence included
+    int64_t audioClosedUp = 0;      // frames of holes too long to fill, left out of the track
 
     AVStream* videoStream = nullptr;
     int64_t lastVideoDts = INT64_MIN;
@@ -158,20 +164,37 @@ struct MovieWriter::Impl {
         const size_t bpf = static_cast<size_t>(pcmFormat->bytesPerFrame());
         const uint8_t* data = b->data();
         size_t size = b->size() - b->size() % bpf;
+        const int64_t offset = (b->presentationTime() - sessionStart).convertScale(sr).value;
+        // Frames at the front of this buffer that are already on the track.
+        int64_t skipFrames = 0;
         if (!audioStarted) {
-            const int64_t offset = (b->presentationTime() - sessionStart).convertScale(sr).value;
-            if (offset < 0) {
-                // Audio from before the file's start: keep only what follows it.
-                const size_t skip = static_cast<size_t>(-offset) * bpf;
-                if (skip >= size) return true;
-                data += skip;
-                size -= skip;
-                audioStartSamples = 0;
-            } else {
-                audioStartSamples = offset;
+            // Audio from before the file's start: keep only what follows it.
+            skipFrames = offset < 0 ? -offset : 0;
+        } else {
+            // The track follows the buffers' times: a buffer lost upstream
+            // becomes silence, an overlap is not played twice. Capture jitter
+            // within the tolerance is left alone.
+            const int64_t gap = offset - (audioStartSamples + audioFramesIn + audioClosedUp);
+            const int64_t tolerance = sr / 200;
+            if (gap > tolerance) {
+                const int64_t silence = std::min<int64_t>(gap, int64_t(kMaxSilenceSeconds) * sr);
+                pending.insert(pending.end(), static_cast<size_t>(silence) * bpf, 0);
+                audioFramesIn += silence;
+                audioClosedUp += gap - silence;
+            } else if (gap < -tolerance) {
+                skipFrames = -gap;
             }
+        }
+        if (skipFrames > 0) {
+            if (static_cast<uint64_t>(skipFrames) >= size / bpf) return true;
+            data += static_cast<size_t>(skipFrames) * bpf;
+            size -= static_cast<size_t>(skipFrames) * bpf;
+        }
+        if (!audioStarted) {
+            audioStartSamples = offset > 0 ? offset : 0;
             audioStarted = true;
         }
+        audioFramesIn += static_cast<int64_t>(size / bpf);
         pending.insert(pending.end(), data, data + size);
         int r = encodePending(false);
         if (r < 0) {

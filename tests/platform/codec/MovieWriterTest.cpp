@@ -144,6 +144,54 @@ TEST(MovieWriterTest, AacPacketsArePassedThrough) {
     EXPECT_NEAR(jsonNumber(json, "duration", json.find("\"format\"")), 21 * 1024 / 44100.0, 0.01) << json;
 }
 
+// The audio track follows the buffers' times, not their count: a buffer lost
+// upstream leaves silence in its place and one handed over twice is not
+// played twice, so the sound stays in step with the picture. A hole longer
+// than 10 s is filled with 10 s of silence only.
+TEST(MovieWriterTest, AudioKeepsItsPlaceAcrossLostAndRepeatedBuffers) {
+    struct Case {
+        const char* name;
+        std::vector<int> buffers;  // indexes of 1024-frame buffers, in the order handed over
+        int64_t holeAfter40;       // frames between buffers 40 and 41
+        double extraSeconds;       // silence on the track beyond the buffers' own length
+    };
+    std::vector<int> lost, repeated;
+    for (int i = 0; i < 86; ++i) {
+        if (i != 40) lost.push_back(i);
+        repeated.push_back(i);
+        if (i == 40) repeated.push_back(i);
+    }
+    std::vector<int> all(repeated);
+    all.erase(all.begin() + 41);
+    const Case cases[] = {{"lost", lost, 0, 0.0},
+                          {"repeated", repeated, 0, 0.0},
+                          {"hole of 30 s", all, 30 * 44100, 10.0}};
+    auto pcm = media::FormatDescription::pcmS16Interleaved(44100, 2);
+    const MediaTime start = MediaTime::make(20, 1);
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const std::string path = (dir.path() / "audio.mp4").string();
+        int status = 0;
+        auto writer = MovieWriter::create(path, &status);
+        ASSERT_TRUE(writer);
+        ASSERT_EQ(writer->addAudioInput(pcm, 96000), 0);
+        ASSERT_TRUE(writer->startWriting());
+        writer->startSessionAtSourceTime(start);
+        for (int i : c.buffers) {
+            const int64_t at = int64_t(i) * 1024 + (i > 40 ? c.holeAfter40 : 0);
+            auto b = media::SampleBuffer::makePCM(pcm, start + MediaTime::make(at, 44100),
+                                                  test::makeTone(1024, 2, 44100, int64_t(i) * 1024));
+            ASSERT_TRUE(writer->appendSampleBuffer(media::MediaType::Audio, b)) << c.name;
+        }
+        ASSERT_TRUE(writer->finishWriting()) << c.name;
+        // 86 buffers of 1024 frames at 44.1 kHz end at 88064 / 44100 s.
+        const std::string json = test::ffprobeJson(path);
+        const size_t audioAt = json.find("\"codec_name\": \"aac\"");
+        ASSERT_NE(audioAt, std::string::npos) << json;
+        EXPECT_NEAR(jsonNumber(json, "duration", audioAt), 88064 / 44100.0 + c.extraSeconds, 0.002) << c.name << json;
+    }
+}
+
 TEST(MovieWriterTest, FailedStartLeavesFailedStatus) {
     int status = 0;
     auto writer = MovieWriter::create("/nonexistent-dir/x/movie.mp4", &status);
