@@ -143,6 +143,17 @@ private:
 
 int32_t toInt32(long long v) { return static_cast<int32_t>(v); }
 
+// Whole seconds as HNS ticks. The segment length comes from the server at
+// sign-in, so a count too large for 64-bit ticks stops at the largest
+// duration instead of wrapping into a negative or tiny one.
+int64_t secondsToHNS(long long seconds) {
+    int64_t ticks = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(seconds), int64_t{10'000'000}, &ticks)) {
+        return seconds < 0 ? INT64_MIN : INT64_MAX;
+    }
+    return ticks;
+}
+
 // Truncation toward zero, kept inside the 32-bit range.
 int32_t truncateToInt32(double v) {
     if (!(v == v)) return 0;
@@ -205,8 +216,8 @@ void BRVRDefaults::readFrom(brv::UserDefaults& defaults) {
     mp4SecondaryMBRMinLimitBitrate_ = toInt32(r.integer("MP4SecondaryMBRMinLimitBitrate", 200000));
     mp4SecondaryMBRMinLimitPixelCount_ = toInt32(r.integer("MP4SecondaryMBRMinLimitPixelCount", 76800));
     h264GOPIntervalSeconds_ = toInt32(r.integer("H264GOPIntervalSeconds", 3));
-    hlsSegmentHNS_ = static_cast<int64_t>(r.integer("HLSSegmentSeconds", 9)) * 10'000'000;
-    hlsBroadcastWindowHNS_ = static_cast<int64_t>(r.integer("HLSBroadcastWindowSeconds", 60)) * 10'000'000;
+    hlsSegmentHNS_ = secondsToHNS(r.integer("HLSSegmentSeconds", 9));
+    hlsBroadcastWindowHNS_ = secondsToHNS(r.integer("HLSBroadcastWindowSeconds", 60));
     hlsBroadcastSegmentPutTimeout_ = r.real("HLSBroadcastSegmentPutTimeout", 30.0);
     hlsBroadcastParallelUpload_ = toInt32(r.integer("HLSBroadcastParallelUpload", 3));
     sleepAfterSessionStopOnAudioDeviceDisconnected_ = r.real("SleepAfterSessionStopOnAudioDeviceDisconnected", 1.0);

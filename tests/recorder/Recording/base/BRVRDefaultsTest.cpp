@@ -100,6 +100,29 @@ TEST_F(BRVRDefaultsTest, StoredValuesAreReadWithTheirKindsGetter) {
     EXPECT_FALSE(d->useSeparateGraphs());
 }
 
+// The segment length is stored from the server's answer at sign-in; a value
+// whose tick count does not fit 64 bits must not wrap into a negative or small
+// duration.
+TEST_F(BRVRDefaultsTest, SecondsTooLargeForTicksStopAtTheLargestDuration) {
+    struct Case {
+        long long seconds;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {922'337'203'685, 9'223'372'036'850'000'000},  // the largest that still fits
+        {922'337'203'686, INT64_MAX},
+        {1'000'000'000'000'000, INT64_MAX},
+        {-922'337'203'686, INT64_MIN},
+    };
+    for (const auto& c : cases) {
+        defaults_->setInteger("HLSSegmentSeconds", c.seconds);
+        defaults_->setInteger("HLSBroadcastWindowSeconds", c.seconds);
+        auto d = make();
+        EXPECT_EQ(d->hlsSegmentHNS(), c.expected) << c.seconds;
+        EXPECT_EQ(d->hlsBroadcastWindowHNS(), c.expected) << c.seconds;
+    }
+}
+
 TEST_F(BRVRDefaultsTest, OcclusionFollowsTheWorkaroundSettingOnly) {
     defaults_->setBool("ScreenCapturePreviewsShouldReactToOcclusion", false);
     EXPECT_TRUE(make()->screenCapturePreviewsShouldReactToOcclusion());
