@@ -172,10 +172,12 @@ struct MovieWriter::Impl {
             skipFrames = offset < 0 ? -offset : 0;
         } else {
             // The track follows the buffers' times: a buffer lost upstream
-            // becomes silence, an overlap is not played twice. Capture jitter
-            // within the tolerance is left alone.
+            // becomes silence, an overlap is not played twice. The difference
+            // is measured from the start, so it never grows past the
+            // tolerance (20 ms, well inside what lip sync forgives), and
+            // capture jitter below it causes no clicks.
             const int64_t gap = offset - (audioStartSamples + audioFramesIn + audioClosedUp);
-            const int64_t tolerance = sr / 200;
+            const int64_t tolerance = sr / 50;
             if (gap > tolerance) {
                 const int64_t silence = std::min<int64_t>(gap, int64_t(kMaxSilenceSeconds) * sr);
                 pending.insert(pending.end(), static_cast<size_t>(silence) * bpf, 0);
