@@ -213,6 +213,32 @@ TEST_F(StoreTest, StoreRefusesWhatItsSignatureDoesNotCover)
     EXPECT_EQ(info->size, 7u);
 }
 
+// File names come from recordings: spaces, non-ASCII letters and characters
+// that are reserved in URLs must all be signed the way the store checks them.
+TEST_F(StoreTest, KeysWithSpacesUnicodeAndReservedCharactersAreSignedAsTheStoreChecks)
+{
+    const std::vector<std::string> keys = {
+        "d/caf\xc3\xa9 take.mp4",                            // space, two-byte UTF-8
+        "d/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x8e\xa5.mp4",  // CJK folder, four-byte UTF-8
+        "d/a+b.mp4",
+        "d/(1)!'*.mp4",                                      // escaped by the store, not by URI rules
+        "d/a&b=c;d.mp4",
+        "d/q?x#y%z.mp4",
+        "d/a  b .mp4",
+        "d/x[1]{2}^|`\"<>~@$,:.mp4",
+    };
+    for (const std::string& key : keys) {
+        SCOPED_TRACE(key);
+        auto reply = curlCall("PUT", store().presign("PUT", key, "application/octet-stream", {}, 5min),
+                              server_->caPath(), "abc", {"Content-Type: application/octet-stream"});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        std::string error;
+        auto info = store().objectInfo(key, &error);
+        ASSERT_TRUE(info) << error;
+        EXPECT_EQ(info->size, 3u);
+    }
+}
+
 // A client whose body ends before its Content-Length: s3rver would keep what
 // arrived as the whole object.
 struct BrokenBody {
