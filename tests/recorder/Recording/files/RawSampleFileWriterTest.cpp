@@ -138,6 +138,50 @@ TEST_F(RawSampleFileWriterTest, RecordsAreRelativeOnlyWithinTheThirtyOneBitRange
     EXPECT_EQ(bytes.substr(128), expected.substr(128)) << firstDifference(bytes.substr(128), expected.substr(128));
 }
 
+// A relative record stores both differences in 32 bits. When the end
+// difference does not fit (a very long sample), or the start lies more than
+// 2^31 ticks before the previous one, the record is written absolute so that
+// a reader still gets the true times.
+TEST_F(RawSampleFileWriterTest, DifferencesBeyondThirtyTwoBitsFallBackToAbsolute) {
+    struct Step {
+        HNS start, duration;
+        const char* golden;
+    };
+    const HNS two31 = 2147483648LL;
+    const std::vector<Step> steps = {
+        {0, 10, "9C 0C 00 00 00 00  00 00 00 00 00 00 00 00  0A 00 00 00 00 00 00 00"},
+        {1000, 10, "9C 0C 00 00 00 00  E8 03 00 00 00 00 00 00  F2 03 00 00 00 00 00 00"},
+        // Start difference 1000 fits, end difference 2^31 + 990 does not.
+        {2000, two31, "9C 0C 00 00 00 00  D0 07 00 00 00 00 00 00  D0 07 00 80 00 00 00 00"},
+        // Back to relative: end difference -(2^31 - 2638) fits.
+        {3000, 10, "9C 14 00 00 00 00  E8 03 00 00  F2 03 00 80"},
+        {3 * two31, 10, "9C 0C 00 00 00 00  00 00 00 80 01 00 00 00  0A 00 00 80 01 00 00 00"},
+        // Start difference -2^31 - 1: absolute.
+        {2 * two31 - 1, 10, "9C 0C 00 00 00 00  FF FF FF FF 00 00 00 00  09 00 00 00 01 00 00 00"},
+        // Start difference exactly -2^31: relative.
+        {two31 - 1, 10, "9C 14 00 00 00 00  00 00 00 80  00 00 00 80"},
+    };
+    auto w = audioWriter("wide.brvra");
+    ASSERT_TRUE(w);
+    std::string expected;
+    for (const auto& s : steps) {
+        ASSERT_TRUE(w->writeSampleData(nullptr, 0, s.start, s.duration, true));
+        expected += hexBytes(s.golden);
+    }
+    ASSERT_TRUE(w->closeWithError());
+    const std::string bytes = contents("wide.brvra");
+    ASSERT_GE(bytes.size(), 128u);
+    EXPECT_EQ(bytes.substr(128), expected) << firstDifference(bytes.substr(128), expected);
+
+    const auto parsed = brvr::dump::parseRawSampleFile(bytes);
+    EXPECT_EQ(parsed.error, "");
+    ASSERT_EQ(parsed.records.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(parsed.records[i].start, steps[i].start) << i;
+        EXPECT_EQ(parsed.records[i].end, steps[i].start + steps[i].duration) << i;
+    }
+}
+
 TEST_F(RawSampleFileWriterTest, SampleBufferPayloadIsWrittenWhole) {
     auto w = audioWriter("b.brvra");
     ASSERT_TRUE(w);
