@@ -284,6 +284,45 @@ TEST_F(RawSampleFileWriterTest, VideoFormatBlockWithItsPadding) {
     }
 }
 
+uint64_t littleEndianAt(const std::string& bytes, size_t offset, size_t size) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < size; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes.at(offset + i))) << (8 * i);
+    return v;
+}
+
+// The size- and rate-derived fields of the video format for other sizes and
+// rates: truncated time per frame, reduced aspect ratio, the image size with
+// its division first, and no division by zero for an unknown rate.
+TEST_F(RawSampleFileWriterTest, VideoFieldsDerivedFromSizeAndRate) {
+    struct Case {
+        int32_t width, height;
+        double framerate;
+        uint64_t avgTimePerFrame, aspectX, aspectY, imageSize, maxSampleSize;
+    };
+    const Case cases[] = {
+        {1920, 1080, 29.97, 333667, 16, 9, 1382400, 3110400},
+        {720, 576, 25.0, 400000, 5, 4, 276480, 622080},
+        {1000, 7, 60.0, 166666, 1000, 7, 4664, 10500},  // 7000 / 12 * 8, not 7000 * 12 / 8
+        {64, 48, 0.0, 0, 4, 3, 2048, 4608},  // no rate: no time per frame
+    };
+    const auto set = fakeSet(8, 1);
+    for (const auto& c : cases) {
+        const std::string name = "d" + std::to_string(c.width) + ".brvrv";
+        auto desc = brv::media::FormatDescription::h264(c.width, c.height, {set}, {set});
+        brv::Error error;
+        auto w = Writer::initWithH264Source(desc, 800000, c.framerate, path(name), 0, &error, clock_);
+        ASSERT_TRUE(w) << error.message();
+        ASSERT_TRUE(w->closeWithError());
+        const std::string bytes = contents(name);
+        ASSERT_EQ(bytes.size(), 108u + 140 + 16) << name;
+        EXPECT_EQ(littleEndianAt(bytes, 100, 4), c.maxSampleSize) << name;
+        EXPECT_EQ(littleEndianAt(bytes, 108 + 40, 8), c.avgTimePerFrame) << name;
+        EXPECT_EQ(littleEndianAt(bytes, 108 + 56, 4), c.aspectX) << name;
+        EXPECT_EQ(littleEndianAt(bytes, 108 + 60, 4), c.aspectY) << name;
+        EXPECT_EQ(littleEndianAt(bytes, 108 + 92, 4), c.imageSize) << name;
+    }
+}
+
 TEST_F(RawSampleFileWriterTest, VideoArgumentAndParameterSetFailures) {
     struct Case {
         brv::media::FormatDescriptionPtr desc;
