@@ -27,6 +27,42 @@ size_t receive(char* data, size_t, size_t length, void* user)
     return length;
 }
 
+// One request of devserver's own, signed for the store itself (not the front).
+bool send(const StoreSettings& settings, const std::string& method, const std::string& key, Md5Sink& sink,
+          std::string* error)
+{
+    // Signed with the real clock's time: the store checks expiry against its own.
+    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                             (std::chrono::system_clock::now() + std::chrono::minutes(5)).time_since_epoch())
+                             .count();
+    const std::string url = s3PresignedUrl(settings.upstreamEndpoint, settings.bucket, key, method, "", {},
+                                           expires, settings.accessKey, settings.secretKey);
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) {
+        if (error) *error = "no libcurl handle";
+        return false;
+    }
+    EVP_DigestInit_ex(sink.context.get(), EVP_md5(), nullptr);
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    if (method != "GET") curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, receive);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
+    if (!settings.caPath.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, settings.caPath.c_str());
+    const CURLcode result = curl_easy_perform(curl.get());
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &sink.status);
+    if (result != CURLE_OK) {
+        if (error) *error = "store " + method + " failed: " + curl_easy_strerror(result);
+        return false;
+    }
+    if (sink.status < 200 || sink.status > 299) {
+        if (error) *error = "store answered " + std::to_string(sink.status) + ": " + sink.errorBody;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 S3Store::S3Store(StoreSettings settings, brv::Clock& clock) : settings_(std::move(settings)), clock_(clock) {}
@@ -40,73 +76,16 @@ std::string S3Store::presign(const std::string& method, const std::string& key, 
                           settings_.accessKey, settings_.secretKey);
 }
 
-std::string S3Store::ownUrl(const std::string& method, const std::string& key) const
-{
-    // Signed with the real clock's time: the store checks expiry against its own.
-    const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
-                             (std::chrono::system_clock::now() + std::chrono::minutes(5)).time_since_epoch())
-                             .count();
-    return s3PresignedUrl(settings_.upstreamEndpoint, settings_.bucket, key, method, "", {}, expires,
-                          settings_.accessKey, settings_.secretKey);
-}
-
 bool S3Store::removeObject(const std::string& key, std::string* error)
 {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) {
-        if (error) *error = "no libcurl handle";
-        return false;
-    }
-    Md5Sink sink;  // only for the reply's first bytes
-    EVP_DigestInit_ex(sink.context.get(), EVP_md5(), nullptr);
-    const std::string url = ownUrl("DELETE", key);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, receive);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
-    if (!settings_.caPath.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, settings_.caPath.c_str());
-    const CURLcode result = curl_easy_perform(curl.get());
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &sink.status);
-    if (result != CURLE_OK) {
-        if (error) *error = std::string("store delete failed: ") + curl_easy_strerror(result);
-        return false;
-    }
-    if (sink.status < 200 || sink.status > 299) {
-        if (error) *error = "store answered " + std::to_string(sink.status) + ": " + sink.errorBody;
-        return false;
-    }
-    return true;
+    Md5Sink sink;
+    return send(settings_, "DELETE", key, sink, error);
 }
 
 std::optional<ObjectStore::ObjectInfo> S3Store::objectInfo(const std::string& key, std::string* error)
 {
-    const std::string url = ownUrl("GET", key);
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) {
-        if (error) *error = "no libcurl handle";
-        return std::nullopt;
-    }
     Md5Sink sink;
-    EVP_DigestInit_ex(sink.context.get(), EVP_md5(), nullptr);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, receive);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
-    if (!settings_.caPath.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, settings_.caPath.c_str());
-    const CURLcode result = curl_easy_perform(curl.get());
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &sink.status);
-    if (result != CURLE_OK) {
-        if (error) *error = std::string("store read failed: ") + curl_easy_strerror(result);
-        return std::nullopt;
-    }
-    if (sink.status != 200) {
-        if (error) *error = "store answered " + std::to_string(sink.status) + ": " + sink.errorBody;
-        return std::nullopt;
-    }
+    if (!send(settings_, "GET", key, sink, error)) return std::nullopt;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_DigestFinal_ex(sink.context.get(), digest, &length);

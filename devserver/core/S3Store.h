@@ -33,9 +33,6 @@ public:
     const StoreSettings& settings() const { return settings_; }
 
 private:
-    // A URL to the store itself (not the front), valid for five minutes.
-    std::string ownUrl(const std::string& method, const std::string& key) const;
-
     StoreSettings settings_;
     brv::Clock& clock_;
 };
