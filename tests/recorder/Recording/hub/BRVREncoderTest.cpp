@@ -145,6 +145,16 @@ protected:
         }
     }
 
+    // A capture in real time stops with level 0 caught up; what the encoders
+    // still hold at stop reaches the raw files but, by design, not the local
+    // view. Tests that check the local view's length stop the same way.
+    static void waitForLevel0Output(BRVREncoder& hub, int frames) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (hub.countVideoOut() < frames && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
     // Audio in 441-frame buffers and video at 30 fps, interleaved as capture
     // delivers them, `seconds` long, each medium starting at its offset.
     void feed(BRVREncoder& hub, double seconds, int64_t audioOffsetFrames = 0, int64_t videoOffsetFrames = 0) {
@@ -180,6 +190,7 @@ TEST_F(HubTest, AudioVideoStreamWritesEveryListedFile) {
     ASSERT_TRUE(hub) << logs_.all();
     ASSERT_EQ(hub->mbrCount(), 2);
     feed(*hub, 2.0);
+    waitForLevel0Output(*hub, 60);
     Error error;
     ASSERT_TRUE(hub->completeWithError(&error)) << error.message() << "\n" << logs_.all();
 
@@ -297,12 +308,7 @@ TEST_F(HubTest, SingleMediumStreamWritesOnlyItsOwnFiles) {
             ASSERT_TRUE(hub->deliverVideoFrame(patternFrame(v, kWidth, kHeight), nullptr, nullptr));
             if (v == 0) waitForFirstEncodedFrame(*hub);
         }
-        // A capture in real time stops with the encoders caught up; what they
-        // still hold at stop reaches the raw files but not the local view.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (c.video && hub->countVideoOut() < 30 && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        if (c.video) waitForLevel0Output(*hub, 30);
         Error error;
         ASSERT_TRUE(hub->completeWithError(&error)) << error.message() << "\n" << logs_.all();
         std::set<std::string> files;
