@@ -234,8 +234,13 @@ RawSampleFile parseRawSampleFile(std::string_view bytes) {
         if (rec.relative) {
             rec.storedStart = r.i32();
             rec.storedEnd = r.i32();
-            rec.start = prevStart + rec.storedStart;
-            rec.end = prevEnd + rec.storedEnd;
+            // A damaged file may carry a time past the 64-bit range: say so
+            // rather than wrap.
+            if (__builtin_add_overflow(prevStart, rec.storedStart, &rec.start) ||
+                __builtin_add_overflow(prevEnd, rec.storedEnd, &rec.end)) {
+                f.error = "record time out of range at offset " + std::to_string(rec.offset);
+                return f;
+            }
         } else {
             rec.storedStart = rec.start = r.i64();
             rec.storedEnd = rec.end = r.i64();
