@@ -1,6 +1,7 @@
 #include "BRVRHistWriter.h"
 
 #include <cstdlib>
+#include <source_location>
 
 #include "BRVErrors.h"
 
@@ -9,8 +10,9 @@ namespace {
 // Frame-value divisor of the level byte.
 constexpr int64_t kLevelDivisor = 82;
 
-void fail(brv::Error* error, brv::Error e) {
-    BRVR_LOG_ERROR_OBJECT(e);
+// Logs where the caller failed, not here: the log line must name the step.
+void fail(brv::Error* error, brv::Error e, std::source_location where = std::source_location::current()) {
+    BRVLogErrorObject(e, where.file_name(), static_cast<int>(where.line()), where.function_name());
     brv::assignError(error, std::move(e));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <unistd.h>
 
 #include "LogCapture.h"
@@ -175,6 +176,40 @@ TEST_F(HistWriterTest, EmptyFileUntilCloseAndSecondCloseFails) {
     EXPECT_EQ(error.code(), -1);
     EXPECT_EQ(error.localizedDescription(), "Unexpected condition is detected. Expected: self.fp != NULL");
     EXPECT_EQ(contents("c.hist.dat"), bytesOf({0}));
+}
+
+// An error's log line names the operation that failed, so that a level file
+// problem in a recording's log points at the step that caused it.
+TEST_F(HistWriterTest, ErrorsAreLoggedWithTheFailingOperation) {
+    struct Case {
+        const char* label;
+        std::function<void()> fail;
+        const char* function;
+    };
+    const auto pcmFormat = BRVRAudioStreamDescription::pcmS16Interleaved(44100, 2);
+    const std::vector<Case> cases = {
+        {"construction",
+         [&] { BRVRHistWriter::initWithSourceDescription(&pcmFormat, path("none/x.hist.dat")); },
+         "initWithSourceDescription"},
+        {"second close",
+         [&] {
+             auto w = make("twice.hist.dat");
+             w->closeWithError();
+             w->closeWithError();
+         },
+         "closeWithError"},
+        {"picture instead of PCM", [&] { make("pic.hist.dat")->processSampleBuffer(nullptr); },
+         "processSampleBuffer"},
+    };
+    for (const auto& c : cases) {
+        brv::test::LogCapture capture;
+        c.fail();
+        ASSERT_EQ(capture.lines().size(), 1u) << c.label << "\n" << capture.all();
+        const std::string line = capture.lines()[0];
+        const std::string head = line.substr(0, line.find(" Error: "));
+        EXPECT_NE(head.find("BRVRHistWriter.cpp:"), std::string::npos) << c.label << ": " << head;
+        EXPECT_NE(head.find(c.function), std::string::npos) << c.label << ": " << head;
+    }
 }
 
 TEST_F(HistWriterTest, DestroyedWithoutCloseLosesOnlyTheOpenPeriod) {
