@@ -76,6 +76,10 @@ constexpr int kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
 // status behind it here).
 constexpr int kParameterSetMissing = -1;
 
+void logAt(const brv::Error& e, const std::source_location& where) {
+    BRVLogErrorObject(e, where.file_name(), static_cast<int>(where.line()), where.function_name());
+}
+
 }  // namespace
 
 int8_t BRVRRawSampleFileWriter::getIndexForSampleRate(double sampleRate) {
@@ -94,11 +98,11 @@ BRVRRawSampleFileWriter::~BRVRRawSampleFileWriter() {
     if (fp_) std::fclose(fp_);
 }
 
-bool BRVRRawSampleFileWriter::openFile(const std::string& filename, brv::Error* error) {
+bool BRVRRawSampleFileWriter::openFile(const std::string& filename, brv::Error* error, std::source_location where) {
     fp_ = std::fopen(filename.c_str(), "wbe");
     if (!fp_) {
         brv::Error e = BRVErrors::errorWithCode(BRVRErrorRawSampleFileCreate, filename);
-        BRVR_LOG_ERROR_OBJECT(e);
+        logAt(e, where);
         brv::assignError(error, e);
         return false;
     }
@@ -109,10 +113,11 @@ bool BRVRRawSampleFileWriter::openFile(const std::string& filename, brv::Error* 
 // One checked write. The stream's error flag is checked too: a failure the
 // system reported while draining the buffer earlier makes every later write
 // fail, so a file can never end up silently shorter than what was accepted.
-bool BRVRRawSampleFileWriter::writeBytes(const void* data, size_t size, const char* checkText, brv::Error* error) {
+bool BRVRRawSampleFileWriter::writeBytes(const void* data, size_t size, const char* checkText, brv::Error* error,
+                                         std::source_location where) {
     if (std::fwrite(data, 1, size, fp_) == size && !std::ferror(fp_)) return true;
     brv::Error e = BRVErrors::errorWithCode(BRVRErrorFalse, checkText);
-    BRVR_LOG_ERROR_OBJECT(e);
+    logAt(e, where);
     brv::assignError(error, e);
     return false;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <source_location>
 #include <string>
 
 #include "BRVRAudioStreamDescription.h"
@@ -78,8 +79,12 @@ public:
 
 private:
     explicit BRVRRawSampleFileWriter(brv::Clock& clock) : clock_(clock) {}
-    bool openFile(const std::string& filename, brv::Error* error);
-    bool writeBytes(const void* data, size_t size, const char* checkText, brv::Error* error);
+    // Both log a failure with their caller's location, so that the log names
+    // the operation that failed.
+    bool openFile(const std::string& filename, brv::Error* error,
+                  std::source_location where = std::source_location::current());
+    bool writeBytes(const void* data, size_t size, const char* checkText, brv::Error* error,
+                    std::source_location where = std::source_location::current());
 
     brv::Clock& clock_;  // gives the closing wall time
     uint32_t mode_ = 0;

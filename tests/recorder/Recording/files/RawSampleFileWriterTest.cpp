@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <unistd.h>
 
 #include "GoldenBytes.h"
@@ -435,6 +437,35 @@ TEST_F(RawSampleFileWriterTest, FullDiskIsReportedNotSilentlyShortened) {
         EXPECT_FALSE(w->writeSampleData(reinterpret_cast<const uint8_t*>("a"), 1, 20, 10, true, &error));
         EXPECT_EQ(error.code(), -2);
         EXPECT_FALSE(w->closeWithError(&error));
+    }
+}
+
+// A failed write or open is logged with the operation that failed (the
+// constructor or the record write), not with an internal helper.
+TEST_F(RawSampleFileWriterTest, FailuresAreLoggedWithTheFailingOperation) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full not writable here";
+    const auto pcm = BRVRAudioStreamDescription::pcmS16Interleaved(44100, 2);
+    auto w = Writer::initWithAACSource(&pcm, 96000, "/dev/full", 0, nullptr, clock_);
+    ASSERT_TRUE(w);
+    std::vector<uint8_t> big(1 << 20, 0x55);
+    struct Case {
+        const char* label;
+        std::function<void()> fail;
+        const char* function;
+    };
+    const std::vector<Case> cases = {
+        {"record write", [&] { w->writeSampleData(big.data(), big.size(), 0, 10, true); }, "writeSampleData"},
+        {"file creation", [&] { Writer::initWithAACSource(&pcm, 96000, path("none/a.brvra"), 0, nullptr, clock_); },
+         "initWithAACSource"},
+    };
+    for (const auto& c : cases) {
+        brv::test::LogCapture capture;
+        c.fail();
+        ASSERT_EQ(capture.lines().size(), 1u) << c.label << "\n" << capture.all();
+        const std::string line = capture.lines()[0];
+        const std::string head = line.substr(0, line.find(" Error: "));
+        EXPECT_NE(head.find("BRVRRawSampleFileWriter.cpp:"), std::string::npos) << c.label << ": " << head;
+        EXPECT_NE(head.find(c.function), std::string::npos) << c.label << ": " << head;
     }
 }
 
