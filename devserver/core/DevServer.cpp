@@ -205,7 +205,7 @@ bool DevServer::start(std::string* error)
         services_.back()->registerRoutes(*router_);
     }
     router_->addFallback();
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = startListening(*server_);
     running_ = true;
     return true;
 }

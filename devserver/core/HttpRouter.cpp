@@ -1,5 +1,9 @@
 #include "HttpRouter.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -224,6 +228,17 @@ void HttpRouter::addFallback()
     server_.Delete(".*", notFound);
     server_.Patch(".*", notFound);
     server_.Options(".*", notFound);
+}
+
+std::thread startListening(httplib::Server& server)
+{
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([&server, ended] {
+        server.listen_after_bind();
+        *ended = true;
+    });
+    while (!server.is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return thread;
 }
 
 }  // namespace devserver

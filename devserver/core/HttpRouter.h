@@ -3,6 +3,8 @@
 // 500 instead of a dead worker when the handler throws.
 #pragma once
 
+#include <thread>
+
 #include "Faults.h"
 #include "RequestLog.h"
 #include "Service.h"
@@ -65,5 +67,10 @@ private:
 
 // Closes the request's connection at once, without a reply (TLS or plain).
 void dropConnection(const httplib::Request& request);
+
+// Runs the server's accept loop on a new thread and returns once it accepts.
+// cpp-httplib ignores a stop() that comes before the loop has started, so a
+// server stopped right after starting would otherwise never end.
+std::thread startListening(httplib::Server& server);
 
 }  // namespace devserver

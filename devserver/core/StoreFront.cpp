@@ -335,7 +335,7 @@ bool StoreFront::start(const std::string& certificatePath, const std::string& ke
         if (error) *error = "store front: cannot bind a loopback port";
         return false;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = startListening(*server_);
     return true;
 }
 

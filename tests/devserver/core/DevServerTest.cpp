@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 
 namespace devserver {
 namespace {
@@ -82,6 +83,20 @@ TEST(DevServerTest, ServesOverTlsTrustedThroughItsCaAndLogsEachRequest)
     EXPECT_EQ(raw.find("secret-value"), std::string::npos);
     EXPECT_EQ(raw.find("xyz"), std::string::npos);
     EXPECT_EQ(raw.find("abc"), std::string::npos);
+}
+
+// A server stopped at once after it started must still end: a stop that
+// reaches the accept loop before it runs would be lost, and the stop would hang.
+TEST(DevServerTest, StopRightAfterStartEnds)
+{
+    for (int round = 0; round < 20; ++round) {
+        auto stopped = std::async(std::launch::async, [] {
+            DevServerHarness server(probeOptions());
+            return server.ok();
+        });
+        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << round;
+        EXPECT_TRUE(stopped.get());
+    }
 }
 
 TEST(DevServerTest, RefusesUntrustedClientsAndAnswersUnknownRoutesWith404)
