@@ -129,23 +129,23 @@ ReceivedFiles::ChunkResult ReceivedFiles::acceptChunk(const std::string& session
     const std::filesystem::path path = pathFor(key);
     const std::uint64_t end = offset + bytes.size();
     const std::size_t overlap = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), record.size - offset));
-    const bool repeatsReceived = overlap == 0 || sameBytes(path, offset, bytes.substr(0, overlap));
-    const bool closedRestart = record.closed;  // offset 0 on a closed file: sent again from the start
-
-    if (!repeatsReceived || closedRestart) {
-        if (offset != 0) return result(ChunkOutcome::Conflict);
-        // The client starts this file again from its beginning.
+    // The client sends one file's chunks one after the other, so a chunk at
+    // offset 0 always means it starts the file again (after a gap, a failed
+    // checksum or a closed file), even when that first chunk is unchanged:
+    // keeping the old bytes would refuse its later changed chunks as
+    // conflicts and keep a tail the file no longer has.
+    if (offset == 0) {
         if (!writeAt(path, 0, bytes, std::uint64_t{0})) return result(ChunkOutcome::StorageError);
         record = Record{};
         record.size = bytes.size();
+    } else if (overlap > 0 && !sameBytes(path, offset, bytes.substr(0, overlap))) {
+        return result(ChunkOutcome::Conflict);
     } else if (end > record.size) {
         // Cutting at the recorded size first drops bytes a failed write may have left.
         if (!writeAt(path, record.size, bytes.substr(overlap), record.size)) return result(ChunkOutcome::StorageError);
         record.size = end;
         record.verified = false;
         record.closePolls = 0;
-    } else if (found == records_.end() && !writeAt(path, 0, {}, std::uint64_t{0})) {
-        return result(ChunkOutcome::StorageError);  // an empty first chunk still makes the file
     }
     records_[key] = record;
     return result(ChunkOutcome::Accepted);

@@ -39,8 +39,8 @@ public:
     // A chunk at the end of the received bytes is appended. One that repeats
     // received bytes exactly is taken again (a retried call whose reply was
     // lost), and any new bytes it carries past the end are appended. A chunk
-    // at offset 0 that differs from what was received starts the file again:
-    // that is how the client restarts a file from its beginning.
+    // at offset 0 always starts the file again with its bytes alone: that is
+    // how the client restarts a file from its beginning.
     ChunkResult acceptChunk(const std::string& sessionId, const std::string& fileName, std::uint64_t offset,
                             std::string_view bytes);
 

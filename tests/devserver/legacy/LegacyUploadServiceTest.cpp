@@ -33,6 +33,7 @@ const std::string kMd5_empty = "1B2M2Y8AsgTpgAmY7PhCfg==";
 const std::string kMd5_MNOPQRST = "ysVxHruTUsEkhj+0q9XZIA==";
 const std::string kMd5_ABCD = "ywjKSnu1+Wg8GRM6hIcspw==";
 const std::string kMd5_IJKL = "x74CEFO1Jzudh7Ikd28l8g==";
+const std::string kMd5_ABCDEFGHIJKLMNOXQRST = "8PTfxiH86om70ChOVMMxJA==";
 
 struct Reply {
     int status = 0;
@@ -216,6 +217,37 @@ TEST_F(LegacyUploadServiceTest, ChunkAtOffsetZeroStartsTheFileAgain) {
     EXPECT_EQ(result(uploadChunk("0", "abcdefgh"), "UploadChunk"), kMd5_abcdefgh);
     EXPECT_EQ(stored(), "abcdefgh");
     EXPECT_EQ(result(verify(kMd5_abcdefgh), "VerifyFile"), "true");
+}
+
+TEST_F(LegacyUploadServiceTest, RestartFromOffsetZeroWithAnUnchangedFirstChunkTakesTheNewBytes) {
+    // The daemon restarts a file from offset 0 after a failed checksum; its
+    // first chunk may be unchanged while later bytes differ or the file got
+    // shorter. The receiver must then hold what the client sent the second time.
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> secondPass;
+        std::string expected;
+        const std::string& md5;
+    } cases[] = {
+        {"later chunk changed", {{"0", "ABCDEFGH"}, {"8", "IJKLMNOX"}, {"16", "QRST"}}, "ABCDEFGHIJKLMNOXQRST",
+         kMd5_ABCDEFGHIJKLMNOXQRST},
+        {"file shorter", {{"0", "ABCDEFGH"}, {"8", "IJKL"}}, "ABCDEFGHIJKL", kMd5_ABCDEFGHIJKL},
+        {"file of one chunk", {{"0", "ABCDEFGH"}}, "ABCDEFGH", kMd5_ABCDEFGH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string(c.name) + ".mp4";
+        for (const auto& [offset, data] : {std::pair{"0", "ABCDEFGH"}, std::pair{"8", "IJKLMNOP"}, std::pair{"16", "QRST"}})
+            ASSERT_EQ(uploadChunk(offset, data, file).status, 200);
+        ASSERT_EQ(result(verify(kMd5_abcdefgh, file), "VerifyFile"), "false");
+        for (const auto& [offset, data] : c.secondPass) {
+            SCOPED_TRACE(offset);
+            const Reply reply = uploadChunk(offset, data, file);
+            EXPECT_EQ(reply.status, 200) << reply.errorCode;
+        }
+        EXPECT_EQ(stored(file), c.expected);
+        EXPECT_EQ(result(verify(c.md5, file), "VerifyFile"), "true");
+    }
 }
 
 TEST_F(LegacyUploadServiceTest, ClosedFileTakesOnlyAFreshStart) {
