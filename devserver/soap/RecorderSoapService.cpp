@@ -303,17 +303,21 @@ RecorderSoapService::Outcome RecorderSoapService::startRecordingWithClientInfo(C
     TAKE(id, call.parameters.guidText("sessionId", &fault_id));
     TAKE(streams, readStreams(call.parameters, &fault_streams));
     TAKE(extendedData, call.parameters.text("extendedData", &fault_extendedData));
+    // The reply describes the session as this call left it: a copy taken under
+    // the store's lock, since another call may delete the session right after.
+    std::optional<SessionRecord> started;
     const bool known = store_.updateSession(*id, [&](SessionRecord& session) {
         session.isStarted = true;
         session.streams = *streams;
         session.clientInfo = *clientInfo;
         for (const auto& stream : *streams)
             if (stream.at("IsBroadcast") == "true") session.isBroadcast = true;
+        started = session;
     });
-    if (!known) return SoapFault::client("No session " + *id);
+    if (!known || !started) return SoapFault::client("No session " + *id);
     char interval[32];
     std::snprintf(interval, sizeof interval, "%g", settings_.heartbeatIntervalSecs);
-    return resultEnvelope("StartRecordingWithClientInfo", "<session>" + sessionXml(*store_.session(*id)) + "</session>" +
+    return resultEnvelope("StartRecordingWithClientInfo", "<session>" + sessionXml(*started) + "</session>" +
                                                               element("heartbeatIntervalSecs", interval));
 }
 
