@@ -1,4 +1,5 @@
 #include "BRVLog.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@ namespace {
 
 // The code under test logs for real; keep its log file out of the user's home.
 const bool kPrivateLogFolder = [] {
-    char tmpl[] = "/tmp/brv-logobserver-tests-XXXXXX";
-    if (mkdtemp(tmpl)) setenv("XDG_DATA_HOME", tmpl, 1);
+    static const brv::test::TempDir folder("brv-logobserver-tests");  // removed at exit
+    if (folder.isValid()) setenv("XDG_DATA_HOME", folder.path().c_str(), 1);
     return true;
 }();
 

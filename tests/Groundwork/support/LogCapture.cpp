@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "TestFiles.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,8 +12,8 @@ namespace {
 // The code under test logs for real; its log folder is fixed at the first log
 // call, so this must be set before any test runs.
 const bool kPrivateLogFolder = [] {
-    char tmpl[] = "/tmp/brv-test-logs-XXXXXX";
-    if (::mkdtemp(tmpl)) ::setenv("XDG_DATA_HOME", tmpl, 1);
+    static const brv::test::TempDir folder("brv-test-logs");  // removed at exit
+    if (folder.isValid()) ::setenv("XDG_DATA_HOME", folder.path().c_str(), 1);
     return true;
 }();
 }  // namespace

@@ -121,11 +121,8 @@ TEST_F(UserDefaultsTest, ObserversHearRealChangesOfTheirKeyOnly) {
 
 // standard() is made once per process, so its configuration folder is too.
 static const fs::path& processConfigHome() {
-    static const fs::path home = [] {
-        char tmpl[] = "/tmp/brv-config-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        return fs::path(made ? made : "/tmp");
-    }();
+    static const brv::test::TempDir folder("brv-config");  // removed at exit
+    static const fs::path home = folder.isValid() ? folder.path() : fs::path("/tmp");
     setenv("XDG_CONFIG_HOME", home.c_str(), 1);
     return home;
 }
