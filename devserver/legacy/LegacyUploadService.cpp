@@ -1,7 +1,7 @@
 #include "LegacyUploadService.h"
 
 #include "BRVLog.h"
-#include "MultipartRelated.h"
+#include "MtomRequest.h"
 #include "ReceiverSoap.h"
 #include "Services.h"
 #include "base/Utf8.h"
@@ -203,33 +203,15 @@ std::optional<LegacyUploadService::Fault> LegacyUploadService::readCall(const Re
     const std::optional<MediaType> contentType = parseMediaType(request.get_header_value("Content-Type"), &why);
     if (!contentType) return Fault{"MalformedRequest", "Content-Type: " + why};
     std::string_view envelope;
-    std::vector<MimePart> parts;
-    const MimePart* root = nullptr;
+    std::optional<MtomRequest> mtom;
     if (contentType->type == "text/xml") {
         const std::string* charset = contentType->parameter("charset");
         if (charset && lower(*charset) != "utf-8") return Fault{"MalformedRequest", "envelope charset is not UTF-8"};
         envelope = request.body;
     } else if (contentType->type == "multipart/related") {
-        const std::string* type = contentType->parameter("type");
-        const std::string* boundary = contentType->parameter("boundary");
-        const std::string* startInfo = contentType->parameter("start-info");
-        if (!type || lower(*type) != "application/xop+xml")
-            return Fault{"MalformedRequest", "multipart request without type \"application/xop+xml\""};
-        if (!boundary) return Fault{"MalformedRequest", "multipart request without a boundary"};
-        if (startInfo && lower(*startInfo) != "text/xml")
-            return Fault{"MalformedRequest", "start-info is not text/xml"};
-        std::optional<std::vector<MimePart>> parsed = MultipartRelated::parseParts(request.body, *boundary, &why);
-        if (!parsed) return Fault{"MalformedRequest", "multipart body: " + why};
-        parts = std::move(*parsed);
-        const std::string* start = contentType->parameter("start");
-        root = start ? findPartByContentId(parts, *start) : &parts.front();
-        if (!root) return Fault{"MalformedRequest", "no part has the start Content-ID"};
-        const std::optional<MediaType> rootType =
-            parseMediaType(root->header("content-type") ? *root->header("content-type") : "", &why);
-        const std::string* rootInnerType = rootType ? rootType->parameter("type") : nullptr;
-        if (!rootType || rootType->type != "application/xop+xml" || !rootInnerType || lower(*rootInnerType) != "text/xml")
-            return Fault{"MalformedRequest", "root part is not application/xop+xml of type text/xml"};
-        envelope = root->body;
+        mtom = MtomRequest::parse(*contentType, request.body, &why);
+        if (!mtom) return Fault{"MalformedRequest", why};
+        envelope = mtom->envelope();
     } else {
         return Fault{"MalformedRequest", "unsupported Content-Type " + contentType->type};
     }
@@ -260,11 +242,9 @@ std::optional<LegacyUploadService::Fault> LegacyUploadService::readCall(const Re
             continue;
         }
         const std::optional<std::string> contentId = contentIdFromCidUrl(*parameter.xopHref);
-        const MimePart* data = contentId && !parts.empty() ? findPartByContentId(parts, *contentId) : nullptr;
-        if (!data || data == root) return Fault{"MalformedRequest", "no attachment part for " + *parameter.xopHref};
-        const std::string* encoding = data->header("content-transfer-encoding");
-        if (encoding && lower(*encoding) != "binary")
-            return Fault{"MalformedRequest", "attachment not in binary transfer encoding"};
+        if (!contentId || !mtom) return Fault{"MalformedRequest", "no attachment part for " + *parameter.xopHref};
+        const MimePart* data = mtom->attachment(*contentId, &why);
+        if (!data) return Fault{"MalformedRequest", why};
         call->attachment = data->body;
     }
     return checkSessionAndFile(*call);

@@ -25,27 +25,22 @@ bool inEnvelopeNamespace(const XMLElement& element, const char* localName) {
 
 // The envelope's bytes: the whole body of a plain request, the root part of
 // an MTOM request.
-std::optional<std::string> envelopeBytes(const httplib::Request& request, std::optional<MtomMessage>& mtom,
-                                         SoapFault* fault) {
+std::optional<std::string_view> envelopeBytes(const httplib::Request& request, std::optional<MtomRequest>& mtom,
+                                              SoapFault* fault) {
     const std::string contentType = request.get_header_value("Content-Type");
-    const auto parameters = headerParameters(contentType);
-    const std::string mediaType = parameters.at("");
-    if (mediaType == "text/xml") {
-        const auto charset = parameters.find("charset");
-        if (charset != parameters.end() && lower(charset->second) != "utf-8")
-            return refuse(fault, SoapFault::client("Unsupported charset: " + charset->second));
-        return request.body;
+    std::string reason;
+    const std::optional<MediaType> mediaType = parseMediaType(contentType, &reason);
+    if (!mediaType) return refuse(fault, SoapFault::client("Unsupported content type: " + contentType));
+    if (mediaType->type == "text/xml") {
+        const std::string* charset = mediaType->parameter("charset");
+        if (charset && lower(*charset) != "utf-8")
+            return refuse(fault, SoapFault::client("Unsupported charset: " + *charset));
+        return std::string_view(request.body);
     }
-    if (mediaType == "multipart/related") {
-        std::string reason;
-        mtom = MtomMessage::parse(contentType, request.body, &reason);
+    if (mediaType->type == "multipart/related") {
+        mtom = MtomRequest::parse(*mediaType, request.body, &reason);
         if (!mtom) return refuse(fault, SoapFault::client("Malformed MTOM request: " + reason));
-        const MimePart& root = *mtom->root();
-        const auto rootType = headerParameters(root.headers.count("content-type") ? root.headers.at("content-type") : "");
-        const auto type = rootType.find("type");
-        if (rootType.at("") != "application/xop+xml" || type == rootType.end() || lower(type->second) != "text/xml")
-            return refuse(fault, SoapFault::client("MTOM root part is not application/xop+xml of type text/xml"));
-        return root.content;
+        return mtom->envelope();
     }
     return refuse(fault, SoapFault::client("Unsupported content type: " + contentType));
 }
@@ -56,7 +51,7 @@ std::optional<SoapRequest> readSoapRequest(const httplib::Request& request, cons
                                            SoapFault* fault) {
     if (request.body.size() > kMaxRequestBytes) return refuse(fault, SoapFault::client("Request too large"));
 
-    std::optional<MtomMessage> mtom;
+    std::optional<MtomRequest> mtom;
     const auto bytes = envelopeBytes(request, mtom, fault);
     if (!bytes) return std::nullopt;
 
@@ -100,10 +95,10 @@ std::optional<std::string> includedBytes(const SoapRequest& request, const XMLEl
     const std::string href = children[0].attribute("href").value_or("");
     if (href.rfind("cid:", 0) != 0) return refuse(fault, SoapFault::client("xop:Include href is not a cid: URI"));
     const std::string id = href.substr(4);
-    const MimePart* part = request.mtom->partWithId(id);
-    if (!part || id == request.mtom->startId)
-        return refuse(fault, SoapFault::client("No MTOM part has the Content-ID " + id));
-    return part->content;
+    std::string reason;
+    const MimePart* part = request.mtom->attachment(id, &reason);
+    if (!part) return refuse(fault, SoapFault::client("No MTOM attachment for Content-ID " + id + ": " + reason));
+    return std::string(part->body);
 }
 
 std::string xmlEscape(const std::string& text) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "MtomMessage.h"
+#include "MtomRequest.h"
 #include "xml/XMLDocument.h"
 
 namespace devserver::soap {
@@ -30,12 +30,13 @@ struct SoapFault {
 };
 
 // One accepted request: its operation element and, for an MTOM request, the
-// message whose parts its xop:Include elements point at.
+// parts its xop:Include elements point at. Those parts are views into the
+// httplib request's body: use the SoapRequest only while that request lives.
 struct SoapRequest {
     std::string method;
     brv::xml::XMLDocument document;
     brv::xml::XMLElement operation;
-    std::optional<MtomMessage> mtom;
+    std::optional<MtomRequest> mtom;
 };
 
 // Where an operation's SOAPAction lies: "<namespace>/<extension>/<method>",

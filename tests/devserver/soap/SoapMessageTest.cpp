@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "MtomMessage.h"
 #include "SoapMessage.h"
 #include "SoapTestSupport.h"
 
@@ -8,69 +7,6 @@ using namespace devserver::soap;
 using namespace soaptest;
 
 namespace {
-
-const std::string kMtomType =
-    "multipart/related;type=\"application/xop+xml\";boundary=\"B0\";start=\"http://tempuri.org/0\";"
-    "start-info=\"text/xml\"";
-
-// Laid out as libcurl's form interface writes a two-part body.
-std::string mtomBody(const std::string& root, const std::string& attachment) {
-    return "--B0\r\n"
-           "Content-Disposition: form-data; name=\"foo\"\r\n"
-           "Content-Type: application/xop+xml; charset=UTF-8; type=\"text/xml\"\r\n"
-           "Content-ID: <http://tempuri.org/0>\r\n"
-           "\r\n" +
-           root +
-           "\r\n--B0\r\n"
-           "Content-Disposition: form-data; name=\"project\"; filename=\"buffer\"\r\n"
-           "Content-Type: application/octet-stream\r\n"
-           "Content-Transfer-Encoding: binary\r\n"
-           "Content-ID: <http://tempuri.org/1>\r\n"
-           "\r\n" +
-           attachment + "\r\n--B0--\r\n";
-}
-
-TEST(MtomMessageTest, SplitsTheCallersLayoutAndKeepsRawBytes) {
-    // Zero bytes, a line break and a near-delimiter travel unchanged.
-    const std::string bytes = std::string("\x00\x01\xff\r\n--B", 8) + "1\r\n--";
-    std::string reason;
-    const auto message = MtomMessage::parse(kMtomType, mtomBody("<root/>", bytes), &reason);
-    ASSERT_TRUE(message) << reason;
-    ASSERT_EQ(message->parts.size(), 2u);
-    EXPECT_EQ(message->startId, "http://tempuri.org/0");
-    EXPECT_EQ(message->root()->content, "<root/>");
-    ASSERT_NE(message->partWithId("http://tempuri.org/1"), nullptr);
-    EXPECT_EQ(message->partWithId("http://tempuri.org/1")->content, bytes);
-    EXPECT_EQ(message->parts[1].headers.at("content-transfer-encoding"), "binary");
-}
-
-TEST(MtomMessageTest, RefusesMalformedBodiesWithoutReadingPastTheEnd) {
-    const std::string good = mtomBody("<root/>", "abc");
-    struct Case {
-        const char* name;
-        std::string contentType;
-        std::string body;
-    };
-    const std::vector<Case> cases = {
-        {"no closing delimiter", kMtomType, good.substr(0, good.size() - 10)},
-        {"headers never end", kMtomType, "--B0\r\nContent-ID: <http://tempuri.org/0>"},
-        {"delimiter then garbage", kMtomType, "--B0xx\r\n\r\n<root/>\r\n--B0--"},
-        {"no delimiter at all", kMtomType, "<root/>"},
-        {"empty body", kMtomType, ""},
-        {"header line without colon", kMtomType, "--B0\r\nbroken\r\n\r\n<root/>\r\n--B0--"},
-        {"no part has the start id", kMtomType, "--B0\r\nContent-ID: <other>\r\n\r\n<root/>\r\n--B0--"},
-        {"body ends inside a delimiter", kMtomType, "--B0\r\n\r\nx\r\n--B"},
-        {"not xop", "multipart/related;type=\"text/xml\";boundary=\"B0\"", good},
-        {"no boundary", "multipart/related;type=\"application/xop+xml\"", good},
-        {"other boundary", "multipart/related;type=\"application/xop+xml\";boundary=\"B1\";start=\"x\"", good},
-        {"not multipart", "text/xml; charset=utf-8", good},
-    };
-    for (const auto& c : cases) {
-        std::string reason;
-        EXPECT_FALSE(MtomMessage::parse(c.contentType, c.body, &reason)) << c.name;
-        EXPECT_FALSE(reason.empty()) << c.name;
-    }
-}
 
 TEST(SoapRequestTest, AcceptsTheCallersEnvelopeAndNamesTheMethod) {
     const auto request = recorderRequest("GetSessionGroups", "");

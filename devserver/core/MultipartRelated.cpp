@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace devserver::legacy {
+namespace devserver {
 
 namespace {
 
@@ -159,7 +159,11 @@ bool readPart(std::string_view part, MimePart* out, std::string* why) {
     }
 
     std::string lastName;
-    while (!headerBlock.empty()) {
+    for (std::size_t lines = 0; !headerBlock.empty(); ++lines) {
+        if (lines == MultipartRelated::kMaxHeaderLines) {
+            setWhy(why, "too many part header lines");
+            return false;
+        }
         const std::size_t end = std::min(headerBlock.find("\r\n"), headerBlock.size());
         const std::string_view line = headerBlock.substr(0, end);
         headerBlock.remove_prefix(std::min(end + 2, headerBlock.size()));
@@ -255,9 +259,12 @@ std::optional<std::vector<MimePart>> MultipartRelated::parseParts(std::string_vi
 }
 
 const MimePart* findPartByContentId(const std::vector<MimePart>& parts, const std::string& contentId) {
+    std::string_view id = contentId;
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+    if (id.empty()) return nullptr;
     for (const MimePart& part : parts)
-        if (part.contentId() == contentId) return &part;
+        if (part.contentId() == id) return &part;
     return nullptr;
 }
 
-}  // namespace devserver::legacy
+}  // namespace devserver

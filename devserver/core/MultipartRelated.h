@@ -1,7 +1,8 @@
-// Reading of MTOM request bodies: a multipart/related content type and the
-// parts of a body framed by its boundary. Every read stays inside the body
-// handed in; a body that does not follow the framing is refused, never
-// guessed at.
+// Reading of multipart/related request bodies, as MTOM callers send them: a
+// media type with its parameters and the parts of a body framed by its
+// boundary. Every read stays inside the body handed in; a body that does not
+// follow the framing is refused, never guessed at. Both SOAP groups read their
+// MTOM requests through this one parser (see MtomRequest.h).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace devserver::legacy {
+namespace devserver {
 
 // A media type with its parameters ("multipart/related;type=...;boundary=...").
 // The type and the parameter names are kept in lower case; values are
@@ -40,13 +41,17 @@ struct MimePart {
 
 class MultipartRelated {
 public:
+    // Callers send two parts (envelope and one attachment); the caps keep a
+    // hostile body from making a long list or a huge header map.
     static constexpr std::size_t kMaxParts = 8;
     static constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+    static constexpr std::size_t kMaxHeaderLines = 32;
 
     // Parts of `body` framed by `boundary`. The views point into `body`, which
     // must outlive the result. Nothing, with the reason, when the body has no
     // opening delimiter, a part without its blank line after the headers, a
-    // malformed header, no closing delimiter, or too many parts.
+    // malformed or repeated header, headers over either cap, no closing
+    // delimiter, or too many parts.
     static std::optional<std::vector<MimePart>> parseParts(std::string_view body, const std::string& boundary,
                                                            std::string* why = nullptr);
 
@@ -55,7 +60,8 @@ public:
     static bool isValidBoundary(const std::string& boundary);
 };
 
-// The part whose Content-ID is `contentId` (given without angle brackets).
+// The part whose Content-ID is `contentId`, given with or without its angle
+// brackets (a `start` parameter is written either way).
 const MimePart* findPartByContentId(const std::vector<MimePart>& parts, const std::string& contentId);
 
-}  // namespace devserver::legacy
+}  // namespace devserver
