@@ -180,7 +180,7 @@ bool DevServer::start(std::string* error)
     }
     server_->set_payload_max_length(options_.maxBodyBytes);
     router_ = std::make_unique<HttpRouter>(*server_, log_, faults_, clock_);
-    router_->installLogger();
+    router_->installLogger(options_.maxBodyBytes);
 
     if (options_.port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");

@@ -1,6 +1,8 @@
 #include "HttpRouter.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 
@@ -92,8 +94,7 @@ void HttpRouter::serve(const std::string& routeName, const Request& request, Res
         response.status = fault->status;
         response.set_content(fault->body, "text/plain");
     } else if (fault && fault->kind == Kind::Drop) {
-        dropConnection(request);
-        response.status = 500;  // never reaches the client
+        response.status = 500;  // never reaches the client; dropped once logged
     } else {
         try {
             handle(exchange, line);
@@ -143,7 +144,10 @@ void HttpRouter::serve(const std::string& routeName, const Request& request, Res
     line.status = fault && fault->kind == Kind::Drop ? 0 : response.status;
     line.notes = std::move(exchange.notes);
     line.fault = fault ? fault->text() : "";
+    // Logged before the client can see anything, so that a client reading the
+    // log right after its reply (or after the dropped connection) finds the line.
     log_.append(line);
+    if (fault && fault->kind == Kind::Drop) dropConnection(request);
 }
 
 httplib::Server::Handler HttpRouter::wrap(const std::string& routeName, Handler handler)
@@ -196,10 +200,27 @@ void HttpRouter::del(const std::string& pattern, const std::string& routeName, H
     server_.Delete(pattern, wrap(routeName, std::move(handler)));
 }
 
-void HttpRouter::installLogger()
+void HttpRouter::installLogger(std::uint64_t maxBodyBytes)
 {
-    server_.set_pre_routing_handler([](const Request&, Response&) {
+    server_.set_pre_routing_handler([this, maxBodyBytes](const Request& request, Response&) {
         routedOnThisThread = false;
+        // cpp-httplib refuses an announced body over the cap after this point
+        // and reports it to the logger only once the 413 is on its way; log it
+        // now so that the line is there when the client has its reply.
+        const std::string length = request.get_header_value("Content-Length");
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long announced = std::strtoull(length.c_str(), &end, 10);
+        if (!length.empty() && end && *end == '\0' && errno == 0 && announced > maxBodyBytes) {
+            LogLine line;
+            line.method = request.method;
+            line.target = request.target;
+            line.headers = &request.headers;
+            line.status = 413;
+            line.notes["refused"] = "before routing";
+            log_.append(line);
+            routedOnThisThread = true;  // the logger must not log it again
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
     server_.set_logger([this](const Request& request, const Response& response) {

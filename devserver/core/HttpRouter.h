@@ -3,6 +3,7 @@
 // 500 instead of a dead worker when the handler throws.
 #pragma once
 
+#include <cstdint>
 #include <thread>
 
 #include "Faults.h"
@@ -30,7 +31,7 @@ public:
 
     // Logs the requests cpp-httplib refuses before any route runs (a body
     // over the cap, a malformed request line), with the route name "".
-    void installLogger();
+    void installLogger(std::uint64_t maxBodyBytes);
 
     struct RouteEntry {
         std::string method;

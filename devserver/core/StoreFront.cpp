@@ -315,7 +315,7 @@ bool StoreFront::start(const std::string& certificatePath, const std::string& ke
     server_->set_payload_max_length(maxBodyBytes);
     router_ = std::make_unique<HttpRouter>(*server_, log_, faults_, clock_);
     HttpRouter& router = *router_;
-    router.installLogger();
+    router.installLogger(maxBodyBytes);
     router.head("store.head");
     auto forwarder = [this](const Request& request, Response& response, Exchange& exchange) {
         forward(request, response, exchange);
