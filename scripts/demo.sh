@@ -49,6 +49,6 @@ echo "== A recording's stream from synthetic sources (10 s of 1280x720 30 fps an
 "$build/benchmarks/encode_ladder" --seconds 10 --keep --folder "$work/recording" 2>/dev/null | grep -v '^\[' || true
 echo
 echo "-- the raw audio file, first records:"
-"$build/tests/tools/brvr-dump/brvr-dump" "$work"/recording/hub/*.brvra | head -n 20
+"$build/tests/tools/brvr-dump/brvr-dump" "$work"/recording/hub/*.brvra | sed -n 1,20p
 echo "-- the local playback copy:"
 ffprobe -v error -show_entries stream=codec_name,width,height:format=duration -of compact "$work"/recording/hub/*.localview.mp4
