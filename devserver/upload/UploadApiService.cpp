@@ -335,18 +335,34 @@ void UploadApiService::update(const Request& request, Response& response, Exchan
     reportProgress(*fileId, *uploaded, finalized, response, exchange, *caller);
 }
 
+FileUpload* UploadApiService::openUploadOf(const Caller& caller, const std::string& fileId, bool cancelledIsGone,
+                                           Response& response, Exchange& exchange)
+{
+    auto it = uploads_.find(upperCase(fileId));
+    if (it == uploads_.end() || (cancelledIsGone && it->second.state == FileUpload::State::cancelled)) {
+        refuse(response, exchange, 404, kUploadNotFound, "no such upload");
+        return nullptr;
+    }
+    FileUpload& upload = it->second;
+    if (upload.userId != caller.user.userId) {
+        refuse(response, exchange, 403, kUnauthorized, "the upload belongs to another user");
+        return nullptr;
+    }
+    if (upload.state == FileUpload::State::complete) {
+        refuse(response, exchange, 409, kInvalidParameter, "the upload is already complete");
+        return nullptr;
+    }
+    return &upload;
+}
+
 void UploadApiService::resetUpload(const std::string& fileId, Response& response, Exchange& exchange,
                                    const Caller& caller)
 {
     exchange.note("operation", "reset");
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = uploads_.find(upperCase(fileId));
-    if (it == uploads_.end()) return refuse(response, exchange, 404, kUploadNotFound, "no such upload");
-    FileUpload& upload = it->second;
-    if (upload.userId != caller.user.userId)
-        return refuse(response, exchange, 403, kUnauthorized, "the upload belongs to another user");
-    if (upload.state == FileUpload::State::complete)
-        return refuse(response, exchange, 409, kInvalidParameter, "the upload is already complete");
+    FileUpload* found = openUploadOf(caller, fileId, /*cancelledIsGone=*/false, response, exchange);
+    if (!found) return;
+    FileUpload& upload = *found;
     // Forgetting the store's upload id makes the next initiate start afresh.
     upload.storageUploadId.clear();
     upload.signedParts.clear();
@@ -362,14 +378,9 @@ void UploadApiService::reportProgress(const std::string& fileId, std::uint64_t u
 {
     exchange.note("operation", "progress");
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = uploads_.find(upperCase(fileId));
-    if (it == uploads_.end() || it->second.state == FileUpload::State::cancelled)
-        return refuse(response, exchange, 404, kUploadNotFound, "no such upload");
-    FileUpload& upload = it->second;
-    if (upload.userId != caller.user.userId)
-        return refuse(response, exchange, 403, kUnauthorized, "the upload belongs to another user");
-    if (upload.state == FileUpload::State::complete)
-        return refuse(response, exchange, 409, kInvalidParameter, "the upload is already complete");
+    FileUpload* found = openUploadOf(caller, fileId, /*cancelledIsGone=*/true, response, exchange);
+    if (!found) return;
+    FileUpload& upload = *found;
     std::optional<std::uint64_t> size = finalized ? finalized : upload.size;
     if ((finalized && upload.size && *finalized != *upload.size) || (size && uploaded > *size))
         return refuse(response, exchange, 400, kInvalidParameter, "UploadedFileSize exceeds the file's size");
@@ -383,13 +394,9 @@ void UploadApiService::cancelUpload(const std::string& fileId, Response& respons
 {
     exchange.note("operation", "cancel");
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = uploads_.find(upperCase(fileId));
-    if (it == uploads_.end()) return refuse(response, exchange, 404, kUploadNotFound, "no such upload");
-    FileUpload& upload = it->second;
-    if (upload.userId != caller.user.userId)
-        return refuse(response, exchange, 403, kUnauthorized, "the upload belongs to another user");
-    if (upload.state == FileUpload::State::complete)
-        return refuse(response, exchange, 409, kInvalidParameter, "the upload is already complete");
+    FileUpload* found = openUploadOf(caller, fileId, /*cancelledIsGone=*/false, response, exchange);
+    if (!found) return;
+    FileUpload& upload = *found;
     upload.state = FileUpload::State::cancelled;
     reply(response, 200, QJsonObject{});
 }
