@@ -42,6 +42,9 @@ if [[ ! -d node_modules/s3rver || package-lock.json -nt node_modules/.package-lo
   npm ci --no-audit --no-fund --loglevel=error
 fi
 
+# Compiler cache hits should not depend on where the tree was cloned.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja
 fi
