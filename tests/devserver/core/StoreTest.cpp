@@ -169,6 +169,9 @@ TEST_F(StoreTest, StoreRefusesWhatItsSignatureDoesNotCover)
     const std::string partUrl = store().presign("PUT", "multi.mp4", "", {{"partNumber", "1"}, {"uploadId", uploadId}}, 5min);
     const std::string putUrl = store().presign("PUT", key, "video/mp4", {}, 5min);
     const std::string signature = putUrl.substr(putUrl.find("Signature=") + 10);
+    // One character changed, whatever the signature happens to start with.
+    std::string badSignature = signature;
+    badSignature[0] = badSignature[0] == 'A' ? 'B' : 'A';
 
     struct Case {
         const char* what;
@@ -178,7 +181,7 @@ TEST_F(StoreTest, StoreRefusesWhatItsSignatureDoesNotCover)
         const char* code;  // S3 error code in the reply
     };
     const std::vector<Case> cases = {
-        {"bad signature", replaceParam(putUrl, "Signature=" + signature, "Signature=A" + signature.substr(1)),
+        {"bad signature", replaceParam(putUrl, "Signature=" + signature, "Signature=" + badSignature),
          "video/mp4", 403, "SignatureDoesNotMatch"},
         {"expired URL", store().presign("PUT", key, "video/mp4", {}, -1s), "video/mp4", 403, "AccessDenied"},
         {"wrong content type", putUrl, "text/plain", 403, "SignatureDoesNotMatch"},
