@@ -1,4 +1,5 @@
 #include "Certificates.h"
+#include "Failure.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -21,12 +22,6 @@ namespace {
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-bool fail(std::string* error, const std::string& why)
-{
-    if (error) *error = why;
-    return false;
-}
 
 // The same for functions that answer with an optional.
 std::nullopt_t refuse(std::string* error, const std::string& why)

@@ -1,4 +1,5 @@
 #include "DevServer.h"
+#include "Failure.h"
 
 #include "FixtureLoader.h"
 
@@ -18,12 +19,6 @@
 namespace devserver {
 
 namespace {
-
-bool fail(std::string* error, const std::string& why)
-{
-    if (error) *error = why;
-    return false;
-}
 
 std::string randomHex(size_t bytes)
 {

@@ -1,4 +1,5 @@
 #include "FixtureLoader.h"
+#include "Failure.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -6,21 +7,11 @@
 
 #include <set>
 
-#ifndef DEVSERVER_SOURCE_DIR
-#define DEVSERVER_SOURCE_DIR "."
-#endif
-
 namespace devserver {
 
 namespace {
 
-bool fail(std::string* error, const std::string& why)
-{
-    if (error) *error = why;
-    return false;
-}
-
-// The same for functions that answer with an optional.
+// fail() for functions that answer with an optional.
 std::nullopt_t refuse(std::string* error, const std::string& why)
 {
     fail(error, why);

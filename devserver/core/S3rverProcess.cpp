@@ -1,4 +1,5 @@
 #include "S3rverProcess.h"
+#include "Failure.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,19 +14,9 @@
 #include <chrono>
 #include <thread>
 
-#ifndef DEVSERVER_SOURCE_DIR
-#define DEVSERVER_SOURCE_DIR "."
-#endif
-
 namespace devserver {
 
 namespace {
-
-bool fail(std::string* error, const std::string& why)
-{
-    if (error) *error = why;
-    return false;
-}
 
 bool writeAll(int fd, const std::string& data)
 {
