@@ -25,11 +25,7 @@ void AuthSoapService::registerRoutes(Router& router) {
 }
 
 void AuthSoapService::handle(const Request& request, Response& response, Exchange& exchange) {
-    auto refuse = [&](const SoapFault& fault) {
-        BRVLog("devserver soap: refused an auth call: %s", fault.faultstring.c_str());
-        exchange.note("soapFault", fault.faultstring);
-        sendFault(response, fault);
-    };
+    auto refuse = [&](const SoapFault& fault) { refuseCall("an auth call", fault, response, exchange); };
     SoapFault fault;
     const auto soap = readSoapRequest(request, kContract, &fault);
     if (!soap) return refuse(fault);

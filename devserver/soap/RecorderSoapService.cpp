@@ -116,11 +116,7 @@ void RecorderSoapService::registerRoutes(Router& router) {
 }
 
 void RecorderSoapService::handle(const Request& request, Response& response, Exchange& exchange) {
-    auto refuse = [&](const SoapFault& fault) {
-        BRVLog("devserver soap: refused a recorder call: %s", fault.faultstring.c_str());
-        exchange.note("soapFault", fault.faultstring);
-        sendFault(response, fault);
-    };
+    auto refuse = [&](const SoapFault& fault) { refuseCall("a recorder call", fault, response, exchange); };
     SoapFault fault;
     const auto soap = readSoapRequest(request, kContract, &fault);
     if (!soap) return refuse(fault);

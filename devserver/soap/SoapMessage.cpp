@@ -1,5 +1,7 @@
 #include "SoapMessage.h"
 
+#include "BRVLog.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -148,6 +150,12 @@ void sendReply(httplib::Response& response, const std::string& envelope) {
 void sendFault(httplib::Response& response, const SoapFault& fault) {
     response.status = 500;
     response.set_content(faultEnvelope(fault), "text/xml; charset=utf-8");
+}
+
+void refuseCall(const char* what, const SoapFault& fault, httplib::Response& response, devserver::Exchange& exchange) {
+    BRVLog("devserver soap: refused %s: %s", what, fault.faultstring.c_str());
+    exchange.note("soapFault", fault.faultstring);
+    sendFault(response, fault);
 }
 
 std::optional<std::string> cookieValue(const httplib::Request& request, const std::string& name) {

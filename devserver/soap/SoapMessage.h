@@ -8,6 +8,7 @@
 #include <string>
 
 #include "MtomRequest.h"
+#include "Service.h"
 #include "xml/XMLDocument.h"
 
 namespace devserver::soap {
@@ -68,6 +69,9 @@ std::string faultEnvelope(const SoapFault& fault);
 
 void sendReply(httplib::Response& response, const std::string& envelope);
 void sendFault(httplib::Response& response, const SoapFault& fault);
+// Answers a refused call with its fault, and says why in the console and in
+// the request log ("soapFault"). `what` names the call, e.g. "an auth call".
+void refuseCall(const char* what, const SoapFault& fault, httplib::Response& response, devserver::Exchange& exchange);
 
 // The value of one cookie of the request's Cookie headers; nothing when absent.
 std::optional<std::string> cookieValue(const httplib::Request& request, const std::string& name);
