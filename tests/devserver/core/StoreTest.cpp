@@ -29,11 +29,11 @@ namespace {
 using test::curlCall;
 using namespace std::chrono_literals;
 
-std::string md5Hex(const std::string& data)
+std::string hexDigest(const EVP_MD* algorithm, const std::string& data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    EVP_Digest(data.data(), data.size(), digest, &length, algorithm, nullptr);
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned i = 0; i < length; ++i) {
@@ -43,19 +43,8 @@ std::string md5Hex(const std::string& data)
     return hex;
 }
 
-std::string sha256Hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 0xf]);
-    }
-    return hex;
-}
+std::string md5Hex(const std::string& data) { return hexDigest(EVP_md5(), data); }
+std::string sha256Hex(const std::string& data) { return hexDigest(EVP_sha256(), data); }
 
 std::string randomBytes(size_t size, unsigned seed)
 {
