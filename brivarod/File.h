@@ -1,0 +1,42 @@
+#pragma once
+
+// A file of a recording, with the parts it is cut into for a multipart upload.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QJsonObject>
+
+#include "Part.h"
+#include "base/Error.h"
+
+namespace brivarod {
+
+class File {
+public:
+    File(std::string path, std::string pathRelativeToRecording);
+
+    std::string path;                     // absolute, canonical
+    std::string pathRelativeToRecording;  // the name the file is uploaded under
+    std::vector<Part> parts;              // empty until makeParts()
+
+    // The size on disk now; nothing (and the error) when it cannot be read.
+    std::optional<std::uint64_t> fileSize(brv::Error* error) const;
+    // Cuts the file into parts of max(partSize setting, 5 MiB) once; an empty
+    // file has none. A second call changes nothing.
+    bool makeParts(brv::Error* error);
+
+    std::string description() const;  // "file: " + path
+
+    // Keys "parts", "path", "pathRelativeToRecording".
+    QJsonObject encode() const;
+    static std::shared_ptr<File> decode(const QJsonObject& object, std::string* error);
+};
+
+// The smallest part the storage accepts (except the last).
+inline constexpr std::uint64_t kMinimumPartSize = 5 * 1024 * 1024;
+
+}  // namespace brivarod

@@ -1,0 +1,196 @@
+#pragma once
+
+// Uploads one file of a recording (or a log archive): registers it with the
+// server, PUTs it whole or in parts through pre-signed URLs, completes the
+// upload and reports the outcome. An event-driven, persisted state machine on
+// the main thread; server exchanges live in FileUploaderExchanges.cpp.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <QJsonObject>
+#include <QVariantMap>
+
+#include "File.h"
+#include "Networking/Services/UploadService.h"
+#include "PartUploader.h"
+#include "UploadContext.h"
+#include "UploadErrors.h"
+#include "dispatch/Dispatch.h"
+
+namespace brivarod {
+
+class DataTask;
+
+class FileUploader : public std::enable_shared_from_this<FileUploader> {
+public:
+    struct State {
+        enum class Kind {
+            uploadingDirect,
+            resettingUpload,
+            initiatingMultipartUpload,
+            uploadingParts,
+            requestingUrlToCompleteMultipartUpload,
+            completingMultipartUpload,
+            completingUpload,
+            paused,
+            failed,
+            initial,
+            initiatingUpload,
+            uploaded,
+            cancelled,
+            waiting
+        };
+        Kind kind = Kind::initial;
+        std::string fileIdentifier;                       // the payload cases
+        std::optional<std::string> signedUrl;             // uploadingDirect, initiatingMultipartUpload, completingMultipartUpload
+        std::optional<std::string> contentStoreUploadId;  // uploadingParts .. completingUpload (optional there)
+        std::shared_ptr<const State> inner;               // paused: resume state; failed: recovery state
+
+        static State uploadingDirect(std::string f, std::string u);
+        static State resettingUpload(std::string f);
+        static State initiatingMultipartUpload(std::string f, std::string u);
+        static State uploadingParts(std::string f, std::string c);
+        static State requestingUrlToCompleteMultipartUpload(std::string f, std::string c);
+        static State completingMultipartUpload(std::string f, std::string c, std::string u);
+        static State completingUpload(std::string f, std::optional<std::string> c);
+        static State paused(State resumeState);
+        static State failed(State recoveryState);
+        static State initial();
+        static State initiatingUpload();
+        static State uploaded();
+        static State cancelled();
+        static State waiting();
+
+        bool hasFileIdentifier() const;
+        std::string name() const;
+        std::string description() const;  // URLs without their query
+        bool operator==(const State& other) const;
+
+        QJsonObject encode() const;
+        static std::optional<State> decode(const QJsonObject& object, std::string* error);
+    };
+
+    struct Event {
+        enum class Kind {
+            initiatedUpload,
+            initiatedMultipartUpload,
+            receivedUrlToCompleteMultipartUpload,
+            error,
+            upload,
+            completedResettingUpload,
+            uploadedDirect,
+            uploadedParts,
+            completedMultipartUpload,
+            completedUpload,
+            cancel,
+            pause,
+            reset
+        };
+        Kind kind;
+        std::optional<UploadMethod> uploadMethod;  // initiatedUpload
+        std::string fileIdentifier;                // initiatedMultipartUpload
+        std::string text;                          // initiatedMultipartUpload: upload id; receivedUrl...: the URL
+        std::optional<UploadError> error;
+        std::string description() const;
+    };
+
+    using DidUploadHandler =
+        std::function<void(const std::shared_ptr<FileUploader>&, const std::optional<UploadError>&)>;
+
+    static std::shared_ptr<FileUploader> make(std::shared_ptr<File> file, std::string hostname,
+                                              std::string deliveryId, std::optional<UploadContext> context,
+                                              DidUploadHandler didUploadHandler);
+    ~FileUploader();
+
+    // Owner commands.
+    void upload();
+    void pause();
+    void cancel();
+    void reset();
+    void sendEvent(Event event);
+
+    const std::shared_ptr<File>& file() const { return file_; }
+    const std::string& hostname() const { return hostname_; }
+    const std::string& deliveryId() const { return deliveryId_; }
+    const State& state() const { return state_; }
+    const std::vector<std::shared_ptr<PartUploader>>& partUploaders() const { return partUploaders_; }
+    std::uint64_t bytesWritten() const;
+    double percentComplete() const;
+    QVariantMap status() const;  // every leaf a text; "parts" a list
+
+    float priority() const { return priority_; }
+    void setPriority(float priority);
+    void setUploadContext(UploadContext context);  // passed on to the parts
+    const std::optional<UploadContext>& uploadContext() const { return uploadContext_; }
+    void setDidUploadHandler(DidUploadHandler handler);
+
+    // Keys "deliveryId", "file", "hostname", "partUploaders", "state".
+    QJsonObject encode() const;
+    static std::shared_ptr<FileUploader> decode(const QJsonObject& object, std::string* error);
+
+    bool sameIdentity(const FileUploader& other) const;  // same file path
+    std::size_t identityHash() const;
+
+private:
+    FileUploader(std::shared_ptr<File> file, std::string hostname, std::string deliveryId,
+                 std::optional<UploadContext> context, DidUploadHandler didUploadHandler);
+
+    // State machine (FileUploader.cpp).
+    void handleEvent(const Event& event);
+    void transition(State to);
+    void setState(State state);
+    void enter(const State& state);
+    void resume(const State& state);
+    void takeSlotOrWait();
+    void handleError(const UploadError& error);
+    void bindPartUploader(const std::shared_ptr<PartUploader>& partUploader);
+
+    // Exchanges (FileUploaderExchanges.cpp).
+    void initiateUpload();
+    void resetUpload(const std::string& fileIdentifier);
+    void initiateMultipartUpload(const std::string& fileIdentifier, const std::string& url);
+    void uploadParts(const std::string& fileIdentifier, const std::string& contentStoreUploadId);
+    void uploadDirect(const std::string& fileIdentifier, const std::string& url);
+    void requestUrlToCompleteMultipartUpload(const std::string& fileIdentifier,
+                                             const std::string& contentStoreUploadId);
+    void completeMultipartUpload(const std::string& fileIdentifier, const std::string& contentStoreUploadId,
+                                 const std::string& url);
+    void completeUpload(const std::string& fileIdentifier, const std::optional<std::string>& contentStoreUploadId);
+    void requestUrl(const std::shared_ptr<PartUploader>& partUploader);
+    void requestUrls(const std::vector<std::shared_ptr<PartUploader>>& batch);
+    void partUploaderDidFinish(const std::shared_ptr<PartUploader>& partUploader,
+                               const std::optional<UploadError>& error);
+    std::optional<UploadError> errorForCancelResultInState(const State& state) const;
+
+    struct PartUploaderIdentity {
+        std::size_t operator()(const std::shared_ptr<PartUploader>& p) const { return p->identityHash(); }
+        bool operator()(const std::shared_ptr<PartUploader>& a, const std::shared_ptr<PartUploader>& b) const {
+            return a->sameIdentity(*b);
+        }
+    };
+    using PartUploaderSet = std::unordered_set<std::shared_ptr<PartUploader>, PartUploaderIdentity, PartUploaderIdentity>;
+
+    std::shared_ptr<File> file_;
+    std::string hostname_;
+    std::string deliveryId_;
+    float priority_ = 0.5f;
+    std::vector<std::shared_ptr<PartUploader>> partUploaders_;
+    State state_ = State::initial();
+    std::uint64_t failureCount_ = 0;
+    DidUploadHandler didUploadHandler_;
+    std::shared_ptr<DataTask> uploadingDataTask_;
+    std::optional<UploadContext> uploadContext_;
+    PartUploaderSet partUploadersThatHaveRequestedSignedUrls_;
+    PartUploaderSet partUploadersWeAreRequestingSignedUrlsFor_;
+    std::recursive_mutex signedUrlsLock_;
+    std::unique_ptr<brv::dispatch::Timer> retryTimer_;
+};
+
+}  // namespace brivarod

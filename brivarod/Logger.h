@@ -1,0 +1,40 @@
+#pragma once
+
+// A recording's logger: every line goes to the system log and, when the
+// recording has one, to its "Upload.log". Copied freely: copies share the file.
+
+#include <memory>
+#include <string>
+
+#include "log/LogFile.h"
+#include "log/SystemLog.h"
+
+namespace brivarod {
+
+enum class LogType { Default, Info, Debug, Error, Fault };
+
+class Logger {
+public:
+    Logger(brv::log::SystemLog log, std::shared_ptr<brv::log::LogFile> fileHandle);
+
+    // printf-style; the caller has already removed secrets and URL queries.
+    void log(LogType type, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    void logText(LogType type, const std::string& text) const;
+    // A reply body or script output: the file gets the bytes as they are, the
+    // system log gets readable lines of bounded length.
+    void logData(const std::string& bytes, LogType type) const;
+
+    const brv::log::SystemLog& systemLog() const { return log_; }
+    const std::shared_ptr<brv::log::LogFile>& fileHandle() const { return fileHandle_; }
+
+private:
+    brv::log::SystemLog log_;
+    std::shared_ptr<brv::log::LogFile> fileHandle_;
+};
+
+// The daemon's own log (subsystem = bundle identifier, no category).
+const brv::log::SystemLog& daemonLog();
+// A logger writing only to the daemon log.
+Logger daemonLogger();
+
+}  // namespace brivarod

@@ -1,0 +1,1 @@
+#include "Networking/Services/ContentStore.h"

@@ -1,0 +1,1 @@
+#include "Networking/UrlSession.h"

@@ -1,0 +1,120 @@
+#pragma once
+
+// Uploads one part of a multipart upload: waits for a slot, asks its file
+// uploader for a pre-signed URL, PUTs its byte range and keeps the entity tag.
+// Lives on the main thread; events from other threads are posted there.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QJsonObject>
+#include <QVariantMap>
+
+#include "Part.h"
+#include "UploadContext.h"
+#include "UploadErrors.h"
+#include "dispatch/Dispatch.h"
+
+namespace brivarod {
+
+class DataTask;
+
+class PartUploader : public std::enable_shared_from_this<PartUploader> {
+public:
+    struct State {
+        enum class Kind { receivedUrl, uploading, uploaded, failed, paused, waiting, initial, requestingUrl, cancelled };
+        Kind kind = Kind::initial;
+        std::optional<std::string> signedUrl;  // receivedUrl and uploading always; waiting maybe
+        std::string etag;                      // uploaded
+        std::shared_ptr<const State> inner;    // failed: the recovery state; paused: the resume state
+
+        static State receivedUrl(std::string url);
+        static State uploading(std::string url);
+        static State uploaded(std::string etag);
+        static State failed(State recoveryState);
+        static State paused(State resumeState);
+        static State waiting(std::optional<std::string> url);
+        static State initial();
+        static State requestingUrl();
+        static State cancelled();
+
+        std::string name() const;         // the case name only
+        std::string description() const;  // with payload, URLs without their query
+        bool operator==(const State& other) const;
+
+        QJsonObject encode() const;
+        static std::optional<State> decode(const QJsonObject& object, std::string* error);
+    };
+
+    struct Event {
+        enum class Kind { receivedUrl, completedUpload, error, upload, cancel, pause };
+        Kind kind;
+        std::string text;  // receivedUrl: the URL; completedUpload: the etag
+        std::optional<UploadError> error;
+        std::string description() const;
+    };
+
+    using RequestSignedUrlBlock = std::function<void(const std::shared_ptr<PartUploader>&)>;
+    using DidUploadHandler =
+        std::function<void(const std::shared_ptr<PartUploader>&, const std::optional<UploadError>&)>;
+
+    static std::shared_ptr<PartUploader> make(Part part, std::optional<UploadContext> context,
+                                              RequestSignedUrlBlock requestSignedUrlBlock,
+                                              DidUploadHandler didUploadHandler);
+    ~PartUploader();
+
+    // Event senders.
+    void upload();
+    void pause();
+    void cancel();
+    void receiveUrl(const std::string& url);
+    void receiveError(const UploadError& error);
+    void sendEvent(Event event);
+
+    const Part& part() const { return part_; }
+    const State& state() const { return state_; }
+    bool isUploaded() const;
+    std::optional<std::string> etag() const;
+    bool needsSignedUrl() const;  // initial, cancelled or waiting without a URL
+    std::uint64_t bytesWritten() const;
+    double percentComplete() const;
+    QVariantMap status() const;  // every value a text
+
+    float priority() const { return priority_; }
+    void setPriority(float priority);
+    // Bound again after a restore; callbacks hold the file uploader weakly.
+    void setUploadContext(UploadContext context);
+    void setRequestSignedUrlBlock(RequestSignedUrlBlock block);
+    void setDidUploadHandler(DidUploadHandler handler);
+    const std::optional<UploadContext>& uploadContext() const { return uploadContext_; }
+
+    // Keys "part" and "state".
+    QJsonObject encode() const;
+    static std::shared_ptr<PartUploader> decode(const QJsonObject& object, std::string* error);
+
+    // Same part number of the same file.
+    bool sameIdentity(const PartUploader& other) const;
+    std::size_t identityHash() const;
+
+private:
+    PartUploader(Part part, std::optional<UploadContext> context, RequestSignedUrlBlock requestSignedUrlBlock,
+                 DidUploadHandler didUploadHandler);
+    void handleEvent(const Event& event);
+    void transition(State to);
+    void setState(State state);
+
+    Part part_;
+    State state_ = State::initial();
+    std::uint64_t failureCount_ = 0;
+    float priority_ = 0.5f;
+    std::shared_ptr<DataTask> uploadingDataTask_;
+    std::optional<UploadContext> uploadContext_;
+    RequestSignedUrlBlock requestSignedUrlBlock_;
+    DidUploadHandler didUploadHandler_;
+    std::unique_ptr<brv::dispatch::Timer> retryTimer_;
+};
+
+}  // namespace brivarod

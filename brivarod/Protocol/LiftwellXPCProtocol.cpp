@@ -1,0 +1,1 @@
+// The interface is declared in LiftwellXPCProtocol.h.

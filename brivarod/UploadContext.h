@@ -1,0 +1,54 @@
+#pragma once
+
+// What every uploader of a recording shares: the session, the slots, the
+// state saver, the logger, the failure bound, the network calls and the timers.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Logger.h"
+#include "UploadErrors.h"
+#include "dispatch/Dispatch.h"
+
+namespace brivarod {
+
+class NetworkServices;
+class PersistenceCoordinator;
+class UploadLimiter;
+class UrlSession;
+
+struct ErrorStrategy {
+    enum class Kind { resetAndRetry, retry, fault };
+    Kind kind = Kind::fault;
+    double afterSeconds = 0;  // resetAndRetry and retry
+
+    static ErrorStrategy resetAndRetry(double seconds) { return {Kind::resetAndRetry, seconds}; }
+    static ErrorStrategy retry(double seconds) { return {Kind::retry, seconds}; }
+    static ErrorStrategy fault() { return {Kind::fault, 0}; }
+    bool operator==(const ErrorStrategy&) const = default;
+};
+
+enum class ErrorContext { file, part };
+
+// After this many failures in a row the storage's "Access Denied" is taken as
+// final: a URL that expired once is renewed, a store that refuses every part is not.
+inline constexpr std::uint64_t kAccessDeniedFailureLimit = 12;
+
+struct UploadContext {
+    std::shared_ptr<UrlSession> session;
+    std::shared_ptr<UploadLimiter> uploadLimiter;
+    std::shared_ptr<PersistenceCoordinator> persistenceCoordinator;
+    Logger logger = daemonLogger();
+    std::optional<std::uint64_t> maximumFailures;
+    std::shared_ptr<NetworkServices> services;  // the live calls unless a test scripts them
+    brv::dispatch::TimerScheduler* timerScheduler = &brv::dispatch::TimerScheduler::eventLoop();
+
+    ErrorStrategy strategyForError(const UploadError& error, std::uint64_t failureCount,
+                                   ErrorContext context) const;
+};
+
+std::string describe(const ErrorStrategy& strategy);
+
+}  // namespace brivarod
