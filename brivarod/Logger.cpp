@@ -1,1 +1,216 @@
 #include "Logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include <QString>
+#include <QTextBoundaryFinder>
+
+#include "BRVLogDateFormatter.h"
+#include "base/Bundle.h"
+#include "base/PosixError.h"
+#include "base/Utf8.h"
+
+namespace brivarod {
+
+namespace {
+
+// The system log keeps whole entries only up to about this size.
+constexpr std::size_t kMaximumEntryLength = 1024;
+
+brv::log::Level levelFor(LogType type) {
+    switch (type) {
+        case LogType::Error:
+        case LogType::Fault:
+            return brv::log::Level::Error;
+        case LogType::Default:
+        case LogType::Info:
+        case LogType::Debug:
+            return brv::log::Level::Default;
+    }
+    return brv::log::Level::Default;
+}
+
+std::string vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::vsnprintf(out.data(), out.size() + 1, format, args);
+    return out;
+}
+
+bool isLineBreak(QChar c) {
+    const char16_t u = c.unicode();
+    return u == u'\n' || u == u'\r' || u == 0x0085 || u == 0x2028 || u == 0x2029;
+}
+
+// Every line break ends a line (CR LF counts once); empty lines are dropped.
+std::vector<QString> nonEmptyLines(const QString& text) {
+    std::vector<QString> lines;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i <= n; ++i) {
+        if (i < n && !isLineBreak(text[i])) continue;
+        if (i > start) lines.push_back(text.mid(start, i - start));
+        if (i + 1 < n && text[i] == u'\r' && text[i + 1] == u'\n') ++i;
+        start = i + 1;
+    }
+    return lines;
+}
+
+// Pieces of at most `limit` user-perceived characters, so a cut never splits
+// an accented letter or an emoji sequence.
+std::vector<QString> graphemePieces(const QString& line, std::size_t limit) {
+    std::vector<QString> pieces;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, line);
+    qsizetype pieceStart = 0;
+    std::size_t clusters = 0;
+    while (finder.toNextBoundary() != -1) {
+        if (++clusters == limit) {
+            pieces.push_back(line.mid(pieceStart, finder.position() - pieceStart));
+            pieceStart = finder.position();
+            clusters = 0;
+        }
+    }
+    if (pieceStart < line.size()) pieces.push_back(line.mid(pieceStart));
+    return pieces;
+}
+
+bool isSignatureValueCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '%' || c == '+' || c == '/' || c == '=' ||
+           c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+std::string lowercased(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+constexpr const char* kRedacted = "REDACTED";
+
+// Replaces what follows each "name=" up to the end of the value.
+void redactQueryValues(std::string& text, const std::string& lowerName) {
+    // The lower-cased copy takes the same replacements, so positions agree.
+    std::string lower = lowercased(text);
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = lower.find(lowerName, from);
+        if (at == std::string::npos) return;
+        const std::size_t valueStart = at + lowerName.size();
+        std::size_t valueEnd = valueStart;
+        while (valueEnd < text.size() && isSignatureValueCharacter(text[valueEnd])) ++valueEnd;
+        text.replace(valueStart, valueEnd - valueStart, kRedacted);
+        lower.replace(valueStart, valueEnd - valueStart, kRedacted);
+        from = valueStart + std::char_traits<char>::length(kRedacted);
+    }
+}
+
+// Replaces the content of every element whose name starts with `namePrefix`
+// ("<StringToSign>", "<StringToSignBytes>"). An element left open hides the
+// rest of the text: better too little in the log than a signature.
+void redactElements(std::string& text, const std::string& namePrefix) {
+    const std::string open = "<" + namePrefix;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = text.find(open, from);
+        if (at == std::string::npos) return;
+        std::size_t nameEnd = at + open.size();
+        while (nameEnd < text.size() && std::isalnum(static_cast<unsigned char>(text[nameEnd]))) ++nameEnd;
+        if (nameEnd >= text.size() || text[nameEnd] != '>') {
+            from = nameEnd;
+            continue;
+        }
+        const std::string name = text.substr(at + 1, nameEnd - at - 1);
+        const std::size_t contentStart = nameEnd + 1;
+        const std::size_t close = text.find("</" + name + ">", contentStart);
+        const std::size_t contentEnd = close == std::string::npos ? text.size() : close;
+        text.replace(contentStart, contentEnd - contentStart, kRedacted);
+        from = contentStart + std::char_traits<char>::length(kRedacted);
+    }
+}
+
+}  // namespace
+
+Logger::Logger(brv::log::SystemLog log, std::shared_ptr<brv::log::LogFile> fileHandle)
+    : log_(std::move(log)), fileHandle_(std::move(fileHandle)) {}
+
+void Logger::log(LogType type, const char* format, ...) const {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    logText(type, text);
+}
+
+void Logger::logText(LogType type, const std::string& text) const {
+    log_.log(levelFor(type), text);
+    if (!fileHandle_) return;
+    std::string line = BRVLogDateFormatter::shared().stringFromNow();
+    line.reserve(line.size() + text.size() + 2);
+    line += ' ';
+    line += text;
+    line += '\n';
+    // A failed write must not stop the upload that is logging.
+    (void)fileHandle_->append(line);
+}
+
+void Logger::logData(const std::string& bytes, LogType type) const {
+    if (fileHandle_) (void)fileHandle_->append(bytes);
+    const brv::log::Level level = levelFor(type);
+    if (!brv::isValidUtf8(bytes)) {
+        log_.log(level, std::to_string(bytes.size()) + " bytes");
+        return;
+    }
+    if (bytes.size() <= kMaximumEntryLength) {
+        log_.log(level, bytes);
+        return;
+    }
+    const QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    for (const QString& line : nonEmptyLines(text)) {
+        for (const QString& piece : graphemePieces(line, kMaximumEntryLength)) {
+            log_.log(level, piece.toStdString());
+        }
+    }
+}
+
+const brv::log::SystemLog& daemonLog() {
+    // Never freed: threads may still log while static objects are destroyed at exit.
+    static const auto* log = new brv::log::SystemLog(brv::Bundle::main().info().identifier, "");
+    return *log;
+}
+
+Logger daemonLogger() { return Logger(daemonLog(), nullptr); }
+
+std::shared_ptr<brv::log::LogFile> openUploadLog(const std::string& path, brv::Error* error) {
+    // O_CREAT without O_TRUNC: an existing log keeps its lines. O_NOFOLLOW
+    // refuses a link planted at the path, dangling or not.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        brv::assignError(error, brv::fileError(errno, path));
+        return nullptr;
+    }
+    ::close(fd);
+    // The file now exists; LogFile checks again that it is a regular file.
+    return brv::log::LogFile::openForAppending(path, error);
+}
+
+std::string redactForLog(const std::string& text) {
+    std::string out = text;
+    // "x-amz-signature=" contains "signature=", so one pass covers both.
+    redactQueryValues(out, "signature=");
+    redactQueryValues(out, "x-amz-security-token=");
+    redactElements(out, "SignatureProvided");
+    redactElements(out, "StringToSign");
+    return out;
+}
+
+}  // namespace brivarod

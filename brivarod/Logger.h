@@ -37,4 +37,16 @@ const brv::log::SystemLog& daemonLog();
 // A logger writing only to the daemon log.
 Logger daemonLogger();
 
+// Opens a recording's "Upload.log" for appending. A missing file is created
+// with mode 0600; an existing one keeps its lines (the log must survive a
+// restart of the daemon); a symbolic link or anything but a regular file at
+// the path is refused. Nothing on failure.
+std::shared_ptr<brv::log::LogFile> openUploadLog(const std::string& path, brv::Error* error);
+
+// The text with the values of request signatures removed ("Signature=",
+// "X-Amz-Signature=", "X-Amz-Security-Token=", <SignatureProvided> and
+// <StringToSign...> elements). The store's error replies echo these back, so
+// reply bodies pass through here before they are logged.
+std::string redactForLog(const std::string& text);
+
 }  // namespace brivarod

@@ -29,6 +29,8 @@ private:
     void saveIfNeeded();
 
     std::function<void()> saveHandler_;
+    // Serialises runs of the handler (the loop's hook and flushNow()).
+    std::mutex runLock_;
     mutable std::mutex saveLock_;
     bool needsSave_ = false;
     QMetaObject::Connection hook_;
