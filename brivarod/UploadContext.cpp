@@ -1,1 +1,102 @@
 #include "UploadContext.h"
+
+#include <cstdio>
+
+namespace brivarod {
+
+namespace {
+
+bool isMultipleOfSix(std::uint64_t count) { return count % 6 == 0; }
+
+// Server overload: back off hard on every sixth failure.
+ErrorStrategy throttlingStrategyForFailureCount(std::uint64_t failureCount) {
+    return ErrorStrategy::retry(isMultipleOfSix(failureCount) ? 3600 : 5);
+}
+
+ErrorStrategy defaultStategyForFailureCount(std::uint64_t failureCount) {
+    return ErrorStrategy::retry(isMultipleOfSix(failureCount) ? 30 : 5);
+}
+
+ErrorStrategy resetAndRetryForFailureCount(std::uint64_t failureCount) {
+    return ErrorStrategy::resetAndRetry(isMultipleOfSix(failureCount) ? 30 : 5);
+}
+
+}  // namespace
+
+ErrorStrategy UploadContext::strategyForError(const UploadError& error, std::uint64_t failureCount,
+                                              ErrorContext context) const {
+    const bool beyondMaximum = maximumFailures && failureCount > *maximumFailures;
+
+    if (const auto* e = std::get_if<UploadServiceError>(&error)) {
+        if (beyondMaximum) return ErrorStrategy::fault();
+        switch (e->code) {
+        case UploadServiceError::Code::unexpectedServiceError:
+        case UploadServiceError::Code::internalServerError:
+            return throttlingStrategyForFailureCount(failureCount);
+        case UploadServiceError::Code::uploadNotFound:
+            return ErrorStrategy::resetAndRetry(0);
+        case UploadServiceError::Code::sessionNotFound:
+        case UploadServiceError::Code::invalidParameter:
+        case UploadServiceError::Code::unauthorizedToUpload:
+        case UploadServiceError::Code::unknown:
+            return ErrorStrategy::fault();
+        }
+        return ErrorStrategy::fault();
+    }
+
+    if (const auto* e = std::get_if<ContentStoreError>(&error)) {
+        if (beyondMaximum) return ErrorStrategy::fault();
+        switch (e->code) {
+        case ContentStoreError::Code::accessDenied:
+            // One expired URL is renewed; a store that keeps refusing is not
+            // asked again for ever (recordings have no failure maximum).
+            if (failureCount > kAccessDeniedFailureLimit) return ErrorStrategy::fault();
+            return resetAndRetryForFailureCount(failureCount);
+        case ContentStoreError::Code::noSuchUpload:
+            if (context == ErrorContext::file) return resetAndRetryForFailureCount(failureCount);
+            return ErrorStrategy::fault();
+        case ContentStoreError::Code::slowDown:
+            return throttlingStrategyForFailureCount(failureCount);
+        case ContentStoreError::Code::unknown:
+            return defaultStategyForFailureCount(failureCount);
+        }
+        return defaultStategyForFailureCount(failureCount);
+    }
+
+    if (const auto* e = std::get_if<NetworkClientError>(&error)) {
+        if (e->kind == NetworkClientError::Kind::internalError) return ErrorStrategy::fault();
+        // An expired or refused sign-in never heals by itself: the recording
+        // fails so that the application can hand it over with a new token.
+        if (e->kind == NetworkClientError::Kind::unsuccessfulResponseStatusCode &&
+            (e->statusCode == 401 || e->statusCode == 403))
+            return ErrorStrategy::fault();
+        return defaultStategyForFailureCount(failureCount);
+    }
+
+    if (const auto* e = std::get_if<FileUploaderError>(&error)) {
+        if (e->kind == FileUploaderError::Kind::internalError) return ErrorStrategy::fault();
+        return defaultStategyForFailureCount(failureCount);
+    }
+
+    if (const auto* e = std::get_if<PartUploaderError>(&error)) {
+        if (e->kind == PartUploaderError::Kind::internalError) return ErrorStrategy::fault();
+        return defaultStategyForFailureCount(failureCount);
+    }
+
+    if (std::holds_alternative<LogUploaderError>(error)) return ErrorStrategy::fault();
+
+    return defaultStategyForFailureCount(failureCount);
+}
+
+std::string describe(const ErrorStrategy& strategy) {
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%g", strategy.afterSeconds);
+    switch (strategy.kind) {
+    case ErrorStrategy::Kind::resetAndRetry: return std::string("resetAndRetry(after: ") + seconds + " s)";
+    case ErrorStrategy::Kind::retry: return std::string("retry(after: ") + seconds + " s)";
+    case ErrorStrategy::Kind::fault: return "fault";
+    }
+    return "fault";
+}
+
+}  // namespace brivarod
