@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -105,6 +106,22 @@ CURLcode sslContextCallback(CURL*, void* sslContext, void* userData) {
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
+// "host:port" of an http(s) URL, the port filled in from the scheme when the
+// URL names none, so that "https://h/" and "https://h:443/" share a bound.
+std::optional<std::string> hostAndPortOfUrl(const std::string& url) {
+    const std::optional<std::string> host = hostOfUrl(url);
+    if (!host) return std::nullopt;
+    CURLU* handle = curl_url();
+    std::optional<std::string> key;
+    char* port = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        key = *host + ":" + port;
+    curl_free(port);
+    curl_url_cleanup(handle);
+    return key;
+}
+
 std::string trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
@@ -124,6 +141,9 @@ struct Transfer::State {
     curl_slist* headerList = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     std::uint64_t readOffset = 0;
+    std::optional<Error> bodyError;  // the body could not be read
+    // The connection bound this transfer holds a place in while it runs.
+    std::optional<std::string> boundKey;
     Response response;
     bool responseTooLarge = false;
     SteadyClock::time_point lastActivity;
@@ -195,12 +215,12 @@ private:
                 if (state->easy && it != active_.end()) {
                     detach(*state);
                     active_.erase(it);
+                    releasePlace(*state);
+                } else {
+                    forgetWaiting(state);
                 }
             }
-            for (auto& state : adds) {
-                if (state->cancelled) continue;
-                attach(state);
-            }
+            for (auto& state : adds) admit(state);
 
             int running = 0;
             curl_multi_perform(multi_, &running);
@@ -215,6 +235,7 @@ private:
                 finish(state, code);
             }
             expireIdleTransfers();
+            startWaitingTransfers();
 
             // Short polls while transfers run, so idle time-outs are noticed
             // within a tenth of a second.
@@ -233,6 +254,85 @@ private:
             std::snprintf(state->errorBuffer, sizeof state->errorBuffer, "No data moved for %lld ms",
                           static_cast<long long>(state->request.idleTimeout.count()));
             finish(state, CURLE_OPERATION_TIMEDOUT);
+        }
+    }
+
+    // Bounds on connections per (group, host and port). A transfer holds a
+    // place from attach() until it ends; waiting ones queue behind the bound.
+    struct Bound {
+        int running = 0;
+        std::deque<StatePtr> waiting;
+    };
+
+    static std::optional<std::string> boundKeyOf(const Request& request) {
+        if (request.connectionGroup == 0 || request.maxConnectionsPerHost <= 0) return std::nullopt;
+        const std::optional<std::string> hostAndPort = hostAndPortOfUrl(request.url);
+        if (!hostAndPort) return std::nullopt;  // attach() reports the bad URL
+        return std::to_string(request.connectionGroup) + " " + *hostAndPort;
+    }
+
+    void admit(const StatePtr& state) {
+        if (state->cancelled) return;
+        std::optional<std::string> key = boundKeyOf(state->request);
+        if (!key) {
+            attach(state);
+            return;
+        }
+        Bound& bound = bounds_[*key];
+        if (!bound.waiting.empty() || bound.running >= state->request.maxConnectionsPerHost) {
+            bound.waiting.push_back(state);
+            return;
+        }
+        ++bound.running;
+        state->boundKey = std::move(key);
+        attach(state);
+    }
+
+    // Only counts; the next waiting transfer starts from the run loop, so that
+    // attach() failing at once (and so ending here) never re-enters the queue
+    // being worked on.
+    void releasePlace(Transfer::State& state) {
+        if (!state.boundKey) return;
+        auto it = bounds_.find(*state.boundKey);
+        if (it != bounds_.end()) {
+            --it->second.running;
+            boundsToRefill_.push_back(*state.boundKey);
+        }
+        state.boundKey.reset();
+    }
+
+    void forgetWaiting(const StatePtr& state) {
+        const std::optional<std::string> key = boundKeyOf(state->request);
+        if (!key) return;
+        auto it = bounds_.find(*key);
+        if (it == bounds_.end()) return;
+        auto& waiting = it->second.waiting;
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), state), waiting.end());
+        if (it->second.running == 0 && waiting.empty()) bounds_.erase(it);
+    }
+
+    void startWaitingTransfers() {
+        while (!boundsToRefill_.empty()) {
+            std::vector<std::string> keys;
+            keys.swap(boundsToRefill_);
+            for (const std::string& key : keys) {
+                auto it = bounds_.find(key);
+                if (it == bounds_.end()) continue;
+                Bound& bound = it->second;
+                while (!bound.waiting.empty()) {
+                    StatePtr next = bound.waiting.front();
+                    if (next->cancelled) {
+                        bound.waiting.pop_front();
+                        continue;
+                    }
+                    if (bound.running >= next->request.maxConnectionsPerHost) break;
+                    bound.waiting.pop_front();
+                    ++bound.running;
+                    next->boundKey = key;
+                    attach(next);
+                }
+                if (bound.running == 0 && bound.waiting.empty()) bounds_.erase(it);
+            }
         }
     }
 
@@ -306,6 +406,7 @@ private:
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progressCallback);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state.get());
+        if (request.uploadBufferSize) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, *request.uploadBufferSize);
         if (request.totalTimeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout->count()));
 
         if (request.followRedirects) {
@@ -335,10 +436,18 @@ private:
             state->response.status = status;
         }
         detach(*state);
+        releasePlace(*state);
 
         Result result;
         result.response = std::move(state->response);
-        if (state->responseTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+        if (state->bodyError) {
+            // The read callback's abort shows as libcurl's "aborted by
+            // callback", which callers take for a cancel: say what happened.
+            result.error = Error(kErrorDomain, kErrorBodyReadFailed, std::string(curl_easy_strerror(CURLE_READ_ERROR)),
+                                 state->bodyError->message(), {{kHostKey, state->host}});
+            if (const std::string* path = state->bodyError->detail("NSFilePath"))
+                result.error->details()["NSFilePath"] = *path;
+        } else if (state->responseTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
             result.error = Error(kErrorDomain, kErrorResponseTooLarge, std::string("Response body exceeds the limit"),
                                  std::nullopt, {{kHostKey, state->host}});
         } else if (code != CURLE_OK) {
@@ -360,7 +469,17 @@ private:
 
     static std::size_t readCallback(char* buffer, std::size_t size, std::size_t count, void* user) {
         auto* state = static_cast<Transfer::State*>(user);
-        const std::size_t n = state->request.body.read(state->readOffset, buffer, size * count);
+        const std::size_t wanted = size * count;
+        Error error;
+        const std::size_t n = state->request.body.read(state->readOffset, buffer, wanted, &error);
+        if (n == 0 && wanted > 0 && state->readOffset < state->request.body.size()) {
+            // Sending fewer bytes than announced would leave the server
+            // waiting, or take the next request's bytes for the rest.
+            if (error.domain().empty())
+                error = Error(kErrorDomain, kErrorBodyReadFailed, std::string("The request body ended early"), std::nullopt);
+            state->bodyError = std::move(error);
+            return CURL_READFUNC_ABORT;
+        }
         state->readOffset += n;
         if (n > 0) state->lastActivity = SteadyClock::now();
         return n;
@@ -416,6 +535,8 @@ private:
     // Transfer thread only.
     CURLM* multi_ = nullptr;
     std::map<CURL*, StatePtr> active_;
+    std::map<std::string, Bound> bounds_;
+    std::vector<std::string> boundsToRefill_;
     std::thread thread_;
 };
 
@@ -440,6 +561,11 @@ std::shared_ptr<Transfer> start(Request request, Deliver deliver, Completion com
     state->completion = std::move(completion);
     Engine::shared().add(state);
     return std::make_shared<Transfer>(state);
+}
+
+std::uint64_t newConnectionGroup() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
 }
 
 Result perform(Request request) {

@@ -31,6 +31,7 @@ extern const char* const kPeerCertificateSha256Key;  // leaf fingerprint (hex) o
 inline constexpr long kErrorTimedOut = 28;            // CURLE_OPERATION_TIMEDOUT
 inline constexpr long kErrorPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
 inline constexpr long kErrorResponseTooLarge = 63;    // CURLE_FILESIZE_EXCEEDED
+inline constexpr long kErrorBodyReadFailed = 26;      // CURLE_READ_ERROR: the body's file could not be read
 
 struct Result {
     Response response;
@@ -68,6 +69,10 @@ private:
 // Starts a transfer on the shared transfer thread; `completion` runs through
 // `deliver` exactly once unless the transfer is cancelled.
 std::shared_ptr<Transfer> start(Request request, Deliver deliver, Completion completion);
+
+// A connection group no other caller has been given (never 0), for
+// Request::connectionGroup.
+std::uint64_t newConnectionGroup();
 
 // Runs a transfer and waits for it. Not for threads whose event loop must keep running.
 Result perform(Request request);

@@ -40,6 +40,18 @@ struct Request {
     // https to http.
     bool followRedirects = false;
 
+    // Transfers of one connection group (see newConnectionGroup()) to one host
+    // and port run at most maxConnectionsPerHost at a time. The others wait in
+    // the order they were started and start as soon as one of the running ones
+    // ends, however it ends. Their time-outs count from when they start.
+    // Group 0 or a limit of 0: no bound.
+    std::uint64_t connectionGroup = 0;
+    int maxConnectionsPerHost = 0;
+
+    // Size of libcurl's send buffer (its default when unset). Larger buffers
+    // move large bodies faster over TLS; libcurl keeps it within 16 KiB-2 MiB.
+    std::optional<long> uploadBufferSize;
+
     // Called on the transfer thread with bytes sent so far and the body size.
     // Must be quick and must not call back into the client.
     std::function<void(std::uint64_t sent, std::uint64_t total)> uploadProgress;
