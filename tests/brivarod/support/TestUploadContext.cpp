@@ -1,0 +1,32 @@
+#include "TestUploadContext.h"
+
+namespace brivarod::test {
+
+TestUploadContext::TestUploadContext(TestUploadContextOptions options)
+    : limiter(std::make_shared<UploadLimiter>(options.concurrentUploadLimit)),
+      maximumFailures(options.maximumFailures)
+{
+    persistence = std::make_shared<PersistenceCoordinator>([saves = saves_] { ++*saves; });
+}
+
+UploadContext TestUploadContext::context() const
+{
+    UploadContext context;
+    context.session = nullptr;  // the fake services never touch it
+    context.uploadLimiter = limiter;
+    context.persistenceCoordinator = persistence;
+    context.logger = Logger(brv::log::SystemLog("com.brivaro.brivarod.tests", "uploads"), nullptr);
+    context.maximumFailures = maximumFailures;
+    context.services = services;
+    context.timerScheduler = const_cast<brv::dispatch::ManualTimerScheduler*>(&timers);
+    return context;
+}
+
+bool TestUploadContext::takeSaveRequest()
+{
+    int before = *saves_;
+    persistence->flushNow();
+    return *saves_ > before;
+}
+
+}  // namespace brivarod::test
