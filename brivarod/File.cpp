@@ -1,1 +1,100 @@
 #include "File.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include <QJsonArray>
+
+#include "Extensions/JsonReading.h"
+#include "base/PosixError.h"
+
+namespace brivarod {
+
+namespace {
+
+// The configured part size; Config's setting replaces this once it exists.
+std::uint64_t configuredPartSize() { return kMinimumPartSize; }
+
+}  // namespace
+
+File::File(std::string path, std::string pathRelativeToRecording)
+    : path(std::move(path)), pathRelativeToRecording(std::move(pathRelativeToRecording)) {}
+
+std::optional<std::uint64_t> File::fileSize(brv::Error* error) const {
+    struct stat attributes {};
+    if (::stat(path.c_str(), &attributes) != 0) {
+        brv::assignError(error, brv::fileError(errno, path));
+        return std::nullopt;
+    }
+    return attributes.st_size > 0 ? static_cast<std::uint64_t>(attributes.st_size) : 0;
+}
+
+bool File::makeParts(brv::Error* error) { return makeParts(configuredPartSize(), error); }
+
+bool File::makeParts(std::uint64_t configuredPartSize, brv::Error* error) {
+    if (!parts.empty()) return true;
+    const auto size = fileSize(error);
+    if (!size) return false;
+
+    // The storage refuses parts below 5 MiB except the last one.
+    const std::uint64_t partSize = std::max(configuredPartSize, kMinimumPartSize);
+    const std::uint64_t wholeParts = *size / partSize;
+    std::vector<Part> made;
+    made.reserve(wholeParts + 1);
+    for (std::uint64_t k = 0; k < wholeParts; ++k)
+        made.push_back(Part{path, static_cast<std::int64_t>(k + 1), k * partSize, partSize});
+    if (*size > wholeParts * partSize)
+        made.push_back(Part{path, static_cast<std::int64_t>(wholeParts + 1), wholeParts * partSize,
+                            *size - wholeParts * partSize});
+    parts = std::move(made);
+    return true;
+}
+
+std::string File::description() const { return "file: " + path; }
+
+QJsonObject File::encode() const {
+    QJsonArray encodedParts;
+    for (const auto& part : parts) encodedParts.append(part.encode());
+    QJsonObject object;
+    object.insert(QStringLiteral("path"), QString::fromStdString(path));
+    object.insert(QStringLiteral("pathRelativeToRecording"), QString::fromStdString(pathRelativeToRecording));
+    object.insert(QStringLiteral("parts"), encodedParts);
+    return object;
+}
+
+std::shared_ptr<File> File::decode(const QJsonObject& object, std::string* error) {
+    auto path = readString(object, "path", error);
+    if (!path) return nullptr;
+    auto relative = readString(object, "pathRelativeToRecording", error);
+    if (!relative) return nullptr;
+    auto encodedParts = readArray(object, "parts", error);
+    if (!encodedParts) return nullptr;
+
+    auto file = std::make_shared<File>(std::move(*path), std::move(*relative));
+    std::uint64_t nextOffset = 0;
+    for (const auto& value : *encodedParts) {
+        if (!value.isObject()) {
+            setWrongTypeError(error, "parts");
+            return nullptr;
+        }
+        auto part = Part::decode(value.toObject(), error);
+        if (!part) return nullptr;
+        // A part list that does not tile the file from its start would upload
+        // the wrong bytes; such a list can only come from a damaged file.
+        const bool fits = part->path == file->path &&
+                          part->number == static_cast<std::int64_t>(file->parts.size() + 1) &&
+                          part->offset == nextOffset && part->size <= UINT64_MAX - part->offset;
+        if (!fits) {
+            if (error) *error = "Inconsistent part list for key \"parts\": " + part->description();
+            return nullptr;
+        }
+        nextOffset = part->offset + part->size;
+        file->parts.push_back(std::move(*part));
+    }
+    return file;
+}
+
+}  // namespace brivarod

@@ -28,6 +28,8 @@ public:
     // Cuts the file into parts of max(partSize setting, 5 MiB) once; an empty
     // file has none. A second call changes nothing.
     bool makeParts(brv::Error* error);
+    // The same with the configured part size given (raised to 5 MiB when smaller).
+    bool makeParts(std::uint64_t configuredPartSize, brv::Error* error);
 
     std::string description() const;  // "file: " + path
 
