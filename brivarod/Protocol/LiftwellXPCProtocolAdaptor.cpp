@@ -1,0 +1,359 @@
+#include "Protocol/LiftwellXPCProtocolAdaptor.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QMetaObject>
+#include <QStringList>
+#include <QThread>
+
+#include "Protocol/StatusDictionary.h"
+#include "base/Bundle.h"
+#include "log/SystemLog.h"
+
+namespace brivarod {
+
+namespace {
+
+constexpr std::size_t kMaxPathBytes = 4096;
+constexpr std::size_t kMaxHostnameBytes = 300;
+constexpr std::size_t kMaxTokenBytes = 16384;
+constexpr std::size_t kMaxFilesPerList = 1000;
+// Bounds the verdict cache; a caller seen again after a clear is checked and
+// logged once more, which costs nothing but a line.
+constexpr std::size_t kMaxRememberedCallers = 4096;
+
+struct Method {
+    const char* name;
+    const char* signature;
+};
+
+constexpr Method kVersion{"version", ""};
+constexpr Method kUpload{"uploadRecordingWithGuid", "sssxxsssasas"};
+constexpr Method kCheckStatus{"checkStatus", ""};
+constexpr Method kStatusOf{"statusOfRecordingWithGuid", "s"};
+constexpr Method kPause{"pauseUploadOfRecordingWithGuid", "s"};
+constexpr Method kDelete{"deleteRecordingWithGuid", "s"};
+constexpr Method kMethods[] = {kVersion, kUpload, kCheckStatus, kStatusOf, kPause, kDelete};
+
+// One delayed reply. The first answer is sent and later ones are ignored;
+// a reply dropped without an answer still reaches the caller as an error,
+// instead of leaving it to wait for its time-out.
+class PendingReply {
+public:
+    PendingReply(QDBusMessage call, QDBusConnection connection)
+        : call_(std::move(call)), connection_(std::move(connection)) {}
+    ~PendingReply() {
+        sendError(LiftwellXPCError::failed("The upload daemon dropped the request without answering it."));
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void send(const QList<QVariant>& arguments) {
+        if (answered_.exchange(true)) return;
+        connection_.send(call_.createReply(arguments));
+    }
+    void sendError(const LiftwellXPCError& error) {
+        if (answered_.exchange(true)) return;
+        connection_.send(call_.createErrorReply(QString::fromStdString(error.name), QString::fromStdString(error.message)));
+    }
+
+private:
+    QDBusMessage call_;
+    QDBusConnection connection_;
+    std::atomic<bool> answered_{false};
+};
+
+LiftwellXPCProtocol::Completion completionFor(std::shared_ptr<PendingReply> pending) {
+    return [pending](std::optional<LiftwellXPCError> error) {
+        if (error)
+            pending->sendError(*error);
+        else
+            pending->send({});
+    };
+}
+
+std::vector<std::string> stringsOf(const QVariant& value) {
+    QStringList list;
+    if (value.metaType() == QMetaType::fromType<QDBusArgument>())
+        value.value<QDBusArgument>() >> list;
+    else
+        list = value.toStringList();
+    std::vector<std::string> strings;
+    strings.reserve(list.size());
+    for (const QString& s : list) strings.push_back(s.toStdString());
+    return strings;
+}
+
+bool isAbsolutePath(const std::string& path) {
+    return !path.empty() && path.front() == '/' && path.size() <= kMaxPathBytes;
+}
+
+// Letters, digits, dots and hyphens, an optional ":port", or a bracketed
+// IPv6 address; the URL builder checks the exact form again.
+bool isHostname(const std::string& host) {
+    if (host.empty() || host.size() > kMaxHostnameBytes) return false;
+    for (char c : host) {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == ':' || c == '[' || c == ']';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+// The token becomes a cookie value: only cookie octets, so that it cannot
+// end the cookie or start another header.
+bool isCookieValue(const std::string& token) {
+    if (token.empty() || token.size() > kMaxTokenBytes) return false;
+    for (unsigned char c : token) {
+        bool allowed = c >= 0x21 && c <= 0x7e && c != '"' && c != ',' && c != ';' && c != '\\';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> checkPaths(const std::vector<std::string>& paths, const char* listName) {
+    if (paths.size() > kMaxFilesPerList)
+        return std::string(listName) + " holds more than " + std::to_string(kMaxFilesPerList) + " paths.";
+    for (const std::string& path : paths)
+        if (!isAbsolutePath(path))
+            return std::string(listName) + " must hold only absolute paths of at most " +
+                   std::to_string(kMaxPathBytes) + " bytes.";
+    return std::nullopt;
+}
+
+void defaultLog(const std::string& line) {
+    static const brv::log::SystemLog log(liftwellServiceName(), "");
+    log.log(brv::log::Level::Default, line);
+}
+
+QString introspectionXml() {
+    return QStringLiteral(
+               "  <interface name=\"%1\">\n"
+               "    <method name=\"version\">\n"
+               "      <arg name=\"version\" type=\"s\" direction=\"out\"/>\n"
+               "    </method>\n"
+               "    <method name=\"uploadRecordingWithGuid\">\n"
+               "      <arg name=\"guid\" type=\"s\" direction=\"in\"/>\n"
+               "      <arg name=\"sessionId\" type=\"s\" direction=\"in\"/>\n"
+               "      <arg name=\"deliveryId\" type=\"s\" direction=\"in\"/>\n"
+               "      <arg name=\"startDateMs\" type=\"x\" direction=\"in\"/>\n"
+               "      <arg name=\"endDateMs\" type=\"x\" direction=\"in\"/>\n"
+               "      <arg name=\"path\" type=\"s\" direction=\"in\"/>\n"
+               "      <arg name=\"hostname\" type=\"s\" direction=\"in\"/>\n"
+               "      <arg name=\"authToken\" type=\"s\" direction=\"in\"/>\n"
+               "      <arg name=\"streamFilePaths\" type=\"as\" direction=\"in\"/>\n"
+               "      <arg name=\"eventStreamFilePaths\" type=\"as\" direction=\"in\"/>\n"
+               "    </method>\n"
+               "    <method name=\"checkStatus\">\n"
+               "      <arg name=\"status\" type=\"a{sv}\" direction=\"out\"/>\n"
+               "    </method>\n"
+               "    <method name=\"statusOfRecordingWithGuid\">\n"
+               "      <arg name=\"guid\" type=\"s\" direction=\"in\"/>\n"
+               "      <arg name=\"found\" type=\"b\" direction=\"out\"/>\n"
+               "      <arg name=\"entry\" type=\"a{sv}\" direction=\"out\"/>\n"
+               "    </method>\n"
+               "    <method name=\"pauseUploadOfRecordingWithGuid\">\n"
+               "      <arg name=\"guid\" type=\"s\" direction=\"in\"/>\n"
+               "    </method>\n"
+               "    <method name=\"deleteRecordingWithGuid\">\n"
+               "      <arg name=\"guid\" type=\"s\" direction=\"in\"/>\n"
+               "    </method>\n"
+               "  </interface>\n")
+        .arg(QString::fromStdString(liftwellInterfaceName()));
+}
+
+}  // namespace
+
+LiftwellXPCProtocolAdaptor::Options::Options()
+    : ownUid(getuid()), callerLookup(&LiftwellXPCProtocolAdaptor::busCallerLookup), log(&defaultLog) {}
+
+LiftwellXPCProtocolAdaptor::LiftwellXPCProtocolAdaptor(LiftwellXPCProtocol& implementation, Options options)
+    : implementation_(implementation), options_(std::move(options)) {
+    if (!options_.callerLookup) options_.callerLookup = &LiftwellXPCProtocolAdaptor::busCallerLookup;
+    if (!options_.log) options_.log = &defaultLog;
+}
+
+LiftwellXPCProtocolAdaptor::~LiftwellXPCProtocolAdaptor() { unexport(); }
+
+bool LiftwellXPCProtocolAdaptor::exportOn(QDBusConnection connection, std::string* error) {
+    QString path = QString::fromStdString(liftwellObjectPath());
+    if (!connection.registerVirtualObject(path, this, QDBusConnection::SingleNode)) {
+        if (error) {
+            QString text = connection.lastError().isValid() ? connection.lastError().message()
+                                                            : QStringLiteral("the path is already in use");
+            *error = "Could not export the service object at " + path.toStdString() + ": " + text.toStdString();
+        }
+        return false;
+    }
+    exportedOn_ = connection;
+    return true;
+}
+
+void LiftwellXPCProtocolAdaptor::unexport() {
+    if (!exportedOn_) return;
+    exportedOn_->unregisterObject(QString::fromStdString(liftwellObjectPath()));
+    exportedOn_.reset();
+}
+
+std::optional<XPCCaller> LiftwellXPCProtocolAdaptor::busCallerLookup(const QDBusConnection& connection,
+                                                                     const QString& uniqueName) {
+    QDBusConnectionInterface* bus = connection.interface();
+    if (!bus || uniqueName.isEmpty()) return std::nullopt;
+    QDBusReply<uint> uid = bus->serviceUid(uniqueName);
+    if (!uid.isValid()) return std::nullopt;
+    XPCCaller caller;
+    caller.uid = uid.value();
+    QDBusReply<uint> pid = bus->servicePid(uniqueName);
+    if (pid.isValid()) caller.pid = static_cast<pid_t>(pid.value());
+    return caller;
+}
+
+bool LiftwellXPCProtocolAdaptor::isGuid(const std::string& text) {
+    static const std::regex pattern("^[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}$");
+    return text.size() == 36 && std::regex_match(text, pattern);
+}
+
+std::optional<std::string> LiftwellXPCProtocolAdaptor::checkUploadArguments(
+    const std::string& guid, const std::string& sessionId, const std::string& deliveryId, const std::string& path,
+    const std::string& hostname, const std::string& authToken, const std::vector<std::string>& streamFilePaths,
+    const std::vector<std::string>& eventStreamFilePaths) {
+    if (!isGuid(guid)) return "The recording guid is not a GUID.";
+    if (!isGuid(sessionId)) return "The session id is not a GUID.";
+    if (!isGuid(deliveryId)) return "The delivery id is not a GUID.";
+    if (!isAbsolutePath(path))
+        return "The recording path must be an absolute path of at most " + std::to_string(kMaxPathBytes) + " bytes.";
+    if (!isHostname(hostname)) return "The hostname is not a host name.";
+    if (!isCookieValue(authToken)) return "The auth token is empty or holds characters a cookie cannot carry.";
+    if (auto problem = checkPaths(streamFilePaths, "The stream file list")) return problem;
+    if (auto problem = checkPaths(eventStreamFilePaths, "The event stream file list")) return problem;
+    return std::nullopt;
+}
+
+QString LiftwellXPCProtocolAdaptor::introspect(const QString&) const { return introspectionXml(); }
+
+bool LiftwellXPCProtocolAdaptor::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
+    if (message.type() != QDBusMessage::MethodCallMessage) return false;
+    if (QThread::currentThread() != thread()) {
+        // The implementation is touched on its own thread only; a queued
+        // call keeps the arrival order.
+        QMetaObject::invokeMethod(
+            this, [this, message, connection] { handleMessage(message, connection); }, Qt::QueuedConnection);
+        return true;
+    }
+    QString interface = message.interface();
+    if (interface == QLatin1String("org.freedesktop.DBus.Introspectable") &&
+        message.member() == QLatin1String("Introspect")) {
+        QString xml = QStringLiteral(
+                          "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+                          " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n") +
+                      introspectionXml() + QStringLiteral("</node>\n");
+        connection.send(message.createReply(xml));
+        return true;
+    }
+    if (!interface.isEmpty() && interface != QString::fromStdString(liftwellInterfaceName())) return false;
+
+    // The caller is checked before anything about the call is looked at, so
+    // other users learn nothing, not even which methods exist.
+    if (!callerIsAllowed(message, connection)) {
+        connection.send(message.createErrorReply(QString::fromLatin1(LiftwellXPCErrorName::accessDenied),
+                                                 QStringLiteral("Only processes of the daemon's own user may call it.")));
+        return true;
+    }
+    dispatch(message, connection);
+    return true;
+}
+
+bool LiftwellXPCProtocolAdaptor::callerIsAllowed(const QDBusMessage& message, const QDBusConnection& connection) {
+    const QString sender = message.service();
+    if (auto known = verdicts_.find(sender); known != verdicts_.end() && !sender.isEmpty()) return known->second;
+
+    std::optional<XPCCaller> caller = options_.callerLookup(connection, sender);
+    bool allowed = caller && caller->uid == options_.ownUid;
+    if (allowed) {
+        options_.log("Accepting connection for service: " + liftwellServiceName());
+    } else {
+        std::string process = caller && caller->pid ? std::to_string(*caller->pid) : std::string("<unknown>");
+        options_.log("Refusing connection from process " + process);
+    }
+    // A failed lookup is not remembered: the next call asks again.
+    if (caller && !sender.isEmpty()) {
+        if (verdicts_.size() >= kMaxRememberedCallers) verdicts_.clear();
+        verdicts_[sender] = allowed;
+    }
+    return allowed;
+}
+
+void LiftwellXPCProtocolAdaptor::dispatch(const QDBusMessage& message, const QDBusConnection& connection) {
+    const QString member = message.member();
+    const Method* method = nullptr;
+    for (const Method& candidate : kMethods)
+        if (member == QLatin1String(candidate.name)) method = &candidate;
+    if (!method) {
+        connection.send(message.createErrorReply(QString::fromLatin1(LiftwellXPCErrorName::unknownMethod),
+                                                 QStringLiteral("No method %1 in %2")
+                                                     .arg(member, QString::fromStdString(liftwellInterfaceName()))));
+        return;
+    }
+    if (message.signature() != QLatin1String(method->signature)) {
+        connection.send(message.createErrorReply(
+            QString::fromLatin1(LiftwellXPCErrorName::invalidArgs),
+            QStringLiteral("%1 takes arguments of signature \"%2\", not \"%3\".")
+                .arg(member, QLatin1String(method->signature), message.signature())));
+        return;
+    }
+
+    auto pending = std::make_shared<PendingReply>(message, connection);
+    const QList<QVariant> args = message.arguments();
+    auto refuse = [&](const std::string& problem) {
+        options_.log("Refusing " + member.toStdString() + " request: " + problem);
+        pending->sendError(LiftwellXPCError::invalidArgs(problem));
+    };
+
+    auto is = [&](const Method& m) { return member == QLatin1String(m.name); };
+    if (is(kVersion)) {
+        implementation_.version([pending](std::string version) { pending->send({QString::fromStdString(version)}); });
+    } else if (is(kUpload)) {
+        std::string guid = args[0].toString().toStdString();
+        std::string sessionId = args[1].toString().toStdString();
+        std::string deliveryId = args[2].toString().toStdString();
+        std::string path = args[5].toString().toStdString();
+        std::string hostname = args[6].toString().toStdString();
+        std::string authToken = args[7].toString().toStdString();
+        std::vector<std::string> streamFilePaths = stringsOf(args[8]);
+        std::vector<std::string> eventStreamFilePaths = stringsOf(args[9]);
+        XPCDate startDate, endDate;
+        if (!dateFromWire(args[3].toLongLong(), &startDate)) return refuse("The start date is out of range.");
+        if (!dateFromWire(args[4].toLongLong(), &endDate)) return refuse("The end date is out of range.");
+        if (auto problem = checkUploadArguments(guid, sessionId, deliveryId, path, hostname, authToken,
+                                                streamFilePaths, eventStreamFilePaths))
+            return refuse(*problem);
+        implementation_.uploadRecordingWithGuid(guid, sessionId, deliveryId, startDate, endDate, path, hostname,
+                                                authToken, streamFilePaths, eventStreamFilePaths,
+                                                completionFor(pending));
+    } else if (is(kCheckStatus)) {
+        implementation_.checkStatus([pending](QVariantMap status) { pending->send({statusForDBus(status)}); });
+    } else {
+        std::string guid = args[0].toString().toStdString();
+        if (!isGuid(guid)) return refuse("The recording guid is not a GUID.");
+        if (is(kStatusOf)) {
+            implementation_.statusOfRecordingWithGuid(guid, [pending](std::optional<QVariantMap> entry) {
+                // D-Bus has no nil: "found" says whether the entry means anything.
+                pending->send({entry.has_value(), entry ? statusForDBus(*entry) : QVariantMap()});
+            });
+        } else if (is(kPause)) {
+            implementation_.pauseUploadOfRecordingWithGuid(guid, completionFor(pending));
+        } else {
+            implementation_.deleteRecordingWithGuid(guid, completionFor(pending));
+        }
+    }
+}
+
+}  // namespace brivarod
