@@ -1,1 +1,803 @@
 #include "PartUploader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "Extensions/JsonReading.h"
+#include "Extensions/StringAdditions.h"
+#include "Networking/Services/NetworkServices.h"
+#include "Networking/UrlSession.h"
+#include "PersistenceCoordinator.h"
+#include "UploadLimiter.h"
+#include "Uploadable.h"
+#include "base/PosixError.h"
+
+namespace brivarod {
+
+namespace {
+
+using Kind = PartUploader::State::Kind;
+
+// A saved state nests only through failed and paused; anything deeper than
+// this did not come from us and must not exhaust the stack on reading.
+constexpr int kMaximumSavedNesting = 64;
+
+const char* kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::receivedUrl: return "receivedUrl";
+    case Kind::uploading: return "uploading";
+    case Kind::uploaded: return "uploaded";
+    case Kind::failed: return "failed";
+    case Kind::paused: return "paused";
+    case Kind::waiting: return "waiting";
+    case Kind::initial: return "initial";
+    case Kind::requestingUrl: return "requestingUrl";
+    case Kind::cancelled: return "cancelled";
+    }
+    return "unknown";
+}
+
+const char* dataTaskStateName(DataTask::State state)
+{
+    switch (state) {
+    case DataTask::State::running: return "running";
+    case DataTask::State::suspended: return "suspended";
+    case DataTask::State::canceling: return "canceling";
+    case DataTask::State::completed: return "completed";
+    }
+    return "unknown";
+}
+
+std::optional<PartUploader::State> decodeState(const QJsonObject& object, std::string* error, int depth)
+{
+    using State = PartUploader::State;
+    if (depth > kMaximumSavedNesting) {
+        if (error)
+            *error = "States nested too deeply for type PartUploader.State";
+        return std::nullopt;
+    }
+    auto name = readString(object, "name", error);
+    if (!name)
+        return std::nullopt;
+
+    auto nested = [&](const char* key) -> std::optional<State> {
+        auto inner = readObject(object, key, error);
+        if (!inner)
+            return std::nullopt;
+        return decodeState(*inner, error, depth + 1);
+    };
+
+    if (*name == "receivedUrl" || *name == "uploading") {
+        auto url = readString(object, "signedUrl", error);
+        if (!url)
+            return std::nullopt;
+        return *name == "receivedUrl" ? State::receivedUrl(*url) : State::uploading(*url);
+    }
+    if (*name == "uploaded") {
+        auto etag = readString(object, "etag", error);
+        if (!etag)
+            return std::nullopt;
+        return State::uploaded(*etag);
+    }
+    if (*name == "failed") {
+        auto recovery = nested("recoveryState");
+        if (!recovery)
+            return std::nullopt;
+        return State::failed(*recovery);
+    }
+    if (*name == "paused") {
+        auto resume = nested("resumeState");
+        if (!resume)
+            return std::nullopt;
+        return State::paused(*resume);
+    }
+    if (*name == "waiting") {
+        const auto value = object.value(QStringLiteral("signedUrl"));
+        if (value.isUndefined() || value.isNull())
+            return State::waiting(std::nullopt);
+        auto url = readString(object, "signedUrl", error);
+        if (!url)
+            return std::nullopt;
+        return State::waiting(*url);
+    }
+    if (*name == "initial")
+        return State::initial();
+    if (*name == "requestingUrl")
+        return State::requestingUrl();
+    if (*name == "cancelled")
+        return State::cancelled();
+
+    if (error)
+        *error = "Invalid case '" + *name + "' for type PartUploader.State";
+    return std::nullopt;
+}
+
+}  // namespace
+
+// MARK: - State
+
+PartUploader::State PartUploader::State::receivedUrl(std::string url)
+{
+    State state;
+    state.kind = Kind::receivedUrl;
+    state.signedUrl = std::move(url);
+    return state;
+}
+
+PartUploader::State PartUploader::State::uploading(std::string url)
+{
+    State state;
+    state.kind = Kind::uploading;
+    state.signedUrl = std::move(url);
+    return state;
+}
+
+PartUploader::State PartUploader::State::uploaded(std::string etag)
+{
+    State state;
+    state.kind = Kind::uploaded;
+    state.etag = std::move(etag);
+    return state;
+}
+
+PartUploader::State PartUploader::State::failed(State recoveryState)
+{
+    State state;
+    state.kind = Kind::failed;
+    state.inner = std::make_shared<const State>(std::move(recoveryState));
+    return state;
+}
+
+PartUploader::State PartUploader::State::paused(State resumeState)
+{
+    State state;
+    state.kind = Kind::paused;
+    state.inner = std::make_shared<const State>(std::move(resumeState));
+    return state;
+}
+
+PartUploader::State PartUploader::State::waiting(std::optional<std::string> url)
+{
+    State state;
+    state.kind = Kind::waiting;
+    state.signedUrl = std::move(url);
+    return state;
+}
+
+PartUploader::State PartUploader::State::initial() { return State{}; }
+
+PartUploader::State PartUploader::State::requestingUrl()
+{
+    State state;
+    state.kind = Kind::requestingUrl;
+    return state;
+}
+
+PartUploader::State PartUploader::State::cancelled()
+{
+    State state;
+    state.kind = Kind::cancelled;
+    return state;
+}
+
+std::string PartUploader::State::name() const { return kindName(kind); }
+
+std::string PartUploader::State::description() const
+{
+    switch (kind) {
+    case Kind::receivedUrl:
+    case Kind::uploading:
+        return name() + "(signedUrl: " + urlWithoutQuery(signedUrl.value_or("")) + ")";
+    case Kind::uploaded:
+        return name() + "(etag: " + etag + ")";
+    case Kind::failed:
+        return name() + "(recoveryState: " + (inner ? inner->description() : std::string("none")) + ")";
+    case Kind::paused:
+        return name() + "(resumeState: " + (inner ? inner->description() : std::string("none")) + ")";
+    case Kind::waiting:
+        return name() + "(signedUrl: " + (signedUrl ? urlWithoutQuery(*signedUrl) : std::string("none")) + ")";
+    case Kind::initial:
+    case Kind::requestingUrl:
+    case Kind::cancelled:
+        break;
+    }
+    return name();
+}
+
+bool PartUploader::State::operator==(const State& other) const
+{
+    if (kind != other.kind)
+        return false;
+    switch (kind) {
+    case Kind::receivedUrl:
+    case Kind::uploading:
+    case Kind::waiting:
+        return signedUrl == other.signedUrl;
+    case Kind::uploaded:
+        return etag == other.etag;
+    case Kind::failed:
+    case Kind::paused:
+        if (!inner || !other.inner)
+            return inner == other.inner;
+        return *inner == *other.inner;
+    case Kind::initial:
+    case Kind::requestingUrl:
+    case Kind::cancelled:
+        break;
+    }
+    return true;
+}
+
+QJsonObject PartUploader::State::encode() const
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("name"), QString::fromStdString(name()));
+    switch (kind) {
+    case Kind::receivedUrl:
+    case Kind::uploading:
+        object.insert(QStringLiteral("signedUrl"), QString::fromStdString(signedUrl.value_or("")));
+        break;
+    case Kind::uploaded:
+        object.insert(QStringLiteral("etag"), QString::fromStdString(etag));
+        break;
+    case Kind::failed:
+        object.insert(QStringLiteral("recoveryState"), inner ? inner->encode() : initial().encode());
+        break;
+    case Kind::paused:
+        object.insert(QStringLiteral("resumeState"), inner ? inner->encode() : initial().encode());
+        break;
+    case Kind::waiting:
+        object.insert(QStringLiteral("signedUrl"),
+                      signedUrl ? QJsonValue(QString::fromStdString(*signedUrl)) : QJsonValue(QJsonValue::Null));
+        break;
+    case Kind::initial:
+    case Kind::requestingUrl:
+    case Kind::cancelled:
+        break;
+    }
+    return object;
+}
+
+std::optional<PartUploader::State> PartUploader::State::decode(const QJsonObject& object, std::string* error)
+{
+    return decodeState(object, error, 0);
+}
+
+// MARK: - Event
+
+std::string PartUploader::Event::description() const
+{
+    switch (kind) {
+    case Kind::receivedUrl: return "receivedUrl(url: " + urlWithoutQuery(text) + ")";
+    case Kind::completedUpload: return "completedUpload(etag: " + text + ")";
+    case Kind::error: return "error(" + (error ? describe(*error) : std::string("none")) + ")";
+    case Kind::upload: return "upload";
+    case Kind::cancel: return "cancel";
+    case Kind::pause: return "pause";
+    }
+    return "unknown";
+}
+
+// MARK: - Life cycle
+
+std::shared_ptr<PartUploader> PartUploader::make(Part part, std::optional<UploadContext> context,
+                                                 RequestSignedUrlBlock requestSignedUrlBlock,
+                                                 DidUploadHandler didUploadHandler)
+{
+    return std::shared_ptr<PartUploader>(new PartUploader(std::move(part), std::move(context),
+                                                          std::move(requestSignedUrlBlock),
+                                                          std::move(didUploadHandler)));
+}
+
+PartUploader::PartUploader(Part part, std::optional<UploadContext> context, RequestSignedUrlBlock requestSignedUrlBlock,
+                           DidUploadHandler didUploadHandler)
+    : part_(std::move(part)),
+      uploadContext_(std::move(context)),
+      requestSignedUrlBlock_(std::move(requestSignedUrlBlock)),
+      didUploadHandler_(std::move(didUploadHandler))
+{
+}
+
+PartUploader::~PartUploader()
+{
+    // No slot to release here: the limiter holds its uploadables strongly, so
+    // a part uploader that still held one could not be going away.
+    if (uploadingDataTask_)
+        uploadingDataTask_->cancel();
+}
+
+// MARK: - Event senders
+
+void PartUploader::upload() { sendEvent({Event::Kind::upload, {}, std::nullopt}); }
+void PartUploader::pause() { sendEvent({Event::Kind::pause, {}, std::nullopt}); }
+void PartUploader::cancel() { sendEvent({Event::Kind::cancel, {}, std::nullopt}); }
+void PartUploader::receiveUrl(const std::string& url) { sendEvent({Event::Kind::receivedUrl, url, std::nullopt}); }
+void PartUploader::receiveError(const UploadError& error) { sendEvent({Event::Kind::error, {}, error}); }
+
+void PartUploader::sendEvent(Event event)
+{
+    auto& main = brv::dispatch::mainQueue();
+    if (main.isCurrent()) {
+        handleEvent(event);
+        return;
+    }
+    main.async([self = shared_from_this(), event = std::move(event)] { self->handleEvent(event); });
+}
+
+// MARK: - Queries
+
+bool PartUploader::isUploaded() const { return state_.kind == Kind::uploaded; }
+
+std::optional<std::string> PartUploader::etag() const
+{
+    if (state_.kind == Kind::uploaded)
+        return state_.etag;
+    return std::nullopt;
+}
+
+bool PartUploader::needsSignedUrl() const
+{
+    return state_.kind == Kind::initial || state_.kind == Kind::cancelled ||
+           (state_.kind == Kind::waiting && !state_.signedUrl);
+}
+
+std::uint64_t PartUploader::bytesWritten() const
+{
+    switch (state_.kind) {
+    case Kind::uploaded:
+        return part_.size;
+    case Kind::uploading:
+        // A transfer may count a retried request's bytes twice; never claim more than the part.
+        return uploadingDataTask_ ? std::min<std::uint64_t>(uploadingDataTask_->countOfBytesSent(), part_.size) : 0;
+    default:
+        return 0;
+    }
+}
+
+double PartUploader::percentComplete() const
+{
+    if (part_.size == 0)
+        return isUploaded() ? 100.0 : 0.0;
+    return static_cast<double>(bytesWritten()) / static_cast<double>(part_.size) * 100.0;
+}
+
+QVariantMap PartUploader::status() const
+{
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.2f", percentComplete());
+    QVariantMap status;
+    status.insert(QStringLiteral("number"), QString::number(part_.number));
+    status.insert(QStringLiteral("path"), QString::fromStdString(part_.path));
+    status.insert(QStringLiteral("state"), QString::fromStdString(state_.name()));
+    status.insert(QStringLiteral("bytesWritten"), QString::number(bytesWritten()));
+    status.insert(QStringLiteral("percentComplete"), QString::fromLatin1(percent));
+    status.insert(QStringLiteral("hasDataTask"), uploadingDataTask_ ? QStringLiteral("true") : QStringLiteral("false"));
+    if (uploadingDataTask_)
+        status.insert(QStringLiteral("dataTaskState"),
+                      QString::fromLatin1(dataTaskStateName(uploadingDataTask_->state())));
+    return status;
+}
+
+void PartUploader::setPriority(float priority)
+{
+    priority_ = priority;
+    if (uploadingDataTask_)
+        uploadingDataTask_->setPriority(priority);
+}
+
+void PartUploader::setUploadContext(UploadContext context) { uploadContext_ = std::move(context); }
+void PartUploader::setRequestSignedUrlBlock(RequestSignedUrlBlock block) { requestSignedUrlBlock_ = std::move(block); }
+void PartUploader::setDidUploadHandler(DidUploadHandler handler) { didUploadHandler_ = std::move(handler); }
+
+// MARK: - Saved form
+
+QJsonObject PartUploader::encode() const
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("part"), part_.encode());
+    object.insert(QStringLiteral("state"), state_.encode());
+    return object;
+}
+
+std::shared_ptr<PartUploader> PartUploader::decode(const QJsonObject& object, std::string* error)
+{
+    auto partObject = readObject(object, "part", error);
+    if (!partObject)
+        return nullptr;
+    auto part = Part::decode(*partObject, error);
+    if (!part)
+        return nullptr;
+    auto stateObject = readObject(object, "state", error);
+    if (!stateObject)
+        return nullptr;
+    auto state = State::decode(*stateObject, error);
+    if (!state)
+        return nullptr;
+    auto uploader = make(std::move(*part), std::nullopt, nullptr, nullptr);
+    uploader->state_ = std::move(*state);  // restoring is not a change to save
+    return uploader;
+}
+
+bool PartUploader::sameIdentity(const PartUploader& other) const
+{
+    return part_.number == other.part_.number && part_.path == other.part_.path;
+}
+
+std::size_t PartUploader::identityHash() const
+{
+    std::size_t hash = std::hash<std::int64_t>{}(part_.number);
+    hash ^= std::hash<std::string>{}(part_.path) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+    return hash;
+}
+
+// MARK: - The machine
+
+const Logger& PartUploader::logger() const
+{
+    static const Logger fallback = daemonLogger();
+    return uploadContext_ ? uploadContext_->logger : fallback;
+}
+
+std::string PartUploader::logPrefix() const
+{
+    return "[Part Uploader, part: " + std::to_string(part_.number) + ", file: " + part_.path + "] ";
+}
+
+void PartUploader::ignore(const Event& event)
+{
+    logger().logText(LogType::Default,
+                     logPrefix() + "Ignoring event " + event.description() + " when in state " + state_.description());
+}
+
+bool PartUploader::takeSlot()
+{
+    // Without a limiter there is no bound to honour.
+    if (!uploadContext_ || !uploadContext_->uploadLimiter)
+        return true;
+    return uploadContext_->uploadLimiter->takeUploadSlot(Uploadable::partUploader(shared_from_this()));
+}
+
+void PartUploader::releaseSlot()
+{
+    if (uploadContext_ && uploadContext_->uploadLimiter)
+        uploadContext_->uploadLimiter->releaseUploadSlot(Uploadable::partUploader(shared_from_this()));
+}
+
+void PartUploader::handleEvent(const Event& event)
+{
+    // A callback run from here may drop the owner's last reference.
+    auto keepAlive = shared_from_this();
+    logger().logText(LogType::Default, logPrefix() + "Handling event: " + event.description());
+
+    const State current = state_;
+    switch (event.kind) {
+    case Event::Kind::receivedUrl:
+        switch (current.kind) {
+        case Kind::initial:
+        case Kind::cancelled: transition(State::receivedUrl(event.text)); return;
+        case Kind::requestingUrl: transition(State::uploading(event.text)); return;
+        case Kind::waiting: transition(State::waiting(event.text)); return;
+        case Kind::paused: ignore(event); return;
+        default: unhandled(event); return;
+        }
+
+    case Event::Kind::completedUpload:
+        switch (current.kind) {
+        case Kind::uploading: transition(State::uploaded(event.text)); return;
+        case Kind::waiting:
+        case Kind::paused: ignore(event); return;
+        default: unhandled(event); return;
+        }
+
+    case Event::Kind::error:
+        switch (current.kind) {
+        // A finished part stays finished: a late error of a superseded request
+        // must not send it back to the store or report it a second time.
+        case Kind::uploaded:
+        case Kind::waiting:
+        case Kind::paused:
+        case Kind::cancelled: ignore(event); return;
+        default:
+            if (event.error)
+                handleError(*event.error);
+            return;
+        }
+
+    case Event::Kind::upload:
+        switch (current.kind) {
+        case Kind::initial:
+        case Kind::requestingUrl:
+        case Kind::cancelled:
+            transition(takeSlot() ? State::requestingUrl() : State::waiting(std::nullopt));
+            return;
+        case Kind::receivedUrl: transition(State::uploading(*current.signedUrl)); return;
+        case Kind::waiting:
+            if (!takeSlot()) {
+                logger().logText(LogType::Default, logPrefix() +
+                                                       "Upload event received while we are waiting and could not "
+                                                       "obtain an upload slot. Continuing to wait");
+                return;
+            }
+            transition(current.signedUrl ? State::uploading(*current.signedUrl) : State::requestingUrl());
+            return;
+        case Kind::uploading:
+            // A part restored in uploading holds no transfer; it must start one
+            // again or it would wait for ever. One that holds a transfer keeps it.
+            if (uploadingDataTask_) {
+                ignore(event);
+                return;
+            }
+            transition(takeSlot() ? State::uploading(*current.signedUrl) : State::waiting(current.signedUrl));
+            return;
+        case Kind::uploaded: ignore(event); return;
+        case Kind::failed:
+        case Kind::paused: resume(*current.inner); return;
+        }
+        return;
+
+    case Event::Kind::cancel:
+        if (current.kind == Kind::uploaded) {
+            ignore(event);
+            return;
+        }
+        transition(State::cancelled());
+        return;
+
+    case Event::Kind::pause:
+        if (current.kind == Kind::uploaded || current.kind == Kind::paused) {
+            ignore(event);
+            return;
+        }
+        transition(State::paused(current));
+        return;
+    }
+}
+
+void PartUploader::unhandled(const Event& event)
+{
+    logger().logText(LogType::Fault,
+                     "Unhandled event '" + event.description() + "' when in state '" + state_.description() + "'");
+}
+
+void PartUploader::resume(const State& resumeState)
+{
+    switch (resumeState.kind) {
+    case Kind::receivedUrl:
+    case Kind::uploading:
+        transition(takeSlot() ? State::uploading(*resumeState.signedUrl) : State::waiting(resumeState.signedUrl));
+        return;
+    case Kind::uploaded:
+        logger().logText(LogType::Default, logPrefix() + "Unexpected resume state " + resumeState.description() +
+                                               " while in state " + state_.description() +
+                                               " in response to upload event.");
+        return;
+    case Kind::failed:
+    case Kind::paused:
+        resume(*resumeState.inner);
+        return;
+    case Kind::waiting:
+        if (!takeSlot()) {
+            transition(State::waiting(resumeState.signedUrl));
+            return;
+        }
+        transition(resumeState.signedUrl ? State::uploading(*resumeState.signedUrl) : State::requestingUrl());
+        return;
+    case Kind::initial:
+    case Kind::requestingUrl:
+    case Kind::cancelled:
+        transition(takeSlot() ? State::requestingUrl() : State::waiting(std::nullopt));
+        return;
+    }
+}
+
+void PartUploader::handleError(const UploadError& error)
+{
+    const Logger& log = logger();
+    log.logText(LogType::Error, "Error in state '" + state_.description() + "', error: '" + describe(error) + "'\n'" +
+                                    localizedDescription(error) + "'");
+
+    if (const auto* clientError = std::get_if<NetworkClientError>(&error)) {
+        bool withPayload = false;
+        if (clientError->kind == NetworkClientError::Kind::decodingError) {
+            log.logText(LogType::Error, "Decoding error: " + clientError->message);
+            withPayload = true;
+        } else if (clientError->kind == NetworkClientError::Kind::unsuccessfulResponseStatusCode) {
+            log.logText(LogType::Error, "HTTP status error: " + std::to_string(clientError->statusCode));
+            withPayload = true;
+        }
+        if (withPayload) {
+            log.logText(LogType::Error, "****** Begin Response Payload ******");
+            // The store echoes signatures back in its error documents.
+            log.logData(redactForLog(clientError->body), LogType::Error);
+            log.logText(LogType::Error, "****** End Response Payload ******");
+        }
+    }
+
+    ++failureCount_;
+    const ErrorStrategy strategy = uploadContext_
+                                       ? uploadContext_->strategyForError(error, failureCount_, ErrorContext::part)
+                                       : ErrorStrategy::fault();
+    const State current = state_;
+    switch (strategy.kind) {
+    case ErrorStrategy::Kind::resetAndRetry:
+        transition(State::failed(State::initial()));
+        startRetryTimer(strategy.afterSeconds);
+        return;
+    case ErrorStrategy::Kind::retry:
+        transition(State::failed(current));
+        startRetryTimer(strategy.afterSeconds);
+        return;
+    case ErrorStrategy::Kind::fault:
+        transition(State::failed(current));
+        if (didUploadHandler_) {
+            auto handler = didUploadHandler_;
+            handler(shared_from_this(), error);
+        }
+        return;
+    }
+}
+
+void PartUploader::startRetryTimer(double seconds)
+{
+    auto* scheduler = uploadContext_ && uploadContext_->timerScheduler ? uploadContext_->timerScheduler
+                                                                        : &brv::dispatch::TimerScheduler::eventLoop();
+    std::weak_ptr<PartUploader> weak = weak_from_this();
+    retryTimer_ = scheduler->scheduleOnce(brv::Clock::Seconds(seconds), [weak] {
+        auto self = weak.lock();
+        if (!self || self->state_.kind != Kind::failed)
+            return;
+        self->upload();
+    });
+}
+
+void PartUploader::transition(State to)
+{
+    logger().logText(LogType::Default, logPrefix() + "Transitioning from state " + state_.description() +
+                                           " to state " + to.description());
+    // A pending retry belongs to the failure it was started for; whatever
+    // happens next (a resume, a pause, a final failure) supersedes it.
+    retryTimer_.reset();
+    setState(to);
+
+    switch (to.kind) {
+    case Kind::uploading:
+        uploadPart(*to.signedUrl);
+        return;
+    case Kind::uploaded: {
+        logger().log(LogType::Default, "Uploaded part: %lld, of file: %s (offset: %llu, size: %llu), etag: %s",
+                     static_cast<long long>(part_.number), part_.path.c_str(),
+                     static_cast<unsigned long long>(part_.offset), static_cast<unsigned long long>(part_.size),
+                     to.etag.c_str());
+        uploadingDataTask_.reset();
+        if (didUploadHandler_) {
+            auto handler = didUploadHandler_;
+            handler(shared_from_this(), std::nullopt);
+        }
+        releaseSlot();
+        return;
+    }
+    case Kind::requestingUrl:
+        requestUrl();
+        return;
+    case Kind::failed:
+    case Kind::paused:
+    case Kind::cancelled:
+    case Kind::initial:
+        if (auto task = std::move(uploadingDataTask_))
+            task->cancel();
+        uploadingDataTask_.reset();
+        releaseSlot();
+        return;
+    case Kind::receivedUrl:
+    case Kind::waiting:
+        return;
+    }
+}
+
+void PartUploader::setState(State state)
+{
+    state_ = std::move(state);
+    if (uploadContext_ && uploadContext_->persistenceCoordinator)
+        uploadContext_->persistenceCoordinator->save();
+}
+
+void PartUploader::requestUrl()
+{
+    logger().log(LogType::Default, "Requesting url for part: %lld, of file: %s", static_cast<long long>(part_.number),
+                 part_.path.c_str());
+    if (requestSignedUrlBlock_) {
+        auto block = requestSignedUrlBlock_;
+        block(shared_from_this());
+    }
+}
+
+void PartUploader::uploadPart(const std::string& signedUrl)
+{
+    logger().log(LogType::Default, "Uploading part: %lld, of file: %s (offset: %llu, size: %llu)",
+                 static_cast<long long>(part_.number), part_.path.c_str(),
+                 static_cast<unsigned long long>(part_.offset), static_cast<unsigned long long>(part_.size));
+
+    // The store reads the range itself, in pieces, on the transfer thread;
+    // opening the file here gives a missing or unreadable file its own error.
+    const int fd = ::open(part_.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        receiveError(brv::fileError(errno, part_.path));
+        return;
+    }
+    ::close(fd);
+
+    if (!uploadContext_) {
+        logger().logText(LogType::Fault, logPrefix() + "No upload context to upload with");
+        return;
+    }
+    auto services = uploadContext_->services ? uploadContext_->services : NetworkServices::live();
+    const std::uint64_t attempt = ++uploadAttempt_;
+    std::weak_ptr<PartUploader> weak = weak_from_this();
+    auto task = services->uploadPart(signedUrl, part_, uploadContext_->session, priority_,
+                                     [weak, attempt](NetworkResult<std::string> result) {
+                                         if (auto self = weak.lock())
+                                             self->receiveUploadResult(attempt, std::move(result));
+                                     });
+    // A reply delivered before uploadPart returned has already moved us on.
+    if (state_.kind == Kind::uploading && attempt == uploadAttempt_ && finishedAttempt_ != attempt)
+        uploadingDataTask_ = std::move(task);
+}
+
+void PartUploader::receiveUploadResult(std::uint64_t attempt, NetworkResult<std::string> result)
+{
+    auto& main = brv::dispatch::mainQueue();
+    if (!main.isCurrent()) {
+        main.async([self = shared_from_this(), attempt, result = std::move(result)]() mutable {
+            self->receiveUploadResult(attempt, std::move(result));
+        });
+        return;
+    }
+    if (attempt == uploadAttempt_)
+        finishedAttempt_ = attempt;
+
+    if (auto* success = std::get_if<Success<std::string>>(&result)) {
+        sendEvent({Event::Kind::completedUpload, success->value, std::nullopt});
+        return;
+    }
+    if (auto* failure = std::get_if<Failure>(&result)) {
+        sendEvent({Event::Kind::error, {}, failure->error});
+        return;
+    }
+
+    const std::string tag = "[Part: " + std::to_string(part_.number) + ", File: " + part_.path + "] ";
+    logger().logText(LogType::Default, tag + "Received cancel result from ContentStore.uploadPart() while in state " +
+                                           state_.description());
+    // The cancel result of a transfer we replaced (pause and resume in one
+    // turn) arrives while the new one runs: it was expected, not an interruption.
+    std::optional<UploadError> error;
+    if (attempt == uploadAttempt_)
+        error = errorForCancelResultInState(state_);
+    if (error) {
+        sendEvent({Event::Kind::error, {}, std::move(error)});
+        return;
+    }
+    logger().logText(LogType::Default, tag + "Ignoring cancel result from ContentStore.uploadPart() while in state " +
+                                           state_.description());
+}
+
+std::optional<UploadError> PartUploader::errorForCancelResultInState(const State& state)
+{
+    switch (state.kind) {
+    case Kind::failed:
+    case Kind::paused:
+    case Kind::initial:
+    case Kind::cancelled:
+        return std::nullopt;
+    default:
+        return UploadError(PartUploaderError{PartUploaderError::Kind::interruptedNetworkError,
+                                             "Received unexpected cancel result while in state " +
+                                                 state.description()});
+    }
+}
+
+}  // namespace brivarod

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QVariantMap>
 
+#include "Networking/NetworkResult.h"
 #include "Part.h"
 #include "UploadContext.h"
 #include "UploadErrors.h"
@@ -105,6 +106,19 @@ private:
     void handleEvent(const Event& event);
     void transition(State to);
     void setState(State state);
+    void resume(const State& resumeState);
+    void handleError(const UploadError& error);
+    void startRetryTimer(double seconds);
+    void requestUrl();
+    void uploadPart(const std::string& signedUrl);
+    void receiveUploadResult(std::uint64_t attempt, NetworkResult<std::string> result);
+    static std::optional<UploadError> errorForCancelResultInState(const State& state);
+    bool takeSlot();
+    void releaseSlot();
+    void ignore(const Event& event);
+    void unhandled(const Event& event);
+    const Logger& logger() const;
+    std::string logPrefix() const;
 
     Part part_;
     State state_ = State::initial();
@@ -115,6 +129,9 @@ private:
     RequestSignedUrlBlock requestSignedUrlBlock_;
     DidUploadHandler didUploadHandler_;
     std::unique_ptr<brv::dispatch::Timer> retryTimer_;
+    // Which PUT a completion belongs to: a replaced transfer's results are told apart.
+    std::uint64_t uploadAttempt_ = 0;
+    std::uint64_t finishedAttempt_ = 0;
 };
 
 }  // namespace brivarod
