@@ -1,1 +1,7 @@
-// Filled in by the power stand-in.
+#include "power/PowerEvents.h"
+
+namespace brv::power {
+
+PowerEvents::~PowerEvents() = default;
+
+}  // namespace brv::power

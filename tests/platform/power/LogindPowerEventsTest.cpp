@@ -1,0 +1,156 @@
+#include "power/LogindPowerEvents.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusMessage>
+
+#include "EventLoop.h"
+#include "FakeLogind.h"
+
+using brv::Error;
+using brv::power::LogindPowerEvents;
+using brv::power::PowerMessage;
+using brv::test::FakeLogind;
+using brv::test::runEventLoopUntil;
+
+namespace {
+
+struct Delivery {
+    PowerMessage message;
+    bool canAllow;
+    bool operator==(const Delivery&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Delivery& d) {
+    return out << std::hex << static_cast<uint32_t>(d.message) << (d.canAllow ? " canAllow" : "");
+}
+
+class LogindPowerEventsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a private session bus: run the test under dbus-run-session";
+        if (!logind_.isRegistered()) GTEST_SKIP() << "cannot put the logind stand-in on the session bus";
+    }
+
+    // Started with the lock taken, as after a normal start.
+    void startAndWaitForLock() {
+        Error error;
+        ASSERT_TRUE(events_.start([this](PowerMessage m, bool canAllow) { deliveries_.push_back({m, canAllow}); },
+                                  &error))
+            << error.message();
+        ASSERT_TRUE(runEventLoopUntil([&] { return events_.holdsInhibitor() && logind_.openLocks() == 1; }));
+    }
+
+    bool waitForDeliveries(size_t count) {
+        return runEventLoopUntil([&] { return deliveries_.size() >= count; });
+    }
+
+    FakeLogind logind_;
+    LogindPowerEvents events_{QDBusConnection::sessionBus(), {.who = "brivarod", .why = "Save upload state"}};
+    std::vector<Delivery> deliveries_;
+};
+
+}  // namespace
+
+TEST_F(LogindPowerEventsTest, StartTakesASleepDelayLockNamingTheProgram) {
+    startAndWaitForLock();
+    ASSERT_EQ(logind_.inhibitCalls().size(), 1u);
+    const auto& call = logind_.inhibitCalls()[0];
+    EXPECT_EQ(call.what, "sleep");
+    EXPECT_EQ(call.who, "brivarod");
+    EXPECT_EQ(call.why, "Save upload state");
+    EXPECT_EQ(call.mode, "delay");
+}
+
+TEST_F(LogindPowerEventsTest, SleepIsAnnouncedAllowableAndAllowingClosesTheLock) {
+    startAndWaitForLock();
+    logind_.sendPrepareForSleep(true);
+    ASSERT_TRUE(waitForDeliveries(1));
+    EXPECT_EQ(deliveries_, (std::vector<Delivery>{{PowerMessage::systemWillSleep, true}}));
+    EXPECT_EQ(logind_.openLocks(), 1) << "the lock went before the program allowed the sleep";
+
+    events_.allowPowerChange();
+    EXPECT_FALSE(events_.holdsInhibitor());
+    EXPECT_TRUE(runEventLoopUntil([&] { return logind_.openLocks() == 0; }));
+}
+
+TEST_F(LogindPowerEventsTest, WakeAnnouncesPowerOnThenPoweredOnAndTakesANewLock) {
+    startAndWaitForLock();
+    logind_.sendPrepareForSleep(true);
+    ASSERT_TRUE(waitForDeliveries(1));
+    events_.allowPowerChange();
+    logind_.sendPrepareForSleep(false);
+    ASSERT_TRUE(waitForDeliveries(3));
+    EXPECT_EQ(deliveries_, (std::vector<Delivery>{{PowerMessage::systemWillSleep, true},
+                                                  {PowerMessage::systemWillPowerOn, false},
+                                                  {PowerMessage::systemHasPoweredOn, false}}));
+    ASSERT_TRUE(runEventLoopUntil([&] { return events_.holdsInhibitor() && logind_.openLocks() == 1; }));
+    EXPECT_EQ(logind_.inhibitCalls().size(), 2u);
+}
+
+TEST_F(LogindPowerEventsTest, ShutdownAndItsCancellationAreAnnouncedWithoutTouchingTheSleepLock) {
+    startAndWaitForLock();
+    logind_.sendPrepareForShutdown(true);
+    logind_.sendPrepareForShutdown(false);
+    ASSERT_TRUE(waitForDeliveries(2));
+    EXPECT_EQ(deliveries_, (std::vector<Delivery>{{PowerMessage::deviceWillPowerOff, false},
+                                                  {PowerMessage::shutdownCancelled, false}}));
+    EXPECT_TRUE(events_.holdsInhibitor());
+    EXPECT_EQ(logind_.inhibitCalls().size(), 1u);
+}
+
+TEST_F(LogindPowerEventsTest, WithoutALockSleepIsAnnouncedButNotAllowable) {
+    logind_.setInhibitAnswer(FakeLogind::InhibitAnswer::refuse);
+    ASSERT_TRUE(events_.start([this](PowerMessage m, bool canAllow) { deliveries_.push_back({m, canAllow}); },
+                              nullptr));
+    ASSERT_TRUE(runEventLoopUntil([&] { return !events_.lastInhibitError().empty(); }));
+    EXPECT_EQ(events_.lastInhibitError(), "Not allowed");
+    logind_.sendPrepareForSleep(true);
+    ASSERT_TRUE(waitForDeliveries(1));
+    EXPECT_EQ(deliveries_, (std::vector<Delivery>{{PowerMessage::systemWillSleep, false}}));
+}
+
+TEST_F(LogindPowerEventsTest, ALockGrantedAfterSleepWasAnnouncedIsLetGoAtOnce) {
+    logind_.setInhibitAnswer(FakeLogind::InhibitAnswer::holdBack);
+    ASSERT_TRUE(events_.start([this](PowerMessage m, bool canAllow) { deliveries_.push_back({m, canAllow}); },
+                              nullptr));
+    ASSERT_TRUE(runEventLoopUntil([&] { return logind_.inhibitCalls().size() == 1; }));
+    logind_.sendPrepareForSleep(true);
+    ASSERT_TRUE(waitForDeliveries(1));
+    EXPECT_EQ(deliveries_[0], (Delivery{PowerMessage::systemWillSleep, false}));
+
+    logind_.answerHeldBackCalls();
+    // The lock reached the program and was closed again, so sleep is not held back.
+    EXPECT_TRUE(runEventLoopUntil([&] { return logind_.openLocks() == 0 && !events_.holdsInhibitor(); }));
+    brv::test::processEvents();
+    EXPECT_FALSE(events_.holdsInhibitor());
+}
+
+TEST_F(LogindPowerEventsTest, IgnoresTheSameSignalsFromAnotherSender) {
+    startAndWaitForLock();
+    auto impostor = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("impostor"));
+    ASSERT_TRUE(impostor.isConnected());
+    auto signal = QDBusMessage::createSignal(FakeLogind::kPath, QStringLiteral("org.freedesktop.login1.Manager"),
+                                             QStringLiteral("PrepareForSleep"));
+    signal << true;
+    impostor.send(signal);
+    // The real one's signal, sent afterwards, is the only one delivered.
+    logind_.sendPrepareForShutdown(true);
+    ASSERT_TRUE(waitForDeliveries(1));
+    brv::test::processEvents();
+    EXPECT_EQ(deliveries_, (std::vector<Delivery>{{PowerMessage::deviceWillPowerOff, false}}));
+    EXPECT_TRUE(events_.holdsInhibitor());
+    QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
+}
+
+TEST(LogindPowerEvents, StartFailsWithAnErrorWhenTheBusIsNotThere) {
+    auto bus = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), QStringLiteral("nobus"));
+    LogindPowerEvents events(bus, {});
+    Error error;
+    EXPECT_FALSE(events.start([](PowerMessage, bool) { ADD_FAILURE() << "delivered without a bus"; }, &error));
+    EXPECT_EQ(error.domain(), brv::power::kPowerErrorDomain);
+    EXPECT_EQ(error.code(), brv::power::kPowerErrorNotConnected);
+    EXPECT_FALSE(events.holdsInhibitor());
+    QDBusConnection::disconnectFromBus(QStringLiteral("nobus"));
+}
