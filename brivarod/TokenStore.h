@@ -1,0 +1,43 @@
+#pragma once
+
+// The upload tokens of recordings (account: the recording guid) and of log
+// uploads (account: the log uploader's uuid), kept in the keychain so that the
+// state files never hold them.
+//
+// Writes and removals are started and not waited for: they run while the
+// daemon answers a bus call, and waiting would run a nested event loop inside
+// that call. This process keeps what it wrote in memory, so a token set a
+// moment ago is answered at once even if the keychain has not stored it yet.
+// Reading from the keychain waits; the daemon does it at start only.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "keychain/Keychain.h"
+#include "log/SystemLog.h"
+
+namespace brivarod {
+
+class TokenStore {
+public:
+    explicit TokenStore(brv::keychain::Keychain& keychain);
+
+    // The keychain service of every item: the daemon's bus name.
+    static std::string service();
+
+    // An empty token means "no token": the item is removed.
+    void set(const std::string& account, const std::string& token);
+    // nullopt when there is no token (or the keychain cannot be read, which is logged).
+    std::optional<std::string> token(const std::string& account);
+    void remove(const std::string& account);
+
+private:
+    brv::keychain::Keychain& keychain_;
+    brv::log::SystemLog log_;
+    // What this process knows for sure: its own writes and removals (nullopt)
+    // and what it has read before.
+    std::map<std::string, std::optional<std::string>> known_;
+};
+
+}  // namespace brivarod
