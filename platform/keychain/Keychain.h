@@ -32,9 +32,11 @@ public:
     // Removing an item that does not exist succeeds.
     virtual bool deletePassword(const std::string& service, const std::string& account, Error* error) = 0;
 
-    // The same operations without waiting: they return at once and call
-    // `done` (which may be empty) later on the calling thread. Operations
-    // started on one keychain take effect in the order they were started.
+    // The same operations without waiting for the backend: `done` (which may
+    // be empty) is called once on the calling thread, later or, when the
+    // answer is known at once (a refusal, an in-memory keychain), before the
+    // call returns. Operations started on one keychain take effect in the
+    // order they were started.
     virtual void setPasswordAsync(const std::string& service, const std::string& account, const std::string& secret,
                                   Completion done) = 0;
     virtual void deletePasswordAsync(const std::string& service, const std::string& account, Completion done) = 0;
