@@ -1,1 +1,852 @@
 #include "FileUploader.h"
+
+#include <cstdio>
+
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QString>
+#include <QVariantList>
+
+#include "Extensions/JsonReading.h"
+#include "Extensions/StringAdditions.h"
+#include "Networking/UrlSession.h"
+#include "PersistenceCoordinator.h"
+#include "UploadLimiter.h"
+#include "Uploadable.h"
+
+namespace brivarod {
+
+using Kind = FileUploader::State::Kind;
+using EventKind = FileUploader::Event::Kind;
+
+namespace {
+
+const char* kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::uploadingDirect: return "uploadingDirect";
+    case Kind::resettingUpload: return "resettingUpload";
+    case Kind::initiatingMultipartUpload: return "initiatingMultipartUpload";
+    case Kind::uploadingParts: return "uploadingParts";
+    case Kind::requestingUrlToCompleteMultipartUpload: return "requestingUrlToCompleteMultipartUpload";
+    case Kind::completingMultipartUpload: return "completingMultipartUpload";
+    case Kind::completingUpload: return "completingUpload";
+    case Kind::paused: return "paused";
+    case Kind::failed: return "failed";
+    case Kind::initial: return "initial";
+    case Kind::initiatingUpload: return "initiatingUpload";
+    case Kind::uploaded: return "uploaded";
+    case Kind::cancelled: return "cancelled";
+    case Kind::waiting: return "waiting";
+    }
+    return "unknown";
+}
+
+const char* eventKindName(EventKind kind)
+{
+    switch (kind) {
+    case EventKind::initiatedUpload: return "initiatedUpload";
+    case EventKind::initiatedMultipartUpload: return "initiatedMultipartUpload";
+    case EventKind::receivedUrlToCompleteMultipartUpload: return "receivedUrlToCompleteMultipartUpload";
+    case EventKind::error: return "error";
+    case EventKind::upload: return "upload";
+    case EventKind::completedResettingUpload: return "completedResettingUpload";
+    case EventKind::uploadedDirect: return "uploadedDirect";
+    case EventKind::uploadedParts: return "uploadedParts";
+    case EventKind::completedMultipartUpload: return "completedMultipartUpload";
+    case EventKind::completedUpload: return "completedUpload";
+    case EventKind::cancel: return "cancel";
+    case EventKind::pause: return "pause";
+    case EventKind::reset: return "reset";
+    }
+    return "unknown";
+}
+
+// Which payload keys each case carries, in the saved form and in the text form.
+struct Shape {
+    bool fileIdentifier = false;
+    bool contentStoreUploadId = false;
+    bool optionalContentStoreUploadId = false;
+    bool signedUrl = false;
+};
+
+Shape shapeOf(Kind kind)
+{
+    switch (kind) {
+    case Kind::uploadingDirect:
+    case Kind::initiatingMultipartUpload: return {true, false, false, true};
+    case Kind::resettingUpload: return {true, false, false, false};
+    case Kind::uploadingParts:
+    case Kind::requestingUrlToCompleteMultipartUpload: return {true, true, false, false};
+    case Kind::completingMultipartUpload: return {true, true, false, true};
+    case Kind::completingUpload: return {true, false, true, false};
+    default: return {};
+    }
+}
+
+const Kind kAllKinds[] = {Kind::uploadingDirect,
+                          Kind::resettingUpload,
+                          Kind::initiatingMultipartUpload,
+                          Kind::uploadingParts,
+                          Kind::requestingUrlToCompleteMultipartUpload,
+                          Kind::completingMultipartUpload,
+                          Kind::completingUpload,
+                          Kind::paused,
+                          Kind::failed,
+                          Kind::initial,
+                          Kind::initiatingUpload,
+                          Kind::uploaded,
+                          Kind::cancelled,
+                          Kind::waiting};
+
+FileUploader::State payloadState(Kind kind, std::string f, std::optional<std::string> c = std::nullopt,
+                                 std::optional<std::string> u = std::nullopt)
+{
+    FileUploader::State state;
+    state.kind = kind;
+    state.fileIdentifier = std::move(f);
+    state.contentStoreUploadId = std::move(c);
+    state.signedUrl = std::move(u);
+    return state;
+}
+
+FileUploader::State plainState(Kind kind)
+{
+    FileUploader::State state;
+    state.kind = kind;
+    return state;
+}
+
+// The state whose work a paused state stands for.
+const FileUploader::State& unwrapPaused(const FileUploader::State& state)
+{
+    const FileUploader::State* s = &state;
+    while (s->kind == Kind::paused && s->inner) s = s->inner.get();
+    return *s;
+}
+
+bool bytesAreFileSize(Kind kind)
+{
+    return kind == Kind::requestingUrlToCompleteMultipartUpload || kind == Kind::completingMultipartUpload ||
+           kind == Kind::completingUpload || kind == Kind::uploaded;
+}
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State
+
+FileUploader::State FileUploader::State::uploadingDirect(std::string f, std::string u)
+{
+    return payloadState(Kind::uploadingDirect, std::move(f), std::nullopt, std::move(u));
+}
+FileUploader::State FileUploader::State::resettingUpload(std::string f)
+{
+    return payloadState(Kind::resettingUpload, std::move(f));
+}
+FileUploader::State FileUploader::State::initiatingMultipartUpload(std::string f, std::string u)
+{
+    return payloadState(Kind::initiatingMultipartUpload, std::move(f), std::nullopt, std::move(u));
+}
+FileUploader::State FileUploader::State::uploadingParts(std::string f, std::string c)
+{
+    return payloadState(Kind::uploadingParts, std::move(f), std::move(c));
+}
+FileUploader::State FileUploader::State::requestingUrlToCompleteMultipartUpload(std::string f, std::string c)
+{
+    return payloadState(Kind::requestingUrlToCompleteMultipartUpload, std::move(f), std::move(c));
+}
+FileUploader::State FileUploader::State::completingMultipartUpload(std::string f, std::string c, std::string u)
+{
+    return payloadState(Kind::completingMultipartUpload, std::move(f), std::move(c), std::move(u));
+}
+FileUploader::State FileUploader::State::completingUpload(std::string f, std::optional<std::string> c)
+{
+    return payloadState(Kind::completingUpload, std::move(f), std::move(c));
+}
+FileUploader::State FileUploader::State::paused(State resumeState)
+{
+    State state = plainState(Kind::paused);
+    state.inner = std::make_shared<const State>(std::move(resumeState));
+    return state;
+}
+FileUploader::State FileUploader::State::failed(State recoveryState)
+{
+    State state = plainState(Kind::failed);
+    state.inner = std::make_shared<const State>(std::move(recoveryState));
+    return state;
+}
+FileUploader::State FileUploader::State::initial() { return plainState(Kind::initial); }
+FileUploader::State FileUploader::State::initiatingUpload() { return plainState(Kind::initiatingUpload); }
+FileUploader::State FileUploader::State::uploaded() { return plainState(Kind::uploaded); }
+FileUploader::State FileUploader::State::cancelled() { return plainState(Kind::cancelled); }
+FileUploader::State FileUploader::State::waiting() { return plainState(Kind::waiting); }
+
+bool FileUploader::State::hasFileIdentifier() const { return shapeOf(kind).fileIdentifier; }
+
+std::string FileUploader::State::name() const { return kindName(kind); }
+
+std::string FileUploader::State::description() const
+{
+    std::string text = name();
+    if (kind == Kind::paused || kind == Kind::failed) {
+        text += kind == Kind::paused ? "(resumeState: " : "(recoveryState: ";
+        text += inner ? inner->description() : std::string("nil");
+        return text + ")";
+    }
+    const Shape shape = shapeOf(kind);
+    if (!shape.fileIdentifier) return text;
+    text += "(fileIdentifier: " + fileIdentifier;
+    if (shape.contentStoreUploadId || shape.optionalContentStoreUploadId)
+        text += ", contentStoreUploadId: " + contentStoreUploadId.value_or("nil");
+    if (shape.signedUrl) text += ", signedUrl: " + urlWithoutQuery(signedUrl.value_or(""));
+    return text + ")";
+}
+
+bool FileUploader::State::operator==(const State& other) const
+{
+    if (kind != other.kind || fileIdentifier != other.fileIdentifier || signedUrl != other.signedUrl ||
+        contentStoreUploadId != other.contentStoreUploadId)
+        return false;
+    if (!inner || !other.inner) return !inner && !other.inner;
+    return *inner == *other.inner;
+}
+
+QJsonObject FileUploader::State::encode() const
+{
+    QJsonObject object;
+    object.insert("name", q(name()));
+    if (kind == Kind::paused && inner) object.insert("resumeState", inner->encode());
+    if (kind == Kind::failed && inner) object.insert("recoveryState", inner->encode());
+    const Shape shape = shapeOf(kind);
+    if (shape.fileIdentifier) object.insert("fileIdentifier", q(fileIdentifier));
+    if (shape.contentStoreUploadId) object.insert("contentStoreUploadId", q(contentStoreUploadId.value_or("")));
+    if (shape.optionalContentStoreUploadId)
+        object.insert("contentStoreUploadId",
+                      contentStoreUploadId ? QJsonValue(q(*contentStoreUploadId)) : QJsonValue(QJsonValue::Null));
+    if (shape.signedUrl) object.insert("signedUrl", q(signedUrl.value_or("")));
+    return object;
+}
+
+std::optional<FileUploader::State> FileUploader::State::decode(const QJsonObject& object, std::string* error)
+{
+    const auto name = readString(object, "name", error);
+    if (!name) return std::nullopt;
+    std::optional<Kind> kind;
+    for (Kind k : kAllKinds)
+        if (*name == kindName(k)) kind = k;
+    if (!kind) {
+        if (error) *error = "Invalid case '" + *name + "' for type FileUploader.State";
+        return std::nullopt;
+    }
+
+    State state = plainState(*kind);
+    if (*kind == Kind::paused || *kind == Kind::failed) {
+        const char* key = *kind == Kind::paused ? "resumeState" : "recoveryState";
+        const auto nested = readObject(object, key, error);
+        if (!nested) return std::nullopt;
+        auto inner = decode(*nested, error);
+        if (!inner) return std::nullopt;
+        state.inner = std::make_shared<const State>(std::move(*inner));
+        return state;
+    }
+
+    const Shape shape = shapeOf(*kind);
+    if (shape.fileIdentifier) {
+        auto f = readString(object, "fileIdentifier", error);
+        if (!f) return std::nullopt;
+        state.fileIdentifier = std::move(*f);
+    }
+    if (shape.contentStoreUploadId) {
+        auto c = readString(object, "contentStoreUploadId", error);
+        if (!c) return std::nullopt;
+        state.contentStoreUploadId = std::move(*c);
+    }
+    if (shape.optionalContentStoreUploadId) {
+        // Written as null when there is none; a missing key reads the same.
+        const QJsonValue value = object.value("contentStoreUploadId");
+        if (value.isString()) {
+            state.contentStoreUploadId = value.toString().toStdString();
+        } else if (!value.isNull() && !value.isUndefined()) {
+            setWrongTypeError(error, "contentStoreUploadId");
+            return std::nullopt;
+        }
+    }
+    if (shape.signedUrl) {
+        auto u = readString(object, "signedUrl", error);
+        if (!u) return std::nullopt;
+        state.signedUrl = std::move(*u);
+    }
+    return state;
+}
+
+// ---------------------------------------------------------------------------
+// Event
+
+FileUploader::Event FileUploader::Event::of(Kind kind) { return Event{kind, std::nullopt, {}, {}, std::nullopt}; }
+
+FileUploader::Event FileUploader::Event::initiatedUploadWith(UploadMethod method)
+{
+    Event event = of(Kind::initiatedUpload);
+    event.uploadMethod = std::move(method);
+    return event;
+}
+
+FileUploader::Event FileUploader::Event::initiatedMultipartUploadWith(std::string fileIdentifier,
+                                                                      std::string contentStoreUploadId)
+{
+    Event event = of(Kind::initiatedMultipartUpload);
+    event.fileIdentifier = std::move(fileIdentifier);
+    event.text = std::move(contentStoreUploadId);
+    return event;
+}
+
+FileUploader::Event FileUploader::Event::receivedUrlToCompleteMultipartUploadWith(std::string url)
+{
+    Event event = of(Kind::receivedUrlToCompleteMultipartUpload);
+    event.text = std::move(url);
+    return event;
+}
+
+FileUploader::Event FileUploader::Event::errorWith(UploadError error)
+{
+    Event event = of(Kind::error);
+    event.error = std::move(error);
+    return event;
+}
+
+std::string FileUploader::Event::description() const
+{
+    std::string text = eventKindName(kind);
+    switch (kind) {
+    case Kind::initiatedUpload: {
+        if (!uploadMethod) return text;
+        std::string method;
+        if (const auto* d = std::get_if<DirectUpload>(&*uploadMethod))
+            method = "directUpload(fileIdentifier: " + d->fileIdentifier +
+                     ", signedUrl: " + urlWithoutQuery(d->signedUrl) + ")";
+        else if (const auto* m = std::get_if<MultipartUpload>(&*uploadMethod))
+            method = "multipartUpload(fileIdentifier: " + m->fileIdentifier +
+                     ", signedUrl: " + urlWithoutQuery(m->signedUrl) + ")";
+        else if (const auto* r = std::get_if<ResumeMultipartUpload>(&*uploadMethod))
+            method = "resumeMultipartUpload(fileIdentifier: " + r->fileIdentifier +
+                     ", contentStoreUploadId: " + r->contentStoreUploadId + ")";
+        return text + "(uploadMethod: " + method + ")";
+    }
+    case Kind::initiatedMultipartUpload:
+        return text + "(fileIdentifier: " + fileIdentifier + ", contentStoreUploadId: " + this->text + ")";
+    case Kind::receivedUrlToCompleteMultipartUpload: return text + "(url: " + urlWithoutQuery(this->text) + ")";
+    case Kind::error: return text + "(error: " + (error ? describe(*error) : std::string("nil")) + ")";
+    default: return text;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Life
+
+std::shared_ptr<FileUploader> FileUploader::make(std::shared_ptr<File> file, std::string hostname,
+                                                 std::string deliveryId, std::optional<UploadContext> context,
+                                                 DidUploadHandler didUploadHandler)
+{
+    return std::shared_ptr<FileUploader>(new FileUploader(std::move(file), std::move(hostname), std::move(deliveryId),
+                                                          std::move(context), std::move(didUploadHandler)));
+}
+
+FileUploader::FileUploader(std::shared_ptr<File> file, std::string hostname, std::string deliveryId,
+                           std::optional<UploadContext> context, DidUploadHandler didUploadHandler)
+    : file_(std::move(file)),
+      hostname_(std::move(hostname)),
+      deliveryId_(std::move(deliveryId)),
+      didUploadHandler_(std::move(didUploadHandler)),
+      uploadContext_(std::move(context))
+{
+}
+
+FileUploader::~FileUploader()
+{
+    // The limiter holds a strong reference while we hold a slot, so only the
+    // transfer can still be running here.
+    if (uploadingDataTask_) uploadingDataTask_->cancel();
+}
+
+void FileUploader::upload() { sendEvent(Event::of(EventKind::upload)); }
+void FileUploader::pause() { sendEvent(Event::of(EventKind::pause)); }
+void FileUploader::cancel() { sendEvent(Event::of(EventKind::cancel)); }
+void FileUploader::reset() { sendEvent(Event::of(EventKind::reset)); }
+
+void FileUploader::sendEvent(Event event)
+{
+    auto& main = brv::dispatch::mainQueue();
+    if (main.isCurrent()) {
+        handleEvent(event);
+        return;
+    }
+    // Network completions arrive on the session's queue; the state lives on main.
+    main.async([self = shared_from_this(), event = std::move(event)] { self->handleEvent(event); });
+}
+
+Logger FileUploader::logger() const { return uploadContext_ ? uploadContext_->logger : daemonLogger(); }
+
+void FileUploader::setPriority(float priority)
+{
+    priority_ = priority;
+    if (uploadingDataTask_) uploadingDataTask_->setPriority(priority);
+    for (const auto& partUploader : partUploaders_) partUploader->setPriority(priority);
+}
+
+void FileUploader::setUploadContext(UploadContext context)
+{
+    for (const auto& partUploader : partUploaders_) partUploader->setUploadContext(context);
+    uploadContext_ = std::move(context);
+}
+
+void FileUploader::setDidUploadHandler(DidUploadHandler handler) { didUploadHandler_ = std::move(handler); }
+
+bool FileUploader::sameIdentity(const FileUploader& other) const { return file_->path == other.file_->path; }
+
+std::size_t FileUploader::identityHash() const { return std::hash<std::string>{}(file_->path); }
+
+// ---------------------------------------------------------------------------
+// The state machine
+
+void FileUploader::handleEvent(const Event& event)
+{
+    const std::string& path = file_->path;
+    logger().log(LogType::Default, "[File Uploader, file: %s] Handling event: %s", path.c_str(),
+                 event.description().c_str());
+
+    const State current = state_;
+    const auto ignore = [&] {
+        logger().log(LogType::Default, "Ignoring event '%s' when in state '%s'", event.description().c_str(),
+                     current.description().c_str());
+    };
+    const auto ignoreWithFile = [&] {
+        logger().log(LogType::Default, "[File Uploader, file: %s] Ignoring event '%s' when in state '%s'",
+                     path.c_str(), event.description().c_str(), current.description().c_str());
+    };
+
+    switch (event.kind) {
+    case EventKind::initiatedUpload:
+        if (current.kind == Kind::initiatingUpload && event.uploadMethod) {
+            if (const auto* d = std::get_if<DirectUpload>(&*event.uploadMethod))
+                transition(State::uploadingDirect(d->fileIdentifier, d->signedUrl));
+            else if (const auto* m = std::get_if<MultipartUpload>(&*event.uploadMethod))
+                transition(State::initiatingMultipartUpload(m->fileIdentifier, m->signedUrl));
+            else if (const auto* r = std::get_if<ResumeMultipartUpload>(&*event.uploadMethod))
+                transition(State::uploadingParts(r->fileIdentifier, r->contentStoreUploadId));
+            return;
+        }
+        break;
+    case EventKind::initiatedMultipartUpload:
+        if (current.kind == Kind::initiatingMultipartUpload) {
+            transition(State::uploadingParts(event.fileIdentifier, event.text));
+            return;
+        }
+        break;
+    case EventKind::receivedUrlToCompleteMultipartUpload:
+        if (current.kind == Kind::requestingUrlToCompleteMultipartUpload) {
+            transition(State::completingMultipartUpload(current.fileIdentifier,
+                                                        current.contentStoreUploadId.value_or(""), event.text));
+            return;
+        }
+        break;
+    case EventKind::upload:
+        switch (current.kind) {
+        case Kind::paused:
+        case Kind::failed: resume(*current.inner); return;
+        case Kind::initial:
+        case Kind::cancelled:
+        case Kind::waiting: takeSlotOrWait(); return;
+        case Kind::initiatingUpload:
+        case Kind::resettingUpload:
+        case Kind::initiatingMultipartUpload:
+        case Kind::uploadingParts:
+        case Kind::requestingUrlToCompleteMultipartUpload:
+        case Kind::completingMultipartUpload:
+        case Kind::completingUpload: transition(current); return;
+        case Kind::uploadingDirect:
+            if (uploadingDataTask_) {
+                ignoreWithFile();
+                return;
+            }
+            // Restored from the state file: no PUT is running, so start one,
+            // but only inside a slot like every other transfer.
+            if (uploadContext_ && uploadContext_->uploadLimiter &&
+                !uploadContext_->uploadLimiter->takeUploadSlot(Uploadable::fileUploader(shared_from_this()))) {
+                transition(State::waiting());
+                return;
+            }
+            transition(current);
+            return;
+        case Kind::uploaded: ignoreWithFile(); return;
+        }
+        break;
+    case EventKind::completedResettingUpload:
+        if (current.kind == Kind::resettingUpload) {
+            takeSlotOrWait();
+            return;
+        }
+        break;
+    case EventKind::uploadedDirect:
+        if (current.kind == Kind::uploadingDirect) {
+            transition(State::completingUpload(current.fileIdentifier, std::nullopt));
+            return;
+        }
+        break;
+    case EventKind::uploadedParts:
+        if (current.kind == Kind::uploadingParts) {
+            transition(State::requestingUrlToCompleteMultipartUpload(current.fileIdentifier,
+                                                                     current.contentStoreUploadId.value_or("")));
+            return;
+        }
+        if (current.kind == Kind::requestingUrlToCompleteMultipartUpload) {
+            ignore();
+            return;
+        }
+        break;
+    case EventKind::completedMultipartUpload:
+        if (current.kind == Kind::completingMultipartUpload) {
+            transition(State::completingUpload(current.fileIdentifier, current.contentStoreUploadId));
+            return;
+        }
+        break;
+    case EventKind::completedUpload:
+        if (current.kind == Kind::completingUpload) {
+            transition(State::uploaded());
+            return;
+        }
+        break;
+    case EventKind::cancel:
+        if (current.kind == Kind::uploaded) ignore();
+        else transition(State::cancelled());
+        return;
+    case EventKind::pause:
+        if (current.kind == Kind::paused || current.kind == Kind::uploaded) ignore();
+        else transition(State::paused(current));
+        return;
+    case EventKind::reset: transition(State::initial()); return;
+    case EventKind::error:
+        // Uploaded is final: a late answer of a call made earlier must not
+        // fail the file again nor tell the owner a second time.
+        if (current.kind == Kind::uploaded) {
+            ignoreWithFile();
+            return;
+        }
+        break;
+    }
+
+    if (current.kind == Kind::paused) {
+        ignore();
+        return;
+    }
+    if (event.kind == EventKind::error && event.error) {
+        handleError(*event.error);
+        return;
+    }
+    logger().log(LogType::Fault, "Unhandled event '%s' when in state '%s'", event.description().c_str(),
+                 current.description().c_str());
+}
+
+void FileUploader::transition(State to)
+{
+    logger().log(LogType::Default, "[File Uploader, file: %s] Transitioning from state %s to state %s",
+                 file_->path.c_str(), state_.description().c_str(), to.description().c_str());
+    setState(to);
+    enter(to);
+}
+
+void FileUploader::setState(State state)
+{
+    state_ = std::move(state);
+    if (uploadContext_ && uploadContext_->persistenceCoordinator) uploadContext_->persistenceCoordinator->save();
+}
+
+void FileUploader::enter(const State& state)
+{
+    switch (state.kind) {
+    case Kind::initial:
+        if (uploadingDataTask_) uploadingDataTask_->cancel();
+        uploadingDataTask_.reset();
+        {
+            forgetPartUploaders();
+            const auto partUploaders = partUploaders_;
+            for (const auto& partUploader : partUploaders) partUploader->cancel();
+            clearPartUploaders();
+        }
+        releaseSlot();
+        break;
+    case Kind::initiatingUpload: initiateUpload(); break;
+    case Kind::uploadingDirect: uploadDirect(state.fileIdentifier, state.signedUrl.value_or("")); break;
+    case Kind::resettingUpload: resetUpload(state.fileIdentifier); break;
+    case Kind::initiatingMultipartUpload:
+        initiateMultipartUpload(state.fileIdentifier, state.signedUrl.value_or(""));
+        break;
+    case Kind::uploadingParts:
+        // The part uploaders take slots of their own.
+        releaseSlot();
+        uploadParts(state.fileIdentifier, state.contentStoreUploadId.value_or(""));
+        break;
+    case Kind::requestingUrlToCompleteMultipartUpload:
+        requestUrlToCompleteMultipartUpload(state.fileIdentifier, state.contentStoreUploadId.value_or(""));
+        break;
+    case Kind::completingMultipartUpload:
+        completeMultipartUpload(state.fileIdentifier, state.contentStoreUploadId.value_or(""),
+                                state.signedUrl.value_or(""));
+        break;
+    case Kind::completingUpload:
+        // The PUT has answered; its task is finished, not to be cancelled.
+        uploadingDataTask_.reset();
+        completeUpload(state.fileIdentifier, state.contentStoreUploadId);
+        break;
+    case Kind::uploaded: {
+        logger().log(LogType::Default, "Uploaded file: %s", file_->path.c_str());
+        releaseSlot();
+        if (didUploadHandler_) didUploadHandler_(shared_from_this(), std::nullopt);
+        break;
+    }
+    case Kind::paused: {
+        if (uploadingDataTask_) uploadingDataTask_->cancel();
+        uploadingDataTask_.reset();
+        forgetPartUploaders();
+        const auto partUploaders = partUploaders_;
+        for (const auto& partUploader : partUploaders) partUploader->pause();
+        releaseSlot();
+        break;
+    }
+    case Kind::failed:
+    case Kind::cancelled: {
+        if (uploadingDataTask_) uploadingDataTask_->cancel();
+        uploadingDataTask_.reset();
+        forgetPartUploaders();
+        const auto partUploaders = partUploaders_;
+        for (const auto& partUploader : partUploaders) partUploader->cancel();
+        releaseSlot();
+        break;
+    }
+    case Kind::waiting: break;
+    }
+}
+
+void FileUploader::resume(const State& state)
+{
+    State target = state;
+    while ((target.kind == Kind::paused || target.kind == Kind::failed) && target.inner) {
+        State inner = *target.inner;
+        target = std::move(inner);
+    }
+    switch (target.kind) {
+    case Kind::initial:
+    case Kind::cancelled:
+    case Kind::waiting: takeSlotOrWait(); return;
+    default: transition(target); return;
+    }
+}
+
+void FileUploader::takeSlotOrWait()
+{
+    const bool granted = !uploadContext_ || !uploadContext_->uploadLimiter ||
+                         uploadContext_->uploadLimiter->takeUploadSlot(Uploadable::fileUploader(shared_from_this()));
+    transition(granted ? State::initiatingUpload() : State::waiting());
+}
+
+void FileUploader::releaseSlot()
+{
+    if (uploadContext_ && uploadContext_->uploadLimiter)
+        uploadContext_->uploadLimiter->releaseUploadSlot(Uploadable::fileUploader(shared_from_this()));
+}
+
+void FileUploader::forgetPartUploaders()
+{
+    if (partUploaders_.empty() || !uploadContext_ || !uploadContext_->uploadLimiter) return;
+    std::vector<Uploadable> uploadables;
+    uploadables.reserve(partUploaders_.size());
+    for (const auto& partUploader : partUploaders_) uploadables.push_back(Uploadable::partUploader(partUploader));
+    uploadContext_->uploadLimiter->forgetUploadables(uploadables);
+}
+
+void FileUploader::clearPartUploaders()
+{
+    partUploaders_.clear();
+    // New part uploaders have the identities of the old ones; a request still
+    // in flight for the old ones must not count as asking for the new ones.
+    std::lock_guard lock(signedUrlsLock_);
+    partUploadersThatHaveRequestedSignedUrls_.clear();
+    partUploadersWeAreRequestingSignedUrlsFor_.clear();
+    ++partUploadersGeneration_;
+}
+
+void FileUploader::handleError(const UploadError& error)
+{
+    const Logger log = logger();
+    log.log(LogType::Error, "Error in state '%s', error: '%s'\n'%s", state_.description().c_str(),
+            describe(error).c_str(), localizedDescription(error).c_str());
+    if (const auto* network = std::get_if<NetworkClientError>(&error)) {
+        bool payload = false;
+        if (network->kind == NetworkClientError::Kind::decodingError) {
+            log.log(LogType::Error, "Decoding error: %s", network->message.c_str());
+            payload = true;
+        } else if (network->kind == NetworkClientError::Kind::unsuccessfulResponseStatusCode) {
+            log.log(LogType::Error, "HTTP status error: %ld", network->statusCode);
+            payload = true;
+        }
+        if (payload) {
+            log.log(LogType::Error, "****** Begin Response Payload ******");
+            log.logData(redactForLog(network->body), LogType::Error);
+            log.log(LogType::Error, "****** End Response Payload ******");
+        }
+    }
+
+    ++failureCount_;
+    const ErrorStrategy strategy = uploadContext_
+                                       ? uploadContext_->strategyForError(error, failureCount_, ErrorContext::file)
+                                       : ErrorStrategy::fault();
+    const State current = state_;
+    switch (strategy.kind) {
+    case ErrorStrategy::Kind::fault:
+        transition(State::failed(current));
+        if (didUploadHandler_) didUploadHandler_(shared_from_this(), error);
+        return;
+    case ErrorStrategy::Kind::retry: transition(State::failed(current)); break;
+    case ErrorStrategy::Kind::resetAndRetry:
+        transition(State::failed(current.hasFileIdentifier() ? State::resettingUpload(current.fileIdentifier)
+                                                             : State::initial()));
+        // The entry action of failed has cancelled them; the reset makes new ones.
+        clearPartUploaders();
+        break;
+    }
+
+    if (!uploadContext_ || !uploadContext_->timerScheduler) return;
+    std::weak_ptr<FileUploader> weak = weak_from_this();
+    retryTimer_ = uploadContext_->timerScheduler->scheduleOnce(brv::Clock::Seconds(strategy.afterSeconds), [weak] {
+        auto self = weak.lock();
+        // A pause, cancel or reset before the timer fired wins.
+        if (self && self->state_.kind == Kind::failed) self->upload();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+std::uint64_t FileUploader::bytesWritten() const
+{
+    const State& state = unwrapPaused(state_);
+    switch (state.kind) {
+    case Kind::uploadingDirect: return uploadingDataTask_ ? uploadingDataTask_->countOfBytesSent() : 0;
+    case Kind::uploadingParts: {
+        std::uint64_t sum = 0;
+        for (const auto& partUploader : partUploaders_) sum += partUploader->bytesWritten();
+        return sum;
+    }
+    case Kind::requestingUrlToCompleteMultipartUpload:
+    case Kind::completingMultipartUpload:
+    case Kind::completingUpload:
+    case Kind::uploaded: return file_->fileSize(nullptr).value_or(0);
+    default: return 0;
+    }
+}
+
+double FileUploader::percentComplete() const
+{
+    const auto size = file_->fileSize(nullptr);
+    if (!size) return 0;
+    // An empty file has nothing to divide; it is complete once its bytes
+    // would count as the whole file, and not started before.
+    if (*size == 0) return bytesAreFileSize(unwrapPaused(state_).kind) ? 100.0 : 0.0;
+    return static_cast<double>(bytesWritten()) / static_cast<double>(*size) * 100.0;
+}
+
+QVariantMap FileUploader::status() const
+{
+    QVariantMap entry;
+    entry.insert("path", q(file_->path));
+    entry.insert("state", q(state_.name()));
+    entry.insert("bytesWritten", QString::number(bytesWritten()));
+    char percent[64];
+    std::snprintf(percent, sizeof percent, "%.2f", percentComplete());
+    entry.insert("percentComplete", QString::fromLatin1(percent));
+    entry.insert("hasDataTask", uploadingDataTask_ ? QStringLiteral("true") : QStringLiteral("false"));
+    if (uploadingDataTask_) {
+        QString text;
+        switch (static_cast<int>(uploadingDataTask_->state())) {
+        case 0: text = "running"; break;
+        case 1: text = "suspended"; break;
+        case 2: text = "canceling"; break;
+        case 3: text = "completed"; break;
+        default: text = "unknown"; break;
+        }
+        entry.insert("dataTaskState", text);
+    }
+    QVariantList parts;
+    for (const auto& partUploader : partUploaders_) parts.append(partUploader->status());
+    entry.insert("parts", parts);
+    return entry;
+}
+
+// ---------------------------------------------------------------------------
+// Saved form
+
+QJsonObject FileUploader::encode() const
+{
+    QJsonObject object;
+    object.insert("deliveryId", q(deliveryId_));
+    object.insert("file", file_->encode());
+    object.insert("hostname", q(hostname_));
+    QJsonArray parts;
+    for (const auto& partUploader : partUploaders_) parts.append(partUploader->encode());
+    object.insert("partUploaders", parts);
+    object.insert("state", state_.encode());
+    return object;
+}
+
+std::shared_ptr<FileUploader> FileUploader::decode(const QJsonObject& object, std::string* error)
+{
+    const auto fileObject = readObject(object, "file", error);
+    if (!fileObject) return nullptr;
+    auto file = File::decode(*fileObject, error);
+    if (!file) return nullptr;
+    const auto stateObject = readObject(object, "state", error);
+    if (!stateObject) return nullptr;
+    auto state = State::decode(*stateObject, error);
+    if (!state) return nullptr;
+    auto hostname = readString(object, "hostname", error);
+    if (!hostname) return nullptr;
+    auto deliveryId = readString(object, "deliveryId", error);
+    if (!deliveryId) return nullptr;
+    const auto parts = readArray(object, "partUploaders", error);
+    if (!parts) return nullptr;
+
+    std::vector<std::shared_ptr<PartUploader>> partUploaders;
+    for (const QJsonValue& value : *parts) {
+        if (!value.isObject()) {
+            setWrongTypeError(error, "partUploaders");
+            return nullptr;
+        }
+        auto partUploader = PartUploader::decode(value.toObject(), error);
+        if (!partUploader) return nullptr;
+        partUploaders.push_back(std::move(partUploader));
+    }
+
+    auto uploader = make(std::move(file), std::move(*hostname), std::move(*deliveryId), std::nullopt, {});
+    uploader->state_ = std::move(*state);
+    uploader->partUploaders_ = std::move(partUploaders);
+    for (const auto& partUploader : uploader->partUploaders_) uploader->bindPartUploader(partUploader);
+    return uploader;
+}
+
+void FileUploader::bindPartUploader(const std::shared_ptr<PartUploader>& partUploader)
+{
+    std::weak_ptr<FileUploader> weak = weak_from_this();
+    partUploader->setPriority(priority_);
+    if (uploadContext_) partUploader->setUploadContext(*uploadContext_);
+    partUploader->setRequestSignedUrlBlock([weak](const std::shared_ptr<PartUploader>& asker) {
+        if (auto self = weak.lock()) self->requestUrl(asker);
+    });
+    partUploader->setDidUploadHandler(
+        [weak](const std::shared_ptr<PartUploader>& finished, const std::optional<UploadError>& error) {
+            if (auto self = weak.lock()) self->partUploaderDidFinish(finished, error);
+        });
+}
+
+}  // namespace brivarod

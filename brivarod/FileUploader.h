@@ -99,6 +99,12 @@ public:
         std::string text;                          // initiatedMultipartUpload: upload id; receivedUrl...: the URL
         std::optional<UploadError> error;
         std::string description() const;
+
+        static Event of(Kind kind);  // the events without a payload
+        static Event initiatedUploadWith(UploadMethod method);
+        static Event initiatedMultipartUploadWith(std::string fileIdentifier, std::string contentStoreUploadId);
+        static Event receivedUrlToCompleteMultipartUploadWith(std::string url);
+        static Event errorWith(UploadError error);
     };
 
     using DidUploadHandler =
@@ -168,6 +174,12 @@ private:
     void partUploaderDidFinish(const std::shared_ptr<PartUploader>& partUploader,
                                const std::optional<UploadError>& error);
     std::optional<UploadError> errorForCancelResultInState(const State& state) const;
+    void handleCancelResult(const char* call);
+    bool makePartUploaders();
+    void releaseSlot();
+    void forgetPartUploaders();
+    void clearPartUploaders();
+    Logger logger() const;
 
     struct PartUploaderIdentity {
         std::size_t operator()(const std::shared_ptr<PartUploader>& p) const { return p->identityHash(); }
@@ -190,6 +202,9 @@ private:
     PartUploaderSet partUploadersThatHaveRequestedSignedUrls_;
     PartUploaderSet partUploadersWeAreRequestingSignedUrlsFor_;
     std::recursive_mutex signedUrlsLock_;
+    // Bumped whenever the part uploaders are thrown away, so that the answer
+    // to a part-URL request made for the old ones is not applied to the new.
+    std::uint64_t partUploadersGeneration_ = 0;
     std::unique_ptr<brv::dispatch::Timer> retryTimer_;
 };
 
