@@ -11,9 +11,8 @@ namespace brivarod {
 // there, so this is the only form in which a URL may reach a log.
 std::string urlWithoutQuery(const std::string& url);
 
-// A reply body made safe for a log: the values of "Signature=",
-// "X-Amz-Signature=", <SignatureProvided> and <StringToSign...> elements are
-// replaced by "<redacted>".
+// A reply body made safe for a log (signatures and strings-to-sign removed).
+// Defined with the logger, which applies it to every logged reply.
 std::string redactForLog(const std::string& text);
 
 // The first capture group of the first match of `pattern` in `text`
