@@ -8,17 +8,11 @@
 
 #include <QJsonArray>
 
+#include "Config.h"
 #include "Extensions/JsonReading.h"
 #include "base/PosixError.h"
 
 namespace brivarod {
-
-namespace {
-
-// The configured part size; Config's setting replaces this once it exists.
-std::uint64_t configuredPartSize() { return kMinimumPartSize; }
-
-}  // namespace
 
 File::File(std::string path, std::string pathRelativeToRecording)
     : path(std::move(path)), pathRelativeToRecording(std::move(pathRelativeToRecording)) {}
@@ -32,7 +26,7 @@ std::optional<std::uint64_t> File::fileSize(brv::Error* error) const {
     return attributes.st_size > 0 ? static_cast<std::uint64_t>(attributes.st_size) : 0;
 }
 
-bool File::makeParts(brv::Error* error) { return makeParts(configuredPartSize(), error); }
+bool File::makeParts(brv::Error* error) { return makeParts(Config::partSize(), error); }
 
 bool File::makeParts(std::uint64_t configuredPartSize, brv::Error* error) {
     if (!parts.empty()) return true;

@@ -9,7 +9,9 @@
 
 #include <QJsonDocument>
 
+#include "Config.h"
 #include "File.h"
+#include "settings/UserDefaults.h"
 #include "TestFiles.h"
 
 namespace brivarod {
@@ -64,12 +66,29 @@ TEST(File, MakesParts) {
     }
 }
 
-TEST(File, DefaultPartSizeIsFiveMebibytes) {
+// The part size comes from the daemon's settings.
+class FileWithSettings : public testing::Test {
+protected:
+    void SetUp() override { Config::setUserDefaults(&defaults); }
+    void TearDown() override { Config::setUserDefaults(nullptr); }
+
     brv::test::TempDir dir;
+    brv::UserDefaults defaults{(dir.path() / "brivarod.ini").string()};
+};
+
+TEST_F(FileWithSettings, DefaultPartSizeIsFiveMebibytes) {
     File file(makeFile(dir, "f", 5 * MiB + 1), "f");
     ASSERT_TRUE(file.makeParts(nullptr));
     ASSERT_EQ(file.parts.size(), 2u);
-    EXPECT_EQ(file.parts[1].offset, 5 * MiB);
+    EXPECT_EQ(file.parts[1], (Part{file.path, 2, 5 * MiB, 1}));
+}
+
+TEST_F(FileWithSettings, UsesTheConfiguredPartSize) {
+    defaults.setInteger(Config::description(Config::Key::partSize), 8 * MiB);
+    File file(makeFile(dir, "f", 9 * MiB), "f");
+    ASSERT_TRUE(file.makeParts(nullptr));
+    ASSERT_EQ(file.parts.size(), 2u);
+    EXPECT_EQ(file.parts[1], (Part{file.path, 2, 8 * MiB, 1 * MiB}));
 }
 
 TEST(File, SplitsFilesBeyondFourGibibytes) {
