@@ -1,0 +1,263 @@
+// How a part uploader meets failures: the strategy's three answers with
+// hand-fired timers, cancelled transfers, a restart in the middle of a PUT,
+// and what reaches the log.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "PartUploaderFixture.h"
+
+namespace brivarod::test {
+namespace {
+
+UploadError networkError() { return NetworkClientError::network(brv::Error{"NSURLErrorDomain", -1001, {}}); }
+
+TEST_F(PartUploaderFixture, RetryContinuesWithTheSameUrlAfterTheDelay)
+{
+    auto uploader = makeUploading();
+    env.services->fail(lastPut(), networkError());
+    EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
+    EXPECT_EQ(env.limiter->uploadingCount(), 0u);
+    EXPECT_EQ(env.timers.activeTimers(), 1);
+
+    env.timers.advance(4.9);
+    EXPECT_EQ(putCount(), 1u);
+    env.timers.advance(0.2);
+    EXPECT_EQ(uploader->state(), State::uploading(kUrl));
+    ASSERT_EQ(putCount(), 2u);
+    EXPECT_EQ(env.services->call(lastPut()).url, kUrl);
+    EXPECT_EQ(urlRequests.size(), 1u) << "a retry asks for no new URL";
+    EXPECT_TRUE(finishes.empty());
+}
+
+TEST_F(PartUploaderFixture, ResetAndRetryStartsOverWithAFreshUrl)
+{
+    auto uploader = makeUploading();
+    env.services->fail(lastPut(), ContentStoreError::accessDenied());
+    EXPECT_EQ(uploader->state(), State::failed(State::initial()));
+
+    env.timers.advance(5);
+    EXPECT_EQ(uploader->state(), State::requestingUrl());
+    EXPECT_EQ(urlRequests.size(), 2u);
+    EXPECT_EQ(putCount(), 1u);
+    EXPECT_TRUE(finishes.empty());
+}
+
+TEST_F(PartUploaderFixture, FaultReportsTheErrorAndStaysFailed)
+{
+    auto uploader = makeUploading();
+    env.services->fail(lastPut(), ContentStoreError::noSuchUpload());
+    EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
+    ASSERT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(finishes[0].uploader, uploader);
+    ASSERT_TRUE(finishes[0].error);
+    ASSERT_TRUE(std::holds_alternative<ContentStoreError>(*finishes[0].error));
+    EXPECT_EQ(std::get<ContentStoreError>(*finishes[0].error).code, ContentStoreError::Code::noSuchUpload);
+    EXPECT_EQ(env.timers.activeTimers(), 0);
+    env.timers.advance(7200);
+    EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
+    EXPECT_EQ(putCount(), 1u);
+
+    uploader->upload();  // the owner tries again
+    EXPECT_EQ(uploader->state(), State::uploading(kUrl));
+}
+
+TEST_F(PartUploaderFixture, FailuresAreCountedAgainstTheMaximum)
+{
+    env.maximumFailures = 1;
+    auto uploader = makeUploading();
+    env.services->fail(lastPut(), ContentStoreError::slowDown());
+    EXPECT_TRUE(finishes.empty()) << "first failure: within the maximum";
+    env.timers.advance(5);
+    ASSERT_EQ(uploader->state(), State::uploading(kUrl));
+    env.services->fail(lastPut(), ContentStoreError::slowDown());
+    ASSERT_EQ(finishes.size(), 1u) << "second failure: beyond the maximum of 1";
+    EXPECT_EQ(env.timers.activeTimers(), 0);
+}
+
+TEST_F(PartUploaderFixture, RetryTimerDoesNothingOnceThePartMovedOn)
+{
+    struct Case {
+        const char* name;
+        std::function<void(PartUploader&)> meanwhile;
+        State expected;
+    };
+    const std::vector<Case> cases = {
+        {"paused", [](PartUploader& u) { u.pause(); }, State::paused(State::failed(State::uploading(kUrl)))},
+        {"cancelled", [](PartUploader& u) { u.cancel(); }, State::cancelled()},
+        // Resumed by its owner, then failed for good: the old retry must not revive it.
+        {"resumedThenFaulted",
+         [this](PartUploader& u) {
+             u.upload();
+             env.services->fail(lastPut(), ContentStoreError::noSuchUpload());
+         },
+         State::failed(State::uploading(kUrl))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto uploader = makeUploading();
+        env.services->fail(lastPut(), networkError());
+        c.meanwhile(*uploader);
+        const auto puts = putCount();
+        env.timers.advance(3600);
+        EXPECT_EQ(uploader->state(), c.expected) << uploader->state().description();
+        EXPECT_EQ(putCount(), puts);
+        uploader->cancel();
+    }
+}
+
+TEST_F(PartUploaderFixture, PauseOfAFailedPartResumesFromTheRecoveryState)
+{
+    auto uploader = makeUploading();
+    env.services->fail(lastPut(), networkError());
+    uploader->pause();
+    EXPECT_EQ(uploader->state(), State::paused(State::failed(State::uploading(kUrl))));
+    uploader->upload();
+    EXPECT_EQ(uploader->state(), State::uploading(kUrl));
+    EXPECT_EQ(putCount(), 2u);
+}
+
+TEST_F(PartUploaderFixture, UnexpectedCancelOfTheTransferIsAnInterruption)
+{
+    auto uploader = makeUploading();
+    env.services->cancel(lastPut());
+    EXPECT_TRUE(env.log.contains("[Part: 2, File: " + path +
+                                 "] Received cancel result from ContentStore.uploadPart() while in state uploading"));
+    EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
+    const std::string expected =
+        "Received unexpected cancel result while in state uploading(signedUrl: " + kUrlWithoutQuery + ")";
+    EXPECT_TRUE(env.log.contains(expected)) << env.log.all();
+    EXPECT_FALSE(env.log.contains("SECRET"));
+    EXPECT_EQ(env.timers.activeTimers(), 1) << "an interruption is retried";
+}
+
+TEST_F(PartUploaderFixture, CancelResultOfAReplacedTransferDoesNotFailTheNewOne)
+{
+    auto uploader = makeUploading();
+    const auto first = lastPut();
+    uploader->pause();
+    uploader->upload();  // resumed before the first transfer reported its cancellation
+    ASSERT_EQ(putCount(), 2u);
+    const auto second = lastPut();
+
+    env.services->cancel(first);
+    EXPECT_EQ(uploader->state(), State::uploading(kUrl));
+    EXPECT_FALSE(env.services->call(second).task->wasCancelled());
+    EXPECT_TRUE(env.log.contains("Ignoring cancel result from ContentStore.uploadPart()"));
+
+    env.services->succeed<std::string>(second, "etag-2");
+    EXPECT_EQ(uploader->etag(), "etag-2");
+}
+
+TEST_F(PartUploaderFixture, LateErrorAfterUploadIsIgnored)
+{
+    auto uploader = makeUploading();
+    env.services->succeed<std::string>(lastPut(), "etag-1");
+    ASSERT_EQ(finishes.size(), 1u);
+    env.log.clear();
+
+    uploader->receiveError(ContentStoreError::accessDenied());
+
+    EXPECT_EQ(uploader->state(), State::uploaded("etag-1"));
+    EXPECT_EQ(finishes.size(), 1u) << "no second report to the file uploader";
+    EXPECT_EQ(env.timers.activeTimers(), 0);
+    EXPECT_EQ(env.log.countContaining("[Part Uploader, part: 2, file: " + path + "] Ignoring event error("), 1u)
+        << env.log.all();
+}
+
+TEST_F(PartUploaderFixture, PartRestoredInUploadingStartsItsPutAgain)
+{
+    auto uploader = make(State::uploading(kUrl));
+    EXPECT_EQ(uploader->status().value("hasDataTask").toString(), "false");
+    uploader->upload();
+    EXPECT_EQ(uploader->state(), State::uploading(kUrl));
+    EXPECT_EQ(env.limiter->uploadingCount(), 1u) << "the restarted PUT holds a slot";
+    ASSERT_EQ(putCount(), 1u);
+    EXPECT_EQ(env.services->call(lastPut()).url, kUrl);
+    env.services->succeed<std::string>(lastPut(), "etag-1");
+    EXPECT_TRUE(uploader->isUploaded());
+}
+
+TEST_F(PartUploaderFixture, PartRestoredInUploadingWaitsForASlotWithItsUrl)
+{
+    takeAllSlots();
+    auto uploader = make(State::uploading(kUrl));
+    uploader->upload();
+    EXPECT_EQ(uploader->state(), State::waiting(kUrl));
+    EXPECT_EQ(putCount(), 0u);
+    freeSlots();
+    EXPECT_EQ(uploader->state(), State::uploading(kUrl));
+    EXPECT_EQ(putCount(), 1u);
+    EXPECT_TRUE(urlRequests.empty());
+}
+
+TEST_F(PartUploaderFixture, ResumeOfAnUploadedStateIsReportedAndChangesNothing)
+{
+    auto uploader = make(State::failed(State::uploaded("etag-1")));
+    uploader->upload();
+    EXPECT_EQ(uploader->state(), State::failed(State::uploaded("etag-1")));
+    EXPECT_TRUE(env.log.contains("[Part Uploader, part: 2, file: " + path +
+                                 "] Unexpected resume state uploaded(etag: etag-1) while in state "
+                                 "failed(recoveryState: uploaded(etag: etag-1)) in response to upload event."))
+        << env.log.all();
+}
+
+TEST_F(PartUploaderFixture, UnreadablePartFileFailsBeforeAnythingIsSent)
+{
+    std::filesystem::remove(path);
+    auto uploader = makeAndGiveUrl();
+    EXPECT_EQ(putCount(), 0u);
+    EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
+    EXPECT_EQ(env.timers.activeTimers(), 1);
+    EXPECT_TRUE(env.log.contains("Error in state 'uploading(signedUrl: " + kUrlWithoutQuery + ")'"));
+}
+
+TEST_F(PartUploaderFixture, ErrorLogNamesStateErrorAndMessage)
+{
+    auto uploader = makeUploading();
+    const UploadError error = ContentStoreError::slowDown();
+    env.log.clear();
+    env.services->fail(lastPut(), error);
+    const std::string expected = "Error in state 'uploading(signedUrl: " + kUrlWithoutQuery + ")', error: '" +
+                                 describe(error) + "'\n'Reduce your request rate.'";
+    EXPECT_EQ(env.log.countContaining(expected), 1u) << env.log.all();
+    EXPECT_FALSE(env.log.contains("Begin Response Payload"));
+}
+
+TEST_F(PartUploaderFixture, ReplyBodiesAreLoggedBetweenMarkersWithoutSignatures)
+{
+    struct Case {
+        const char* name;
+        UploadError error;
+        std::string heading;
+    };
+    const std::string body =
+        "<Error><Code>SignatureDoesNotMatch</Code><SignatureProvided>SECRET3</SignatureProvided></Error>";
+    const std::vector<Case> cases = {
+        {"status", NetworkClientError::unsuccessfulStatus(500, body), "HTTP status error: 500"},
+        {"decoding", NetworkClientError::decoding("no ETag element", body), "Decoding error: no ETag element"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto uploader = makeUploading();
+        env.log.clear();
+        env.services->fail(lastPut(), c.error);
+        const auto lines = env.log.messages();
+        auto at = [&](const std::string& text) {
+            return std::find(lines.begin(), lines.end(), text) - lines.begin();
+        };
+        const auto heading = at(c.heading);
+        const auto begin = at("****** Begin Response Payload ******");
+        const auto end = at("****** End Response Payload ******");
+        ASSERT_LT(end, static_cast<long>(lines.size())) << env.log.all();
+        EXPECT_LT(heading, begin);
+        EXPECT_EQ(end, begin + 2) << env.log.all();
+        EXPECT_NE(lines[begin + 1].find("SignatureDoesNotMatch"), std::string::npos);
+        EXPECT_FALSE(env.log.contains("SECRET")) << env.log.all();
+        uploader->cancel();
+    }
+}
+
+}  // namespace
+}  // namespace brivarod::test
