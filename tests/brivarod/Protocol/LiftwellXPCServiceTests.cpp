@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -439,7 +439,7 @@ public:
     }
 };
 
-TEST_F(LiftwellXPCServiceTest, TheProxyRefusesARepliesOfTheWrongShape) {
+TEST_F(LiftwellXPCServiceTest, TheProxyRefusesRepliesOfTheWrongShape) {
     WrongTypeObject object;
     ASSERT_TRUE(server_->registerVirtualObject(QString::fromStdString(liftwellObjectPath()), &object));
     ASSERT_TRUE(server_->registerService(QString::fromStdString(service_)));
