@@ -193,14 +193,14 @@ std::string FileUploader::State::description() const
     std::string text = name();
     if (kind == Kind::paused || kind == Kind::failed) {
         text += kind == Kind::paused ? "(resumeState: " : "(recoveryState: ";
-        text += inner ? inner->description() : std::string("nil");
+        text += inner ? inner->description() : std::string("none");
         return text + ")";
     }
     const Shape shape = shapeOf(kind);
     if (!shape.fileIdentifier) return text;
     text += "(fileIdentifier: " + fileIdentifier;
     if (shape.contentStoreUploadId || shape.optionalContentStoreUploadId)
-        text += ", contentStoreUploadId: " + contentStoreUploadId.value_or("nil");
+        text += ", contentStoreUploadId: " + contentStoreUploadId.value_or("none");
     if (shape.signedUrl) text += ", signedUrl: " + urlWithoutQuery(signedUrl.value_or(""));
     return text + ")";
 }
@@ -338,7 +338,7 @@ std::string FileUploader::Event::description() const
     case Kind::initiatedMultipartUpload:
         return text + "(fileIdentifier: " + fileIdentifier + ", contentStoreUploadId: " + this->text + ")";
     case Kind::receivedUrlToCompleteMultipartUpload: return text + "(url: " + urlWithoutQuery(this->text) + ")";
-    case Kind::error: return text + "(error: " + (error ? describe(*error) : std::string("nil")) + ")";
+    case Kind::error: return text + "(error: " + (error ? describe(*error) : std::string("none")) + ")";
     default: return text;
     }
 }

@@ -1,0 +1,535 @@
+// What the file uploader sends to the server and the storage in each state,
+// and what each answer, failure and cancelled result does.
+
+#include "FileUploaderFixture.h"
+
+#include <algorithm>
+
+#include "Uploadable.h"
+#include "UploadLimiter.h"
+
+namespace brivarod::test {
+namespace {
+
+const std::string F = "F-1";
+const std::string C = "C-1";
+const std::string U = "https://store.example.com/bucket/key?X-Amz-Signature=sig&X-Amz-Expires=900";
+const std::string UText = "https://store.example.com/bucket/key";
+
+using Answer = std::function<void(FakeNetworkServices&, std::size_t)>;
+
+struct CallRow {
+    const char* name;
+    State state;
+    std::vector<PartUploader::State> parts;
+    CallKind kind;
+    std::string firstLine;  // "{path}" is the file's path
+    Answer succeed;
+    std::string afterSuccess;  // the state the answer leads to
+    std::string cancelLine;    // after "[File: <path>] Received cancel result from "
+};
+
+std::string withPath(std::string text, const std::string& path)
+{
+    for (auto at = text.find("{path}"); at != std::string::npos; at = text.find("{path}"))
+        text.replace(at, 6, path);
+    return text;
+}
+
+const CallRow kCalls[] = {
+    {"initiateUpload", State::initiatingUpload(), {}, CallKind::initiateUpload, "Initiating upload of file: {path}",
+     [](FakeNetworkServices& n, std::size_t i) { n.succeed<UploadMethod>(i, DirectUpload{F, U}); },
+     "uploadingDirect(fileIdentifier: F-1, signedUrl: " + UText + ")", "UploadService.initiateUpload()"},
+    {"resetUpload", State::resettingUpload(F), {}, CallKind::resetUpload,
+     "Resetting multipart upload of file: '{path}'",
+     [](FakeNetworkServices& n, std::size_t i) { n.succeed<Nothing>(i, Nothing{}); }, "initiatingUpload",
+     "UploadService.resetUpload()"},
+    {"initiateMultipartUpload", State::initiatingMultipartUpload(F, U), {}, CallKind::initiateMultipartUpload,
+     "Initiating multipart upload of file: '{path}' using: " + UText,
+     [](FakeNetworkServices& n, std::size_t i) { n.succeed<InitiateMultipartUploadResponse>(i, {"C-9"}); },
+     "uploadingParts(fileIdentifier: F-1, contentStoreUploadId: C-9)", "ContentStore.initiateMultipartUpload()"},
+    {"uploadDirect", State::uploadingDirect(F, U), {}, CallKind::uploadDirect,
+     "Uploading file: '{path}' direct to: " + UText,
+     [](FakeNetworkServices& n, std::size_t i) { n.succeed<Nothing>(i, Nothing{}); },
+     "completingUpload(fileIdentifier: F-1, contentStoreUploadId: none)", "ContentStore.uploadDirect()"},
+    {"requestUrlToCompleteMultipartUpload", State::requestingUrlToCompleteMultipartUpload(F, C),
+     {PartUploader::State::uploaded("E1")}, CallKind::requestUrlToCompleteMultipartUpload,
+     "Requesting url to complete multipart upload of file: {path}",
+     [](FakeNetworkServices& n, std::size_t i) {
+         n.succeed<CompleteUploadUrlResponse>(i, {SignedUrl{U, "POST", "never"}});
+     },
+     "completingMultipartUpload(fileIdentifier: F-1, contentStoreUploadId: C-1, signedUrl: " + UText + ")",
+     "UploadService.requestUrlToCompleteMultipartUpload()"},
+    {"completeMultipartUpload", State::completingMultipartUpload(F, C, U), {PartUploader::State::uploaded("E1")},
+     CallKind::completeMultipartUpload, "Completing multipart upload of file: {path}",
+     [](FakeNetworkServices& n, std::size_t i) { n.succeed<Nothing>(i, Nothing{}); },
+     "completingUpload(fileIdentifier: F-1, contentStoreUploadId: C-1)", "ContentStore.completeMultipartUpload()"},
+    {"completeUpload", State::completingUpload(F, C), {}, CallKind::completeUpload, "Completing upload of file: {path}",
+     [](FakeNetworkServices& n, std::size_t i) { n.succeed<Nothing>(i, Nothing{}); }, "uploaded",
+     "UploadService.completeUpload()"},
+};
+
+void PrintTo(const CallRow& row, std::ostream* out) { *out << row.name; }
+
+class FileUploaderCalls : public FileUploaderFixture, public ::testing::WithParamInterface<CallRow> {
+protected:
+    // Restores the row's state and lets `upload` run its action again.
+    std::shared_ptr<FileUploader> startCall(std::size_t* index)
+    {
+        const CallRow& row = GetParam();
+        auto uploader = restore(row.state, 100, row.parts);
+        uploader->upload();
+        const auto calls = net().indexesOf(row.kind);
+        EXPECT_EQ(calls.size(), 1u) << net().transcript();
+        *index = calls.empty() ? 0 : calls.front();
+        return uploader;
+    }
+};
+
+TEST_P(FileUploaderCalls, LogsTheCallAndSendsTheSuccessEvent)
+{
+    std::size_t index = 0;
+    auto uploader = startCall(&index);
+    EXPECT_TRUE(logged(withPath(GetParam().firstLine, path))) << ctx->log.all();
+    GetParam().succeed(net(), index);
+    ASSERT_FALSE(transitions().empty());
+    EXPECT_EQ(transitions().back(), GetParam().afterSuccess) << ctx->log.all();
+}
+
+TEST_P(FileUploaderCalls, AFailureIsAnErrorOfTheFile)
+{
+    std::size_t index = 0;
+    auto uploader = startCall(&index);
+    const State before = uploader->state();
+    net().fail(index, NetworkClientError::unsuccessfulStatus(503, ""));
+    EXPECT_EQ(uploader->state(), State::failed(before));
+    EXPECT_TRUE(finished.empty());
+}
+
+TEST_P(FileUploaderCalls, AnUnexpectedCancelIsAnInterruptedNetworkError)
+{
+    std::size_t index = 0;
+    auto uploader = startCall(&index);
+    const State before = uploader->state();
+    net().cancel(index);
+    EXPECT_TRUE(logged("[File: " + path + "] Received cancel result from " + GetParam().cancelLine +
+                       " while in state " + before.description()))
+        << ctx->log.all();
+    EXPECT_EQ(uploader->state(), State::failed(before));
+    EXPECT_FALSE(linesContaining("'Received unexpected cancel result while in state " + before.description()).empty())
+        << ctx->log.all();
+}
+
+TEST_P(FileUploaderCalls, ACancelWhilePausedChangesNothing)
+{
+    std::size_t index = 0;
+    auto uploader = startCall(&index);
+    uploader->pause();
+    const State pausedState = uploader->state();
+    ctx->log.clear();
+    net().cancel(index);
+    EXPECT_TRUE(logged("[File: " + path + "] Received cancel result from " + GetParam().cancelLine +
+                       " while in state " + pausedState.description()));
+    EXPECT_TRUE(transitions().empty());
+    EXPECT_EQ(uploader->state(), pausedState);
+}
+
+TEST_P(FileUploaderCalls, AnAnswerForAGoneUploaderIsDropped)
+{
+    std::size_t index = 0;
+    auto uploader = startCall(&index);
+    ctx->limiter->forgetUploadables({Uploadable::fileUploader(uploader)});  // a held slot keeps it alive
+    std::weak_ptr<FileUploader> weak = uploader;
+    uploader.reset();
+    ASSERT_TRUE(weak.expired());
+    GetParam().succeed(net(), index);  // must not touch freed memory
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FileUploaderCalls, ::testing::ValuesIn(kCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Arguments of each call
+
+class FileUploaderExchanges : public FileUploaderFixture {};
+
+TEST_F(FileUploaderExchanges, InitiateSendsTheUploadNameAndSize)
+{
+    auto uploader = makeUploader(1234);
+    uploader->upload();
+    const FakeCall call = net().call(net().last(CallKind::initiateUpload));
+    EXPECT_EQ(call.hostname, kHost);
+    EXPECT_EQ(call.deliveryId, kDelivery);
+    EXPECT_EQ(call.filePath, kUploadName);
+    EXPECT_EQ(call.size, 1234u);
+    EXPECT_FLOAT_EQ(call.priority, 0.5f);
+}
+
+TEST_F(FileUploaderExchanges, ServerCallsCarryTheIdentifiersOfTheState)
+{
+    auto uploader = restore(State::resettingUpload(F), 77);
+    uploader->upload();
+    FakeCall reset = net().call(net().last(CallKind::resetUpload));
+    EXPECT_EQ(reset.fileIdentifier, F);
+    EXPECT_EQ(reset.size, 77u);
+
+    uploader = restore(State::completingUpload(F, std::nullopt), 77);
+    uploader->upload();
+    FakeCall complete = net().call(net().last(CallKind::completeUpload));
+    EXPECT_EQ(complete.fileIdentifier, F);
+    EXPECT_EQ(complete.size, 77u);
+    EXPECT_EQ(complete.contentStoreUploadIdentifier, std::nullopt);
+
+    uploader = restore(State::completingUpload(F, C), 77);
+    uploader->upload();
+    complete = net().call(net().last(CallKind::completeUpload));
+    EXPECT_EQ(complete.contentStoreUploadIdentifier, C);
+
+    uploader = restore(State::requestingUrlToCompleteMultipartUpload(F, C), 77);
+    uploader->upload();
+    const FakeCall url = net().call(net().last(CallKind::requestUrlToCompleteMultipartUpload));
+    EXPECT_EQ(url.fileIdentifier, F);
+    EXPECT_EQ(url.contentStoreUploadIdentifier, C);
+
+    uploader = restore(State::initiatingMultipartUpload(F, U), 77);
+    uploader->upload();
+    EXPECT_EQ(net().call(net().last(CallKind::initiateMultipartUpload)).url, U);  // the store needs the signature
+}
+
+TEST_F(FileUploaderExchanges, DirectUploadStreamsTheWholeFileAndKeepsItsTask)
+{
+    auto uploader = restore(State::uploadingDirect(F, U), 4321);
+    uploader->upload();
+    const FakeCall call = net().call(net().last(CallKind::uploadDirect));
+    EXPECT_EQ(call.url, U);
+    EXPECT_EQ(call.filePath, path);
+    EXPECT_EQ(call.size, 4321u);
+    EXPECT_EQ(uploader->status()["hasDataTask"].toString(), "true");
+    EXPECT_FALSE(ctx->log.contains("X-Amz-Signature"));
+
+    uploader->pause();
+    EXPECT_TRUE(call.task->wasCancelled());
+    EXPECT_EQ(uploader->status()["hasDataTask"].toString(), "false");
+}
+
+TEST_F(FileUploaderExchanges, MissingFileFailsBeforeAnyRequest)
+{
+    for (const State& state : {State::uploadingDirect(F, U), State::initiatingUpload(), State::resettingUpload(F),
+                               State::completingUpload(F, C)}) {
+        auto uploader = restore(state, 10);
+        std::filesystem::remove(path);
+        uploader->upload();
+        EXPECT_EQ(uploader->state(), State::failed(state)) << state.description();
+    }
+    EXPECT_EQ(net().callCount(), 0u) << net().transcript();
+    EXPECT_TRUE(finished.empty());  // retried by the default strategy
+}
+
+TEST_F(FileUploaderExchanges, CompletionListsTheEtagsInPartOrder)
+{
+    auto uploader = restore(State::completingMultipartUpload(F, C, U), 11 * kMiB,
+                            {PartUploader::State::uploaded("E1"), PartUploader::State::uploaded("E2"),
+                             PartUploader::State::uploaded("E3")});
+    uploader->upload();
+    const FakeCall call = net().call(net().last(CallKind::completeMultipartUpload));
+    EXPECT_EQ(call.url, U);
+    ASSERT_EQ(call.numberedEtags.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(call.numberedEtags[i].partNumber, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(call.numberedEtags[i].etag, "E" + std::to_string(i + 1));
+    }
+}
+
+TEST_F(FileUploaderExchanges, CompletionBeforeEveryPartHasItsEtagFaults)
+{
+    auto uploader = restore(State::completingMultipartUpload(F, C, U), 11 * kMiB,
+                            {PartUploader::State::uploaded("E1"), PartUploader::State::initial(),
+                             PartUploader::State::uploaded("E3")});
+    uploader->upload();
+    EXPECT_EQ(net().countOf(CallKind::completeMultipartUpload), 0u);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(localizedDescription(*finished[0]),
+              "Tried to complete multipart upload before all parts have finished and received their etag.");
+    EXPECT_EQ(uploader->state().name(), "failed");
+}
+
+TEST_F(FileUploaderExchanges, MultipartUploadOfAnEmptyFileFaults)
+{
+    auto uploader = restore(State::initiatingMultipartUpload(F, U), 0);
+    uploader->upload();
+    net().succeed<InitiateMultipartUploadResponse>(net().last(CallKind::initiateMultipartUpload), {C});
+    EXPECT_EQ(uploader->state(), State::failed(State::uploadingParts(F, C)));
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(localizedDescription(*finished[0]), "Multipart upload of an empty file has no parts to upload.");
+    EXPECT_EQ(net().countOf(CallKind::requestPartUrls), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Parts, signed URLs in batches, progress
+
+class FileUploaderParts : public FileUploaderFixture {
+protected:
+    // A file of `count` parts of 5 MiB, the last one `lastSize` bytes.
+    std::shared_ptr<FileUploader> startParts(int count, std::uint64_t lastSize = 5 * kMiB)
+    {
+        auto uploader = restore(State::initiatingMultipartUpload(F, U), (count - 1) * 5 * kMiB + lastSize);
+        uploader->upload();
+        net().succeed<InitiateMultipartUploadResponse>(net().last(CallKind::initiateMultipartUpload), {C});
+        return uploader;
+    }
+    std::vector<std::int64_t> askedNumbers(std::size_t index) { return net().call(index).partNumbers; }
+    std::shared_ptr<PartUploader> part(const std::shared_ptr<FileUploader>& uploader, std::int64_t number)
+    {
+        return uploader->partUploaders().at(number - 1);
+    }
+};
+
+TEST_F(FileUploaderParts, BatchesTheAskerWithTheNextPartsThatNeedAUrl)
+{
+    setSetting("BatchedPartSignedUrlLimit", 3);
+    useContext({.concurrentUploadLimit = 4});
+    auto uploader = startParts(7);
+
+    // Parts 1-4 got slots; 1 asked for itself and 2, 3; 4 asked for itself and 5, 6.
+    const auto requests = net().indexesOf(CallKind::requestPartUrls);
+    ASSERT_EQ(requests.size(), 2u) << net().transcript();
+    EXPECT_EQ(askedNumbers(requests[0]), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(askedNumbers(requests[1]), (std::vector<std::int64_t>{4, 5, 6}));
+    EXPECT_EQ(net().call(requests[0]).fileIdentifier, F);
+    EXPECT_EQ(net().call(requests[0]).contentStoreUploadIdentifier, C);
+    EXPECT_TRUE(logged("Requesting urls for parts: 1,2,3, of file: " + path));
+    EXPECT_EQ(linesContaining("Received request for signed url from part uploader: [Part: ").size(), 2u);
+}
+
+TEST_F(FileUploaderParts, AnAskerWithAHigherNumberRequestsInAscendingOrder)
+{
+    setSetting("BatchedPartSignedUrlLimit", 3);
+    auto uploader = restore(State::uploadingParts(F, C), 15 * kMiB,
+                            {PartUploader::State::initial(), PartUploader::State::initial(),
+                             PartUploader::State::initial()});
+    uploader->partUploaders()[2]->upload();  // part 3 asks on its own, first
+
+    ASSERT_EQ(net().countOf(CallKind::requestPartUrls), 1u);
+    EXPECT_EQ(askedNumbers(net().last(CallKind::requestPartUrls)), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_TRUE(logged("Requesting urls for parts: 1,2,3, of file: " + path));
+}
+
+TEST_F(FileUploaderParts, AnswersAreMatchedByIndex)
+{
+    setSetting("BatchedPartSignedUrlLimit", 3);
+    auto uploader = startParts(3);
+    const auto request = net().last(CallKind::requestPartUrls);
+    answerPartUrls(request, {3, 9, 1, 2});  // any order; 9 is nobody's
+
+    for (std::int64_t number = 1; number <= 3; ++number) {
+        const auto puts = net().indexesOf(CallKind::uploadPart);
+        const auto put = std::find_if(puts.begin(), puts.end(),
+                                      [&](auto i) { return net().call(i).part->number == number; });
+        ASSERT_NE(put, puts.end()) << net().transcript();
+        EXPECT_EQ(net().call(*put).url, partUrl(number));
+    }
+    const auto received = linesContaining("Received part urls: ");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].find("Signature"), std::string::npos) << received[0];
+}
+
+TEST_F(FileUploaderParts, APartLeftOutOfTheAnswerIsToldAndAsksAgain)
+{
+    setSetting("BatchedPartSignedUrlLimit", 3);
+    auto uploader = startParts(3);
+    answerPartUrls(net().last(CallKind::requestPartUrls), {1, 3});
+
+    const auto two = part(uploader, 2);
+    EXPECT_EQ(two->state().name(), "failed") << ctx->log.all();
+    EXPECT_TRUE(logged("Signed url missing from answer for part 2")) << ctx->log.all();
+
+    ctx->timers.advance(30.0);  // its retry asks again, in a batch of its own
+    const auto requests = net().indexesOf(CallKind::requestPartUrls);
+    ASSERT_EQ(requests.size(), 2u) << net().transcript();
+    EXPECT_EQ(askedNumbers(requests[1]), (std::vector<std::int64_t>{2}));
+}
+
+TEST_F(FileUploaderParts, AFailedRequestGoesOnlyToThePartsThatAsked)
+{
+    setSetting("BatchedPartSignedUrlLimit", 3);
+    auto uploader = restore(State::uploadingParts(F, C), 15 * kMiB,
+                            {PartUploader::State::initial(), PartUploader::State::initial(),
+                             PartUploader::State::initial()});
+    uploader->partUploaders()[0]->upload();  // part 1 asks; 2 and 3 are fetched ahead
+    const auto request = net().last(CallKind::requestPartUrls);
+    ASSERT_EQ(askedNumbers(request), (std::vector<std::int64_t>{1, 2, 3}));
+
+    net().fail(request, NetworkClientError::unsuccessfulStatus(503, ""));
+
+    EXPECT_TRUE(logged("Failed to fetch part urls: error: " +
+                       describe(UploadError(NetworkClientError::unsuccessfulStatus(503, "")))));
+    EXPECT_TRUE(logged("Failed to fetch part urls. Sending error to part uploaders: 1, for file: " + path));
+    EXPECT_TRUE(logged("Failed to fetch part urls. Not sending error to part uploaders: 2, 3, for file: " + path));
+    EXPECT_EQ(part(uploader, 1)->state().name(), "failed");
+    EXPECT_EQ(part(uploader, 2)->state().name(), "initial");
+    EXPECT_EQ(uploader->state(), State::uploadingParts(F, C));
+
+    // The batch has left both sets: part 2 asking now makes a new request.
+    part(uploader, 2)->upload();
+    EXPECT_EQ(net().countOf(CallKind::requestPartUrls), 2u);
+}
+
+TEST_F(FileUploaderParts, PartsThatAskWhileTheErrorIsDeliveredGetItToo)
+{
+    setSetting("BatchedPartSignedUrlLimit", 3);
+    useContext({.concurrentUploadLimit = 1});
+    auto uploader = startParts(3);
+    const auto request = net().last(CallKind::requestPartUrls);
+    ASSERT_EQ(askedNumbers(request), (std::vector<std::int64_t>{1, 2, 3}));
+
+    // Part 1's failure frees the only slot; part 2 takes it and asks, and so on.
+    net().fail(request, NetworkClientError::unsuccessfulStatus(503, ""));
+
+    const auto sending = linesContaining("Failed to fetch part urls. Sending error to part uploaders: ");
+    ASSERT_EQ(sending.size(), 3u) << ctx->log.all();
+    EXPECT_EQ(sending[1], "Failed to fetch part urls. Sending error to part uploaders: 2, for file: " + path);
+    EXPECT_FALSE(ctx->log.contains("Not sending error"));
+    for (std::int64_t number = 1; number <= 3; ++number) EXPECT_EQ(part(uploader, number)->state().name(), "failed");
+}
+
+TEST_F(FileUploaderParts, ACancelledRequestLetsItsPartsAskAgain)
+{
+    setSetting("BatchedPartSignedUrlLimit", 3);
+    auto uploader = startParts(3);
+    const auto request = net().last(CallKind::requestPartUrls);
+    uploader->pause();
+    net().cancel(request);
+    EXPECT_EQ(uploader->state().name(), "paused");
+
+    uploader->upload();
+
+    // Without the batch leaving the sets, the resumed parts would only be
+    // recorded as waiting for the cancelled request.
+    const auto requests = net().indexesOf(CallKind::requestPartUrls);
+    ASSERT_GE(requests.size(), 2u) << net().transcript();
+    EXPECT_EQ(askedNumbers(requests[1]).front(), 1);
+}
+
+TEST_F(FileUploaderParts, AskingWhileTheFileIsPausedIsRefused)
+{
+    auto uploader = restore(State::paused(State::uploadingParts(F, C)), 6 * kMiB,
+                            {PartUploader::State::initial(), PartUploader::State::initial()});
+    uploader->partUploaders()[0]->upload();
+    EXPECT_TRUE(logged("File uploader for file file: " + path +
+                       " received a request for a signed part url while paused. Ignoring signed part url request."));
+    EXPECT_EQ(net().countOf(CallKind::requestPartUrls), 0u);
+    EXPECT_FALSE(linesContaining("File uploader cannot service requests for signed urls while in state paused").empty())
+        << ctx->log.all();
+    EXPECT_EQ(uploader->state().name(), "paused");
+}
+
+TEST_F(FileUploaderParts, ReportsProgressEveryNPartsWithTheBytesOfTheUploadedParts)
+{
+    setSetting("FileUploadPartsPerProgressReport", 2);
+    setSetting("BatchedPartSignedUrlLimit", 20);
+    useContext({.concurrentUploadLimit = 10});
+    auto uploader = startParts(5, 100);  // the last part has 100 bytes
+    answerPartUrls(net().last(CallKind::requestPartUrls), {1, 2, 3, 4, 5});
+
+    finishPendingParts({5});
+    EXPECT_EQ(net().countOf(CallKind::updateUpload), 0u);
+    finishPendingParts({1});
+    ASSERT_EQ(net().countOf(CallKind::updateUpload), 1u);
+    FakeCall report = net().call(net().last(CallKind::updateUpload));
+    EXPECT_EQ(report.fileIdentifier, F);
+    EXPECT_EQ(report.size, 5 * kMiB + 100);
+
+    finishPendingParts({2, 3});
+    ASSERT_EQ(net().countOf(CallKind::updateUpload), 2u);
+    EXPECT_EQ(net().call(net().last(CallKind::updateUpload)).size, 3 * 5 * kMiB + 100);
+    EXPECT_EQ(uploader->state(), State::uploadingParts(F, C));
+
+    finishPendingParts({4});  // the last one ends the parts instead of reporting
+    EXPECT_EQ(net().countOf(CallKind::updateUpload), 2u);
+    EXPECT_EQ(uploader->state(), State::requestingUrlToCompleteMultipartUpload(F, C));
+}
+
+TEST_F(FileUploaderParts, AFailedReportIsOnlyLogged)
+{
+    setSetting("FileUploadPartsPerProgressReport", 1);
+    auto uploader = startParts(2);
+    answerPartUrls(net().last(CallKind::requestPartUrls), {1, 2});
+    finishPendingParts({1});
+    net().fail(net().last(CallKind::updateUpload), UploadServiceError::withWireCode("InvalidParameter", "bad"));
+    EXPECT_EQ(uploader->state(), State::uploadingParts(F, C));
+    EXPECT_EQ(linesContaining("[File: " + path + "] Error occurred while attempting to update upload progress for "
+                              "file ID: F-1 error: '")
+                  .size(),
+              1u)
+        << ctx->log.all();
+}
+
+TEST_F(FileUploaderParts, WithTheDefaultIntervalNineFinishedPartsSendNoReport)
+{
+    useContext({.concurrentUploadLimit = 20});
+    auto uploader = startParts(10);
+    for (auto index : net().indexesOf(CallKind::requestPartUrls))
+        answerPartUrls(index, askedNumbers(index));
+    finishPendingParts({1, 2, 3, 4, 5, 6, 7, 8, 9});
+    EXPECT_EQ(net().countOf(CallKind::updateUpload), 0u);
+    finishPendingParts({10});
+    EXPECT_EQ(uploader->state().name(), "requestingUrlToCompleteMultipartUpload");
+}
+
+TEST_F(FileUploaderParts, APartFailingForGoodFailsTheFile)
+{
+    auto uploader = startParts(2);
+    answerPartUrls(net().last(CallKind::requestPartUrls), {1, 2});
+    const auto put = net().indexesOf(CallKind::uploadPart).front();
+    net().fail(put, PartUploaderError{PartUploaderError::Kind::internalError, "part broke"});
+    EXPECT_EQ(uploader->state(), State::failed(State::uploadingParts(F, C)));
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(localizedDescription(*finished[0]), "part broke");
+}
+
+TEST_F(FileUploaderParts, ResumingWithEveryPartUploadedGoesOnToTheCompletion)
+{
+    // No part will finish again, so nobody else would send `uploadedParts`.
+    auto uploader = restore(State::paused(State::uploadingParts(F, C)), 6 * kMiB,
+                            {PartUploader::State::uploaded("E1"), PartUploader::State::uploaded("E2")});
+    uploader->upload();
+    EXPECT_EQ(uploader->state(), State::requestingUrlToCompleteMultipartUpload(F, C)) << ctx->log.all();
+    EXPECT_EQ(net().countOf(CallKind::requestUrlToCompleteMultipartUpload), 1u);
+}
+
+TEST_F(FileUploaderParts, AStaleAnswerAfterAResetDoesNotBlockTheNewParts)
+{
+    setSetting("BatchedPartSignedUrlLimit", 3);
+    auto uploader = startParts(2);
+    const auto oldRequest = net().last(CallKind::requestPartUrls);
+    uploader->reset();
+    uploader->upload();
+    net().succeed<UploadMethod>(net().last(CallKind::initiateUpload), ResumeMultipartUpload{F, C});
+    const auto requests = net().indexesOf(CallKind::requestPartUrls);
+    ASSERT_EQ(requests.size(), 2u) << net().transcript();
+
+    answerPartUrls(oldRequest, {1, 2});  // the answer for the thrown-away parts
+    EXPECT_EQ(net().countOf(CallKind::uploadPart), 0u);
+    answerPartUrls(requests[1], {1, 2});
+    EXPECT_EQ(net().countOf(CallKind::uploadPart), 2u);
+}
+
+TEST_F(FileUploaderParts, EtagsOfTheFinishedPartsReachTheCompletion)
+{
+    auto uploader = startParts(2);
+    answerPartUrls(net().last(CallKind::requestPartUrls), {1, 2});
+    finishPendingParts({2, 1});
+    net().succeed<CompleteUploadUrlResponse>(net().last(CallKind::requestUrlToCompleteMultipartUpload),
+                                             {SignedUrl{U, "POST", "never"}});
+    const FakeCall call = net().call(net().last(CallKind::completeMultipartUpload));
+    ASSERT_EQ(call.numberedEtags.size(), 2u);
+    EXPECT_EQ(call.numberedEtags[0].etag, "etag-1");
+    EXPECT_EQ(call.numberedEtags[1].etag, "etag-2");
+    net().succeed<Nothing>(net().last(CallKind::completeMultipartUpload), Nothing{});
+    net().succeed<Nothing>(net().last(CallKind::completeUpload), Nothing{});
+    EXPECT_EQ(uploader->state(), State::uploaded());
+    EXPECT_EQ(finished.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brivarod::test
