@@ -1,0 +1,233 @@
+// Upload slots: who holds one, who waits, in which order waiting uploaders
+// are started, and the lines each step leaves in the recording's log.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FileUploader.h"
+#include "PartUploader.h"
+#include "TestUploadContext.h"
+#include "UploadLimiter.h"
+#include "Uploadable.h"
+
+namespace brivarod {
+namespace {
+
+using test::TestUploadContext;
+
+// Part uploaders of made-up files; being told to upload shows as a request
+// for a signed URL, which the test records in order.
+class Limiter : public testing::Test {
+protected:
+    explicit Limiter(long long limit = 2) : env({.concurrentUploadLimit = limit}) {}
+
+    Uploadable part(const std::string& name, std::int64_t number = 1) {
+        auto uploader = PartUploader::make(
+            Part{"/r/" + name, number, 0, 5242880}, env.context(),
+            [this, name](const std::shared_ptr<PartUploader>&) {
+                started.push_back(name);
+                if (onStart) onStart(name);
+            },
+            nullptr);
+        keep.push_back(uploader);
+        return Uploadable::partUploader(uploader);
+    }
+
+    static std::string line(const char* text, const std::string& name) {
+        return std::string(text) + "part: 1, of file: /r/" + name + " (offset: 0 size: 5242880)";
+    }
+
+    UploadLimiter& limiter() { return *env.limiter; }
+    std::vector<std::string> limiterLines() {
+        std::vector<std::string> lines;
+        for (const auto& m : env.log.messages())
+            if (m.find("uploadable") != std::string::npos) lines.push_back(m);
+        return lines;
+    }
+
+    TestUploadContext env;
+    std::vector<std::shared_ptr<PartUploader>> keep;
+    std::vector<std::string> started;
+    std::function<void(const std::string&)> onStart;
+};
+
+TEST_F(Limiter, ThirdUploaderWaitsAndIsStartedWhenASlotFrees) {
+    auto a = part("a"), b = part("b"), c = part("c");
+    EXPECT_TRUE(limiter().takeUploadSlot(a));
+    EXPECT_TRUE(limiter().takeUploadSlot(b));
+    EXPECT_FALSE(limiter().takeUploadSlot(c));
+    EXPECT_EQ(limiter().uploadingCount(), 2u);
+    EXPECT_EQ(limiter().waitingCount(), 1u);
+    EXPECT_TRUE(started.empty());
+
+    limiter().releaseUploadSlot(a);
+    // C was told before the release returned, and found its slot already granted.
+    EXPECT_EQ(started, std::vector<std::string>{"c"});
+    EXPECT_EQ(limiter().uploadingCount(), 2u);
+    EXPECT_EQ(limiter().waitingCount(), 0u);
+
+    const std::vector<std::string> expected = {
+        line("Adding uploadable to upload queue: ", "a"),
+        line("Adding uploadable to upload queue: ", "b"),
+        line("Adding uploadable to waiting queue: ", "c"),
+        line("Removing uploadable from upload queue: ", "a"),
+        line("Moving uploadable from waiting queue to upload queue: ", "c"),
+    };
+    EXPECT_EQ(limiterLines(), expected) << env.log.all();
+    // The lines go to the recording's log at default level.
+    for (const auto& entry : env.log.entries())
+        if (entry.message.find("uploadable") != std::string::npos) {
+            EXPECT_EQ(entry.level, brv::log::Level::Default);
+            EXPECT_EQ(entry.category, "uploads");
+        }
+}
+
+TEST_F(Limiter, AskingTwiceWhileWaitingKeepsOneQueueEntry) {
+    auto a = part("a"), b = part("b"), c = part("c"), d = part("d");
+    limiter().takeUploadSlot(a);
+    limiter().takeUploadSlot(b);
+    EXPECT_FALSE(limiter().takeUploadSlot(c));
+    EXPECT_FALSE(limiter().takeUploadSlot(d));
+    EXPECT_FALSE(limiter().takeUploadSlot(c));
+    EXPECT_EQ(limiter().waitingCount(), 2u);
+    const auto lines = limiterLines();
+    ASSERT_EQ(lines.size(), 6u) << env.log.all();
+    EXPECT_EQ(lines[4], line("Adding uploadable to waiting queue: ", "c"));
+    EXPECT_EQ(lines[5], line("Detected duplicate addition of uploadable to waiting queue: ", "c"));
+
+    // The queue keeps the first arrival's place: C before D.
+    limiter().releaseUploadSlot(a);
+    EXPECT_EQ(started, std::vector<std::string>{"c"});
+}
+
+TEST_F(Limiter, AskingAgainWhileHoldingAnswersTrueSilently) {
+    auto a = part("a");
+    EXPECT_TRUE(limiter().takeUploadSlot(a));
+    env.log.clear();
+    EXPECT_TRUE(limiter().takeUploadSlot(a));
+    EXPECT_TRUE(limiterLines().empty()) << env.log.all();
+    EXPECT_EQ(limiter().uploadingCount(), 1u);
+}
+
+// A free slot beside a non-empty queue exists only while a started uploader
+// runs its upload (the lock is recursive so that it may call back in); the
+// hook below runs inside C's start.
+TEST_F(Limiter, AWaitingUploaderAskingWhileASlotIsFreeMovesOver) {
+    auto a = part("a"), b = part("b"), c = part("c"), d = part("d");
+    for (const auto& u : {a, b, c, d}) limiter().takeUploadSlot(u);
+    bool dGranted = false;
+    onStart = [&](const std::string& name) {
+        if (name == "c") dGranted = limiter().takeUploadSlot(d);
+    };
+    limiter().forgetUploadables({a, b});
+    EXPECT_TRUE(dGranted);
+    EXPECT_EQ(started, (std::vector<std::string>{"c"}));  // D asked itself; it is not told again
+    EXPECT_EQ(limiter().uploadingCount(), 2u);
+    EXPECT_EQ(limiter().waitingCount(), 0u);
+    EXPECT_EQ(limiterLines().back(), line("Moving uploadable from waiting queue to upload queue: ", "d"));
+}
+
+TEST_F(Limiter, ForgettingAnUnknownUploaderStillFillsFreeSlots) {
+    auto a = part("a"), b = part("b"), c = part("c"), d = part("d"), stranger = part("stranger");
+    for (const auto& u : {a, b, c, d}) limiter().takeUploadSlot(u);
+    onStart = [&](const std::string& name) {
+        if (name == "c") limiter().forgetUploadables({stranger});
+    };
+    limiter().forgetUploadables({a, b});
+    EXPECT_EQ(started, (std::vector<std::string>{"c", "d"}));
+    EXPECT_EQ(limiter().uploadingCount(), 2u);
+    EXPECT_EQ(limiter().waitingCount(), 0u);
+    EXPECT_EQ(env.log.countContaining("stranger"), 0u) << env.log.all();
+}
+
+TEST_F(Limiter, ForgettingAnUnknownUploaderWithNoFreeSlotChangesNothing) {
+    auto a = part("a"), b = part("b"), c = part("c"), stranger = part("stranger");
+    for (const auto& u : {a, b, c}) limiter().takeUploadSlot(u);
+    env.log.clear();
+    limiter().forgetUploadables({stranger});
+    EXPECT_TRUE(limiterLines().empty()) << env.log.all();
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(limiter().uploadingCount(), 2u);
+    EXPECT_EQ(limiter().waitingCount(), 1u);
+}
+
+TEST_F(Limiter, ForgettingSeveralHoldersFillsTheSlotsInQueueOrder) {
+    auto a = part("a"), b = part("b"), c = part("c"), d = part("d"), e = part("e");
+    for (const auto& u : {a, b, c, d, e}) limiter().takeUploadSlot(u);
+    EXPECT_EQ(limiter().waitingCount(), 3u);
+    limiter().forgetUploadables({b, a});
+    EXPECT_EQ(started, (std::vector<std::string>{"c", "d"}));
+    EXPECT_EQ(limiter().uploadingCount(), 2u);
+    EXPECT_EQ(limiter().waitingCount(), 1u);
+    const auto lines = limiterLines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{line("Removing uploadable from upload queue: ", "b"),
+                                        line("Removing uploadable from upload queue: ", "a"),
+                                        line("Moving uploadable from waiting queue to upload queue: ", "c"),
+                                        line("Moving uploadable from waiting queue to upload queue: ", "d")}));
+}
+
+TEST_F(Limiter, ForgettingAWaitingUploaderDropsItSilently) {
+    auto a = part("a"), b = part("b"), c = part("c");
+    limiter().takeUploadSlot(a);
+    limiter().takeUploadSlot(b);
+    limiter().takeUploadSlot(c);
+    env.log.clear();
+    limiter().forgetUploadables({c});
+    EXPECT_EQ(limiter().waitingCount(), 0u);
+    EXPECT_TRUE(limiterLines().empty()) << env.log.all();
+    limiter().releaseUploadSlot(a);
+    EXPECT_TRUE(started.empty());
+}
+
+class LimiterOfZero : public Limiter {
+protected:
+    LimiterOfZero() : Limiter(0) {}
+};
+
+TEST_F(LimiterOfZero, GrantsNothingAndStartsNoOne) {
+    auto a = part("a"), b = part("b");
+    EXPECT_FALSE(limiter().takeUploadSlot(a));
+    EXPECT_FALSE(limiter().takeUploadSlot(b));
+    limiter().releaseUploadSlot(a);
+    limiter().forgetUploadables({});
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(limiter().uploadingCount(), 0u);
+    EXPECT_EQ(limiter().waitingCount(), 1u);
+}
+
+TEST_F(Limiter, IdentityIsTheFileAndPartNumberNotTheObject) {
+    auto samePart = part("a", 3);
+    auto samePartAgain = part("a", 3);
+    auto otherNumber = part("a", 4);
+    auto otherFile = part("b", 3);
+    EXPECT_EQ(samePart, samePartAgain);
+    EXPECT_EQ(samePart.hash(), samePartAgain.hash());
+    EXPECT_FALSE(samePart == otherNumber);
+    EXPECT_FALSE(samePart == otherFile);
+
+    auto file = [this](const std::string& path) {
+        return Uploadable::fileUploader(
+            FileUploader::make(std::make_shared<File>(path, "x"), "h", "d", env.context(), nullptr));
+    };
+    EXPECT_EQ(file("/r/a"), file("/r/a"));
+    EXPECT_EQ(file("/r/a").hash(), file("/r/a").hash());
+    EXPECT_FALSE(file("/r/a") == file("/r/b"));
+    // A file uploader and a part uploader of the same path differ.
+    EXPECT_FALSE(file("/r/a") == samePart);
+    EXPECT_EQ(file("/r/a").description(), "file: /r/a");
+    EXPECT_EQ(samePart.description(), "part: 3, of file: /r/a (offset: 0 size: 5242880)");
+
+    // Two uploaders of one part take one slot.
+    EXPECT_TRUE(limiter().takeUploadSlot(samePart));
+    EXPECT_TRUE(limiter().takeUploadSlot(samePartAgain));
+    EXPECT_EQ(limiter().uploadingCount(), 1u);
+}
+
+}  // namespace
+}  // namespace brivarod
