@@ -82,6 +82,7 @@ public:
     void invalidateAndCancel();
 
 private:
+    friend class LiveDataTask;
     explicit UrlSession(UrlSessionConfiguration configuration);
     struct Impl;
     UrlSessionConfiguration configuration_;

@@ -1,1 +1,172 @@
 #include "Networking/Services/ContentStore.h"
+
+#include "Extensions/StringAdditions.h"
+#include "Networking/NetworkClient.h"
+#include "Networking/UrlSession.h"
+#include "base/Utf8.h"
+
+namespace brivarod {
+
+namespace {
+
+constexpr const char* kOctetStream = "application/octet-stream";
+// Larger send buffers move large bodies over TLS with fewer round trips
+// through the transfer loop.
+constexpr long kUploadBufferSize = 512 * 1024;
+
+// The storage's three status codes that the failure strategy tells apart.
+NetworkResult<std::string> mapStorageStatus(NetworkResult<std::string> result) {
+    auto* failure = std::get_if<Failure>(&result);
+    if (!failure) return result;
+    auto* clientError = std::get_if<NetworkClientError>(&failure->error);
+    if (!clientError || clientError->kind != NetworkClientError::Kind::unsuccessfulResponseStatusCode) return result;
+    switch (clientError->statusCode) {
+    case 403: return Failure{ContentStoreError::accessDenied(), std::move(failure->response)};
+    case 404: return Failure{ContentStoreError::noSuchUpload(), std::move(failure->response)};
+    case 503: return Failure{ContentStoreError::slowDown(), std::move(failure->response)};
+    default: return result;
+    }
+}
+
+// The storage's error document, keyed by "Code" and "Message".
+ContentStoreError errorFromDocument(const std::string& document) {
+    const std::string code = matches(document, "<Code>([^<]*)</Code>").value_or("");
+    const std::string message = matches(document, "<Message>([^<]*)</Message>").value_or("");
+    ContentStoreError error;
+    if (code == "AccessDenied") error = ContentStoreError::accessDenied();
+    else if (code == "NoSuchUpload") error = ContentStoreError::noSuchUpload();
+    else if (code == "SlowDown") error = ContentStoreError::slowDown();
+    else error.unknownCode = code;
+    if (!message.empty()) error.message = message;
+    // The message is what a user sees; never leave it empty.
+    if (error.message.empty()) error.message = code.empty() ? "The storage refused the request" : code;
+    return error;
+}
+
+std::string trimQuotes(const std::string& text) {
+    const auto first = text.find_first_not_of('"');
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of('"');
+    return text.substr(first, last - first + 1);
+}
+
+template <class T>
+void failOnQueue(const std::shared_ptr<UrlSession>& session, UploadError error,
+                 const ContentStore::Completion<T>& completion) {
+    session->delegateQueue().async(
+        [completion, error = std::move(error)]() mutable { completion(Failure{std::move(error), std::nullopt}); });
+}
+
+std::shared_ptr<DataTask> put(const std::string& url, const std::string& path, std::uint64_t offset,
+                              std::uint64_t length, const std::shared_ptr<UrlSession>& session, float priority,
+                              ContentStore::Completion<std::string> completion) {
+    brv::Error fileError;
+    std::optional<brv::http::RequestBody> body = brv::http::RequestBody::fromFile(path, offset, length, &fileError);
+    if (!body) {
+        failOnQueue<std::string>(session, fileError, completion);
+        return nullptr;
+    }
+    brv::http::Request request = NetworkClient::makeRequest(NetworkClient::RequestMethod::put, url);
+    request.headers.set("Content-Type", kOctetStream);
+    request.body = std::move(*body);
+    request.uploadBufferSize = kUploadBufferSize;
+    return ContentStore::execute(std::move(request), session, priority,
+                                 NetworkClient::defaultSuccessfulResponseStatusCodes(), std::move(completion));
+}
+
+}  // namespace
+
+std::shared_ptr<DataTask> ContentStore::execute(brv::http::Request request, const std::shared_ptr<UrlSession>& session,
+                                                float priority, const std::vector<long>& successfulResponseStatusCodes,
+                                                Completion<std::string> completion) {
+    // The sign-in cookie belongs to the server's API; the storage may share
+    // its address but never sees it.
+    return NetworkClient::execute(std::move(request), session, priority, successfulResponseStatusCodes,
+                                  /*sendCookies=*/false,
+                                  [completion = std::move(completion)](NetworkResult<std::string> result) {
+                                      completion(mapStorageStatus(std::move(result)));
+                                  });
+}
+
+void ContentStore::initiateMultipartUpload(const std::string& url, const std::shared_ptr<UrlSession>& session,
+                                           float priority, Completion<InitiateMultipartUploadResponse> completion) {
+    // No body and no content type: the signature covers an empty content type.
+    brv::http::Request request = NetworkClient::makeRequest(NetworkClient::RequestMethod::post, url);
+    execute(std::move(request), session, priority, NetworkClient::defaultSuccessfulResponseStatusCodes(),
+            [completion = std::move(completion)](NetworkResult<std::string> result) {
+                auto* success = std::get_if<Success<std::string>>(&result);
+                if (!success) {
+                    if (auto* failure = std::get_if<Failure>(&result)) return completion(std::move(*failure));
+                    return completion(Cancelled{});
+                }
+                std::optional<std::string> uploadId;
+                if (brv::isValidUtf8(success->value)) uploadId = matches(success->value, "<UploadId>([^<]+)");
+                if (!uploadId)
+                    return completion(Failure{NetworkClientError::decoding("Missing key UploadId", std::move(success->value)),
+                                              std::move(success->response)});
+                completion(Success<InitiateMultipartUploadResponse>{{*uploadId}, std::move(success->response)});
+            });
+}
+
+std::shared_ptr<DataTask> ContentStore::uploadDirect(const std::string& url, const std::string& filePath,
+                                                     std::uint64_t length, const std::shared_ptr<UrlSession>& session,
+                                                     float priority, Completion<Nothing> completion) {
+    return put(url, filePath, 0, length, session, priority,
+               [completion = std::move(completion)](NetworkResult<std::string> result) {
+                   if (auto* success = std::get_if<Success<std::string>>(&result))
+                       return completion(Success<Nothing>{{}, std::move(success->response)});
+                   if (auto* failure = std::get_if<Failure>(&result)) return completion(std::move(*failure));
+                   completion(Cancelled{});
+               });
+}
+
+std::shared_ptr<DataTask> ContentStore::uploadPart(const std::string& url, const Part& part,
+                                                   const std::shared_ptr<UrlSession>& session, float priority,
+                                                   Completion<std::string> completion) {
+    return put(url, part.path, part.offset, part.size, session, priority,
+               [completion = std::move(completion)](NetworkResult<std::string> result) {
+                   auto* success = std::get_if<Success<std::string>>(&result);
+                   if (!success) return completion(std::move(result));
+                   // An empty tag could not name the part in the completion either.
+                   const std::string etag = trimQuotes(success->response.headers.value("ETag").value_or(""));
+                   if (etag.empty())
+                       return completion(Failure{NetworkClientError::internal("Missing ETag header in response"),
+                                                 std::move(success->response)});
+                   completion(Success<std::string>{etag, std::move(success->response)});
+               });
+}
+
+void ContentStore::completeMultipartUpload(const std::string& url, const std::vector<PartNumberedEtag>& numberedEtags,
+                                           const std::shared_ptr<UrlSession>& session, float priority,
+                                           Completion<Nothing> completion) {
+    brv::http::Request request = NetworkClient::makeRequest(NetworkClient::RequestMethod::post, url);
+    request.headers.set("Content-Type", kOctetStream);
+    request.body = brv::http::RequestBody::fromBytes(completionDocument(numberedEtags));
+    execute(std::move(request), session, priority, NetworkClient::defaultSuccessfulResponseStatusCodes(),
+            [completion = std::move(completion)](NetworkResult<std::string> result) {
+                auto* success = std::get_if<Success<std::string>>(&result);
+                if (!success) {
+                    if (auto* failure = std::get_if<Failure>(&result)) return completion(std::move(*failure));
+                    return completion(Cancelled{});
+                }
+                // The storage may answer 200 and still refuse the completion in
+                // the body; taking that for success would lose the file.
+                if (success->value.find("<Error>") != std::string::npos)
+                    return completion(Failure{errorFromDocument(success->value), std::move(success->response)});
+                completion(Success<Nothing>{{}, std::move(success->response)});
+            });
+}
+
+std::string ContentStore::completionDocument(const std::vector<PartNumberedEtag>& numberedEtags) {
+    std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n";
+    for (std::size_t i = 0; i < numberedEtags.size(); ++i) {
+        if (i > 0) document += '\n';
+        document += "<Part><ETag>" + numberedEtags[i].etag + "</ETag><PartNumber>" +
+                    std::to_string(numberedEtags[i].partNumber) + "</PartNumber></Part>";
+    }
+    document += "\n</CompleteMultipartUpload>";
+    return document;
+}
+
+}  // namespace brivarod
