@@ -214,6 +214,8 @@ std::optional<Config::Key> Config::keyWithRawValue(const std::string& raw) {
 }
 
 std::string Config::description(Key key) {
+    // An abbreviation keeps its capitals in the stored name.
+    if (key == Key::caBundlePath) return "CABundlePath";
     std::string name = rawValue(key);
     if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
     return name;

@@ -1,0 +1,335 @@
+#include "StateFiles.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include "Logger.h"
+#include "base/Bundle.h"
+#include "base/PosixError.h"
+#include "dispatch/Dispatch.h"
+
+namespace brivarod {
+
+namespace {
+
+// Far above any real state (200 recordings of 10 files are well under a
+// megabyte); a larger file is not ours to load into memory.
+constexpr off_t kMaximumStateFileSize = 256 * 1024 * 1024;
+
+constexpr int kMaximumAsideAttempts = 1000;
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool syncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void logLoadFailure(const std::string& path, const std::string& reason) {
+    daemonLog().log(brv::log::Level::Error,
+                    "Could not load daemon state from file: " + path + ", error: " + reason);
+}
+
+enum class ReadResult { ok, missing, failed };
+
+ReadResult readWholeFile(const std::string& path, QByteArray* out, std::string* reason) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadResult::missing;
+        *reason = brv::fileError(errno, path).message();
+        return ReadResult::failed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *reason = "Not a regular file";
+        return ReadResult::failed;
+    }
+    if (st.st_size > kMaximumStateFileSize) {
+        ::close(fd);
+        *reason = "The file is too large (" + std::to_string(st.st_size) + " bytes)";
+        return ReadResult::failed;
+    }
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(st.st_size));
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *reason = brv::fileError(errno, path).message();
+            ::close(fd);
+            return ReadResult::failed;
+        }
+        if (n == 0) break;
+        if (bytes.size() + n > kMaximumStateFileSize) {
+            *reason = "The file is too large";
+            ::close(fd);
+            return ReadResult::failed;
+        }
+        bytes.append(buffer, n);
+    }
+    ::close(fd);
+    *out = std::move(bytes);
+    return ReadResult::ok;
+}
+
+// Moves the file to a free aside name; never replaces an existing file.
+bool moveAside(const std::string& path, brv::Clock& clock, std::string* aside, std::string* reason) {
+    const auto now = clock.wallNow();
+    for (int attempt = 1; attempt <= kMaximumAsideAttempts; ++attempt) {
+        const std::string candidate = asideName(path, now, attempt);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            *aside = candidate;
+            syncFolder(folderOf(path));
+            return true;
+        }
+        if (errno == EEXIST) continue;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without no-replace renames: a hard link fails
+            // just as surely when the name is taken.
+            if (::link(path.c_str(), candidate.c_str()) == 0) {
+                ::unlink(path.c_str());
+                *aside = candidate;
+                syncFolder(folderOf(path));
+                return true;
+            }
+            if (errno == EEXIST) continue;
+        }
+        *reason = brv::fileError(errno, candidate).message();
+        return false;
+    }
+    *reason = "No free name to keep the file aside";
+    return false;
+}
+
+// Puts a copy of `bytes` beside the file under a free aside name.
+bool copyAside(const std::string& path, const QByteArray& bytes, brv::Clock& clock, std::string* aside,
+               std::string* reason) {
+    const auto now = clock.wallNow();
+    for (int attempt = 1; attempt <= kMaximumAsideAttempts; ++attempt) {
+        const std::string candidate = asideName(path, now, attempt);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            *reason = brv::fileError(errno, candidate).message();
+            return false;
+        }
+        const bool ok = writeAll(fd, bytes.constData(), static_cast<std::size_t>(bytes.size())) && ::fsync(fd) == 0;
+        const int failure = errno;
+        ::close(fd);
+        if (!ok) {
+            ::unlink(candidate.c_str());
+            *reason = brv::fileError(failure, candidate).message();
+            return false;
+        }
+        *aside = candidate;
+        syncFolder(folderOf(path));
+        return true;
+    }
+    *reason = "No free name to keep a copy of the file";
+    return false;
+}
+
+void setAside(const std::string& path, brv::Clock& clock) {
+    std::string aside, reason;
+    if (moveAside(path, clock, &aside, &reason)) {
+        daemonLog().log(brv::log::Level::Default, "Moved unreadable daemon state file " + path + " to " + aside);
+    } else {
+        daemonLog().log(brv::log::Level::Error,
+                        "Could not move unreadable daemon state file " + path + " aside, error: " + reason);
+    }
+}
+
+}  // namespace
+
+bool writeAtomically(const std::string& path, const QByteArray& bytes, brv::Error* error) {
+    std::string pattern = path + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        brv::assignError(error, brv::fileError(errno, path));
+        return false;
+    }
+    const std::string temporary = pattern;
+    int failure = 0;
+    if (::fchmod(fd, 0600) != 0 || !writeAll(fd, bytes.constData(), static_cast<std::size_t>(bytes.size())) ||
+        ::fsync(fd) != 0)
+        failure = errno;
+    if (::close(fd) != 0 && failure == 0) failure = errno;
+    if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+    if (failure != 0) {
+        ::unlink(temporary.c_str());
+        brv::assignError(error, brv::fileError(failure, path));
+        return false;
+    }
+    // The rename is durable only once the folder's entry is on disk.
+    if (!syncFolder(folderOf(path))) {
+        brv::assignError(error, brv::fileError(errno, folderOf(path)));
+        return false;
+    }
+    return true;
+}
+
+QByteArray encodeStateArray(const QJsonArray& array) {
+    // QJsonObject keeps its keys sorted, so every object comes out sorted.
+    QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Indented);
+    if (!bytes.endsWith('\n')) bytes.append('\n');
+    return bytes;
+}
+
+std::string asideName(const std::string& path, std::chrono::system_clock::time_point when, int attempt) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char stamp[32];
+    // %Y is the calendar year.
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string name = path + ".unreadable-" + stamp;
+    if (attempt > 1) name += "-" + std::to_string(attempt);
+    return name;
+}
+
+std::vector<QJsonObject> loadStateArray(const std::string& path, const StateElementReader& read,
+                                        brv::Clock& clock) {
+    QByteArray bytes;
+    std::string reason;
+    switch (readWholeFile(path, &bytes, &reason)) {
+        case ReadResult::missing:
+            return {};
+        case ReadResult::failed:
+            logLoadFailure(path, reason);
+            setAside(path, clock);
+            return {};
+        case ReadResult::ok:
+            break;
+    }
+
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
+        logLoadFailure(path, parseError.error != QJsonParseError::NoError
+                                 ? parseError.errorString().toStdString() + " at offset " +
+                                       std::to_string(parseError.offset)
+                                 : std::string("The file does not hold a JSON array"));
+        setAside(path, clock);
+        return {};
+    }
+
+    std::vector<QJsonObject> good;
+    bool anyBad = false;
+    const QJsonArray array = document.array();
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QJsonValue value = array.at(i);
+        std::string why;
+        if (!value.isObject()) {
+            why = "not an object";
+        } else if (read && !read(value.toObject(), &why)) {
+            if (why.empty()) why = "unreadable";
+        } else {
+            good.push_back(value.toObject());
+            continue;
+        }
+        anyBad = true;
+        logLoadFailure(path, "entry " + std::to_string(i) + ": " + why);
+    }
+
+    if (anyBad) {
+        // The next save writes only the good entries; the bad ones stay in
+        // this copy.
+        std::string aside;
+        if (copyAside(path, bytes, clock, &aside, &reason)) {
+            daemonLog().log(brv::log::Level::Default,
+                            "Kept a copy of daemon state file " + path + " with unreadable entries at " + aside);
+        } else {
+            daemonLog().log(brv::log::Level::Error,
+                            "Could not keep a copy of daemon state file " + path + ", error: " + reason);
+        }
+    }
+    return good;
+}
+
+StateWriter::StateWriter(WriteFunction write)
+    : write_(std::move(write)),
+      queue_(std::make_unique<brv::dispatch::SerialQueue>(std::string(brv::vendorPrefix()) +
+                                                          ".brivarod.state-writer")) {}
+
+StateWriter::~StateWriter() {
+    // The queue's destructor runs the tasks already submitted.
+    queue_.reset();
+}
+
+void StateWriter::write(const std::string& path, QByteArray bytes) {
+    bool start = false;
+    {
+        std::lock_guard g(mutex_);
+        bool replaced = false;
+        for (auto& entry : pending_) {
+            if (entry.first == path) {
+                entry.second = std::move(bytes);
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) pending_.emplace_back(path, std::move(bytes));
+        if (!draining_) {
+            draining_ = true;
+            start = true;
+        }
+    }
+    if (start) queue_->async([this] { drain(); });
+}
+
+void StateWriter::flush() { queue_->sync([] {}); }
+
+void StateWriter::drain() {
+    while (true) {
+        std::vector<std::pair<std::string, QByteArray>> batch;
+        {
+            std::lock_guard g(mutex_);
+            if (pending_.empty()) {
+                draining_ = false;
+                return;
+            }
+            batch.swap(pending_);
+        }
+        for (const auto& [path, bytes] : batch) {
+            brv::Error error;
+            if (!write_(path, bytes, &error)) {
+                daemonLog().log(brv::log::Level::Error,
+                                "Could not save daemon state to file: " + path + ", error: " + error.message());
+            }
+        }
+    }
+}
+
+}  // namespace brivarod

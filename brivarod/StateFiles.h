@@ -1,0 +1,79 @@
+#pragma once
+
+// The daemon's state files: a JSON array per file, written whole and
+// atomically, read back element by element so that one bad entry does not
+// cost the others. A file that cannot be used is kept aside for a person to
+// look at, never overwritten by the next save.
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Error.h"
+
+namespace brv::dispatch {
+class SerialQueue;
+}
+
+namespace brivarod {
+
+// Replaces the file with `bytes` (mode 0600): a temporary file in the same
+// folder is written and synced, renamed over the path, then the folder is
+// synced. On failure the old file is left as it was.
+bool writeAtomically(const std::string& path, const QByteArray& bytes, brv::Error* error);
+
+// Pretty-printed with four spaces, keys sorted, "/" unescaped, a final line feed.
+QByteArray encodeStateArray(const QJsonArray& array);
+
+// The name a file is kept aside under: "<path>.unreadable-<yyyyMMddTHHmmssZ>",
+// with "-2", "-3"... appended when that name is taken.
+std::string asideName(const std::string& path, std::chrono::system_clock::time_point when, int attempt);
+
+// Decodes one element into the caller's list; false with a reason when the
+// element cannot be used.
+using StateElementReader = std::function<bool(const QJsonObject& element, std::string* reason)>;
+
+// Reads the array at `path` and hands each element to `read`; returns the
+// elements that were read. A missing file is an empty array. A file that is
+// not a JSON array is moved aside; when some elements were bad, a copy of the
+// file is put aside before anything can overwrite it. Both are logged to the
+// daemon log.
+std::vector<QJsonObject> loadStateArray(const std::string& path, const StateElementReader& read,
+                                        brv::Clock& clock = brv::Clock::system());
+
+// Writes state files off the main thread, one at a time, in the order they
+// were handed in. When a file is handed in again before its earlier bytes
+// were written, only the newest bytes are written.
+class StateWriter {
+public:
+    using WriteFunction = std::function<bool(const std::string& path, const QByteArray& bytes, brv::Error* error)>;
+
+    explicit StateWriter(WriteFunction write = writeAtomically);
+    ~StateWriter();  // writes what is pending
+    StateWriter(const StateWriter&) = delete;
+    StateWriter& operator=(const StateWriter&) = delete;
+
+    // Any thread; returns at once.
+    void write(const std::string& path, QByteArray bytes);
+    // Waits until everything handed in so far is written.
+    void flush();
+
+private:
+    void drain();
+
+    WriteFunction write_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, QByteArray>> pending_;
+    bool draining_ = false;
+    std::unique_ptr<brv::dispatch::SerialQueue> queue_;
+};
+
+}  // namespace brivarod
