@@ -131,10 +131,12 @@ std::shared_ptr<Recording> Recording::make(std::string guid, std::string session
                                            const std::string& path, const std::vector<std::string>& streamFilePaths,
                                            const std::vector<std::string>& eventStreamFilePaths, brv::Error* error) {
     // The identifiers name folders and log files and go to the server.
-    for (const auto* identifier : {&guid, &sessionId, &deliveryId}) {
+    const std::pair<const char*, const std::string*> identifiers[] = {
+        {"guid", &guid}, {"session id", &sessionId}, {"delivery id", &deliveryId}};
+    for (const auto& [field, identifier] : identifiers) {
         if (!isGuid(*identifier)) {
-            daemonLogger().log(LogType::Fault, "Refusing recording with malformed identifier: %s",
-                               identifier->c_str());
+            // The value itself stays out of the log: it is unchecked outside input.
+            daemonLogger().log(LogType::Fault, "Refusing recording whose %s is not a GUID", field);
             brv::assignError(error, recordingError(kInvalidIdentifier, "Not a GUID: \"" + *identifier + "\""));
             return nullptr;
         }

@@ -96,6 +96,8 @@ struct Refusal {
     std::function<std::string(const fs::path& root, const fs::path& folder)> arrange;
 };
 
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 class PathRefusal : public RecordingFolder, public testing::WithParamInterface<Refusal> {};
 
 TEST_P(PathRefusal, RefusesAndLogsTheFile) {
@@ -196,6 +198,8 @@ TEST_F(RecordingFolder, RefusesIdentifiersThatAreNotGuids) {
         EXPECT_FALSE(Recording::make(kGuid, kSession, bad, kStart, kEnd, folder.string(), {}, {}, &error));
         EXPECT_EQ(error.localizedDescription(), "Not a GUID: \"" + bad + "\"");
     }
+    EXPECT_EQ(log.countContaining("Refusing recording whose delivery id is not a GUID"), 4u) << log.all();
+    EXPECT_EQ(log.countContaining("etc"), 0u) << log.all();
 }
 
 const char* const kEncodedWithDates =

@@ -94,6 +94,8 @@ const Row kRows[] = {
     {"file read error", brv::Error("NSPOSIXErrorDomain", 5), 1, 0, S::retry(5), S::retry(5)},
 };
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 class StrategyTable : public testing::TestWithParam<Row> {};
 
 TEST_P(StrategyTable, AnswersTheRowInBothContexts) {
