@@ -1,0 +1,339 @@
+#include "LogCollection.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include "Extensions/StringAdditions.h"
+#include "StateFiles.h"
+#include "base/PosixError.h"
+#include "watch/PipeDrainer.h"
+
+extern char** environ;
+
+namespace brivarod {
+
+namespace {
+
+std::mutex& overrideLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::optional<std::string>& scriptOverride()
+{
+    static std::optional<std::string> script;
+    return script;
+}
+
+std::function<QJsonArray()>& stateSource()
+{
+    static std::function<QJsonArray()> source;
+    return source;
+}
+
+// The script's output ends up in the log; a runaway command must not fill the
+// daemon's memory.
+constexpr std::size_t kMaximumOutputBytes = 4 * 1024 * 1024;
+
+// A pipe whose ends are both above the standard descriptors, so that the
+// child's dup2 onto 0, 1 and 2 never meets one of them, and closed on exec.
+bool makePipe(int fds[2], brv::Error* error)
+{
+    int raw[2];
+    if (pipe2(raw, O_CLOEXEC) != 0) {
+        brv::assignError(error, brv::posixError(errno, "pipe"));
+        return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (raw[i] > STDERR_FILENO) {
+            fds[i] = raw[i];
+            continue;
+        }
+        fds[i] = fcntl(raw[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int saved = errno;
+        close(raw[i]);
+        if (fds[i] < 0) {
+            if (i == 1) close(fds[0]);
+            else close(raw[1]);
+            brv::assignError(error, brv::posixError(saved, "fcntl"));
+            return false;
+        }
+    }
+    return true;
+}
+
+void closeIfOpen(int& fd)
+{
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// What the child reports through its error pipe when it cannot start the script.
+struct ChildFailure {
+    int stage;  // 0: chdir, 1: execve
+    int error;
+};
+
+[[noreturn]] void failInChild(int reportFd, int stage)
+{
+    const ChildFailure failure{stage, errno};
+    (void)!write(reportFd, &failure, sizeof failure);
+    _exit(127);
+}
+
+void writeAll(int fd, std::string_view bytes)
+{
+    // A child that ends without reading its input must not take the daemon
+    // down with SIGPIPE: this thread blocks it, and a signal left pending on
+    // the thread goes away with the thread.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    while (!bytes.empty()) {
+        const ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+QJsonValue redacted(const QJsonValue& value)
+{
+    if (value.isArray()) {
+        QJsonArray array;
+        for (const QJsonValue& element : value.toArray()) array.append(redacted(element));
+        return array;
+    }
+    if (!value.isObject()) return value;
+    QJsonObject object;
+    const QJsonObject original = value.toObject();
+    for (auto it = original.begin(); it != original.end(); ++it) {
+        if (it.key() == QLatin1String("authToken")) continue;
+        if (it.key() == QLatin1String("signedUrl") && it.value().isString()) {
+            object.insert(it.key(), QString::fromStdString(urlWithoutQuery(it.value().toString().toStdString())));
+            continue;
+        }
+        object.insert(it.key(), redacted(it.value()));
+    }
+    return object;
+}
+
+}  // namespace
+
+std::string collectLogsScript()
+{
+    std::lock_guard lock(overrideLock());
+    if (scriptOverride()) return *scriptOverride();
+    return std::string(embeddedCollectLogsScript());
+}
+
+void setCollectLogsScriptForTesting(std::optional<std::string> script)
+{
+    std::lock_guard lock(overrideLock());
+    scriptOverride() = std::move(script);
+}
+
+std::string collectLogsDateString(Date date)
+{
+    const std::time_t seconds = static_cast<std::time_t>(date.time_since_epoch().count());
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    // %Y is the calendar year; %z is the offset as "+hhmm".
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S%z", &local);
+    return std::string(text, length);
+}
+
+std::vector<std::string> collectLogsArguments(const Recording& recording, const std::string& uuid,
+                                              const std::string& archiveDirectory)
+{
+    std::vector<std::string> arguments{kCollectLogsShell, "-s", "--", recording.guid, uuid, recording.path,
+                                       archiveDirectory};
+    if (recording.startDate && recording.endDate) {
+        arguments.push_back(collectLogsDateString(*recording.startDate - std::chrono::hours(1)));
+        arguments.push_back(collectLogsDateString(*recording.endDate + std::chrono::hours(1)));
+    }
+    return arguments;
+}
+
+ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::string& workingDirectory,
+                        std::string_view script)
+{
+    ScriptOutcome outcome;
+    auto launchFailed = [&outcome](brv::Error error) {
+        outcome.kind = ScriptOutcome::Kind::launchFailed;
+        outcome.launchError = std::move(error);
+        return outcome;
+    };
+    if (arguments.empty()) return launchFailed(brv::posixError(EINVAL, "execve"));
+
+    // Everything the child needs is made before fork: after it, the child of
+    // a threaded process may only make system calls.
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const char* directory = workingDirectory.c_str();
+
+    brv::Error error;
+    int input[2] = {-1, -1}, output[2] = {-1, -1}, errors[2] = {-1, -1}, report[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int* pipe : {input, output, errors, report}) {
+            closeIfOpen(pipe[0]);
+            closeIfOpen(pipe[1]);
+        }
+    };
+    if (!makePipe(input, &error) || !makePipe(output, &error) || !makePipe(errors, &error) ||
+        !makePipe(report, &error)) {
+        closeAll();
+        return launchFailed(error);
+    }
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int saved = errno;
+        closeAll();
+        return launchFailed(brv::posixError(saved, "fork"));
+    }
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        (void)!nice(10);
+        if (dup2(input[0], STDIN_FILENO) < 0 || dup2(output[1], STDOUT_FILENO) < 0 ||
+            dup2(errors[1], STDERR_FILENO) < 0)
+            failInChild(report[1], 1);
+        if (chdir(directory) != 0) failInChild(report[1], 0);
+        // Nothing else of the daemon (its bus and keychain connections, state
+        // files) is handed to the script; the report pipe closes with exec.
+        syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
+        execve(argv[0], argv.data(), environ);
+        failInChild(report[1], 1);
+    }
+
+    closeIfOpen(input[0]);
+    closeIfOpen(output[1]);
+    closeIfOpen(errors[1]);
+    closeIfOpen(report[1]);
+
+    ChildFailure failure{};
+    ssize_t got;
+    do {
+        got = read(report[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    closeIfOpen(report[0]);
+    const bool started = got != static_cast<ssize_t>(sizeof failure);
+
+    // The script goes in from another thread while this one drains the
+    // output: a script larger than the pipe could otherwise block us while the
+    // shell waits for us to read what it printed.
+    std::thread writer;
+    if (started) {
+        writer = std::thread([fd = input[1], script] {
+            writeAll(fd, script);
+            close(fd);
+        });
+        input[1] = -1;
+    } else {
+        closeIfOpen(input[1]);
+    }
+
+    brv::watch::DrainOptions options;
+    options.maxBytesPerStream = kMaximumOutputBytes;
+    brv::watch::DrainedOutput drained = brv::watch::drainPipes(output[0], errors[0], options);
+    if (writer.joinable()) writer.join();
+    closeIfOpen(output[0]);
+    closeIfOpen(errors[0]);
+
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+
+    if (!started) {
+        const std::string what = failure.stage == 0 ? "chdir " + workingDirectory : "execve " + arguments[0];
+        return launchFailed(brv::posixError(failure.error, what));
+    }
+    outcome.standardOutput = std::move(drained.out);
+    outcome.standardError = std::move(drained.err);
+    if (waited < 0) {
+        outcome.kind = ScriptOutcome::Kind::other;
+    } else if (WIFEXITED(status)) {
+        outcome.kind = ScriptOutcome::Kind::exited;
+        outcome.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.kind = ScriptOutcome::Kind::signalled;
+        outcome.status = WTERMSIG(status);
+    } else {
+        outcome.kind = ScriptOutcome::Kind::other;
+    }
+    return outcome;
+}
+
+std::optional<UploadError> errorForScriptOutcome(const ScriptOutcome& outcome)
+{
+    switch (outcome.kind) {
+    case ScriptOutcome::Kind::exited:
+        if (outcome.status == 0) return std::nullopt;
+        return LogUploaderError{"Unknown exit code " + std::to_string(outcome.status) +
+                                " from run collect logs script."};
+    case ScriptOutcome::Kind::signalled:
+        return LogUploaderError{"Uncaught signal when trying to run collect logs script."};
+    case ScriptOutcome::Kind::launchFailed:
+        if (outcome.launchError) return *outcome.launchError;
+        break;
+    case ScriptOutcome::Kind::other: break;
+    }
+    return LogUploaderError{"Unknown error"};
+}
+
+void setRecordingStateSource(std::function<QJsonArray()> source) { stateSource() = std::move(source); }
+
+QJsonArray currentRecordingState() { return stateSource() ? stateSource()() : QJsonArray(); }
+
+QJsonArray redactedRecordingState(const QJsonArray& state) { return redacted(QJsonValue(state)).toArray(); }
+
+bool writeStateForLogArchive(const std::string& archiveDirectory, const std::string& guid, const QJsonArray& state,
+                             brv::Error* error)
+{
+    if (!isGuid(guid)) {
+        brv::assignError(error, brv::posixError(EINVAL, "log folder for recording " + guid));
+        return false;
+    }
+    const std::string folder = archiveDirectory + "/" + guid;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        brv::assignError(error, brv::fileError(errno, folder));
+        return false;
+    }
+    // The folder is ours only if it is a real folder, not a link to elsewhere.
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0) {
+        brv::assignError(error, brv::fileError(errno, folder));
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        brv::assignError(error, brv::fileError(ENOTDIR, folder));
+        return false;
+    }
+    return writeAtomically(folder + "/brivarod-state.json", encodeStateArray(redactedRecordingState(state)), error);
+}
+
+}  // namespace brivarod
