@@ -1,5 +1,6 @@
 #include "StateFiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -171,6 +172,22 @@ void setAside(const std::string& path, brv::Clock& clock) {
     }
 }
 
+// A daemon killed between writing a temporary file and renaming it leaves
+// the temporary behind; nothing else ever uses these names.
+void removeLeftoverTemporaries(const std::string& path) {
+    const std::string folder = folderOf(path);
+    const auto slash = path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            ::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+    ::closedir(d);
+}
+
 }  // namespace
 
 bool writeAtomically(const std::string& path, const QByteArray& bytes, brv::Error* error) {
@@ -221,6 +238,7 @@ std::string asideName(const std::string& path, std::chrono::system_clock::time_p
 
 std::vector<QJsonObject> loadStateArray(const std::string& path, const StateElementReader& read,
                                         brv::Clock& clock) {
+    removeLeftoverTemporaries(path);
     QByteArray bytes;
     std::string reason;
     switch (readWholeFile(path, &bytes, &reason)) {

@@ -45,7 +45,8 @@ using StateElementReader = std::function<bool(const QJsonObject& element, std::s
 // elements that were read. A missing file is an empty array. A file that is
 // not a JSON array is moved aside; when some elements were bad, a copy of the
 // file is put aside before anything can overwrite it. Both are logged to the
-// daemon log.
+// daemon log. Temporary files that an interrupted write left beside the
+// file are removed.
 std::vector<QJsonObject> loadStateArray(const std::string& path, const StateElementReader& read,
                                         brv::Clock& clock = brv::Clock::system());
 

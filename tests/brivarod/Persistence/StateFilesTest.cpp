@@ -126,6 +126,16 @@ TEST_F(StateFilesTest, AMissingFileIsAnEmptyListAndNothingElse) {
     EXPECT_TRUE(folderNames(dir.path()).empty()) << "no file is made by reading";
 }
 
+TEST_F(StateFilesTest, TemporariesOfAnInterruptedWriteAreRemovedAtLoad) {
+    writeText(path, "[]");
+    writeText(path + ".tmp-a1B2c3", "half");
+    writeText(dir.path() / "log-uploads-state.json.tmp-a1B2c3", "not this file's");
+    writeText(path + ".tmp-notmine", "kept");
+    loadStateArray(path, {}, clock);
+    EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"log-uploads-state.json.tmp-a1B2c3", "state.json",
+                                                                 "state.json.tmp-notmine"}));
+}
+
 TEST_F(StateFilesTest, GoodEntriesAreReadInOrder) {
     writeText(path, "[{\"guid\": \"A\"}, {\"guid\": \"B\"}]");
     std::vector<std::string> seen;
