@@ -510,8 +510,11 @@ TEST_F(FileUploaderParts, AStaleAnswerAfterAResetDoesNotBlockTheNewParts)
 
     answerPartUrls(oldRequest, {1, 2});  // the answer for the thrown-away parts
     EXPECT_EQ(net().countOf(CallKind::uploadPart), 0u);
-    answerPartUrls(requests[1], {1, 2});
-    EXPECT_EQ(net().countOf(CallKind::uploadPart), 2u);
+    // The new request still counts part 2 as having asked: an answer without
+    // it tells it so instead of leaving it waiting.
+    answerPartUrls(requests[1], {1});
+    EXPECT_EQ(net().countOf(CallKind::uploadPart), 1u);
+    EXPECT_EQ(part(uploader, 2)->state().name(), "failed") << ctx->log.all();
 }
 
 TEST_F(FileUploaderParts, EtagsOfTheFinishedPartsReachTheCompletion)
