@@ -744,7 +744,7 @@ void PartUploader::uploadPart(const std::string& signedUrl)
                                              self->receiveUploadResult(attempt, std::move(result));
                                      });
     // A reply delivered before uploadPart returned has already moved us on.
-    if (state_.kind == Kind::uploading && attempt == uploadAttempt_ && finishedAttempt_ != attempt)
+    if (state_.kind == Kind::uploading && attempt == uploadAttempt_)
         uploadingDataTask_ = std::move(task);
 }
 
@@ -757,9 +757,6 @@ void PartUploader::receiveUploadResult(std::uint64_t attempt, NetworkResult<std:
         });
         return;
     }
-    if (attempt == uploadAttempt_)
-        finishedAttempt_ = attempt;
-
     if (auto* success = std::get_if<Success<std::string>>(&result)) {
         sendEvent({Event::Kind::completedUpload, success->value, std::nullopt});
         return;

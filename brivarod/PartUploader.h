@@ -129,9 +129,8 @@ private:
     RequestSignedUrlBlock requestSignedUrlBlock_;
     DidUploadHandler didUploadHandler_;
     std::unique_ptr<brv::dispatch::Timer> retryTimer_;
-    // Which PUT a completion belongs to: a replaced transfer's results are told apart.
+    // Which PUT a completion belongs to, so that a replaced transfer's cancel result is told apart.
     std::uint64_t uploadAttempt_ = 0;
-    std::uint64_t finishedAttempt_ = 0;
 };
 
 }  // namespace brivarod

@@ -41,8 +41,15 @@ struct Finish {
 
 class PartUploaderFixture : public ::testing::Test {
 protected:
-    explicit PartUploaderFixture(TestUploadContextOptions options = {.concurrentUploadLimit = 1})
-        : env(options)
+    // One slot, so that a second part visibly has to wait.
+    static TestUploadContextOptions oneSlot()
+    {
+        TestUploadContextOptions options;
+        options.concurrentUploadLimit = 1;
+        return options;
+    }
+
+    PartUploaderFixture() : env(oneSlot())
     {
         path = (dir.path() / "a.mp4").string();
         std::ofstream(path) << "0123456789";

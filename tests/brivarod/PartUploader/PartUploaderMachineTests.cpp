@@ -121,6 +121,8 @@ const std::vector<Row> kTable = {
     {"cancelled_pause", kCancelled, Ev::pause, true, State::paused(kCancelled)},
 };
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 class PartUploaderTable : public PartUploaderFixture, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(PartUploaderTable, EventMovesStateAsTheTableSays)

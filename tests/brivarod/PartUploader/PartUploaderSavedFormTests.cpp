@@ -49,6 +49,8 @@ const std::vector<SavedState> kSavedStates = {
      R"("signedUrl":"https://s.example/b/a.mp4?partNumber=2&uploadId=U7"}}})"},
 };
 
+void PrintTo(const SavedState& saved, std::ostream* out) { *out << saved.name; }
+
 class SavedStateForm : public ::testing::TestWithParam<SavedState> {};
 
 TEST_P(SavedStateForm, WritesTheFormAndReadsItBack)
@@ -163,6 +165,8 @@ QVariantMap entry(const char* state, const char* bytes, const char* percent, con
         map.insert("dataTaskState", taskState);
     return map;
 }
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 
 class PartUploaderStatus : public PartUploaderFixture, public ::testing::WithParamInterface<StatusCase> {};
 
