@@ -27,14 +27,13 @@ struct RouteEntry {
     void (UploadApiService::*handler)(const Request&, Response&, Exchange&);
 };
 
-// How refusals are answered. The client reads an error object only from a reply
-// with a status of 200 to 299, and only for the calls whose reply has required
-// members (initiate, SignedUrls); there a domain error goes out as 200 with the
-// error object so that the client's failure strategy sees its code (for example
-// "UploadNotFound" makes it start the file over). For the update path any JSON
-// body with a 2xx status counts as success, so its refusals carry a 4xx status.
-// Faults of the request itself (sign-in, method, content type, malformed JSON)
-// get a 4xx status on every path.
+// How refusals are answered. A refusal of what the request asks for (an unknown
+// delivery or upload, another user's file, parts out of range, a completion that
+// does not match the store) goes out as 200 with the error object on every path:
+// the client reads error objects from 2xx replies, so its failure strategy sees
+// the code (for example "UploadNotFound" makes it start the file over) instead of
+// retrying a bare status for ever. Faults of the request itself (sign-in, method,
+// content type, malformed JSON, a missing or mistyped member) get a 4xx status.
 const char* const kInvalidParameter = "InvalidParameter";
 const char* const kSessionNotFound = "SessionNotFound";
 const char* const kUploadNotFound = "UploadNotFound";
@@ -340,16 +339,16 @@ FileUpload* UploadApiService::openUploadOf(const Caller& caller, const std::stri
 {
     auto it = uploads_.find(upperCase(fileId));
     if (it == uploads_.end() || (cancelledIsGone && it->second.state == FileUpload::State::cancelled)) {
-        refuse(response, exchange, 404, kUploadNotFound, "no such upload");
+        refuse(response, exchange, 200, kUploadNotFound, "no such upload");
         return nullptr;
     }
     FileUpload& upload = it->second;
     if (upload.userId != caller.user.userId) {
-        refuse(response, exchange, 403, kUnauthorized, "the upload belongs to another user");
+        refuse(response, exchange, 200, kUnauthorized, "the upload belongs to another user");
         return nullptr;
     }
     if (upload.state == FileUpload::State::complete) {
-        refuse(response, exchange, 409, kInvalidParameter, "the upload is already complete");
+        refuse(response, exchange, 200, kInvalidParameter, "the upload is already complete");
         return nullptr;
     }
     return &upload;
@@ -383,7 +382,7 @@ void UploadApiService::reportProgress(const std::string& fileId, std::uint64_t u
     FileUpload& upload = *found;
     std::optional<std::uint64_t> size = finalized ? finalized : upload.size;
     if ((finalized && upload.size && *finalized != *upload.size) || (size && uploaded > *size))
-        return refuse(response, exchange, 400, kInvalidParameter, "UploadedFileSize exceeds the file's size");
+        return refuse(response, exchange, 200, kInvalidParameter, "UploadedFileSize exceeds the file's size");
     upload.uploadedBytes = uploaded;
     exchange.note("uploadedBytes", std::to_string(uploaded));
     reply(response, 200, QJsonObject{});
@@ -417,28 +416,28 @@ void UploadApiService::completeUpload(const std::string& fileId, std::uint64_t u
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = uploads_.find(upperCase(fileId));
         if (it == uploads_.end() || it->second.state == FileUpload::State::cancelled)
-            return refuse(response, exchange, 404, kUploadNotFound, "no such upload");
+            return refuse(response, exchange, 200, kUploadNotFound, "no such upload");
         snapshot = it->second;
     }
     if (snapshot.userId != caller.user.userId)
-        return refuse(response, exchange, 403, kUnauthorized, "the upload belongs to another user");
+        return refuse(response, exchange, 200, kUnauthorized, "the upload belongs to another user");
     if (snapshot.size && *snapshot.size != *finalized)
-        return refuse(response, exchange, 409, kInvalidParameter,
+        return refuse(response, exchange, 200, kInvalidParameter,
                       "FinalizedFileSize differs from the size the upload was initiated with");
     if (!snapshot.multipart && uploadId)
-        return refuse(response, exchange, 400, kInvalidParameter, "a single-PUT upload has no UploadID");
+        return refuse(response, exchange, 200, kInvalidParameter, "a single-PUT upload has no UploadID");
     if (snapshot.multipart) {
-        if (!uploadId) return refuse(response, exchange, 400, kInvalidParameter, "missing member \"UploadID\"");
+        if (!uploadId) return refuse(response, exchange, 200, kInvalidParameter, "missing member \"UploadID\"");
         if (snapshot.storageUploadId.empty() || snapshot.storageUploadId != *uploadId)
-            return refuse(response, exchange, 404, kUploadNotFound, "UploadID is not this file's multipart upload");
+            return refuse(response, exchange, 200, kUploadNotFound, "UploadID is not this file's multipart upload");
         // Parts 1..n must all have been signed, and the completion URL asked
         // for: otherwise the client cannot have completed the upload in the store.
         bool contiguous = !snapshot.signedParts.empty() && *snapshot.signedParts.rbegin() ==
                                                                 static_cast<int>(snapshot.signedParts.size());
         if (!contiguous)
-            return refuse(response, exchange, 409, kInvalidParameter, "some parts of the upload were never signed");
+            return refuse(response, exchange, 200, kInvalidParameter, "some parts of the upload were never signed");
         if (!snapshot.completionUrlIssued)
-            return refuse(response, exchange, 409, kInvalidParameter,
+            return refuse(response, exchange, 200, kInvalidParameter,
                           "the multipart upload's completion URL was never asked for");
     }
 
@@ -449,10 +448,10 @@ void UploadApiService::completeUpload(const std::string& fileId, std::uint64_t u
     if (!info) {
         // The store's own error text may hold a signed URL, so it stays out of
         // the reply and the log.
-        return refuse(response, exchange, 409, kInvalidParameter, "the stored object cannot be read");
+        return refuse(response, exchange, 200, kInvalidParameter, "the stored object cannot be read");
     }
     if (info->size != *finalized)
-        return refuse(response, exchange, 409, kInvalidParameter,
+        return refuse(response, exchange, 200, kInvalidParameter,
                       "the stored object has " + std::to_string(info->size) + " bytes, the completion declares " +
                           std::to_string(*finalized));
 

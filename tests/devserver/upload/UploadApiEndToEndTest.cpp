@@ -135,7 +135,7 @@ TEST_F(UploadApiEndToEndTest, SinglePutIsAcceptedAndAWrongSizeRefused)
     put = store("PUT", text(second["SignedUrl"].toObject()["Url"]), bytes.substr(1), "application/octet-stream");
     ASSERT_EQ(put.status, 200) << put.body;
     CurlReply refused = complete(text(second["FileID"]), bytes.size());
-    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.status, 200) << refused.body;
     EXPECT_EQ(text(json(refused)["Error"].toObject()["ErrorCode"]), "InvalidParameter");
 
     // The signed URL holds the content type: a PUT with another one is refused by the store.
@@ -204,11 +204,12 @@ TEST_F(UploadApiEndToEndTest, MultipartUploadLandsWholeInTheStore)
     ASSERT_EQ(finished.status, 200) << finished.body;
 
     // Declaring one byte too many is refused; the true size is taken.
-    EXPECT_EQ(api("update", R"({"FileID":")" + fileId + R"(","FinalizedFileSize":)" + std::to_string(bytes.size() + 1) +
-                                R"(,"UploadedFileSize":)" + std::to_string(bytes.size() + 1) +
-                                R"(,"IsComplete":true,"UploadID":")" + uploadId + R"("})")
-                  .status,
-              409);
+    CurlReply tooLong = api("update", R"({"FileID":")" + fileId + R"(","FinalizedFileSize":)" +
+                                          std::to_string(bytes.size() + 1) + R"(,"UploadedFileSize":)" +
+                                          std::to_string(bytes.size() + 1) + R"(,"IsComplete":true,"UploadID":")" +
+                                          uploadId + R"("})");
+    EXPECT_EQ(tooLong.status, 200) << tooLong.body;
+    EXPECT_EQ(text(json(tooLong)["Error"].toObject()["ErrorCode"]), "InvalidParameter");
     CurlReply done = complete(fileId, bytes.size(), uploadId);
     EXPECT_EQ(done.status, 200) << done.body;
     std::vector<QJsonObject> updates = server_->requestLog("upload.update");

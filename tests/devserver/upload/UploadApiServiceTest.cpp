@@ -34,6 +34,16 @@ void expectJson(const Reply& reply, const std::string& golden)
     EXPECT_EQ(reply.json(), parseJson(golden)) << "reply: " << reply.body << "\ngolden: " << golden;
 }
 
+// "<status>" for an answer, "<status> <ErrorCode>" for a refusal: a refusal
+// comes as 200 too, so the status alone does not tell them apart.
+std::string outcome(const Reply& reply)
+{
+    std::string text = std::to_string(reply.status);
+    QJsonValue error = reply.json().value("Error");
+    if (error.isObject()) text += " " + error.toObject().value("ErrorCode").toString().toStdString();
+    return text;
+}
+
 using Subresources = std::map<std::string, std::string>;
 
 class UploadApiServiceTest : public ::testing::Test {
@@ -350,11 +360,11 @@ TEST_F(UploadApiServiceTest, RefusesWhatARealServerWouldRefuse)
         // update path
         {"update of unknown FileID", "POST", "update", {}, Auth::ada, "application/json",
          R"({"FileID":"11111111-2222-3333-4444-555555555555","UploadedFileSize":1,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})",
-         404, "UploadNotFound"},
+         200, "UploadNotFound"},
         {"progress of someone else's file", "POST", "update", {}, Auth::ben, "application/json",
-         R"({"FileID":"@M@","UploadedFileSize":1,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})", 403, "UnauthorizedToUpload"},
+         R"({"FileID":"@M@","UploadedFileSize":1,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})", 200, "UnauthorizedToUpload"},
         {"progress past the size", "POST", "update", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","UploadedFileSize":17825793,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})", 400, "InvalidParameter"},
+         R"({"FileID":"@M@","UploadedFileSize":17825793,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})", 200, "InvalidParameter"},
         {"flag as text", "POST", "update", {}, Auth::ada, "application/json",
          R"({"FileID":"@M@","UploadedFileSize":1,"IsComplete":"false"})", 400, "InvalidParameter"},
         {"no UploadedFileSize", "POST", "update", {}, Auth::ada, "application/json",
@@ -367,14 +377,14 @@ TEST_F(UploadApiServiceTest, RefusesWhatARealServerWouldRefuse)
          R"({"FileID":"@D@","UploadedFileSize":1000,"IsComplete":true})", 400, "InvalidParameter"},
         {"completion of parts never signed", "POST", "update", {}, Auth::ada, "application/json",
          R"({"FileID":"@M@","FinalizedFileSize":17825792,"UploadedFileSize":17825792,"IsComplete":true,"UploadID":"upl-1"})",
-         409, "InvalidParameter"},
+         200, "InvalidParameter"},
         {"completion of a multipart upload without UploadID", "POST", "update", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","FinalizedFileSize":17825792,"UploadedFileSize":17825792,"IsComplete":true})", 400, "InvalidParameter"},
+         R"({"FileID":"@M@","FinalizedFileSize":17825792,"UploadedFileSize":17825792,"IsComplete":true})", 200, "InvalidParameter"},
         {"completion of another multipart upload", "POST", "update", {}, Auth::ada, "application/json",
          R"({"FileID":"@M@","FinalizedFileSize":17825792,"UploadedFileSize":17825792,"IsComplete":true,"UploadID":"upl-2"})",
-         404, "UploadNotFound"},
+         200, "UploadNotFound"},
         {"UploadID on a single PUT", "POST", "update", {}, Auth::ada, "application/json",
-         R"({"FileID":"@D@","FinalizedFileSize":1000,"UploadedFileSize":1000,"IsComplete":true,"UploadID":"upl-1"})", 400, "InvalidParameter"},
+         R"({"FileID":"@D@","FinalizedFileSize":1000,"UploadedFileSize":1000,"IsComplete":true,"UploadID":"upl-1"})", 200, "InvalidParameter"},
         {"query on update", "POST", "update", {{"include", "complete"}}, Auth::ada, "application/json",
          R"({"FileID":"@D@","UploadedFileSize":1})", 400, "InvalidParameter"},
     };
@@ -420,23 +430,23 @@ TEST_F(UploadApiServiceTest, CompletionIsCheckedAgainstTheStoredObject)
         const char* name;
         std::optional<std::uint64_t> storedSize;  // nothing: no object in the store
         std::uint64_t declared;
-        int status;
+        std::string outcome;
     };
     const Case cases[] = {
-        {"object missing", std::nullopt, 1000, 409},
-        {"object shorter", 999, 1000, 409},
-        {"object longer", 1001, 1000, 409},
-        {"declared size differs from the initiated one", 1001, 1001, 409},
-        {"matches", 1000, 1000, 200},
+        {"object missing", std::nullopt, 1000, "200 InvalidParameter"},
+        {"object shorter", 999, 1000, "200 InvalidParameter"},
+        {"object longer", 1001, 1000, "200 InvalidParameter"},
+        {"declared size differs from the initiated one", 1001, 1001, "200 InvalidParameter"},
+        {"matches", 1000, 1000, "200"},
     };
     for (const Case& c : cases) {
         std::string fileId = initiate(std::string("c/") + c.name, 1000);
         std::string key = kDelivery + "/c/" + c.name;
         if (c.storedSize) api.store.objects[key] = {*c.storedSize, "d41d8cd98f00b204e9800998ecf8427e"};
         Reply reply = complete(fileId, c.declared);
-        EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+        EXPECT_EQ(outcome(reply), c.outcome) << c.name << ": " << reply.body;
         EXPECT_EQ(api.service->record(fileId)->state,
-                  c.status == 200 ? FileUpload::State::complete : FileUpload::State::open)
+                  c.outcome == "200" ? FileUpload::State::complete : FileUpload::State::open)
             << c.name;
     }
 }
@@ -449,24 +459,24 @@ TEST_F(UploadApiServiceTest, MultipartCompletionNeedsEveryPartAndTheCompletionUr
 
     ASSERT_EQ(partUrls(fileId, "upl-1", "1,2,4").status, 200);
     ASSERT_EQ(completeUrl(fileId, "upl-1").status, 200);
-    EXPECT_EQ(complete(fileId, k17MiB, "upl-1").status, 409) << "part 3 was never signed";
+    EXPECT_EQ(outcome(complete(fileId, k17MiB, "upl-1")), "200 InvalidParameter") << "part 3 was never signed";
 
     ASSERT_EQ(partUrls(fileId, "upl-1", "3").status, 200);
-    EXPECT_EQ(complete(fileId, k17MiB, "upl-1").status, 200);
+    EXPECT_EQ(outcome(complete(fileId, k17MiB, "upl-1")), "200");
     EXPECT_EQ(api.store.infoRequests, std::vector<std::string>{key}) << "the store is read only once all checks pass";
 
     // After completion nothing more is signed or reported for the file.
     EXPECT_EQ(partUrls(fileId, "upl-1", "1").json().value("Error").toObject().value("ErrorCode").toString(),
               "InvalidParameter");
-    EXPECT_EQ(api.post("update", R"({"FileID":")" + fileId +
-                                     R"(","UploadedFileSize":5,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})")
-                  .status,
-              409);
+    EXPECT_EQ(outcome(api.post("update", R"({"FileID":")" + fileId +
+                                             R"(","UploadedFileSize":5,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})")),
+              "200 InvalidParameter");
 
     std::string second = initiate("m2.mp4", k17MiB);
     api.store.objects[kDelivery + "/m2.mp4"] = {k17MiB, "0123456789abcdef0123456789abcdef"};
     ASSERT_EQ(partUrls(second, "upl-2", "1,2,3,4").status, 200);
-    EXPECT_EQ(complete(second, k17MiB, "upl-2").status, 409) << "the completion URL was never asked for";
+    EXPECT_EQ(outcome(complete(second, k17MiB, "upl-2")), "200 InvalidParameter")
+        << "the completion URL was never asked for";
 }
 
 TEST_F(UploadApiServiceTest, PartUrlRequestsFromManyThreadsAreAllRecorded)
@@ -497,7 +507,7 @@ TEST_F(UploadApiServiceTest, CancelledUploadIsNoLongerKnown)
     EXPECT_EQ(cancelled.exchange.notes.at("operation"), "cancel");
     EXPECT_EQ(partUrls(fileId, "upl-1", "2").json().value("Error").toObject().value("ErrorCode").toString(),
               "UploadNotFound");
-    EXPECT_EQ(complete(fileId, k17MiB, "upl-1").status, 404);
+    EXPECT_EQ(outcome(complete(fileId, k17MiB, "upl-1")), "200 UploadNotFound");
     // Initiating the file again starts a new upload rather than resuming the cancelled one.
     Reply again = api.post("initiate", R"({"SessionID":")" + kDelivery +
                                            R"(","FilePath":"c.mp4","FinalizedFileSize":17825792})");
