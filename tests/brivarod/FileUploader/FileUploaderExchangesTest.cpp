@@ -410,6 +410,31 @@ TEST_F(FileUploaderParts, ACancelledRequestLetsItsPartsAskAgain)
     EXPECT_EQ(askedNumbers(requests[1]).front(), 1);
 }
 
+TEST_F(FileUploaderParts, AnUnexpectedlyCancelledRequestFailsTheFile)
+{
+    auto uploader = startParts(2);
+    net().cancel(net().last(CallKind::requestPartUrls));
+    EXPECT_TRUE(logged("[File: " + path +
+                       "] Received cancel result from UploadService.requestPartUrls() while in state "
+                       "uploadingParts(fileIdentifier: F-1, contentStoreUploadId: C-1)"))
+        << ctx->log.all();
+    EXPECT_EQ(uploader->state(), State::failed(State::uploadingParts(F, C)));
+    EXPECT_TRUE(finished.empty());  // an interrupted call is retried
+
+    ctx->timers.advance(30.0);  // the retry makes a new request for the same parts
+    EXPECT_EQ(uploader->state(), State::uploadingParts(F, C));
+    EXPECT_EQ(net().countOf(CallKind::requestPartUrls), 2u) << net().transcript();
+}
+
+TEST_F(FileUploaderParts, AskingInAnUnexpectedStateIsLoggedAsAFault)
+{
+    auto uploader = restore(State::waiting(), 6 * kMiB, {PartUploader::State::initial(), PartUploader::State::initial()});
+    uploader->partUploaders()[0]->upload();
+    EXPECT_TRUE(logged("File uploader for file file: " + path +
+                       " received a request for a signed part url while in an unexpected state waiting"));
+    EXPECT_EQ(net().countOf(CallKind::requestPartUrls), 0u);
+}
+
 TEST_F(FileUploaderParts, AskingWhileTheFileIsPausedIsRefused)
 {
     auto uploader = restore(State::paused(State::uploadingParts(F, C)), 6 * kMiB,
