@@ -1,1 +1,454 @@
 #include "LogUploader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include <QJsonValue>
+#include <QString>
+#include <QUuid>
+
+#include "Config.h"
+#include "Extensions/JsonReading.h"
+#include "LogCollection.h"
+#include "Networking/ServerUrl.h"
+#include "Networking/UrlSession.h"
+#include "PersistenceCoordinator.h"
+#include "TokenStore.h"
+#include "UploadLimiter.h"
+#include "Uploadable.h"
+#include "base/PosixError.h"
+#include "dispatch/Dispatch.h"
+
+namespace brivarod {
+
+using Kind = LogUploader::State::Kind;
+using EventKind = LogUploader::Event::Kind;
+
+namespace {
+
+// Log archives must not slow down the recordings' own uploads.
+constexpr float kLowTaskPriority = 0.25f;
+
+constexpr Kind kAllKinds[] = {Kind::initial, Kind::collectingLogs, Kind::uploading, Kind::uploaded, Kind::failed};
+
+const char* kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::initial: return "initial";
+    case Kind::collectingLogs: return "collectingLogs";
+    case Kind::uploading: return "uploading";
+    case Kind::uploaded: return "uploaded";
+    case Kind::failed: return "failed";
+    }
+    return "unknown";
+}
+
+const char* eventKindName(EventKind kind)
+{
+    switch (kind) {
+    case EventKind::error: return "error";
+    case EventKind::upload: return "upload";
+    case EventKind::uploadedLogs: return "uploadedLogs";
+    case EventKind::reset: return "reset";
+    case EventKind::pause: return "pause";
+    }
+    return "unknown";
+}
+
+LogUploader::State stateOf(Kind kind, std::string message = {}) { return LogUploader::State{kind, std::move(message)}; }
+
+LogUploader::Event eventOf(EventKind kind, std::optional<UploadError> error = std::nullopt)
+{
+    return LogUploader::Event{kind, std::move(error)};
+}
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+std::string newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
+
+std::string archivePathFor(const std::string& uuid) { return Config::archiveDirectory() + "/log-" + uuid + ".zip"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State and event
+
+std::string LogUploader::State::name() const { return kindName(kind); }
+
+std::string LogUploader::State::description() const
+{
+    if (kind == Kind::failed) return name() + "(message: " + message + ")";
+    return name();
+}
+
+std::string LogUploader::Event::description() const
+{
+    std::string text = eventKindName(kind);
+    if (kind == EventKind::error) text += "(error: " + (error ? describe(*error) : std::string("none")) + ")";
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Life
+
+std::shared_ptr<LogUploader> LogUploader::make(std::shared_ptr<Recording> recording, std::string hostname,
+                                               std::string authToken, std::optional<UploadContext> context,
+                                               TokenStore* tokens)
+{
+    const std::string uuid = newUuid();
+    if (tokens) tokens->set(uuid, authToken);
+    auto uploader = std::shared_ptr<LogUploader>(new LogUploader(std::move(recording), std::move(hostname),
+                                                                 std::move(authToken), std::nullopt, tokens, uuid));
+    const auto file =
+        std::make_shared<File>(archivePathFor(uploader->uuid_), "log-" + uploader->recording_->guid + ".zip");
+    uploader->fileUploader_ =
+        FileUploader::make(file, uploader->hostname_, uploader->recording_->deliveryId, std::nullopt, {});
+    uploader->bindFileUploader();
+    if (context) uploader->setUploadContext(std::move(*context));
+    return uploader;
+}
+
+LogUploader::LogUploader(std::shared_ptr<Recording> recording, std::string hostname, std::string authToken,
+                         std::optional<UploadContext> context, TokenStore* tokens, std::string uuid)
+    : uuid_(std::move(uuid)),
+      recording_(std::move(recording)),
+      hostname_(std::move(hostname)),
+      authToken_(std::move(authToken)),
+      uploadContext_(std::move(context)),
+      tokens_(tokens)
+{
+}
+
+LogUploader::~LogUploader() = default;
+
+void LogUploader::bindFileUploader()
+{
+    fileUploader_->setPriority(kLowTaskPriority);
+    std::weak_ptr<LogUploader> weak = weak_from_this();
+    fileUploader_->setDidUploadHandler(
+        [weak](const std::shared_ptr<FileUploader>&, const std::optional<UploadError>& error) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (error) self->sendEvent(eventOf(EventKind::error, *error));
+            else self->sendEvent(eventOf(EventKind::uploadedLogs));
+        });
+}
+
+void LogUploader::upload() { sendEvent(eventOf(EventKind::upload)); }
+
+bool LogUploader::canUpload() const
+{
+    return state_.kind == Kind::initial || state_.kind == Kind::collectingLogs || state_.kind == Kind::uploading;
+}
+
+void LogUploader::setUploadContext(UploadContext context)
+{
+    // Every server call of the session carries the sign-in cookie. A host
+    // that gives no cookie domain leaves the session without one; the
+    // server's refusal then fails the upload in the usual way.
+    if (context.session && context.session->configuration().cookieStorage && !authToken_.empty()) {
+        if (const auto domain = hostWithoutPort(hostname_)) {
+            Cookie cookie;
+            cookie.name = ".ASPXAUTH";
+            cookie.value = authToken_;
+            cookie.domain = *domain;
+            cookie.path = "/";
+            cookie.secure = true;
+            context.session->configuration().cookieStorage->setCookie(std::move(cookie));
+        }
+    }
+    if (fileUploader_) fileUploader_->setUploadContext(context);
+    uploadContext_ = std::move(context);
+}
+
+void LogUploader::setCompletionHandler(CompletionHandler handler) { completionHandler_ = std::move(handler); }
+
+void LogUploader::sendEvent(Event event)
+{
+    auto& main = brv::dispatch::mainQueue();
+    if (main.isCurrent()) {
+        handleEvent(event);
+        return;
+    }
+    main.async([self = shared_from_this(), event = std::move(event)] { self->handleEvent(event); });
+}
+
+Logger LogUploader::logger() const { return uploadContext_ ? uploadContext_->logger : daemonLogger(); }
+
+// ---------------------------------------------------------------------------
+// The state machine
+
+void LogUploader::handleEvent(const Event& event)
+{
+    // The handlers below may call out to the daemon, which may drop us.
+    const auto self = shared_from_this();
+    const Logger log = logger();
+    if (!uploadContext_) {
+        // A daemon bug; dropping the event keeps the other uploads going.
+        log.log(LogType::Fault, "[Log Uploader, guid: %s] No upload context to handle event: %s",
+                recording_->guid.c_str(), event.description().c_str());
+        return;
+    }
+    log.log(LogType::Default, "[Log Uploader, guid: %s] Handling event: %s", recording_->guid.c_str(),
+            event.description().c_str());
+
+    auto unhandled = [&] {
+        log.log(LogType::Fault, "Unhandled event '%s' when in state '%s'", event.description().c_str(),
+                state_.description().c_str());
+    };
+    auto ignored = [&] {
+        log.log(LogType::Default, "Ignoring event '%s' when in state '%s'", event.description().c_str(),
+                state_.description().c_str());
+    };
+
+    switch (event.kind) {
+    case EventKind::upload:
+        switch (state_.kind) {
+        case Kind::initial: transition(stateOf(Kind::collectingLogs)); return;
+        case Kind::collectingLogs:
+            // Only the outcome of this process's own run moves on. A run still
+            // going will send its own event; an uploader restored in this
+            // state (the daemon stopped while the script ran) has no archive
+            // it can trust and collects again.
+            if (collectionSucceeded_) {
+                collectionSucceeded_ = false;
+                transition(stateOf(Kind::uploading));
+            } else if (collectionRunning_) {
+                ignored();
+            } else {
+                transition(stateOf(Kind::collectingLogs));
+            }
+            return;
+        case Kind::uploading:
+        case Kind::failed: transition(stateOf(Kind::uploading)); return;
+        case Kind::uploaded: unhandled(); return;
+        }
+        return;
+    case EventKind::uploadedLogs:
+        if (state_.kind != Kind::uploading) {
+            unhandled();
+            return;
+        }
+        transition(stateOf(Kind::uploaded));
+        if (completionHandler_) completionHandler_(self, std::nullopt);
+        return;
+    case EventKind::reset: transition(stateOf(Kind::initial)); return;
+    case EventKind::pause:
+        if (state_.kind == Kind::uploaded || state_.kind == Kind::failed) ignored();
+        else unhandled();
+        return;
+    case EventKind::error: {
+        const UploadError error = event.error.value_or(UploadError{LogUploaderError{"Unknown error"}});
+        if (state_.kind == Kind::failed) {
+            log.log(LogType::Error, "Error while already in error state '%s'. Ignoring subsequent error: '%s'\n'%s",
+                    state_.description().c_str(), describe(error).c_str(), localizedDescription(error).c_str());
+            return;
+        }
+        if (state_.kind == Kind::uploaded) {
+            // The archive reached the server and the daemon was told: a late
+            // error must not report a second, contrary outcome.
+            ignored();
+            return;
+        }
+        log.log(LogType::Error, "Error in state '%s', error: '%s'\n'%s", state_.description().c_str(),
+                describe(error).c_str(), localizedDescription(error).c_str());
+        transition(stateOf(Kind::failed, localizedDescription(error)));
+        if (completionHandler_) completionHandler_(self, error);
+        return;
+    }
+    }
+}
+
+void LogUploader::transition(State to)
+{
+    logger().log(LogType::Default, "[Log Uploader, guid: %s] Transitioning from state %s to state %s",
+                 recording_->guid.c_str(), state_.description().c_str(), to.description().c_str());
+    state_ = std::move(to);
+    if (uploadContext_ && uploadContext_->persistenceCoordinator) uploadContext_->persistenceCoordinator->save();
+
+    switch (state_.kind) {
+    case Kind::initial:
+        forgetFileUploader();
+        fileUploader_->reset();
+        return;
+    case Kind::collectingLogs: collectLogs(); return;
+    case Kind::uploading: uploadFiles(); return;
+    case Kind::uploaded:
+        cleanUpLogs();
+        logger().log(LogType::Default, "Uploaded logs: %s", recording_->guid.c_str());
+        return;
+    case Kind::failed:
+        forgetFileUploader();
+        fileUploader_->cancel();
+        return;
+    }
+}
+
+void LogUploader::forgetFileUploader()
+{
+    if (uploadContext_ && uploadContext_->uploadLimiter)
+        uploadContext_->uploadLimiter->forgetUploadables({Uploadable::fileUploader(fileUploader_)});
+}
+
+void LogUploader::uploadFiles()
+{
+    const Logger log = logger();
+    log.log(LogType::Default, "Uploading logs: %s", recording_->guid.c_str());
+    if (fileUploader_->state().kind == FileUploader::State::Kind::uploaded) {
+        log.log(LogType::Default, "Uploaded logs: %s", recording_->guid.c_str());
+        // The file uploader reported once, before the daemon stopped; it will
+        // not report again, so finish here instead of waiting for ever.
+        sendEvent(eventOf(EventKind::uploadedLogs));
+        return;
+    }
+    fileUploader_->upload();
+}
+
+void LogUploader::cleanUpLogs()
+{
+    if (!Config::removeLogArchiveAfterUpload()) return;
+    const std::string& path = fileUploader_->file()->path;
+    if (unlink(path.c_str()) == 0) {
+        logger().log(LogType::Default, "Removed log archive at: %s", path.c_str());
+    } else {
+        const brv::Error error = brv::fileError(errno, path);
+        logger().log(LogType::Default, "Could not remove log archive at: %s, error: %s", path.c_str(),
+                     error.message().c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Collection
+
+void LogUploader::collectLogs()
+{
+    collectionSucceeded_ = false;
+    const std::string script = collectLogsScript();
+    if (script.empty()) {
+        sendEvent(eventOf(EventKind::error, LogUploaderError{"Could not find collect_logs.sh in mach-o segment: "
+                                                                 "__TEXT, section: collect_logs.sh"}));
+        return;
+    }
+
+    const std::string archive = Config::archiveDirectory();
+    // The script only packs this copy: the state file itself holds the
+    // signed URLs' signatures, which must not leave the machine.
+    brv::Error stateError;
+    if (!writeStateForLogArchive(archive, recording_->guid, currentRecordingState(), &stateError)) {
+        // The rest of the logs are still worth having; the script reports the missing file.
+        logger().log(LogType::Error, "Could not write the daemon state for the log archive: %s",
+                     stateError.message().c_str());
+    }
+
+    auto arguments = collectLogsArguments(*recording_, uuid_, archive);
+    const std::uint64_t run = ++collectionRun_;
+    collectionRunning_ = true;
+    std::weak_ptr<LogUploader> weak = weak_from_this();
+    brv::dispatch::globalAsync([weak, run, arguments = std::move(arguments), archive, script] {
+        ScriptOutcome outcome = runScript(arguments, archive, script);
+        brv::dispatch::mainQueue().async([weak, run, outcome = std::move(outcome)] {
+            if (auto self = weak.lock()) self->collectionFinished(run, outcome);
+        });
+    });
+}
+
+void LogUploader::collectionFinished(std::uint64_t run, const ScriptOutcome& outcome)
+{
+    const Logger log = logger();
+    if (outcome.kind != ScriptOutcome::Kind::launchFailed) {
+        log.log(LogType::Default, "****** Begin collect_logs.sh execution log ******");
+        log.logData(outcome.standardError, LogType::Default);
+        log.log(LogType::Default, "****** End collect_logs.sh execution log ******");
+        log.log(LogType::Default, "****** Begin collect_logs.sh output ******");
+        log.logData(outcome.standardOutput, LogType::Default);
+        log.log(LogType::Default, "****** End collect_logs.sh output ******");
+    }
+    // A run that was overtaken (a reset, a newer run) reports nothing: its
+    // event would act on a state it no longer belongs to.
+    if (run != collectionRun_ || state_.kind != Kind::collectingLogs) return;
+    collectionRunning_ = false;
+    if (auto error = errorForScriptOutcome(outcome)) {
+        sendEvent(eventOf(EventKind::error, std::move(*error)));
+        return;
+    }
+    collectionSucceeded_ = true;
+    sendEvent(eventOf(EventKind::upload));
+}
+
+// ---------------------------------------------------------------------------
+// Saved form
+
+QJsonObject LogUploader::encode() const
+{
+    QJsonObject state;
+    state.insert("name", q(state_.name()));
+    if (state_.kind == Kind::failed) state.insert("message", q(state_.message));
+
+    QJsonObject object;
+    // The token lives in the keychain; the key stays for readers of the old form.
+    object.insert("authToken", QString());
+    object.insert("fileUploader", fileUploader_->encode());
+    object.insert("hostname", q(hostname_));
+    object.insert("recording", recording_->encode());
+    object.insert("state", state);
+    object.insert("uuid", q(uuid_));
+    return object;
+}
+
+std::shared_ptr<LogUploader> LogUploader::decode(const QJsonObject& object, TokenStore* tokens, std::string* error)
+{
+    const auto uuid = readString(object, "uuid", error);
+    if (!uuid) return nullptr;
+    // The uuid names files in the archive directory.
+    if (!isGuid(*uuid)) {
+        if (error) *error = "Invalid uuid '" + *uuid + "'";
+        return nullptr;
+    }
+    auto hostname = readString(object, "hostname", error);
+    if (!hostname) return nullptr;
+    const auto recordingObject = readObject(object, "recording", error);
+    if (!recordingObject) return nullptr;
+    auto recording = Recording::decode(*recordingObject, error);
+    if (!recording) return nullptr;
+    const auto stateObject = readObject(object, "state", error);
+    if (!stateObject) return nullptr;
+    const auto name = readString(*stateObject, "name", error);
+    if (!name) return nullptr;
+    std::optional<Kind> kind;
+    for (Kind k : kAllKinds)
+        if (*name == kindName(k)) kind = k;
+    if (!kind) {
+        if (error) *error = "Invalid case '" + *name + "' for type LogUploader.State";
+        return nullptr;
+    }
+    State state = stateOf(*kind);
+    if (*kind == Kind::failed) {
+        auto message = readString(*stateObject, "message", error);
+        if (!message) return nullptr;
+        state.message = std::move(*message);
+    }
+    const auto fileObject = readObject(object, "fileUploader", error);
+    if (!fileObject) return nullptr;
+    auto fileUploader = FileUploader::decode(*fileObject, error);
+    if (!fileUploader) return nullptr;
+
+    const std::string account = QString::fromStdString(*uuid).toUpper().toStdString();
+    std::string token;
+    const QJsonValue legacy = object.value("authToken");
+    if (legacy.isString() && !legacy.toString().isEmpty()) {
+        token = legacy.toString().toStdString();
+        if (tokens) tokens->set(account, token);
+    } else if (tokens) {
+        token = tokens->token(account).value_or("");
+    }
+
+    auto uploader = std::shared_ptr<LogUploader>(
+        new LogUploader(std::move(recording), std::move(*hostname), std::move(token), std::nullopt, tokens, account));
+    uploader->state_ = std::move(state);
+    uploader->fileUploader_ = std::move(fileUploader);
+    uploader->bindFileUploader();
+    return uploader;
+}
+
+}  // namespace brivarod

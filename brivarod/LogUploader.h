@@ -3,6 +3,7 @@
 // Collects a recording's logs into a zip archive once the recording is
 // uploaded, uploads the archive with a file uploader and removes it.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 namespace brivarod {
 
 class TokenStore;
+struct ScriptOutcome;
 
 class LogUploader : public std::enable_shared_from_this<LogUploader> {
 public:
@@ -68,6 +70,12 @@ private:
     void handleEvent(const Event& event);
     void transition(State to);
     void collectLogs();
+    void collectionFinished(std::uint64_t run, const ScriptOutcome& outcome);
+    void uploadFiles();
+    void cleanUpLogs();
+    void bindFileUploader();
+    void forgetFileUploader();
+    Logger logger() const;
 
     std::string uuid_;
     std::shared_ptr<Recording> recording_;
@@ -80,6 +88,8 @@ private:
     TokenStore* tokens_ = nullptr;
     bool collectionRunning_ = false;
     bool collectionSucceeded_ = false;
+    // Numbers the script runs, so that only the newest one reports.
+    std::uint64_t collectionRun_ = 0;
 };
 
 }  // namespace brivarod
