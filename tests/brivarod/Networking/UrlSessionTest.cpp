@@ -172,6 +172,26 @@ TEST_F(UrlSessionTest, OnlyTheAcceptedStatusCodesAreSuccess) {
     }
 }
 
+TEST_F(UrlSessionTest, TasksBeyondTheSessionsConnectionLimitWaitForARunningOne) {
+    UrlSessionConfiguration configuration;
+    configuration.maximumConnectionsPerHost = 1;
+    auto session = UrlSession::make(configuration);
+    holdNextReply();
+    ResultWaiter<std::string> first(session);
+    ResultWaiter<std::string> second(session);
+    for (auto* waiter : {&first, &second})
+        NetworkClient::execute(NetworkClient::makeRequest(NetworkClient::RequestMethod::get, server_->url("/a")),
+                               session, 0.5f, NetworkClient::defaultSuccessfulResponseStatusCodes(), false,
+                               waiter->completion());
+    ASSERT_TRUE(server_->waitForRequests(1));
+    // A short real wait for the second request that must not come yet.
+    EXPECT_FALSE(server_->waitForRequests(2, std::chrono::milliseconds(50)));
+    server_->releaseHeldReplies();
+    successOf(first.wait());
+    successOf(second.wait());
+    EXPECT_EQ(server_->requests().size(), 2u);
+}
+
 TEST_F(UrlSessionTest, ARefusedConnectionIsANetworkErrorWithoutResponse) {
     const std::string url = server_->url("/x");
     server_.reset();
