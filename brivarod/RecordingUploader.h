@@ -4,6 +4,7 @@
 // state machine on the main thread, the sign-in cookie of the recording's
 // session, its status entry and its saved form.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +80,13 @@ private:
     void handleEvent(const Event& event);
     void transition(State to);
     void bindFileUploaders();
+    void bindFileUploader(const std::shared_ptr<FileUploader>& fileUploader);
+    void fileUploaderDidFinish(const std::optional<UploadError>& error);
+    void uploadFiles();
+    // Takes the file uploaders (and their parts) out of the limiter's slots and queue.
+    void forgetFileUploaders();
+    void putAuthCookie(const UploadContext& context) const;
+    Logger logger() const;
 
     std::shared_ptr<Recording> recording_;
     State state_;
@@ -88,6 +96,11 @@ private:
     std::string authToken_;
     std::optional<UploadContext> uploadContext_;
     TokenStore* tokens_ = nullptr;
+    // Counts transitions, so a loop over the file uploaders notices that one
+    // of them moved this uploader on (a synchronous failure) and stops.
+    std::uint64_t transitionCount_ = 0;
+    // Set by cancelForDeletion(): nothing reaches the daemon any more.
+    bool deleted_ = false;
 };
 
 }  // namespace brivarod
