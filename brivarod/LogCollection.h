@@ -25,7 +25,7 @@ std::string_view embeddedCollectLogsScript();
 
 // The script the daemon runs: the built-in one unless a test replaced it.
 std::string collectLogsScript();
-// Tests only: another script text; nothing restores the built-in one.
+// Tests only: another script text; nullopt returns to the built-in one.
 void setCollectLogsScriptForTesting(std::optional<std::string> script);
 
 // The shell the script is fed to on standard input.

@@ -364,10 +364,11 @@ void LogUploader::collectionFinished(std::uint64_t run, const ScriptOutcome& out
         log.logData(outcome.standardOutput, LogType::Default);
         log.log(LogType::Default, "****** End collect_logs.sh output ******");
     }
-    // A run that was overtaken (a reset, a newer run) reports nothing: its
-    // event would act on a state it no longer belongs to.
-    if (run != collectionRun_ || state_.kind != Kind::collectingLogs) return;
+    if (run != collectionRun_) return;
     collectionRunning_ = false;
+    // A run overtaken by a reset reports nothing: its event would act on a
+    // state it no longer belongs to.
+    if (state_.kind != Kind::collectingLogs) return;
     if (auto error = errorForScriptOutcome(outcome)) {
         sendEvent(eventOf(EventKind::error, std::move(*error)));
         return;
