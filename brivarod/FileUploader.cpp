@@ -705,6 +705,9 @@ void FileUploader::handleError(const UploadError& error)
     const State current = state_;
     switch (strategy.kind) {
     case ErrorStrategy::Kind::fault:
+        // A retry still pending from an earlier error would resume an upload
+        // whose failure the owner has just been told.
+        retryTimer_.reset();
         transition(State::failed(current));
         if (didUploadHandler_) didUploadHandler_(shared_from_this(), error);
         return;

@@ -285,6 +285,22 @@ TEST_F(FileUploaderMachine, FaultFailsForGoodAndTellsTheOwnerTheError)
                        "'\n'broken"));
 }
 
+TEST_F(FileUploaderMachine, AFaultWhileARetryIsPendingStaysFailed)
+{
+    auto uploader = restore(State::initiatingUpload(), 10);
+    uploader->sendEvent(slowDown());  // a retry in 5 s
+    uploader->sendEvent(Event::errorWith(FileUploaderError{FileUploaderError::Kind::internalError, "broken"}));
+    ASSERT_EQ(finished.size(), 1u);
+
+    ctx->timers.advance(3600.0);
+
+    // The owner was told the file failed: it must not start again, nor
+    // report a second outcome later.
+    EXPECT_EQ(uploader->state().name(), "failed");
+    EXPECT_EQ(net().countOf(CallKind::initiateUpload), 0u) << net().transcript();
+    EXPECT_EQ(finished.size(), 1u);
+}
+
 TEST_F(FileUploaderMachine, FailuresAddUpAcrossRetriesUntilTheBound)
 {
     useContext({.maximumFailures = 2});
