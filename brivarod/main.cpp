@@ -1,3 +1,147 @@
-#include "base/ProgramVersion.h"
+// brivarod: the upload daemon. Loads its state, resumes what was under way
+// and serves LiftwellXPCProtocol on the session bus until it is stopped.
 
-int main() { return printProgramVersion(BRV_PROGRAM_NAME, BRV_VERSION_STRING, BRV_BUILD_STRING); }
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QSocketNotifier>
+
+#include "Config.h"
+#include "Liftwell.h"
+#include "Logger.h"
+#include "PowerManagementNotifier.h"
+#include "Protocol/LiftwellXPCProtocolAdaptor.h"
+#include "base/Bundle.h"
+#include "http/HttpClient.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+// Only write(2) here: the rest of the stop runs on the main thread.
+void onStopSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    const unsigned char byte = static_cast<unsigned char>(signalNumber);
+    [[maybe_unused]] ssize_t written = ::write(signalPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+bool installStopSignals()
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+std::string serviceIdentifier() { return std::string(brv::vendorPrefix()) + ".brivarod"; }
+
+void logNameTaken(const brivarod::Logger& log, const QString& serviceName)
+{
+    log.log(brivarod::LogType::Fault, "Could not register service: %s, error: another process owns the name",
+            serviceName.toStdString().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    brv::Bundle::main().setInfo({"brivarod", serviceIdentifier(), BRV_VERSION_STRING, BRV_BUILD_STRING});
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s\n", brv::Bundle::main().info().buildVersion.c_str());
+            return 0;
+        }
+    }
+
+    QCoreApplication app(argc, argv);
+    const brivarod::Logger log = brivarod::daemonLogger();
+
+    // Made before anything else reads a state file; a folder that cannot be
+    // made ends the process with a fault.
+    brivarod::Config::archiveDirectory();
+    if (const std::string caBundle = brivarod::Config::caBundlePath(); !caBundle.empty())
+        brv::http::setDefaultCaBundlePath(caBundle);
+
+    brivarod::PowerManagementNotifier::start();
+
+    if (!installStopSignals()) {
+        log.log(brivarod::LogType::Fault, "Could not install the stop signal handlers: %s", std::strerror(errno));
+        return 1;
+    }
+
+    const QString serviceName = QString::fromStdString(brivarod::liftwellServiceName());
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        log.log(brivarod::LogType::Fault, "Could not connect to the session bus: %s",
+                bus.lastError().message().toStdString().c_str());
+        return 1;
+    }
+    // A second daemon must not resume the first one's uploads, nor overwrite
+    // its state files: it stops before loading anything.
+    if (bus.interface()->isServiceRegistered(serviceName).value()) {
+        logNameTaken(log, serviceName);
+        return 1;
+    }
+
+    brivarod::Liftwell::Options options;
+    auto daemon = brivarod::Liftwell::make(options);
+
+    const brv::BundleInfo info = brv::Bundle::main().info();
+    log.log(brivarod::LogType::Default, "Launching %s version %s", info.executableName.c_str(),
+            info.buildVersion.c_str());
+
+    // The service is offered only now that the state is loaded, so no call
+    // can meet a half-restored daemon.
+    brivarod::LiftwellXPCProtocolAdaptor::Options adaptorOptions;
+    adaptorOptions.log = [](const std::string& line) {
+        brivarod::daemonLogger().logText(brivarod::LogType::Default, line);
+    };
+    brivarod::LiftwellXPCProtocolAdaptor adaptor(*daemon, adaptorOptions);
+    std::string exportError;
+    if (!adaptor.exportOn(bus, &exportError)) {
+        log.log(brivarod::LogType::Fault, "Could not export the service object: %s", exportError.c_str());
+        return 1;
+    }
+    // Not queued: a daemon that lost the race for the name ends instead of
+    // waiting in line. It writes no state: the files belong to the owner.
+    const auto reply = bus.interface()->registerService(serviceName, QDBusConnectionInterface::DontQueueService,
+                                                        QDBusConnectionInterface::DontAllowReplacement);
+    if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered) {
+        if (reply.isValid())
+            logNameTaken(log, serviceName);
+        else
+            log.log(brivarod::LogType::Fault, "Could not register service: %s, error: %s",
+                    serviceName.toStdString().c_str(), reply.error().message().toStdString().c_str());
+        return 1;
+    }
+    log.log(brivarod::LogType::Default, "Started listener for service: %s", serviceName.toStdString().c_str());
+
+    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
+        unsigned char byte = 0;
+        while (::read(signalPipe[0], &byte, 1) == 1) {
+        }
+        log.log(brivarod::LogType::Default, "Stopping on signal %d", int(byte));
+        QCoreApplication::exit(0);
+    });
+
+    const int status = app.exec();
+    adaptor.unexport();
+    bus.unregisterService(serviceName);
+    // Whatever changed in the last turn is on disk before the process ends.
+    daemon->flushState();
+    return status;
+}

@@ -1,0 +1,508 @@
+#include "Liftwell.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include <QString>
+#include <QVariantList>
+
+#include "Config.h"
+#include "DaemonState.h"
+#include "LogCollection.h"
+#include "LogUploader.h"
+#include "Networking/Services/NetworkServices.h"
+#include "Networking/UrlSession.h"
+#include "PersistenceCoordinator.h"
+#include "Protocol/LiftwellXPCProtocolAdaptor.h"
+#include "Recording.h"
+#include "RecordingUploader.h"
+#include "StateFiles.h"
+#include "UploadLimiter.h"
+#include "base/Bundle.h"
+#include "base/PosixError.h"
+
+namespace brivarod {
+
+namespace {
+
+using RecordingKind = RecordingUploader::State::Kind;
+
+// A text from outside as it appears in a log line: quotes and backslashes
+// escaped, control characters written as \xNN so that no value can start a
+// line of its own.
+std::string escapedForLog(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+// ["a", "b"]
+std::string arrayForLog(const std::vector<std::string>& items)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += "\"" + escapedForLog(items[i]) + "\"";
+    }
+    return out + "]";
+}
+
+std::optional<Date> toDate(const XPCDate& date)
+{
+    if (!date) return std::nullopt;
+    return std::chrono::floor<std::chrono::seconds>(*date);
+}
+
+std::string bundleIdentifier() { return brv::Bundle::main().info().identifier; }
+
+// <archive>/<guid>, made (mode 0700) when missing. Only a GUID names a folder
+// here, so the folder always lies directly inside the archive directory.
+std::optional<std::string> recordingFolder(const std::string& guid, bool create)
+{
+    if (!isGuid(guid)) return std::nullopt;
+    const std::string folder = Config::archiveDirectory() + "/" + guid;
+    if (!create) return folder;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat attributes {};
+    // A link planted in its place is not followed.
+    if (::lstat(folder.c_str(), &attributes) != 0 || !S_ISDIR(attributes.st_mode)) return std::nullopt;
+    return folder;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life
+
+std::shared_ptr<Liftwell> Liftwell::make(Options options)
+{
+    auto daemon = std::shared_ptr<Liftwell>(new Liftwell(std::move(options)));
+    // The log archive carries the recordings' state as this daemon would save it.
+    std::weak_ptr<Liftwell> weak = daemon;
+    setRecordingStateSource([weak] {
+        auto self = weak.lock();
+        return self ? encodeRecordingUploaders(self->recordingUploaders_) : QJsonArray();
+    });
+    daemon->loadState();
+    return daemon;
+}
+
+Liftwell::Liftwell(Options options)
+    : options_(std::move(options)),
+      services_(options_.services ? options_.services : NetworkServices::live()),
+      tokens_(options_.keychain ? *options_.keychain : brv::keychain::defaultKeychain()),
+      recordingUploadLimiter_(std::make_shared<UploadLimiter>(Config::concurrentUploadLimit())),
+      logUploadLimiter_(std::make_shared<UploadLimiter>(Config::concurrentLogUploadLimit())),
+      stateWriter_(std::make_unique<StateWriter>())
+{
+    if (!options_.timerScheduler) options_.timerScheduler = &brv::dispatch::TimerScheduler::eventLoop();
+    if (!options_.clock) options_.clock = &brv::Clock::system();
+}
+
+Liftwell::~Liftwell()
+{
+    // Uploaders still referenced elsewhere (a posted event) must not reach a
+    // daemon that is gone.
+    for (const auto& uploader : recordingUploaders_) uploader->setCompletionHandler(nullptr);
+    for (const auto& uploader : logUploaders_) uploader->setCompletionHandler(nullptr);
+    // The writer's destructor writes what is still pending.
+    stateWriter_.reset();
+}
+
+void Liftwell::onMain(std::function<void(Liftwell&)> work)
+{
+    auto& main = brv::dispatch::mainQueue();
+    if (main.isCurrent()) {
+        work(*this);
+        return;
+    }
+    main.async([self = shared_from_this(), work = std::move(work)] { work(*self); });
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+std::shared_ptr<PersistenceCoordinator> Liftwell::persistenceCoordinator()
+{
+    if (!persistenceCoordinator_) {
+        std::weak_ptr<Liftwell> weak = weak_from_this();
+        persistenceCoordinator_ = std::make_shared<PersistenceCoordinator>([weak] {
+            if (auto self = weak.lock()) self->saveState();
+        });
+        persistenceCoordinator_->attachToMainLoop();
+    }
+    return persistenceCoordinator_;
+}
+
+void Liftwell::markForSaving() { persistenceCoordinator()->save(); }
+
+void Liftwell::saveState()
+{
+    // Encoded here, where the lists change; written on the writer's thread so
+    // that fsync never holds up the event loop.
+    stateWriter_->write(Config::archivedRecordingUploadStateURL(), recordingUploadersFileContent(recordingUploaders_));
+    stateWriter_->write(Config::archivedLogUploadStateURL(), logUploadersFileContent(logUploaders_));
+}
+
+void Liftwell::flushState()
+{
+    if (persistenceCoordinator_) persistenceCoordinator_->flushNow();
+    stateWriter_->flush();
+}
+
+// ---------------------------------------------------------------------------
+// Sessions, logs and contexts
+
+std::shared_ptr<UrlSession> Liftwell::createURLSession()
+{
+    UrlSessionConfiguration configuration;
+    configuration.maximumConnectionsPerHost = int(std::min<long long>(Config::concurrentUploadLimit(), 1 << 20));
+    configuration.timeoutIntervalForRequest = Config::urlSessionTimeoutSecond();
+    configuration.timeoutIntervalForResource = Config::urlSessionTimeoutSecond();
+    return UrlSession::make(std::move(configuration));
+}
+
+std::shared_ptr<UrlSession> Liftwell::newSession() const
+{
+    return options_.makeSession ? options_.makeSession() : createURLSession();
+}
+
+std::shared_ptr<brv::log::LogFile> Liftwell::logFileHandleForRecording(const std::string& guid)
+{
+    if (auto known = logFileHandles_.find(guid); known != logFileHandles_.end()) return known->second;
+    const auto folder = recordingFolder(guid, true);
+    if (!folder) return nullptr;
+    // Appended to, not emptied: the lines of an earlier run of the daemon
+    // belong to the same recording's log.
+    auto handle = openUploadLog(*folder + "/Upload.log", nullptr);
+    if (handle) logFileHandles_[guid] = handle;
+    return handle;
+}
+
+Logger Liftwell::recordingLogger(const std::string& guid, bool withUploadLog)
+{
+    return Logger(brv::log::SystemLog(bundleIdentifier(), guid),
+                  withUploadLog ? logFileHandleForRecording(guid) : nullptr);
+}
+
+UploadContext Liftwell::makeUploadContext(const std::string& guid, bool forLogs, std::shared_ptr<UrlSession> session,
+                                          Logger logger)
+{
+    UploadContext context;
+    context.session = std::move(session);
+    context.uploadLimiter = forLogs ? logUploadLimiter_ : recordingUploadLimiter_;
+    context.persistenceCoordinator = persistenceCoordinator();
+    context.logger = std::move(logger);
+    if (forLogs) context.maximumFailures = Config::maximumLogUploadFailures();
+    context.services = services_;
+    context.timerScheduler = options_.timerScheduler;
+    return context;
+}
+
+void Liftwell::reopenUploadLogIfClosed(const std::shared_ptr<RecordingUploader>& uploader)
+{
+    const std::string& guid = uploader->recording()->guid;
+    if (logFileHandles_.count(guid) || !uploader->uploadContext()) return;
+    UploadContext context = *uploader->uploadContext();
+    context.logger = recordingLogger(guid, true);
+    uploader->setUploadContext(std::move(context));
+}
+
+void Liftwell::bind(const std::shared_ptr<RecordingUploader>& uploader)
+{
+    std::weak_ptr<Liftwell> weak = weak_from_this();
+    uploader->setCompletionHandler(
+        [weak](const std::shared_ptr<RecordingUploader>& finished, const std::optional<UploadError>&) {
+            if (auto self = weak.lock()) self->recordingUploaderDidFinish(finished);
+        });
+}
+
+void Liftwell::bind(const std::shared_ptr<LogUploader>& uploader)
+{
+    std::weak_ptr<Liftwell> weak = weak_from_this();
+    uploader->setCompletionHandler(
+        [weak](const std::shared_ptr<LogUploader>& finished, const std::optional<UploadError>&) {
+            if (auto self = weak.lock()) self->logUploaderDidFinish(finished);
+        });
+}
+
+std::shared_ptr<RecordingUploader> Liftwell::recordingUploaderWithGuid(const std::string& guid) const
+{
+    for (const auto& uploader : recordingUploaders_)
+        if (uploader->recording()->guid == guid) return uploader;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+void Liftwell::loadState()
+{
+    brv::Clock& clock = *options_.clock;
+    recordingUploaders_ = loadRecordingUploaders(Config::archivedRecordingUploadStateURL(), &tokens_, clock);
+    logUploaders_ = loadLogUploaders(Config::archivedLogUploadStateURL(), &tokens_, clock);
+
+    // Both lists are bound before anything resumes: a recording that turns
+    // out to be finished starts its log upload at once, and that must see the
+    // log uploaders already read (at most one per recording) and must not be
+    // overwritten by them.
+    for (const auto& uploader : recordingUploaders_) {
+        const std::string& guid = uploader->recording()->guid;
+        // A recording whose logs have gone up has no folder any more; opening
+        // its log would make one that nothing removes.
+        const bool logsPending = std::any_of(logUploaders_.begin(), logUploaders_.end(), [&](const auto& log) {
+            return log->recording()->guid == guid;
+        });
+        const bool withUploadLog = uploader->state().kind != RecordingKind::uploaded || logsPending;
+        uploader->setUploadContext(makeUploadContext(guid, false, newSession(), recordingLogger(guid, withUploadLog)));
+        bind(uploader);
+    }
+    for (const auto& uploader : logUploaders_) {
+        const std::string& guid = uploader->recording()->guid;
+        uploader->setUploadContext(makeUploadContext(guid, true, newSession(), recordingLogger(guid, true)));
+        bind(uploader);
+    }
+
+    // Copies: resuming may add log uploaders to the list.
+    const auto recordings = recordingUploaders_;
+    for (const auto& uploader : recordings) {
+        // A paused recording waits for the application to ask again.
+        const auto kind = uploader->state().kind;
+        if (kind == RecordingKind::initial || kind == RecordingKind::uploading) uploader->upload();
+    }
+    const auto logs = logUploaders_;
+    for (const auto& uploader : logs)
+        if (uploader->canUpload()) uploader->upload();
+}
+
+// ---------------------------------------------------------------------------
+// The service
+
+void Liftwell::version(std::function<void(std::string)> reply)
+{
+    // Touches no uploader: answered on the calling thread.
+    reply(brv::Bundle::main().info().buildVersion);
+}
+
+void Liftwell::uploadRecordingWithGuid(const std::string& guid, const std::string& sessionId,
+                                       const std::string& deliveryId, XPCDate startDate, XPCDate endDate,
+                                       const std::string& path, const std::string& hostname,
+                                       const std::string& authToken, const std::vector<std::string>& streamFilePaths,
+                                       const std::vector<std::string>& eventStreamFilePaths, Completion reply)
+{
+    onMain([=](Liftwell& self) {
+        self.handleUploadRequest(guid, sessionId, deliveryId, startDate, endDate, path, hostname, authToken,
+                                 streamFilePaths, eventStreamFilePaths, reply);
+    });
+}
+
+void Liftwell::handleUploadRequest(const std::string& guid, const std::string& sessionId,
+                                   const std::string& deliveryId, XPCDate startDate, XPCDate endDate,
+                                   const std::string& path, const std::string& hostname,
+                                   const std::string& authToken, const std::vector<std::string>& streamFilePaths,
+                                   const std::vector<std::string>& eventStreamFilePaths, const Completion& reply)
+{
+    const Logger log = daemonLogger();
+    // The bus adaptor checks these too; callers inside the process do not
+    // pass through it. The refused values stay out of the log.
+    if (auto problem = LiftwellXPCProtocolAdaptor::checkUploadArguments(
+            guid, sessionId, deliveryId, path, hostname, authToken, streamFilePaths, eventStreamFilePaths)) {
+        log.log(LogType::Default, "Refusing request to upload recording: %s", problem->c_str());
+        reply(LiftwellXPCError::invalidArgs(*problem));
+        return;
+    }
+
+    // The token is never logged.
+    log.log(LogType::Default,
+            "Received request to upload recording with guid: %s, sessionId: %s, deliveryId: %s, path: %s, "
+            "hostname: %s, and stream files: %s, event stream files %s",
+            guid.c_str(), sessionId.c_str(), deliveryId.c_str(), escapedForLog(path).c_str(), hostname.c_str(),
+            arrayForLog(streamFilePaths).c_str(), arrayForLog(eventStreamFilePaths).c_str());
+
+    const auto existing = recordingUploaderWithGuid(guid);
+    if (!existing) {
+        log.log(LogType::Default, "Starting upload for new recording with guid: %s", guid.c_str());
+        brv::Error error;
+        auto recording = Recording::make(guid, sessionId, deliveryId, toDate(startDate), toDate(endDate), path,
+                                         streamFilePaths, eventStreamFilePaths, &error);
+        if (!recording) {
+            // Recording::make has logged why; no uploader is made.
+            reply(LiftwellXPCError::invalidArgs(error.message()));
+            return;
+        }
+        auto context = makeUploadContext(guid, false, newSession(), recordingLogger(guid, true));
+        auto uploader = RecordingUploader::make(std::move(recording), hostname, authToken, std::move(context), &tokens_);
+        recordingUploaders_.push_back(uploader);
+        bind(uploader);
+        markForSaving();
+        uploader->upload();
+        reply(std::nullopt);
+        return;
+    }
+
+    switch (existing->state().kind) {
+    case RecordingKind::failed:
+        log.log(LogType::Default, "Restarting failed recording with guid: %s", guid.c_str());
+        bind(existing);
+        reopenUploadLogIfClosed(existing);
+        // The host stays the one the recording was first sent to.
+        existing->setAuthToken(authToken);
+        existing->reset();
+        markForSaving();
+        existing->upload();
+        break;
+    case RecordingKind::paused:
+        log.log(LogType::Default, "Resuming upload of paused recording with guid: %s", guid.c_str());
+        bind(existing);
+        reopenUploadLogIfClosed(existing);
+        existing->setAuthToken(authToken);
+        existing->upload();
+        break;
+    default:
+        log.log(LogType::Default, "Ignoring request to upload known recording with guid: %s", guid.c_str());
+        break;
+    }
+    reply(std::nullopt);
+}
+
+void Liftwell::checkStatus(std::function<void(QVariantMap)> reply)
+{
+    onMain([reply](Liftwell& self) {
+        // Built afresh at every call: the application polls every second.
+        QVariantList recordings;
+        for (const auto& uploader : self.recordingUploaders_) recordings.append(uploader->status());
+        reply(QVariantMap{{QStringLiteral("recordings"), recordings}});
+    });
+}
+
+void Liftwell::statusOfRecordingWithGuid(const std::string& guid,
+                                         std::function<void(std::optional<QVariantMap>)> reply)
+{
+    onMain([guid, reply](Liftwell& self) {
+        const auto uploader = self.recordingUploaderWithGuid(guid);
+        reply(uploader ? std::optional<QVariantMap>(uploader->status()) : std::nullopt);
+    });
+}
+
+void Liftwell::pauseUploadOfRecordingWithGuid(const std::string& guid, Completion reply)
+{
+    onMain([guid, reply](Liftwell& self) {
+        if (!isGuid(guid)) {
+            reply(LiftwellXPCError::invalidArgs("The recording guid is not a GUID."));
+            return;
+        }
+        self.pause(guid);
+        reply(std::nullopt);
+    });
+}
+
+void Liftwell::pause(const std::string& guid)
+{
+    daemonLogger().log(LogType::Default, "Pausing recording with guid: %s", guid.c_str());
+    const auto uploaders = recordingUploaders_;
+    for (const auto& uploader : uploaders)
+        if (uploader->recording()->guid == guid) uploader->pause();
+    markForSaving();
+}
+
+void Liftwell::deleteRecordingWithGuid(const std::string& guid, Completion reply)
+{
+    onMain([guid, reply](Liftwell& self) {
+        if (!isGuid(guid)) {
+            reply(LiftwellXPCError::invalidArgs("The recording guid is not a GUID."));
+            return;
+        }
+        self.deleteRecording(guid);
+        reply(std::nullopt);
+    });
+}
+
+void Liftwell::deleteRecording(const std::string& guid)
+{
+    daemonLogger().log(LogType::Default, "Deleting recording with guid: %s", guid.c_str());
+    std::vector<std::shared_ptr<RecordingUploader>> removed;
+    std::erase_if(recordingUploaders_, [&](const std::shared_ptr<RecordingUploader>& uploader) {
+        if (uploader->recording()->guid != guid) return false;
+        removed.push_back(uploader);
+        return true;
+    });
+    // Dropping the uploaders alone would leave their transfers running and
+    // their slots taken for good.
+    for (const auto& uploader : removed) uploader->cancelForDeletion();
+    // A log upload of the recording has its own token item.
+    if (!removed.empty()) tokens_.remove(guid);
+    markForSaving();
+}
+
+// ---------------------------------------------------------------------------
+// Log uploads
+
+void Liftwell::recordingUploaderDidFinish(const std::shared_ptr<RecordingUploader>& uploader)
+{
+    const std::string& guid = uploader->recording()->guid;
+    // Two log uploaders of one recording would collect into the same folder
+    // and the first to finish would remove it under the other.
+    for (const auto& logUploader : logUploaders_) {
+        if (logUploader->recording()->guid == guid) {
+            daemonLogger().log(LogType::Default, "Log upload already under way for recording with guid: %s",
+                               guid.c_str());
+            return;
+        }
+    }
+    const auto& recordingContext = uploader->uploadContext();
+    auto session = recordingContext ? recordingContext->session : newSession();
+    Logger logger = recordingContext ? recordingContext->logger : recordingLogger(guid, true);
+    auto context = makeUploadContext(guid, true, std::move(session), std::move(logger));
+    auto logUploader =
+        LogUploader::make(uploader->recording(), uploader->hostname(), uploader->authToken(), std::move(context),
+                          &tokens_);
+    bind(logUploader);
+    logUploaders_.push_back(logUploader);
+    markForSaving();
+    logUploader->upload();
+}
+
+void Liftwell::logUploaderDidFinish(const std::shared_ptr<LogUploader>& uploader)
+{
+    // A copy: the uploader may be the list's last reference to its recording.
+    const std::string guid = uploader->recording()->guid;
+    std::vector<std::shared_ptr<LogUploader>> removed;
+    std::erase_if(logUploaders_, [&](const std::shared_ptr<LogUploader>& logUploader) {
+        if (logUploader->recording()->guid != guid) return false;
+        removed.push_back(logUploader);
+        return true;
+    });
+    for (const auto& logUploader : removed) tokens_.remove(logUploader->uuid());
+
+    logFileHandles_.erase(guid);
+    if (const auto folder = recordingFolder(guid, false)) {
+        std::error_code error;
+        // remove_all does not follow links, so nothing outside the folder goes.
+        std::filesystem::remove_all(*folder, error);
+        if (error) {
+            daemonLogger().log(LogType::Default, "Could not delete recording log directory at: %s, %s",
+                               folder->c_str(), error.message().c_str());
+        }
+    }
+    if (!recordingUploaderWithGuid(guid)) tokens_.remove(guid);
+    markForSaving();
+}
+
+}  // namespace brivarod
