@@ -386,9 +386,6 @@ void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>&
                     log.log(LogType::Default, "Received part urls: %s", describePartUrls(success->value).c_str());
                     std::lock_guard lock(self.signedUrlsLock_);
                     if (!current) return;
-                    std::vector<std::shared_ptr<PartUploader>> askedWithoutAnswer;
-                    for (const auto& member : batch)
-                        if (self.partUploadersThatHaveRequestedSignedUrls_.count(member)) askedWithoutAnswer.push_back(member);
                     std::set<std::int64_t> answered;
                     for (const auto& entry : success->value.uploadPartUrls) {
                         for (const auto& member : batch) {
@@ -397,11 +394,17 @@ void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>&
                             member->receiveUrl(entry.uploadPartUrl.url);
                         }
                     }
+                    // Read only now: handing out a URL can free a slot whose
+                    // next part asks before this answer is done with.
+                    std::vector<std::shared_ptr<PartUploader>> askedWithoutAnswer;
+                    for (const auto& member : batch)
+                        if (self.partUploadersThatHaveRequestedSignedUrls_.count(member) &&
+                            !answered.count(member->part().number))
+                            askedWithoutAnswer.push_back(member);
                     removeBatch();
                     // A part that asked and got no URL would wait for ever; the
                     // ones that did not ask yet will ask again when they start.
                     for (const auto& member : askedWithoutAnswer) {
-                        if (answered.count(member->part().number)) continue;
                         member->receiveError(FileUploaderError{
                             FileUploaderError::Kind::interruptedNetworkError,
                             "Signed url missing from answer for part " + std::to_string(member->part().number)});

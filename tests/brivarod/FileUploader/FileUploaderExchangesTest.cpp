@@ -349,6 +349,26 @@ TEST_F(FileUploaderParts, APartLeftOutOfTheAnswerIsToldAndAsksAgain)
     EXPECT_EQ(askedNumbers(requests[1]), (std::vector<std::int64_t>{2}));
 }
 
+TEST_F(FileUploaderParts, APartThatAsksWhileTheAnswerIsHandedOutAndIsLeftOutIsTold)
+{
+    setSetting("BatchedPartSignedUrlLimit", 3);
+    useContext({.concurrentUploadLimit = 1, .maximumFailures = std::nullopt});
+    auto uploader = startParts(3);
+    const auto request = net().last(CallKind::requestPartUrls);
+    ASSERT_EQ(askedNumbers(request), (std::vector<std::int64_t>{1, 2, 3}));
+    // Part 1's PUT fails at once: its slot goes to part 2, which asks while
+    // the answer is still being handed out, and the answer has no URL for it.
+    net().setOnCall([this](std::size_t index) {
+        if (net().call(index).kind == CallKind::uploadPart)
+            net().fail(index, NetworkClientError::unsuccessfulStatus(503, ""));
+    });
+    answerPartUrls(request, {1, 3});
+    net().setOnCall({});
+
+    EXPECT_NE(part(uploader, 2)->state().name(), "requestingUrl") << ctx->log.all();
+    EXPECT_TRUE(logged("Signed url missing from answer for part 2")) << ctx->log.all();
+}
+
 TEST_F(FileUploaderParts, AFailedRequestGoesOnlyToThePartsThatAsked)
 {
     setSetting("BatchedPartSignedUrlLimit", 3);
