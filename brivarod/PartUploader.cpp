@@ -761,12 +761,21 @@ void PartUploader::receiveUploadResult(std::uint64_t attempt, NetworkResult<std:
         sendEvent({Event::Kind::completedUpload, success->value, std::nullopt});
         return;
     }
+    const std::string tag = "[Part: " + std::to_string(part_.number) + ", File: " + part_.path + "] ";
     if (auto* failure = std::get_if<Failure>(&result)) {
+        // A transfer we replaced (pause and resume in one turn) may have failed
+        // before it was cancelled; its error says nothing about the new one,
+        // which it would otherwise cancel, and must not count as a failure.
+        if (attempt != uploadAttempt_) {
+            logger().logText(LogType::Default, tag + "Ignoring error of a replaced transfer: " +
+                                                   describe(failure->error) + " while in state " +
+                                                   state_.description());
+            return;
+        }
         sendEvent({Event::Kind::error, {}, failure->error});
         return;
     }
 
-    const std::string tag = "[Part: " + std::to_string(part_.number) + ", File: " + part_.path + "] ";
     logger().logText(LogType::Default, tag + "Received cancel result from ContentStore.uploadPart() while in state " +
                                            state_.description());
     // The cancel result of a transfer we replaced (pause and resume in one

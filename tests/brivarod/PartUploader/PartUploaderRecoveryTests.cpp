@@ -150,6 +150,29 @@ TEST_F(PartUploaderFixture, CancelResultOfAReplacedTransferDoesNotFailTheNewOne)
     EXPECT_EQ(uploader->etag(), "etag-2");
 }
 
+// The replaced transfer had already failed when the pause cancelled it: its
+// error is old news and must neither stop the new transfer nor count as a failure.
+TEST_F(PartUploaderFixture, ErrorOfAReplacedTransferDoesNotFailTheNewOne)
+{
+    env.maximumFailures = 1;
+    auto uploader = makeUploading();
+    const auto first = lastPut();
+    uploader->pause();
+    uploader->upload();
+    ASSERT_EQ(putCount(), 2u);
+    const auto second = lastPut();
+
+    env.services->fail(first, ContentStoreError::slowDown());
+    EXPECT_EQ(uploader->state(), State::uploading(kUrl));
+    EXPECT_FALSE(env.services->call(second).task->wasCancelled());
+    EXPECT_EQ(env.timers.activeTimers(), 0);
+
+    // The new transfer's own first failure is still within the maximum of 1.
+    env.services->fail(second, ContentStoreError::slowDown());
+    EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
+    EXPECT_TRUE(finishes.empty()) << env.log.all();
+}
+
 TEST_F(PartUploaderFixture, LateErrorAfterUploadIsIgnored)
 {
     auto uploader = makeUploading();
