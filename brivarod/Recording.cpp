@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <set>
 
 #include <QJsonArray>
 
@@ -23,6 +24,7 @@ enum RecordingErrorCode : long {
     kInvalidIdentifier = 1,
     kUnusableFolder = 2,
     kFileNotContained = 3,
+    kFileListedTwice = 4,
 };
 
 brv::Error recordingError(long code, std::string description) {
@@ -162,17 +164,28 @@ std::shared_ptr<Recording> Recording::make(std::string guid, std::string session
     recording->endDate = endDate;
     recording->path = *canonicalFolder;
 
-    for (const auto& filePath : streamFilePaths) {
+    // Uploaders are told apart by the file they read: one file named twice
+    // (also through a link) would share one upload slot and one server upload.
+    std::set<std::string> seen;
+    auto add = [&](const std::string& filePath, bool eventStream) {
         auto relative = containedRelativePath(filePath, path, *canonicalFolder, error);
-        if (!relative) return nullptr;
-        recording->files.push_back(std::make_shared<File>(*canonicalFolder + "/" + *relative, *relative));
-    }
-    for (const auto& filePath : eventStreamFilePaths) {
-        auto relative = containedRelativePath(filePath, path, *canonicalFolder, error);
-        if (!relative) return nullptr;
-        recording->files.push_back(
-            std::make_shared<File>(*canonicalFolder + "/" + *relative, eventStreamUploadName(*relative)));
-    }
+        if (!relative) return false;
+        if (!seen.insert(*relative).second) {
+            daemonLogger().log(LogType::Fault, "File at path: %s is listed more than once in recording at path: %s",
+                               filePath.c_str(), path.c_str());
+            brv::assignError(error, recordingError(kFileListedTwice, "File at path: " + filePath +
+                                                                         " is listed more than once in recording at "
+                                                                         "path: " + path));
+            return false;
+        }
+        recording->files.push_back(std::make_shared<File>(*canonicalFolder + "/" + *relative,
+                                                          eventStream ? eventStreamUploadName(*relative) : *relative));
+        return true;
+    };
+    for (const auto& filePath : streamFilePaths)
+        if (!add(filePath, false)) return nullptr;
+    for (const auto& filePath : eventStreamFilePaths)
+        if (!add(filePath, true)) return nullptr;
     return recording;
 }
 

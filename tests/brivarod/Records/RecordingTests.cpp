@@ -175,6 +175,28 @@ TEST_F(RecordingFolder, FollowsLinksThatStayInside) {
     EXPECT_EQ(recording->files[0]->pathRelativeToRecording, "real.mp4");
 }
 
+// Two uploads of one file would share its upload slot and its server upload.
+TEST_F(RecordingFolder, RefusesAFileNamedTwice) {
+    touch(folder / "real.mp4");
+    fs::create_symlink(folder / "real.mp4", folder / "alias.mp4");
+    const std::string real = (folder / "real.mp4").string(), alias = (folder / "alias.mp4").string();
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        {{real, real}, {}},
+        {{real, alias}, {}},
+        {{real}, {alias}},
+    };
+    for (const auto& [streams, eventStreams] : cases) {
+        log.clear();
+        brv::Error error;
+        EXPECT_FALSE(make(streams, eventStreams, &error));
+        const std::string line = "File at path: " + (eventStreams.empty() ? streams[1] : eventStreams[0]) +
+                                 " is listed more than once in recording at path: " + folder.string();
+        EXPECT_EQ(log.containing("is listed more than once").size(), 1u) << log.all();
+        EXPECT_EQ(log.countContaining(line), 1u) << log.all();
+        EXPECT_EQ(error.localizedDescription(), line);
+    }
+}
+
 TEST_F(RecordingFolder, AcceptsAFolderReachedThroughALink) {
     touch(folder / "a.mp4");
     const auto linkedFolder = folder.parent_path() / "linked";
