@@ -515,7 +515,12 @@ void PartUploader::handleEvent(const Event& event)
         case Kind::cancelled:
             transition(takeSlot() ? State::requestingUrl() : State::waiting(std::nullopt));
             return;
-        case Kind::receivedUrl: transition(State::uploading(*current.signedUrl)); return;
+        case Kind::receivedUrl:
+            // The URL came with a batch before this part was told to upload
+            // (its file stopped and started again meanwhile); its transfer
+            // must queue for a slot like any other, or it runs beyond the bound.
+            transition(takeSlot() ? State::uploading(*current.signedUrl) : State::waiting(current.signedUrl));
+            return;
         case Kind::waiting:
             if (!takeSlot()) {
                 logger().logText(LogType::Default, logPrefix() +

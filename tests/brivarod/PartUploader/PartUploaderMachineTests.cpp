@@ -67,7 +67,10 @@ const std::vector<Row> kTable = {
     {"received_url", kReceived, Ev::receivedUrl, true, kReceived, Note::unhandled},
     {"received_etag", kReceived, Ev::completedUpload, true, kReceived, Note::unhandled},
     {"received_error", kReceived, Ev::error, true, State::failed(kReceived)},
-    {"received_upload_noSlotAsked", kReceived, Ev::upload, false, kUploading},
+    // A URL that came before the part was told to upload (a batch answer)
+    // does not let its transfer bypass the slots.
+    {"received_upload_slot", kReceived, Ev::upload, true, kUploading},
+    {"received_upload_noSlot", kReceived, Ev::upload, false, kWaitingUrl},
     {"received_cancel", kReceived, Ev::cancel, true, kCancelled},
     {"received_pause", kReceived, Ev::pause, true, State::paused(kReceived)},
 
@@ -194,6 +197,30 @@ TEST_F(PartUploaderFixture, NormalCourseTakesASlotPutsTheRangeAndReleasesTheSlot
     EXPECT_FALSE(finishes[0].error);
     EXPECT_FALSE(put.task->wasCancelled()) << "a finished transfer is dropped, not cancelled";
     EXPECT_TRUE(env.log.contains("Uploaded part: 2, of file: " + path + " (offset: 3, size: 4), etag: etag-1"));
+}
+
+// A file uploader that was cancelled while a batch of URLs was on its way
+// hands them to parts that were not told to upload; when the file starts
+// again, every such part must still queue for a slot.
+TEST_F(PartUploaderFixture, UrlReceivedBeforeUploadStillTakesASlot)
+{
+    auto uploader = make(State::cancelled());
+    uploader->receiveUrl(kUrl);
+    ASSERT_EQ(uploader->state(), State::receivedUrl(kUrl));
+    auto second = make(State::cancelled(), Part{path, 3, 7, 3});
+    second->receiveUrl(kOtherUrl);
+
+    uploader->upload();
+    second->upload();
+    EXPECT_EQ(uploader->state(), State::uploading(kUrl));
+    EXPECT_EQ(second->state(), State::waiting(kOtherUrl)) << "one slot, already taken";
+    EXPECT_EQ(putCount(), 1u);
+    EXPECT_EQ(env.limiter->uploadingCount(), 1u);
+
+    env.services->succeed<std::string>(lastPut(), "etag-1");
+    EXPECT_EQ(second->state(), State::uploading(kOtherUrl)) << "the released slot goes to the waiting part";
+    EXPECT_EQ(putCount(), 2u);
+    EXPECT_TRUE(urlRequests.empty());
 }
 
 TEST_F(PartUploaderFixture, UrlArrivingWhileQueuedIsUsedWhenTheSlotIsGranted)
