@@ -248,6 +248,14 @@ bool LiftwellXPCProtocolAdaptor::handleMessage(const QDBusMessage& message, cons
             this, [this, message, connection] { handleMessage(message, connection); }, Qt::QueuedConnection);
         return true;
     }
+    // The caller is checked before anything about the call is looked at,
+    // introspection and the bus's other standard interfaces included, so
+    // other users learn nothing, not even which methods exist.
+    if (!callerIsAllowed(message, connection)) {
+        connection.send(message.createErrorReply(QString::fromLatin1(LiftwellXPCErrorName::accessDenied),
+                                                 QStringLiteral("Only processes of the daemon's own user may call it.")));
+        return true;
+    }
     QString interface = message.interface();
     if (interface == QLatin1String("org.freedesktop.DBus.Introspectable") &&
         message.member() == QLatin1String("Introspect")) {
@@ -259,14 +267,6 @@ bool LiftwellXPCProtocolAdaptor::handleMessage(const QDBusMessage& message, cons
         return true;
     }
     if (!interface.isEmpty() && interface != QString::fromStdString(liftwellInterfaceName())) return false;
-
-    // The caller is checked before anything about the call is looked at, so
-    // other users learn nothing, not even which methods exist.
-    if (!callerIsAllowed(message, connection)) {
-        connection.send(message.createErrorReply(QString::fromLatin1(LiftwellXPCErrorName::accessDenied),
-                                                 QStringLiteral("Only processes of the daemon's own user may call it.")));
-        return true;
-    }
     dispatch(message, connection);
     return true;
 }

@@ -313,6 +313,50 @@ TEST_F(LiftwellXPCServiceTest, CallersOfAnotherUserAreRefused) {
     EXPECT_EQ(lookups, 1);
 }
 
+// The bus's standard interfaces on the service's object: introspection
+// names every method, and properties may follow one day.
+TEST_F(LiftwellXPCServiceTest, StandardInterfacesAreCheckedLikeTheService) {
+    int lookups = 0;
+    uid_t callerUid = getuid() + 1;
+    serve([&](const QDBusConnection&, const QString&) -> std::optional<XPCCaller> {
+        ++lookups;
+        return XPCCaller{callerUid, 4242};
+    });
+    auto call = [&](const char* interface, const char* member, QList<QVariant> args = {}) {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            QString::fromStdString(service_), QString::fromStdString(liftwellObjectPath()), interface, member);
+        message.setArguments(args);
+        return blocking([&] { return client_->call(message, QDBus::Block, 5000); });
+    };
+    const QString ours = QString::fromStdString(liftwellInterfaceName());
+
+    QDBusMessage introspection = call("org.freedesktop.DBus.Introspectable", "Introspect");
+    EXPECT_EQ(introspection.errorName().toStdString(), LiftwellXPCErrorName::accessDenied);
+    EXPECT_FALSE(introspection.arguments().value(0).toString().contains("uploadRecordingWithGuid"));
+    for (const char* member : {"Get", "GetAll"}) {
+        SCOPED_TRACE(member);
+        QList<QVariant> args{ours};
+        if (std::string(member) == "Get") args << QStringLiteral("version");
+        EXPECT_EQ(call("org.freedesktop.DBus.Properties", member, args).errorName().toStdString(),
+                  LiftwellXPCErrorName::accessDenied);
+    }
+    EXPECT_EQ(count("Refusing connection from process 4242"), 1);
+    EXPECT_EQ(lookups, 1);
+
+    // A caller of our own user is answered with the whole interface.
+    QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "other" + suffix_);
+    callerUid = getuid();
+    QDBusMessage message = QDBusMessage::createMethodCall(QString::fromStdString(service_),
+                                                          QString::fromStdString(liftwellObjectPath()),
+                                                          "org.freedesktop.DBus.Introspectable", "Introspect");
+    QDBusMessage accepted = blocking([&] { return other.call(message, QDBus::Block, 5000); });
+    ASSERT_EQ(accepted.type(), QDBusMessage::ReplyMessage) << accepted.errorMessage().toStdString();
+    const QString xml = accepted.arguments().value(0).toString();
+    EXPECT_TRUE(xml.contains("<interface name=\"" + ours + "\">")) << xml.toStdString();
+    EXPECT_TRUE(xml.contains("<method name=\"uploadRecordingWithGuid\">"));
+    EXPECT_EQ(daemon_.calls, 0);
+}
+
 TEST_F(LiftwellXPCServiceTest, ACallerWhoseUserCannotBeToldIsRefused) {
     serve([](const QDBusConnection&, const QString&) { return std::optional<XPCCaller>(); });
     auto version = blocking([&] { return proxy().version(); });
