@@ -140,6 +140,54 @@ TEST(StatusPrinter, DirectMultipartAndFailedRecordings) {
     EXPECT_EQ(printed(recordingsOf({direct, multipart, failed})), expected);
 }
 
+// Written byte for byte from the printing rules, with the box-drawing
+// characters as their UTF-8 bytes: U+251C, U+2514, U+2500 and U+2502.
+// Errors at every level, on a file and parts that are not the last ones,
+// and a missing leaf at each level.
+TEST(StatusPrinter, ErrorLinesTakeTheIndentOfTheirPlaceInTheTree) {
+    const std::string tee = "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ";     // "├── "
+    const std::string corner = "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";  // "└── "
+    const std::string bar = "\xE2\x94\x82";                                // "│"
+
+    QVariantMap firstPart{{"number", "1"}, {"state", "failed"}, {"bytesWritten", "0"}, {"percentComplete", "0.00"},
+                          {"hasDataTask", "true"}, {"dataTaskState", "canceling"}, {"error", "Request timed out"}};
+    QVariantMap lastPart{{"number", "2"}, {"state", "failed"}, {"percentComplete", "0.00"},
+                         {"error", "Access Denied"}};
+    QVariantMap firstFile{{"path", "/home/u/Recordings/R1/screen.mp4"}, {"state", "failed"},
+                          {"bytesWritten", "10485760"}, {"percentComplete", "12.50"}, {"hasDataTask", "false"},
+                          {"error", "Access Denied"}, {"parts", QVariantList{firstPart, lastPart}}};
+    QVariantMap lastFile{{"state", "uploaded"}, {"bytesWritten", "42"}, {"percentComplete", "100.00"},
+                         {"hasDataTask", "false"}, {"parts", QVariantList{}}};
+    QVariantMap recording{{"guid", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}, {"deliveryId", "D"},
+                          {"state", "failed"}, {"error", "Access Denied"},
+                          {"files", QVariantList{firstFile, lastFile}}};
+
+    const std::string expected =
+        "Recording: 6F9619FF-8B86-D011-B42D-00C04FC964FF, Session: none, deliveryId: D\n"
+        "State: failed\n"
+        "Error: Access Denied\n" +
+        tee + "File: /home/u/Recordings/R1/screen.mp4\n" +
+        bar + "   State: failed\n" +
+        bar + "   Progress: 10485760 bytes written (12.50%)\n" +
+        bar + "   Data Task: false, State: none\n" +
+        bar + "   Error: Access Denied\n" +
+        bar + "   " + tee + "Part: 1\n" +
+        bar + "   " + bar + "   State: failed\n" +
+        bar + "   " + bar + "   Progress: 0 bytes written (0.00%)\n" +
+        bar + "   " + bar + "   Data Task: true, State: canceling\n" +
+        bar + "   " + bar + "   Error: Request timed out\n" +
+        bar + "   " + corner + "Part: 2\n" +
+        bar + "       State: failed\n" +
+        bar + "       Progress: none bytes written (0.00%)\n" +
+        bar + "       Data Task: false, State: none\n" +
+        bar + "       Error: Access Denied\n" +
+        corner + "File: none\n" +
+        bar + "    State: uploaded\n" +
+        bar + "    Progress: 42 bytes written (100.00%)\n" +
+        bar + "    Data Task: false, State: none\n";
+    EXPECT_EQ(printed(recordingsOf({recording})), expected);
+}
+
 TEST(StatusPrinter, LastFilesPartsKeepThePartPrefixes) {
     // Two files of two parts each: the part prefixes do not depend on
     // whether their file is the last one.
