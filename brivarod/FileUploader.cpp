@@ -368,7 +368,7 @@ FileUploader::~FileUploader()
 {
     // The limiter holds a strong reference while we hold a slot, so only the
     // transfer can still be running here.
-    if (uploadingDataTask_) uploadingDataTask_->cancel();
+    cancelDataTask();
 }
 
 void FileUploader::upload() { sendEvent(Event::of(EventKind::upload)); }
@@ -567,8 +567,7 @@ void FileUploader::enter(const State& state)
 {
     switch (state.kind) {
     case Kind::initial:
-        if (uploadingDataTask_) uploadingDataTask_->cancel();
-        uploadingDataTask_.reset();
+        cancelDataTask();
         {
             forgetPartUploaders();
             const auto partUploaders = partUploaders_;
@@ -607,8 +606,7 @@ void FileUploader::enter(const State& state)
         break;
     }
     case Kind::paused: {
-        if (uploadingDataTask_) uploadingDataTask_->cancel();
-        uploadingDataTask_.reset();
+        cancelDataTask();
         forgetPartUploaders();
         const auto partUploaders = partUploaders_;
         for (const auto& partUploader : partUploaders) partUploader->pause();
@@ -617,8 +615,7 @@ void FileUploader::enter(const State& state)
     }
     case Kind::failed:
     case Kind::cancelled: {
-        if (uploadingDataTask_) uploadingDataTask_->cancel();
-        uploadingDataTask_.reset();
+        cancelDataTask();
         forgetPartUploaders();
         const auto partUploaders = partUploaders_;
         for (const auto& partUploader : partUploaders) partUploader->cancel();
@@ -649,6 +646,13 @@ void FileUploader::takeSlotOrWait()
     const bool granted = !uploadContext_ || !uploadContext_->uploadLimiter ||
                          uploadContext_->uploadLimiter->takeUploadSlot(Uploadable::fileUploader(shared_from_this()));
     transition(granted ? State::initiatingUpload() : State::waiting());
+}
+
+void FileUploader::cancelDataTask()
+{
+    // Dropped before it is cancelled, so that its cancelled result, however
+    // soon it comes, is known as one we asked for.
+    if (auto task = std::move(uploadingDataTask_)) task->cancel();
 }
 
 void FileUploader::releaseSlot()

@@ -174,7 +174,8 @@ private:
     void partUploaderDidFinish(const std::shared_ptr<PartUploader>& partUploader,
                                const std::optional<UploadError>& error);
     std::optional<UploadError> errorForCancelResultInState(const State& state) const;
-    void handleCancelResult(const char* call);
+    void handleCancelResult(const char* call, bool expected);
+    void cancelDataTask();
     bool makePartUploaders();
     void releaseSlot();
     void forgetPartUploaders();

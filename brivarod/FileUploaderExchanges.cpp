@@ -100,7 +100,7 @@ std::optional<std::uint64_t> readableFileSize(const std::string& path, brv::Erro
 template <class T, class MakeEvent>
 static NetworkServices::Completion<T> completion(const std::weak_ptr<FileUploader>& weak, const char* call,
                                                  MakeEvent makeEvent,
-                                                 void (FileUploader::*cancelled)(const char*))
+                                                 void (FileUploader::*cancelled)(const char*, bool))
 {
     return [weak, call, makeEvent, cancelled](NetworkResult<T> result) {
         if (auto* success = std::get_if<Success<T>>(&result)) {
@@ -108,15 +108,18 @@ static NetworkServices::Completion<T> completion(const std::weak_ptr<FileUploade
         } else if (auto* failure = std::get_if<Failure>(&result)) {
             if (auto self = weak.lock()) self->sendEvent(FileUploader::Event::errorWith(std::move(failure->error)));
         } else {
-            onMain(weak, [call, cancelled](FileUploader& self) { (self.*cancelled)(call); });
+            onMain(weak, [call, cancelled](FileUploader& self) { (self.*cancelled)(call, false); });
         }
     };
 }
 
-void FileUploader::handleCancelResult(const char* call)
+// `expected`: the call was one we stopped ourselves, whatever state we are
+// in by now.
+void FileUploader::handleCancelResult(const char* call, bool expected)
 {
     logger().log(LogType::Default, "[File: %s] Received cancel result from %s while in state %s", file_->path.c_str(),
                  call, state_.description().c_str());
+    if (expected) return;
     if (auto error = errorForCancelResultInState(state_)) sendEvent(Event::errorWith(std::move(*error)));
 }
 
@@ -195,12 +198,38 @@ void FileUploader::uploadDirect(const std::string& fileIdentifier, const std::st
         sendEvent(Event::errorWith(error));
         return;
     }
+    // A pause or cancel stops the PUT, and the owner may start the file again
+    // before the stopped PUT's cancelled result comes back: that result is
+    // expected once we no longer hold its task.
+    struct Started {
+        bool returned = false;  // a result may come before the task does
+        bool hadTask = false;
+        std::weak_ptr<DataTask> task;
+    };
+    auto started = std::make_shared<Started>();
+    const char* call = "ContentStore.uploadDirect()";
+    auto done = completion<Nothing>(
+        weak_from_this(), call, [](const Nothing&) { return Event::of(EventKind::uploadedDirect); },
+        &FileUploader::handleCancelResult);
+    std::weak_ptr<FileUploader> weak = weak_from_this();
     // The body streams from the file on the transfer thread; nothing is read here.
     auto task = uploadContext_->services->uploadDirect(
         url, file_->path, *size, uploadContext_->session, priority_,
-        completion<Nothing>(
-            weak_from_this(), "ContentStore.uploadDirect()",
-            [](const Nothing&) { return Event::of(EventKind::uploadedDirect); }, &FileUploader::handleCancelResult));
+        [weak, started, call, done](NetworkResult<Nothing> result) {
+            if (!std::holds_alternative<Cancelled>(result)) {
+                done(std::move(result));
+                return;
+            }
+            onMain(weak, [started, call](FileUploader& self) {
+                const auto task = started->task.lock();
+                const bool stillOurs =
+                    !started->returned || !started->hadTask || (task && task == self.uploadingDataTask_);
+                self.handleCancelResult(call, !stillOurs);
+            });
+        });
+    started->returned = true;
+    started->hadTask = task != nullptr;
+    started->task = task;
     // A task of an earlier entry is replaced, not cancelled; the state machine
     // handles its late answer.
     if (task && state_.kind == Kind::uploadingDirect) uploadingDataTask_ = std::move(task);
@@ -451,7 +480,7 @@ void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>&
                     std::lock_guard lock(self.signedUrlsLock_);
                     removeBatch();
                 }
-                self.handleCancelResult("UploadService.requestPartUrls()");
+                self.handleCancelResult("UploadService.requestPartUrls()", false);
             });
         });
 }

@@ -212,6 +212,35 @@ TEST_F(FileUploaderExchanges, DirectUploadStreamsTheWholeFileAndKeepsItsTask)
     EXPECT_EQ(uploader->status()["hasDataTask"].toString(), "false");
 }
 
+TEST_F(FileUploaderExchanges, TheLateCancelOfAPutWeStoppedOurselvesFailsNothing)
+{
+    // The cancelled result of a stopped PUT comes back through the session
+    // after the owner may already have started the file again.
+    const std::vector<std::pair<const char*, State>> restarts = {
+        {"pause", State::uploadingDirect(F, U)},
+        {"cancel", State::initiatingUpload()},
+    };
+    for (const auto& [command, restarted] : restarts) {
+        auto uploader = restore(State::uploadingDirect(F, U), 100);
+        uploader->upload();
+        const auto put = net().last(CallKind::uploadDirect);
+        if (std::string(command) == "pause") uploader->pause();
+        else uploader->cancel();
+        uploader->upload();
+        ASSERT_EQ(uploader->state().description(), restarted.description()) << command;
+        const std::size_t callsBefore = net().callCount();
+
+        net().cancel(put);
+
+        EXPECT_TRUE(logged("[File: " + path + "] Received cancel result from ContentStore.uploadDirect() while in state " +
+                           restarted.description()));
+        EXPECT_EQ(uploader->state().description(), restarted.description()) << command;
+        EXPECT_EQ(net().callCount(), callsBefore) << command;
+        for (auto index : net().indexesOf(CallKind::uploadDirect))
+            if (index > put) EXPECT_FALSE(net().call(index).task->wasCancelled()) << command;
+    }
+}
+
 TEST_F(FileUploaderExchanges, MissingFileFailsBeforeAnyRequest)
 {
     for (const State& state : {State::uploadingDirect(F, U), State::initiatingUpload(), State::resettingUpload(F),
