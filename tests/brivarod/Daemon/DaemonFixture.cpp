@@ -1,0 +1,151 @@
+#include "DaemonFixture.h"
+
+#include <fstream>
+
+#include "Config.h"
+#include "LogCollection.h"
+#include "Networking/UrlSession.h"
+#include "RecordingUploader.h"
+#include "TokenStore.h"
+
+namespace brivarod::test {
+
+void DaemonTest::SetUp()
+{
+    archive = dir.path() / "archive";
+    recordingDir = dir.path() / "Recordings" / "lecture 1";
+    fs::create_directories(archive);
+    fs::create_directories(recordingDir);
+    for (const char* name : {"talk.mp4", "screen.mp4"}) {
+        const fs::path file = recordingDir / name;
+        std::ofstream(file) << "bytes of " << name;
+        files.push_back(file.string());
+    }
+    defaults = std::make_unique<brv::UserDefaults>((dir.path() / "brivarod.ini").string());
+    defaults->setString("ArchiveDirectory", archive.string());
+    Config::setUserDefaults(defaults.get());
+    // Stands in for the collection: the archive the log uploader then sends.
+    setCollectLogsScriptForTesting(": > \"log-$2.zip\"\n");
+    clock.setWallNow(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::chrono::hours(9));
+}
+
+void DaemonTest::TearDown()
+{
+    stop();
+    setCollectLogsScriptForTesting(std::nullopt);
+    setRecordingStateSource({});
+    Config::setUserDefaults(nullptr);
+}
+
+Liftwell& DaemonTest::start()
+{
+    stop();
+    Liftwell::Options options;
+    options.keychain = &keychain;
+    options.services = services;
+    options.timerScheduler = &timers;
+    options.clock = &clock;
+    options.makeSession = [this] {
+        auto session = Liftwell::createURLSession();
+        sessions.push_back(session);
+        return session;
+    };
+    daemon = Liftwell::make(std::move(options));
+    return *daemon;
+}
+
+void DaemonTest::stop()
+{
+    if (!daemon) return;
+    daemon->flushState();
+    daemon.reset();
+}
+
+std::optional<LiftwellXPCError> DaemonTest::request(UploadRequest r)
+{
+    std::optional<std::optional<LiftwellXPCError>> answer;
+    daemon->uploadRecordingWithGuid(r.guid, r.sessionId, r.deliveryId, std::nullopt, std::nullopt,
+                                    r.path.empty() ? recordingDir.string() : r.path, r.hostname, r.authToken,
+                                    r.streamFilePaths.value_or(files), r.eventStreamFilePaths,
+                                    [&](std::optional<LiftwellXPCError> error) { answer = std::move(error); });
+    EXPECT_TRUE(answer.has_value()) << "no reply";
+    return answer.value_or(LiftwellXPCError::failed("no reply"));
+}
+
+std::string DaemonTest::makeRecordingFolder(const std::string& name, std::vector<std::string>* paths)
+{
+    const fs::path folder = dir.path() / "Recordings" / name;
+    fs::create_directories(folder);
+    const fs::path file = folder / "talk.mp4";
+    std::ofstream(file) << "bytes of " << name;
+    paths->assign({file.string()});
+    return folder.string();
+}
+
+std::shared_ptr<RecordingUploader> DaemonTest::uploader(const std::string& guid) const
+{
+    for (const auto& candidate : daemon->recordingUploaders())
+        if (candidate->recording()->guid == guid) return candidate;
+    return nullptr;
+}
+
+std::string DaemonTest::recordingState(const std::string& guid) const
+{
+    const auto found = uploader(guid);
+    return found ? found->state().name() : "none";
+}
+
+std::vector<std::size_t> DaemonTest::callsFor(CallKind kind, const std::string& guid) const
+{
+    // Each recording has a session of its own (its log upload shares it).
+    const auto recording = uploader(guid);
+    std::vector<std::size_t> found;
+    if (!recording || !recording->uploadContext()) return found;
+    for (std::size_t index : services->indexesOf(kind))
+        if (services->call(index).session == recording->uploadContext()->session) found.push_back(index);
+    return found;
+}
+
+void DaemonTest::finishUploads()
+{
+    for (int round = 0; round < 50; ++round) {
+        const auto pending = services->pending();
+        if (pending.empty()) return;
+        for (std::size_t index : pending) {
+            switch (services->call(index).kind) {
+            case CallKind::initiateUpload:
+                services->succeed<UploadMethod>(index, DirectUpload{"F-" + std::to_string(index),
+                                                                    "https://store.example.com/o?X-Amz-Signature=s"});
+                break;
+            case CallKind::uploadDirect:
+            case CallKind::completeUpload:
+            case CallKind::updateUpload: services->succeed<Nothing>(index, Nothing{}); break;
+            default: FAIL() << "unexpected call\n" << services->transcript();
+            }
+        }
+    }
+    FAIL() << "the uploads never ended\n" << services->transcript();
+}
+
+void DaemonTest::failRecording(const std::string& guid)
+{
+    for (std::size_t index : callsFor(CallKind::initiateUpload, guid)) {
+        if (services->call(index).completed) continue;
+        services->fail(index, UploadError{FileUploaderError{FileUploaderError::Kind::internalError, "Disk gone."}});
+        return;
+    }
+    ADD_FAILURE() << "no pending initiate call of " << guid << "\n" << services->transcript();
+}
+
+bool DaemonTest::hasToken(const std::string& account) const
+{
+    return keychain.contains(TokenStore::service(), account);
+}
+
+std::optional<std::string> DaemonTest::storedToken(const std::string& account)
+{
+    brv::Error error;
+    return keychain.password(TokenStore::service(), account, &error);
+}
+
+}  // namespace brivarod::test

@@ -1,0 +1,128 @@
+// What the daemon does when a recording ends: one log upload per recording,
+// and the clean-up when that ends.
+
+#include <fstream>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "DaemonFixture.h"
+#include "EventLoop.h"
+#include "LogUploader.h"
+#include "RecordingUploader.h"
+
+namespace brivarod::test {
+namespace {
+
+class LogUploadTest : public DaemonTest {
+protected:
+    std::shared_ptr<LogUploader> onlyLogUploader()
+    {
+        EXPECT_EQ(daemon->logUploaders().size(), 1u);
+        return daemon->logUploaders().empty() ? nullptr : daemon->logUploaders().front();
+    }
+
+    // The collection runs on a worker; it reports through the main queue.
+    bool waitForCollection()
+    {
+        return brv::test::runEventLoopUntil([&] {
+            for (const auto& uploader : daemon->logUploaders())
+                if (uploader->state().name() == "collectingLogs") return false;
+            return true;
+        });
+    }
+};
+
+TEST_F(LogUploadTest, FinishedRecordingUploadsItsLogsThenItsFolderAndLogTokenGo)
+{
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    finishUploads();
+    ASSERT_EQ(recordingState(), "uploaded");
+    const auto logUploader = onlyLogUploader();
+    ASSERT_TRUE(logUploader);
+    EXPECT_EQ(storedToken(logUploader->uuid()), kToken);
+    // The log upload rides in the recording's session.
+    EXPECT_EQ(logUploader->uploadContext()->session, uploader()->uploadContext()->session);
+    EXPECT_EQ(logUploader->uploadContext()->maximumFailures, 3u);
+    EXPECT_TRUE(fs::exists(archive / kGuid / "Upload.log"));
+
+    ASSERT_TRUE(waitForCollection());
+    const auto initiate = services->call(services->last(CallKind::initiateUpload));
+    EXPECT_EQ(initiate.filePath, "log-" + kGuid + ".zip");
+    finishUploads();
+
+    EXPECT_TRUE(daemon->logUploaders().empty());
+    EXPECT_FALSE(fs::exists(archive / kGuid));
+    EXPECT_FALSE(hasToken(logUploader->uuid()));
+    // The recording stays listed, so its token stays for a later request.
+    EXPECT_EQ(storedToken(kGuid), kToken);
+    ASSERT_EQ(daemon->recordingUploaders().size(), 1u);
+
+    daemon->flushState();
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(brv::test::readFile(logStatePath()))).array(),
+              QJsonArray());
+}
+
+TEST_F(LogUploadTest, ASecondEndOfTheRecordingMakesNoSecondLogUpload)
+{
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    failRecording();
+    ASSERT_EQ(recordingState(), "failed");
+    // A failed recording's logs go up as well.
+    ASSERT_EQ(daemon->logUploaders().size(), 1u);
+    const std::string firstUuid = daemon->logUploaders()[0]->uuid();
+    ASSERT_TRUE(waitForCollection());
+
+    ASSERT_EQ(request(), std::nullopt);
+    ASSERT_EQ(recordingState(), "uploading");
+    failRecording();
+    ASSERT_EQ(recordingState(), "failed");
+
+    EXPECT_EQ(log.countContaining("Log upload already under way for recording with guid: " + kGuid), 1u)
+        << log.all();
+    ASSERT_EQ(daemon->logUploaders().size(), 1u);
+    EXPECT_EQ(daemon->logUploaders()[0]->uuid(), firstUuid);
+}
+
+TEST_F(LogUploadTest, CleanUpRemovesNothingOutsideTheArchiveDirectory)
+{
+    // The recording's folder name in the archive points elsewhere.
+    const fs::path outside = dir.path() / "precious";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "keep me";
+    fs::create_directory_symlink(outside, archive / kGuid);
+
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    // The log is not opened through the link.
+    EXPECT_FALSE(fs::exists(outside / "Upload.log"));
+    finishUploads();
+    ASSERT_TRUE(waitForCollection());
+    finishUploads();
+    ASSERT_TRUE(daemon->logUploaders().empty());
+
+    EXPECT_EQ(brv::test::readFile(outside / "keep.txt"), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(archive / kGuid)));
+}
+
+TEST_F(LogUploadTest, RecordingStartedAgainAfterItsLogUploadGetsANewUploadLog)
+{
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    failRecording();
+    ASSERT_TRUE(waitForCollection());
+    finishUploads();
+    ASSERT_TRUE(daemon->logUploaders().empty());
+    ASSERT_FALSE(fs::exists(archive / kGuid));
+
+    ASSERT_EQ(request(), std::nullopt);
+    const std::string text = brv::test::readFile(archive / kGuid / "Upload.log");
+    EXPECT_NE(text.find("[Recording Uploader, guid: " + kGuid + "] Transitioning from state failed"),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace
+}  // namespace brivarod::test

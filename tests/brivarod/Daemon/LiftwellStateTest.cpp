@@ -1,0 +1,198 @@
+// The state files across a restart of the daemon: what is saved, what is
+// resumed, and what happens to a file the daemon cannot fully read.
+
+#include <fstream>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "DaemonFixture.h"
+#include "EventLoop.h"
+#include "LogUploader.h"
+#include "Networking/UrlSession.h"
+#include "Recording.h"
+#include "RecordingUploader.h"
+#include "TokenStore.h"
+
+namespace brivarod::test {
+namespace {
+
+QJsonArray readArray(const fs::path& path)
+{
+    QJsonParseError error;
+    const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(brv::test::readFile(path)), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << path;
+    EXPECT_TRUE(document.isArray()) << path;
+    return document.array();
+}
+
+void writeArray(const fs::path& path, const QJsonArray& array)
+{
+    std::ofstream(path) << QJsonDocument(array).toJson().toStdString();
+}
+
+QJsonObject stateNamed(const char* name, const char* message = nullptr)
+{
+    QJsonObject state{{"name", name}};
+    if (message) state.insert("message", message);
+    return state;
+}
+
+class StateTest : public DaemonTest {
+protected:
+    // Five recordings of one file each, all uploading, saved and the daemon gone.
+    void saveFiveRecordings()
+    {
+        start();
+        for (int i = 0; i < 5; ++i) {
+            guids.push_back("0F8FAD5B-D9CB-469F-A165-70867728950" + std::to_string(i));
+            UploadRequest r;
+            r.guid = guids.back();
+            std::vector<std::string> paths;
+            r.path = makeRecordingFolder("lecture " + std::to_string(i), &paths);
+            r.streamFilePaths = paths;
+            r.authToken = "token-" + std::to_string(i);
+            ASSERT_EQ(request(r), std::nullopt);
+        }
+        stop();
+    }
+
+    std::vector<std::size_t> logInitiates(const std::string& guid) const
+    {
+        std::vector<std::size_t> found;
+        for (std::size_t index : services->indexesOf(CallKind::initiateUpload))
+            if (services->call(index).filePath == "log-" + guid + ".zip") found.push_back(index);
+        return found;
+    }
+
+    std::vector<std::string> guids;
+};
+
+TEST_F(StateTest, SavedStateHoldsNoTokenAndListsRecordingsInOrder)
+{
+    saveFiveRecordings();
+    const std::string text = brv::test::readFile(statePath());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(text.find("token-" + std::to_string(i)), std::string::npos);
+    const QJsonArray saved = readArray(statePath());
+    ASSERT_EQ(saved.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(saved[i].toObject().value("authToken"), QJsonValue(""));
+        EXPECT_EQ(saved[i].toObject().value("recording").toObject().value("guid").toString().toStdString(),
+                  guids[i]);
+    }
+    EXPECT_EQ(readArray(logStatePath()), QJsonArray());
+    EXPECT_EQ(fs::status(statePath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(StateTest, RestartResumesOnlyWhatWasUnderWay)
+{
+    saveFiveRecordings();
+    // One recording and one log upload in each state.
+    const char* recordingStates[] = {"initial", "uploading", "paused", "uploaded", "failed"};
+    const char* logStates[] = {"initial", "collectingLogs", "uploading", "uploaded", "failed"};
+    QJsonArray recordings = readArray(statePath());
+    QJsonArray logs;
+    TokenStore tokens(keychain);
+    for (int i = 0; i < 5; ++i) {
+        QJsonObject entry = recordings[i].toObject();
+        entry["state"] = i == 4 ? stateNamed("failed", "Disk gone.") : stateNamed(recordingStates[i]);
+        recordings[i] = entry;
+
+        std::string error;
+        auto recording = Recording::decode(entry.value("recording").toObject(), &error);
+        ASSERT_TRUE(recording) << error;
+        auto logUploader = LogUploader::make(recording, kHost, "log-token", std::nullopt, &tokens);
+        std::ofstream(logUploader->fileUploader()->file()->path) << "zip bytes";
+        QJsonObject logEntry = logUploader->encode();
+        logEntry["state"] = i == 4 ? stateNamed("failed", "Unknown error") : stateNamed(logStates[i]);
+        logs.append(logEntry);
+    }
+    writeArray(statePath(), recordings);
+    writeArray(logStatePath(), logs);
+    const std::size_t callsBefore = services->callCount();
+    // Room for every log upload at once, so each one that resumes shows a call.
+    defaults->setInteger("ConcurrentLogUploadLimit", 5);
+
+    start();
+    brv::test::runEventLoopUntil([&] {
+        for (const auto& uploader : daemon->logUploaders())
+            if (uploader->state().name() == "collectingLogs") return false;
+        return true;
+    });
+
+    ASSERT_EQ(daemon->recordingUploaders().size(), 5u);
+    const char* expected[] = {"uploading", "uploading", "paused", "uploaded", "failed"};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(guids[i]);
+        EXPECT_EQ(recordingState(guids[i]), expected[i]);
+        std::size_t fileInitiates = 0;
+        for (std::size_t index : callsFor(CallKind::initiateUpload, guids[i]))
+            if (index >= callsBefore) ++fileInitiates;
+        EXPECT_EQ(fileInitiates, i < 2 ? 1u : 0u) << services->transcript();
+        EXPECT_EQ(logInitiates(guids[i]).size(), i < 3 ? 1u : 0u) << services->transcript();
+    }
+    ASSERT_EQ(daemon->logUploaders().size(), 5u);
+
+    // Each restored recording signs in with its own token again, in a session of its own.
+    const auto first = uploader(guids[1]);
+    EXPECT_EQ(first->uploadContext()->session->configuration().cookieStorage->cookieHeaderFor(
+                  "https://" + kHost + "/x"),
+              ".ASPXAUTH=token-1");
+    EXPECT_NE(first->uploadContext()->session, uploader(guids[0])->uploadContext()->session);
+}
+
+TEST_F(StateTest, NoStateFilesMeansNoUploadersAndNothingWritten)
+{
+    start();
+    EXPECT_TRUE(daemon->recordingUploaders().empty());
+    EXPECT_TRUE(daemon->logUploaders().empty());
+    daemon->flushState();
+    EXPECT_FALSE(fs::exists(statePath()));
+    EXPECT_FALSE(fs::exists(logStatePath()));
+    EXPECT_FALSE(log.contains("Could not load daemon state")) << log.all();
+}
+
+struct DamagedCase {
+    const char* name;
+    bool keepGoodEntry;  // else the whole file is unreadable
+};
+
+class DamagedStateTest : public StateTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedStateTest, IsKeptAsideAndTheReadableEntriesSurvive)
+{
+    saveFiveRecordings();
+    std::string damaged;
+    if (GetParam().keepGoodEntry) {
+        QJsonArray entries = readArray(statePath());
+        QJsonArray mixed{entries[1], QJsonObject{{"recording", 5}},
+                         QJsonObject{{"state", stateNamed("waiting")}, {"hostname", QString::fromStdString(kHost)}}};
+        writeArray(statePath(), mixed);
+    } else {
+        std::ofstream(statePath()) << "[{\"recording\": ";
+    }
+    damaged = brv::test::readFile(statePath());
+
+    start();
+    EXPECT_TRUE(log.contains("Could not load daemon state from file: " + statePath().string())) << log.all();
+    const fs::path aside = statePath().string() + ".unreadable-20240501T090000Z";
+    EXPECT_EQ(brv::test::readFile(aside), damaged);
+
+    const std::size_t kept = GetParam().keepGoodEntry ? 1u : 0u;
+    ASSERT_EQ(daemon->recordingUploaders().size(), kept);
+    if (kept) EXPECT_EQ(recordingState(guids[1]), "uploading");
+
+    // The next save writes what was read; the copy aside stays as it was.
+    ASSERT_EQ(request(), std::nullopt);
+    daemon->flushState();
+    EXPECT_EQ(readArray(statePath()).size(), int(kept) + 1);
+    EXPECT_EQ(brv::test::readFile(aside), damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedStateTest,
+                         ::testing::Values(DamagedCase{"someEntriesBad", true}, DamagedCase{"notJson", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brivarod::test
