@@ -1,5 +1,8 @@
 #include "power/LogindPowerEvents.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QDBusMessage>
@@ -142,6 +145,55 @@ TEST_F(LogindPowerEventsTest, IgnoresTheSameSignalsFromAnotherSender) {
     EXPECT_EQ(deliveries_, (std::vector<Delivery>{{PowerMessage::deviceWillPowerOff, false}}));
     EXPECT_TRUE(events_.holdsInhibitor());
     QDBusConnection::disconnectFromBus(QStringLiteral("impostor"));
+}
+
+TEST_F(LogindPowerEventsTest, TheLockIsClosedOnceEvenWhenAllowedAgain) {
+    startAndWaitForLock();
+    logind_.sendPrepareForSleep(true);
+    ASSERT_TRUE(waitForDeliveries(1));
+    events_.allowPowerChange();
+    ASSERT_TRUE(runEventLoopUntil([&] { return logind_.openLocks() == 0; }));
+
+    // The lock's descriptor number is free again and goes to one of the
+    // next files opened; a second close would take that file from its owner.
+    std::vector<int> others;
+    for (int i = 0; i < 256; ++i) others.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    events_.allowPowerChange();
+    for (int fd : others) {
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed";
+        ::close(fd);
+    }
+}
+
+TEST_F(LogindPowerEventsTest, EndingTheListenerLetsGoOfItsLock) {
+    struct Case {
+        const char* name;
+        FakeLogind::InhibitAnswer answer;
+    };
+    const Case cases[] = {
+        {"lock held", FakeLogind::InhibitAnswer::lock},
+        {"lock still on its way", FakeLogind::InhibitAnswer::holdBack},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLogind& logind = logind_;
+        logind.setInhibitAnswer(c.answer);
+        size_t deliveries = 0;
+        {
+            LogindPowerEvents events(QDBusConnection::sessionBus(), {.who = "brivarod", .why = "Save upload state"});
+            ASSERT_TRUE(events.start([&](PowerMessage, bool) { ++deliveries; }, nullptr));
+            ASSERT_TRUE(runEventLoopUntil([&] {
+                return c.answer == FakeLogind::InhibitAnswer::lock ? events.holdsInhibitor()
+                                                                   : logind.inhibitCalls().size() == 1;
+            }));
+        }
+        logind.answerHeldBackCalls();
+        EXPECT_TRUE(runEventLoopUntil([&] { return logind.openLocks() == 0; })) << logind.openLocks();
+        // Nor does it hear the system any more.
+        logind.sendPrepareForSleep(true);
+        brv::test::processEvents();
+        EXPECT_EQ(deliveries, 0u);
+    }
 }
 
 TEST(LogindPowerEvents, StartFailsWithAnErrorWhenTheBusIsNotThere) {
