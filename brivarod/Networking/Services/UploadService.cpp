@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include "Config.h"
@@ -50,11 +51,13 @@ std::optional<Nothing> readEmptyResponse(const std::string& body, std::string* e
     QJsonParseError parseError{};
     QJsonDocument document = QJsonDocument::fromJson(QByteArray(body.data(), static_cast<qsizetype>(body.size())), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        // A bare scalar is JSON too.
+        // A bare scalar is JSON too. Wrapped, it must be the array's only
+        // element: "1, 2" would parse as two.
         const std::string wrapped = "[" + body + "]";
         QJsonParseError wrappedError{};
-        QJsonDocument::fromJson(QByteArray(wrapped.data(), static_cast<qsizetype>(wrapped.size())), &wrappedError);
-        if (wrappedError.error != QJsonParseError::NoError) {
+        const QJsonDocument scalar =
+            QJsonDocument::fromJson(QByteArray(wrapped.data(), static_cast<qsizetype>(wrapped.size())), &wrappedError);
+        if (wrappedError.error != QJsonParseError::NoError || scalar.array().size() != 1) {
             *error = "The reply is not valid JSON: " + parseError.errorString().toStdString();
             return std::nullopt;
         }
