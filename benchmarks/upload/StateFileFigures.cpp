@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "DaemonState.h"
 #include "FileUploader.h"
 #include "PartUploader.h"
 #include "PersistenceCoordinator.h"
@@ -122,12 +123,10 @@ std::vector<std::shared_ptr<RecordingUploader>> makeUploaders(const StateFileSha
     return uploaders;
 }
 
-// What the daemon's save does on the main thread: every recording uploader
+// What the daemon's save does on its main thread: every recording uploader
 // in its saved form, as one document.
 QByteArray encodeAll(const std::vector<std::shared_ptr<RecordingUploader>>& uploaders) {
-    QJsonArray array;
-    for (const auto& u : uploaders) array.append(u->encode());
-    return brivarod::encodeStateArray(array);
+    return brivarod::recordingUploadersFileContent(uploaders);
 }
 
 }  // namespace
@@ -155,8 +154,11 @@ bool measureStateFiles(const std::string& folder, const StateFileShape& shape, S
     const std::string path = folder + "/state.json";
     for (int run = 0; run < shape.runs; ++run) {
         auto t0 = Clock::now();
-        const QByteArray bytes = encodeAll(uploaders);
+        const QJsonArray array = brivarod::encodeRecordingUploaders(uploaders);
+        const auto t1 = Clock::now();
+        const QByteArray bytes = brivarod::encodeStateArray(array);
         figures->encodeMs.push_back(msSince(t0));
+        figures->serializeMs.push_back(msSince(t1));
         figures->bytes = static_cast<size_t>(bytes.size());
         brv::Error writeError;
         t0 = Clock::now();

@@ -20,7 +20,8 @@ struct StateFileFigures {
     std::size_t fileUploaders = 0;
     std::size_t partUploaders = 0;
     std::size_t bytes = 0;
-    std::vector<double> encodeMs;  // one per run
+    std::vector<double> encodeMs;     // one per run: the uploaders' saved forms, then the file's bytes
+    std::vector<double> serializeMs;  // the second step alone
     std::vector<double> writeMs;
     // The coordinator's figures: save() called many times in each of `turns` turns.
     int turns = 0;

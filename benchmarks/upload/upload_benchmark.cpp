@@ -7,6 +7,7 @@
 //
 //   upload_benchmark [--scale F] [--direct-store] [--daemon PATH] [--bus ADDRESS]
 //                    [--no-daemon] [--no-curl] [--no-state-files] [--keep] [--work-dir DIR]
+//                    [--timeout SECONDS] [--parts-per-file N]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
@@ -77,13 +79,14 @@ struct Options {
     bool keep = false;
     std::string workDir;
     double timeoutSeconds = 1800;
+    int partsPerFile = 8;
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: upload_benchmark [--scale F] [--direct-store] [--daemon PATH] [--bus ADDRESS]\n"
                  "                        [--no-daemon] [--no-curl] [--no-state-files] [--keep]\n"
-                 "                        [--work-dir DIR] [--timeout SECONDS]\n");
+                 "                        [--work-dir DIR] [--timeout SECONDS] [--parts-per-file N]\n");
 }
 
 bool parseOptions(int argc, char** argv, Options* options) {
@@ -101,6 +104,9 @@ bool parseOptions(int argc, char** argv, Options* options) {
         } else if (arg == "--timeout" && value(&text)) {
             options->timeoutSeconds = std::atof(text.c_str());
             if (!(options->timeoutSeconds > 0)) return false;
+        } else if (arg == "--parts-per-file" && value(&text)) {
+            options->partsPerFile = std::atoi(text.c_str());
+            if (options->partsPerFile < 0 || options->partsPerFile > 10000) return false;
         } else if (arg == "--direct-store") {
             options->directStore = true;
         } else if (arg == "--daemon" && value(&options->daemonPath)) {
@@ -212,6 +218,49 @@ double sum(const std::vector<ThreadCpu>& threads) {
     return total;
 }
 
+// When the store's side of a run happened, from devserver's request log
+// (each line is written when its reply has been sent), counted from the
+// run's start: the last PUT against the run's end, and per multipart file
+// the time from its last part to the store's answer to the completion.
+std::string describeTimeline(const std::vector<QJsonObject>& lines, const std::string& pathPart,
+                             const QDateTime& start, const QDateTime& end) {
+    std::optional<QDateTime> lastPut, last;
+    std::map<std::string, int> counts;
+    std::map<std::string, QDateTime> lastPartOf;
+    std::vector<double> completions;
+    for (const auto& line : lines) {
+        const std::string route = line.value("route").toString().toStdString();
+        const std::string path = line.value("path").toString().toStdString();
+        const QDateTime time = QDateTime::fromString(line.value("time").toString(), Qt::ISODateWithMs);
+        if (!time.isValid() || time < start || time > end) continue;
+        const bool api = route.rfind("upload.", 0) == 0;
+        if (path.find(pathPart) == std::string::npos && !api) continue;
+        last = time;
+        counts[route] += 1;
+        const std::string query = line.value("query").toString().toStdString();
+        const bool part = query.find("partNumber=") != std::string::npos;
+        if (route == "store.put") lastPut = time;
+        if (route == "store.put" && part) lastPartOf[path] = time;
+        if (route == "store.post" && query.find("uploadId=") != std::string::npos && lastPartOf.count(path)) {
+            completions.push_back(lastPartOf[path].msecsTo(time) / 1000.0);
+        }
+    }
+    auto at = [&](const std::optional<QDateTime>& t) { return t ? start.msecsTo(*t) / 1000.0 : 0.0; };
+    char text[256];
+    std::snprintf(text, sizeof text, "last PUT answered at +%.2f s, last request at +%.2f s", at(lastPut), at(last));
+    std::string out = text;
+    if (!completions.empty()) {
+        double total = 0;
+        for (double c : completions) total += c;
+        std::snprintf(text, sizeof text, "; last part to completion answered: max %.2f s, %.2f s over %zu files",
+                      *std::max_element(completions.begin(), completions.end()), total, completions.size());
+        out += text;
+    }
+    out += "\n          requests:";
+    for (const auto& [route, count] : counts) out += " " + route + " " + std::to_string(count);
+    return out;
+}
+
 struct RunFigures {
     bool ran = false;
     bool ok = false;
@@ -222,6 +271,7 @@ struct RunFigures {
     std::vector<ThreadCpu> clientThreads;
     std::vector<ThreadCpu> serverThreads;
     std::vector<ThreadCpu> storeThreads;
+    std::string timeline;
     // The daemon only.
     long peakKiB = 0;
     CpuTimes cpu;
@@ -262,6 +312,7 @@ RunFigures runCurl(devserver::DevServerHarness& server, const std::vector<DataFi
 
     const auto serverBefore = ServerCpu::now();
     const auto start = SteadyClock::now();
+    const QDateTime startTime = QDateTime::currentDateTimeUtc();
     size_t next = 0;
     std::set<pid_t> running;
     while (next < commands.size() || !running.empty()) {
@@ -292,6 +343,7 @@ RunFigures runCurl(devserver::DevServerHarness& server, const std::vector<DataFi
     run.serverThreads = cpuSpent(serverBefore.self, serverAfter.self);
     run.storeThreads = cpuSpent(serverBefore.s3rver, serverAfter.s3rver);
     run.clientThreads = {{"curl", static_cast<int>(files.size()), run.cpuSeconds}};
+    run.timeline = describeTimeline(server.requestLog(), "/" + prefix, startTime, QDateTime::currentDateTimeUtc());
 
     run.verified = verifyObjects(server.server().store(), prefix, files, &run.failure);
     run.ok = run.failure.empty();
@@ -364,6 +416,7 @@ private:
         SpawnOptions options;
         options.environment = environmentWith(env_);
         options.stdoutPipe = fds[1];
+        options.stderrPath = (root_ / "dbus-daemon.out").string();
         bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, options, error);
         ::close(fds[1]);
         std::string address;
@@ -474,6 +527,7 @@ RunFigures runDaemon(const Options& options, const fs::path& workDir, devserver:
 
     const auto serverBefore = ServerCpu::now();
     const auto start = SteadyClock::now();
+    const QDateTime startTime = QDateTime::currentDateTimeUtc();
     const auto handedOver = proxy.uploadRecordingWithGuid(kRecordingGuid, kSessionId, kDeliveryId,
                                                           now - std::chrono::hours(1), now,
                                                           recordingFolder.string(), hostname, token, streams, {});
@@ -511,6 +565,7 @@ RunFigures runDaemon(const Options& options, const fs::path& workDir, devserver:
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     run.seconds = secondsSince(start);
+    const QDateTime endTime = QDateTime::currentDateTimeUtc();
 
     // Read before the daemon goes on to collect and upload its log archive.
     run.peakKiB = peakRssKiB(pid).value_or(0);
@@ -528,6 +583,7 @@ RunFigures runDaemon(const Options& options, const fs::path& workDir, devserver:
 
     std::string prefix = kDeliveryId;
     for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    run.timeline = describeTimeline(server.requestLog(), "/" + prefix + "/", startTime, endTime);
     run.verified = verifyObjects(server.server().store(), prefix + "/", files, &run.failure);
     run.ok = run.failure.empty();
     return run;
@@ -541,7 +597,9 @@ void printRun(const char* label, const RunFigures& run, std::uint64_t bytes, siz
         std::printf("          client threads: %s\n", describeThreads(run.clientThreads).c_str());
         std::printf("          devserver threads: %s (%.1f s)\n", describeThreads(run.serverThreads).c_str(),
                     sum(run.serverThreads));
-        std::printf("          s3rver: %.1f s\n", sum(run.storeThreads));
+        std::printf("          s3rver threads: %s (%.1f s)\n", describeThreads(run.storeThreads).c_str(),
+                    sum(run.storeThreads));
+        std::printf("          %s\n", run.timeline.c_str());
     }
     if (!run.failure.empty()) std::printf("%-9s FAILED: %s\n", label, run.failure.c_str());
 }
@@ -620,7 +678,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    const StateFileShape shape;
+    StateFileShape shape;
+    shape.partsPerFile = options.partsPerFile;
     StateFileFigures state;
     bool stateRan = false;
     std::string stateError;
@@ -665,6 +724,7 @@ int main(int argc, char** argv) {
                         static_cast<size_t>(shape.recordings), state.fileUploaders, state.partUploaders, state.bytes / kMiB);
             std::printf("  encode p50 %.2f ms, p99 %.2f ms (target < %.0f ms) %s\n", percentile(state.encodeMs, 50),
                         encode99, kMaximumEncodeMs, verdict(encode99 < kMaximumEncodeMs));
+            std::printf("    of which JSON text from the objects: p50 %.2f ms\n", percentile(state.serializeMs, 50));
             std::printf("  write (off the main thread) p50 %.2f ms, p99 %.2f ms\n", percentile(state.writeMs, 50),
                         percentile(state.writeMs, 99));
             const bool oncePerTurn = state.maxWritesPerTurn == 1 && state.writes == state.turns;
