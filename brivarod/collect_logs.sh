@@ -51,6 +51,12 @@ esac
 
 RECORDING_LOG_DIR_PATH="${ARCHIVE_PATH}/${RECORDING_GUID}"
 mkdir -p -- "$RECORDING_LOG_DIR_PATH" </dev/null
+# Everything below writes into this folder and zips what it holds: a link in
+# its place would have both happen somewhere else on the machine.
+if [ -L "$RECORDING_LOG_DIR_PATH" ] || [ ! -d "$RECORDING_LOG_DIR_PATH" ]; then
+    printf '%s\n' "${RECORDING_LOG_DIR_PATH} is not a directory."
+    exit 253
+fi
 printf '%s\n' "Collecting logs in ${RECORDING_LOG_DIR_PATH}"
 
 # Accepted for the record; nothing below needs the time window.

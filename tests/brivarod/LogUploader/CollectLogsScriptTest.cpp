@@ -222,6 +222,27 @@ TEST_F(CollectLogsScriptTest, DoesNotFollowALinkInPlaceOfBrivaroLog)
     EXPECT_EQ(zipEntries(), expectedEntries({"Upload.log", "brivarod-state.json", "system_summary.txt"}));
 }
 
+TEST_F(CollectLogsScriptTest, RefusesALinkInPlaceOfTheRecordingsLogFolder)
+{
+    // Whatever the link points at must neither be written to nor end up in the archive.
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    writeText(elsewhere / "private.txt", "not for the archive\n");
+    fs::create_directory_symlink(elsewhere, logFolder());
+    writeText(recordingDir / "Brivaro.log", "application log line\n");
+
+    const ScriptOutcome outcome = runWithFourArguments();
+
+    ASSERT_EQ(outcome.kind, ScriptOutcome::Kind::exited) << outcome.standardError;
+    EXPECT_EQ(outcome.status, 253);
+    EXPECT_EQ(lines(outcome.standardOutput),
+              std::vector<std::string>{logFolder().string() + " is not a directory."});
+    EXPECT_FALSE(fs::exists(zipPath()));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"private.txt"});
+}
+
 TEST_F(CollectLogsScriptTest, ReportsAMissingStateCopyAndAppendsTheSummaryOnASecondRun)
 {
     fs::create_directories(logFolder());
