@@ -243,27 +243,42 @@ QVariant Config::defaultValue(Key key) {
     return {};
 }
 
-std::optional<std::string> Config::makeArchiveDirectory(brv::Error* error) {
-    const QVariant v = readSetting(Key::archiveDirectory);
+namespace {
+
+// The folder the setting names, or the default one when the stored value
+// cannot be used.
+std::string archiveDirectorySetting() {
+    const QVariant v = readSetting(Config::Key::archiveDirectory);
     std::string path;
     const auto text = parseText(v);
     if (!text || text->empty() || (*text)[0] != '/') {
         path = defaultArchiveDirectory();
-        logUnusable(Key::archiveDirectory, v, path);
+        logUnusable(Config::Key::archiveDirectory, v, path);
     } else {
         path = *text;
     }
     while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+std::optional<std::string> Config::makeArchiveDirectory(brv::Error* error) {
+    const std::string path = archiveDirectorySetting();
     if (!makeDirectories(path, error)) return std::nullopt;
     return path;
 }
 
 std::string Config::archiveDirectory() {
+    const std::string path = archiveDirectorySetting();
     brv::Error error;
-    if (auto path = makeArchiveDirectory(&error)) return *path;
+    if (makeDirectories(path, &error)) return path;
+    // The line names the archive folder; the folder on the way that failed
+    // goes with the error.
+    std::string description = error.message();
     const std::string* where = error.detail("NSFilePath");
-    daemonLog().log(brv::log::Level::Error, "Could not create archive directory " + (where ? *where : std::string()) +
-                                                ", error: " + error.message());
+    if (where && *where != path) description += " (" + *where + ")";
+    daemonLog().log(brv::log::Level::Error, "Could not create archive directory " + path + ", error: " + description);
     // Without its folder the daemon can neither keep state nor logs.
     std::exit(EXIT_FAILURE);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,31 @@ TEST_F(ConfigDeathTest, AnArchiveDirectoryThatCannotBeMadeEndsTheProcess) {
     std::ofstream(blocked) << "not a folder";
     defaults->setString("ArchiveDirectory", (blocked / "archive").string());
     EXPECT_EXIT(Config::archiveDirectory(), ::testing::ExitedWithCode(EXIT_FAILURE), "");
+}
+
+// Passes the daemon log to stderr, where a death test can see it.
+struct StderrLog : brv::log::SystemLogBackend {
+    void write(brv::log::Level, const std::string&, const std::string&, const std::string&,
+               const std::string& message) override {
+        std::fprintf(stderr, "%s\n", message.c_str());
+    }
+};
+
+TEST_F(ConfigDeathTest, TheFaultNamesTheArchiveDirectoryAndTheFolderThatFailed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto blocked = dir.path() / "blocked";
+    std::ofstream(blocked) << "not a folder";
+    const auto archive = blocked / "archive" / "inner";
+    defaults->setString("ArchiveDirectory", archive.string());
+    EXPECT_EXIT(
+        {
+            brv::log::setSystemLogBackend(std::make_shared<StderrLog>());
+            Config::archiveDirectory();
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE),
+        // The child of a thread-safe death test makes its own temporary folder.
+        "Could not create archive directory /[^ ]*/blocked/archive/inner, error: Not a directory "
+        "\\(/[^ ]*/blocked/archive\\)");
 }
 
 }  // namespace
