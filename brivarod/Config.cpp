@@ -25,6 +25,10 @@ brv::UserDefaults& userDefaults() {
     return brv::UserDefaults::standard();
 }
 
+// Readers turn the time-out into counts of milliseconds or nanoseconds; far
+// beyond this they would overflow. It is more than 30 years anyway.
+constexpr double kLongestTimeoutSeconds = 1e9;
+
 std::string defaultArchiveDirectory() { return brv::applicationSupportBase() + "/brivarod"; }
 
 void logWarning(const std::string& text) { daemonLog().log(brv::log::Level::Default, text); }
@@ -312,7 +316,7 @@ bool Config::removeLogArchiveAfterUpload() {
 double Config::urlSessionTimeoutSecond() {
     const QVariant v = readSetting(Key::urlSessionTimeoutSecond);
     const auto d = parseDouble(v);
-    if (d && std::isfinite(*d) && *d > 0) return *d;
+    if (d && *d > 0 && *d <= kLongestTimeoutSeconds) return *d;
     const double fallback = defaultValue(Key::urlSessionTimeoutSecond).toDouble();
     logUnusable(Key::urlSessionTimeoutSecond, v, shown(fallback));
     return fallback;

@@ -169,6 +169,9 @@ TEST_F(ConfigTest, UnusableValuesReadAsTheirDefaultWithALogLine) {
          std::to_string(540.0), "Setting UrlSessionTimeoutSecond has an unusable value '0'; using its default 540"},
         {"UrlSessionTimeoutSecond", QString("inf"), [] { return std::to_string(Config::urlSessionTimeoutSecond()); },
          std::to_string(540.0), "Setting UrlSessionTimeoutSecond has an unusable value 'inf'; using its default 540"},
+        // Far beyond any transfer, and beyond what a count of milliseconds holds.
+        {"UrlSessionTimeoutSecond", QString("1e300"), [] { return std::to_string(Config::urlSessionTimeoutSecond()); },
+         std::to_string(540.0), "Setting UrlSessionTimeoutSecond has an unusable value '1e300'; using its default 540"},
         {"RemoveLogArchiveAfterUpload", QString("maybe"),
          [] { return std::string(Config::removeLogArchiveAfterUpload() ? "true" : "false"); }, "true",
          "Setting RemoveLogArchiveAfterUpload has an unusable value 'maybe'; using its default true"},
