@@ -534,6 +534,13 @@ void FileUploader::handleEvent(const Event& event)
             ignoreWithFile();
             return;
         }
+        // Likewise once the owner has been told the file failed for good: a
+        // late answer of another call must not start it again behind the
+        // owner's back, nor report it a second time.
+        if (current.kind == Kind::failed && faultReported_) {
+            ignoreWithFile();
+            return;
+        }
         break;
     }
 
@@ -553,6 +560,7 @@ void FileUploader::transition(State to)
 {
     logger().log(LogType::Default, "[File Uploader, file: %s] Transitioning from state %s to state %s",
                  file_->path.c_str(), state_.description().c_str(), to.description().c_str());
+    if (to.kind != Kind::failed) faultReported_ = false;
     setState(to);
     enter(to);
 }
@@ -712,6 +720,7 @@ void FileUploader::handleError(const UploadError& error)
         // A retry still pending from an earlier error would resume an upload
         // whose failure the owner has just been told.
         retryTimer_.reset();
+        faultReported_ = true;  // before entering, which may bring more errors at once
         transition(State::failed(current));
         if (didUploadHandler_) didUploadHandler_(shared_from_this(), error);
         return;

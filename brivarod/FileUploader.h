@@ -207,6 +207,8 @@ private:
     // to a part-URL request made for the old ones is not applied to the new.
     std::uint64_t partUploadersGeneration_ = 0;
     std::unique_ptr<brv::dispatch::Timer> retryTimer_;
+    // Set while the file stays failed after its owner was told of the fault.
+    bool faultReported_ = false;
 };
 
 }  // namespace brivarod

@@ -301,6 +301,29 @@ TEST_F(FileUploaderMachine, AFaultWhileARetryIsPendingStaysFailed)
     EXPECT_EQ(finished.size(), 1u);
 }
 
+TEST_F(FileUploaderMachine, ALateErrorAfterAFaultNeitherRetriesNorTellsTheOwnerAgain)
+{
+    auto uploader = restore(State::initiatingUpload(), 10);
+    uploader->upload();
+    uploader->upload();  // the owner asked twice: two initiate calls are out
+    const auto calls = net().indexesOf(CallKind::initiateUpload);
+    ASSERT_EQ(calls.size(), 2u);
+    net().fail(calls[0], UploadServiceError::withWireCode("SessionNotFound", "no such session"));
+    ASSERT_EQ(finished.size(), 1u);
+    const State faulted = uploader->state();
+
+    net().fail(calls[1], NetworkClientError::unsuccessfulStatus(503, ""));
+    ctx->timers.advance(3600.0);
+
+    EXPECT_EQ(uploader->state().description(), faulted.description());
+    EXPECT_EQ(net().countOf(CallKind::initiateUpload), 2u) << net().transcript();
+    EXPECT_EQ(finished.size(), 1u);
+
+    // The owner starting it again is another matter.
+    uploader->upload();
+    EXPECT_EQ(uploader->state(), State::initiatingUpload());
+}
+
 TEST_F(FileUploaderMachine, FailuresAddUpAcrossRetriesUntilTheBound)
 {
     useContext({.maximumFailures = 2});
