@@ -59,6 +59,16 @@ TEST(RunScriptTest, ReadsBothPipesWhileALargeScriptRuns)
     EXPECT_EQ(outcome.standardError, std::string(300000, 'e'));
 }
 
+TEST(RunScriptTest, SurvivesAScriptThatEndsBeforeReadingAllOfItsInput)
+{
+    // The shell stops reading at "exit" and the rest of the text meets a
+    // closed pipe: that must not take the daemon down with SIGPIPE.
+    const std::string script = "exit 5\n" + std::string(1024 * 1024, '#');
+    const ScriptOutcome outcome = runShell(script);
+    ASSERT_EQ(outcome.kind, ScriptOutcome::Kind::exited);
+    EXPECT_EQ(outcome.status, 5);
+}
+
 TEST(RunScriptTest, HandsTheScriptNoneOfTheDaemonsOpenFiles)
 {
     const int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
