@@ -64,7 +64,9 @@ void logLoadFailure(const std::string& path, const std::string& reason) {
 enum class ReadResult { ok, missing, failed };
 
 ReadResult readWholeFile(const std::string& path, QByteArray* out, std::string* reason) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    // Non-blocking: a pipe at the path must not hold up the daemon's start
+    // waiting for a writer; it is refused below like any other non-file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return ReadResult::missing;
         *reason = brv::fileError(errno, path).message();

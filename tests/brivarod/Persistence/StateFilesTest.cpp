@@ -1,5 +1,6 @@
 #include "StateFiles.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <QJsonValue>
@@ -185,6 +187,22 @@ TEST_F(StateFilesTest, AFileThatIsNotAJsonArrayIsMovedAsideUnderAFreeName) {
             << lines[0].message;
         EXPECT_EQ(lines[0].level, brv::log::Level::Error);
     }
+}
+
+TEST_F(StateFilesTest, APipeInPlaceOfTheFileIsMovedAsideWithoutWaitingForAWriter) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&] { return loadStateArray(path, {}, clock); });
+    // Safety net only: a load that waits for a writer would hang the test.
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "loading waits for a writer of the pipe";
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(loading.get().empty());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_fifo(path + ".unreadable-20240501T090000Z"));
+    ASSERT_FALSE(log.messages().empty());
+    EXPECT_EQ(log.messages()[0], "Could not load daemon state from file: " + path + ", error: Not a regular file");
 }
 
 TEST_F(StateFilesTest, BadEntriesAreSkippedAndTheFileIsCopiedAsideFirst) {
