@@ -104,6 +104,7 @@ TEST_F(LogUploadTest, CleanUpRemovesNothingOutsideTheArchiveDirectory)
     ASSERT_TRUE(daemon->logUploaders().empty());
 
     EXPECT_EQ(brv::test::readFile(outside / "keep.txt"), "keep me");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(fs::symlink_status(archive / kGuid)));
 }
 

@@ -142,6 +142,32 @@ TEST_F(StateTest, RestartResumesOnlyWhatWasUnderWay)
     EXPECT_NE(first->uploadContext()->session, uploader(guids[0])->uploadContext()->session);
 }
 
+TEST_F(StateTest, RecordingThatTurnsOutFinishedAtLoadKeepsItsNewLogUpload)
+{
+    saveFiveRecordings();
+    // The daemon was stopped after the last file went up, before the
+    // recording noticed: it finishes while loading.
+    QJsonArray recordings = readArray(statePath());
+    QJsonObject entry = recordings[0].toObject();
+    QJsonArray fileUploaders = entry["fileUploaders"].toArray();
+    for (int i = 0; i < fileUploaders.size(); ++i) {
+        QJsonObject fileUploader = fileUploaders[i].toObject();
+        fileUploader["state"] = stateNamed("uploaded");
+        fileUploaders[i] = fileUploader;
+    }
+    entry["fileUploaders"] = fileUploaders;
+    writeArray(statePath(), QJsonArray{entry});
+    writeArray(logStatePath(), QJsonArray());
+
+    start();
+    EXPECT_EQ(recordingState(guids[0]), "uploaded");
+    ASSERT_EQ(daemon->logUploaders().size(), 1u);
+    EXPECT_EQ(daemon->logUploaders()[0]->recording()->guid, guids[0]);
+    brv::test::runEventLoopUntil([&] { return daemon->logUploaders()[0]->state().name() != "collectingLogs"; });
+    daemon->flushState();
+    EXPECT_EQ(readArray(logStatePath()).size(), 1);
+}
+
 TEST_F(StateTest, NoStateFilesMeansNoUploadersAndNothingWritten)
 {
     start();
