@@ -1,6 +1,7 @@
 #include "Logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -192,13 +193,21 @@ Logger daemonLogger() { return Logger(daemonLog(), nullptr); }
 
 std::shared_ptr<brv::log::LogFile> openUploadLog(const std::string& path, brv::Error* error) {
     // O_CREAT without O_TRUNC: an existing log keeps its lines. O_NOFOLLOW
-    // refuses a link planted at the path, dangling or not.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    // refuses a link planted at the path, dangling or not; O_NONBLOCK keeps
+    // a pipe there from holding up the caller until someone reads it.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
         brv::assignError(error, brv::fileError(errno, path));
         return nullptr;
     }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
+    if (!regular) {
+        brv::assignError(error, brv::fileError(EINVAL, path));
+        return nullptr;
+    }
     // The file now exists; LogFile checks again that it is a regular file.
     return brv::log::LogFile::openForAppending(path, error);
 }

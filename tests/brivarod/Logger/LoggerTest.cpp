@@ -1,11 +1,13 @@
 #include "Logger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -173,6 +175,22 @@ TEST_F(LoggerTest, ALinkAtTheUploadLogPathIsRefused) {
     }
     EXPECT_EQ(brv::test::readFile(target), "someone else's file\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.txt"));
+}
+
+TEST_F(LoggerTest, APipeAtTheUploadLogPathIsRefusedWithoutWaitingForAReader) {
+    const auto pipe = dir.path() / "pipe-Upload.log";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    brv::Error error;
+    auto opening = std::async(std::launch::async, [&] { return openUploadLog(pipe.string(), &error); });
+    // Safety net only: an open that waits for a reader would hang the test.
+    if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening waits for a reader of the pipe";
+        const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        opening.wait();
+        if (reader >= 0) ::close(reader);
+    }
+    EXPECT_EQ(opening.get(), nullptr);
+    EXPECT_NE(error.message(), "");
 }
 
 TEST(DaemonLog, HasTheBundleIdentifierAndNoCategory) {
