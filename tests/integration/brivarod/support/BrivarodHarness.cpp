@@ -11,6 +11,7 @@
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QThread>
@@ -243,6 +244,7 @@ QProcessEnvironment PrivateHome::environment() const {
     environment.insert("HOME", QString::fromStdString(home().string()));
     for (const auto& [name, folder] : kXdgFolders)
         environment.insert(name, QString::fromStdString((dir_.path() / folder).string()));
+    for (const auto& [name, value] : extra_) environment.insert(QString::fromStdString(name), QString::fromStdString(value));
     return environment;
 }
 
@@ -290,7 +292,6 @@ bool daemonOnBus() {
 }
 
 BrivarodProcess::BrivarodProcess(const PrivateHome& home) : home_(home) {
-    process_.setProcessEnvironment(home.environment());
     process_.setWorkingDirectory(QString::fromStdString(home.home().string()));
     process_.setProcessChannelMode(QProcess::MergedChannels);
 }
@@ -305,6 +306,7 @@ BrivarodProcess::~BrivarodProcess() {
 bool BrivarodProcess::start(std::string* error) {
     const std::string logPath = (home_.root() / "brivarod-output.txt").string();
     process_.setStandardOutputFile(QString::fromStdString(logPath), QIODevice::Append);
+    process_.setProcessEnvironment(home_.environment());
     ++runs_;
     process_.start(QStringLiteral(BRIVAROD_PATH), {});
     if (!process_.waitForStarted(10000)) {
@@ -378,6 +380,7 @@ std::optional<std::string> BrivarodHarness::setUp(Options options, bool* fatal) 
     settings["CABundlePath"] = QString::fromStdString(server_->caPath());
     settings["ConcurrentUploadLimit"] = options.concurrentUploadLimit;
     home_.writeSettings(settings);
+    for (const auto& [name, value] : options.environment) home_.setVariable(name, value);
 
     if (auto why = keyring_.start(home_.environment())) {
         *fatal = false;
@@ -420,8 +423,43 @@ bool BrivarodHarness::restart(std::string* error) {
 
 // ---------------------------------------------------------------------------
 
-QJsonObject readJsonFile(const std::filesystem::path& path) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(brv::test::readFile(path))).object();
+QJsonValue readJsonFile(const std::filesystem::path& path) {
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(brv::test::readFile(path)));
+    if (document.isArray()) return document.array();
+    if (document.isObject()) return document.object();
+    return QJsonValue();
+}
+
+std::vector<QJsonObject> findObjects(const QJsonValue& value, const std::function<bool(const QJsonObject&)>& match) {
+    std::vector<QJsonObject> found;
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        if (match(object)) found.push_back(object);
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            auto inner = findObjects(it.value(), match);
+            found.insert(found.end(), inner.begin(), inner.end());
+        }
+    } else if (value.isArray()) {
+        for (const QJsonValue& element : value.toArray()) {
+            auto inner = findObjects(element, match);
+            found.insert(found.end(), inner.begin(), inner.end());
+        }
+    }
+    return found;
+}
+
+std::set<int> savedUploadedParts(const QJsonValue& state, const std::string& path) {
+    std::set<int> numbers;
+    const auto partUploaders = findObjects(state, [&](const QJsonObject& object) {
+        const QJsonObject part = object.value("part").toObject();
+        return part.value("path").toString().toStdString() == path && object.value("state").isObject();
+    });
+    for (const QJsonObject& uploader : partUploaders) {
+        const QJsonObject partState = uploader.value("state").toObject();
+        if (partState.value("name").toString() == "uploaded" && !partState.value("etag").toString().isEmpty())
+            numbers.insert(uploader.value("part").toObject().value("number").toInt());
+    }
+    return numbers;
 }
 
 std::vector<std::string> zipEntries(const std::filesystem::path& zip) {

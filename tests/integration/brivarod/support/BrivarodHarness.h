@@ -13,10 +13,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QVariantMap>
@@ -121,9 +123,12 @@ public:
     // Writes the settings (stored names as keys), keeping earlier ones.
     void writeSettings(const std::map<std::string, QVariant>& values) const;
     QProcessEnvironment environment() const;
+    // A variable for the processes started from now on.
+    void setVariable(const std::string& name, const std::string& value) { extra_[name] = value; }
 
 private:
     brv::test::TempDir dir_{"brivarod-it-home"};
+    std::map<std::string, std::string> extra_;
 };
 
 // gnome-keyring serving the Secret Service on the test's session bus.
@@ -172,6 +177,7 @@ public:
         std::vector<std::string> faults;
         long long concurrentUploadLimit = 4;
         std::map<std::string, QVariant> extraSettings;
+        std::map<std::string, std::string> environment;  // for the daemon
     };
 
     // Nothing when ready; otherwise why the test must be skipped (no keyring)
@@ -205,8 +211,12 @@ private:
     std::string token_;
 };
 
-// A saved JSON file as an object (empty when unreadable).
-QJsonObject readJsonFile(const std::filesystem::path& path);
+// A saved JSON file (null when unreadable).
+QJsonValue readJsonFile(const std::filesystem::path& path);
+// Every object at any depth of `value` (itself included) for which `match` holds.
+std::vector<QJsonObject> findObjects(const QJsonValue& value, const std::function<bool(const QJsonObject&)>& match);
+// The numbers of the saved part uploaders of the file at `path` that hold an entity tag.
+std::set<int> savedUploadedParts(const QJsonValue& state, const std::string& path);
 
 // The entries of a zip archive (names) and one entry's bytes, through unzip.
 std::vector<std::string> zipEntries(const std::filesystem::path& zip);

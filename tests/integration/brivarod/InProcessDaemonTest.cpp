@@ -1,0 +1,176 @@
+// The daemon object in this process against devserver's store with faults
+// injected. Retry delays of the failure strategy are seconds to minutes, so
+// the daemon gets timers that fire every one-shot timer after 10 ms: what is
+// tested is that each fault is retried into a finished upload (or, for a
+// store that refuses everything, into a failure), not how long it waits.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "BrivarodHarness.h"
+#include "Config.h"
+#include "Liftwell.h"
+#include "LogUploader.h"
+#include "RecordingUploader.h"
+#include "http/HttpClient.h"
+#include "keychain/MemoryKeychain.h"
+#include "settings/UserDefaults.h"
+
+namespace brivarod::integration {
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+const std::string kGuid = "7D444840-9DC0-11D1-B245-5FFDCE74FAD2";
+
+// Real event-loop timers, but every one-shot delay cut to at most 10 ms.
+class FastRetryTimers final : public brv::dispatch::TimerScheduler {
+public:
+    std::unique_ptr<brv::dispatch::Timer> scheduleRepeating(brv::Clock::Seconds interval, brv::dispatch::Task task) override {
+        return base_.scheduleRepeating(interval, std::move(task));
+    }
+    std::unique_ptr<brv::dispatch::Timer> scheduleOnce(brv::Clock::Seconds delay, brv::dispatch::Task task) override {
+        ++scheduled_;
+        return base_.scheduleOnce(std::min(delay, brv::Clock::Seconds(0.010)), std::move(task));
+    }
+    int scheduled() const { return scheduled_; }
+
+private:
+    brv::dispatch::TimerScheduler& base_ = brv::dispatch::TimerScheduler::eventLoop();
+    int scheduled_ = 0;
+};
+
+class InProcessDaemonTest : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> faults) {
+        server_ = std::make_unique<UploadServer>(std::move(faults));
+        ASSERT_TRUE(server_->ok()) << server_->error();
+        defaults_ = std::make_unique<brv::UserDefaults>(home_.settingsPath().string());
+        defaults_->setString("ArchiveDirectory", home_.archiveDirectory().string());
+        defaults_->setInteger("ConcurrentUploadLimit", 4);
+        Config::setUserDefaults(defaults_.get());
+        brv::http::setDefaultCaBundlePath(server_->caPath());
+
+        Liftwell::Options options;
+        options.keychain = &keychain_;
+        options.timerScheduler = &timers_;
+        daemon_ = Liftwell::make(std::move(options));
+    }
+
+    void TearDown() override {
+        if (daemon_) daemon_->flushState();
+        daemon_.reset();
+        brv::http::setDefaultCaBundlePath(std::nullopt);
+        Config::setUserDefaults(nullptr);
+    }
+
+    TestRecording submit(TestRecording recording) {
+        std::optional<std::optional<LiftwellXPCError>> answer;
+        daemon_->uploadRecordingWithGuid(recording.guid, kSessionId, kDeliveryId, std::nullopt, std::nullopt,
+                                         recording.folder, server_->hostname(), server_->issueToken(),
+                                         recording.streamPaths(), recording.eventPaths(),
+                                         [&](std::optional<LiftwellXPCError> error) { answer = std::move(error); });
+        EXPECT_TRUE(waitUntil([&] { return answer.has_value(); }, 10s)) << "no reply";
+        EXPECT_FALSE(answer.value_or(std::nullopt).has_value()) << answer.value_or(std::nullopt)->description();
+        return recording;
+    }
+
+    std::optional<QVariantMap> status(const std::string& guid) {
+        std::optional<std::optional<QVariantMap>> answer;
+        daemon_->statusOfRecordingWithGuid(guid, [&](std::optional<QVariantMap> entry) { answer = std::move(entry); });
+        waitUntil([&] { return answer.has_value(); }, 10s, 1ms);
+        return answer.value_or(std::nullopt);
+    }
+
+    std::string stateOf(const std::string& guid) {
+        auto entry = status(guid);
+        return entry ? entry->value("state").toString().toStdString() : "";
+    }
+
+    bool waitForState(const std::string& guid, const std::string& state) {
+        return waitUntil([&] {
+            const std::string now = stateOf(guid);
+            return now == state || (now == "failed" && state != "failed");
+        }, 120s) && stateOf(guid) == state;
+    }
+
+    // The fault rules that were applied, in their text form, with how often.
+    std::map<std::string, int> appliedFaults() const {
+        std::map<std::string, int> applied;
+        for (const QJsonObject& line : server_->requestLog()) {
+            const std::string fault = line.value("fault").toString().toStdString();
+            if (!fault.empty()) ++applied[fault];
+        }
+        return applied;
+    }
+
+    brv::test::TempDir recordings_{"brivarod-it-recordings"};
+    PrivateHome home_;
+    std::unique_ptr<UploadServer> server_;
+    std::unique_ptr<brv::UserDefaults> defaults_;
+    brv::keychain::MemoryKeychain keychain_;
+    FastRetryTimers timers_;
+    std::shared_ptr<Liftwell> daemon_;
+};
+
+TEST_F(InProcessDaemonTest, CompletesEveryUploadThroughServerAndStoreFaults) {
+    start({
+        "route=upload.initiate,nth=2,status=500",
+        "route=upload.signedUrls,nth=2,status=503",
+        "route=store.put,nth=4,drop",
+        // A signed URL that expired on its way: the store refuses it once.
+        "route=store.put,nth=5,status=403",
+        "route=store.put,every=3,status=500",
+        "route=upload.update,nth=3,status=500",
+    });
+    if (HasFatalFailure()) return;
+    const TestRecording recording = submit(RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                               .stream("screen.mp4", 23 * kMiB, "screen.mp4")
+                                               .stream("empty.mp4", 0, "empty.mp4")
+                                               .stream("Camera/camera.mp4", 300 * 1024 + 5, "Camera/camera.mp4")
+                                               .stream("cues.txt", 17, "cues.txt")
+                                               .event("Lecture.ppt", 90 * 1024, "lecture_et/lecture.ppt")
+                                               .build());
+
+    ASSERT_TRUE(waitForState(kGuid, "uploaded")) << "state: " << stateOf(kGuid) << ", "
+                                                  << status(kGuid).value_or(QVariantMap()).value("error").toString().toStdString();
+    for (const RecordingFile* file : recording.allFiles()) {
+        auto info = server_->objectInfo(file->uploadName);
+        ASSERT_TRUE(info) << file->uploadName;
+        EXPECT_EQ(info->size, file->bytes.size()) << file->uploadName;
+        EXPECT_EQ(info->md5Hex, md5Hex(file->bytes)) << file->uploadName;
+    }
+
+    // Every kind of fault met the daemon at least once and was retried.
+    const auto applied = appliedFaults();
+    EXPECT_GE(applied.size(), 6u) << "not every fault rule was met";
+    EXPECT_GT(timers_.scheduled(), 0) << "no retry timer was ever set";
+
+    // The log archive goes up through the same faults.
+    ASSERT_TRUE(waitUntil([&] { return daemon_->logUploaders().empty(); }, 60s));
+    EXPECT_TRUE(server_->objectInfo("log-" + kGuid + ".zip"));
+}
+
+TEST_F(InProcessDaemonTest, StoreThatRefusesEveryPartFailsTheRecordingWithAccessDenied) {
+    start({"route=store.put,status=403"});
+    if (HasFatalFailure()) return;
+    const TestRecording recording = submit(
+        RecordingBuilder(recordings_.path() / kGuid, kGuid).stream("screen.mp4", 6 * kMiB, "screen.mp4").build());
+
+    ASSERT_TRUE(waitForState(kGuid, "failed")) << "state: " << stateOf(kGuid);
+    const QVariantMap entry = status(kGuid).value_or(QVariantMap());
+    EXPECT_EQ(entry.value("error").toString(), "Access Denied");
+    // The failed recording stops its files: they leave their slots cancelled.
+    const QVariantMap file = entry.value("files").toList().value(0).toMap();
+    EXPECT_EQ(file.value("state").toString(), "cancelled");
+    EXPECT_FALSE(server_->objectInfo("screen.mp4"));
+
+    // Refused more often than one expired URL explains, yet not without end.
+    const auto puts = server_->requestLog("store.put");
+    EXPECT_GT(puts.size(), kAccessDeniedFailureLimit);
+    for (const QJsonObject& line : puts) EXPECT_EQ(line.value("status").toInt(), 403);
+}
+
+}  // namespace
+}  // namespace brivarod::integration
