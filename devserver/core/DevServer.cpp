@@ -281,6 +281,35 @@ void DevServer::registerControl(HttpRouter& router)
                    faults_.clear();
                    response.status = 204;
                }));
+    // A sign-in for a fixture user without going through a sign-in service:
+    // scripts that drive a client (the demo) hand the token over themselves.
+    // Only the user's name is noted; the token travels in the reply alone.
+    router.post("/_control/tokens", "control.issueToken",
+                guarded([this](const Request& request, Response& response, Exchange& exchange) {
+                    auto refuse = [&response](int status, const QString& why) {
+                        response.status = status;
+                        response.set_content(QJsonDocument(QJsonObject{{"error", why}}).toJson(QJsonDocument::Compact).toStdString(),
+                                             "application/json");
+                    };
+                    QJsonParseError parseError;
+                    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(request.body), &parseError);
+                    const QJsonValue userName = document.object().value("user");
+                    if (parseError.error != QJsonParseError::NoError || !document.isObject() || !userName.isString()) {
+                        refuse(400, "expected a JSON object with the text member \"user\"");
+                        return;
+                    }
+                    exchange.note("user", userName.toString().toStdString());
+                    const std::optional<User> user = accounts_->findUser(userName.toString().toStdString());
+                    if (!user) {
+                        refuse(404, "no such user");
+                        return;
+                    }
+                    response.status = 201;
+                    response.set_content(QJsonDocument(QJsonObject{{"token", QString::fromStdString(accounts_->issueToken(*user))}})
+                                             .toJson(QJsonDocument::Compact)
+                                             .toStdString(),
+                                         "application/json");
+                }));
     router.get("/_control/requests", "control.requests",
                guarded([this](const Request&, Response& response, Exchange&) {
                    QFile file(QString::fromStdString(log_.path()));

@@ -294,5 +294,56 @@ TEST(DevServerTest, ControlEndpointNeedsTheTokenAndManagesRules)
     EXPECT_EQ(empty.body, "{\"faults\":[]}");
 }
 
+TEST(DevServerTest, ControlEndpointIssuesSignInTokensForFixtureUsers)
+{
+    DevServerHarness server(probeOptions());
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string tokens = server.baseUrl() + "/_control/tokens";
+    const std::string control = "X-Control-Token: " + server.controlToken();
+    auto tokenIn = [](const test::CurlReply& reply) {
+        return str(QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object()["token"]);
+    };
+
+    auto withoutControl = curlCall("POST", tokens, server.caPath(), R"({"user":"ada"})", {"Content-Type: application/json"});
+    EXPECT_EQ(withoutControl.status, 401);
+    EXPECT_EQ(withoutControl.body.find("token\":"), std::string::npos);
+
+    auto first = curlCall("POST", tokens, server.caPath(), R"({"user":"ada"})", {control});
+    auto second = curlCall("POST", tokens, server.caPath(), R"({"user":"ada"})", {control});
+    ASSERT_EQ(first.status, 201) << first.body;
+    ASSERT_EQ(second.status, 201) << second.body;
+    const std::string token = tokenIn(first);
+    ASSERT_FALSE(token.empty());
+    EXPECT_NE(token, tokenIn(second));
+    // The token signs in as that user, like one from the sign-in service.
+    const std::optional<User> user = server.server().accounts().userForToken(token);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->userName, "ada");
+
+    const struct {
+        std::string body;
+        long status;
+    } refusals[] = {
+        {R"({"user":"nobody"})", 404}, {R"({"user":"ADA"})", 404},  {"", 400},
+        {"user=ada", 400},             {R"({"user":5})", 400},       {R"(["ada"])", 400},
+        {R"({"name":"ada"})", 400},    {R"({"user":"ada"} {})", 400},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.body);
+        auto reply = curlCall("POST", tokens, server.caPath(), refusal.body, {control});
+        EXPECT_EQ(reply.status, refusal.status);
+        EXPECT_TRUE(tokenIn(reply).empty());
+    }
+
+    // The log names the user but never holds a token it handed out.
+    const auto lines = server.requestLog("control.issueToken");
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[1]["status"].toInt(), 201);
+    EXPECT_EQ(str(lines[1]["notes"].toObject()["user"]), "ada");
+    const std::string raw = curlCall("GET", server.baseUrl() + "/_control/requests", server.caPath(), "", {control}).body;
+    EXPECT_EQ(raw.find(token), std::string::npos);
+    EXPECT_EQ(raw.find(tokenIn(second)), std::string::npos);
+}
+
 }  // namespace
 }  // namespace devserver
