@@ -515,5 +515,39 @@ TEST_F(DaemonProcessTest, StatusToolPrintsTheDaemonsTree) {
     EXPECT_TRUE(absent.readAllStandardOutput().isEmpty());
 }
 
+
+// A user whose locale writes decimal commas: the status still says "100.00",
+// the form the application and brivarod_status read.
+TEST_F(DaemonProcessTest, StatusNumbersDoNotFollowTheUsersLocale) {
+    const std::filesystem::path locales = recordings_.path() / "locales";
+    std::filesystem::create_directories(locales);
+    QProcess localedef;
+    localedef.start("localedef", {"-i", "de_DE", "-f", "UTF-8", QString::fromStdString((locales / "de_DE.UTF-8").string())});
+    if (!localedef.waitForFinished(60000) || localedef.exitStatus() != QProcess::NormalExit ||
+        !std::filesystem::exists(locales / "de_DE.UTF-8"))
+        GTEST_SKIP() << "a German locale cannot be built here";
+
+    BrivarodHarness::Options options;
+    options.environment["LOCPATH"] = locales.string();
+    options.environment["LC_ALL"] = "de_DE.UTF-8";
+    startDaemon(options);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                        .stream("screen.mp4", 6 * kMiB, "screen.mp4")
+                                        .stream("cues.txt", 3, "cues.txt")
+                                        .build();
+    ASSERT_TRUE(harness_.submit(recording).ok());
+    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+
+    const QVariantList files = harness_.status(kGuid).value_or(QVariantMap()).value("files").toList();
+    ASSERT_EQ(files.size(), 2);
+    for (const QVariant& fileValue : files) {
+        const QVariantMap file = fileValue.toMap();
+        EXPECT_EQ(file.value("percentComplete").toString().toStdString(), "100.00");
+        for (const QVariant& part : file.value("parts").toList())
+            EXPECT_EQ(part.toMap().value("percentComplete").toString().toStdString(), "100.00");
+    }
+}
+
 }  // namespace
 }  // namespace brivarod::integration
