@@ -312,15 +312,12 @@ void StateWriter::write(const std::string& path, QByteArray bytes) {
     bool start = false;
     {
         std::lock_guard g(mutex_);
-        bool replaced = false;
-        for (auto& entry : pending_) {
-            if (entry.first == path) {
-                entry.second = std::move(bytes);
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) pending_.emplace_back(path, std::move(bytes));
+        // Older bytes of the file are dropped and the new ones go to the end,
+        // so files handed in together are written in the order of their
+        // newest hand-in: the daemon relies on that order when a kill comes
+        // between two files.
+        std::erase_if(pending_, [&](const auto& entry) { return entry.first == path; });
+        pending_.emplace_back(path, std::move(bytes));
         if (!draining_) {
             draining_ = true;
             start = true;

@@ -52,7 +52,8 @@ std::vector<QJsonObject> loadStateArray(const std::string& path, const StateElem
 
 // Writes state files off the main thread, one at a time, in the order they
 // were handed in. When a file is handed in again before its earlier bytes
-// were written, only the newest bytes are written.
+// were written, only the newest bytes are written, in the place of that
+// newest hand-in.
 class StateWriter {
 public:
     using WriteFunction = std::function<bool(const std::string& path, const QByteArray& bytes, brv::Error* error)>;

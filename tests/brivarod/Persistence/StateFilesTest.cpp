@@ -286,7 +286,26 @@ TEST_F(StateFilesTest, TheWriterWritesOnlyTheNewestBytesOfAFile) {
     writes.release();
     writer.flush();
     EXPECT_EQ(writes.writes(), (std::vector<std::pair<std::string, std::string>>{
-                                   {"state.json", "1"}, {"state.json", "3"}, {"log-uploads-state.json", "L"}}));
+                                   {"state.json", "1"}, {"log-uploads-state.json", "L"}, {"state.json", "3"}}));
+}
+
+TEST_F(StateFilesTest, TheWriterKeepsTheOrderOfFilesHandedInTogether) {
+    // Each turn hands in the log uploads, then the recordings. The first turn's
+    // recordings are still waiting when the second turn comes: its recordings
+    // must not overtake its log uploads.
+    BlockingWrites writes;
+    StateWriter writer(writes.function());
+    writer.write("log-uploads-state.json", "L1");
+    writes.waitForFirstWrite();
+    writer.write("state.json", "S1");
+    writer.write("log-uploads-state.json", "L2");
+    writer.write("state.json", "S2");
+    writes.release();
+    writer.flush();
+    EXPECT_EQ(writes.writes(), (std::vector<std::pair<std::string, std::string>>{
+                                   {"log-uploads-state.json", "L1"},
+                                   {"log-uploads-state.json", "L2"},
+                                   {"state.json", "S2"}}));
 }
 
 TEST_F(StateFilesTest, TheWriterLogsAFailedSave) {
