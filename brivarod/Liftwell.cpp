@@ -110,7 +110,8 @@ Liftwell::Liftwell(Options options)
       tokens_(options_.keychain ? *options_.keychain : brv::keychain::defaultKeychain()),
       recordingUploadLimiter_(std::make_shared<UploadLimiter>(Config::concurrentUploadLimit())),
       logUploadLimiter_(std::make_shared<UploadLimiter>(Config::concurrentLogUploadLimit())),
-      stateWriter_(std::make_unique<StateWriter>())
+      stateWriter_(options_.writeStateFile ? std::make_unique<StateWriter>(options_.writeStateFile)
+                                           : std::make_unique<StateWriter>())
 {
     if (!options_.timerScheduler) options_.timerScheduler = &brv::dispatch::TimerScheduler::eventLoop();
     if (!options_.clock) options_.clock = &brv::Clock::system();
@@ -157,8 +158,16 @@ void Liftwell::saveState()
 {
     // Encoded here, where the lists change; written on the writer's thread so
     // that fsync never holds up the event loop.
-    stateWriter_->write(Config::archivedRecordingUploadStateURL(), recordingUploadersFileContent(recordingUploaders_));
+    //
+    // The log uploads go to disk first. A recording that finished in this turn
+    // has its log uploader made in the same turn; were "state.json" written
+    // first, a kill between the two files would leave the recording uploaded
+    // with no log upload to resume, and its logs would never go up. This way
+    // round the kill leaves the recording still uploading beside its log
+    // uploader: it finishes again after the restart and, finding the log
+    // upload under way, starts no second one.
     stateWriter_->write(Config::archivedLogUploadStateURL(), logUploadersFileContent(logUploaders_));
+    stateWriter_->write(Config::archivedRecordingUploadStateURL(), recordingUploadersFileContent(recordingUploaders_));
 }
 
 void Liftwell::flushState()

@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
+
 #include "Logger.h"
 #include "Protocol/LiftwellXPCProtocol.h"
 #include "TokenStore.h"
 #include "UploadContext.h"
 #include "base/Clock.h"
+#include "base/Error.h"
 #include "dispatch/Dispatch.h"
 #include "keychain/Keychain.h"
 
@@ -45,6 +48,8 @@ public:
         std::function<std::shared_ptr<UrlSession>()> makeSession;
         // Names the copies of unreadable state files.
         brv::Clock* clock = &brv::Clock::system();
+        // Puts a state file on disk; an atomic replacement when empty.
+        std::function<bool(const std::string& path, const QByteArray& bytes, brv::Error* error)> writeStateFile;
     };
 
     // Makes the daemon object and loads the state files, resuming what was

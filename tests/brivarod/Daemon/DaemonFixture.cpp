@@ -45,6 +45,7 @@ Liftwell& DaemonTest::start()
     options.services = services;
     options.timerScheduler = &timers;
     options.clock = &clock;
+    options.writeStateFile = writeStateFile;
     options.makeSession = [this] {
         auto session = Liftwell::createURLSession();
         sessions.push_back(session);

@@ -5,6 +5,7 @@
 // real files.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,8 @@ protected:
     brv::dispatch::ManualTimerScheduler timers;
     brv::ManualClock clock;
     std::vector<std::shared_ptr<UrlSession>> sessions;
+    // How the next daemon puts its state files on disk (atomically when empty).
+    std::function<bool(const std::string& path, const QByteArray& bytes, brv::Error* error)> writeStateFile;
     std::shared_ptr<Liftwell> daemon;
 };
 

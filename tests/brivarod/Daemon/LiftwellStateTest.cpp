@@ -1,6 +1,7 @@
 // The state files across a restart of the daemon: what is saved, what is
 // resumed, and what happens to a file the daemon cannot fully read.
 
+#include <atomic>
 #include <fstream>
 
 #include <QJsonArray>
@@ -13,6 +14,7 @@
 #include "Networking/UrlSession.h"
 #include "Recording.h"
 #include "RecordingUploader.h"
+#include "StateFiles.h"
 #include "TokenStore.h"
 
 namespace brivarod::test {
@@ -166,6 +168,41 @@ TEST_F(StateTest, RecordingThatTurnsOutFinishedAtLoadKeepsItsNewLogUpload)
     brv::test::runEventLoopUntil([&] { return daemon->logUploaders()[0]->state().name() != "collectingLogs"; });
     daemon->flushState();
     EXPECT_EQ(readArray(logStatePath()).size(), 1);
+}
+
+TEST_F(StateTest, KillBetweenTheTwoStateFilesStillLeavesTheLogUploadToResume)
+{
+    // How many more files reach the disk before the process "dies"; shared
+    // with the writer's thread.
+    auto filesLeft = std::make_shared<std::atomic<int>>(1000);
+    writeStateFile = [filesLeft](const std::string& path, const QByteArray& bytes, brv::Error* error) {
+        if (filesLeft->fetch_sub(1) <= 0) return true;
+        return writeAtomically(path, bytes, error);
+    };
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    daemon->flushState();
+
+    // The recording ends and its log upload begins in one turn; only the
+    // first file of that turn's save is written.
+    filesLeft->store(1);
+    finishUploads();
+    ASSERT_EQ(recordingState(), "uploaded");
+    ASSERT_EQ(daemon->logUploaders().size(), 1u);
+    stop();
+
+    writeStateFile = nullptr;
+    start();
+    ASSERT_EQ(daemon->logUploaders().size(), 1u) << brv::test::readFile(logStatePath());
+    EXPECT_EQ(daemon->logUploaders()[0]->recording()->guid, kGuid);
+    // The recording, saved as still uploading, ends again: the log upload
+    // under way stays the only one.
+    brv::test::runEventLoopUntil([&] { return daemon->logUploaders()[0]->state().name() != "collectingLogs"; });
+    finishUploads();
+    EXPECT_EQ(recordingState(), "uploaded");
+    EXPECT_LE(daemon->logUploaders().size(), 1u);
+    EXPECT_EQ(log.countContaining("Log upload already under way for recording with guid: " + kGuid), 1u)
+        << log.all();
 }
 
 TEST_F(StateTest, NoStateFilesMeansNoUploadersAndNothingWritten)
