@@ -70,6 +70,15 @@ public:
     // Reads the stored object back (devserver signs its own request) so that a
     // completion can be checked against what the client declared.
     virtual std::optional<ObjectInfo> objectInfo(const std::string& key, std::string* error) = 0;
+    // The stored object's size alone. A store that can tell it without sending
+    // the object (an S3 HEAD) overrides this; reading a large object back costs
+    // the store as much work as receiving it did.
+    virtual std::optional<std::uint64_t> objectSize(const std::string& key, std::string* error)
+    {
+        std::optional<ObjectInfo> info = objectInfo(key, error);
+        if (!info) return std::nullopt;
+        return info->size;
+    }
 };
 
 // Users and passwords come from the fixture; tokens are issued by the sign-in

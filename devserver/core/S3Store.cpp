@@ -44,7 +44,8 @@ bool send(const StoreSettings& settings, const std::string& method, const std::s
     }
     EVP_DigestInit_ex(sink.context.get(), EVP_md5(), nullptr);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    if (method != "GET") curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "HEAD") curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+    else if (method != "GET") curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
@@ -59,6 +60,14 @@ bool send(const StoreSettings& settings, const std::string& method, const std::s
     if (sink.status < 200 || sink.status > 299) {
         if (error) *error = "store answered " + std::to_string(sink.status) + ": " + sink.errorBody;
         return false;
+    }
+    if (method == "HEAD") {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+            if (error) *error = "store answered HEAD without a Content-Length";
+            return false;
+        }
+        sink.size = static_cast<std::uint64_t>(length);
     }
     return true;
 }
@@ -80,6 +89,13 @@ bool S3Store::removeObject(const std::string& key, std::string* error)
 {
     Md5Sink sink;
     return send(settings_, "DELETE", key, sink, error);
+}
+
+std::optional<std::uint64_t> S3Store::objectSize(const std::string& key, std::string* error)
+{
+    Md5Sink sink;
+    if (!send(settings_, "HEAD", key, sink, error)) return std::nullopt;
+    return sink.size;
 }
 
 std::optional<ObjectStore::ObjectInfo> S3Store::objectInfo(const std::string& key, std::string* error)

@@ -26,6 +26,8 @@ public:
                         const std::map<std::string, std::string>& subresources,
                         std::chrono::seconds validFor) override;
     std::optional<ObjectInfo> objectInfo(const std::string& key, std::string* error) override;
+    // A HEAD of the object: its Content-Length, without the store sending the bytes.
+    std::optional<std::uint64_t> objectSize(const std::string& key, std::string* error) override;
     // Deletes the object (a signed DELETE of devserver's own); true when the
     // store answered 2xx, also for an object that was not there.
     bool removeObject(const std::string& key, std::string* error);

@@ -81,6 +81,8 @@ UploadApiOptions UploadApiOptions::fromFixture(const QJsonObject& raw)
     if (threshold >= 0) options.multipartThreshold = static_cast<std::uint64_t>(threshold);
     qint64 validity = own.value("urlValiditySeconds").toInteger(-1);
     if (validity > 0) options.urlValidity = std::chrono::seconds(validity);
+    qint64 md5Limit = own.value("completionMd5MaxBytes").toInteger(-1);
+    if (md5Limit >= 0) options.completionMd5MaxBytes = static_cast<std::uint64_t>(md5Limit);
     return options;
 }
 
@@ -441,18 +443,30 @@ void UploadApiService::completeUpload(const std::string& fileId, std::uint64_t u
                           "the multipart upload's completion URL was never asked for");
     }
 
-    // Read the object back without holding the lock: the store is another
-    // process.
+    // Ask the store without holding the lock: the store is another process.
+    // The size check stays for every object (it catches a short part or a
+    // broken PUT); the MD5 means reading the whole object back, which for a
+    // large one costs the store as much as receiving it did, so it is taken
+    // only up to completionMd5MaxBytes.
     std::string storeError;
-    std::optional<ObjectStore::ObjectInfo> info = context_.store.objectInfo(snapshot.key, &storeError);
-    if (!info) {
+    std::optional<std::uint64_t> storedSize;
+    std::string md5Hex;
+    if (*finalized <= options_.completionMd5MaxBytes) {
+        if (std::optional<ObjectStore::ObjectInfo> info = context_.store.objectInfo(snapshot.key, &storeError)) {
+            storedSize = info->size;
+            md5Hex = info->md5Hex;
+        }
+    } else {
+        storedSize = context_.store.objectSize(snapshot.key, &storeError);
+    }
+    if (!storedSize) {
         // The store's own error text may hold a signed URL, so it stays out of
         // the reply and the log.
         return refuse(response, exchange, 200, kInvalidParameter, "the stored object cannot be read");
     }
-    if (info->size != *finalized)
+    if (*storedSize != *finalized)
         return refuse(response, exchange, 200, kInvalidParameter,
-                      "the stored object has " + std::to_string(info->size) + " bytes, the completion declares " +
+                      "the stored object has " + std::to_string(*storedSize) + " bytes, the completion declares " +
                           std::to_string(*finalized));
 
     {
@@ -463,12 +477,12 @@ void UploadApiService::completeUpload(const std::string& fileId, std::uint64_t u
         it->second.state = FileUpload::State::complete;
         it->second.size = *finalized;
         it->second.uploadedBytes = *finalized;
-        it->second.md5Hex = info->md5Hex;
+        it->second.md5Hex = md5Hex;
     }
-    exchange.note("size", std::to_string(info->size));
-    exchange.note("md5", info->md5Hex);
+    exchange.note("size", std::to_string(*storedSize));
+    if (!md5Hex.empty()) exchange.note("md5", md5Hex);
     BRVLog("Upload API: completed file %s of delivery %s, %llu bytes", snapshot.fileId.c_str(),
-           snapshot.deliveryId.c_str(), static_cast<unsigned long long>(info->size));
+           snapshot.deliveryId.c_str(), static_cast<unsigned long long>(*storedSize));
     reply(response, 200, QJsonObject{});
 }
 

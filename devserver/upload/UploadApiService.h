@@ -21,9 +21,15 @@ struct UploadApiOptions {
     std::uint64_t multipartThreshold = 5242880;
     // How long a signed URL stays valid.
     std::chrono::seconds urlValidity{3600};
+    // A completion of a file up to this size reads the stored object back for
+    // its MD5 (the "md5" note and FileUpload::md5Hex); a larger one only has
+    // its size checked, with a HEAD. Reading back a file of hundreds of MiB
+    // doubles the store's work and holds up the next upload.
+    std::uint64_t completionMd5MaxBytes = 64 * 1024 * 1024;
 
-    // Reads "multipartThreshold" and "urlValiditySeconds" from the fixture's
-    // "upload" object; what is absent or malformed keeps its default.
+    // Reads "multipartThreshold", "urlValiditySeconds" and
+    // "completionMd5MaxBytes" from the fixture's "upload" object; what is
+    // absent or malformed keeps its default.
     static UploadApiOptions fromFixture(const QJsonObject& raw);
 };
 

@@ -124,6 +124,14 @@ TEST_F(StoreTest, MultipartUploadThroughPresignedUrlsLandsByteIdentical)
     ASSERT_TRUE(info) << error;
     EXPECT_EQ(info->size, file.size());
     EXPECT_EQ(info->md5Hex, md5Hex(file));
+    // The size alone comes from a HEAD to the store itself: no log line of the front.
+    auto size = store().objectSize(key, &error);
+    ASSERT_TRUE(size) << error;
+    EXPECT_EQ(*size, file.size());
+    EXPECT_TRUE(server_->requestLog("store.head").empty());
+    error.clear();
+    EXPECT_FALSE(store().objectSize(key + ".missing", &error));
+    EXPECT_NE(error.find("404"), std::string::npos) << error;
 
     auto head = curlCall("HEAD", store().presign("HEAD", key, "", {}, 5min), ca);
     EXPECT_EQ(head.status, 200);
@@ -228,6 +236,9 @@ TEST_F(StoreTest, KeysWithSpacesUnicodeAndReservedCharactersAreSignedAsTheStoreC
         auto info = store().objectInfo(key, &error);
         ASSERT_TRUE(info) << error;
         EXPECT_EQ(info->size, 3u);
+        auto size = store().objectSize(key, &error);
+        ASSERT_TRUE(size) << error;
+        EXPECT_EQ(*size, 3u);
     }
 }
 

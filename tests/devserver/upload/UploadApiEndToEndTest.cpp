@@ -68,7 +68,7 @@ protected:
              "password": "correct horse battery", "displayName": "Ada Lindqvist"}],
   "folders": [], "sessions": [],
   "upload": {"deliveries": [{"id": ")" + kDelivery + R"(", "sessionId": "ab77ad9b-aedb-4a38-ae39-afc7711dd360",
-                             "ownerUserId": "b4c31556-af5d-489b-abd4-965a9ab71862"}]}
+                             "ownerUserId": "b4c31556-af5d-489b-abd4-965a9ab71862"}])" + uploadOptions() + R"(}
 })";
         HarnessOptions options;
         options.withStore = true;
@@ -81,6 +81,9 @@ protected:
         token_ = server_->server().accounts().issueToken(*ada);
         cookie_ = "Cookie: .ASPXAUTH=" + token_;
     }
+
+    // More members of the fixture's "upload" object, each after a comma.
+    virtual std::string uploadOptions() const { return ""; }
 
     CurlReply api(const std::string& operation, const std::string& body, const std::string& query = "")
     {
@@ -216,6 +219,43 @@ TEST_F(UploadApiEndToEndTest, MultipartUploadLandsWholeInTheStore)
     ASSERT_FALSE(updates.empty());
     EXPECT_EQ(text(updates.back()["notes"].toObject()["md5"]), md5Hex(bytes));
     EXPECT_EQ(text(updates.back()["notes"].toObject()["size"]), std::to_string(bytes.size()));
+}
+
+// Above the MD5 limit a completion asks s3rver for the object's size with a
+// HEAD instead of reading it back, and still refuses a short object.
+class UploadApiSizeOnlyCompletionTest : public UploadApiEndToEndTest {
+protected:
+    std::string uploadOptions() const override { return R"(, "completionMd5MaxBytes": 1000)"; }
+};
+
+TEST_F(UploadApiSizeOnlyCompletionTest, SizeComesFromTheStoreWithoutTheMd5)
+{
+    const std::string bytes = patterned(300000, 11);
+    QJsonObject whole = initiate("Sub/Whole.m4a", bytes.size());
+    ASSERT_EQ(store("PUT", text(whole["SignedUrl"].toObject()["Url"]), bytes, "application/octet-stream").status,
+              200);
+    QJsonObject shorter = initiate("Sub/Short.m4a", bytes.size());
+    ASSERT_EQ(store("PUT", text(shorter["SignedUrl"].toObject()["Url"]), bytes.substr(1),
+                    "application/octet-stream").status,
+              200);
+    QJsonObject missing = initiate("Sub/Missing.m4a", bytes.size());
+
+    CurlReply done = complete(text(whole["FileID"]), bytes.size());
+    EXPECT_EQ(done.body, "{}");
+    CurlReply refused = complete(text(shorter["FileID"]), bytes.size());
+    EXPECT_EQ(text(json(refused)["Error"].toObject()["ErrorCode"]), "InvalidParameter") << refused.body;
+    CurlReply absent = complete(text(missing["FileID"]), bytes.size());
+    EXPECT_EQ(text(json(absent)["Error"].toObject()["ErrorCode"]), "InvalidParameter") << absent.body;
+
+    std::vector<QJsonObject> updates = server_->requestLog("upload.update");
+    ASSERT_EQ(updates.size(), 3u);
+    const QJsonObject notes = updates[0]["notes"].toObject();
+    EXPECT_EQ(text(notes["size"]), "300000");
+    EXPECT_FALSE(notes.contains("md5"));
+    EXPECT_EQ(text(updates[1]["notes"].toObject()["refusal"]), "the stored object has 299999 bytes, the completion declares 300000");
+    EXPECT_EQ(text(updates[2]["notes"].toObject()["refusal"]), "the stored object cannot be read");
+    // devserver asks the store itself, not through the front.
+    EXPECT_TRUE(server_->requestLog("store.head").empty());
 }
 
 }  // namespace

@@ -34,6 +34,18 @@ std::optional<ObjectStore::ObjectInfo> FakeStore::objectInfo(const std::string& 
     return it->second;
 }
 
+std::optional<std::uint64_t> FakeStore::objectSize(const std::string& key, std::string* error)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    sizeRequests.push_back(key);
+    auto it = objects.find(key);
+    if (it == objects.end()) {
+        if (error) *error = "NoSuchKey";
+        return std::nullopt;
+    }
+    return it->second.size;
+}
+
 QJsonObject Reply::json() const { return parseJson(body); }
 
 QJsonObject parseJson(const std::string& text)

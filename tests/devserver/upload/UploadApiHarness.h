@@ -57,12 +57,14 @@ public:
                         const std::map<std::string, std::string>& subresources,
                         std::chrono::seconds validFor) override;
     std::optional<ObjectInfo> objectInfo(const std::string& key, std::string* error) override;
+    std::optional<std::uint64_t> objectSize(const std::string& key, std::string* error) override;
 
     // Handlers run on several server threads at once.
     std::mutex mutex;
     std::vector<Presign> presigns;
     std::map<std::string, ObjectInfo> objects;  // by key
-    std::vector<std::string> infoRequests;
+    std::vector<std::string> infoRequests;  // reads of the whole object
+    std::vector<std::string> sizeRequests;  // sizes asked for alone
 };
 
 struct Reply {

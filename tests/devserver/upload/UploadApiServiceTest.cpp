@@ -451,6 +451,73 @@ TEST_F(UploadApiServiceTest, CompletionIsCheckedAgainstTheStoredObject)
     }
 }
 
+// Reading a large object back for its MD5 costs the store as much as taking it
+// did; above the limit only its size is asked for, and still checked.
+TEST(UploadApiCompletionReadTest, ObjectsAboveTheMd5LimitHaveOnlyTheirSizeChecked)
+{
+    constexpr std::uint64_t k64MiB = 64ull << 20;
+    constexpr std::uint64_t k600MiB = 600ull << 20;
+    struct Case {
+        const char* name;
+        std::optional<qint64> limit;  // "completionMd5MaxBytes"; nothing: the default
+        std::uint64_t size;
+        std::optional<std::uint64_t> stored;  // nothing: no object in the store
+        std::string outcome;
+        bool readWhole;  // the object was read back (MD5) rather than its size asked for
+    };
+    const Case cases[] = {
+        {"default limit, at the limit", std::nullopt, k64MiB, k64MiB, "200", true},
+        {"default limit, one byte above", std::nullopt, k64MiB + 1, k64MiB + 1, "200", false},
+        {"default limit, 600 MiB", std::nullopt, k600MiB, k600MiB, "200", false},
+        {"above the limit, a byte short in the store", std::nullopt, k600MiB, k600MiB - 1, "200 InvalidParameter",
+         false},
+        {"above the limit, longer in the store", std::nullopt, k600MiB, k600MiB + 1, "200 InvalidParameter", false},
+        {"above the limit, missing from the store", std::nullopt, k600MiB, std::nullopt, "200 InvalidParameter",
+         false},
+        {"limit raised by the fixture", qint64(1) << 30, k600MiB, k600MiB, "200", true},
+        {"limit 0, empty file", 0, 0, 0, "200", true},
+        {"limit 0, one byte", 0, 1, 1, "200", false},
+        {"negative limit keeps the default", -5, k64MiB, k64MiB, "200", true},
+    };
+    const std::string md5 = "9e107d9d372bb6826bd81d3542a419d6";
+    for (const Case& c : cases) {
+        // Every size goes in one PUT here, so the completion needs no parts.
+        QJsonObject own{{"multipartThreshold", qint64(1) << 40}};
+        if (c.limit) own.insert("completionMd5MaxBytes", *c.limit);
+        UploadApiHarness api(QJsonObject{{"upload", own}});
+        Reply initiated = api.post("initiate", R"({"SessionID":")" + kDelivery +
+                                                   R"(","FilePath":"big.mp4","FinalizedFileSize":)" +
+                                                   std::to_string(c.size) + "}");
+        const std::string fileId = initiated.json().value("FileID").toString().toStdString();
+        ASSERT_TRUE(isGuid(fileId)) << c.name << ": " << initiated.body;
+        const std::string key = kDelivery + "/big.mp4";
+        if (c.stored) api.store.objects[key] = {*c.stored, md5};
+
+        Reply reply = api.post("update", R"({"FileID":")" + fileId + R"(","FinalizedFileSize":)" +
+                                             std::to_string(c.size) + R"(,"UploadedFileSize":)" +
+                                             std::to_string(c.size) + R"(,"IsComplete":true})");
+        EXPECT_EQ(outcome(reply), c.outcome) << c.name << ": " << reply.body;
+        const std::vector<std::string> once{key}, none;
+        EXPECT_EQ(api.store.infoRequests, c.readWhole ? once : none) << c.name;
+        EXPECT_EQ(api.store.sizeRequests, c.readWhole ? none : once) << c.name;
+        const bool completed = c.outcome == "200";
+        EXPECT_EQ(api.service->record(fileId)->state,
+                  completed ? FileUpload::State::complete : FileUpload::State::open)
+            << c.name;
+        if (!completed) continue;
+        EXPECT_EQ(reply.exchange.notes.at("size"), std::to_string(c.size)) << c.name;
+        EXPECT_EQ(reply.exchange.notes.count("md5"), c.readWhole ? 1u : 0u) << c.name;
+        EXPECT_EQ(api.service->record(fileId)->md5Hex, c.readWhole ? md5 : "") << c.name;
+
+        // A record without an MD5 survives a restart.
+        UploadApiHarness fresh;
+        fresh.service->loadState(api.service->saveState());
+        ASSERT_TRUE(fresh.service->record(fileId)) << c.name;
+        EXPECT_EQ(fresh.service->record(fileId)->state, FileUpload::State::complete) << c.name;
+        EXPECT_EQ(fresh.service->record(fileId)->md5Hex, c.readWhole ? md5 : "") << c.name;
+    }
+}
+
 TEST_F(UploadApiServiceTest, MultipartCompletionNeedsEveryPartAndTheCompletionUrl)
 {
     const std::string key = kDelivery + "/m.mp4";
