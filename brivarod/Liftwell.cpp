@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <QEventLoop>
 #include <QString>
+#include <QTimer>
 #include <QVariantList>
 
 #include "Config.h"
@@ -89,6 +91,63 @@ std::optional<std::string> recordingFolder(const std::string& guid, bool create)
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// The keychain, with a count of the operations still on their way
+
+class Liftwell::TrackedKeychain final : public brv::keychain::Keychain {
+public:
+    explicit TrackedKeychain(Keychain& target) : target_(target) {}
+
+    bool setPassword(const std::string& service, const std::string& account, const std::string& secret,
+                     brv::Error* error) override
+    {
+        return target_.setPassword(service, account, secret, error);
+    }
+    std::optional<std::string> password(const std::string& service, const std::string& account,
+                                        brv::Error* error) override
+    {
+        return target_.password(service, account, error);
+    }
+    bool deletePassword(const std::string& service, const std::string& account, brv::Error* error) override
+    {
+        return target_.deletePassword(service, account, error);
+    }
+    void setPasswordAsync(const std::string& service, const std::string& account, const std::string& secret,
+                          Completion done) override
+    {
+        target_.setPasswordAsync(service, account, secret, counted(std::move(done)));
+    }
+    void deletePasswordAsync(const std::string& service, const std::string& account, Completion done) override
+    {
+        target_.deletePasswordAsync(service, account, counted(std::move(done)));
+    }
+
+    int inFlight() const { return progress_->inFlight; }
+    // Called (on the main thread) when the last operation on its way ends.
+    void setWhenIdle(std::function<void()> whenIdle) { progress_->whenIdle = std::move(whenIdle); }
+
+private:
+    // Shared with the completions, which may come after the daemon is gone.
+    struct Progress {
+        int inFlight = 0;
+        std::function<void()> whenIdle;
+    };
+
+    Completion counted(Completion done)
+    {
+        // Counted before the call: an immediate answer completes inside it.
+        ++progress_->inFlight;
+        return [progress = progress_, done = std::move(done)](std::optional<brv::Error> error) {
+            --progress->inFlight;
+            if (done) done(std::move(error));
+            if (progress->inFlight == 0 && progress->whenIdle) progress->whenIdle();
+        };
+    }
+
+    Keychain& target_;
+    std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
+};
+
+// ---------------------------------------------------------------------------
 // Life
 
 std::shared_ptr<Liftwell> Liftwell::make(Options options)
@@ -107,7 +166,9 @@ std::shared_ptr<Liftwell> Liftwell::make(Options options)
 Liftwell::Liftwell(Options options)
     : options_(std::move(options)),
       services_(options_.services ? options_.services : NetworkServices::live()),
-      tokens_(options_.keychain ? *options_.keychain : brv::keychain::defaultKeychain()),
+      keychain_(std::make_unique<TrackedKeychain>(options_.keychain ? *options_.keychain
+                                                                    : brv::keychain::defaultKeychain())),
+      tokens_(*keychain_),
       recordingUploadLimiter_(std::make_shared<UploadLimiter>(Config::concurrentUploadLimit())),
       logUploadLimiter_(std::make_shared<UploadLimiter>(Config::concurrentLogUploadLimit())),
       stateWriter_(options_.writeStateFile ? std::make_unique<StateWriter>(options_.writeStateFile)
@@ -174,6 +235,20 @@ void Liftwell::flushState()
 {
     if (persistenceCoordinator_) persistenceCoordinator_->flushNow();
     stateWriter_->flush();
+}
+
+bool Liftwell::finishTokenWrites(std::chrono::milliseconds bound)
+{
+    if (keychain_->inFlight() == 0) return true;
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    keychain_->setWhenIdle([&loop] { loop.quit(); });
+    deadline.start(bound);
+    loop.exec();
+    keychain_->setWhenIdle(nullptr);
+    return keychain_->inFlight() == 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 // Everything here runs on the main thread; calls from elsewhere are posted
 // there and handled in the order they arrive.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,12 @@ public:
     // disk (shutdown, tests).
     void flushState();
     std::shared_ptr<PersistenceCoordinator> persistenceCoordinator();
+    // Runs the event loop until the keychain has finished every token write
+    // and removal handed to it, or until `bound` has passed; true when none
+    // is left. For shutdown: the keychain works asynchronously, and a token
+    // still on its way when the process ends would leave a saved recording
+    // without its sign-in after the restart.
+    bool finishTokenWrites(std::chrono::milliseconds bound);
 
     // An ephemeral session: in-memory cookies, at most concurrentUploadLimit
     // connections per host, urlSessionTimeoutSecond for requests and transfers.
@@ -121,8 +128,11 @@ private:
 
     std::shared_ptr<RecordingUploader> recordingUploaderWithGuid(const std::string& guid) const;
 
+    class TrackedKeychain;
+
     Options options_;
     std::shared_ptr<NetworkServices> services_;
+    std::unique_ptr<TrackedKeychain> keychain_;  // before tokens_, which uses it
     TokenStore tokens_;
     std::vector<std::shared_ptr<RecordingUploader>> recordingUploaders_;
     std::vector<std::shared_ptr<LogUploader>> logUploaders_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +27,9 @@
 namespace {
 
 int signalPipe[2] = {-1, -1};
+
+// Well inside systemd's default stop time-out.
+constexpr std::chrono::seconds kTokenWriteBound{5};
 
 // Only write(2) here: the rest of the stop runs on the main thread.
 void onStopSignal(int signalNumber)
@@ -141,6 +145,12 @@ int main(int argc, char** argv)
     const int status = app.exec();
     adaptor.unexport();
     bus.unregisterService(serviceName);
+    // The keychain stores tokens asynchronously: one handed to it just before
+    // the signal would otherwise be lost with the process, leaving a saved
+    // recording without its sign-in. A keychain that does not answer holds up
+    // the stop only this long.
+    if (!daemon->finishTokenWrites(kTokenWriteBound))
+        log.log(brivarod::LogType::Fault, "Stopping before the keychain has stored every upload token");
     // Whatever changed in the last turn is on disk before the process ends.
     daemon->flushState();
     return status;

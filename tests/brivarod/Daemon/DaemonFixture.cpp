@@ -41,7 +41,7 @@ Liftwell& DaemonTest::start()
 {
     stop();
     Liftwell::Options options;
-    options.keychain = &keychain;
+    options.keychain = daemonKeychain;
     options.services = services;
     options.timerScheduler = &timers;
     options.clock = &clock;

@@ -83,6 +83,8 @@ protected:
     std::vector<std::string> files;
     std::unique_ptr<brv::UserDefaults> defaults;
     brv::keychain::MemoryKeychain keychain;
+    // The keychain of the next daemon.
+    brv::keychain::Keychain* daemonKeychain = &keychain;
     std::shared_ptr<FakeNetworkServices> services = std::make_shared<FakeNetworkServices>();
     brv::dispatch::ManualTimerScheduler timers;
     brv::ManualClock clock;

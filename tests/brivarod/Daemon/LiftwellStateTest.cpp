@@ -7,6 +7,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
+#include <QCoreApplication>
 
 #include "DaemonFixture.h"
 #include "EventLoop.h"
@@ -203,6 +205,72 @@ TEST_F(StateTest, KillBetweenTheTwoStateFilesStillLeavesTheLogUploadToResume)
     EXPECT_LE(daemon->logUploaders().size(), 1u);
     EXPECT_EQ(log.countContaining("Log upload already under way for recording with guid: " + kGuid), 1u)
         << log.all();
+}
+
+// Stores in a memory keychain, as a Secret Service would: a later turn of
+// the event loop, or never when it is not answering.
+class SlowKeychain final : public brv::keychain::Keychain {
+public:
+    SlowKeychain(brv::keychain::Keychain& store, bool answers) : store_(store), answers_(answers) {}
+
+    bool setPassword(const std::string& s, const std::string& a, const std::string& secret, brv::Error* e) override
+    {
+        return store_.setPassword(s, a, secret, e);
+    }
+    std::optional<std::string> password(const std::string& s, const std::string& a, brv::Error* e) override
+    {
+        return store_.password(s, a, e);
+    }
+    bool deletePassword(const std::string& s, const std::string& a, brv::Error* e) override
+    {
+        return store_.deletePassword(s, a, e);
+    }
+    void setPasswordAsync(const std::string& s, const std::string& a, const std::string& secret,
+                          Completion done) override
+    {
+        later([=, this] { store_.setPassword(s, a, secret, nullptr); }, std::move(done));
+    }
+    void deletePasswordAsync(const std::string& s, const std::string& a, Completion done) override
+    {
+        later([=, this] { store_.deletePassword(s, a, nullptr); }, std::move(done));
+    }
+
+private:
+    void later(std::function<void()> work, Completion done)
+    {
+        if (!answers_) return;
+        QTimer::singleShot(0, qApp, [work = std::move(work), done = std::move(done)] {
+            work();
+            if (done) done(std::nullopt);
+        });
+    }
+
+    brv::keychain::Keychain& store_;
+    bool answers_;
+};
+
+TEST_F(StateTest, TokensOnTheirWayToTheKeychainAreStoredBeforeTheDaemonStops)
+{
+    SlowKeychain slow(keychain, true);
+    daemonKeychain = &slow;
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    ASSERT_FALSE(hasToken(kGuid));  // still on its way
+    EXPECT_TRUE(daemon->finishTokenWrites(std::chrono::seconds(60)));
+    EXPECT_EQ(storedToken(kGuid), kToken);
+    // Nothing left: no waiting at all.
+    EXPECT_TRUE(daemon->finishTokenWrites(std::chrono::milliseconds(0)));
+    stop();
+}
+
+TEST_F(StateTest, AKeychainThatNeverAnswersHoldsUpTheStopOnlyToItsBound)
+{
+    SlowKeychain silent(keychain, false);
+    daemonKeychain = &silent;
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    EXPECT_FALSE(daemon->finishTokenWrites(std::chrono::milliseconds(20)));
+    stop();
 }
 
 TEST_F(StateTest, NoStateFilesMeansNoUploadersAndNothingWritten)
