@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include "DaemonFixture.h"
 #include "EventLoop.h"
@@ -62,6 +63,22 @@ TEST_F(LogUploadTest, FinishedRecordingUploadsItsLogsThenItsFolderAndLogTokenGo)
     daemon->flushState();
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(brv::test::readFile(logStatePath()))).array(),
               QJsonArray());
+}
+
+TEST_F(LogUploadTest, LogArchiveCarriesTheDaemonsRecordingsWithoutTokens)
+{
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    finishUploads();
+    ASSERT_TRUE(waitForCollection());
+    const fs::path copy = archive / kGuid / "brivarod-state.json";
+    const std::string text = brv::test::readFile(copy);
+    const QJsonArray state = QJsonDocument::fromJson(QByteArray::fromStdString(text)).array();
+    ASSERT_EQ(state.size(), 1) << text;
+    EXPECT_EQ(state[0].toObject()["recording"].toObject()["guid"].toString().toStdString(), kGuid);
+    EXPECT_EQ(state[0].toObject()["state"].toObject()["name"].toString(), "uploaded");
+    EXPECT_EQ(text.find(kToken), std::string::npos);
+    EXPECT_EQ(text.find("X-Amz-Signature"), std::string::npos);
 }
 
 TEST_F(LogUploadTest, ASecondEndOfTheRecordingMakesNoSecondLogUpload)
