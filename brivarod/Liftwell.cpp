@@ -575,7 +575,17 @@ void Liftwell::logUploaderDidFinish(const std::shared_ptr<LogUploader>& uploader
     });
     for (const auto& logUploader : removed) tokens_.remove(logUploader->uuid());
 
+    // Closing the log means every holder lets go of it, the recording's
+    // uploaders included: else each finished recording would keep a
+    // descriptor open on a deleted file for the rest of the process.
     logFileHandles_.erase(guid);
+    for (const auto& recording : recordingUploaders_) {
+        if (recording->recording()->guid == guid && recording->uploadContext()) {
+            UploadContext context = *recording->uploadContext();
+            context.logger = recordingLogger(guid, false);
+            recording->setUploadContext(std::move(context));
+        }
+    }
     if (const auto folder = recordingFolder(guid, false)) {
         std::error_code error;
         // remove_all does not follow links, so nothing outside the folder goes.
@@ -584,6 +594,11 @@ void Liftwell::logUploaderDidFinish(const std::shared_ptr<LogUploader>& uploader
             daemonLogger().log(LogType::Default, "Could not delete recording log directory at: %s, %s",
                                folder->c_str(), error.message().c_str());
         }
+    }
+    // A recording started again while its logs went up keeps writing its
+    // lines to a new "Upload.log", for the log upload that follows its end.
+    for (const auto& recording : recordingUploaders_) {
+        if (recording->recording()->guid == guid && recording->canUpload()) reopenUploadLogIfClosed(recording);
     }
     if (!recordingUploaderWithGuid(guid)) tokens_.remove(guid);
     markForSaving();

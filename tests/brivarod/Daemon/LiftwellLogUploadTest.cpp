@@ -81,6 +81,67 @@ TEST_F(LogUploadTest, LogArchiveCarriesTheDaemonsRecordingsWithoutTokens)
     EXPECT_EQ(text.find("X-Amz-Signature"), std::string::npos);
 }
 
+// Descriptors of this process open on the file (also once it is deleted).
+int openDescriptorsOf(const fs::path& file)
+{
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind(file.string(), 0) == 0) ++count;
+    }
+    return count;
+}
+
+TEST_F(LogUploadTest, UploadLogIsClosedWhenTheLogUploadEnds)
+{
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    const fs::path uploadLog = archive / kGuid / "Upload.log";
+    EXPECT_EQ(openDescriptorsOf(uploadLog), 1);
+    finishUploads();
+    ASSERT_TRUE(waitForCollection());
+    finishUploads();
+    ASSERT_TRUE(daemon->logUploaders().empty());
+    ASSERT_EQ(recordingState(), "uploaded");
+    // The recording stays listed; its log is gone with the folder.
+    EXPECT_EQ(openDescriptorsOf(uploadLog), 0);
+    EXPECT_FALSE(fs::exists(archive / kGuid));
+}
+
+TEST_F(LogUploadTest, RecordingStartedAgainDuringItsLogUploadKeepsLoggingToANewUploadLog)
+{
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    failRecording();
+    ASSERT_TRUE(waitForCollection());
+    ASSERT_EQ(request(), std::nullopt);
+    ASSERT_EQ(recordingState(), "uploading");
+
+    // The log upload ends: only its log upload calls are answered.
+    for (std::size_t index : services->pending()) {
+        if (services->call(index).kind == CallKind::initiateUpload &&
+            services->call(index).filePath == "log-" + kGuid + ".zip") {
+            services->succeed<UploadMethod>(index, DirectUpload{"F-log", "https://store.example.com/l?X-Amz-Signature=s"});
+        }
+    }
+    for (int round = 0; round < 5 && !daemon->logUploaders().empty(); ++round) {
+        for (std::size_t index : services->pending()) {
+            const auto& call = services->call(index);
+            const bool ofLogs = call.fileIdentifier == "F-log" || call.url.find("/l?") != std::string::npos;
+            if (ofLogs && call.kind != CallKind::initiateUpload) services->succeed<Nothing>(index, Nothing{});
+        }
+    }
+    ASSERT_TRUE(daemon->logUploaders().empty()) << services->transcript();
+    ASSERT_EQ(recordingState(), "uploading");
+
+    finishUploads();
+    const std::string text = brv::test::readFile(archive / kGuid / "Upload.log");
+    EXPECT_NE(text.find("[Recording Uploader, guid: " + kGuid + "] Transitioning from state uploading to state uploaded"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(LogUploadTest, ASecondEndOfTheRecordingMakesNoSecondLogUpload)
 {
     start();
