@@ -17,6 +17,7 @@
 #include <QUrlQuery>
 
 #include "BrivarodHarness.h"
+#include "keychain/SecretServiceKeychain.h"
 
 namespace brivarod::integration {
 namespace {
@@ -93,6 +94,33 @@ protected:
         }
         EXPECT_GT(apiLines, 0);
         EXPECT_GT(storeLines, 0);
+    }
+
+    // The token lives in the keyring only: the state files say "" and are
+    // private, and no file the daemon wrote holds the token or a signature.
+    void expectNoSecretsOnDisk() {
+        for (const auto& stateFile : {harness_.stateFile(), harness_.logStateFile()}) {
+            if (!std::filesystem::exists(stateFile)) continue;
+            const auto perms = std::filesystem::status(stateFile).permissions();
+            EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+                << stateFile;
+            for (const QJsonObject& object : findObjects(readJsonFile(stateFile), [](const QJsonObject& o) {
+                     return o.contains("authToken");
+                 }))
+                EXPECT_EQ(object.value("authToken").toString(), "") << stateFile;
+        }
+        const std::filesystem::path keyrings = harness_.home().home() / ".local" / "share" / "keyrings";
+        for (auto it = std::filesystem::recursive_directory_iterator(harness_.home().root());
+             it != std::filesystem::recursive_directory_iterator(); ++it) {
+            if (it->path() == keyrings) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (!it->is_regular_file()) continue;
+            const std::string text = brv::test::readFile(it->path());
+            EXPECT_EQ(text.find(harness_.token()), std::string::npos) << "the token is in " << it->path();
+            EXPECT_EQ(text.find("Signature="), std::string::npos) << "a URL signature is in " << it->path();
+        }
     }
 
     void expectStatusOk(const std::optional<int>& exitCode) {
@@ -189,6 +217,7 @@ TEST_F(DaemonProcessTest, UploadsRecordingByteIdentical) {
     EXPECT_EQ(std::multiset<int>(puts.begin(), puts.end()), (std::multiset<int>{1, 2, 3, 4, 5}));
 
     expectCookieOnlyOnTheApi();
+    expectNoSecretsOnDisk();
 
     // The finished status: every file uploaded, in the order handed over.
     auto entry = harness_.status(kGuid);
@@ -547,6 +576,120 @@ TEST_F(DaemonProcessTest, StatusNumbersDoNotFollowTheUsersLocale) {
         for (const QVariant& part : file.value("parts").toList())
             EXPECT_EQ(part.toMap().value("percentComplete").toString().toStdString(), "100.00");
     }
+}
+
+
+// The application deletes a recording in the middle of its upload: its
+// transfers stop, its slot goes to the next recording, its token leaves the
+// keyring and it is no longer saved.
+TEST_F(DaemonProcessTest, DeletingARecordingMidUploadFreesItsSlotAndToken) {
+    BrivarodHarness::Options options;
+    options.concurrentUploadLimit = 1;
+    options.faults = {"route=store.put,delay=300"};
+    startDaemon(options);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string otherGuid = "9A2E6B1C-4F3D-4E5A-8B7C-6D5E4F3A2B1C";
+    const TestRecording doomed = RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                     .stream("screen.mp4", 23 * kMiB, "screen.mp4").build();
+    const TestRecording next = RecordingBuilder(recordings_.path() / otherGuid, otherGuid)
+                                   .stream("talk.mp4", 4000, "talk.mp4").build();
+    brv::keychain::SecretServiceKeychain keychain;
+    const std::string service = liftwellServiceName();
+
+    ASSERT_TRUE(harness_.submit(doomed).ok());
+    ASSERT_TRUE(waitUntil([&] {
+        return keychain.password(service, kGuid, nullptr).has_value() &&
+               !partPuts(harness_.server().requestLog("store.put"), UploadServer::objectKey("screen.mp4")).empty();
+    }, 60s)) << diagnostics();
+    auto deleted = harness_.proxy().deleteRecordingWithGuid(kGuid);
+    ASSERT_TRUE(deleted.ok()) << deleted.error().description();
+
+    auto gone = harness_.proxy().statusOfRecordingWithGuid(kGuid);
+    ASSERT_TRUE(gone.ok());
+    EXPECT_FALSE(gone.value().has_value());
+    EXPECT_TRUE(waitUntil([&] { return !keychain.password(service, kGuid, nullptr).has_value(); }, 10s))
+        << "the deleted recording's token stays in the keyring";
+
+    // One slot only: the next recording gets it only if the deleted one gave it back.
+    ASSERT_TRUE(harness_.submit(next).ok());
+    ASSERT_TRUE(harness_.waitForState(otherGuid, "uploaded", 60s)) << harness_.stateOf(otherGuid) << diagnostics();
+    EXPECT_FALSE(harness_.server().objectInfo("screen.mp4"));
+    EXPECT_TRUE(waitUntil([&] {
+        return brv::test::readFile(harness_.stateFile()).find(kGuid) == std::string::npos;
+    }, 10s)) << "the deleted recording is still saved";
+    expectStatusOk(harness_.daemon().terminate());
+}
+
+// Paused in the middle and handed over again: the upload carries on to the end.
+TEST_F(DaemonProcessTest, PausedRecordingResumesWhenHandedOverAgain) {
+    // As for the kill: the pause comes while the daemon waits for a part
+    // URL, so no cancelled PUT can reach the store after the resumed one.
+    BrivarodHarness::Options options;
+    options.concurrentUploadLimit = 1;
+    options.extraSettings["BatchedPartSignedUrlLimit"] = 1;
+    options.faults = {"route=upload.signedUrls,delay=500"};
+    startDaemon(options);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                        .stream("screen.mp4", 23 * kMiB, "screen.mp4")
+                                        .build();
+    ASSERT_TRUE(harness_.submit(recording).ok());
+    ASSERT_TRUE(waitUntil([&] {
+        return !savedUploadedParts(readJsonFile(harness_.stateFile()), recording.streams[0].path).empty();
+    }, 60s)) << diagnostics();
+
+    ASSERT_TRUE(harness_.proxy().pauseUploadOfRecordingWithGuid(kGuid).ok());
+    EXPECT_EQ(harness_.stateOf(kGuid), "paused");
+    // A pause survives the daemon's stop and start (a log-out, say).
+    expectStatusOk(harness_.daemon().terminate());
+    std::string error;
+    ASSERT_TRUE(harness_.daemon().start(&error)) << error;
+    EXPECT_EQ(harness_.stateOf(kGuid), "paused");
+
+    harness_.server().clearFaults();
+    ASSERT_TRUE(harness_.submit(recording).ok());
+    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+    expectStoredByteIdentical(recording);
+    expectStatusOk(harness_.daemon().terminate());
+}
+
+// An expired sign-in ends the recording failed; the application hands it
+// over again with a fresh token and it is uploaded.
+TEST_F(DaemonProcessTest, FailedRecordingUploadsWhenHandedOverWithANewToken) {
+    startDaemon();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                        .stream("screen.mp4", 6 * kMiB, "screen.mp4")
+                                        .stream("talk.mp4", 2000, "talk.mp4")
+                                        .build();
+    ASSERT_TRUE(harness_.submit(recording, "expired-token-0000").ok());
+    ASSERT_TRUE(harness_.waitForState(kGuid, "failed")) << harness_.stateOf(kGuid) << diagnostics();
+    EXPECT_FALSE(harness_.status(kGuid).value_or(QVariantMap()).value("error").toString().isEmpty());
+
+    ASSERT_TRUE(harness_.submit(recording, harness_.token()).ok());
+    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << harness_.stateOf(kGuid) << diagnostics();
+    expectStoredByteIdentical(recording);
+    expectStatusOk(harness_.daemon().terminate());
+}
+
+// A second daemon on the same bus leaves the first one's uploads and state alone.
+TEST_F(DaemonProcessTest, SecondDaemonEndsWithoutTouchingTheState) {
+    startDaemon();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                        .stream("talk.mp4", 2000, "talk.mp4").build();
+    ASSERT_TRUE(harness_.submit(recording).ok());
+    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+    ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
+    const std::string savedBefore = brv::test::readFile(harness_.stateFile());
+
+    BrivarodProcess second(harness_.home());
+    const std::optional<int> exitCode = second.runExpectingExit();
+    ASSERT_TRUE(exitCode.has_value()) << "the second daemon stayed or crashed";
+    EXPECT_NE(*exitCode, 0);
+    EXPECT_EQ(brv::test::readFile(harness_.stateFile()), savedBefore);
+    EXPECT_EQ(harness_.stateOf(kGuid), "uploaded");
+    expectStatusOk(harness_.daemon().terminate());
 }
 
 }  // namespace

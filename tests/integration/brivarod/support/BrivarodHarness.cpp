@@ -321,6 +321,21 @@ bool BrivarodProcess::start(std::string* error) {
     return true;
 }
 
+std::optional<int> BrivarodProcess::runExpectingExit(std::chrono::milliseconds limit) {
+    const std::string logPath = (home_.root() / "brivarod-output.txt").string();
+    process_.setStandardOutputFile(QString::fromStdString(logPath), QIODevice::Append);
+    process_.setProcessEnvironment(home_.environment());
+    ++runs_;
+    process_.start(QStringLiteral(BRIVAROD_PATH), {});
+    if (!process_.waitForStarted(10000)) return std::nullopt;
+    if (!waitUntil([&] { return !running(); }, limit)) {
+        kill9();
+        return std::nullopt;
+    }
+    if (process_.exitStatus() != QProcess::NormalExit) return std::nullopt;
+    return process_.exitCode();
+}
+
 void BrivarodProcess::kill9() {
     if (!running()) return;
     process_.kill();

@@ -150,6 +150,9 @@ public:
 
     // Starts it and waits until it owns its bus name.
     bool start(std::string* error);
+    // Starts it and waits for it to end by itself (a daemon that must not
+    // stay); its exit code, or nothing when it ran on or was killed.
+    std::optional<int> runExpectingExit(std::chrono::milliseconds limit = 20s);
     // SIGKILL: no chance to save anything more.
     void kill9();
     // SIGTERM; the exit code, or nothing when it did not end normally.
