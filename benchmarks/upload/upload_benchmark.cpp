@@ -6,8 +6,14 @@
 // of 10 files each.
 //
 //   upload_benchmark [--scale F] [--direct-store] [--daemon PATH] [--bus ADDRESS]
-//                    [--no-daemon] [--no-curl] [--no-state-files] [--keep] [--work-dir DIR]
-//                    [--timeout SECONDS] [--parts-per-file N]
+//                    [--no-daemon] [--no-curl] [--no-curl-multipart] [--no-state-files] [--keep]
+//                    [--work-dir DIR] [--timeout SECONDS] [--parts-per-file N]
+//
+// Besides the single-PUT curl run that the ratio is taken against, a libcurl
+// run sends the same files the daemon's way (5 MiB parts through pre-signed
+// part URLs, 4 at a time, then the completion), to show what the store's
+// multipart handling costs by itself. --keep also keeps devserver's request
+// log (requests.jsonl) in the work folder.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +44,7 @@
 #include <vector>
 
 #include "DataSet.h"
+#include "MultipartReference.h"
 #include "Processes.h"
 #include "StateFileFigures.h"
 #include "core/DevServerHarness.h"
@@ -75,6 +82,7 @@ struct Options {
     std::string bus;
     bool runDaemon = true;
     bool runCurl = true;
+    bool runCurlMultipart = true;
     bool runStateFiles = true;
     bool keep = false;
     std::string workDir;
@@ -85,7 +93,7 @@ struct Options {
 void usage() {
     std::fprintf(stderr,
                  "usage: upload_benchmark [--scale F] [--direct-store] [--daemon PATH] [--bus ADDRESS]\n"
-                 "                        [--no-daemon] [--no-curl] [--no-state-files] [--keep]\n"
+                 "                        [--no-daemon] [--no-curl] [--no-curl-multipart] [--no-state-files] [--keep]\n"
                  "                        [--work-dir DIR] [--timeout SECONDS] [--parts-per-file N]\n");
 }
 
@@ -116,6 +124,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->runDaemon = false;
         } else if (arg == "--no-curl") {
             options->runCurl = false;
+        } else if (arg == "--no-curl-multipart") {
+            options->runCurlMultipart = false;
         } else if (arg == "--no-state-files") {
             options->runStateFiles = false;
         } else if (arg == "--keep") {
@@ -346,6 +356,34 @@ RunFigures runCurl(devserver::DevServerHarness& server, const std::vector<DataFi
     run.timeline = describeTimeline(server.requestLog(), "/" + prefix, startTime, QDateTime::currentDateTimeUtc());
 
     run.verified = verifyObjects(server.server().store(), prefix, files, &run.failure);
+    run.ok = run.failure.empty();
+    return run;
+}
+
+// The same files through the store's multipart path, the daemon's way.
+RunFigures runCurlMultipart(devserver::DevServerHarness& server, const std::vector<DataFile>& files) {
+    RunFigures run;
+    run.ran = true;
+    MultipartReferenceSettings settings;
+    settings.keyPrefix = "bench-curl-multipart/";
+    settings.caPath = server.caPath();
+    settings.concurrentTransfers = kConcurrentUploads;
+
+    const auto serverBefore = ServerCpu::now();
+    const QDateTime startTime = QDateTime::currentDateTimeUtc();
+    const MultipartReferenceResult result = runMultipartReference(server.server().store(), files, settings);
+    run.seconds = result.seconds;
+    const auto serverAfter = ServerCpu::now();
+    // The transfer threads ran in this process beside devserver's own and
+    // have ended, so they counted their CPU time themselves.
+    run.serverThreads = cpuSpent(serverBefore.self, serverAfter.self);
+    run.cpuSeconds = result.cpuSeconds;
+    run.clientThreads = {{kMultipartThreadName, settings.concurrentTransfers, result.cpuSeconds}};
+    run.storeThreads = cpuSpent(serverBefore.s3rver, serverAfter.s3rver);
+    run.timeline = describeTimeline(server.requestLog(), "/" + settings.keyPrefix, startTime,
+                                    QDateTime::currentDateTimeUtc());
+    run.failure = result.failure;
+    if (result.ok) run.verified = verifyObjects(server.server().store(), settings.keyPrefix, files, &run.failure);
     run.ok = run.failure.empty();
     return run;
 }
@@ -633,8 +671,8 @@ int main(int argc, char** argv) {
 
     std::vector<DataFile> files;
     std::uint64_t bytes = 0;
-    RunFigures curl, daemon;
-    if (options.runCurl || options.runDaemon) {
+    RunFigures curl, curlMultipart, daemon;
+    if (options.runCurl || options.runCurlMultipart || options.runDaemon) {
         const auto start = SteadyClock::now();
         std::string error;
         if (!makeDataSet(recordingFolder.string(), options.scale, &files, &error)) {
@@ -669,12 +707,23 @@ int main(int argc, char** argv) {
             printRun("curl", curl, bytes, files.size());
             std::fflush(stdout);
         }
+        if (options.runCurlMultipart) {
+            curlMultipart = runCurlMultipart(server, files);
+            printRun("curl-mp", curlMultipart, bytes, files.size());
+            std::fflush(stdout);
+        }
         if (options.runDaemon) {
             // Leave no writeback of the first run for the second to pay.
             ::sync();
             daemon = runDaemon(options, workDir, server, recordingFolder, files);
             printRun("brivarod", daemon, bytes, files.size());
             std::fflush(stdout);
+        }
+        // The whole request timeline, for reading what the runs did.
+        if (options.keep) {
+            std::error_code ec;
+            fs::copy_file(server.requestLogPath(), workDir / "requests.jsonl", fs::copy_options::overwrite_existing,
+                          ec);
         }
     }
 
@@ -694,6 +743,12 @@ int main(int argc, char** argv) {
     std::printf("\n== upload benchmark (scale %.3g, %.1f MiB in %zu files, load average %.1f) ==\n", options.scale,
                 bytes / kMiB, files.size(), loads[0]);
     if (curl.ran) std::printf("curl PUT, %d at a time: %.1f MiB/s\n", kConcurrentUploads, curl.mibPerSecond(bytes));
+    if (curlMultipart.ran) {
+        // For explaining the ratio only: the target stays against single PUTs.
+        std::printf("curl multipart (5 MiB parts, %d at a time, completion per file): %.1f MiB/s%s\n",
+                    kConcurrentUploads, curlMultipart.mibPerSecond(bytes),
+                    curlMultipart.ok ? "" : (" FAILED: " + curlMultipart.failure).c_str());
+    }
     if (daemon.ran) {
         std::printf("brivarod %s: %.1f MiB/s\n", daemon.version.c_str(), daemon.mibPerSecond(bytes));
         if (daemon.ok) {
@@ -712,6 +767,10 @@ int main(int argc, char** argv) {
         std::printf("  throughput ratio brivarod/curl %.2f (target >= %.1f) %s\n", ratio, kMinimumRatio,
                     verdict(ratio >= kMinimumRatio));
         allPass &= ratio >= kMinimumRatio;
+        if (curlMultipart.ok) {
+            std::printf("  (brivarod/curl multipart %.2f: not a target, the store's multipart cost shown apart)\n",
+                        daemon.mibPerSecond(bytes) / curlMultipart.mibPerSecond(bytes));
+        }
     } else if (curl.ran && !curl.ok) {
         std::printf("curl MISS: %s\n", curl.failure.c_str());
         allPass = false;
