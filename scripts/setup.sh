@@ -15,6 +15,7 @@ packages=(
   libavcodec-dev libavformat-dev libavdevice-dev libavutil-dev libswscale-dev libswresample-dev
   libx264-dev ffmpeg libx11-dev libxrandr-dev
   dbus dbus-x11 gnome-keyring zip unzip openssl ca-certificates curl
+  libglib2.0-bin jq
 )
 
 missing=()
