@@ -11,6 +11,7 @@
 
 #include "BrivarodHarness.h"
 #include "Config.h"
+#include "Faults.h"
 #include "Liftwell.h"
 #include "LogUploader.h"
 #include "RecordingUploader.h"
@@ -115,7 +116,7 @@ protected:
 };
 
 TEST_F(InProcessDaemonTest, CompletesEveryUploadThroughServerAndStoreFaults) {
-    start({
+    const std::vector<std::string> faults = {
         "route=upload.initiate,nth=2,status=500",
         "route=upload.signedUrls,nth=2,status=503",
         "route=store.put,nth=4,drop",
@@ -123,7 +124,11 @@ TEST_F(InProcessDaemonTest, CompletesEveryUploadThroughServerAndStoreFaults) {
         "route=store.put,nth=5,status=403",
         "route=store.put,every=3,status=500",
         "route=upload.update,nth=3,status=500",
-    });
+        "route=store.post,nth=1,status=503",
+        // Half a reply: the part URLs cannot be read.
+        "route=upload.signedUrls,nth=3,truncate",
+    };
+    start(faults);
     if (HasFatalFailure()) return;
     const TestRecording recording = submit(RecordingBuilder(recordings_.path() / kGuid, kGuid)
                                                .stream("screen.mp4", 23 * kMiB, "screen.mp4")
@@ -144,7 +149,12 @@ TEST_F(InProcessDaemonTest, CompletesEveryUploadThroughServerAndStoreFaults) {
 
     // Every kind of fault met the daemon at least once and was retried.
     const auto applied = appliedFaults();
-    EXPECT_GE(applied.size(), 6u) << "not every fault rule was met";
+    for (const std::string& rule : faults) {
+        std::string error;
+        auto parsed = devserver::parseFaultRule(rule, &error);
+        ASSERT_TRUE(parsed) << error;
+        EXPECT_GE(applied.count(parsed->text()), 1u) << "never met: " << rule;
+    }
     EXPECT_GT(timers_.scheduled(), 0) << "no retry timer was ever set";
 
     // The log archive goes up through the same faults.
