@@ -25,6 +25,9 @@ if [[ ${1:-} != --in-session ]]; then
   export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" \
          XDG_STATE_HOME="$HOME/.local/state" XDG_CACHE_HOME="$HOME/.cache" XDG_RUNTIME_DIR="$BRV_DEMO_WORK/run"
   mkdir -p -m 700 "$XDG_CONFIG_HOME/brivaro" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+  # The bus complains on every start where it may not raise its file limit
+  # (containers); that line says nothing about the demo.
+  exec 2> >(grep -v --line-buffered 'Failed to set fd limit' >&2)
   exec dbus-run-session -- bash "${BASH_SOURCE[0]}" --in-session
 fi
 
@@ -171,7 +174,7 @@ unset token
 recording_state() {
   "$build/brivarod_status/brivarod_status" 2>/dev/null |
     awk -v head="Recording: $recording_guid," 'index($0, head) == 1 { mine = 1; next }
-                                               mine && /^State: / { print $2; exit }'
+                                               mine && /^State: / { print $2; exit }' || true
 }
 state=
 for _ in $(seq 600); do
@@ -182,8 +185,8 @@ done
 echo "-- state after $((($(date +%s%N) - begin) / 1000000)) ms: $state; brivarod_status:"
 "$build/brivarod_status/brivarod_status" | sed 's/^/   /'
 if [[ $state != uploaded ]]; then
-  echo "demo: the recording did not upload; the daemon said:" >&2
-  tail -n 20 "$work/brivarod.out" "$archive/$recording_guid/Upload.log" 2>/dev/null >&2
+  echo "demo: the recording did not upload (its error is in the tree above)" >&2
+  tail -n 20 "$work/brivarod.out" >&2
   exit 1
 fi
 
@@ -205,11 +208,6 @@ for file in "$work"/recording/hub/*; do
   printf '   %-52s %8d  %s  %s  %s\n' "$name" "$(stat -c %s "$file")" "$local_md5" \
     "$([[ $stored_md5 == "$local_md5" ]] && echo same || echo "DIFFERS($stored_md5)")" "$checked"
 done
-echo "-- upload API and store requests:"
-jq -r 'select(.route | startswith("upload.") or startswith("store."))
-       | (if .notes.operation then "upload " + .notes.operation else .route end)
-         + (if .notes.uploadMethod then " (" + .notes.uploadMethod + ")" else "" end) + ": " + (.status | tostring)' \
-   "$request_log" | sort | uniq -c | sed 's/^ */   /'
 
 # After the recording, the daemon collects its logs and uploads the archive.
 log_zip="$objects/log-$recording_guid.zip._S3rver_object"
@@ -217,8 +215,10 @@ log_zip="$objects/log-$recording_guid.zip._S3rver_object"
 # object and the daemon has removed its local copy and the collected logs.
 log_uploaded() {
   [[ -f $log_zip ]] || return 1
-  jq -r 'select(.route == "upload.update" and .notes.operation == "complete" and .status == 200) | .notes.md5' \
-    "$request_log" | grep -qx "$(md5sum <"$log_zip" | cut -d' ' -f1)" &&
+  local checked
+  checked=$(jq -r 'select(.route == "upload.update" and .notes.operation == "complete" and .status == 200)
+                   | .notes.md5' "$request_log")
+  grep -qx "$(md5sum <"$log_zip" | cut -d' ' -f1)" <<<"$checked" &&
     [[ -z $(find "$archive" -maxdepth 1 -name 'log-*.zip') && ! -e $archive/$recording_guid ]]
 }
 echo
@@ -230,6 +230,11 @@ else
   echo "demo: the log archive did not arrive in the store" >&2
   exit 1
 fi
+echo "-- the requests of both uploads, as devserver logged them:"
+jq -r 'select(.route | startswith("upload.") or startswith("store."))
+       | (if .notes.operation then "upload " + .notes.operation else .route end)
+         + (if .notes.uploadMethod then " (" + .notes.uploadMethod + ")" else "" end) + ": " + (.status | tostring)' \
+   "$request_log" | sort | uniq -c | sed 's/^ */   /'
 if ((mismatches)); then
   echo "demo: $mismatches file(s) did not arrive intact" >&2
   exit 1
