@@ -156,7 +156,7 @@ protected:
 
     // The stored log archive: flat, with the application's log as placed, the
     // daemon's state without signatures or tokens, and no secret anywhere.
-    void expectLogArchive(const std::string& guid, const std::string& brivaroLog) {
+    void expectLogArchive(const std::string& guid, const std::string& brivaroLog, std::string* uploadLog = nullptr) {
         auto bytes = harness_.server().fetchObject(logArchiveName(guid));
         ASSERT_TRUE(bytes) << "the log archive cannot be fetched";
         const std::filesystem::path zip = recordings_.path() / ("fetched-" + guid + ".zip");
@@ -169,6 +169,7 @@ protected:
             EXPECT_TRUE(names.count(expected)) << "missing from the archive: " << expected;
 
         EXPECT_EQ(zipEntry(zip, "Brivaro.log"), brivaroLog);
+        if (uploadLog) *uploadLog = zipEntry(zip, "Upload.log").value_or("");
 
         const std::string stateText = zipEntry(zip, "brivarod-state.json").value_or("");
         const QJsonDocument state = QJsonDocument::fromJson(QByteArray::fromStdString(stateText));
@@ -416,7 +417,12 @@ TEST_F(DaemonProcessTest, CollectsLogsAgainAfterKillDuringCollection) {
     std::string error;
     ASSERT_TRUE(harness_.restart(&error)) << error;
     ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
-    expectLogArchive(kGuid, brv::test::readFile(std::filesystem::path(recording.folder) / "Brivaro.log"));
+    std::string uploadLog;
+    expectLogArchive(kGuid, brv::test::readFile(std::filesystem::path(recording.folder) / "Brivaro.log"), &uploadLog);
+    // The recording's log was appended to across the restart: the first
+    // run's lines about the files are still in it.
+    for (const RecordingFile* file : recording.allFiles())
+        EXPECT_NE(uploadLog.find("Uploaded file: " + file->path), std::string::npos) << file->path;
     expectStatusOk(harness_.daemon().terminate());
 }
 
@@ -690,6 +696,46 @@ TEST_F(DaemonProcessTest, SecondDaemonEndsWithoutTouchingTheState) {
     EXPECT_EQ(brv::test::readFile(harness_.stateFile()), savedBefore);
     EXPECT_EQ(harness_.stateOf(kGuid), "uploaded");
     expectStatusOk(harness_.daemon().terminate());
+}
+
+
+// Files handed over must lie inside the recording's folder: a link out of it
+// is refused at the door, and nothing is uploaded or remembered.
+TEST_F(DaemonProcessTest, RefusesFilesOutsideTheRecordingFolder) {
+    startDaemon();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                        .stream("talk.mp4", 100, "talk.mp4").build();
+    const std::filesystem::path secret = recordings_.path() / "secret.txt";
+    std::ofstream(secret) << "not for upload";
+    const std::filesystem::path link = std::filesystem::path(recording.folder) / "escape.mp4";
+    std::filesystem::create_symlink(secret, link);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> streams;
+        std::string guid;
+    };
+    const std::vector<Case> cases = {
+        {"a link out of the folder", {recording.streams[0].path, link.string()}, kGuid},
+        {"a path through ..", {recording.folder + "/../secret.txt"}, kGuid},
+        {"a file of another folder", {secret.string()}, kGuid},
+        {"a guid that is a path", {recording.streams[0].path}, "../../" + kGuid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto now = std::chrono::system_clock::now();
+        auto reply = harness_.proxy().uploadRecordingWithGuid(c.guid, kSessionId, kDeliveryId, now, now,
+                                                              recording.folder, harness_.server().hostname(),
+                                                              harness_.token(), c.streams, {});
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error().name, LiftwellXPCErrorName::invalidArgs) << reply.error().description();
+    }
+    auto all = harness_.proxy().checkStatus();
+    ASSERT_TRUE(all.ok());
+    EXPECT_TRUE(all.value().value("recordings").toList().isEmpty());
+    for (const QJsonObject& line : harness_.server().requestLog())
+        EXPECT_NE(line.value("route").toString(), "upload.initiate") << "a refused recording reached the server";
 }
 
 }  // namespace
