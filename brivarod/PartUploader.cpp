@@ -368,14 +368,15 @@ double PartUploader::percentComplete() const
 
 QVariantMap PartUploader::status() const
 {
-    char percent[32];
-    std::snprintf(percent, sizeof percent, "%.2f", percentComplete());
+    // QString::number always writes a decimal point; printf would follow the
+    // user's locale, which the Qt application object turns on.
+    const QString percent = QString::number(percentComplete(), 'f', 2);
     QVariantMap status;
     status.insert(QStringLiteral("number"), QString::number(part_.number));
     status.insert(QStringLiteral("path"), QString::fromStdString(part_.path));
     status.insert(QStringLiteral("state"), QString::fromStdString(state_.name()));
     status.insert(QStringLiteral("bytesWritten"), QString::number(bytesWritten()));
-    status.insert(QStringLiteral("percentComplete"), QString::fromLatin1(percent));
+    status.insert(QStringLiteral("percentComplete"), percent);
     status.insert(QStringLiteral("hasDataTask"), uploadingDataTask_ ? QStringLiteral("true") : QStringLiteral("false"));
     if (uploadingDataTask_)
         status.insert(QStringLiteral("dataTaskState"),
