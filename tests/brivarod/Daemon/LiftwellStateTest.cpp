@@ -312,7 +312,9 @@ TEST_P(DamagedStateTest, IsKeptAsideAndTheReadableEntriesSurvive)
 
     const std::size_t kept = GetParam().keepGoodEntry ? 1u : 0u;
     ASSERT_EQ(daemon->recordingUploaders().size(), kept);
-    if (kept) EXPECT_EQ(recordingState(guids[1]), "uploading");
+    if (kept) {
+        EXPECT_EQ(recordingState(guids[1]), "uploading");
+    }
 
     // The next save writes what was read; the copy aside stays as it was.
     ASSERT_EQ(request(), std::nullopt);
