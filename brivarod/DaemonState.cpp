@@ -3,8 +3,19 @@
 #include "LogUploader.h"
 #include "RecordingUploader.h"
 #include "StateFiles.h"
+#include "UploadContext.h"
+
+#include <QJsonDocument>
 
 namespace brivarod {
+
+namespace {
+
+constexpr char kArrayOpen[] = "[\n";
+constexpr char kSeparator[] = ",\n";
+constexpr char kArrayClose[] = "\n]\n";
+
+}  // namespace
 
 QJsonArray encodeRecordingUploaders(const std::vector<std::shared_ptr<RecordingUploader>>& uploaders)
 {
@@ -28,6 +39,74 @@ QByteArray recordingUploadersFileContent(const std::vector<std::shared_ptr<Recor
 QByteArray logUploadersFileContent(const std::vector<std::shared_ptr<LogUploader>>& uploaders)
 {
     return encodeStateArray(encodeLogUploaders(uploaders));
+}
+
+QByteArray encodeStateArrayElement(const QJsonObject& element)
+{
+    // The element's text as the whole array's encoding indents it: that of a
+    // one-element array, without the brackets around it.
+    const QByteArray whole = encodeStateArray(QJsonArray{element});
+    const qsizetype open = qsizetype(sizeof kArrayOpen) - 1;
+    const qsizetype close = qsizetype(sizeof kArrayClose) - 1;
+    return whole.mid(open, whole.size() - open - close);
+}
+
+QByteArray assembleStateArray(const std::vector<QByteArray>& elements)
+{
+    if (elements.empty()) return encodeStateArray(QJsonArray());
+    qsizetype size = qsizetype(sizeof kArrayOpen) - 1 + qsizetype(sizeof kArrayClose) - 1;
+    for (const QByteArray& element : elements) size += element.size() + qsizetype(sizeof kSeparator) - 1;
+    QByteArray bytes;
+    bytes.reserve(size);
+    bytes.append(kArrayOpen);
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) bytes.append(kSeparator);
+        bytes.append(elements[i]);
+    }
+    bytes.append(kArrayClose);
+    return bytes;
+}
+
+template <class Uploader>
+QByteArray StateFileEncoder::fileContent(Elements& elements, const std::vector<std::shared_ptr<Uploader>>& uploaders)
+{
+    const std::uint64_t pass = ++pass_;
+    std::vector<QByteArray> texts;
+    texts.reserve(uploaders.size());
+    for (const auto& uploader : uploaders) {
+        const auto& context = uploader->uploadContext();
+        const std::shared_ptr<const StateRevision> revision = context ? context->stateRevision : nullptr;
+        if (!revision) {
+            ++elementsEncoded_;
+            texts.push_back(encodeStateArrayElement(uploader->encode()));
+            continue;
+        }
+        Element& element = elements[uploader.get()];
+        const bool sameUploader = !element.uploader.owner_before(uploader) && !uploader.owner_before(element.uploader);
+        if (!sameUploader || element.revision != revision || element.revisionSeen != revision->value) {
+            ++elementsEncoded_;
+            element.uploader = uploader;
+            element.revision = revision;
+            element.revisionSeen = revision->value;
+            element.text = encodeStateArrayElement(uploader->encode());
+        }
+        element.pass = pass;
+        texts.push_back(element.text);
+    }
+    // Uploaders that left the list leave the memo too.
+    std::erase_if(elements, [pass](const auto& entry) { return entry.second.pass != pass; });
+    return assembleStateArray(texts);
+}
+
+QByteArray StateFileEncoder::recordingUploadersFileContent(
+    const std::vector<std::shared_ptr<RecordingUploader>>& uploaders)
+{
+    return fileContent(recordingElements_, uploaders);
+}
+
+QByteArray StateFileEncoder::logUploadersFileContent(const std::vector<std::shared_ptr<LogUploader>>& uploaders)
+{
+    return fileContent(logElements_, uploaders);
 }
 
 std::vector<std::shared_ptr<RecordingUploader>> loadRecordingUploaders(const std::string& path, TokenStore* tokens,

@@ -568,7 +568,7 @@ void FileUploader::transition(State to)
 void FileUploader::setState(State state)
 {
     state_ = std::move(state);
-    if (uploadContext_ && uploadContext_->persistenceCoordinator) uploadContext_->persistenceCoordinator->save();
+    if (uploadContext_) uploadContext_->stateChanged();
 }
 
 void FileUploader::enter(const State& state)

@@ -217,8 +217,9 @@ void Liftwell::markForSaving() { persistenceCoordinator()->save(); }
 
 void Liftwell::saveState()
 {
-    // Encoded here, where the lists change; written on the writer's thread so
-    // that fsync never holds up the event loop.
+    // Encoded here, where the lists change (only the uploaders that counted a
+    // change since the last save are encoded again); written on the writer's
+    // thread so that fsync never holds up the event loop.
     //
     // The log uploads go to disk first. A recording that finished in this turn
     // has its log uploader made in the same turn; were "state.json" written
@@ -227,8 +228,9 @@ void Liftwell::saveState()
     // round the kill leaves the recording still uploading beside its log
     // uploader: it finishes again after the restart and, finding the log
     // upload under way, starts no second one.
-    stateWriter_->write(Config::archivedLogUploadStateURL(), logUploadersFileContent(logUploaders_));
-    stateWriter_->write(Config::archivedRecordingUploadStateURL(), recordingUploadersFileContent(recordingUploaders_));
+    stateWriter_->write(Config::archivedLogUploadStateURL(), stateEncoder_.logUploadersFileContent(logUploaders_));
+    stateWriter_->write(Config::archivedRecordingUploadStateURL(),
+                        stateEncoder_.recordingUploadersFileContent(recordingUploaders_));
 }
 
 void Liftwell::flushState()
@@ -554,6 +556,10 @@ void Liftwell::recordingUploaderDidFinish(const std::shared_ptr<RecordingUploade
     auto session = recordingContext ? recordingContext->session : newSession();
     Logger logger = recordingContext ? recordingContext->logger : recordingLogger(guid, true);
     auto context = makeUploadContext(guid, true, std::move(session), std::move(logger));
+    // The log uploader saves the recording's own File objects, whose parts
+    // the recording's file uploaders fill in when it is started again: a
+    // change counted by the recording must encode the log uploader again too.
+    if (recordingContext) context.stateRevision = recordingContext->stateRevision;
     auto logUploader =
         LogUploader::make(uploader->recording(), uploader->hostname(), uploader->authToken(), std::move(context),
                           &tokens_);

@@ -18,6 +18,7 @@
 
 #include <QByteArray>
 
+#include "DaemonState.h"
 #include "Logger.h"
 #include "Protocol/LiftwellXPCProtocol.h"
 #include "TokenStore.h"
@@ -141,6 +142,7 @@ private:
     std::shared_ptr<UploadLimiter> logUploadLimiter_;
     std::shared_ptr<PersistenceCoordinator> persistenceCoordinator_;
     std::unique_ptr<StateWriter> stateWriter_;
+    StateFileEncoder stateEncoder_;
 };
 
 }  // namespace brivarod

@@ -708,8 +708,7 @@ void PartUploader::transition(State to)
 void PartUploader::setState(State state)
 {
     state_ = std::move(state);
-    if (uploadContext_ && uploadContext_->persistenceCoordinator)
-        uploadContext_->persistenceCoordinator->save();
+    if (uploadContext_) uploadContext_->stateChanged();
 }
 
 void PartUploader::requestUrl()

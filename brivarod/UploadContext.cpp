@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "PersistenceCoordinator.h"
+
 namespace brivarod {
 
 namespace {
@@ -86,6 +88,11 @@ ErrorStrategy UploadContext::strategyForError(const UploadError& error, std::uin
     if (std::holds_alternative<LogUploaderError>(error)) return ErrorStrategy::fault();
 
     return defaultStategyForFailureCount(failureCount);
+}
+
+void UploadContext::stateChanged() const {
+    if (stateRevision) ++stateRevision->value;
+    if (persistenceCoordinator) persistenceCoordinator->save();
 }
 
 std::string describe(const ErrorStrategy& strategy) {

@@ -36,6 +36,15 @@ enum class ErrorContext { file, part };
 // final: a URL that expired once is renewed, a store that refuses every part is not.
 inline constexpr std::uint64_t kAccessDeniedFailureLimit = 12;
 
+// Counts the changes to what one top-level uploader (a recording uploader with
+// its file and part uploaders, or a log uploader with its file uploader) saves,
+// so that the state files encode again only the uploaders that changed. The
+// file and part uploaders hold copies of their owner's context and so count
+// on the owner's revision. Main thread only, like the uploaders.
+struct StateRevision {
+    std::uint64_t value = 0;
+};
+
 struct UploadContext {
     std::shared_ptr<UrlSession> session;
     std::shared_ptr<UploadLimiter> uploadLimiter;
@@ -44,6 +53,13 @@ struct UploadContext {
     std::optional<std::uint64_t> maximumFailures;
     std::shared_ptr<NetworkServices> services;  // the live calls unless a test scripts them
     brv::dispatch::TimerScheduler* timerScheduler = &brv::dispatch::TimerScheduler::eventLoop();
+    // A context made afresh counts on a revision of its own; copies share it.
+    std::shared_ptr<StateRevision> stateRevision = std::make_shared<StateRevision>();
+
+    // After every change to what the uploader saves: counts the change and
+    // asks for a save at the end of the event-loop turn. A change made
+    // without it may never reach the state file.
+    void stateChanged() const;
 
     ErrorStrategy strategyForError(const UploadError& error, std::uint64_t failureCount,
                                    ErrorContext context) const;
