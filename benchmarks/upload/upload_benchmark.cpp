@@ -8,11 +8,16 @@
 //   upload_benchmark [--scale F] [--direct-store] [--daemon PATH] [--bus ADDRESS]
 //                    [--no-daemon] [--no-curl] [--no-curl-multipart] [--no-state-files] [--keep]
 //                    [--work-dir DIR] [--timeout SECONDS] [--parts-per-file N]
+//                    [--multipart-threshold BYTES] [--completion-md5]
 //
 // Besides the single-PUT curl run that the ratio is taken against, a libcurl
 // run sends the same files the daemon's way (5 MiB parts through pre-signed
 // part URLs, 4 at a time, then the completion), to show what the store's
-// multipart handling costs by itself. --keep also keeps devserver's request
+// multipart handling costs by itself. --multipart-threshold raises the size
+// above which devserver tells the daemon to upload in parts, so that the
+// daemon's single PUTs can be set against curl's. --completion-md5 has
+// devserver read every completed object back for its MD5, as it once did
+// for all of them, to show what that costs the store. --keep also keeps devserver's request
 // log (requests.jsonl) in the work folder.
 
 #include <fcntl.h>
@@ -36,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -88,13 +94,16 @@ struct Options {
     std::string workDir;
     double timeoutSeconds = 1800;
     int partsPerFile = 8;
+    std::optional<std::uint64_t> multipartThreshold;  // devserver's; nothing: its default
+    bool completionMd5 = false;
 };
 
 void usage() {
     std::fprintf(stderr,
                  "usage: upload_benchmark [--scale F] [--direct-store] [--daemon PATH] [--bus ADDRESS]\n"
                  "                        [--no-daemon] [--no-curl] [--no-curl-multipart] [--no-state-files] [--keep]\n"
-                 "                        [--work-dir DIR] [--timeout SECONDS] [--parts-per-file N]\n");
+                 "                        [--work-dir DIR] [--timeout SECONDS] [--parts-per-file N]\n"
+                 "                        [--multipart-threshold BYTES] [--completion-md5]\n");
 }
 
 bool parseOptions(int argc, char** argv, Options* options) {
@@ -115,6 +124,13 @@ bool parseOptions(int argc, char** argv, Options* options) {
         } else if (arg == "--parts-per-file" && value(&text)) {
             options->partsPerFile = std::atoi(text.c_str());
             if (options->partsPerFile < 0 || options->partsPerFile > 10000) return false;
+        } else if (arg == "--multipart-threshold" && value(&text)) {
+            char* end = nullptr;
+            const unsigned long long bytes = std::strtoull(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || text[0] == '-') return false;
+            options->multipartThreshold = bytes;
+        } else if (arg == "--completion-md5") {
+            options->completionMd5 = true;
         } else if (arg == "--direct-store") {
             options->directStore = true;
         } else if (arg == "--daemon" && value(&options->daemonPath)) {
@@ -156,7 +172,13 @@ bool writeText(const fs::path& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
-std::string writeFixture(const fs::path& folder) {
+std::string writeFixture(const fs::path& folder, const Options& options) {
+    QJsonObject upload{{"deliveries", QJsonArray{QJsonObject{
+                                          {"id", kDeliveryId}, {"sessionId", kSessionId}, {"ownerUserId", kUserId}}}}};
+    if (options.multipartThreshold) {
+        upload.insert("multipartThreshold", static_cast<qint64>(*options.multipartThreshold));
+    }
+    if (options.completionMd5) upload.insert("completionMd5MaxBytes", std::numeric_limits<qint64>::max());
     const QJsonObject fixture{
         {"users", QJsonArray{QJsonObject{{"userId", kUserId},
                                          {"userName", kUserName},
@@ -164,9 +186,7 @@ std::string writeFixture(const fs::path& folder) {
                                          {"displayName", "Ada Lindqvist"}}}},
         {"folders", QJsonArray{QJsonObject{{"id", kFolderId}, {"name", "Lectures"}, {"parentId", ""}}}},
         {"sessions", QJsonArray{QJsonObject{{"id", kSessionId}, {"name", "Benchmark"}, {"folderId", kFolderId}}}},
-        {"upload", QJsonObject{{"deliveries", QJsonArray{QJsonObject{{"id", kDeliveryId},
-                                                                     {"sessionId", kSessionId},
-                                                                     {"ownerUserId", kUserId}}}}}},
+        {"upload", upload},
     };
     const fs::path path = folder / "fixture.json";
     writeText(path, QJsonDocument(fixture).toJson().toStdString());
@@ -686,7 +706,7 @@ int main(int argc, char** argv) {
         devserver::HarnessOptions serverOptions;
         serverOptions.services = {devserver::makeUploadApiService};
         serverOptions.withStore = true;
-        serverOptions.fixturePath = writeFixture(workDir);
+        serverOptions.fixturePath = writeFixture(workDir, options);
         const bool directStore = options.directStore;
         serverOptions.adjust = [directStore](devserver::DevServerOptions& o) {
             // curl sends each file in one PUT.
