@@ -4,16 +4,15 @@
 #include <cstring>
 #include <unistd.h>
 
-#include <QJsonValue>
 #include <QString>
 #include <QUuid>
 
 #include "Config.h"
 #include "Extensions/JsonReading.h"
 #include "LogCollection.h"
-#include "Networking/ServerUrl.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
+#include "SignIn.h"
 #include "TokenStore.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
@@ -144,20 +143,7 @@ bool LogUploader::canUpload() const
 
 void LogUploader::setUploadContext(UploadContext context)
 {
-    // Every server call of the session carries the sign-in cookie. A host
-    // that gives no cookie domain leaves the session without one; the
-    // server's refusal then fails the upload in the usual way.
-    if (context.session && context.session->configuration().cookieStorage && !authToken_.empty()) {
-        if (const auto domain = hostWithoutPort(hostname_)) {
-            Cookie cookie;
-            cookie.name = ".ASPXAUTH";
-            cookie.value = authToken_;
-            cookie.domain = *domain;
-            cookie.path = "/";
-            cookie.secure = true;
-            context.session->configuration().cookieStorage->setCookie(std::move(cookie));
-        }
-    }
+    putSignInCookie(context.session, hostname_, authToken_);
     if (fileUploader_) fileUploader_->setUploadContext(context);
     uploadContext_ = std::move(context);
 }
@@ -435,14 +421,7 @@ std::shared_ptr<LogUploader> LogUploader::decode(const QJsonObject& object, Toke
     if (!fileUploader) return nullptr;
 
     const std::string account = QString::fromStdString(*uuid).toUpper().toStdString();
-    std::string token;
-    const QJsonValue legacy = object.value("authToken");
-    if (legacy.isString() && !legacy.toString().isEmpty()) {
-        token = legacy.toString().toStdString();
-        if (tokens) tokens->set(account, token);
-    } else if (tokens) {
-        token = tokens->token(account).value_or("");
-    }
+    std::string token = restoreAuthToken(object, tokens, account);
 
     auto uploader = std::shared_ptr<LogUploader>(
         new LogUploader(std::move(recording), std::move(*hostname), std::move(token), std::nullopt, tokens, account));

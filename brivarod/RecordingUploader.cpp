@@ -6,9 +6,9 @@
 #include <QVariantList>
 
 #include "Extensions/JsonReading.h"
-#include "Networking/ServerUrl.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
+#include "SignIn.h"
 #include "TokenStore.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
@@ -170,34 +170,15 @@ bool RecordingUploader::canUpload() const
 void RecordingUploader::setAuthToken(std::string token)
 {
     authToken_ = std::move(token);
-    if (uploadContext_) putAuthCookie(*uploadContext_);
+    if (uploadContext_) putSignInCookie(uploadContext_->session, hostname_, authToken_);
     if (tokens_) tokens_->set(recording_->guid, authToken_);
 }
 
 void RecordingUploader::setUploadContext(UploadContext context)
 {
-    putAuthCookie(context);
+    putSignInCookie(context.session, hostname_, authToken_);
     for (const auto& fileUploader : fileUploaders_) fileUploader->setUploadContext(context);
     uploadContext_ = std::move(context);
-}
-
-void RecordingUploader::putAuthCookie(const UploadContext& context) const
-{
-    // Every call of the upload API in this session signs in with this cookie.
-    // Without a token or a usable host there is none to give; the server's
-    // refusal then fails the upload like any other failure.
-    if (!context.session || authToken_.empty()) return;
-    const auto& storage = context.session->configuration().cookieStorage;
-    if (!storage) return;
-    const auto domain = hostWithoutPort(hostname_);
-    if (!domain || domain->empty()) return;
-    Cookie cookie;
-    cookie.name = ".ASPXAUTH";
-    cookie.value = authToken_;
-    cookie.domain = *domain;
-    cookie.path = "/";
-    cookie.secure = true;
-    storage->setCookie(std::move(cookie));
 }
 
 void RecordingUploader::setCompletionHandler(CompletionHandler handler) { completionHandler_ = std::move(handler); }
@@ -417,16 +398,7 @@ std::shared_ptr<RecordingUploader> RecordingUploader::decode(const QJsonObject& 
         decoded.push_back(std::move(fileUploader));
     }
 
-    // An entry of the old form carries the token itself: it moves to the
-    // keychain and is not written back.
-    std::string token;
-    const QJsonValue legacy = object.value("authToken");
-    if (legacy.isString() && !legacy.toString().isEmpty()) {
-        token = legacy.toString().toStdString();
-        if (tokens) tokens->set(recording->guid, token);
-    } else if (tokens) {
-        token = tokens->token(recording->guid).value_or("");
-    }
+    std::string token = restoreAuthToken(object, tokens, recording->guid);
 
     auto uploader = std::shared_ptr<RecordingUploader>(
         new RecordingUploader(std::move(recording), std::move(*hostname), std::move(token), std::nullopt, tokens));

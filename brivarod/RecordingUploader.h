@@ -85,7 +85,6 @@ private:
     void uploadFiles();
     // Takes the file uploaders (and their parts) out of the limiter's slots and queue.
     void forgetFileUploaders();
-    void putAuthCookie(const UploadContext& context) const;
     Logger logger() const;
 
     std::shared_ptr<Recording> recording_;
