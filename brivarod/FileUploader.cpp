@@ -9,6 +9,7 @@
 
 #include "Extensions/JsonReading.h"
 #include "Extensions/StringAdditions.h"
+#include "MainThread.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
 #include "UploadLimiter.h"
@@ -376,16 +377,7 @@ void FileUploader::pause() { sendEvent(Event::of(EventKind::pause)); }
 void FileUploader::cancel() { sendEvent(Event::of(EventKind::cancel)); }
 void FileUploader::reset() { sendEvent(Event::of(EventKind::reset)); }
 
-void FileUploader::sendEvent(Event event)
-{
-    auto& main = brv::dispatch::mainQueue();
-    if (main.isCurrent()) {
-        handleEvent(event);
-        return;
-    }
-    // Network completions arrive on the session's queue; the state lives on main.
-    main.async([self = shared_from_this(), event = std::move(event)] { self->handleEvent(event); });
-}
+void FileUploader::sendEvent(Event event) { sendToMain(*this, &FileUploader::handleEvent, std::move(event)); }
 
 Logger FileUploader::logger() const { return uploadContext_ ? uploadContext_->logger : daemonLogger(); }
 

@@ -10,6 +10,7 @@
 #include "Config.h"
 #include "Extensions/JsonReading.h"
 #include "LogCollection.h"
+#include "MainThread.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
 #include "SignIn.h"
@@ -150,15 +151,7 @@ void LogUploader::setUploadContext(UploadContext context)
 
 void LogUploader::setCompletionHandler(CompletionHandler handler) { completionHandler_ = std::move(handler); }
 
-void LogUploader::sendEvent(Event event)
-{
-    auto& main = brv::dispatch::mainQueue();
-    if (main.isCurrent()) {
-        handleEvent(event);
-        return;
-    }
-    main.async([self = shared_from_this(), event = std::move(event)] { self->handleEvent(event); });
-}
+void LogUploader::sendEvent(Event event) { sendToMain(*this, &LogUploader::handleEvent, std::move(event)); }
 
 Logger LogUploader::logger() const { return uploadContext_ ? uploadContext_->logger : daemonLogger(); }
 

@@ -9,6 +9,7 @@
 
 #include "Extensions/JsonReading.h"
 #include "Extensions/StringAdditions.h"
+#include "MainThread.h"
 #include "Networking/Services/NetworkServices.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
@@ -319,15 +320,7 @@ void PartUploader::cancel() { sendEvent({Event::Kind::cancel, {}, std::nullopt})
 void PartUploader::receiveUrl(const std::string& url) { sendEvent({Event::Kind::receivedUrl, url, std::nullopt}); }
 void PartUploader::receiveError(const UploadError& error) { sendEvent({Event::Kind::error, {}, error}); }
 
-void PartUploader::sendEvent(Event event)
-{
-    auto& main = brv::dispatch::mainQueue();
-    if (main.isCurrent()) {
-        handleEvent(event);
-        return;
-    }
-    main.async([self = shared_from_this(), event = std::move(event)] { self->handleEvent(event); });
-}
+void PartUploader::sendEvent(Event event) { sendToMain(*this, &PartUploader::handleEvent, std::move(event)); }
 
 // MARK: - Queries
 

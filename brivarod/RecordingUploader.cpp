@@ -6,13 +6,13 @@
 #include <QVariantList>
 
 #include "Extensions/JsonReading.h"
+#include "MainThread.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
 #include "SignIn.h"
 #include "TokenStore.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
-#include "dispatch/Dispatch.h"
 
 namespace brivarod {
 
@@ -141,15 +141,7 @@ void RecordingUploader::upload() { sendEvent(eventOf(EventKind::upload)); }
 void RecordingUploader::pause() { sendEvent(eventOf(EventKind::pause)); }
 void RecordingUploader::reset() { sendEvent(eventOf(EventKind::reset)); }
 
-void RecordingUploader::sendEvent(Event event)
-{
-    auto& main = brv::dispatch::mainQueue();
-    if (main.isCurrent()) {
-        handleEvent(event);
-        return;
-    }
-    main.async([self = shared_from_this(), event = std::move(event)] { self->handleEvent(event); });
-}
+void RecordingUploader::sendEvent(Event event) { sendToMain(*this, &RecordingUploader::handleEvent, std::move(event)); }
 
 void RecordingUploader::cancelForDeletion()
 {
