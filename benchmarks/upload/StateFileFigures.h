@@ -1,6 +1,8 @@
 // The daemon's state-file path measured in-process: many recording uploaders
-// with multipart files encoded and written as the daemon saves them, and how
-// many writes a burst of save requests in one event-loop turn costs.
+// with multipart files encoded and written as the daemon saves them (keeping
+// each recording's encoded entry, so that a turn in which one recording moved
+// on encodes only that one), and how many writes a burst of save requests in
+// one event-loop turn costs.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +22,12 @@ struct StateFileFigures {
     std::size_t fileUploaders = 0;
     std::size_t partUploaders = 0;
     std::size_t bytes = 0;
-    std::vector<double> encodeMs;     // one per run: the uploaders' saved forms, then the file's bytes
-    std::vector<double> serializeMs;  // the second step alone
-    std::vector<double> writeMs;
+    // The main thread's cost of one save, one per run.
+    std::vector<double> encodeMs;      // one recording changed since the last save (the busy daemon's turn)
+    std::vector<double> serializeMs;   // of that: the file's bytes put together from the kept entries
+    std::vector<double> allChangedMs;  // every recording changed (the first save after the start)
+    std::vector<double> fullEncodeMs;  // every recording encoded without kept entries, for comparison
+    std::vector<double> writeMs;       // the atomic write with its fsyncs, off the main thread
     // The coordinator's figures: save() called many times in each of `turns` turns.
     int turns = 0;
     int savesPerTurn = 0;
@@ -31,7 +36,8 @@ struct StateFileFigures {
 };
 
 // Needs a QCoreApplication (the coordinator hooks into its event loop).
-// `folder` receives the state file.
+// `folder` receives the state file. Prints the figures that the summary does
+// not show (the save with every recording changed, the whole re-encoding).
 bool measureStateFiles(const std::string& folder, const StateFileShape& shape, StateFileFigures* figures,
                        std::string* error);
 

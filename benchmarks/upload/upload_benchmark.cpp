@@ -17,8 +17,8 @@
 // above which devserver tells the daemon to upload in parts, so that the
 // daemon's single PUTs can be set against curl's. --completion-md5 has
 // devserver read every completed object back for its MD5, as it once did
-// for all of them, to show what that costs the store. --keep also keeps devserver's request
-// log (requests.jsonl) in the work folder.
+// for all of them, to show what that costs the store. --keep also keeps
+// devserver's request log (requests.jsonl) in the work folder.
 
 #include <fcntl.h>
 #include <poll.h>

@@ -24,7 +24,8 @@ struct UploadApiOptions {
     // A completion of a file up to this size reads the stored object back for
     // its MD5 (the "md5" note and FileUpload::md5Hex); a larger one only has
     // its size checked, with a HEAD. Reading back a file of hundreds of MiB
-    // doubles the store's work and holds up the next upload.
+    // costs the store as much again as taking it did, while other uploads
+    // wait for the same store.
     std::uint64_t completionMd5MaxBytes = 64 * 1024 * 1024;
 
     // Reads "multipartThreshold", "urlValiditySeconds" and
