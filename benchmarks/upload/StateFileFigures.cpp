@@ -19,6 +19,7 @@
 #include "RecordingUploader.h"
 #include "StateFiles.h"
 #include "TokenStore.h"
+#include "UploadContext.h"
 #include "keychain/MemoryKeychain.h"
 
 namespace upload_bench {
@@ -118,16 +119,17 @@ std::vector<std::shared_ptr<RecordingUploader>> makeUploaders(const StateFileSha
             *error = "a made-up recording uploader does not decode: " + *error;
             return {};
         }
+        // A context of its own, as the daemon gives each recording: its
+        // revision counts the recording's changes.
+        uploader->setUploadContext(brivarod::UploadContext{});
         uploaders.push_back(uploader);
     }
     return uploaders;
 }
 
-// What the daemon's save does on its main thread: every recording uploader
-// in its saved form, as one document.
-QByteArray encodeAll(const std::vector<std::shared_ptr<RecordingUploader>>& uploaders) {
-    return brivarod::recordingUploadersFileContent(uploaders);
-}
+// What an uploader's transition does to the saved form's bookkeeping (the
+// benchmark has no coordinator in the contexts: it times the saves itself).
+void markChanged(const RecordingUploader& uploader) { uploader.uploadContext()->stateChanged(); }
 
 }  // namespace
 
@@ -150,18 +152,62 @@ bool measureStateFiles(const std::string& folder, const StateFileShape& shape, S
     }
 
     // Encode and write apart: the daemon encodes on its main thread and
-    // writes (with its fsyncs) on a queue of its own.
+    // hands the bytes to a writer queue, which writes (with its fsyncs).
     const std::string path = folder + "/state.json";
-    for (int run = 0; run < shape.runs; ++run) {
-        auto t0 = Clock::now();
-        const QJsonArray array = brivarod::encodeRecordingUploaders(uploaders);
-        const auto t1 = Clock::now();
-        const QByteArray bytes = brivarod::encodeStateArray(array);
+    brivarod::StateWriter writer;
+    brivarod::StateFileEncoder encoder;
+    QByteArray bytes = encoder.recordingUploadersFileContent(uploaders);
+    if (bytes != brivarod::recordingUploadersFileContent(uploaders)) {
+        *error = "the kept entries do not give the bytes of a whole encoding";
+        return false;
+    }
+    figures->bytes = static_cast<size_t>(bytes.size());
+
+    // The busy daemon's turn: one recording moved on since the last save.
+    // Cheap, so measured often enough for its 99th percentile to mean something.
+    const int turnRuns = std::max(shape.runs, 1000);
+    for (int run = 0; run < turnRuns; ++run) {
+        markChanged(*uploaders[static_cast<size_t>(run) % uploaders.size()]);
+        const auto t0 = Clock::now();
+        QByteArray turnBytes = encoder.recordingUploadersFileContent(uploaders);
+        writer.write(path, std::move(turnBytes));
         figures->encodeMs.push_back(msSince(t0));
-        figures->serializeMs.push_back(msSince(t1));
-        figures->bytes = static_cast<size_t>(bytes.size());
+    }
+    writer.flush();
+
+    // Of that, putting the file together from the kept entries.
+    std::vector<QByteArray> entries;
+    for (const auto& uploader : uploaders) entries.push_back(brivarod::encodeStateArrayElement(uploader->encode()));
+    for (int run = 0; run < turnRuns; ++run) {
+        const auto t0 = Clock::now();
+        const QByteArray assembled = brivarod::assembleStateArray(entries);
+        figures->serializeMs.push_back(msSince(t0));
+        if (assembled.size() != bytes.size()) {
+            *error = "the assembled file has a different size";
+            return false;
+        }
+    }
+
+    // Every recording changed: the first save after the start.
+    for (int run = 0; run < shape.runs; ++run) {
+        for (const auto& uploader : uploaders) markChanged(*uploader);
+        const auto t0 = Clock::now();
+        QByteArray turnBytes = encoder.recordingUploadersFileContent(uploaders);
+        writer.write(path, std::move(turnBytes));
+        figures->allChangedMs.push_back(msSince(t0));
+    }
+    writer.flush();
+
+    // Without kept entries, every save would encode everything.
+    for (int run = 0; run < shape.runs; ++run) {
+        const auto t0 = Clock::now();
+        bytes = brivarod::encodeStateArray(brivarod::encodeRecordingUploaders(uploaders));
+        figures->fullEncodeMs.push_back(msSince(t0));
+    }
+
+    for (int run = 0; run < shape.runs; ++run) {
         brv::Error writeError;
-        t0 = Clock::now();
+        const auto t0 = Clock::now();
         if (!brivarod::writeAtomically(path, bytes, &writeError)) {
             *error = "cannot write the state file: " + writeError.message();
             return false;
@@ -169,15 +215,22 @@ bool measureStateFiles(const std::string& folder, const StateFileShape& shape, S
         figures->writeMs.push_back(msSince(t0));
     }
 
+    std::printf("state file, main thread per save: one recording changed p50 %.2f ms, p99 %.2f ms; "
+                "all changed (first save) p50 %.2f ms, p99 %.2f ms; "
+                "whole re-encoding without kept entries p50 %.2f ms, p99 %.2f ms\n",
+                percentile(figures->encodeMs, 50), percentile(figures->encodeMs, 99),
+                percentile(figures->allChangedMs, 50), percentile(figures->allChangedMs, 99),
+                percentile(figures->fullEncodeMs, 50), percentile(figures->fullEncodeMs, 99));
+    std::fflush(stdout);
+
     // Bursts of save() in single turns of the event loop, each followed by a
     // pause in which the loop blocks.
     constexpr int kTurns = 20;
     constexpr int kSavesPerTurn = 100;
-    brivarod::StateWriter writer;
     int writes = 0;
     brivarod::PersistenceCoordinator coordinator([&] {
         ++writes;
-        writer.write(path, encodeAll(uploaders));
+        writer.write(path, encoder.recordingUploadersFileContent(uploaders));
     });
     coordinator.attachToMainLoop();
     figures->turns = kTurns;
@@ -191,7 +244,11 @@ bool measureStateFiles(const std::string& folder, const StateFileShape& shape, S
             return;
         }
         writesBefore = writes;
-        for (int i = 0; i < kSavesPerTurn; ++i) coordinator.save();
+        // One recording's parts and files moving on, each asking for a save.
+        for (int i = 0; i < kSavesPerTurn; ++i) {
+            markChanged(*uploaders[static_cast<size_t>(turn) % uploaders.size()]);
+            coordinator.save();
+        }
         ++turn;
         QTimer::singleShot(std::chrono::milliseconds(5), burst);
     };
