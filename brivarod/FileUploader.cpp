@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariantList>
 
+#include "ErrorResponseLog.h"
 #include "Extensions/JsonReading.h"
 #include "Extensions/StringAdditions.h"
 #include "MainThread.h"
@@ -686,21 +687,7 @@ void FileUploader::handleError(const UploadError& error)
     const Logger log = logger();
     log.log(LogType::Error, "Error in state '%s', error: '%s'\n'%s", state_.description().c_str(),
             describe(error).c_str(), localizedDescription(error).c_str());
-    if (const auto* network = std::get_if<NetworkClientError>(&error)) {
-        bool payload = false;
-        if (network->kind == NetworkClientError::Kind::decodingError) {
-            log.log(LogType::Error, "Decoding error: %s", network->message.c_str());
-            payload = true;
-        } else if (network->kind == NetworkClientError::Kind::unsuccessfulResponseStatusCode) {
-            log.log(LogType::Error, "HTTP status error: %ld", network->statusCode);
-            payload = true;
-        }
-        if (payload) {
-            log.log(LogType::Error, "****** Begin Response Payload ******");
-            log.logData(redactForLog(network->body), LogType::Error);
-            log.log(LogType::Error, "****** End Response Payload ******");
-        }
-    }
+    logErrorResponse(log, error);
 
     ++failureCount_;
     const ErrorStrategy strategy = uploadContext_
@@ -776,15 +763,7 @@ QVariantMap FileUploader::status() const
     entry.insert("percentComplete", QString::fromLatin1(percent));
     entry.insert("hasDataTask", uploadingDataTask_ ? QStringLiteral("true") : QStringLiteral("false"));
     if (uploadingDataTask_) {
-        QString text;
-        switch (static_cast<int>(uploadingDataTask_->state())) {
-        case 0: text = "running"; break;
-        case 1: text = "suspended"; break;
-        case 2: text = "canceling"; break;
-        case 3: text = "completed"; break;
-        default: text = "unknown"; break;
-        }
-        entry.insert("dataTaskState", text);
+        entry.insert("dataTaskState", QString::fromLatin1(dataTaskStateName(uploadingDataTask_->state())));
     }
     QVariantList parts;
     for (const auto& partUploader : partUploaders_) parts.append(partUploader->status());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "ErrorResponseLog.h"
 #include "Extensions/JsonReading.h"
 #include "Extensions/StringAdditions.h"
 #include "MainThread.h"
@@ -39,17 +40,6 @@ const char* kindName(Kind kind)
     case Kind::initial: return "initial";
     case Kind::requestingUrl: return "requestingUrl";
     case Kind::cancelled: return "cancelled";
-    }
-    return "unknown";
-}
-
-const char* dataTaskStateName(DataTask::State state)
-{
-    switch (state) {
-    case DataTask::State::running: return "running";
-    case DataTask::State::suspended: return "suspended";
-    case DataTask::State::canceling: return "canceling";
-    case DataTask::State::completed: return "completed";
     }
     return "unknown";
 }
@@ -599,23 +589,7 @@ void PartUploader::handleError(const UploadError& error)
     const Logger& log = logger();
     log.logText(LogType::Error, "Error in state '" + state_.description() + "', error: '" + describe(error) + "'\n'" +
                                     localizedDescription(error) + "'");
-
-    if (const auto* clientError = std::get_if<NetworkClientError>(&error)) {
-        bool withPayload = false;
-        if (clientError->kind == NetworkClientError::Kind::decodingError) {
-            log.logText(LogType::Error, "Decoding error: " + clientError->message);
-            withPayload = true;
-        } else if (clientError->kind == NetworkClientError::Kind::unsuccessfulResponseStatusCode) {
-            log.logText(LogType::Error, "HTTP status error: " + std::to_string(clientError->statusCode));
-            withPayload = true;
-        }
-        if (withPayload) {
-            log.logText(LogType::Error, "****** Begin Response Payload ******");
-            // The store echoes signatures back in its error documents.
-            log.logData(redactForLog(clientError->body), LogType::Error);
-            log.logText(LogType::Error, "****** End Response Payload ******");
-        }
-    }
+    logErrorResponse(log, error);
 
     ++failureCount_;
     const ErrorStrategy strategy = uploadContext_

@@ -79,6 +79,18 @@ std::optional<std::string> CookieStorage::cookieHeaderFor(const std::string& url
     return header;
 }
 
+// --- DataTask --------------------------------------------------------------------
+
+const char* dataTaskStateName(DataTask::State state) {
+    switch (state) {
+    case DataTask::State::running: return "running";
+    case DataTask::State::suspended: return "suspended";
+    case DataTask::State::canceling: return "canceling";
+    case DataTask::State::completed: return "completed";
+    }
+    return "unknown";
+}
+
 // --- the session and its tasks ----------------------------------------------------
 
 class LiveDataTask;

@@ -64,6 +64,9 @@ public:
     virtual float priority() const = 0;
 };
 
+// "running", "suspended", "canceling" or "completed", as the status shows it.
+const char* dataTaskStateName(DataTask::State state);
+
 class UrlSession : public std::enable_shared_from_this<UrlSession> {
 public:
     static std::shared_ptr<UrlSession> make(UrlSessionConfiguration configuration);
