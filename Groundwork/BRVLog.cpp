@@ -67,18 +67,18 @@ void callObservers(BRVLogLevel level, const std::string& message) {
     }
 }
 
-std::string vformat(const char* format, va_list args) {
+}  // namespace
+
+std::string BRVStringWithFormatArguments(const char* format, va_list arguments) {
     va_list copy;
-    va_copy(copy, args);
+    va_copy(copy, arguments);
     int n = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     if (n <= 0) return {};
     std::string out(static_cast<size_t>(n), '\0');
-    std::vsnprintf(out.data(), out.size() + 1, format, args);
+    std::vsnprintf(out.data(), out.size() + 1, format, arguments);
     return out;
 }
-
-}  // namespace
 
 void BRVLogMessage(BRVLogLevel level, const std::string& message) {
     defaultLog().log(level == BRVLogLevel::Error ? brv::log::Level::Error : brv::log::Level::Default, message);
@@ -94,7 +94,7 @@ void BRVLogMessage(BRVLogLevel level, const std::string& message) {
 void BRVLog(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = vformat(format, args);
+    std::string message = BRVStringWithFormatArguments(format, args);
     va_end(args);
     BRVLogMessage(BRVLogLevel::Default, message);
 }
@@ -102,7 +102,7 @@ void BRVLog(const char* format, ...) {
 void BRVLogError(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string message = vformat(format, args);
+    std::string message = BRVStringWithFormatArguments(format, args);
     va_end(args);
     BRVLogMessage(BRVLogLevel::Error, message);
 }

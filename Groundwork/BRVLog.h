@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdarg>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,10 @@ enum class BRVLogLevel { Default, Error };
 void BRVLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void BRVLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void BRVLogMessage(BRVLogLevel level, const std::string& message);
+
+// The text a printf format makes of its arguments, for loggers of their own
+// (the upload daemon's); "" when the format cannot be applied.
+std::string BRVStringWithFormatArguments(const char* format, va_list arguments) __attribute__((format(printf, 1, 0)));
 
 // Extra receivers of every message (after the system log and the file). Tests
 // use one to see exactly which lines a piece of code logged.

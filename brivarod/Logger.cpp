@@ -7,12 +7,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <vector>
 
 #include <QString>
 #include <QTextBoundaryFinder>
 
+#include "BRVLog.h"
 #include "BRVLogDateFormatter.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
@@ -36,17 +36,6 @@ brv::log::Level levelFor(LogType type) {
             return brv::log::Level::Default;
     }
     return brv::log::Level::Default;
-}
-
-std::string vformat(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    std::vsnprintf(out.data(), out.size() + 1, format, args);
-    return out;
 }
 
 bool isLineBreak(QChar c) {
@@ -147,7 +136,7 @@ Logger::Logger(brv::log::SystemLog log, std::shared_ptr<brv::log::LogFile> fileH
 void Logger::log(LogType type, const char* format, ...) const {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = BRVStringWithFormatArguments(format, args);
     va_end(args);
     logText(type, text);
 }
