@@ -132,6 +132,14 @@ protected:
         std::string text = "\n--- brivarod output ---\n" + harness_.daemon().output();
         if (auto entry = harness_.status(kGuid))
             text += "\n--- error of " + kGuid + ": " + entry->value("error").toString().toStdString();
+        text += "\n--- requests ---";
+        for (const QJsonObject& line : harness_.server().requestLog()) {
+            text += "\n" + line.value("time").toString().toStdString() + " " +
+                    line.value("route").toString().toStdString() + " " +
+                    std::to_string(line.value("status").toInt()) + " " +
+                    line.value("notes").toObject().value("operation").toString().toStdString() + " " +
+                    line.value("path").toString().toStdString();
+        }
         const std::string uploadLog = brv::test::readFile(archive() / kGuid / "Upload.log");
         text += "\n--- Upload.log (end) ---\n" + uploadLog.substr(uploadLog.size() > 6000 ? uploadLog.size() - 6000 : 0);
         return text;
@@ -671,6 +679,15 @@ TEST_F(DaemonProcessTest, FailedRecordingUploadsWhenHandedOverWithANewToken) {
     ASSERT_TRUE(harness_.submit(recording, "expired-token-0000").ok());
     ASSERT_TRUE(harness_.waitForState(kGuid, "failed")) << harness_.stateOf(kGuid) << diagnostics();
     EXPECT_FALSE(harness_.status(kGuid).value_or(QVariantMap()).value("error").toString().isEmpty());
+    // The user signs in again a while later: by then the refused log upload
+    // of the failed attempt is over too (both files and the archive refused).
+    ASSERT_TRUE(waitUntil([&] {
+        int refused = 0;
+        for (const QJsonObject& line : harness_.server().requestLog("upload.initiate"))
+            if (line.value("status").toInt() == 401) ++refused;
+        const QJsonValue saved = readJsonFile(harness_.logStateFile());
+        return refused >= 3 && saved.isArray() && saved.toArray().isEmpty();
+    }, 30s)) << diagnostics();
 
     ASSERT_TRUE(harness_.submit(recording, harness_.token()).ok());
     ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << harness_.stateOf(kGuid) << diagnostics();
@@ -736,6 +753,28 @@ TEST_F(DaemonProcessTest, RefusesFilesOutsideTheRecordingFolder) {
     EXPECT_TRUE(all.value().value("recordings").toList().isEmpty());
     for (const QJsonObject& line : harness_.server().requestLog())
         EXPECT_NE(line.value("route").toString(), "upload.initiate") << "a refused recording reached the server";
+}
+
+
+// The refusal of a request the daemon sent before the recording was handed
+// over again (with a fresh token) answers the old attempt only: it must not
+// fail the new one. One of the two first requests is held by the server
+// until the new attempt is under way (its store PUTs are slow).
+TEST_F(DaemonProcessTest, LateRefusalOfTheOldAttemptDoesNotFailTheNewOne) {
+    BrivarodHarness::Options options;
+    options.faults = {"route=upload.initiate,nth=2,delay=1500", "route=store.put,delay=2500"};
+    startDaemon(options);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                        .stream("screen.mp4", 6 * kMiB, "screen.mp4")
+                                        .stream("talk.mp4", 2000, "talk.mp4")
+                                        .build();
+    ASSERT_TRUE(harness_.submit(recording, "expired-token-0000").ok());
+    ASSERT_TRUE(harness_.waitForState(kGuid, "failed")) << harness_.stateOf(kGuid) << diagnostics();
+
+    ASSERT_TRUE(harness_.submit(recording, harness_.token()).ok());
+    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << harness_.stateOf(kGuid) << diagnostics();
+    expectStoredByteIdentical(recording);
 }
 
 }  // namespace

@@ -428,7 +428,14 @@ std::string BrivarodHarness::stateOf(const std::string& guid) {
 
 bool BrivarodHarness::waitForState(const std::string& guid, const std::string& state,
                                    std::chrono::milliseconds limit) {
-    return waitUntil([&] { return stateOf(guid) == state; }, limit, 50ms);
+    // "failed" is where a recording rests until it is handed over again, so
+    // waiting for anything else ends there.
+    std::string now;
+    waitUntil([&] {
+        now = stateOf(guid);
+        return now == state || (now == "failed" && state != "failed");
+    }, limit, 50ms);
+    return now == state;
 }
 
 bool BrivarodHarness::restart(std::string* error) {
