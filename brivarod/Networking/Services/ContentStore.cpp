@@ -50,6 +50,16 @@ std::string trimQuotes(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+// The reply of a successful request. A failure or a cancellation goes on to
+// `completion` as it is, and nothing comes back.
+template <class T>
+Success<std::string>* successOrPassOn(NetworkResult<std::string>& result, const ContentStore::Completion<T>& completion) {
+    if (auto* success = std::get_if<Success<std::string>>(&result)) return success;
+    if (auto* failure = std::get_if<Failure>(&result)) completion(std::move(*failure));
+    else completion(Cancelled{});
+    return nullptr;
+}
+
 template <class T>
 void failOnQueue(const std::shared_ptr<UrlSession>& session, UploadError error,
                  const ContentStore::Completion<T>& completion) {
@@ -94,11 +104,8 @@ void ContentStore::initiateMultipartUpload(const std::string& url, const std::sh
     brv::http::Request request = NetworkClient::makeRequest(NetworkClient::RequestMethod::post, url);
     execute(std::move(request), session, priority, NetworkClient::defaultSuccessfulResponseStatusCodes(),
             [completion = std::move(completion)](NetworkResult<std::string> result) {
-                auto* success = std::get_if<Success<std::string>>(&result);
-                if (!success) {
-                    if (auto* failure = std::get_if<Failure>(&result)) return completion(std::move(*failure));
-                    return completion(Cancelled{});
-                }
+                auto* success = successOrPassOn(result, completion);
+                if (!success) return;
                 std::optional<std::string> uploadId;
                 if (brv::isValidUtf8(success->value)) uploadId = matches(success->value, "<UploadId>([^<]+)");
                 if (!uploadId)
@@ -113,10 +120,8 @@ std::shared_ptr<DataTask> ContentStore::uploadDirect(const std::string& url, con
                                                      float priority, Completion<Nothing> completion) {
     return put(url, filePath, 0, length, session, priority,
                [completion = std::move(completion)](NetworkResult<std::string> result) {
-                   if (auto* success = std::get_if<Success<std::string>>(&result))
-                       return completion(Success<Nothing>{{}, std::move(success->response)});
-                   if (auto* failure = std::get_if<Failure>(&result)) return completion(std::move(*failure));
-                   completion(Cancelled{});
+                   if (auto* success = successOrPassOn(result, completion))
+                       completion(Success<Nothing>{{}, std::move(success->response)});
                });
 }
 
@@ -144,11 +149,8 @@ void ContentStore::completeMultipartUpload(const std::string& url, const std::ve
     request.body = brv::http::RequestBody::fromBytes(completionDocument(numberedEtags));
     execute(std::move(request), session, priority, NetworkClient::defaultSuccessfulResponseStatusCodes(),
             [completion = std::move(completion)](NetworkResult<std::string> result) {
-                auto* success = std::get_if<Success<std::string>>(&result);
-                if (!success) {
-                    if (auto* failure = std::get_if<Failure>(&result)) return completion(std::move(*failure));
-                    return completion(Cancelled{});
-                }
+                auto* success = successOrPassOn(result, completion);
+                if (!success) return;
                 // The storage may answer 200 and still refuse the completion in
                 // the body; taking that for success would lose the file.
                 if (success->value.find("<Error>") != std::string::npos)
