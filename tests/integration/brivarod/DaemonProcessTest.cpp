@@ -263,6 +263,18 @@ TEST_F(DaemonProcessTest, ShowsProgressInStatusWithTextLeaves) {
     }, 90s)) << diagnostics();
 
     const QRegularExpression percentPattern("^[0-9]+\\.[0-9][0-9]$");
+    // A data task's state is shown exactly when there is one.
+    const auto expectDataTaskShape = [](const QVariantMap& entry) {
+        const QString hasTask = entry.value("hasDataTask").toString();
+        EXPECT_TRUE(hasTask == "true" || hasTask == "false") << hasTask.toStdString();
+        if (hasTask == "true")
+            EXPECT_TRUE(QStringList({"running", "suspended", "canceling", "completed"})
+                            .contains(entry.value("dataTaskState").toString()))
+                << entry.value("dataTaskState").toString().toStdString();
+        else
+            EXPECT_FALSE(entry.contains("dataTaskState"));
+    };
+    bool sawRunningTask = false;
     const QRegularExpression digits("^[0-9]+$");
     const std::string screenPath = recording.streams[0].path;
     std::vector<double> screenProgress;
@@ -277,8 +289,11 @@ TEST_F(DaemonProcessTest, ShowsProgressInStatusWithTextLeaves) {
             const QString percent = file.value("percentComplete").toString();
             EXPECT_TRUE(percentPattern.match(percent).hasMatch()) << percent.toStdString();
             EXPECT_TRUE(digits.match(file.value("bytesWritten").toString()).hasMatch());
+            expectDataTaskShape(file);
             for (const QVariant& partValue : file.value("parts").toList()) {
                 const QVariantMap part = partValue.toMap();
+                expectDataTaskShape(part);
+                if (part.value("dataTaskState").toString() == "running") sawRunningTask = true;
                 EXPECT_TRUE(percentPattern.match(part.value("percentComplete").toString()).hasMatch());
                 EXPECT_TRUE(digits.match(part.value("bytesWritten").toString()).hasMatch());
             }
@@ -293,6 +308,8 @@ TEST_F(DaemonProcessTest, ShowsProgressInStatusWithTextLeaves) {
         }
     }
     EXPECT_TRUE(sawPartsOfScreen) << "the big file never listed its five parts";
+    EXPECT_TRUE(sawRunningTask) << "no part was ever seen with its transfer running";
+    EXPECT_FALSE(snapshots.back().contains("error"));
     EXPECT_TRUE(std::any_of(screenProgress.begin(), screenProgress.end(), [](double p) { return p > 0 && p < 100; }))
         << "no partial progress seen in " << snapshots.size() << " snapshots";
     EXPECT_TRUE(std::is_sorted(screenProgress.begin(), screenProgress.end())) << "progress went backwards";
