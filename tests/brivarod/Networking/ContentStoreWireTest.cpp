@@ -10,20 +10,11 @@
 #include "Networking/Services/ContentStore.h"
 #include "Networking/Services/UploadService.h"
 #include "NetworkTestSupport.h"
+#include "TestBytes.h"
 #include "TestFiles.h"
 
 namespace brivarod::test {
 namespace {
-
-std::string patterned(std::size_t size) {
-    std::string bytes(size, '\0');
-    unsigned value = 7;
-    for (char& c : bytes) {
-        value = value * 1103515245u + 12345u;
-        c = static_cast<char>(value >> 24);
-    }
-    return bytes;
-}
 
 class ContentStoreWireTest : public NetworkServerTest {
 protected:
@@ -32,7 +23,7 @@ protected:
         // The storage and the server's API share this address, as they do
         // behind devserver's store front.
         session_->configuration().cookieStorage->setCookie({".ASPXAUTH", "sign-in-token", "127.0.0.1", "/", true});
-        contents_ = patterned(100000);
+        contents_ = brv::test::patternedBytes(100000, 7);
         filePath_ = dir_.path().toStdString() + "/stream.mp4";
         std::ofstream(filePath_, std::ios::binary) << contents_;
     }

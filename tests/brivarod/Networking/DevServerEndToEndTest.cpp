@@ -6,43 +6,22 @@
 
 #include <fstream>
 
-#include <openssl/evp.h>
-
 #include "DevServerHarness.h"
 #include "NetworkTestSupport.h"
 #include "Networking/Services/ContentStore.h"
 #include "Networking/Services/UploadService.h"
 #include "Services.h"
+#include "TestBytes.h"
 #include "TestFiles.h"
 
 namespace brivarod::test {
 namespace {
 
+using brv::test::md5Hex;
+using brv::test::patternedBytes;
+
 const std::string kDelivery = "5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9c11";
 constexpr std::uint64_t kPartSize = 5242880;
-
-std::string md5Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0xf];
-    }
-    return hex;
-}
-
-std::string patterned(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    unsigned value = seed;
-    for (char& c : bytes) {
-        value = value * 1103515245u + 12345u;
-        c = static_cast<char>(value >> 24);
-    }
-    return bytes;
-}
 
 template <class T>
 T valueOf(const std::optional<NetworkResult<T>>& result) {
@@ -119,7 +98,7 @@ protected:
 };
 
 TEST_F(DevServerEndToEndTest, ADirectUploadArrivesByteIdentical) {
-    const std::string bytes = patterned(300000, 1);
+    const std::string bytes = patternedBytes(300000, 1);
     const std::string path = writeFile("clip.mp4", bytes);
 
     UploadMethod method = initiate("clip.mp4", bytes.size());
@@ -136,7 +115,7 @@ TEST_F(DevServerEndToEndTest, ADirectUploadArrivesByteIdentical) {
 }
 
 TEST_F(DevServerEndToEndTest, AMultipartUploadArrivesByteIdentical) {
-    const std::string bytes = patterned(2 * kPartSize + 12345, 2);
+    const std::string bytes = patternedBytes(2 * kPartSize + 12345, 2);
     const std::string path = writeFile("screen.mp4", bytes);
 
     UploadMethod method = initiate("screen.mp4", bytes.size());
@@ -181,7 +160,7 @@ TEST_F(DevServerEndToEndTest, AMultipartUploadArrivesByteIdentical) {
 }
 
 TEST_F(DevServerEndToEndTest, ARefusedCompletionIsTheServersError) {
-    const std::string bytes = patterned(1000, 3);
+    const std::string bytes = patternedBytes(1000, 3);
     const std::string path = writeFile("short.mp4", bytes);
     const auto direct = std::get<DirectUpload>(initiate("short.mp4", bytes.size()));
     // Only half of the file reaches the store.
@@ -197,7 +176,7 @@ TEST_F(DevServerEndToEndTest, ARefusedCompletionIsTheServersError) {
 }
 
 TEST_F(DevServerEndToEndTest, AStoreRefusalIsAccessDenied) {
-    const std::string bytes = patterned(1000, 4);
+    const std::string bytes = patternedBytes(1000, 4);
     const std::string path = writeFile("clip.mp4", bytes);
     const auto direct = std::get<DirectUpload>(initiate("clip.mp4", bytes.size()));
     // A signature that does not verify is what an expired URL looks like to the store.

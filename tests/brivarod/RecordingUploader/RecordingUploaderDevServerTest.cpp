@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <openssl/evp.h>
-
 #include "Config.h"
 #include "DevServerHarness.h"
 #include "EventLoop.h"
@@ -17,6 +15,7 @@
 #include "PersistenceCoordinator.h"
 #include "RecordingUploader.h"
 #include "Services.h"
+#include "TestBytes.h"
 #include "TestFiles.h"
 #include "TokenStore.h"
 #include "UploadLimiter.h"
@@ -28,35 +27,13 @@
 namespace brivarod::test {
 namespace {
 
+using brv::test::md5Hex;
+using brv::test::patternedBytes;
+
 const std::string kGuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 const std::string kSession = "ab77ad9b-aedb-4a38-ae39-afc7711dd360";
 const std::string kDelivery = "5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9c11";
 const std::string kUser = "b4c31556-af5d-489b-abd4-965a9ab71862";
-
-std::string md5Hex(const std::string& bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0xf];
-    }
-    return hex;
-}
-
-std::string patterned(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    unsigned value = seed;
-    for (char& c : bytes) {
-        value = value * 1103515245u + 12345u;
-        c = static_cast<char>(value >> 24);
-    }
-    return bytes;
-}
 
 class RecordingUploaderDevServer : public ::testing::Test {
 protected:
@@ -98,9 +75,9 @@ TEST_F(RecordingUploaderDevServer, ARecordingArrivesByteIdentical)
     const auto folder = dir_.path() / kGuid;
     std::filesystem::create_directories(folder / "camera");
     const std::vector<std::pair<std::string, std::string>> contents = {
-        {"camera/0001.mp4", patterned(1500, 1)},
-        {"screen.mp4", patterned(6 * 1024 * 1024, 2)},  // two parts
-        {"audio.m4a", patterned(70000, 3)},
+        {"camera/0001.mp4", patternedBytes(1500, 1)},
+        {"screen.mp4", patternedBytes(6 * 1024 * 1024, 2)},  // two parts
+        {"audio.m4a", patternedBytes(70000, 3)},
         {"empty.mp4", ""},
     };
     std::vector<std::string> paths;

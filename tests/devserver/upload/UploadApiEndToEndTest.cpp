@@ -5,6 +5,7 @@
 #include "DevServerHarness.h"
 #include "Services.h"
 
+#include "TestBytes.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -12,43 +13,19 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <regex>
 
 namespace devserver::upload {
 namespace {
 
+using brv::test::md5Hex;
+using brv::test::patternedBytes;
+
 using devserver::test::curlCall;
 using devserver::test::CurlReply;
 
 const std::string kDelivery = "5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9c11";
-
-std::string md5Hex(const std::string& bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
-
-std::string patterned(size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    unsigned value = seed;
-    for (char& c : bytes) {
-        value = value * 1103515245u + 12345u;
-        c = static_cast<char>(value >> 24);
-    }
-    return bytes;
-}
 
 QJsonObject json(const CurlReply& reply)
 {
@@ -121,7 +98,7 @@ protected:
 
 TEST_F(UploadApiEndToEndTest, SinglePutIsAcceptedAndAWrongSizeRefused)
 {
-    const std::string bytes = patterned(300000, 7);
+    const std::string bytes = patternedBytes(300000, 7);
     QJsonObject initiated = initiate("Sub/Audio.m4a", bytes.size());
     ASSERT_FALSE(initiated.value("UseMultiPartUpload").toBool());
     CurlReply put = store("PUT", text(initiated["SignedUrl"].toObject()["Url"]), bytes, "application/octet-stream");
@@ -157,7 +134,7 @@ TEST_F(UploadApiEndToEndTest, SinglePutIsAcceptedAndAWrongSizeRefused)
 TEST_F(UploadApiEndToEndTest, MultipartUploadLandsWholeInTheStore)
 {
     const size_t partSize = 5242880;
-    const std::string bytes = patterned(2 * partSize + 123457, 11);  // parts of 5 MiB, 5 MiB and the rest
+    const std::string bytes = patternedBytes(2 * partSize + 123457, 11);  // parts of 5 MiB, 5 MiB and the rest
     QJsonObject initiated = initiate("k1_et/k1.key", bytes.size());
     ASSERT_TRUE(initiated.value("UseMultiPartUpload").toBool());
     const std::string fileId = text(initiated["FileID"]);
@@ -230,7 +207,7 @@ protected:
 
 TEST_F(UploadApiSizeOnlyCompletionTest, SizeComesFromTheStoreWithoutTheMd5)
 {
-    const std::string bytes = patterned(300000, 11);
+    const std::string bytes = patternedBytes(300000, 11);
     QJsonObject whole = initiate("Sub/Whole.m4a", bytes.size());
     ASSERT_EQ(store("PUT", text(whole["SignedUrl"].toObject()["Url"]), bytes, "application/octet-stream").status,
               200);
