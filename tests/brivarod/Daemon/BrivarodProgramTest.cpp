@@ -52,7 +52,7 @@ TEST(BrivarodProgram, VersionAnywhereAmongTheArgumentsPrintsItAndEnds)
 
 TEST(BrivarodProgram, OwnsTheServiceNameRefusesASecondInstanceAndSavesOnSigterm)
 {
-    PrivateBus bus;
+    brv::test::PrivateBus bus;
     if (bus.address().isEmpty()) GTEST_SKIP() << "dbus-daemon did not start";
     brv::test::TempDir home("brivarod-home");
     const fs::path recording = home.path() / "Recordings" / "lecture";

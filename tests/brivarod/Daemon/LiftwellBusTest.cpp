@@ -60,7 +60,7 @@ protected:
         ASSERT_TRUE(server->registerService(QString::fromStdString(liftwellServiceName())));
     }
 
-    PrivateBus bus;
+    brv::test::PrivateBus bus;
     std::optional<QDBusConnection> server;
     std::optional<QDBusConnection> client;
     std::unique_ptr<LiftwellXPCProtocolAdaptor> adaptor;

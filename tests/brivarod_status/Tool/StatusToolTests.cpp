@@ -2,8 +2,6 @@
 // output streams. Each test starts a private bus daemon of its own, so no
 // real daemon on the session bus (or one installed for activation) can answer.
 
-#include <fstream>
-#include <optional>
 #include <string>
 
 #include <QProcess>
@@ -11,49 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "TestFiles.h"
+#include "PrivateBus.h"
 
 namespace {
 
-class PrivateBus {
-public:
-    // With a service folder the bus can start services by activation.
-    explicit PrivateBus(std::optional<std::string> serviceDir = std::nullopt) {
-        std::string config =
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n"
-            "  <type>session</type>\n"
-            "  <listen>unix:dir=" + dir_.path().string() + "</listen>\n" +
-            (serviceDir ? "  <servicedir>" + *serviceDir + "</servicedir>\n" : std::string()) +
-            "  <policy context=\"default\">\n"
-            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-            "    <allow eavesdrop=\"true\"/>\n"
-            "    <allow own=\"*\"/>\n"
-            "  </policy>\n"
-            "</busconfig>\n";
-        std::string path = (dir_.path() / "bus.conf").string();
-        std::ofstream(path) << config;
-        daemon_.start("dbus-daemon", {"--config-file=" + QString::fromStdString(path), "--nofork", "--print-address=1"});
-        while (daemon_.waitForReadyRead(5000)) {
-            address_ += QString::fromUtf8(daemon_.readAllStandardOutput());
-            if (address_.contains('\n')) break;
-        }
-        address_ = address_.trimmed();
-    }
-    ~PrivateBus() {
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(2000)) daemon_.kill();
-        daemon_.waitForFinished(2000);
-    }
-
-    QString address() const { return address_; }
-
-private:
-    brv::test::TempDir dir_{"brivarod-status-bus"};
-    QProcess daemon_;
-    QString address_;
-};
+using brv::test::PrivateBus;
 
 struct ToolRun {
     bool finished = false;

@@ -1,18 +1,18 @@
 #include "PrivateBus.h"
 
 #include <fstream>
-#include <string>
 
-namespace brivarod::test {
+namespace brv::test {
 
-PrivateBus::PrivateBus()
+PrivateBus::PrivateBus(const std::optional<std::string>& serviceDir)
 {
     const std::string config =
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
         "<busconfig>\n"
         "  <type>session</type>\n"
-        "  <listen>unix:dir=" + dir_.path().string() + "</listen>\n"
+        "  <listen>unix:dir=" + dir_.path().string() + "</listen>\n" +
+        (serviceDir ? "  <servicedir>" + *serviceDir + "</servicedir>\n" : std::string()) +
         "  <policy context=\"default\">\n"
         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
         "    <allow eavesdrop=\"true\"/>\n"
@@ -37,4 +37,4 @@ PrivateBus::~PrivateBus()
     daemon_.waitForFinished(2000);
 }
 
-}  // namespace brivarod::test
+}  // namespace brv::test

@@ -1,18 +1,22 @@
 #pragma once
 
 // A bus daemon of the test's own, so that no daemon on the real session bus
-// (or one installed for activation) can answer, and the name is free.
+// (or one installed for activation) can answer, and every name is free.
+
+#include <optional>
+#include <string>
 
 #include <QProcess>
 #include <QString>
 
 #include "TestFiles.h"
 
-namespace brivarod::test {
+namespace brv::test {
 
 class PrivateBus {
 public:
-    PrivateBus();
+    // With a service folder the bus can start services by activation.
+    explicit PrivateBus(const std::optional<std::string>& serviceDir = std::nullopt);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -21,9 +25,9 @@ public:
     const QString& address() const { return address_; }
 
 private:
-    brv::test::TempDir dir_{"brivarod-bus"};
+    TempDir dir_{"brv-test-bus"};
     QProcess daemon_;
     QString address_;
 };
 
-}  // namespace brivarod::test
+}  // namespace brv::test
