@@ -356,23 +356,9 @@ std::shared_ptr<RecordingUploader> RecordingUploader::decode(const QJsonObject& 
     auto recording = Recording::decode(*recordingObject, error);
     if (!recording) return nullptr;
 
-    const auto stateObject = readObject(object, "state", error);
-    if (!stateObject) return nullptr;
-    const auto name = readString(*stateObject, "name", error);
-    if (!name) return nullptr;
-    std::optional<Kind> kind;
-    for (Kind k : kAllKinds)
-        if (*name == kindName(k)) kind = k;
-    if (!kind) {
-        if (error) *error = "Invalid case '" + *name + "' for type RecordingUploader.State";
-        return nullptr;
-    }
-    State state = stateOf(*kind);
-    if (*kind == Kind::failed) {
-        auto message = readString(*stateObject, "message", error);
-        if (!message) return nullptr;
-        state.message = std::move(*message);
-    }
+    auto savedState = readNamedState(object, kAllKinds, kindName, Kind::failed, "RecordingUploader.State", error);
+    if (!savedState) return nullptr;
+    State state = stateOf(savedState->first, std::move(savedState->second));
 
     auto hostname = readString(object, "hostname", error);
     if (!hostname) return nullptr;

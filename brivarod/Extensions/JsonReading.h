@@ -4,9 +4,11 @@
 // and hold a value of exactly the stated kind, or the read fails with a text
 // naming the key.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -23,5 +25,28 @@ std::optional<QJsonObject> readObject(const QJsonObject& object, const char* key
 // Sets *error to "Missing key "key"" / "Wrong type for key "key"" when asked for.
 void setMissingKeyError(std::string* error, const char* key);
 void setWrongTypeError(std::string* error, const char* key);
+
+// The "state" of a saved recording or log uploader: {"name": the name of one
+// of `kinds`, "message": text (the failed case only)}. An unknown name fails
+// with "Invalid case '<name>' for type <typeName>".
+template <class Kind, std::size_t N>
+std::optional<std::pair<Kind, std::string>> readNamedState(const QJsonObject& object, const Kind (&kinds)[N],
+                                                           const char* (*nameOf)(Kind), Kind failed,
+                                                           const char* typeName, std::string* error)
+{
+    const auto stateObject = readObject(object, "state", error);
+    if (!stateObject) return std::nullopt;
+    const auto name = readString(*stateObject, "name", error);
+    if (!name) return std::nullopt;
+    for (const Kind kind : kinds) {
+        if (*name != nameOf(kind)) continue;
+        if (kind != failed) return std::pair{kind, std::string()};
+        auto message = readString(*stateObject, "message", error);
+        if (!message) return std::nullopt;
+        return std::pair{kind, std::move(*message)};
+    }
+    if (error) *error = "Invalid case '" + *name + "' for type " + typeName;
+    return std::nullopt;
+}
 
 }  // namespace brivarod
