@@ -794,5 +794,68 @@ TEST_F(DaemonProcessTest, LateRefusalOfTheOldAttemptDoesNotFailTheNewOne) {
     expectStoredByteIdentical(recording);
 }
 
+
+// Killed while one step of a multipart upload waits for its answer; the step
+// is held by the server, and its request is let through to the end before the
+// daemon starts again, as a request sent just before a crash would be. The
+// daemon resumes from the saved state and the file still arrives whole.
+struct KillCase {
+    const char* name;
+    const char* fault;       // holds the step's request
+    const char* savedState;  // the file uploader's state saved while it waits
+};
+
+class KillDuringStepTest : public DaemonProcessTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KillDuringStepTest, ResumesAndUploadsByteIdentical) {
+    const KillCase& step = GetParam();
+    BrivarodHarness::Options options;
+    options.faults = {step.fault};
+    startDaemon(options);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                        .stream("screen.mp4", 6 * kMiB + 5, "screen.mp4").build();
+    ASSERT_TRUE(harness_.submit(recording).ok());
+
+    // The token goes to the keyring without the request waiting for it; a
+    // kill before it is there loses it (the recording then fails with 401
+    // and the application hands it over again). Not the case tested here.
+    brv::keychain::SecretServiceKeychain keychain;
+    ASSERT_TRUE(waitUntil([&] {
+        return keychain.password(liftwellServiceName(), kGuid, nullptr).has_value() &&
+               !findObjects(readJsonFile(harness_.stateFile()), [&](const QJsonObject& o) {
+                    return o.value("name").toString() == step.savedState;
+                }).empty();
+    }, 30s)) << diagnostics();
+    harness_.daemon().kill9();
+    // The state is saved as the request goes out; a kill in between leaves
+    // no request behind, otherwise the held one ends within its delay.
+    waitUntil([&] {
+        for (const QJsonObject& line : harness_.server().requestLog())
+            if (!line.value("fault").toString().isEmpty()) return true;
+        return false;
+    }, 5s);
+    harness_.server().clearFaults();
+
+    std::string error;
+    ASSERT_TRUE(harness_.restart(&error)) << error;
+    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << harness_.stateOf(kGuid) << diagnostics();
+    expectStoredByteIdentical(recording);
+    expectStatusOk(harness_.daemon().terminate());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KillDuringStepTest,
+    ::testing::Values(
+        KillCase{"Initiating", "route=upload.initiate,delay=1500", "initiatingUpload"},
+        KillCase{"StartingMultipart", "route=store.post,nth=1,delay=1500", "initiatingMultipartUpload"},
+        KillCase{"AskingForTheCompletionUrl", "route=upload.signedUrls,nth=2,delay=1500",
+                 "requestingUrlToCompleteMultipartUpload"},
+        // Not here: killed while the store completes the upload. The held
+        // completion then reaches s3rver, which answers the daemon's repeated
+        // completion with 500 for ever (S3 answers 200 or NoSuchUpload).
+        KillCase{"CompletingWithTheServer", "route=upload.update,delay=1500", "completingUpload"}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace brivarod::integration
