@@ -1,0 +1,193 @@
+// brivarod killed with SIGKILL at the moments that matter, then started
+// again: it resumes from its state files, sends no part twice that it had
+// saved as sent, and everything still arrives whole.
+
+#include "DaemonProcessFixture.h"
+
+namespace brivarod::integration {
+namespace {
+
+TEST_F(DaemonProcessTest, ResumesAMultipartUploadAfterKillWithoutResendingSavedParts) {
+    // One slot and one part URL per request, each answered slowly: the parts
+    // go up strictly one after the other, and between two of them the daemon
+    // waits for the server, not the store. The kill comes in such a wait, so
+    // no PUT of the killed process is left to reach the store after the
+    // restarted one has sent the same part again.
+    BrivarodHarness::Options options;
+    options.concurrentUploadLimit = 1;
+    options.extraSettings["BatchedPartSignedUrlLimit"] = 1;
+    options.faults = {"route=upload.signedUrls,delay=500"};
+    startDaemon(options);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                        .stream("screen.mp4", 23 * kMiB, "screen.mp4")
+                                        .build();
+    const std::string screenPath = recording.streams[0].path;
+    ASSERT_TRUE(harness_.submit(recording).ok());
+
+    // Killed once two parts are saved with their entity tags.
+    ASSERT_TRUE(waitUntil([&] {
+        return savedUploadedParts(readJsonFile(harness_.stateFile()), screenPath).size() >= 2;
+    }, 60s)) << diagnostics();
+    harness_.daemon().kill9();
+    const std::set<int> savedParts = savedUploadedParts(readJsonFile(harness_.stateFile()), screenPath);
+    ASSERT_GE(savedParts.size(), 2u);
+    ASSERT_LT(savedParts.size(), 5u) << "the file was finished before the kill";
+
+    harness_.server().clearFaults();
+    std::string error;
+    ASSERT_TRUE(harness_.restart(&error)) << error;
+    // No new request: the daemon resumes from its state files.
+    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << "state: " << harness_.stateOf(kGuid) << diagnostics();
+
+    expectStoredByteIdentical(recording);
+    const auto puts = partPuts(harness_.server().requestLog("store.put"), UploadServer::objectKey("screen.mp4"));
+    const std::multiset<int> counted(puts.begin(), puts.end());
+    for (int number : savedParts) EXPECT_EQ(counted.count(number), 1u) << "part " << number << " was sent again";
+    for (int number = 1; number <= 5; ++number) EXPECT_GE(counted.count(number), 1u) << "part " << number;
+    // The same multipart upload was carried on, not started again.
+    int multipartStarts = 0;
+    for (const QJsonObject& line : harness_.server().requestLog("store.post"))
+        if (QUrlQuery(line.value("query").toString()).hasQueryItem("uploads")) ++multipartStarts;
+    EXPECT_EQ(multipartStarts, 1);
+    expectStatusOk(harness_.daemon().terminate());
+}
+
+// A stand-in for `lscpu`, which the collection script runs: the first run
+// tells the test its own and its script's process ids, then waits until the
+// test releases it (or kills it); later runs answer at once.
+TEST_F(DaemonProcessTest, CollectsLogsAgainAfterKillDuringCollection) {
+    BlockingLscpu lscpu(recordings_.path());
+    BrivarodHarness::Options options;
+    options.environment["PATH"] = lscpu.path();
+    startDaemon(options);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording recording = lectureRecording(kGuid);
+    ASSERT_TRUE(harness_.submit(recording).ok());
+    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+
+    ASSERT_TRUE(waitUntil([&] {
+        return lscpu.started() && savedLogUploaderIn(readJsonFile(harness_.logStateFile()), "collectingLogs");
+    }, 30s)) << diagnostics();
+    harness_.daemon().kill9();
+    lscpu.killBlocked();
+
+    std::string error;
+    ASSERT_TRUE(harness_.restart(&error)) << error;
+    ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
+    std::string uploadLog;
+    expectLogArchive(kGuid, brv::test::readFile(std::filesystem::path(recording.folder) / "Brivaro.log"), &uploadLog);
+    // The recording's log was appended to across the restart: the first
+    // run's lines about the files are still in it.
+    for (const RecordingFile* file : recording.allFiles())
+        EXPECT_NE(uploadLog.find("Uploaded file: " + file->path), std::string::npos) << file->path;
+    expectStatusOk(harness_.daemon().terminate());
+}
+
+TEST_F(DaemonProcessTest, FinishesTheLogUploadAfterKillDuringIt) {
+    BlockingLscpu lscpu(recordings_.path());
+    BrivarodHarness::Options options;
+    options.environment["PATH"] = lscpu.path();
+    startDaemon(options);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording recording = lectureRecording(kGuid);
+    ASSERT_TRUE(harness_.submit(recording).ok());
+    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+
+    // The collection is held until the store is slow, so the archive's PUT
+    // is under way, and saved as such, when the daemon is killed.
+    ASSERT_TRUE(waitUntil([&] { return lscpu.started(); }, 30s)) << diagnostics();
+    ASSERT_TRUE(harness_.server().addFault("route=store.put,delay=1500")) << harness_.server().error();
+    lscpu.release();
+    ASSERT_TRUE(waitUntil([&] {
+        const QJsonValue saved = readJsonFile(harness_.logStateFile());
+        return savedLogUploaderIn(saved, "uploading") &&
+               !findObjects(saved, [](const QJsonObject& o) {
+                    return o.value("name").toString() == "uploadingDirect";
+                }).empty();
+    }, 30s)) << diagnostics();
+    harness_.daemon().kill9();
+    ASSERT_FALSE(harness_.server().objectInfo(logArchiveName(kGuid))) << "the archive arrived before the kill";
+    // The killed process's PUT is still held by the server; it must end
+    // before the new process sends the archive, or the two would race in
+    // the store.
+    // (A kill before the PUT went out leaves nothing to wait for.)
+    const std::string archivePath = "/brivaro-uploads/" + UploadServer::objectKey(logArchiveName(kGuid));
+    waitUntil([&] {
+        for (const QJsonObject& line : harness_.server().requestLog("store.put"))
+            if (line.value("path").toString().toStdString() == archivePath) return true;
+        return false;
+    }, 5s);
+
+    harness_.server().clearFaults();
+    std::string error;
+    ASSERT_TRUE(harness_.restart(&error)) << error;
+    ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
+    expectLogArchive(kGuid, brv::test::readFile(std::filesystem::path(recording.folder) / "Brivaro.log"));
+    expectStatusOk(harness_.daemon().terminate());
+}
+
+
+// What brivarod_status prints for one file and its parts, from the tree's rules.
+struct KillCase {
+    const char* name;
+    const char* fault;       // holds the step's request
+    const char* savedState;  // the file uploader's state saved while it waits
+};
+
+void PrintTo(const KillCase& step, std::ostream* out) { *out << step.name; }
+
+class KillDuringStepTest : public DaemonProcessTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KillDuringStepTest, ResumesAndUploadsByteIdentical) {
+    const KillCase& step = GetParam();
+    BrivarodHarness::Options options;
+    options.faults = {step.fault};
+    startDaemon(options);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                        .stream("screen.mp4", 6 * kMiB + 5, "screen.mp4").build();
+    ASSERT_TRUE(harness_.submit(recording).ok());
+
+    // The token goes to the keyring without the request waiting for it; a
+    // kill before it is there loses it (the recording then fails with 401
+    // and the application hands it over again). Not the case tested here.
+    brv::keychain::SecretServiceKeychain keychain;
+    ASSERT_TRUE(waitUntil([&] {
+        return keychain.password(liftwellServiceName(), kGuid, nullptr).has_value() &&
+               !findObjects(readJsonFile(harness_.stateFile()), [&](const QJsonObject& o) {
+                    return o.value("name").toString() == step.savedState;
+                }).empty();
+    }, 30s)) << diagnostics();
+    harness_.daemon().kill9();
+    // The state is saved as the request goes out; a kill in between leaves
+    // no request behind, otherwise the held one ends within its delay.
+    waitUntil([&] {
+        for (const QJsonObject& line : harness_.server().requestLog())
+            if (!line.value("fault").toString().isEmpty()) return true;
+        return false;
+    }, 5s);
+    harness_.server().clearFaults();
+
+    std::string error;
+    ASSERT_TRUE(harness_.restart(&error)) << error;
+    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << harness_.stateOf(kGuid) << diagnostics();
+    expectStoredByteIdentical(recording);
+    expectStatusOk(harness_.daemon().terminate());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KillDuringStepTest,
+    ::testing::Values(
+        KillCase{"Initiating", "route=upload.initiate,delay=1500", "initiatingUpload"},
+        KillCase{"StartingMultipart", "route=store.post,nth=1,delay=1500", "initiatingMultipartUpload"},
+        KillCase{"AskingForTheCompletionUrl", "route=upload.signedUrls,nth=2,delay=1500",
+                 "requestingUrlToCompleteMultipartUpload"},
+        // Not here: killed while the store completes the upload. The held
+        // completion then reaches s3rver, which answers the daemon's repeated
+        // completion with 500 for ever (S3 answers 200 or NoSuchUpload).
+        KillCase{"CompletingWithTheServer", "route=upload.update,delay=1500", "completingUpload"}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brivarod::integration
