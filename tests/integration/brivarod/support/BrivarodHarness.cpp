@@ -18,6 +18,7 @@
 #include <QUrlQuery>
 
 #include "Services.h"
+#include "keychain/SecretServiceKeychain.h"
 
 #ifndef BRIVAROD_PATH
 #error "BRIVAROD_PATH must name the brivarod program"
@@ -109,7 +110,7 @@ UploadServer::UploadServer(std::vector<std::string> faults, brv::Clock* clock) {
 }
 
 std::string UploadServer::error() const {
-    if (!fixtureError_.empty()) return fixtureError_;
+    if (!faultError_.empty()) return faultError_;
     return harness_ ? harness_->error() : "devserver was not made";
 }
 
@@ -150,7 +151,7 @@ bool UploadServer::addFault(const std::string& rule) {
     std::string error;
     std::optional<devserver::FaultRule> parsed = devserver::parseFaultRule(rule, &error);
     if (!parsed) {
-        fixtureError_ = "bad fault rule " + rule + ": " + error;
+        faultError_ = "bad fault rule " + rule + ": " + error;
         return false;
     }
     harness_->server().faults().add(*parsed);
@@ -281,6 +282,13 @@ std::optional<std::string> Keyring::start(const QProcessEnvironment& environment
     process_.write("\n");
     process_.closeWriteChannel();
     if (!waitUntil(secretServiceOnBus, 10s)) return "gnome-keyring-daemon did not offer the Secret Service";
+    // A keyring that is there but locked would let the daemon run without
+    // its tokens; the tests that restart it need them.
+    brv::keychain::SecretServiceKeychain probe;
+    brv::Error error;
+    if (!probe.setPassword("com.brivaro.test", "probe", "probe", &error))
+        return "the keyring cannot be unlocked here: " + error.message();
+    probe.deletePassword("com.brivaro.test", "probe", nullptr);
     return std::nullopt;
 }
 

@@ -73,7 +73,7 @@ public:
 private:
     brv::test::TempDir dir_{"brivarod-it-server"};
     std::unique_ptr<devserver::DevServerHarness> harness_;
-    std::string fixtureError_;
+    std::string faultError_;
 };
 
 // A recording folder with its stream and event-stream files.
