@@ -53,9 +53,6 @@ TEST_F(DaemonProcessTest, ResumesAMultipartUploadAfterKillWithoutResendingSavedP
     expectStatusOk(harness_.daemon().terminate());
 }
 
-// A stand-in for `lscpu`, which the collection script runs: the first run
-// tells the test its own and its script's process ids, then waits until the
-// test releases it (or kills it); later runs answer at once.
 TEST_F(DaemonProcessTest, CollectsLogsAgainAfterKillDuringCollection) {
     BlockingLscpu lscpu(recordings_.path());
     BrivarodHarness::Options options;
@@ -127,8 +124,60 @@ TEST_F(DaemonProcessTest, FinishesTheLogUploadAfterKillDuringIt) {
     expectStatusOk(harness_.daemon().terminate());
 }
 
+// A log archive big enough to go up in parts (the application's log is
+// large): killed between two parts, the restarted daemon sends only the parts
+// it had not saved as sent. The part URLs are slow, not the store, so no PUT
+// of the killed process is left to race the restarted one.
+TEST_F(DaemonProcessTest, ResumesAMultipartLogUploadWithoutResendingSavedParts) {
+    BlockingLscpu lscpu(recordings_.path());
+    BrivarodHarness::Options options;
+    options.environment["PATH"] = lscpu.path();
+    options.extraSettings["ConcurrentLogUploadLimit"] = 1;
+    options.extraSettings["BatchedPartSignedUrlLimit"] = 1;
+    startDaemon(options);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string bigLog = patternedBytes(12 * kMiB, 77);
+    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                        .stream("talk.mp4", 3000, "talk.mp4")
+                                        .extra("Brivaro.log", bigLog)
+                                        .build();
+    ASSERT_TRUE(harness_.submit(recording).ok());
+    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+    ASSERT_TRUE(waitUntil([&] { return lscpu.started(); }, 30s)) << diagnostics();
+    ASSERT_TRUE(harness_.server().addFault("route=upload.signedUrls,delay=500")) << harness_.server().error();
+    lscpu.release();
 
-// What brivarod_status prints for one file and its parts, from the tree's rules.
+    const auto savedArchiveParts = [&] {
+        std::set<int> numbers;
+        const auto parts = findObjects(readJsonFile(harness_.logStateFile()), [](const QJsonObject& o) {
+            const QJsonObject state = o.value("state").toObject();
+            return o.value("part").isObject() && state.value("name").toString() == "uploaded" &&
+                   !state.value("etag").toString().isEmpty();
+        });
+        for (const QJsonObject& part : parts) numbers.insert(part.value("part").toObject().value("number").toInt());
+        return numbers;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !savedArchiveParts().empty(); }, 60s)) << diagnostics();
+    harness_.daemon().kill9();
+    const std::set<int> savedParts = savedArchiveParts();
+    ASSERT_LT(savedParts.size(), 3u) << "the archive was sent whole before the kill";
+
+    harness_.server().clearFaults();
+    std::string error;
+    ASSERT_TRUE(harness_.restart(&error)) << error;
+    ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
+    expectLogArchive(kGuid, bigLog);
+
+    const auto puts = partPuts(harness_.server().requestLog("store.put"), UploadServer::objectKey(logArchiveName(kGuid)));
+    const std::multiset<int> counted(puts.begin(), puts.end());
+    for (int number : savedParts) EXPECT_EQ(counted.count(number), 1u) << "part " << number << " was sent again";
+    expectStatusOk(harness_.daemon().terminate());
+}
+
+// Killed while one step of a multipart upload waits for its answer; the step
+// is held by the server, and its request is let through to the end before the
+// daemon starts again, as a request sent just before a crash would be. The
+// daemon resumes from the saved state and the file still arrives whole.
 struct KillCase {
     const char* name;
     const char* fault;       // holds the step's request

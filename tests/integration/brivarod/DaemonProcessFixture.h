@@ -201,6 +201,9 @@ protected:
     BrivarodHarness harness_;
 };
 
+// A stand-in for `lscpu`, which the collection script runs: the first run
+// tells the test its own and its script's process ids, then waits until the
+// test releases it (or kills it); later runs answer at once.
 class BlockingLscpu {
 public:
     explicit BlockingLscpu(const std::filesystem::path& folder)

@@ -144,6 +144,7 @@ TEST_F(DaemonProcessTest, CollectsUploadsAndRemovesTheLogArchive) {
     expectStatusOk(harness_.daemon().terminate());
 }
 
+// What brivarod_status prints for one file and its parts, from the tree's rules.
 std::string printedFile(bool last, const std::string& path, const std::string& state, const std::string& bytes,
                         const std::string& percent, const std::vector<std::string>& partLines) {
     const std::string p = last ? "└── " : "├── ";
@@ -443,10 +444,5 @@ TEST_F(DaemonProcessTest, LateRefusalOfTheOldAttemptDoesNotFailTheNewOne) {
     expectStoredByteIdentical(recording);
 }
 
-
-// Killed while one step of a multipart upload waits for its answer; the step
-// is held by the server, and its request is let through to the end before the
-// daemon starts again, as a request sent just before a crash would be. The
-// daemon resumes from the saved state and the file still arrives whole.
 }  // namespace
 }  // namespace brivarod::integration
