@@ -174,6 +174,53 @@ TEST_F(DaemonProcessTest, ResumesAMultipartLogUploadWithoutResendingSavedParts) 
     expectStatusOk(harness_.daemon().terminate());
 }
 
+// A state file with an entry this daemon cannot read (a newer version's, or
+// damaged): the daemon keeps the good entries, sets a copy of the file aside
+// instead of overwriting it, and carries on.
+TEST_F(DaemonProcessTest, KeepsTheGoodEntriesOfAPartlyUnreadableStateFile) {
+    startDaemon();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording first = RecordingBuilder(recordings_.path() / kGuid, kGuid)
+                                    .stream("talk.mp4", 3000, "talk.mp4").build();
+    ASSERT_TRUE(harness_.submit(first).ok());
+    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+    ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
+    expectStatusOk(harness_.daemon().terminate());
+
+    QJsonArray entries = readJsonFile(harness_.stateFile()).toArray();
+    ASSERT_EQ(entries.size(), 1);
+    entries.append(QJsonObject{{"recordingFromTheFuture", true}});
+    {
+        std::ofstream out(harness_.stateFile(), std::ios::trunc);
+        out << QJsonDocument(entries).toJson().toStdString();
+    }
+
+    std::string error;
+    ASSERT_TRUE(harness_.daemon().start(&error)) << error;
+    EXPECT_EQ(harness_.stateOf(kGuid), "uploaded");
+    const auto keptAside = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(archive())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "state.json" && name.rfind("state.json", 0) == 0 &&
+                brv::test::readFile(entry.path()).find("recordingFromTheFuture") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(keptAside()) << "the unreadable entry was not kept aside";
+
+    const std::string secondGuid = "5C0F2A71-8B3D-4E69-9A1F-2D3C4B5A6978";
+    const TestRecording second = RecordingBuilder(recordings_.path() / secondGuid, secondGuid)
+                                     .stream("talk.mp4", 4000, "talk.mp4").build();
+    ASSERT_TRUE(harness_.submit(second).ok());
+    ASSERT_TRUE(harness_.waitForState(secondGuid, "uploaded")) << diagnostics();
+    expectStatusOk(harness_.daemon().terminate());
+    const std::string saved = brv::test::readFile(harness_.stateFile());
+    EXPECT_NE(saved.find(kGuid), std::string::npos) << "the good entry was lost";
+    EXPECT_NE(saved.find(secondGuid), std::string::npos);
+    EXPECT_TRUE(keptAside()) << "the copy set aside was overwritten";
+}
+
 // Killed while one step of a multipart upload waits for its answer; the step
 // is held by the server, and its request is let through to the end before the
 // daemon starts again, as a request sent just before a crash would be. The
