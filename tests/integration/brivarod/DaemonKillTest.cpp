@@ -229,6 +229,7 @@ struct KillCase {
     const char* name;
     const char* fault;       // holds the step's request
     const char* savedState;  // the file uploader's state saved while it waits
+    std::size_t size = 6 * kMiB + 5;  // two parts unless smaller than one
 };
 
 void PrintTo(const KillCase& step, std::ostream* out) { *out << step.name; }
@@ -242,7 +243,7 @@ TEST_P(KillDuringStepTest, ResumesAndUploadsByteIdentical) {
     startDaemon(options);
     if (IsSkipped() || HasFatalFailure()) return;
     const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
-                                        .stream("screen.mp4", 6 * kMiB + 5, "screen.mp4").build();
+                                        .stream("screen.mp4", step.size, "screen.mp4").build();
     ASSERT_TRUE(harness_.submit(recording).ok());
 
     // The token goes to the keyring without the request waiting for it; a
@@ -282,7 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Not here: killed while the store completes the upload. The held
         // completion then reaches s3rver, which answers the daemon's repeated
         // completion with 500 for ever (S3 answers 200 or NoSuchUpload).
-        KillCase{"CompletingWithTheServer", "route=upload.update,delay=1500", "completingUpload"}),
+        KillCase{"CompletingWithTheServer", "route=upload.update,delay=1500", "completingUpload"},
+        KillCase{"UploadingDirect", "route=store.put,delay=1500", "uploadingDirect", 3 * kMiB}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
