@@ -758,9 +758,9 @@ QVariantMap FileUploader::status() const
     entry.insert("path", q(file_->path));
     entry.insert("state", q(state_.name()));
     entry.insert("bytesWritten", QString::number(bytesWritten()));
-    char percent[64];
-    std::snprintf(percent, sizeof percent, "%.2f", percentComplete());
-    entry.insert("percentComplete", QString::fromLatin1(percent));
+    // QString::number always writes a decimal point; printf would follow the
+    // user's locale, which the Qt application object turns on.
+    entry.insert("percentComplete", QString::number(percentComplete(), 'f', 2));
     entry.insert("hasDataTask", uploadingDataTask_ ? QStringLiteral("true") : QStringLiteral("false"));
     if (uploadingDataTask_) {
         entry.insert("dataTaskState", QString::fromLatin1(dataTaskStateName(uploadingDataTask_->state())));
