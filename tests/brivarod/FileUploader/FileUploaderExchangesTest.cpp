@@ -236,8 +236,11 @@ TEST_F(FileUploaderExchanges, TheLateCancelOfAPutWeStoppedOurselvesFailsNothing)
                            restarted.description()));
         EXPECT_EQ(uploader->state().description(), restarted.description()) << command;
         EXPECT_EQ(net().callCount(), callsBefore) << command;
-        for (auto index : net().indexesOf(CallKind::uploadDirect))
-            if (index > put) EXPECT_FALSE(net().call(index).task->wasCancelled()) << command;
+        for (auto index : net().indexesOf(CallKind::uploadDirect)) {
+            if (index > put) {
+                EXPECT_FALSE(net().call(index).task->wasCancelled()) << command;
+            }
+        }
     }
 }
 

@@ -376,7 +376,9 @@ TEST_P(LogUploaderTableTest, ActsByTheRow)
     uploader->sendEvent(LogUploader::Event{row.event, error});
 
     EXPECT_EQ(uploader->state(), row.expected) << ctx->log.all();
-    if (!row.expectedLine.empty()) EXPECT_TRUE(ctx->log.contains(row.expectedLine)) << ctx->log.all();
+    if (!row.expectedLine.empty()) {
+        EXPECT_TRUE(ctx->log.contains(row.expectedLine)) << ctx->log.all();
+    }
     ASSERT_EQ(completions.size(), row.completions);
     if (row.completions == 1) {
         EXPECT_EQ(completions[0] ? localizedDescription(*completions[0]) : std::string(), row.completionError);

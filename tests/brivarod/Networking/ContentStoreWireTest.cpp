@@ -56,7 +56,7 @@ TEST_F(ContentStoreWireTest, StartingAMultipartUploadIsABarePost) {
 }
 
 TEST_F(ContentStoreWireTest, AStartReplyWithoutUploadIdIsADecodingError) {
-    for (const std::string body : {std::string("<UploadId></UploadId>"), std::string("<Result/>"),
+    for (const std::string& body : {std::string("<UploadId></UploadId>"), std::string("<Result/>"),
                                    std::string("<UploadId>\xff\xfe</UploadId>")}) {
         reply(200, body, "application/xml");
         ResultWaiter<InitiateMultipartUploadResponse> waiter(session_);

@@ -20,7 +20,7 @@ namespace brivarod::test {
 
 struct TestUploadContextOptions {
     long long concurrentUploadLimit = 4;
-    std::optional<std::uint64_t> maximumFailures;
+    std::optional<std::uint64_t> maximumFailures = std::nullopt;
 };
 
 class TestUploadContext {
@@ -42,7 +42,7 @@ public:
     std::shared_ptr<FakeNetworkServices> services = std::make_shared<FakeNetworkServices>();
     std::shared_ptr<UploadLimiter> limiter;
     std::shared_ptr<PersistenceCoordinator> persistence;
-    std::optional<std::uint64_t> maximumFailures;
+    std::optional<std::uint64_t> maximumFailures = std::nullopt;
 
 private:
     std::shared_ptr<std::atomic<int>> saves_ = std::make_shared<std::atomic<int>>(0);
