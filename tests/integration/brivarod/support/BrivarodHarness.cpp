@@ -4,8 +4,6 @@
 #include <cctype>
 #include <fstream>
 
-#include <openssl/evp.h>
-
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -45,31 +43,6 @@ std::optional<std::string> runTool(const QString& program, const QStringList& ar
 }
 
 }  // namespace
-
-std::string md5Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0xf];
-    }
-    return hex;
-}
-
-std::string patternedBytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::uint32_t value = seed * 2654435761u + 1;
-    for (char& c : bytes) {
-        value ^= value << 13;
-        value ^= value >> 17;
-        value ^= value << 5;
-        c = static_cast<char>(value);
-    }
-    return bytes;
-}
 
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

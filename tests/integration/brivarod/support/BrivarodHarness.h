@@ -25,6 +25,7 @@
 
 #include "DevServerHarness.h"
 #include "Protocol/LiftwellXPCProtocolProxy.h"
+#include "TestBytes.h"
 #include "TestFiles.h"
 
 namespace brivarod::integration {
@@ -35,9 +36,8 @@ using namespace std::chrono_literals;
 inline const std::string kDeliveryId = "5B1D6A52-3C1E-4C0F-9D5E-0E7F0A2B9C11";
 inline const std::string kSessionId = "AB77AD9B-AEDB-4A38-AE39-AFC7711DD360";
 
-std::string md5Hex(const std::string& bytes);
-// Reproducible bytes that do not compress: a test file's content.
-std::string patternedBytes(std::size_t size, unsigned seed);
+using brv::test::md5Hex;
+using brv::test::patternedBytes;
 std::string lowerCase(std::string text);
 
 // Runs the event loop until `done()` holds, asking it every `every` (it may
