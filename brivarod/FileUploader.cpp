@@ -554,6 +554,10 @@ void FileUploader::transition(State to)
     logger().log(LogType::Default, "[File Uploader, file: %s] Transitioning from state %s to state %s",
                  file_->path.c_str(), state_.description().c_str(), to.description().c_str());
     if (to.kind != Kind::failed) faultReported_ = false;
+    // Entering the same state again (the owner asked to upload while its call
+    // is out) sends the call again within the same attempt: whichever answer
+    // comes first acts, and the other finds the file moved on.
+    if (!(to == state_)) startNewAttempt();
     setState(to);
     enter(to);
 }
@@ -676,10 +680,17 @@ void FileUploader::clearPartUploaders()
     partUploaders_.clear();
     // New part uploaders have the identities of the old ones; a request still
     // in flight for the old ones must not count as asking for the new ones.
+    startNewAttempt();
+}
+
+void FileUploader::startNewAttempt()
+{
+    ++attempt_;
+    // The answers to the signed URL requests in flight will be dropped, so no
+    // part may go on waiting for them: a part that asks again makes a new one.
     std::lock_guard lock(signedUrlsLock_);
     partUploadersThatHaveRequestedSignedUrls_.clear();
     partUploadersWeAreRequestingSignedUrlsFor_.clear();
-    ++partUploadersGeneration_;
 }
 
 void FileUploader::handleError(const UploadError& error)

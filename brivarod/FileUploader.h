@@ -175,6 +175,16 @@ private:
                                const std::optional<UploadError>& error);
     std::optional<UploadError> errorForCancelResultInState(const State& state) const;
     void handleCancelResult(const char* call, bool expected);
+    // The completion of `call` sent now: its answer becomes `makeEvent`'s
+    // event or an error, or is handled as a cancel, for this attempt only.
+    template <class T, class MakeEvent>
+    std::function<void(NetworkResult<T>)> completion(const char* call, MakeEvent makeEvent);
+    // On main. `event` is the answer's event, none for a cancelled call.
+    void receiveResult(std::uint64_t attempt, const char* call, const std::optional<Event>& event);
+    // On main: whether an answer to a call sent in `attempt` may act now; an
+    // answer of an earlier attempt is logged here and must be dropped.
+    bool isCurrentAttempt(std::uint64_t attempt, const char* call) const;
+    void startNewAttempt();
     void cancelDataTask();
     bool makePartUploaders();
     void releaseSlot();
@@ -203,9 +213,12 @@ private:
     PartUploaderSet partUploadersThatHaveRequestedSignedUrls_;
     PartUploaderSet partUploadersWeAreRequestingSignedUrlsFor_;
     std::recursive_mutex signedUrlsLock_;
-    // Bumped whenever the part uploaders are thrown away, so that the answer
-    // to a part-URL request made for the old ones is not applied to the new.
-    std::uint64_t partUploadersGeneration_ = 0;
+    // Bumped on every move to another state and whenever the part uploaders
+    // are thrown away. Calls are not cancelled one by one, so each completion carries the
+    // value it was sent under: the answer to a request of an earlier attempt
+    // (before a pause, cancel, failure or reset, or a part list thrown away)
+    // must not act on the one running now.
+    std::uint64_t attempt_ = 0;
     std::unique_ptr<brv::dispatch::Timer> retryTimer_;
     // Set while the file stays failed after its owner was told of the fault.
     bool faultReported_ = false;

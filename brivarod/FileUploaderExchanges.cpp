@@ -95,22 +95,39 @@ std::optional<std::uint64_t> readableFileSize(const std::string& path, brv::Erro
 
 }  // namespace
 
-// Sends the action's success event, or its failure as `error`, or handles the
-// cancelled result: the common shape of every call's completion.
+// The answer is turned into its event where it arrives; what the event does
+// reads the state, so whether it may act is decided on main.
 template <class T, class MakeEvent>
-static NetworkServices::Completion<T> completion(const std::weak_ptr<FileUploader>& weak, const char* call,
-                                                 MakeEvent makeEvent,
-                                                 void (FileUploader::*cancelled)(const char*, bool))
+std::function<void(NetworkResult<T>)> FileUploader::completion(const char* call, MakeEvent makeEvent)
 {
-    return [weak, call, makeEvent, cancelled](NetworkResult<T> result) {
-        if (auto* success = std::get_if<Success<T>>(&result)) {
-            if (auto self = weak.lock()) self->sendEvent(makeEvent(success->value));
-        } else if (auto* failure = std::get_if<Failure>(&result)) {
-            if (auto self = weak.lock()) self->sendEvent(FileUploader::Event::errorWith(std::move(failure->error)));
-        } else {
-            onMain(weak, [call, cancelled](FileUploader& self) { (self.*cancelled)(call, false); });
-        }
+    return [weak = weak_from_this(), attempt = attempt_, call, makeEvent](NetworkResult<T> result) {
+        std::optional<Event> event;  // none: cancelled
+        if (auto* success = std::get_if<Success<T>>(&result)) event = makeEvent(success->value);
+        else if (auto* failure = std::get_if<Failure>(&result)) event = Event::errorWith(std::move(failure->error));
+        onMain(weak, [attempt, call, event = std::move(event)](FileUploader& self) {
+            self.receiveResult(attempt, call, event);
+        });
     };
+}
+
+void FileUploader::receiveResult(std::uint64_t attempt, const char* call, const std::optional<Event>& event)
+{
+    // Calls are stopped only by the moves to another attempt, so a cancelled
+    // call of an earlier attempt is one we asked for.
+    if (!event) {
+        handleCancelResult(call, attempt != attempt_);
+        return;
+    }
+    if (!isCurrentAttempt(attempt, call)) return;
+    sendEvent(*event);
+}
+
+bool FileUploader::isCurrentAttempt(std::uint64_t attempt, const char* call) const
+{
+    if (attempt == attempt_) return true;
+    logger().log(LogType::Default, "[File: %s] Ignoring result of %s from an earlier attempt while in state %s",
+                 file_->path.c_str(), call, state_.description().c_str());
+    return false;
 }
 
 // `expected`: the call was one we stopped ourselves, whatever state we are
@@ -150,10 +167,8 @@ void FileUploader::initiateUpload()
     }
     uploadContext_->services->initiateUpload(
         hostname_, deliveryId_, file_->pathRelativeToRecording, *size, uploadContext_->session, priority_,
-        completion<UploadMethod>(
-            weak_from_this(), "UploadService.initiateUpload()",
-            [](const UploadMethod& method) { return Event::initiatedUploadWith(method); },
-            &FileUploader::handleCancelResult));
+        completion<UploadMethod>("UploadService.initiateUpload()",
+                                 [](const UploadMethod& method) { return Event::initiatedUploadWith(method); }));
 }
 
 void FileUploader::resetUpload(const std::string& fileIdentifier)
@@ -167,10 +182,8 @@ void FileUploader::resetUpload(const std::string& fileIdentifier)
     }
     uploadContext_->services->resetUpload(
         hostname_, fileIdentifier, *size, uploadContext_->session, priority_,
-        completion<Nothing>(
-            weak_from_this(), "UploadService.resetUpload()",
-            [](const Nothing&) { return Event::of(EventKind::completedResettingUpload); },
-            &FileUploader::handleCancelResult));
+        completion<Nothing>("UploadService.resetUpload()",
+                            [](const Nothing&) { return Event::of(EventKind::completedResettingUpload); }));
 }
 
 void FileUploader::initiateMultipartUpload(const std::string& fileIdentifier, const std::string& url)
@@ -180,11 +193,9 @@ void FileUploader::initiateMultipartUpload(const std::string& fileIdentifier, co
     uploadContext_->services->initiateMultipartUpload(
         url, uploadContext_->session, priority_,
         completion<InitiateMultipartUploadResponse>(
-            weak_from_this(), "ContentStore.initiateMultipartUpload()",
-            [fileIdentifier](const InitiateMultipartUploadResponse& response) {
+            "ContentStore.initiateMultipartUpload()", [fileIdentifier](const InitiateMultipartUploadResponse& response) {
                 return Event::initiatedMultipartUploadWith(fileIdentifier, response.uploadId);
-            },
-            &FileUploader::handleCancelResult));
+            }));
 }
 
 void FileUploader::uploadDirect(const std::string& fileIdentifier, const std::string& url)
@@ -198,41 +209,18 @@ void FileUploader::uploadDirect(const std::string& fileIdentifier, const std::st
         sendEvent(Event::errorWith(error));
         return;
     }
-    // A pause or cancel stops the PUT, and the owner may start the file again
-    // before the stopped PUT's cancelled result comes back: that result is
-    // expected once we no longer hold its task.
-    struct Started {
-        bool returned = false;  // a result may come before the task does
-        bool hadTask = false;
-        std::weak_ptr<DataTask> task;
-    };
-    auto started = std::make_shared<Started>();
-    const char* call = "ContentStore.uploadDirect()";
-    auto done = completion<Nothing>(
-        weak_from_this(), call, [](const Nothing&) { return Event::of(EventKind::uploadedDirect); },
-        &FileUploader::handleCancelResult);
-    std::weak_ptr<FileUploader> weak = weak_from_this();
+    // A task still held belongs to an earlier attempt, whose answer would be
+    // dropped anyway.
+    cancelDataTask();
+    const std::uint64_t attempt = attempt_;
     // The body streams from the file on the transfer thread; nothing is read here.
     auto task = uploadContext_->services->uploadDirect(
         url, file_->path, *size, uploadContext_->session, priority_,
-        [weak, started, call, done](NetworkResult<Nothing> result) {
-            if (!std::holds_alternative<Cancelled>(result)) {
-                done(std::move(result));
-                return;
-            }
-            onMain(weak, [started, call](FileUploader& self) {
-                const auto task = started->task.lock();
-                const bool stillOurs =
-                    !started->returned || !started->hadTask || (task && task == self.uploadingDataTask_);
-                self.handleCancelResult(call, !stillOurs);
-            });
-        });
-    started->returned = true;
-    started->hadTask = task != nullptr;
-    started->task = task;
-    // A task of an earlier entry is replaced, not cancelled; the state machine
-    // handles its late answer.
-    if (task && state_.kind == Kind::uploadingDirect) uploadingDataTask_ = std::move(task);
+        completion<Nothing>("ContentStore.uploadDirect()",
+                            [](const Nothing&) { return Event::of(EventKind::uploadedDirect); }));
+    // Kept so that a pause or cancel can stop it; not when it has answered
+    // already and the file moved on.
+    if (task && attempt == attempt_) uploadingDataTask_ = std::move(task);
 }
 
 void FileUploader::requestUrlToCompleteMultipartUpload(const std::string& fileIdentifier,
@@ -242,11 +230,9 @@ void FileUploader::requestUrlToCompleteMultipartUpload(const std::string& fileId
     uploadContext_->services->requestUrlToCompleteMultipartUpload(
         hostname_, fileIdentifier, contentStoreUploadId, uploadContext_->session, priority_,
         completion<CompleteUploadUrlResponse>(
-            weak_from_this(), "UploadService.requestUrlToCompleteMultipartUpload()",
-            [](const CompleteUploadUrlResponse& response) {
+            "UploadService.requestUrlToCompleteMultipartUpload()", [](const CompleteUploadUrlResponse& response) {
                 return Event::receivedUrlToCompleteMultipartUploadWith(response.completeUploadUrl.url);
-            },
-            &FileUploader::handleCancelResult));
+            }));
 }
 
 void FileUploader::completeMultipartUpload(const std::string& fileIdentifier,
@@ -268,10 +254,8 @@ void FileUploader::completeMultipartUpload(const std::string& fileIdentifier,
     }
     uploadContext_->services->completeMultipartUpload(
         url, numberedEtags, uploadContext_->session, priority_,
-        completion<Nothing>(
-            weak_from_this(), "ContentStore.completeMultipartUpload()",
-            [](const Nothing&) { return Event::of(EventKind::completedMultipartUpload); },
-            &FileUploader::handleCancelResult));
+        completion<Nothing>("ContentStore.completeMultipartUpload()",
+                            [](const Nothing&) { return Event::of(EventKind::completedMultipartUpload); }));
 }
 
 void FileUploader::completeUpload(const std::string& fileIdentifier,
@@ -286,9 +270,8 @@ void FileUploader::completeUpload(const std::string& fileIdentifier,
     }
     uploadContext_->services->completeUpload(
         hostname_, fileIdentifier, *size, contentStoreUploadId, uploadContext_->session, priority_,
-        completion<Nothing>(
-            weak_from_this(), "UploadService.completeUpload()",
-            [](const Nothing&) { return Event::of(EventKind::completedUpload); }, &FileUploader::handleCancelResult));
+        completion<Nothing>("UploadService.completeUpload()",
+                            [](const Nothing&) { return Event::of(EventKind::completedUpload); }));
 }
 
 // ---------------------------------------------------------------------------
@@ -390,21 +373,39 @@ void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>&
     const std::vector<std::int64_t> numbers = numbersOf(batch);
     const std::string fileIdentifier = state_.fileIdentifier;
     const std::string contentStoreUploadId = state_.contentStoreUploadId.value_or("");
-    const std::uint64_t generation = partUploadersGeneration_;
+    const std::uint64_t attempt = attempt_;
     logger().log(LogType::Default, "Requesting urls for parts: %s, of file: %s", joinNumbers(numbers, ",").c_str(),
                  file_->path.c_str());
 
     std::weak_ptr<FileUploader> weak = weak_from_this();
     uploadContext_->services->requestPartUrls(
         hostname_, fileIdentifier, contentStoreUploadId, numbers, uploadContext_->session, priority_,
-        [weak, batch, generation](NetworkResult<PartUrlsResponse> result) {
-            onMain(weak, [batch, generation, result = std::move(result)](FileUploader& self) {
+        [weak, batch, attempt](NetworkResult<PartUrlsResponse> result) {
+            onMain(weak, [batch, attempt, result = std::move(result)](FileUploader& self) {
+                const char* call = "UploadService.requestPartUrls()";
+                if (std::holds_alternative<Cancelled>(result)) {
+                    // A new attempt has already forgotten the batch; in this
+                    // one it leaves both sets, or its parts could never ask again.
+                    if (attempt == self.attempt_) {
+                        std::lock_guard lock(self.signedUrlsLock_);
+                        for (const auto& member : batch) {
+                            self.partUploadersWeAreRequestingSignedUrlsFor_.erase(member);
+                            self.partUploadersThatHaveRequestedSignedUrls_.erase(member);
+                        }
+                    }
+                    self.handleCancelResult(call, attempt != self.attempt_);
+                    return;
+                }
+                if (!self.isCurrentAttempt(attempt, call)) return;
+
                 const Logger log = self.logger();
                 const std::string& path = self.file_->path;
-                // An answer for part uploaders that a reset has since thrown away.
-                const bool current = generation == self.partUploadersGeneration_;
+                // Handing out a URL or an error may end this attempt at once
+                // (a part that fails for good fails the file); the sets then
+                // belong to the next one and are not this answer's to touch.
+                const auto current = [&] { return attempt == self.attempt_; };
                 const auto removeBatch = [&] {
-                    if (!current) return;
+                    if (!current()) return;
                     for (const auto& member : batch) {
                         self.partUploadersWeAreRequestingSignedUrlsFor_.erase(member);
                         self.partUploadersThatHaveRequestedSignedUrls_.erase(member);
@@ -414,7 +415,6 @@ void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>&
                 if (const auto* success = std::get_if<Success<PartUrlsResponse>>(&result)) {
                     log.log(LogType::Default, "Received part urls: %s", describePartUrls(success->value).c_str());
                     std::lock_guard lock(self.signedUrlsLock_);
-                    if (!current) return;
                     std::set<std::int64_t> answered;
                     for (const auto& entry : success->value.uploadPartUrls) {
                         for (const auto& member : batch) {
@@ -423,6 +423,7 @@ void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>&
                             member->receiveUrl(entry.uploadPartUrl.url);
                         }
                     }
+                    if (!current()) return;
                     // Read only now: handing out a URL can free a slot whose
                     // next part asks before this answer is done with.
                     std::vector<std::shared_ptr<PartUploader>> askedWithoutAnswer;
@@ -441,46 +442,36 @@ void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>&
                     return;
                 }
 
-                if (const auto* failure = std::get_if<Failure>(&result)) {
-                    log.log(LogType::Default, "Failed to fetch part urls: error: %s", describe(failure->error).c_str());
-                    std::lock_guard lock(self.signedUrlsLock_);
-                    if (!current) return;
-                    std::set<std::int64_t> sent;
-                    // A part handling its error may ask again; the loop picks
-                    // those up too, and nobody gets the error twice.
-                    for (;;) {
-                        std::vector<std::shared_ptr<PartUploader>> pending;
-                        for (const auto& member : batch)
-                            if (self.partUploadersThatHaveRequestedSignedUrls_.count(member) &&
-                                !sent.count(member->part().number))
-                                pending.push_back(member);
-                        if (pending.empty()) break;
-                        log.log(LogType::Default,
-                                "Failed to fetch part urls. Sending error to part uploaders: %s, for file: %s",
-                                joinNumbers(numbersOf(pending), ", ").c_str(), path.c_str());
-                        for (const auto& member : pending) {
-                            sent.insert(member->part().number);
-                            member->receiveError(failure->error);
-                        }
-                    }
-                    std::vector<std::shared_ptr<PartUploader>> notSent;
+                const auto& failure = std::get<Failure>(result);
+                log.log(LogType::Default, "Failed to fetch part urls: error: %s", describe(failure.error).c_str());
+                std::lock_guard lock(self.signedUrlsLock_);
+                std::set<std::int64_t> sent;
+                // A part handling its error may ask again; the loop picks
+                // those up too, and nobody gets the error twice.
+                while (current()) {
+                    std::vector<std::shared_ptr<PartUploader>> pending;
                     for (const auto& member : batch)
-                        if (!sent.count(member->part().number)) notSent.push_back(member);
-                    if (!notSent.empty())
-                        log.log(LogType::Default,
-                                "Failed to fetch part urls. Not sending error to part uploaders: %s, for file: %s",
-                                joinNumbers(numbersOf(notSent), ", ").c_str(), path.c_str());
-                    removeBatch();
-                    return;
+                        if (self.partUploadersThatHaveRequestedSignedUrls_.count(member) &&
+                            !sent.count(member->part().number))
+                            pending.push_back(member);
+                    if (pending.empty()) break;
+                    log.log(LogType::Default,
+                            "Failed to fetch part urls. Sending error to part uploaders: %s, for file: %s",
+                            joinNumbers(numbersOf(pending), ", ").c_str(), path.c_str());
+                    for (const auto& member : pending) {
+                        sent.insert(member->part().number);
+                        member->receiveError(failure.error);
+                    }
                 }
-
-                // Cancelled. The batch leaves both sets in every case, or its
-                // part uploaders could never ask again.
-                {
-                    std::lock_guard lock(self.signedUrlsLock_);
-                    removeBatch();
-                }
-                self.handleCancelResult("UploadService.requestPartUrls()", false);
+                if (!current()) return;
+                std::vector<std::shared_ptr<PartUploader>> notSent;
+                for (const auto& member : batch)
+                    if (!sent.count(member->part().number)) notSent.push_back(member);
+                if (!notSent.empty())
+                    log.log(LogType::Default,
+                            "Failed to fetch part urls. Not sending error to part uploaders: %s, for file: %s",
+                            joinNumbers(numbersOf(notSent), ", ").c_str(), path.c_str());
+                removeBatch();
             });
         });
 }
@@ -507,19 +498,22 @@ void FileUploader::partUploaderDidFinish(const std::shared_ptr<PartUploader>& pa
     for (const auto& p : partUploaders_)
         if (p->isUploaded()) uploadedBytes += p->part().size;
     const std::string fileIdentifier = state_.fileIdentifier;
+    const std::uint64_t attempt = attempt_;
     std::weak_ptr<FileUploader> weak = weak_from_this();
     uploadContext_->services->updateUpload(
         hostname_, fileIdentifier, uploadedBytes, uploadContext_->session, priority_,
-        [weak, fileIdentifier](NetworkResult<Nothing> result) {
-            auto* failure = std::get_if<Failure>(&result);
-            if (!failure) return;
+        [weak, fileIdentifier, attempt](NetworkResult<Nothing> result) {
+            if (std::holds_alternative<Cancelled>(result)) return;
+            std::optional<UploadError> error;
+            if (auto* failure = std::get_if<Failure>(&result)) error = std::move(failure->error);
             // A report only informs the server; its failure never stops the upload.
-            onMain(weak, [fileIdentifier, error = failure->error](FileUploader& self) {
+            onMain(weak, [fileIdentifier, attempt, error = std::move(error)](FileUploader& self) {
+                if (!self.isCurrentAttempt(attempt, "UploadService.updateUpload()") || !error) return;
                 self.logger().log(LogType::Error,
                                   "[File: %s] Error occurred while attempting to update upload progress for file ID: "
                                   "%s error: '%s'\n'%s",
-                                  self.file_->path.c_str(), fileIdentifier.c_str(), describe(error).c_str(),
-                                  localizedDescription(error).c_str());
+                                  self.file_->path.c_str(), fileIdentifier.c_str(), describe(*error).c_str(),
+                                  localizedDescription(*error).c_str());
             });
         });
 }
