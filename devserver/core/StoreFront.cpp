@@ -1,13 +1,17 @@
 #include "StoreFront.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
+
+#include <poll.h>
 
 namespace devserver {
 
@@ -134,6 +138,54 @@ size_t pullBody(char* out, size_t size, size_t count, void* user)
     return static_cast<BodyPipe*>(user)->pull(out, size * count);
 }
 
+size_t readWholeBody(char* out, size_t size, size_t count, void* user)
+{
+    auto* file = static_cast<std::FILE*>(user);
+    const size_t n = std::fread(out, 1, size * count, file);
+    return n == 0 && std::ferror(file) ? CURL_READFUNC_ABORT : n;
+}
+
+// True when the client has closed or reset its connection. Its request may
+// still lie whole in the socket's buffer, but nobody waits for the answer, and
+// a store would never have seen a request that had not left the client. (A
+// client that only shuts down its sending side looks the same; HTTP clients
+// do not.)
+bool clientGone(const Request& request)
+{
+    // The front serves TLS only, so every request has its SSL and socket.
+    if (!request.ssl) return false;
+    pollfd connection{SSL_get_fd(request.ssl), POLLIN | POLLRDHUP, 0};
+    if (connection.fd < 0 || ::poll(&connection, 1, 0) <= 0) return false;
+    return (connection.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// A temporary file, gone once closed, for a body that must arrive whole
+// before anything of it is passed on.
+class SpooledBody {
+public:
+    SpooledBody() : file_(std::tmpfile()) {}
+    ~SpooledBody()
+    {
+        if (file_) std::fclose(file_);
+    }
+    SpooledBody(const SpooledBody&) = delete;
+    SpooledBody& operator=(const SpooledBody&) = delete;
+
+    std::FILE* file() const { return file_; }
+    std::uint64_t size() const { return size_; }
+    bool append(const char* data, size_t length)
+    {
+        if (std::fwrite(data, 1, length, file_) != length) return false;
+        size_ += length;
+        return true;
+    }
+    bool rewind() { return std::fflush(file_) == 0 && std::fseek(file_, 0, SEEK_SET) == 0; }
+
+private:
+    std::FILE* file_;
+    std::uint64_t size_ = 0;
+};
+
 }  // namespace
 
 StoreFront::StoreFront(std::string upstream, std::string caPath, RequestLog& log, FaultTable& faults,
@@ -174,34 +226,81 @@ bool StoreFront::admit(const Request& request, Response& response, Exchange& exc
     return true;
 }
 
+bool StoreFront::dropIfClientGone(const Request& request, Response& response, Exchange& exchange) const
+{
+    if (!clientGone(request)) return false;
+    exchange.note("dropped", "client gone");
+    response.status = 0;  // logged as a dropped connection; nobody reads a reply
+    dropConnection(request);
+    return true;
+}
+
 void StoreFront::forward(const Request& request, Response& response, Exchange& exchange) const
 {
-    if (admit(request, response, exchange)) (void)relay(request, response, exchange, nullptr, nullptr);
+    if (dropIfClientGone(request, response, exchange)) return;
+    if (admit(request, response, exchange)) (void)relay(request, response, exchange, nullptr);
 }
 
 void StoreFront::forwardStreaming(const Request& request, Response& response, Exchange& exchange,
                                   const httplib::ContentReader& reader,
                                   std::optional<std::pair<std::uint64_t, std::string>>& streamed) const
 {
+    if (dropIfClientGone(request, response, exchange)) return;
     BodyDigest digest;
+    UploadBody upload;
+    upload.reader = &reader;
+    upload.digest = &digest;
     if (!admit(request, response, exchange)) {
         reader([&](const char* data, size_t length) {
             digest.update(data, length);
             return true;
         });
-    } else if (relay(request, response, exchange, &reader, &digest) && request.method == "PUT"
-               && !request.has_param("uploadId") && discardPartialObject_) {
-        // A part has no delete of its own; a broken part is replaced when the
-        // client sends it again.
+    } else if (request.method == "PUT" && request.has_param("uploadId")) {
+        relayWholePart(request, response, exchange, reader, digest);
+    } else if (relay(request, response, exchange, &upload) && request.method == "PUT" && discardPartialObject_) {
         discardPartialObject_(request.path);
         exchange.note("discarded", "partial object");
     }
     streamed = digest.finish();
 }
 
-bool StoreFront::relay(const Request& request, Response& response, Exchange& exchange,
-                       const httplib::ContentReader* reader, BodyDigest* digest) const
+void StoreFront::relayWholePart(const Request& request, Response& response, Exchange& exchange,
+                                const httplib::ContentReader& reader, BodyDigest& digest) const
 {
+    // s3rver empties a part's file as soon as a new upload of that part
+    // begins and keeps whatever arrived, and S3 has no delete for one part.
+    // S3 itself keeps the earlier part until a new one has arrived whole, so
+    // the store sees a part only once all of it is here.
+    SpooledBody spool;
+    int spoolError = spool.file() ? 0 : (errno ? errno : EIO);
+    const bool complete = reader([&](const char* data, size_t length) {
+        digest.update(data, length);
+        if (spoolError == 0 && !spool.append(data, length)) spoolError = errno ? errno : EIO;
+        return spoolError == 0;
+    });
+    if (spoolError == 0 && complete && !spool.rewind()) spoolError = errno ? errno : EIO;
+    if (spoolError != 0) {
+        exchange.note("spoolError", std::strerror(spoolError));
+        s3Error(response, 500, "InternalError", "The part could not be held for the store");
+        return;
+    }
+    if (!complete) {
+        exchange.note("discarded", "partial part");
+        s3Error(response, 400, "IncompleteBody",
+                "You did not provide the number of bytes specified by the Content-Length HTTP header");
+        return;
+    }
+    UploadBody upload;
+    upload.file = spool.file();
+    upload.size = spool.size();
+    (void)relay(request, response, exchange, &upload);
+}
+
+bool StoreFront::relay(const Request& request, Response& response, Exchange& exchange,
+                       const UploadBody* upload) const
+{
+    // A body held in a file is whole already; only a live one streams.
+    const httplib::ContentReader* reader = upload && !upload->file ? upload->reader : nullptr;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     const std::string url = upstream_ + request.target;
     curl_slist* headers = nullptr;
@@ -229,7 +328,14 @@ bool StoreFront::relay(const Request& request, Response& response, Exchange& exc
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-    if (reader) {
+    if (upload && upload->file) {
+        curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, readWholeBody);
+        curl_easy_setopt(curl.get(), CURLOPT_READDATA, upload->file);
+        curl_easy_setopt(curl.get(), CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024L);
+        curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload->size));
+    } else if (reader) {
         curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
         curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, pullBody);
@@ -261,7 +367,7 @@ bool StoreFront::relay(const Request& request, Response& response, Exchange& exc
             pipe.finishSending();
         });
         const bool complete = (*reader)([&](const char* data, size_t length) {
-            digest->update(data, length);
+            upload->digest->update(data, length);
             return pipe.push(data, length);
         });
         pipe.finishReceiving(complete);

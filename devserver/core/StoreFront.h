@@ -7,10 +7,16 @@
 // Beyond forwarding it refuses what a real S3 bucket refuses and s3rver lets
 // through: requests without a signature (the bucket is private), signatures of
 // version 4 (s3rver does not check them) and part numbers outside 1..10000.
+//
+// Nor does it pass on what a real store would never see: a request whose
+// client has gone before it is forwarded (after a delay= fault, say) is
+// dropped, and a part is held whole before it goes on, because s3rver would
+// otherwise replace the part with whatever arrived of a broken body.
 #pragma once
 
 #include "HttpRouter.h"
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -43,7 +49,9 @@ public:
     std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
     // The forwarding itself: fills `response` from the store's reply. Uploads
-    // (PUT, POST) go through forwardStreaming.
+    // (PUT, POST) go through forwardStreaming. Neither sends anything to the
+    // store once the client has gone; the line then has status 0 and the note
+    // "dropped": "client gone".
     void forward(const Request& request, Response& response, Exchange& exchange) const;
     void forwardStreaming(const Request& request, Response& response, Exchange& exchange,
                           const httplib::ContentReader& reader,
@@ -52,10 +60,25 @@ public:
 private:
     // Refuses what a real bucket refuses; false when `response` holds the refusal.
     bool admit(const Request& request, Response& response, Exchange& exchange) const;
-    // One request to the store; with a reader the body streams from it.
+    // Answers nothing and closes the connection of a client that has gone.
+    bool dropIfClientGone(const Request& request, Response& response, Exchange& exchange) const;
+    // Reads a part's whole body into a temporary file, then relays it; a body
+    // that breaks off never reaches the store.
+    void relayWholePart(const Request& request, Response& response, Exchange& exchange,
+                        const httplib::ContentReader& reader, BodyDigest& digest) const;
+
+    // How an upload's body reaches the store: streamed from the client as it
+    // arrives (`reader`, digested into `digest`), or from a file that already
+    // holds all `size` bytes of it.
+    struct UploadBody {
+        const httplib::ContentReader* reader = nullptr;
+        BodyDigest* digest = nullptr;
+        std::FILE* file = nullptr;
+        std::uint64_t size = 0;
+    };
+    // One request to the store; without `upload` the body is request.body.
     // True when the client's body broke off after the store began to take it.
-    bool relay(const Request& request, Response& response, Exchange& exchange,
-               const httplib::ContentReader* reader, BodyDigest* digest) const;
+    bool relay(const Request& request, Response& response, Exchange& exchange, const UploadBody* upload) const;
 
     std::string upstream_;
     std::string caPath_;

@@ -9,6 +9,8 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <QJsonObject>
 
@@ -20,6 +22,9 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <regex>
 
@@ -27,6 +32,7 @@ namespace devserver {
 namespace {
 
 using test::curlCall;
+using test::CurlReply;
 using namespace std::chrono_literals;
 
 std::string hexDigest(const EVP_MD* algorithm, const std::string& data)
@@ -75,6 +81,7 @@ protected:
         options.withStore = true;
         options.faults = faults_;
         options.adjust = adjust_;
+        options.clock = clock_;
         server_ = std::make_unique<DevServerHarness>(options);
         ASSERT_TRUE(server_->ok()) << server_->error();
     }
@@ -83,6 +90,7 @@ protected:
 
     std::vector<std::string> faults_;
     std::function<void(DevServerOptions&)> adjust_;
+    brv::Clock* clock_ = nullptr;
     std::unique_ptr<DevServerHarness> server_;
 };
 
@@ -307,6 +315,235 @@ TEST_F(StoreTest, UploadWhoseBodyBreaksOffLeavesNoShortObject)
     info = store().objectInfo(kept, &error);
     ASSERT_TRUE(info) << error;
     EXPECT_EQ(info->md5Hex, md5Hex(whole));
+}
+
+// The front finishes a request on its own thread, possibly after the client
+// left; waits (boundedly) until the route has `count` lines.
+std::vector<QJsonObject> awaitLines(const DevServerHarness& server, const std::string& route, size_t count)
+{
+    auto lines = server.requestLog(route);
+    for (int i = 0; i < 500 && lines.size() < count; ++i) {
+        std::this_thread::sleep_for(10ms);
+        lines = server.requestLog(route);
+    }
+    return lines;
+}
+
+std::string startMultipart(ObjectStore& store, const std::string& key, const std::string& ca)
+{
+    auto reply = curlCall("POST", store.presign("POST", key, "", {{"uploads", ""}}, 5min), ca);
+    return reply.status == 200 ? xmlText(reply.body, "UploadId") : "";
+}
+
+// Completes with part 1 alone. s3rver does not compare the ETags listed here
+// with its parts: it joins whatever part files it holds.
+CurlReply completeWithFirstPart(ObjectStore& store, const std::string& key, const std::string& uploadId,
+                                const std::string& etag, const std::string& ca)
+{
+    const std::string xml = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag
+                            + "</ETag></Part></CompleteMultipartUpload>";
+    return curlCall("POST", store.presign("POST", key, "application/xml", {{"uploadId", uploadId}}, 5min), ca, xml,
+                    {"Content-Type: application/xml"});
+}
+
+// s3rver truncates a part's file when a new upload of it begins and keeps
+// what arrived when the body breaks off; S3 keeps the earlier part instead.
+TEST_F(StoreTest, PartWhoseBodyBreaksOffKeepsThePartsEarlierContent)
+{
+    const std::string ca = server_->caPath();
+    const std::string key = "broken/parts.mp4";
+    const std::string uploadId = startMultipart(store(), key, ca);
+    ASSERT_FALSE(uploadId.empty());
+    const std::string partUrl = store().presign("PUT", key, "", {{"partNumber", "1"}, {"uploadId", uploadId}}, 5min);
+    const std::string first = randomBytes(1024 * 1024, 31);
+    auto stored = curlCall("PUT", partUrl, ca, first);
+    ASSERT_EQ(stored.status, 200) << stored.body;
+
+    // Again, but the client stops after 3 of the 8 MiB it announced.
+    EXPECT_NE(putThatBreaksOff(partUrl, ca, 8 << 20, 3 << 20), CURLE_OK);
+    const auto lines = awaitLines(*server_, "store.put", 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["status"].toInt(), 400);
+    EXPECT_EQ(lines[1]["notes"].toObject()["discarded"].toString(), "partial part");
+
+    auto complete = completeWithFirstPart(store(), key, uploadId, stored.headers["etag"], ca);
+    ASSERT_EQ(complete.status, 200) << complete.body;
+    std::string error;
+    auto info = store().objectInfo(key, &error);
+    ASSERT_TRUE(info) << error;
+    EXPECT_EQ(info->size, first.size());
+    EXPECT_EQ(info->md5Hex, md5Hex(first));
+}
+
+// Holds each sleep (a delay= fault) until the test lets one pass, so that the
+// test can act while a request waits; all other time is real.
+class GateClock final : public brv::Clock {
+public:
+    TimePoint now() const override { return real().now(); }
+    std::chrono::system_clock::time_point wallNow() const override { return real().wallNow(); }
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
+                 const std::function<bool()>& done) override
+    {
+        return real().waitFor(lock, cv, timeout, done);
+    }
+    void sleepFor(Seconds) override
+    {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return permits_ > 0; });
+        --permits_;
+        --held_;
+    }
+
+    void letPass(int sleeps)
+    {
+        std::lock_guard lock(mutex_);
+        permits_ += sleeps;
+        changed_.notify_all();
+    }
+    // True once a request is held (bounded, so that a broken front fails the
+    // test rather than hanging it).
+    bool awaitHeld()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return held_ > 0; });
+    }
+
+private:
+    static brv::Clock& real() { return brv::Clock::system(); }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    int permits_ = 0;
+};
+
+// A client that sends raw bytes over TLS and can vanish the way a killed
+// process does: the socket closes without a TLS goodbye.
+class RawTlsClient {
+public:
+    RawTlsClient(const std::string& endpoint, const std::string& caPath)
+    {
+        const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+        context_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_load_verify_locations(context_, caPath.c_str(), nullptr) != 1) return;
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        ssl_ = SSL_new(context_);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+        SSL_set_fd(ssl_, fd_);
+        connected_ = SSL_connect(ssl_) == 1;
+    }
+    ~RawTlsClient()
+    {
+        abandon();
+        SSL_CTX_free(context_);
+    }
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes)
+    {
+        return connected_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
+    void abandon()
+    {
+        if (ssl_) SSL_free(ssl_);
+        if (fd_ >= 0) ::close(fd_);
+        ssl_ = nullptr;
+        fd_ = -1;
+        connected_ = false;
+    }
+
+private:
+    SSL_CTX* context_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// A whole request (`url` is pre-signed) with the given body, no Content-Type.
+std::string rawRequest(const std::string& method, const std::string& url, const std::string& body)
+{
+    const size_t pathStart = url.find('/', url.find("//") + 2);
+    const std::string host = url.substr(url.find("//") + 2, pathStart - url.find("//") - 2);
+    return method + " " + url.substr(pathStart) + " HTTP/1.1\r\nHost: " + host
+           + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class StoreDelayTest : public StoreTest {
+protected:
+    StoreDelayTest()
+    {
+        clock_ = &gate_;
+        faults_ = {"route=store.put,nth=1,delay=60000", "route=store.put,nth=2,delay=60000",
+                   "route=store.delete,nth=1,delay=60000"};
+    }
+    void TearDown() override
+    {
+        gate_.letPass(1000);  // no request may stay held while the server stops
+        server_.reset();
+    }
+
+    // Sends the request, waits until the delay holds it, then vanishes and
+    // lets the delay end; returns the request's log line.
+    QJsonObject sendAndVanishDuringDelay(const std::string& method, const std::string& url, const std::string& body,
+                                         const std::string& route)
+    {
+        const size_t before = server_->requestLog(route).size();
+        RawTlsClient client(server_->server().storeEndpoint(), server_->caPath());
+        EXPECT_TRUE(client.connected());
+        EXPECT_TRUE(client.send(rawRequest(method, url, body)));
+        EXPECT_TRUE(gate_.awaitHeld());
+        client.abandon();
+        gate_.letPass(1);
+        const auto lines = awaitLines(*server_, route, before + 1);
+        return lines.size() > before ? lines.back() : QJsonObject{};
+    }
+
+    GateClock gate_;
+};
+
+// A request whose client is gone before the delay ends never reaches the
+// store: a stale part would otherwise replace a newer one of the same number,
+// and a completion that checks sizes only would not notice.
+TEST_F(StoreDelayTest, RequestWhoseClientLeftDuringTheDelayNeverReachesTheStore)
+{
+    const std::string ca = server_->caPath();
+    const std::string key = "delayed/parts.mp4";
+    const std::string uploadId = startMultipart(store(), key, ca);
+    ASSERT_FALSE(uploadId.empty());
+    const std::string partUrl = store().presign("PUT", key, "", {{"partNumber", "1"}, {"uploadId", uploadId}}, 5min);
+
+    // A delayed request whose client waits goes through.
+    const std::string current = randomBytes(256 * 1024, 41);
+    gate_.letPass(1);
+    auto stored = curlCall("PUT", partUrl, ca, current);
+    ASSERT_EQ(stored.status, 200) << stored.body;
+
+    // The stale copy arrives whole, then its client is gone.
+    const QJsonObject line = sendAndVanishDuringDelay("PUT", partUrl, randomBytes(64 * 1024, 42), "store.put");
+    EXPECT_EQ(line["status"].toInt(-1), 0);
+    EXPECT_EQ(line["fault"].toString().toStdString(), "route=store.put,nth=2,delay=60000");
+    EXPECT_EQ(line["notes"].toObject()["dropped"].toString(), "client gone");
+
+    auto complete = completeWithFirstPart(store(), key, uploadId, stored.headers["etag"], ca);
+    ASSERT_EQ(complete.status, 200) << complete.body;
+    std::string error;
+    auto info = store().objectInfo(key, &error);
+    ASSERT_TRUE(info) << error;
+    EXPECT_EQ(info->md5Hex, md5Hex(current));
+
+    // Nor does a delete.
+    const QJsonObject deletion =
+        sendAndVanishDuringDelay("DELETE", store().presign("DELETE", key, "", {}, 5min), "", "store.delete");
+    EXPECT_EQ(deletion["status"].toInt(-1), 0);
+    EXPECT_EQ(deletion["notes"].toObject()["dropped"].toString(), "client gone");
+    EXPECT_TRUE(store().objectInfo(key, &error)) << "a delete whose client left removed the object";
 }
 
 class StoreFaultTest : public StoreTest {
