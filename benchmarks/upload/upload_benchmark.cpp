@@ -5,7 +5,7 @@
 // in-process part measures the daemon's state-file save for 200 recordings
 // of 10 files each.
 //
-//   upload_benchmark [--scale F] [--direct-store] [--daemon PATH] [--bus ADDRESS]
+//   upload_benchmark [--scale F] [--store-front] [--daemon PATH] [--bus ADDRESS]
 //                    [--no-daemon] [--no-curl] [--no-curl-multipart] [--no-state-files] [--keep]
 //                    [--work-dir DIR] [--timeout SECONDS] [--parts-per-file N]
 //                    [--multipart-threshold BYTES] [--completion-md5]
@@ -19,6 +19,10 @@
 // devserver read every completed object back for its MD5, as it once did
 // for all of them, to show what that costs the store. --keep also keeps
 // devserver's request log (requests.jsonl) in the work folder.
+//
+// Storage requests go straight to s3rver: devserver's store front logs and
+// spools every part to disk before forwarding it, which measures the front,
+// not the daemon. --store-front sends them through it (and into the log).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -83,7 +87,7 @@ constexpr char kRecordingGuid[] = "9f6b2a1c-4d3e-4f5a-8b7c-6d5e4f3a2b1c";
 
 struct Options {
     double scale = 1.0;
-    bool directStore = false;
+    bool directStore = true;
     std::string daemonPath = BRIVAROD_PATH;
     std::string bus;
     bool runDaemon = true;
@@ -100,7 +104,7 @@ struct Options {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: upload_benchmark [--scale F] [--direct-store] [--daemon PATH] [--bus ADDRESS]\n"
+                 "usage: upload_benchmark [--scale F] [--store-front] [--daemon PATH] [--bus ADDRESS]\n"
                  "                        [--no-daemon] [--no-curl] [--no-curl-multipart] [--no-state-files] [--keep]\n"
                  "                        [--work-dir DIR] [--timeout SECONDS] [--parts-per-file N]\n"
                  "                        [--multipart-threshold BYTES] [--completion-md5]\n");
@@ -131,8 +135,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->multipartThreshold = bytes;
         } else if (arg == "--completion-md5") {
             options->completionMd5 = true;
-        } else if (arg == "--direct-store") {
-            options->directStore = true;
+        } else if (arg == "--store-front") {
+            options->directStore = false;
         } else if (arg == "--daemon" && value(&options->daemonPath)) {
         } else if (arg == "--bus" && value(&options->bus)) {
         } else if (arg == "--work-dir" && value(&options->workDir)) {
@@ -719,7 +723,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("devserver: %s, URLs of the %s\n", server.baseUrl().c_str(),
-                    directStore ? "store itself (--direct-store)" : "store front");
+                    directStore ? "store itself" : "store front (--store-front)");
         std::fflush(stdout);
 
         if (options.runCurl) {
