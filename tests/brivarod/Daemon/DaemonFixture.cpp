@@ -130,9 +130,14 @@ void DaemonTest::finishUploads()
 
 void DaemonTest::failRecording(const std::string& guid)
 {
-    for (std::size_t index : callsFor(CallKind::initiateUpload, guid)) {
-        if (services->call(index).completed) continue;
-        services->fail(index, UploadError{FileUploaderError{FileUploaderError::Kind::internalError, "Disk gone."}});
+    // The newest: calls of an earlier attempt of the recording may still be
+    // out, and their answers no longer act on the files. The recording's log
+    // upload shares its session.
+    const auto calls = callsFor(CallKind::initiateUpload, guid);
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+        const FakeCall call = services->call(*it);
+        if (call.completed || call.filePath == "log-" + guid + ".zip") continue;
+        services->fail(*it, UploadError{FileUploaderError{FileUploaderError::Kind::internalError, "Disk gone."}});
         return;
     }
     ADD_FAILURE() << "no pending initiate call of " << guid << "\n" << services->transcript();

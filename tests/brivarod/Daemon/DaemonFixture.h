@@ -66,7 +66,7 @@ protected:
     std::vector<std::size_t> callsFor(CallKind kind, const std::string& guid = kGuid) const;
     // Answers every call with success (direct uploads) until none is left.
     void finishUploads();
-    // Fails the recording's first pending initiate call for good, which
+    // Fails the recording's newest pending initiate call for good, which
     // fails the recording.
     void failRecording(const std::string& guid = kGuid);
 
