@@ -214,10 +214,10 @@ private:
     PartUploaderSet partUploadersWeAreRequestingSignedUrlsFor_;
     std::recursive_mutex signedUrlsLock_;
     // Bumped on every move to another state and whenever the part uploaders
-    // are thrown away. Calls are not cancelled one by one, so each completion carries the
-    // value it was sent under: the answer to a request of an earlier attempt
-    // (before a pause, cancel, failure or reset, or a part list thrown away)
-    // must not act on the one running now.
+    // are thrown away. Calls are not cancelled one by one, so each completion
+    // carries the value it was sent under: the answer to a request of an
+    // earlier attempt (before a pause, cancel, failure or reset, or for a part
+    // list thrown away) must not act on the one running now.
     std::uint64_t attempt_ = 0;
     std::unique_ptr<brv::dispatch::Timer> retryTimer_;
     // Set while the file stays failed after its owner was told of the fault.

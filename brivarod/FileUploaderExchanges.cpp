@@ -209,17 +209,15 @@ void FileUploader::uploadDirect(const std::string& fileIdentifier, const std::st
         sendEvent(Event::errorWith(error));
         return;
     }
-    // A task still held belongs to an earlier attempt, whose answer would be
-    // dropped anyway.
-    cancelDataTask();
     const std::uint64_t attempt = attempt_;
     // The body streams from the file on the transfer thread; nothing is read here.
     auto task = uploadContext_->services->uploadDirect(
         url, file_->path, *size, uploadContext_->session, priority_,
         completion<Nothing>("ContentStore.uploadDirect()",
                             [](const Nothing&) { return Event::of(EventKind::uploadedDirect); }));
-    // Kept so that a pause or cancel can stop it; not when it has answered
-    // already and the file moved on.
+    // Kept so that a pause, cancel, failure or reset can stop it; not when it
+    // has answered already and the file moved on. Every such stop starts a
+    // new attempt, so its cancelled result is known as one we asked for.
     if (task && attempt == attempt_) uploadingDataTask_ = std::move(task);
 }
 
