@@ -25,7 +25,19 @@ std::string cookieOf(const std::shared_ptr<RecordingUploader>& uploader)
     return storage->cookieHeaderFor("https://" + kHost + "/api/upload").value_or("");
 }
 
-using RequestTest = DaemonTest;
+class RequestTest : public DaemonTest {
+protected:
+    // A second recording, kOtherGuid, in a folder of its own.
+    UploadRequest otherRecordingRequest()
+    {
+        std::vector<std::string> files;
+        UploadRequest other;
+        other.guid = kOtherGuid;
+        other.path = makeRecordingFolder("lecture 2", &files);
+        other.streamFilePaths = files;
+        return other;
+    }
+};
 
 TEST_F(RequestTest, NewRecordingStartsUploadingEveryFileAndIsSaved)
 {
@@ -205,14 +217,9 @@ TEST_F(RequestTest, PauseOfAnUnknownGuidIsLoggedAndStillSaved)
 
 TEST_F(RequestTest, PauseStopsOnlyThatRecording)
 {
-    std::vector<std::string> otherFiles;
-    const std::string otherFolder = makeRecordingFolder("lecture 2", &otherFiles);
+    UploadRequest other = otherRecordingRequest();
     start();
     ASSERT_EQ(request(), std::nullopt);
-    UploadRequest other;
-    other.guid = kOtherGuid;
-    other.path = otherFolder;
-    other.streamFilePaths = otherFiles;
     ASSERT_EQ(request(other), std::nullopt);
 
     daemon->pauseUploadOfRecordingWithGuid(kGuid, [](auto) {});
@@ -223,14 +230,9 @@ TEST_F(RequestTest, PauseStopsOnlyThatRecording)
 TEST_F(RequestTest, DeleteCancelsTheUploadFreesItsSlotsAndRemovesItsToken)
 {
     defaults->setInteger("ConcurrentUploadLimit", 1);
-    std::vector<std::string> otherFiles;
-    const std::string otherFolder = makeRecordingFolder("lecture 2", &otherFiles);
+    UploadRequest other = otherRecordingRequest();
     start();
     ASSERT_EQ(request(), std::nullopt);
-    UploadRequest other;
-    other.guid = kOtherGuid;
-    other.path = otherFolder;
-    other.streamFilePaths = otherFiles;
     other.authToken = "token-other";
     ASSERT_EQ(request(other), std::nullopt);
     // One slot: the first recording's first file holds it, the rest wait.
@@ -272,12 +274,7 @@ TEST_F(RequestTest, StatusListsEveryRecordingInOrderAndAnswersNothingForAnUnknow
 
     ASSERT_EQ(request(), std::nullopt);
     failRecording();
-    std::vector<std::string> otherFiles;
-    UploadRequest other;
-    other.guid = kOtherGuid;
-    other.path = makeRecordingFolder("lecture 2", &otherFiles);
-    other.streamFilePaths = otherFiles;
-    ASSERT_EQ(request(other), std::nullopt);
+    ASSERT_EQ(request(otherRecordingRequest()), std::nullopt);
 
     daemon->checkStatus([&](QVariantMap status) { all = status; });
     const QVariantList recordings = all.value("recordings").toList();
@@ -303,12 +300,7 @@ TEST_F(RequestTest, EachRecordingGetsASessionOfItsOwnBoundedBySettings)
     defaults->setDouble("UrlSessionTimeoutSecond", 120.0);
     start();
     ASSERT_EQ(request(), std::nullopt);
-    std::vector<std::string> otherFiles;
-    UploadRequest other;
-    other.guid = kOtherGuid;
-    other.path = makeRecordingFolder("lecture 2", &otherFiles);
-    other.streamFilePaths = otherFiles;
-    ASSERT_EQ(request(other), std::nullopt);
+    ASSERT_EQ(request(otherRecordingRequest()), std::nullopt);
 
     const auto first = uploader(kGuid)->uploadContext()->session;
     const auto second = uploader(kOtherGuid)->uploadContext()->session;
