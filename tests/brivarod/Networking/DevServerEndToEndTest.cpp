@@ -13,6 +13,7 @@
 #include "Services.h"
 #include "TestBytes.h"
 #include "TestFiles.h"
+#include "UploadDevServer.h"
 
 namespace brivarod::test {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using brv::test::md5Hex;
 using brv::test::patternedBytes;
 
-const std::string kDelivery = "5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9c11";
+const std::string& kDelivery = kDevServerDelivery;
 constexpr std::uint64_t kPartSize = 5242880;
 
 template <class T>
@@ -31,19 +32,7 @@ T valueOf(const std::optional<NetworkResult<T>>& result) {
 class DevServerEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string fixturePath = dir_.path().string() + "/fixture.json";
-        std::ofstream(fixturePath) << R"({
-  "users": [{"userId": "b4c31556-af5d-489b-abd4-965a9ab71862", "userName": "ada",
-             "password": "correct horse battery", "displayName": "Ada Lindqvist"}],
-  "folders": [], "sessions": [],
-  "upload": {"deliveries": [{"id": ")" + kDelivery + R"(", "sessionId": "ab77ad9b-aedb-4a38-ae39-afc7711dd360",
-                             "ownerUserId": "b4c31556-af5d-489b-abd4-965a9ab71862"}]}
-})";
-        devserver::HarnessOptions options;
-        options.withStore = true;
-        options.fixturePath = fixturePath;
-        options.services = {devserver::makeUploadApiService};
-        server_ = std::make_unique<devserver::DevServerHarness>(options);
+        server_ = startUploadDevServer(dir_.path());
         ASSERT_TRUE(server_->ok()) << server_->error();
         brv::http::setDefaultCaBundlePath(server_->caPath());
 

@@ -18,6 +18,7 @@
 #include "TestBytes.h"
 #include "TestFiles.h"
 #include "TokenStore.h"
+#include "UploadDevServer.h"
 #include "UploadLimiter.h"
 #include "dispatch/ManualTimerScheduler.h"
 #include "http/HttpClient.h"
@@ -31,9 +32,8 @@ using brv::test::md5Hex;
 using brv::test::patternedBytes;
 
 const std::string kGuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-const std::string kSession = "ab77ad9b-aedb-4a38-ae39-afc7711dd360";
-const std::string kDelivery = "5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9c11";
-const std::string kUser = "b4c31556-af5d-489b-abd4-965a9ab71862";
+const std::string& kSession = kDevServerSession;
+const std::string& kDelivery = kDevServerDelivery;
 
 class RecordingUploaderDevServer : public ::testing::Test {
 protected:
@@ -42,19 +42,7 @@ protected:
         defaults_ = std::make_unique<brv::UserDefaults>((dir_.path() / "brivarod.ini").string());
         Config::setUserDefaults(defaults_.get());
 
-        const std::string fixturePath = (dir_.path() / "fixture.json").string();
-        std::ofstream(fixturePath) << R"({
-  "users": [{"userId": ")" + kUser + R"(", "userName": "ada",
-             "password": "correct horse battery", "displayName": "Ada Lindqvist"}],
-  "folders": [], "sessions": [],
-  "upload": {"deliveries": [{"id": ")" + kDelivery + R"(", "sessionId": ")" + kSession + R"(",
-                             "ownerUserId": ")" + kUser + R"("}]}
-})";
-        devserver::HarnessOptions options;
-        options.withStore = true;
-        options.fixturePath = fixturePath;
-        options.services = {devserver::makeUploadApiService};
-        server_ = std::make_unique<devserver::DevServerHarness>(options);
+        server_ = startUploadDevServer(dir_.path());
         ASSERT_TRUE(server_->ok()) << server_->error();
         brv::http::setDefaultCaBundlePath(server_->caPath());
     }
