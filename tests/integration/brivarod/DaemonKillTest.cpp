@@ -8,20 +8,12 @@ namespace brivarod::integration {
 namespace {
 
 TEST_F(DaemonProcessTest, ResumesAMultipartUploadAfterKillWithoutResendingSavedParts) {
-    // One slot and one part URL per request, each answered slowly: the parts
-    // go up strictly one after the other, and between two of them the daemon
-    // waits for the server, not the store. The kill comes in such a wait, so
-    // no PUT of the killed process is left to reach the store after the
-    // restarted one has sent the same part again.
-    BrivarodHarness::Options options;
-    options.concurrentUploadLimit = 1;
-    options.extraSettings["BatchedPartSignedUrlLimit"] = 1;
-    options.faults = {"route=upload.signedUrls,delay=500"};
-    startDaemon(options);
+    // The kill comes while the daemon waits for a part URL, so no PUT of the
+    // killed process is left to reach the store after the restarted one has
+    // sent the same part again.
+    startDaemonWithSlowPartUrls();
     if (IsSkipped() || HasFatalFailure()) return;
-    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
-                                        .stream("screen.mp4", 23 * kMiB, "screen.mp4")
-                                        .build();
+    const TestRecording recording = streamsRecording({{"screen.mp4", 23 * kMiB}});
     const std::string screenPath = recording.streams[0].path;
     ASSERT_TRUE(harness_.submit(recording).ok());
 
@@ -55,13 +47,10 @@ TEST_F(DaemonProcessTest, ResumesAMultipartUploadAfterKillWithoutResendingSavedP
 
 TEST_F(DaemonProcessTest, CollectsLogsAgainAfterKillDuringCollection) {
     BlockingLscpu lscpu(recordings_.path());
-    BrivarodHarness::Options options;
-    options.environment["PATH"] = lscpu.path();
-    startDaemon(options);
+    startDaemonWith(lscpu);
     if (IsSkipped() || HasFatalFailure()) return;
     const TestRecording recording = lectureRecording(kGuid);
-    ASSERT_TRUE(harness_.submit(recording).ok());
-    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(submitUntilUploaded(recording));
 
     ASSERT_TRUE(waitUntil([&] {
         return lscpu.started() && savedLogUploaderIn(readJsonFile(harness_.logStateFile()), "collectingLogs");
@@ -83,13 +72,10 @@ TEST_F(DaemonProcessTest, CollectsLogsAgainAfterKillDuringCollection) {
 
 TEST_F(DaemonProcessTest, FinishesTheLogUploadAfterKillDuringIt) {
     BlockingLscpu lscpu(recordings_.path());
-    BrivarodHarness::Options options;
-    options.environment["PATH"] = lscpu.path();
-    startDaemon(options);
+    startDaemonWith(lscpu);
     if (IsSkipped() || HasFatalFailure()) return;
     const TestRecording recording = lectureRecording(kGuid);
-    ASSERT_TRUE(harness_.submit(recording).ok());
-    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(submitUntilUploaded(recording));
 
     // The collection is held until the store is slow, so the archive's PUT
     // is under way, and saved as such, when the daemon is killed.
@@ -131,18 +117,16 @@ TEST_F(DaemonProcessTest, FinishesTheLogUploadAfterKillDuringIt) {
 TEST_F(DaemonProcessTest, ResumesAMultipartLogUploadWithoutResendingSavedParts) {
     BlockingLscpu lscpu(recordings_.path());
     BrivarodHarness::Options options;
-    options.environment["PATH"] = lscpu.path();
     options.extraSettings["ConcurrentLogUploadLimit"] = 1;
     options.extraSettings["BatchedPartSignedUrlLimit"] = 1;
-    startDaemon(options);
+    startDaemonWith(lscpu, options);
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string bigLog = patternedBytes(12 * kMiB, 77);
     const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
                                         .stream("talk.mp4", 3000, "talk.mp4")
                                         .extra("Brivaro.log", bigLog)
                                         .build();
-    ASSERT_TRUE(harness_.submit(recording).ok());
-    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(submitUntilUploaded(recording));
     ASSERT_TRUE(waitUntil([&] { return lscpu.started(); }, 30s)) << diagnostics();
     ASSERT_TRUE(harness_.server().addFault("route=upload.signedUrls,delay=500")) << harness_.server().error();
     lscpu.release();
@@ -180,10 +164,8 @@ TEST_F(DaemonProcessTest, ResumesAMultipartLogUploadWithoutResendingSavedParts) 
 TEST_F(DaemonProcessTest, KeepsTheGoodEntriesOfAPartlyUnreadableStateFile) {
     startDaemon();
     if (IsSkipped() || HasFatalFailure()) return;
-    const TestRecording first = RecordingBuilder(recordings_.path() / kGuid, kGuid)
-                                    .stream("talk.mp4", 3000, "talk.mp4").build();
-    ASSERT_TRUE(harness_.submit(first).ok());
-    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+    const TestRecording first = streamsRecording({{"talk.mp4", 3000}});
+    ASSERT_NO_FATAL_FAILURE(submitUntilUploaded(first));
     ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
     expectStatusOk(harness_.daemon().terminate());
 
@@ -210,10 +192,8 @@ TEST_F(DaemonProcessTest, KeepsTheGoodEntriesOfAPartlyUnreadableStateFile) {
     EXPECT_TRUE(keptAside()) << "the unreadable entry was not kept aside";
 
     const std::string secondGuid = "5C0F2A71-8B3D-4E69-9A1F-2D3C4B5A6978";
-    const TestRecording second = RecordingBuilder(recordings_.path() / secondGuid, secondGuid)
-                                     .stream("talk.mp4", 4000, "talk.mp4").build();
-    ASSERT_TRUE(harness_.submit(second).ok());
-    ASSERT_TRUE(harness_.waitForState(secondGuid, "uploaded")) << diagnostics();
+    const TestRecording second = streamsRecording({{"talk.mp4", 4000}}, secondGuid);
+    ASSERT_NO_FATAL_FAILURE(submitUntilUploaded(second));
     expectStatusOk(harness_.daemon().terminate());
     const std::string saved = brv::test::readFile(harness_.stateFile());
     EXPECT_NE(saved.find(kGuid), std::string::npos) << "the good entry was lost";
@@ -242,8 +222,7 @@ TEST_P(KillDuringStepTest, ResumesAndUploadsByteIdentical) {
     options.faults = {step.fault};
     startDaemon(options);
     if (IsSkipped() || HasFatalFailure()) return;
-    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
-                                        .stream("screen.mp4", step.size, "screen.mp4").build();
+    const TestRecording recording = streamsRecording({{"screen.mp4", step.size}});
     ASSERT_TRUE(harness_.submit(recording).ok());
 
     // The token goes to the keyring without the request waiting for it; a

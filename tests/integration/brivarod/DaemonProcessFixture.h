@@ -26,6 +26,8 @@ namespace brivarod::integration {
 inline constexpr std::size_t kMiB = 1024 * 1024;
 inline const std::string kGuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 
+class BlockingLscpu;
+
 class DaemonProcessTest : public ::testing::Test {
 protected:
     void startDaemon(BrivarodHarness::Options options = {}) {
@@ -34,6 +36,36 @@ protected:
             if (fatal) FAIL() << *why;
             GTEST_SKIP() << *why;
         }
+    }
+
+    // One upload slot and one part URL per request, each answered slowly:
+    // the parts go up strictly one after the other, and between two of them
+    // the daemon waits for the server, not the store.
+    void startDaemonWithSlowPartUrls() {
+        BrivarodHarness::Options options;
+        options.concurrentUploadLimit = 1;
+        options.extraSettings["BatchedPartSignedUrlLimit"] = 1;
+        options.faults = {"route=upload.signedUrls,delay=500"};
+        startDaemon(std::move(options));
+    }
+
+    // The daemon runs the stand-in instead of the real `lscpu`.
+    void startDaemonWith(const BlockingLscpu& lscpu, BrivarodHarness::Options options = {});
+
+    // Callers wrap it in ASSERT_NO_FATAL_FAILURE.
+    void submitUntilUploaded(const TestRecording& recording) {
+        ASSERT_TRUE(harness_.submit(recording).ok());
+        ASSERT_TRUE(harness_.waitForState(recording.guid, "uploaded")) << diagnostics();
+    }
+
+    struct StreamFile {
+        const char* name;  // in the folder, and the name it is uploaded under
+        std::size_t size;
+    };
+    TestRecording streamsRecording(std::initializer_list<StreamFile> streams, const std::string& guid = kGuid) {
+        RecordingBuilder builder(recordings_.path() / guid, guid);
+        for (const StreamFile& file : streams) builder.stream(file.name, file.size, file.name);
+        return builder.build();
     }
 
     // Five stream files (one of 23 MiB that goes up in 5 MiB parts, one
@@ -234,6 +266,11 @@ public:
 private:
     std::filesystem::path bin_, started_, release_;
 };
+
+inline void DaemonProcessTest::startDaemonWith(const BlockingLscpu& lscpu, BrivarodHarness::Options options) {
+    options.environment["PATH"] = lscpu.path();
+    startDaemon(std::move(options));
+}
 
 inline bool savedLogUploaderIn(const QJsonValue& saved, const std::string& stateName) {
     return !findObjects(saved, [&](const QJsonObject& o) {

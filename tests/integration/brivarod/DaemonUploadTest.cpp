@@ -129,8 +129,7 @@ TEST_F(DaemonProcessTest, CollectsUploadsAndRemovesTheLogArchive) {
     startDaemon();
     if (IsSkipped() || HasFatalFailure()) return;
     const TestRecording recording = lectureRecording(kGuid);
-    ASSERT_TRUE(harness_.submit(recording).ok());
-    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(submitUntilUploaded(recording));
     ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
 
     expectLogArchive(kGuid, brv::test::readFile(std::filesystem::path(recording.folder) / "Brivaro.log"));
@@ -242,12 +241,8 @@ TEST_F(DaemonProcessTest, StatusNumbersDoNotFollowTheUsersLocale) {
     options.environment["LC_ALL"] = "de_DE.UTF-8";
     startDaemon(options);
     if (IsSkipped() || HasFatalFailure()) return;
-    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
-                                        .stream("screen.mp4", 6 * kMiB, "screen.mp4")
-                                        .stream("cues.txt", 3, "cues.txt")
-                                        .build();
-    ASSERT_TRUE(harness_.submit(recording).ok());
-    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+    const TestRecording recording = streamsRecording({{"screen.mp4", 6 * kMiB}, {"cues.txt", 3}});
+    ASSERT_NO_FATAL_FAILURE(submitUntilUploaded(recording));
 
     const QVariantList files = harness_.status(kGuid).value_or(QVariantMap()).value("files").toList();
     ASSERT_EQ(files.size(), 2);
@@ -270,10 +265,8 @@ TEST_F(DaemonProcessTest, DeletingARecordingMidUploadFreesItsSlotAndToken) {
     startDaemon(options);
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string otherGuid = "9A2E6B1C-4F3D-4E5A-8B7C-6D5E4F3A2B1C";
-    const TestRecording doomed = RecordingBuilder(recordings_.path() / kGuid, kGuid)
-                                     .stream("screen.mp4", 23 * kMiB, "screen.mp4").build();
-    const TestRecording next = RecordingBuilder(recordings_.path() / otherGuid, otherGuid)
-                                   .stream("talk.mp4", 4000, "talk.mp4").build();
+    const TestRecording doomed = streamsRecording({{"screen.mp4", 23 * kMiB}});
+    const TestRecording next = streamsRecording({{"talk.mp4", 4000}}, otherGuid);
     brv::keychain::SecretServiceKeychain keychain;
     const std::string service = liftwellServiceName();
 
@@ -305,15 +298,9 @@ TEST_F(DaemonProcessTest, DeletingARecordingMidUploadFreesItsSlotAndToken) {
 TEST_F(DaemonProcessTest, PausedRecordingResumesWhenHandedOverAgain) {
     // As for the kill: the pause comes while the daemon waits for a part
     // URL, so no cancelled PUT can reach the store after the resumed one.
-    BrivarodHarness::Options options;
-    options.concurrentUploadLimit = 1;
-    options.extraSettings["BatchedPartSignedUrlLimit"] = 1;
-    options.faults = {"route=upload.signedUrls,delay=500"};
-    startDaemon(options);
+    startDaemonWithSlowPartUrls();
     if (IsSkipped() || HasFatalFailure()) return;
-    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
-                                        .stream("screen.mp4", 23 * kMiB, "screen.mp4")
-                                        .build();
+    const TestRecording recording = streamsRecording({{"screen.mp4", 23 * kMiB}});
     ASSERT_TRUE(harness_.submit(recording).ok());
     ASSERT_TRUE(waitUntil([&] {
         return !savedUploadedParts(readJsonFile(harness_.stateFile()), recording.streams[0].path).empty();
@@ -328,8 +315,7 @@ TEST_F(DaemonProcessTest, PausedRecordingResumesWhenHandedOverAgain) {
     EXPECT_EQ(harness_.stateOf(kGuid), "paused");
 
     harness_.server().clearFaults();
-    ASSERT_TRUE(harness_.submit(recording).ok());
-    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(submitUntilUploaded(recording));
     expectStoredByteIdentical(recording);
     expectStatusOk(harness_.daemon().terminate());
 }
@@ -339,10 +325,7 @@ TEST_F(DaemonProcessTest, PausedRecordingResumesWhenHandedOverAgain) {
 TEST_F(DaemonProcessTest, FailedRecordingUploadsWhenHandedOverWithANewToken) {
     startDaemon();
     if (IsSkipped() || HasFatalFailure()) return;
-    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
-                                        .stream("screen.mp4", 6 * kMiB, "screen.mp4")
-                                        .stream("talk.mp4", 2000, "talk.mp4")
-                                        .build();
+    const TestRecording recording = streamsRecording({{"screen.mp4", 6 * kMiB}, {"talk.mp4", 2000}});
     ASSERT_TRUE(harness_.submit(recording, "expired-token-0000").ok());
     ASSERT_TRUE(harness_.waitForState(kGuid, "failed")) << harness_.stateOf(kGuid) << diagnostics();
     EXPECT_FALSE(harness_.status(kGuid).value_or(QVariantMap()).value("error").toString().isEmpty());
@@ -366,10 +349,8 @@ TEST_F(DaemonProcessTest, FailedRecordingUploadsWhenHandedOverWithANewToken) {
 TEST_F(DaemonProcessTest, SecondDaemonEndsWithoutTouchingTheState) {
     startDaemon();
     if (IsSkipped() || HasFatalFailure()) return;
-    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
-                                        .stream("talk.mp4", 2000, "talk.mp4").build();
-    ASSERT_TRUE(harness_.submit(recording).ok());
-    ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << diagnostics();
+    const TestRecording recording = streamsRecording({{"talk.mp4", 2000}});
+    ASSERT_NO_FATAL_FAILURE(submitUntilUploaded(recording));
     ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
     const std::string savedBefore = brv::test::readFile(harness_.stateFile());
 
@@ -388,8 +369,7 @@ TEST_F(DaemonProcessTest, SecondDaemonEndsWithoutTouchingTheState) {
 TEST_F(DaemonProcessTest, RefusesFilesOutsideTheRecordingFolder) {
     startDaemon();
     if (IsSkipped() || HasFatalFailure()) return;
-    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
-                                        .stream("talk.mp4", 100, "talk.mp4").build();
+    const TestRecording recording = streamsRecording({{"talk.mp4", 100}});
     const std::filesystem::path secret = recordings_.path() / "secret.txt";
     std::ofstream(secret) << "not for upload";
     const std::filesystem::path link = std::filesystem::path(recording.folder) / "escape.mp4";
@@ -432,10 +412,7 @@ TEST_F(DaemonProcessTest, LateRefusalOfTheOldAttemptDoesNotFailTheNewOne) {
     options.faults = {"route=upload.initiate,nth=2,delay=1500", "route=store.put,delay=2500"};
     startDaemon(options);
     if (IsSkipped() || HasFatalFailure()) return;
-    const TestRecording recording = RecordingBuilder(recordings_.path() / kGuid, kGuid)
-                                        .stream("screen.mp4", 6 * kMiB, "screen.mp4")
-                                        .stream("talk.mp4", 2000, "talk.mp4")
-                                        .build();
+    const TestRecording recording = streamsRecording({{"screen.mp4", 6 * kMiB}, {"talk.mp4", 2000}});
     ASSERT_TRUE(harness_.submit(recording, "expired-token-0000").ok());
     ASSERT_TRUE(harness_.waitForState(kGuid, "failed")) << harness_.stateOf(kGuid) << diagnostics();
 
