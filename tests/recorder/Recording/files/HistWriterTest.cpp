@@ -6,6 +6,7 @@
 #include <functional>
 #include <unistd.h>
 
+#include "ErrorLineOrigin.h"
 #include "LogCapture.h"
 #include "TestFiles.h"
 
@@ -181,13 +182,8 @@ TEST_F(HistWriterTest, EmptyFileUntilCloseAndSecondCloseFails) {
 // An error's log line names the operation that failed, so that a level file
 // problem in a recording's log points at the step that caused it.
 TEST_F(HistWriterTest, ErrorsAreLoggedWithTheFailingOperation) {
-    struct Case {
-        const char* label;
-        std::function<void()> fail;
-        const char* function;
-    };
     const auto pcmFormat = BRVRAudioStreamDescription::pcmS16Interleaved(44100, 2);
-    const std::vector<Case> cases = {
+    const std::vector<ErrorLineCase> cases = {
         {"construction",
          [&] { BRVRHistWriter::initWithSourceDescription(&pcmFormat, path("none/x.hist.dat")); },
          "initWithSourceDescription"},
@@ -201,15 +197,7 @@ TEST_F(HistWriterTest, ErrorsAreLoggedWithTheFailingOperation) {
         {"picture instead of PCM", [&] { make("pic.hist.dat")->processSampleBuffer(nullptr); },
          "processSampleBuffer"},
     };
-    for (const auto& c : cases) {
-        brv::test::LogCapture capture;
-        c.fail();
-        ASSERT_EQ(capture.lines().size(), 1u) << c.label << "\n" << capture.all();
-        const std::string line = capture.lines()[0];
-        const std::string head = line.substr(0, line.find(" Error: "));
-        EXPECT_NE(head.find("BRVRHistWriter.cpp:"), std::string::npos) << c.label << ": " << head;
-        EXPECT_NE(head.find(c.function), std::string::npos) << c.label << ": " << head;
-    }
+    expectOneErrorLineFrom("BRVRHistWriter.cpp", cases);
 }
 
 TEST_F(HistWriterTest, DestroyedWithoutCloseLosesOnlyTheOpenPeriod) {

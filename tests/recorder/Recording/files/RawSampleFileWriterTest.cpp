@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "GoldenBytes.h"
+#include "ErrorLineOrigin.h"
 #include "LogCapture.h"
 #include "RawSampleFileDump.h"
 #include "TestFiles.h"
@@ -448,25 +449,12 @@ TEST_F(RawSampleFileWriterTest, FailuresAreLoggedWithTheFailingOperation) {
     auto w = Writer::initWithAACSource(&pcm, 96000, "/dev/full", 0, nullptr, clock_);
     ASSERT_TRUE(w);
     std::vector<uint8_t> big(1 << 20, 0x55);
-    struct Case {
-        const char* label;
-        std::function<void()> fail;
-        const char* function;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ErrorLineCase> cases = {
         {"record write", [&] { w->writeSampleData(big.data(), big.size(), 0, 10, true); }, "writeSampleData"},
         {"file creation", [&] { Writer::initWithAACSource(&pcm, 96000, path("none/a.brvra"), 0, nullptr, clock_); },
          "initWithAACSource"},
     };
-    for (const auto& c : cases) {
-        brv::test::LogCapture capture;
-        c.fail();
-        ASSERT_EQ(capture.lines().size(), 1u) << c.label << "\n" << capture.all();
-        const std::string line = capture.lines()[0];
-        const std::string head = line.substr(0, line.find(" Error: "));
-        EXPECT_NE(head.find("BRVRRawSampleFileWriter.cpp:"), std::string::npos) << c.label << ": " << head;
-        EXPECT_NE(head.find(c.function), std::string::npos) << c.label << ": " << head;
-    }
+    expectOneErrorLineFrom("BRVRRawSampleFileWriter.cpp", cases);
 }
 
 }  // namespace
