@@ -413,6 +413,18 @@ private:
     std::atomic<bool> released_{false};
 };
 
+// Every queue of the hub is a GatedQueue; `videoQueue` receives the video
+// encoding queue's, which the test holds and releases.
+BRVREncoderEnvironment gatedQueuesEnvironment(GatedQueue** videoQueue) {
+    BRVREncoderEnvironment environment;
+    environment.makeQueue = [videoQueue](const std::string& label) {
+        auto queue = std::make_unique<GatedQueue>(label);
+        if (label.find("videoEncodingQueue") != std::string::npos) *videoQueue = queue.get();
+        return queue;
+    };
+    return environment;
+}
+
 TEST_F(HubTest, AudioBeyondThePendingLimitIsDroppedAndLoggedSparingly) {
     defaults_->setInteger("EncodingAudioMaxPendings", 64);
     BRVRDefaults::recreateSharedInstance();
@@ -457,15 +469,9 @@ TEST_F(HubTest, VideoDroppedAtTheQueueIsCheckedOncePerInterval) {
     defaults_->setInteger("EncodingVideoMaxPendings", 1);
     BRVRDefaults::recreateSharedInstance();
     GatedQueue* videoQueue = nullptr;
-    BRVREncoderEnvironment environment;
-    environment.makeQueue = [&videoQueue](const std::string& label) {
-        auto queue = std::make_unique<GatedQueue>(label);
-        if (label.find("videoEncodingQueue") != std::string::npos) videoQueue = queue.get();
-        return queue;
-    };
     StreamShape shape;
     shape.audio = false;
-    auto hub = makeHub(shape, environment);
+    auto hub = makeHub(shape, gatedQueuesEnvironment(&videoQueue));
     ASSERT_TRUE(hub && videoQueue);
     videoQueue->hold();
 
@@ -497,15 +503,9 @@ TEST_F(HubTest, VideoDroppedAtTheQueueIsCheckedOncePerInterval) {
 
 TEST_F(HubTest, RefusedHandOversToTheEncodersAreWarnedAbout) {
     GatedQueue* videoQueue = nullptr;
-    BRVREncoderEnvironment environment;
-    environment.makeQueue = [&videoQueue](const std::string& label) {
-        auto queue = std::make_unique<GatedQueue>(label);
-        if (label.find("videoEncodingQueue") != std::string::npos) videoQueue = queue.get();
-        return queue;
-    };
     StreamShape shape;
     shape.audio = false;
-    auto hub = makeHub(shape, environment);
+    auto hub = makeHub(shape, gatedQueuesEnvironment(&videoQueue));
     ASSERT_TRUE(hub && videoQueue);
 
     // A frame without a picture: every level's encoder refuses it.
