@@ -11,10 +11,6 @@ namespace brivarod {
 // there, so this is the only form in which a URL may reach a log.
 std::string urlWithoutQuery(const std::string& url);
 
-// A reply body made safe for a log (signatures and strings-to-sign removed).
-// Defined with the logger, which applies it to every logged reply.
-std::string redactForLog(const std::string& text);
-
 // The first capture group of the first match of `pattern` in `text`
 // (ECMAScript syntax), or the whole match when the pattern has no group.
 std::optional<std::string> matches(const std::string& text, const std::string& pattern);
