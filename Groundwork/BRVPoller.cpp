@@ -17,9 +17,8 @@ struct BRVPoller::Run {
 };
 
 BRVPoller::BRVPoller(std::string name, double pollInterval, std::shared_ptr<brv::dispatch::Queue> queue,
-                     PollAction pollAction, brv::dispatch::TimerScheduler& scheduler, brv::Clock& clock,
-                     BRVRetryController::RandomSource random)
-    : interval_(pollInterval), scheduler_(scheduler) {
+                     PollAction pollAction, brv::Clock& clock, BRVRetryController::RandomSource random)
+    : interval_(pollInterval), clock_(clock) {
     if (!queue || queue.get() == &brv::dispatch::mainQueue()) {
         throw std::logic_error(
             "BRVPoller must not be created with a reference to the main queue. This will cause UI performance "
@@ -36,7 +35,8 @@ BRVPoller::~BRVPoller() { stopPolling(); }
 void BRVPoller::startPolling() {
     if (timer_) return;
     // The timer calls back into this poller; the destructor stops it first.
-    timer_ = scheduler_.scheduleRepeating(brv::Clock::Seconds(interval_), [this] { doPoll(); });
+    timer_ = brv::dispatch::scheduleRepeating(clock_, brv::Clock::Seconds(interval_), brv::dispatch::mainQueue(),
+                                              [this] { doPoll(); });
     doPoll();
 }
 

@@ -19,13 +19,12 @@ public:
     static constexpr double kDefaultPollInterval = 5.0;
 
     // Throws std::logic_error when given the main queue (or none): a run can
-    // block for minutes and must not stall the user interface. The scheduler
-    // makes the interval timer (default: the calling thread's event loop); the
-    // clock and random source drive the retry controller's sleeps.
+    // block for minutes and must not stall the user interface. The clock
+    // drives both the interval timer (whose ticks run on the main queue) and
+    // the retry controller's sleeps; the random source its jitter.
     BRVPoller(std::string name, double pollInterval, std::shared_ptr<brv::dispatch::Queue> queue,
-              PollAction pollAction,
-              brv::dispatch::TimerScheduler& scheduler = brv::dispatch::TimerScheduler::eventLoop(),
-              brv::Clock& clock = brv::Clock::system(), BRVRetryController::RandomSource random = {});
+              PollAction pollAction, brv::Clock& clock = brv::Clock::system(),
+              BRVRetryController::RandomSource random = {});
     BRVPoller(std::string name, std::shared_ptr<brv::dispatch::Queue> queue, PollAction pollAction);
     ~BRVPoller();
     BRVPoller(const BRVPoller&) = delete;
@@ -48,6 +47,6 @@ private:
     struct Run;
     std::shared_ptr<Run> run_;
     double interval_;
-    brv::dispatch::TimerScheduler& scheduler_;
+    brv::Clock& clock_;
     std::unique_ptr<brv::dispatch::Timer> timer_;
 };

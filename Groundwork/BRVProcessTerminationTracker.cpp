@@ -8,8 +8,8 @@ struct BRVProcessTerminationTracker::Registration {
     bool reportPending = false;
 };
 
-BRVProcessTerminationTracker::BRVProcessTerminationTracker(brv::Clock::Seconds reportDelay)
-    : reportDelay_(reportDelay) {}
+BRVProcessTerminationTracker::BRVProcessTerminationTracker(brv::Clock::Seconds reportDelay, brv::Clock& clock)
+    : reportDelay_(reportDelay), clock_(clock) {}
 
 BRVProcessTerminationTracker::~BRVProcessTerminationTracker() { deregister(); }
 
@@ -38,7 +38,7 @@ void BRVProcessTerminationTracker::exited(int32_t pid) {
     auto registration = registration_;
     if (!registration) return;
     registration->reportPending = true;
-    brv::dispatch::mainQueue().asyncAfter(reportDelay_, [registration, pid] {
+    brv::dispatch::asyncAfter(clock_, reportDelay_, brv::dispatch::mainQueue(), [registration, pid] {
         registration->reportPending = false;
         BRVProcessTerminationTracker* tracker = registration->tracker;
         if (tracker && tracker->delegate_) tracker->delegate_->processTerminationTracker(tracker, pid);

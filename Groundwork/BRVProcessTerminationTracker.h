@@ -16,7 +16,8 @@
 // its delay.
 class BRVProcessTerminationTracker {
 public:
-    explicit BRVProcessTerminationTracker(brv::Clock::Seconds reportDelay = brv::Clock::Seconds(5.0));
+    explicit BRVProcessTerminationTracker(brv::Clock::Seconds reportDelay = brv::Clock::Seconds(5.0),
+                                          brv::Clock& clock = brv::Clock::system());
     ~BRVProcessTerminationTracker();
     BRVProcessTerminationTracker(const BRVProcessTerminationTracker&) = delete;
     BRVProcessTerminationTracker& operator=(const BRVProcessTerminationTracker&) = delete;
@@ -43,6 +44,7 @@ private:
 
     BRVProcessTerminationTrackerDelegate* delegate_ = nullptr;
     brv::Clock::Seconds reportDelay_;
+    brv::Clock& clock_;
     brv::watch::ProcessExitWatcher watcher_;
     // Shared with the delayed report, which checks it before calling out.
     std::shared_ptr<Registration> registration_;

@@ -723,9 +723,10 @@ void FileUploader::handleError(const UploadError& error)
         break;
     }
 
-    if (!uploadContext_ || !uploadContext_->timerScheduler) return;
+    if (!uploadContext_ || !uploadContext_->clock) return;
     std::weak_ptr<FileUploader> weak = weak_from_this();
-    retryTimer_ = uploadContext_->timerScheduler->scheduleOnce(brv::Clock::Seconds(strategy.afterSeconds), [weak] {
+    retryTimer_ = brv::dispatch::scheduleOnce(*uploadContext_->clock, brv::Clock::Seconds(strategy.afterSeconds),
+                                              brv::dispatch::mainQueue(), [weak] {
         auto self = weak.lock();
         // A pause, cancel or reset before the timer fired wins.
         if (self && self->state_.kind == Kind::failed) self->upload();

@@ -174,7 +174,6 @@ Liftwell::Liftwell(Options options)
       stateWriter_(options_.writeStateFile ? std::make_unique<StateWriter>(options_.writeStateFile)
                                            : std::make_unique<StateWriter>())
 {
-    if (!options_.timerScheduler) options_.timerScheduler = &brv::dispatch::TimerScheduler::eventLoop();
     if (!options_.clock) options_.clock = &brv::Clock::system();
 }
 
@@ -298,7 +297,7 @@ UploadContext Liftwell::makeUploadContext(const std::string& guid, bool forLogs,
     context.logger = std::move(logger);
     if (forLogs) context.maximumFailures = Config::maximumLogUploadFailures();
     context.services = services_;
-    context.timerScheduler = options_.timerScheduler;
+    context.clock = options_.clock;
     return context;
 }
 

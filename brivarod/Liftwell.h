@@ -45,10 +45,9 @@ public:
         brv::keychain::Keychain* keychain = nullptr;
         // The server and storage calls; the live ones when null.
         std::shared_ptr<NetworkServices> services;
-        brv::dispatch::TimerScheduler* timerScheduler = &brv::dispatch::TimerScheduler::eventLoop();
         // Makes each uploader's session; createURLSession when empty.
         std::function<std::shared_ptr<UrlSession>()> makeSession;
-        // Names the copies of unreadable state files.
+        // Tells the time (naming the copies of unreadable state files) and fires every delay.
         brv::Clock* clock = &brv::Clock::system();
         // Puts a state file on disk; an atomic replacement when empty.
         std::function<bool(const std::string& path, const QByteArray& bytes, brv::Error* error)> writeStateFile;

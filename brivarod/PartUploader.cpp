@@ -617,10 +617,9 @@ void PartUploader::handleError(const UploadError& error)
 
 void PartUploader::startRetryTimer(double seconds)
 {
-    auto* scheduler = uploadContext_ && uploadContext_->timerScheduler ? uploadContext_->timerScheduler
-                                                                        : &brv::dispatch::TimerScheduler::eventLoop();
+    brv::Clock& clock = uploadContext_ && uploadContext_->clock ? *uploadContext_->clock : brv::Clock::system();
     std::weak_ptr<PartUploader> weak = weak_from_this();
-    retryTimer_ = scheduler->scheduleOnce(brv::Clock::Seconds(seconds), [weak] {
+    retryTimer_ = brv::dispatch::scheduleOnce(clock, brv::Clock::Seconds(seconds), brv::dispatch::mainQueue(), [weak] {
         auto self = weak.lock();
         if (!self || self->state_.kind != Kind::failed)
             return;

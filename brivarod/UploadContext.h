@@ -10,7 +10,7 @@
 
 #include "Logger.h"
 #include "UploadErrors.h"
-#include "dispatch/Dispatch.h"
+#include "base/Clock.h"
 
 namespace brivarod {
 
@@ -52,7 +52,8 @@ struct UploadContext {
     Logger logger = daemonLogger();
     std::optional<std::uint64_t> maximumFailures;
     std::shared_ptr<NetworkServices> services;  // the live calls unless a test scripts them
-    brv::dispatch::TimerScheduler* timerScheduler = &brv::dispatch::TimerScheduler::eventLoop();
+    // Tells the time and fires the retry timers (on the main queue).
+    brv::Clock* clock = &brv::Clock::system();
     // A context made afresh counts on a revision of its own; copies share it.
     std::shared_ptr<StateRevision> stateRevision = std::make_shared<StateRevision>();
 

@@ -1,12 +1,173 @@
 #include "base/Clock.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <thread>
 
 namespace brv {
 
+namespace {
+
+// The calls one clock has scheduled, by due time and then scheduling order.
+// Shared by both clocks; each decides which thread makes the due calls.
+template <class TimeT>
+struct Schedule {
+    struct Entry {
+        TimeT due;
+        std::chrono::nanoseconds interval{0};  // zero for a one-shot call
+        std::uint64_t id = 0;
+        Clock::Task fire;
+    };
+
+    std::map<std::pair<TimeT, std::uint64_t>, Entry> entries;
+    std::uint64_t nextId = 0;
+
+    std::uint64_t add(TimeT due, std::chrono::nanoseconds interval, Clock::Task fire) {
+        const std::uint64_t id = nextId++;
+        entries.emplace(std::make_pair(due, id), Entry{due, interval, id, std::move(fire)});
+        return id;
+    }
+
+    bool remove(TimeT due, std::uint64_t id) { return entries.erase({due, id}) > 0; }
+
+    // Takes the earliest entry due at `until` or before, re-arming a repeating
+    // one; the caller makes the call outside its lock.
+    bool takeDue(TimeT until, Entry* out, TimeT* rearmedDue, std::uint64_t* rearmedId) {
+        if (entries.empty() || entries.begin()->first.first > until) return false;
+        auto node = entries.extract(entries.begin());
+        *out = node.mapped();
+        if (out->interval.count() > 0) {
+            Entry next = node.mapped();
+            next.due = out->due + out->interval;
+            next.id = nextId++;
+            *rearmedDue = next.due;
+            *rearmedId = next.id;
+            entries.emplace(std::make_pair(next.due, next.id), std::move(next));
+        }
+        return true;
+    }
+};
+
+std::chrono::nanoseconds toNanos(Clock::Seconds s) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::Seconds(std::max(0.0, s.count())));
+}
+
+// A repeating call of a zero interval would fire for ever within one instant.
+std::chrono::nanoseconds repeatInterval(Clock::Seconds s) {
+    if (!(s.count() > 0)) return std::chrono::nanoseconds(0);
+    return std::max(toNanos(s), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+}
+
+// The handle of one scheduled call. A repeating call moves to a new key each
+// time it is re-armed, so the handle follows it through `current`.
+template <class Owner>
+class ScheduledCall final : public Timer {
+public:
+    ScheduledCall(std::weak_ptr<Owner> owner, std::shared_ptr<typename Owner::Key> key)
+        : owner_(std::move(owner)), key_(std::move(key)) {}
+    ~ScheduledCall() override { stop(); }
+
+    void stop() override {
+        if (auto owner = owner_.lock()) owner->cancel(*key_);
+    }
+    bool isActive() const override {
+        auto owner = owner_.lock();
+        return owner && owner->isScheduled(*key_);
+    }
+
+private:
+    std::weak_ptr<Owner> owner_;
+    std::shared_ptr<typename Owner::Key> key_;
+};
+
+}  // namespace
+
+// -------------------------------------------------------------- SystemClock
+
+struct SystemClock::Timers {
+    using Time = std::chrono::steady_clock::time_point;
+    // Where a scheduled call is now; `active` false once stopped or made.
+    struct Key {
+        Time due;
+        std::uint64_t id = 0;
+        bool active = true;
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Schedule<Time> schedule;
+    std::map<std::uint64_t, std::shared_ptr<Key>> keys;
+    bool stopping = false;
+    std::thread thread;
+
+    void cancel(Key& key) {
+        std::lock_guard g(mutex);
+        if (!key.active) return;
+        key.active = false;
+        schedule.remove(key.due, key.id);
+        keys.erase(key.id);
+        changed.notify_all();
+    }
+
+    bool isScheduled(const Key& key) {
+        std::lock_guard g(mutex);
+        return key.active;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            Schedule<Time>::Entry entry;
+            Time rearmed{};
+            std::uint64_t rearmedId = 0;
+            if (schedule.takeDue(std::chrono::steady_clock::now(), &entry, &rearmed, &rearmedId)) {
+                auto it = keys.find(entry.id);
+                std::shared_ptr<Key> key = it == keys.end() ? nullptr : it->second;
+                if (it != keys.end()) keys.erase(it);
+                if (key && entry.interval.count() > 0) {
+                    key->due = rearmed;
+                    key->id = rearmedId;
+                    keys.emplace(key->id, key);
+                } else if (key) {
+                    key->active = false;
+                }
+                lock.unlock();
+                if (entry.fire) entry.fire();
+                entry.fire = nullptr;  // release captures outside the lock
+                lock.lock();
+                continue;
+            }
+            if (schedule.entries.empty()) {
+                changed.wait(lock);
+            } else {
+                changed.wait_until(lock, schedule.entries.begin()->first.first);
+            }
+        }
+    }
+};
+
+SystemClock::SystemClock() : timers_(std::make_shared<Timers>()) {}
+
+SystemClock::~SystemClock() {
+    {
+        std::lock_guard g(timers_->mutex);
+        timers_->stopping = true;
+    }
+    timers_->changed.notify_all();
+    if (timers_->thread.joinable()) {
+        if (timers_->thread.get_id() == std::this_thread::get_id()) {
+            timers_->thread.detach();
+        } else {
+            timers_->thread.join();
+        }
+    }
+}
+
 Clock& Clock::system() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: timers of objects that outlive main() may still stop.
+    static SystemClock* clock = new SystemClock;
+    return *clock;
 }
 
 void SystemClock::sleepFor(Seconds duration) {
@@ -18,68 +179,174 @@ bool SystemClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_var
     return cv.wait_for(lock, timeout, done);
 }
 
-ManualClock::ManualClock() : wallStart_(std::chrono::system_clock::now()) {}
+std::unique_ptr<Timer> SystemClock::callAfter(Seconds delay, Seconds interval, Task fire) {
+    auto key = std::make_shared<Timers::Key>();
+    {
+        std::lock_guard g(timers_->mutex);
+        if (!timers_->thread.joinable()) {
+            // Started on first use, so programs without timers run no extra thread.
+            timers_->thread = std::thread([timers = timers_.get()] { timers->run(); });
+        }
+        key->due = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(toNanos(delay));
+        key->id = timers_->schedule.add(key->due, repeatInterval(interval), std::move(fire));
+        timers_->keys.emplace(key->id, key);
+    }
+    timers_->changed.notify_all();
+    return std::make_unique<ScheduledCall<Timers>>(timers_, std::move(key));
+}
+
+// -------------------------------------------------------------- ManualClock
+
+struct ManualClock::State {
+    using Time = std::chrono::nanoseconds;  // since the clock was made
+    struct Key {
+        Time due{0};
+        std::uint64_t id = 0;
+        bool active = true;
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    Time elapsed{0};
+    std::chrono::system_clock::time_point wallStart;
+    std::vector<double> sleeps;
+    int waiters = 0;
+    Schedule<Time> schedule;
+    std::map<std::uint64_t, std::shared_ptr<Key>> keys;
+
+    void cancel(Key& key) {
+        std::lock_guard g(mutex);
+        if (!key.active) return;
+        key.active = false;
+        schedule.remove(key.due, key.id);
+        keys.erase(key.id);
+    }
+
+    bool isScheduled(const Key& key) {
+        std::lock_guard g(mutex);
+        return key.active;
+    }
+};
+
+ManualClock::ManualClock() : state_(std::make_shared<State>()) {
+    state_->wallStart = std::chrono::system_clock::now();
+}
+
+ManualClock::~ManualClock() = default;
 
 Clock::TimePoint ManualClock::now() const {
-    std::lock_guard g(mutex_);
-    return TimePoint(elapsed_);
+    std::lock_guard g(state_->mutex);
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(state_->elapsed));
 }
 
 std::chrono::system_clock::time_point ManualClock::wallNow() const {
-    std::lock_guard g(mutex_);
-    return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_);
+    std::lock_guard g(state_->mutex);
+    return state_->wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(state_->elapsed);
 }
 
 void ManualClock::setWallNow(std::chrono::system_clock::time_point t) {
-    std::lock_guard g(mutex_);
-    wallStart_ = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_);
+    std::lock_guard g(state_->mutex);
+    state_->wallStart = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(state_->elapsed);
+}
+
+double ManualClock::elapsed() const {
+    std::lock_guard g(state_->mutex);
+    return std::chrono::duration<double>(state_->elapsed).count();
 }
 
 void ManualClock::sleepFor(Seconds duration) {
     {
-        std::lock_guard g(mutex_);
-        sleeps_.push_back(duration.count());
-        if (duration.count() > 0) elapsed_ += std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
+        std::lock_guard g(state_->mutex);
+        state_->sleeps.push_back(duration.count());
     }
-    changed_.notify_all();
+    advance(duration);
 }
 
 void ManualClock::advance(Seconds duration) {
+    State& s = *state_;
+    State::Time target;
     {
-        std::lock_guard g(mutex_);
-        elapsed_ += std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
+        std::lock_guard g(s.mutex);
+        target = s.elapsed + toNanos(duration);
     }
-    changed_.notify_all();
+    while (true) {
+        Schedule<State::Time>::Entry entry;
+        State::Time rearmed{};
+        std::uint64_t rearmedId = 0;
+        {
+            std::lock_guard g(s.mutex);
+            if (!s.schedule.takeDue(target, &entry, &rearmed, &rearmedId)) {
+                s.elapsed = std::max(s.elapsed, target);
+                break;
+            }
+            s.elapsed = std::max(s.elapsed, entry.due);
+            auto it = s.keys.find(entry.id);
+            std::shared_ptr<State::Key> key = it == s.keys.end() ? nullptr : it->second;
+            if (it != s.keys.end()) s.keys.erase(it);
+            if (key && entry.interval.count() > 0) {
+                key->due = rearmed;
+                key->id = rearmedId;
+                s.keys.emplace(key->id, key);
+            } else if (key) {
+                key->active = false;
+            }
+        }
+        s.changed.notify_all();
+        // Outside the lock: the call may schedule or stop calls, or read the time.
+        if (entry.fire) entry.fire();
+    }
+    s.changed.notify_all();
+}
+
+std::unique_ptr<Timer> ManualClock::callAfter(Seconds delay, Seconds interval, Task fire) {
+    auto key = std::make_shared<State::Key>();
+    std::lock_guard g(state_->mutex);
+    key->due = state_->elapsed + toNanos(delay);
+    key->id = state_->schedule.add(key->due, repeatInterval(interval), std::move(fire));
+    state_->keys.emplace(key->id, key);
+    return std::make_unique<ScheduledCall<State>>(state_, std::move(key));
 }
 
 std::vector<double> ManualClock::sleeps() const {
-    std::lock_guard g(mutex_);
-    return sleeps_;
+    std::lock_guard g(state_->mutex);
+    return state_->sleeps;
 }
 
 int ManualClock::waiters() const {
-    std::lock_guard g(mutex_);
-    return waiters_;
+    std::lock_guard g(state_->mutex);
+    return state_->waiters;
+}
+
+int ManualClock::activeTimers() const {
+    std::lock_guard g(state_->mutex);
+    return static_cast<int>(state_->keys.size());
 }
 
 bool ManualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
                           const std::function<bool()>& done) {
-    const TimePoint deadline = now() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
+    const TimePoint deadline = now() + std::chrono::duration_cast<TimePoint::duration>(toNanos(timeout));
     {
-        std::lock_guard g(mutex_);
-        ++waiters_;
+        std::lock_guard g(state_->mutex);
+        ++state_->waiters;
     }
     bool result = false;
     // The caller's condition variable wakes us for outcomes; advance() only
-    // moves time, so poll it in short real steps.
+    // moves time and cannot reach that variable, so look at the time in short
+    // real steps.
     while (true) {
-        if (done()) { result = true; break; }
-        if (now() >= deadline) { result = done(); break; }
+        if (done()) {
+            result = true;
+            break;
+        }
+        if (now() >= deadline) {
+            result = done();
+            break;
+        }
         cv.wait_for(lock, std::chrono::milliseconds(1));
     }
     {
-        std::lock_guard g(mutex_);
-        --waiters_;
+        std::lock_guard g(state_->mutex);
+        --state_->waiters;
     }
     return result;
 }

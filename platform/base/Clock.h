@@ -3,17 +3,30 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace brv {
 
-// Everything that waits, retries or times out takes a Clock, so that tests can
-// run a two-minute time-out in microseconds.
+// A pending call of a clock. Stopping or destroying it means its task is not
+// called any more; a call already under way finishes.
+class Timer {
+public:
+    virtual ~Timer() = default;
+    virtual void stop() = 0;
+    virtual bool isActive() const = 0;
+};
+
+// The one time source of a program: it tells the time and fires delayed work.
+// Everything that waits, retries, polls or times out takes a Clock, so that a
+// test holding a ManualClock runs a two-minute time-out in microseconds, and
+// the time it reads and the timers it fires can never disagree.
 class Clock {
 public:
     using Seconds = std::chrono::duration<double>;
     using TimePoint = std::chrono::steady_clock::time_point;
+    using Task = std::function<void()>;
 
     virtual ~Clock() = default;
 
@@ -28,46 +41,68 @@ public:
     virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          Seconds timeout, const std::function<bool()>& done) = 0;
 
+    // Calls `fire` once `delay` has passed, and then every `interval` if it is
+    // positive. The clock's own thread makes the call (the system clock's timer
+    // thread, or the thread that advances a ManualClock), so `fire` must be
+    // quick and hand real work to its owner: the dispatch layer's timers post it
+    // to a queue. Tie-breaks keep the order of scheduling.
+    virtual std::unique_ptr<Timer> callAfter(Seconds delay, Seconds interval, Task fire) = 0;
+
     // The process-wide real clock.
     static Clock& system();
 };
 
 class SystemClock final : public Clock {
 public:
+    SystemClock();
+    ~SystemClock() override;
+    SystemClock(const SystemClock&) = delete;
+    SystemClock& operator=(const SystemClock&) = delete;
+
     TimePoint now() const override { return std::chrono::steady_clock::now(); }
     std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
     void sleepFor(Seconds duration) override;
     bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
                  const std::function<bool()>& done) override;
+    std::unique_ptr<Timer> callAfter(Seconds delay, Seconds interval, Task fire) override;
+
+private:
+    struct Timers;
+    std::shared_ptr<Timers> timers_;
 };
 
-// A clock that moves only when told to. sleepFor() advances it at once and
-// remembers the request; waitFor() returns once advance() has moved the clock
+// A clock that moves only when told to. advance() moves time on and makes the
+// calls that fall due, in deadline order, on the advancing thread, with now()
+// reading each call's due time while it runs. sleepFor() advances it at once
+// and remembers the request; waitFor() returns once the clock has been moved
 // past the deadline (or done() holds).
 class ManualClock final : public Clock {
 public:
     ManualClock();
+    ~ManualClock() override;
 
     TimePoint now() const override;
     std::chrono::system_clock::time_point wallNow() const override;
     void sleepFor(Seconds duration) override;
     bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
                  const std::function<bool()>& done) override;
+    std::unique_ptr<Timer> callAfter(Seconds delay, Seconds interval, Task fire) override;
 
     void advance(Seconds duration);
+    void advance(double seconds) { advance(Seconds(seconds)); }
     void setWallNow(std::chrono::system_clock::time_point t);
+    // Seconds the clock has been moved on since it was made.
+    double elapsed() const;
     // Every duration passed to sleepFor(), in order.
     std::vector<double> sleeps() const;
     // How many threads are inside waitFor() right now.
     int waiters() const;
+    // Calls scheduled and neither stopped nor (one-shot) made.
+    int activeTimers() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::chrono::nanoseconds elapsed_{0};
-    std::chrono::system_clock::time_point wallStart_;
-    std::vector<double> sleeps_;
-    int waiters_ = 0;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace brv

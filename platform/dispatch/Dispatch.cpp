@@ -2,10 +2,8 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QPointer>
 #include <QThread>
 #include <QThreadPool>
-#include <QTimer>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,13 +30,6 @@ void runGuarded(const Task& task, const std::string& where) {
     } catch (...) {
         std::fprintf(stderr, "Uncaught exception in a task on %s\n", where.c_str());
     }
-}
-
-std::chrono::milliseconds toMilliseconds(Clock::Seconds s) {
-    if (!(s.count() > 0)) return std::chrono::milliseconds(0);
-    // Cap at a day: QTimer takes an int of milliseconds.
-    const double ms = std::min(s.count() * 1000.0, 86400.0 * 1000.0);
-    return std::chrono::milliseconds(static_cast<long long>(ms + 0.5));
 }
 
 // sync() of every queue: runs the task on the queue and waits for it. It
@@ -70,14 +61,10 @@ void runAndWait(Queue& queue, Task task) {
 // ---------------------------------------------------------------- SerialQueue
 
 struct SerialQueue::Impl {
-    using SteadyTime = std::chrono::steady_clock::time_point;
-
     std::string label;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Task> ready;
-    // Delayed tasks by due time; equal times keep submission order.
-    std::multimap<SteadyTime, Task> delayed;
     bool stopping = false;
     std::thread thread;
     std::thread::id threadId;
@@ -85,11 +72,6 @@ struct SerialQueue::Impl {
     void run() {
         std::unique_lock lock(mutex);
         while (true) {
-            const auto now = std::chrono::steady_clock::now();
-            while (!delayed.empty() && delayed.begin()->first <= now) {
-                ready.push_back(std::move(delayed.begin()->second));
-                delayed.erase(delayed.begin());
-            }
             if (!ready.empty()) {
                 Task task = std::move(ready.front());
                 ready.pop_front();
@@ -99,14 +81,8 @@ struct SerialQueue::Impl {
                 lock.lock();
                 continue;
             }
-            // Delayed tasks not yet due are dropped when the queue goes away:
-            // waiting them out could hold the owner for minutes.
             if (stopping) break;
-            if (delayed.empty()) {
-                wake.wait(lock);
-            } else {
-                wake.wait_until(lock, delayed.begin()->first);
-            }
+            wake.wait(lock);
         }
     }
 };
@@ -148,18 +124,6 @@ void SerialQueue::async(Task task) {
 
 void SerialQueue::sync(Task task) { runAndWait(*this, std::move(task)); }
 
-void SerialQueue::asyncAfter(Clock::Seconds delay, Task task) {
-    if (!task) return;
-    const auto due = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         Clock::Seconds(std::max(0.0, delay.count())));
-    {
-        std::lock_guard g(impl_->mutex);
-        impl_->delayed.emplace(due, std::move(task));
-    }
-    impl_->wake.notify_one();
-}
-
 bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == impl_->threadId; }
 
 // ----------------------------------------------------------------- main queue
@@ -195,16 +159,6 @@ public:
     }
 
     void sync(Task task) override { runAndWait(*this, std::move(task)); }
-
-    void asyncAfter(Clock::Seconds delay, Task task) override {
-        if (!task) return;
-        const auto ms = toMilliseconds(delay);
-        // The timer must be started on the main thread, whose event loop runs it.
-        async([ms, task = std::move(task)] {
-            QTimer::singleShot(ms, Qt::PreciseTimer, QCoreApplication::instance(),
-                               [task] { runGuarded(task, "the main queue"); });
-        });
-    }
 
     bool isCurrent() const override {
         auto* app = QCoreApplication::instance();
@@ -319,70 +273,69 @@ void Group::notify(Queue& queue, Task task) {
     impl_->fireIfZero(lock);
 }
 
-// --------------------------------------------------------- event-loop timers
+// ------------------------------------------------------------------- timers
 
 namespace {
 
-class QtTimer final : public Timer {
+// A clock's call handed on to a queue. The flag is read on the queue when the
+// task's turn comes, so a stop() made there after the post still wins.
+class QueueTimer final : public Timer {
 public:
-    QtTimer(Clock::Seconds interval, bool repeating, Task task)
-        : timer_(new QTimer), cancelled_(std::make_shared<std::atomic<bool>>(false)) {
-        timer_->setTimerType(Qt::PreciseTimer);
-        timer_->setSingleShot(!repeating);
-        timer_->setInterval(toMilliseconds(interval));
-        // From another thread, stop() can only queue the QTimer's stop; a tick
-        // already due on the timer's thread would still run the task, whose
-        // captures the owner may be destroying. The flag closes that gap.
-        QObject::connect(timer_, &QTimer::timeout, timer_, [task = std::move(task), cancelled = cancelled_] {
-            if (!cancelled->load()) runGuarded(task, "a timer");
+    QueueTimer(Clock& clock, Clock::Seconds delay, Clock::Seconds interval, Queue& queue, Task task)
+        : live_(std::make_shared<std::atomic<bool>>(true)) {
+        auto shared = std::make_shared<Task>(std::move(task));
+        const bool repeating = interval.count() > 0;
+        call_ = clock.callAfter(delay, interval, [&queue, live = live_, shared, repeating] {
+            auto run = [live, shared, repeating] {
+                if (!live->load()) return;
+                if (!repeating) live->store(false);
+                runGuarded(*shared, "a timer");
+            };
+            if (queue.isCurrent()) {
+                run();
+            } else {
+                queue.async(std::move(run));
+            }
         });
-        timer_->start();
     }
-
-    ~QtTimer() override {
-        cancelled_->store(true);
-        if (!timer_) return;
-        if (QThread::currentThread() == timer_->thread()) {
-            delete timer_.data();
-        } else {
-            // Only the owning thread may stop a QTimer; deleteLater runs there.
-            QMetaObject::invokeMethod(timer_, &QTimer::stop, Qt::QueuedConnection);
-            timer_->deleteLater();
-        }
-    }
+    ~QueueTimer() override { stop(); }
 
     void stop() override {
-        cancelled_->store(true);
-        if (!timer_) return;
-        if (QThread::currentThread() == timer_->thread()) {
-            timer_->stop();
-        } else {
-            QMetaObject::invokeMethod(timer_, &QTimer::stop, Qt::QueuedConnection);
-        }
+        live_->store(false);
+        if (call_) call_->stop();
     }
-
-    bool isActive() const override { return !cancelled_->load() && timer_ && timer_->isActive(); }
+    bool isActive() const override { return live_->load(); }
 
 private:
-    QPointer<QTimer> timer_;
-    std::shared_ptr<std::atomic<bool>> cancelled_;
-};
-
-class EventLoopScheduler final : public TimerScheduler {
-public:
-    std::unique_ptr<Timer> scheduleRepeating(Clock::Seconds interval, Task task) override {
-        return std::make_unique<QtTimer>(interval, true, std::move(task));
-    }
-    std::unique_ptr<Timer> scheduleOnce(Clock::Seconds delay, Task task) override {
-        return std::make_unique<QtTimer>(delay, false, std::move(task));
-    }
+    std::shared_ptr<std::atomic<bool>> live_;
+    std::unique_ptr<Timer> call_;
 };
 
 }  // namespace
 
-TimerScheduler& TimerScheduler::eventLoop() {
-    static EventLoopScheduler scheduler;
-    return scheduler;
+std::unique_ptr<Timer> scheduleOnce(Clock& clock, Clock::Seconds delay, Queue& queue, Task task) {
+    return std::make_unique<QueueTimer>(clock, delay, Clock::Seconds(0), queue, std::move(task));
+}
+
+std::unique_ptr<Timer> scheduleRepeating(Clock& clock, Clock::Seconds interval, Queue& queue, Task task) {
+    // A zero interval would tick without end within one instant.
+    const Clock::Seconds every(std::max(interval.count(), 0.001));
+    return std::make_unique<QueueTimer>(clock, every, every, queue, std::move(task));
+}
+
+void asyncAfter(Clock& clock, Clock::Seconds delay, Queue& queue, Task task) {
+    if (!task) return;
+    // Dropping a clock's handle cancels its call, so the call holds its own
+    // handle until it has been made (or the clock goes).
+    auto shared = std::make_shared<Task>(std::move(task));
+    auto handle = std::make_shared<std::unique_ptr<Timer>>();
+    *handle = clock.callAfter(delay, Clock::Seconds(0), [&queue, shared, handle] {
+        if (queue.isCurrent()) {
+            runGuarded(*shared, "a delayed task");
+        } else {
+            queue.async([shared] { runGuarded(*shared, "a delayed task"); });
+        }
+    });
 }
 
 }  // namespace brv::dispatch

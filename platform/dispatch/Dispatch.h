@@ -23,8 +23,6 @@ public:
     // Runs the task on the queue and waits for it. Calling sync() from the
     // queue's own thread runs the task at once instead of dead-locking.
     virtual void sync(Task task) = 0;
-    // Runs the task on the queue once `delay` has passed.
-    virtual void asyncAfter(Clock::Seconds delay, Task task) = 0;
     // True when the calling thread is the one that runs this queue's tasks.
     virtual bool isCurrent() const = 0;
 };
@@ -41,7 +39,6 @@ public:
     const std::string& label() const override;
     void async(Task task) override;
     void sync(Task task) override;
-    void asyncAfter(Clock::Seconds delay, Task task) override;
     bool isCurrent() const override;
 
 private:
@@ -76,24 +73,18 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// A timer that fires on the event loop of the thread that scheduled it (which
-// must run a Qt event loop). Destroying or stopping it cancels it.
-class Timer {
-public:
-    virtual ~Timer() = default;
-    virtual void stop() = 0;
-    virtual bool isActive() const = 0;
-};
+using Timer = brv::Timer;
 
-// Makes timers. Code that schedules timers takes a scheduler so that tests
-// can fire them by hand.
-class TimerScheduler {
-public:
-    virtual ~TimerScheduler() = default;
-    virtual std::unique_ptr<Timer> scheduleRepeating(Clock::Seconds interval, Task task) = 0;
-    virtual std::unique_ptr<Timer> scheduleOnce(Clock::Seconds delay, Task task) = 0;
-    // Real timers on the calling thread's Qt event loop.
-    static TimerScheduler& eventLoop();
-};
+// Runs `task` on `queue` once `delay` has passed on `clock` (and then every
+// `interval` for a repeating timer). Stopping or destroying the timer on the
+// queue's own thread means the task does not run any more, even when its turn
+// has already been posted. When the clock falls due on the queue's own thread
+// (a test advancing a ManualClock on the main thread), the task runs there at
+// once; otherwise it is posted. Every delay of the tree goes through here, so
+// that one injected clock drives them all.
+std::unique_ptr<Timer> scheduleOnce(Clock& clock, Clock::Seconds delay, Queue& queue, Task task);
+std::unique_ptr<Timer> scheduleRepeating(Clock& clock, Clock::Seconds interval, Queue& queue, Task task);
+// A one-shot that cannot be cancelled.
+void asyncAfter(Clock& clock, Clock::Seconds delay, Queue& queue, Task task);
 
 }  // namespace brv::dispatch

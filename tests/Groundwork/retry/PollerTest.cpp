@@ -9,11 +9,10 @@
 #include "EventLoop.h"
 #include "LogCapture.h"
 #include "base/Clock.h"
-#include "dispatch/ManualTimerScheduler.h"
+#include "dispatch/Dispatch.h"
 
 using brv::test::LogCapture;
 
-using brv::dispatch::ManualTimerScheduler;
 using brv::dispatch::SerialQueue;
 
 namespace {
@@ -21,8 +20,8 @@ namespace {
 class PollerTest : public ::testing::Test {
 protected:
     std::unique_ptr<BRVPoller> makePoller(BRVPoller::PollAction action, double interval = 5.0) {
-        return std::make_unique<BRVPoller>("GetSessionGroups", interval, queue_, std::move(action), scheduler_,
-                                           clock_, [] { return 0x80000000u; });
+        return std::make_unique<BRVPoller>("GetSessionGroups", interval, queue_, std::move(action), clock_,
+                                           [] { return 0x80000000u; });
     }
     // Lets the queued run finish and the main queue clear the pending flag.
     void settle(BRVPoller& poller) {
@@ -30,7 +29,6 @@ protected:
     }
 
     std::shared_ptr<SerialQueue> queue_ = std::make_shared<SerialQueue>("test.poller");
-    ManualTimerScheduler scheduler_;
     brv::ManualClock clock_;
     std::atomic<int> calls_{0};
 };
@@ -56,10 +54,10 @@ TEST_F(PollerTest, PollsAtOnceThenOncePerInterval) {
     settle(*poller);
     EXPECT_EQ(calls_, 1);
     for (int tick = 2; tick <= 4; ++tick) {
-        scheduler_.advance(4.9);
+        clock_.advance(4.9);
         settle(*poller);
         EXPECT_EQ(calls_, tick - 1) << "polled before the interval passed";
-        scheduler_.advance(0.1);
+        clock_.advance(0.1);
         settle(*poller);
         EXPECT_EQ(calls_, tick);
     }
@@ -74,12 +72,12 @@ TEST_F(PollerTest, TicksDuringALongRunAreSkipped) {
     });
     poller->startPolling();
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return calls_ == 1; }));
-    scheduler_.advance(15);  // three ticks while the first run is still going
+    clock_.advance(15);  // three ticks while the first run is still going
     EXPECT_TRUE(poller->pollCallPending());
     gate.set_value();
     settle(*poller);
     EXPECT_EQ(calls_, 1);
-    scheduler_.advance(5);
+    clock_.advance(5);
     settle(*poller);
     EXPECT_EQ(calls_, 2);
 }
@@ -98,7 +96,7 @@ TEST_F(PollerTest, AFailingRunRetriesSixTimesQuietlyWithBackOffAndBlocksTicks) {
     });
     poller->startPolling();
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return midRun.load(); }));
-    scheduler_.advance(10);  // ticks in the middle of the retries
+    clock_.advance(10);  // ticks in the middle of the retries
     gate.set_value();
     settle(*poller);
     EXPECT_EQ(calls_, 6);
@@ -109,7 +107,7 @@ TEST_F(PollerTest, AFailingRunRetriesSixTimesQuietlyWithBackOffAndBlocksTicks) {
     EXPECT_EQ(log.count("Calling GetSessionGroups on server"), 0u);  // the poller's controller is quiet
     EXPECT_EQ(log.count("Retrying GetSessionGroups on server"), 5u);
 
-    scheduler_.advance(5);
+    clock_.advance(5);
     settle(*poller);
     EXPECT_EQ(calls_, 12) << "the next tick starts a fresh run of six";
 }
@@ -121,11 +119,11 @@ TEST_F(PollerTest, StopEndsTheTicksAndStartPollsAtOnceAgain) {
     poller->startPolling();  // already polling: no second timer, no extra poll
     settle(*poller);
     EXPECT_EQ(calls_, 1);
-    EXPECT_EQ(scheduler_.activeTimers(), 1);
+    EXPECT_EQ(clock_.activeTimers(), 1);
 
     poller->stopPolling();
     EXPECT_FALSE(poller->isPolling());
-    scheduler_.advance(60);
+    clock_.advance(60);
     settle(*poller);
     EXPECT_EQ(calls_, 1);
 
@@ -133,7 +131,7 @@ TEST_F(PollerTest, StopEndsTheTicksAndStartPollsAtOnceAgain) {
     settle(*poller);
     EXPECT_EQ(calls_, 2);
     poller.reset();
-    EXPECT_EQ(scheduler_.activeTimers(), 0) << "a destroyed poller left its timer running";
+    EXPECT_EQ(clock_.activeTimers(), 0) << "a destroyed poller left its timer running";
 }
 
 TEST_F(PollerTest, ARunQueuedBeforeStopStillCompletes) {

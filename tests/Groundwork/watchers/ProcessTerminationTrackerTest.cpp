@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "BRVLog.h"
+#include "base/Clock.h"
 #include "ChildProcess.h"
 #include "EventLoop.h"
 
@@ -40,13 +41,15 @@ protected:
     }
     void settle(std::chrono::milliseconds d = 200ms) { runEventLoopUntil([] { return false; }, d); }
 
+    // The report delay runs on this clock; only the process exits are real.
+    brv::ManualClock clock_;
     brv::test::Child a_ = spawnShell("exec sleep 30");
     brv::test::Child b_ = spawnShell("exec sleep 30");
     RecordingDelegate delegate_;
 };
 
 TEST_F(ProcessTerminationTrackerTest, ReportsTheRegisteredChildOnlyOnTheMainQueue) {
-    BRVProcessTerminationTracker tracker(20ms);
+    BRVProcessTerminationTracker tracker(20ms, clock_);
     tracker.setDelegate(&delegate_);
     const int32_t pid = a_.pid;
     ASSERT_TRUE(tracker.registerForPid(pid));
@@ -56,7 +59,8 @@ TEST_F(ProcessTerminationTrackerTest, ReportsTheRegisteredChildOnlyOnTheMainQueu
     EXPECT_TRUE(delegate_.reports.empty());
 
     a_.kill();
-    ASSERT_TRUE(runEventLoopUntil([&] { return !delegate_.reports.empty(); }, 5s));
+    ASSERT_TRUE(runEventLoopUntil([&] { return tracker.hasPendingReport(); }, 5s));
+    clock_.advance(0.02);
     settle();
     ASSERT_EQ(delegate_.reports.size(), 1u);
     EXPECT_EQ(delegate_.reports[0].tracker, &tracker);
@@ -66,20 +70,21 @@ TEST_F(ProcessTerminationTrackerTest, ReportsTheRegisteredChildOnlyOnTheMainQueu
 
 TEST_F(ProcessTerminationTrackerTest, ReportWaitsOutTheDelay) {
     const auto delay = 300ms;
-    BRVProcessTerminationTracker tracker(delay);
+    BRVProcessTerminationTracker tracker(delay, clock_);
     tracker.setDelegate(&delegate_);
     ASSERT_TRUE(tracker.registerForPid(a_.pid));
-    const auto killed = std::chrono::steady_clock::now();
     a_.kill();
     ASSERT_TRUE(runEventLoopUntil([&] { return tracker.hasPendingReport(); }, 5s));
+    clock_.advance(0.299);
+    settle(20ms);
     EXPECT_TRUE(delegate_.reports.empty());
-    ASSERT_TRUE(runEventLoopUntil([&] { return !delegate_.reports.empty(); }, 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - killed, delay);
+    clock_.advance(0.001);
+    EXPECT_EQ(delegate_.reports.size(), 1u);
     EXPECT_FALSE(tracker.hasPendingReport());
 }
 
 TEST_F(ProcessTerminationTrackerTest, DeregisterPreventsTheReport) {
-    BRVProcessTerminationTracker tracker(20ms);
+    BRVProcessTerminationTracker tracker(20ms, clock_);
     tracker.setDelegate(&delegate_);
     ASSERT_TRUE(tracker.registerForPid(a_.pid));
     tracker.deregister();
@@ -90,29 +95,31 @@ TEST_F(ProcessTerminationTrackerTest, DeregisterPreventsTheReport) {
 }
 
 TEST_F(ProcessTerminationTrackerTest, DeregisterWithdrawsAReportWaitingOutItsDelay) {
-    BRVProcessTerminationTracker tracker(200ms);
+    BRVProcessTerminationTracker tracker(200ms, clock_);
     tracker.setDelegate(&delegate_);
     ASSERT_TRUE(tracker.registerForPid(a_.pid));
     a_.kill();
     ASSERT_TRUE(runEventLoopUntil([&] { return tracker.hasPendingReport(); }, 5s));
     tracker.deregister();
-    settle(500ms);
+    clock_.advance(1);
+    settle(20ms);
     EXPECT_TRUE(delegate_.reports.empty());
 }
 
 TEST_F(ProcessTerminationTrackerTest, DroppedTrackerIsNeverCalledBack) {
-    auto tracker = std::make_unique<BRVProcessTerminationTracker>(100ms);
+    auto tracker = std::make_unique<BRVProcessTerminationTracker>(100ms, clock_);
     tracker->setDelegate(&delegate_);
     ASSERT_TRUE(tracker->registerForPid(a_.pid));
     a_.kill();
     ASSERT_TRUE(runEventLoopUntil([&] { return tracker->hasPendingReport(); }, 5s));
     tracker.reset();
-    settle(400ms);
+    clock_.advance(1);
+    settle(20ms);
     EXPECT_TRUE(delegate_.reports.empty());
 }
 
 TEST_F(ProcessTerminationTrackerTest, RegisteringAgainFollowsOnlyTheNewProcess) {
-    BRVProcessTerminationTracker tracker(20ms);
+    BRVProcessTerminationTracker tracker(20ms, clock_);
     tracker.setDelegate(&delegate_);
     ASSERT_TRUE(tracker.registerForPid(a_.pid));
     const int32_t second = b_.pid;
@@ -121,8 +128,8 @@ TEST_F(ProcessTerminationTrackerTest, RegisteringAgainFollowsOnlyTheNewProcess) 
     settle();
     EXPECT_TRUE(delegate_.reports.empty());
     b_.kill();
-    ASSERT_TRUE(runEventLoopUntil([&] { return !delegate_.reports.empty(); }, 5s));
-    settle();
+    ASSERT_TRUE(runEventLoopUntil([&] { return tracker.hasPendingReport(); }, 5s));
+    clock_.advance(0.02);
     ASSERT_EQ(delegate_.reports.size(), 1u);
     EXPECT_EQ(delegate_.reports[0].pid, second);
 }
@@ -137,7 +144,7 @@ TEST_F(ProcessTerminationTrackerTest, ProcessThatIsGoneIsRefusedAndLogged) {
         std::lock_guard g(m);
         lines.emplace_back(level, line);
     });
-    BRVProcessTerminationTracker tracker(20ms);
+    BRVProcessTerminationTracker tracker(20ms, clock_);
     tracker.setDelegate(&delegate_);
     EXPECT_FALSE(tracker.registerForPid(gone));
     BRVRemoveLogObserver(token);

@@ -43,7 +43,6 @@ Liftwell& DaemonTest::start()
     Liftwell::Options options;
     options.keychain = daemonKeychain;
     options.services = services;
-    options.timerScheduler = &timers;
     options.clock = &clock;
     options.writeStateFile = writeStateFile;
     options.makeSession = [this] {

@@ -18,7 +18,6 @@
 #include "LogLines.h"
 #include "TestFiles.h"
 #include "base/Clock.h"
-#include "dispatch/ManualTimerScheduler.h"
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"
 
@@ -86,7 +85,6 @@ protected:
     // The keychain of the next daemon.
     brv::keychain::Keychain* daemonKeychain = &keychain;
     std::shared_ptr<FakeNetworkServices> services = std::make_shared<FakeNetworkServices>();
-    brv::dispatch::ManualTimerScheduler timers;
     brv::ManualClock clock;
     std::vector<std::shared_ptr<UrlSession>> sessions;
     // How the next daemon puts its state files on disk (atomically when empty).

@@ -121,7 +121,7 @@ TEST_F(StateEncodingTest, FilesMatchAFreshEncodingAtEveryStepOfAMultipartUploadA
             ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !collecting(); }));
             expectFilesAsEncodedAfresh("the log collection");
         } else {
-            timers.advance(3600);  // the retry after the refused part
+            clock.advance(3600);  // the retry after the refused part
             expectFilesAsEncodedAfresh("a retry timer");
         }
     }

@@ -20,7 +20,7 @@
 #include "TokenStore.h"
 #include "UploadDevServer.h"
 #include "UploadLimiter.h"
-#include "dispatch/ManualTimerScheduler.h"
+#include "base/Clock.h"
 #include "http/HttpClient.h"
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"
@@ -83,13 +83,13 @@ TEST_F(RecordingUploaderDevServer, ARecordingArrivesByteIdentical)
     const std::string token = server_->server().accounts().issueToken(*ada);
     const std::string hostname = server_->baseUrl().substr(std::string("https://").size());
 
-    brv::dispatch::ManualTimerScheduler timers;  // no retry is expected; one would stall the test
+    brv::ManualClock clock;  // no retry is expected; one would stall the test
     UploadContext context;
     context.session = UrlSession::make({});
     context.uploadLimiter = std::make_shared<UploadLimiter>(4);
     context.persistenceCoordinator = std::make_shared<PersistenceCoordinator>([] {});
     context.services = NetworkServices::live();
-    context.timerScheduler = &timers;
+    context.clock = &clock;
 
     brv::keychain::MemoryKeychain keychain;
     TokenStore tokens(keychain);

@@ -18,7 +18,7 @@ UploadContext TestUploadContext::context() const
     context.logger = Logger(brv::log::SystemLog("com.brivaro.brivarod.tests", "uploads"), nullptr);
     context.maximumFailures = maximumFailures;
     context.services = services;
-    context.timerScheduler = const_cast<brv::dispatch::ManualTimerScheduler*>(&timers);
+    context.clock = const_cast<brv::ManualClock*>(&timers);
     return context;
 }
 

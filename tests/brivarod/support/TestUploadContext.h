@@ -14,7 +14,7 @@
 #include "PersistenceCoordinator.h"
 #include "UploadContext.h"
 #include "UploadLimiter.h"
-#include "dispatch/ManualTimerScheduler.h"
+#include "base/Clock.h"
 
 namespace brivarod::test {
 
@@ -38,7 +38,7 @@ public:
     int saveCount() const { return *saves_; }
 
     LogLines log;  // declared before the others so it outlives their logging
-    brv::dispatch::ManualTimerScheduler timers;
+    brv::ManualClock timers;  // the one clock of the uploaders under test
     std::shared_ptr<FakeNetworkServices> services = std::make_shared<FakeNetworkServices>();
     std::shared_ptr<UploadLimiter> limiter;
     std::shared_ptr<PersistenceCoordinator> persistence;

@@ -386,6 +386,10 @@ public:
     {
         return real().waitFor(lock, cv, timeout, done);
     }
+    std::unique_ptr<brv::Timer> callAfter(Seconds delay, Seconds interval, Task fire) override
+    {
+        return real().callAfter(delay, interval, std::move(fire));
+    }
     void sleepFor(Seconds) override
     {
         std::unique_lock lock(mutex_);

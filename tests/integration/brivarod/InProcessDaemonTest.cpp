@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "BrivarodHarness.h"
@@ -25,21 +26,27 @@ namespace {
 constexpr std::size_t kMiB = 1024 * 1024;
 const std::string kGuid = "7D444840-9DC0-11D1-B245-5FFDCE74FAD2";
 
-// Real event-loop timers, but every one-shot delay cut to at most 10 ms.
-class FastRetryTimers final : public brv::dispatch::TimerScheduler {
+// Real time, but every one-shot delay cut to at most 10 ms, so that the
+// daemon's retries against a faulty server finish within the test.
+class FastRetryClock final : public brv::Clock {
 public:
-    std::unique_ptr<brv::dispatch::Timer> scheduleRepeating(brv::Clock::Seconds interval, brv::dispatch::Task task) override {
-        return base_.scheduleRepeating(interval, std::move(task));
+    TimePoint now() const override { return base_.now(); }
+    std::chrono::system_clock::time_point wallNow() const override { return base_.wallNow(); }
+    void sleepFor(Seconds duration) override { base_.sleepFor(duration); }
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
+                 const std::function<bool()>& done) override {
+        return base_.waitFor(lock, cv, timeout, done);
     }
-    std::unique_ptr<brv::dispatch::Timer> scheduleOnce(brv::Clock::Seconds delay, brv::dispatch::Task task) override {
+    std::unique_ptr<brv::Timer> callAfter(Seconds delay, Seconds interval, Task fire) override {
+        if (interval.count() > 0) return base_.callAfter(delay, interval, std::move(fire));
         ++scheduled_;
-        return base_.scheduleOnce(std::min(delay, brv::Clock::Seconds(0.010)), std::move(task));
+        return base_.callAfter(std::min(delay, Seconds(0.010)), interval, std::move(fire));
     }
     int scheduled() const { return scheduled_; }
 
 private:
-    brv::dispatch::TimerScheduler& base_ = brv::dispatch::TimerScheduler::eventLoop();
-    int scheduled_ = 0;
+    brv::Clock& base_ = brv::Clock::system();
+    std::atomic<int> scheduled_{0};
 };
 
 class InProcessDaemonTest : public ::testing::Test {
@@ -55,7 +62,7 @@ protected:
 
         Liftwell::Options options;
         options.keychain = &keychain_;
-        options.timerScheduler = &timers_;
+        options.clock = &timers_;
         daemon_ = Liftwell::make(std::move(options));
     }
 
@@ -111,7 +118,7 @@ protected:
     std::unique_ptr<UploadServer> server_;
     std::unique_ptr<brv::UserDefaults> defaults_;
     brv::keychain::MemoryKeychain keychain_;
-    FastRetryTimers timers_;
+    FastRetryClock timers_;
     std::shared_ptr<Liftwell> daemon_;
 };
 

@@ -59,7 +59,7 @@ TEST(MainQueue, SyncOnTheMainThreadRunsInline) {
 TEST(MainQueue, AsyncAfterFromABackgroundThreadFiresOnTheMainThread) {
     std::atomic<int> state{0};  // 0 waiting, 1 on main, 2 elsewhere
     std::thread([&] {
-        mainQueue().asyncAfter(brv::Clock::Seconds(0.02), [&] { state = onMainThread() ? 1 : 2; });
+        asyncAfter(brv::Clock::system(), brv::Clock::Seconds(0.02), mainQueue(), [&] { state = onMainThread() ? 1 : 2; });
     }).join();
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return state.load() != 0; }));
     EXPECT_EQ(state.load(), 1);

@@ -82,24 +82,18 @@ TEST(SerialQueue, AThrowingAsyncTaskDoesNotStopTheQueue) {
     EXPECT_TRUE(ran);
 }
 
-TEST(SerialQueue, AsyncAfterRunsDelayedTasksByDueTimeBehindReadyOnes) {
+TEST(SerialQueue, DelayedTasksRunByDueTimeBehindReadyOnes) {
+    brv::ManualClock clock;
     SerialQueue queue("test.after");
-    std::mutex m;
-    std::vector<std::string> order;
-    auto note = [&](std::string s) {
-        std::lock_guard g(m);
-        order.push_back(std::move(s));
-    };
-    std::promise<void> done;
-    const auto start = std::chrono::steady_clock::now();
-    queue.asyncAfter(brv::Clock::Seconds(0.06), [&] {
-        note("late");
-        done.set_value();
-    });
-    queue.asyncAfter(brv::Clock::Seconds(0.02), [&] { note("early"); });
-    queue.async([&] { note("now"); });
-    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
+    std::vector<std::string> order;  // touched on the queue only
+    asyncAfter(clock, brv::Clock::Seconds(0.06), queue, [&] { order.push_back("late"); });
+    asyncAfter(clock, brv::Clock::Seconds(0.02), queue, [&] { order.push_back("early"); });
+    queue.async([&] { order.push_back("now"); });
+    clock.advance(0.05);
+    queue.sync([] {});
+    EXPECT_EQ(order, (std::vector<std::string>{"now", "early"}));
+    clock.advance(0.01);
+    queue.sync([] {});
     EXPECT_EQ(order, (std::vector<std::string>{"now", "early", "late"}));
 }
 

@@ -1,8 +1,9 @@
 #include "dispatch/Dispatch.h"
-#include "dispatch/ManualTimerScheduler.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +15,7 @@ using brv::Clock;
 
 TEST(EventLoopTimers, RepeatingTimerTicksUntilStopped) {
     int ticks = 0;
-    auto timer = TimerScheduler::eventLoop().scheduleRepeating(Clock::Seconds(0.005), [&] { ++ticks; });
+    auto timer = scheduleRepeating(Clock::system(), Clock::Seconds(0.005), mainQueue(), [&] { ++ticks; });
     EXPECT_TRUE(timer->isActive());
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return ticks >= 3; }));
     timer->stop();
@@ -26,8 +27,8 @@ TEST(EventLoopTimers, RepeatingTimerTicksUntilStopped) {
 
 TEST(EventLoopTimers, OneShotFiresOnceAndDestroyingCancels) {
     int fired = 0, cancelled = 0;
-    auto once = TimerScheduler::eventLoop().scheduleOnce(Clock::Seconds(0.005), [&] { ++fired; });
-    TimerScheduler::eventLoop().scheduleOnce(Clock::Seconds(0.005), [&] { ++cancelled; });  // dropped at once
+    auto once = scheduleOnce(Clock::system(), Clock::Seconds(0.005), mainQueue(), [&] { ++fired; });
+    scheduleOnce(Clock::system(), Clock::Seconds(0.005), mainQueue(), [&] { ++cancelled; });  // dropped at once
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return fired == 1; }));
     brv::test::runEventLoopUntil([] { return false; }, std::chrono::milliseconds(30));
     EXPECT_EQ(fired, 1);
@@ -36,10 +37,10 @@ TEST(EventLoopTimers, OneShotFiresOnceAndDestroyingCancels) {
 }
 
 TEST(ManualTimers, FireOnlyWhenTimeIsAdvancedInDeadlineOrder) {
-    ManualTimerScheduler scheduler;
+    brv::ManualClock scheduler;
     std::vector<std::string> log;
-    auto every5 = scheduler.scheduleRepeating(Clock::Seconds(5), [&] { log.push_back("5@" + std::to_string(int(scheduler.elapsed()))); });
-    auto once7 = scheduler.scheduleOnce(Clock::Seconds(7), [&] { log.push_back("once@" + std::to_string(int(scheduler.elapsed()))); });
+    auto every5 = scheduleRepeating(scheduler, Clock::Seconds(5), mainQueue(), [&] { log.push_back("5@" + std::to_string(int(scheduler.elapsed()))); });
+    auto once7 = scheduleOnce(scheduler, Clock::Seconds(7), mainQueue(), [&] { log.push_back("once@" + std::to_string(int(scheduler.elapsed()))); });
     EXPECT_TRUE(log.empty());
     scheduler.advance(4.9);
     EXPECT_TRUE(log.empty());
@@ -54,14 +55,14 @@ TEST(ManualTimers, FireOnlyWhenTimeIsAdvancedInDeadlineOrder) {
 }
 
 TEST(ManualTimers, ATaskMayStopItsOwnTimerOrScheduleAnother) {
-    ManualTimerScheduler scheduler;
+    brv::ManualClock scheduler;
     int ticks = 0, later = 0;
     std::unique_ptr<Timer> follow;
     std::unique_ptr<Timer> self;
-    self = scheduler.scheduleRepeating(Clock::Seconds(1), [&] {
+    self = scheduleRepeating(scheduler, Clock::Seconds(1), mainQueue(), [&] {
         if (++ticks == 2) {
             self->stop();
-            follow = scheduler.scheduleOnce(Clock::Seconds(1), [&] { ++later; });
+            follow = scheduleOnce(scheduler, Clock::Seconds(1), mainQueue(), [&] { ++later; });
         }
     });
     scheduler.advance(10);
@@ -70,9 +71,9 @@ TEST(ManualTimers, ATaskMayStopItsOwnTimerOrScheduleAnother) {
 }
 
 TEST(ManualTimers, DestroyingTheHandleCancels) {
-    ManualTimerScheduler scheduler;
+    brv::ManualClock scheduler;
     int ticks = 0;
-    scheduler.scheduleRepeating(Clock::Seconds(1), [&] { ++ticks; });
+    scheduleRepeating(scheduler, Clock::Seconds(1), mainQueue(), [&] { ++ticks; });
     scheduler.advance(5);
     EXPECT_EQ(ticks, 0);
 }
@@ -88,14 +89,14 @@ TEST(EventLoopTimers, StopFromAnotherThreadPreventsATickAlreadyDue) {
         std::unique_ptr<Timer> second;
         // Both due in the same pass: the first one stops the second from a
         // worker thread before the second one's turn comes.
-        auto first = TimerScheduler::eventLoop().scheduleOnce(Clock::Seconds(0.001), [&] {
+        auto first = scheduleOnce(Clock::system(), Clock::Seconds(0.001), mainQueue(), [&] {
             ++firstTicks;
             std::thread([&] {
                 if (destroy) second.reset(); else second->stop();
             }).join();
             stopReturned = true;
         });
-        second = TimerScheduler::eventLoop().scheduleOnce(Clock::Seconds(0.001), [&] {
+        second = scheduleOnce(Clock::system(), Clock::Seconds(0.001), mainQueue(), [&] {
             if (stopReturned) ++lateTicks;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let both fall due
@@ -103,4 +104,73 @@ TEST(EventLoopTimers, StopFromAnotherThreadPreventsATickAlreadyDue) {
         brv::test::runEventLoopUntil([] { return false; }, std::chrono::milliseconds(30));
         EXPECT_EQ(lateTicks, 0) << "the task ran after stop() had returned on another thread";
     }
+}
+
+// The point of one time source: a timer's task reads the time it fell due at,
+// from the same clock that fired it.
+TEST(ManualTimers, ATaskReadsTheTimeItFellDueAt) {
+    brv::ManualClock clock;
+    const auto start = clock.now();
+    std::vector<double> seen;
+    auto a = scheduleOnce(clock, Clock::Seconds(2), mainQueue(), [&] { seen.push_back(Clock::Seconds(clock.now() - start).count()); });
+    auto b = scheduleOnce(clock, Clock::Seconds(3.5), mainQueue(), [&] { seen.push_back(Clock::Seconds(clock.now() - start).count()); });
+    clock.advance(10);
+    EXPECT_EQ(seen, (std::vector<double>{2.0, 3.5}));
+    EXPECT_DOUBLE_EQ(clock.elapsed(), 10.0);
+}
+
+// A sleeping thread moves a manual clock on as well, and the timers it passes fire.
+TEST(ManualTimers, SleepForFiresTheTimersItPasses) {
+    brv::ManualClock clock;
+    int fired = 0;
+    auto timer = scheduleOnce(clock, Clock::Seconds(1), mainQueue(), [&] { ++fired; });
+    clock.sleepFor(Clock::Seconds(0.5));
+    EXPECT_EQ(fired, 0);
+    clock.sleepFor(Clock::Seconds(0.5));
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{0.5, 0.5}));
+}
+
+// Work for a serial queue is posted there when the clock falls due on another
+// thread: it runs on the queue, never on the thread that moved time.
+TEST(ManualTimers, ATimerForASerialQueueRunsOnThatQueue) {
+    brv::ManualClock clock;
+    SerialQueue queue("test.timer");
+    std::atomic<int> where{0};  // 1 on the queue, 2 elsewhere
+    auto timer = scheduleOnce(clock, Clock::Seconds(1), queue, [&] { where = queue.isCurrent() ? 1 : 2; });
+    clock.advance(1);
+    queue.sync([] {});
+    EXPECT_EQ(where.load(), 1);
+}
+
+TEST(ManualTimers, AsyncAfterCannotBeCancelledButRunsOnce) {
+    brv::ManualClock clock;
+    int ran = 0;
+    asyncAfter(clock, Clock::Seconds(1), mainQueue(), [&] { ++ran; });
+    EXPECT_EQ(clock.activeTimers(), 1);
+    clock.advance(5);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(clock.activeTimers(), 0);
+}
+
+// A stop() made on the queue after the clock has already posted the task's
+// turn there still wins.
+TEST(SystemTimers, StopOnTheQueueAfterThePostWins) {
+    SerialQueue queue("test.stop");
+    std::atomic<int> ran{0};
+    std::promise<void> gateOpen;
+    auto gate = gateOpen.get_future().share();
+    std::unique_ptr<Timer> timer;
+    // Holds the queue while the timer falls due and its turn is posted behind
+    // this task, then stops the timer before that turn comes.
+    queue.async([&, gate] {
+        gate.wait();
+        timer->stop();
+    });
+    timer = scheduleOnce(Clock::system(), Clock::Seconds(0.001), queue, [&] { ++ran; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the timer thread posts the turn
+    gateOpen.set_value();
+    queue.sync([] {});
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_FALSE(timer->isActive());
 }

@@ -55,6 +55,9 @@ public:
                  const std::function<bool()>& done) override {
         return brv::Clock::system().waitFor(lock, cv, timeout, done);
     }
+    std::unique_ptr<brv::Timer> callAfter(Seconds delay, Seconds interval, Task fire) override {
+        return brv::Clock::system().callAfter(delay, interval, std::move(fire));
+    }
 };
 
 // A two-level ladder at 320x180: 320x176 at 600000 and 160x88 at 150000 (the
@@ -395,9 +398,6 @@ public:
     const std::string& label() const override { return inner_.label(); }
     void async(brv::dispatch::Task task) override { inner_.async(std::move(task)); }
     void sync(brv::dispatch::Task task) override { inner_.sync(std::move(task)); }
-    void asyncAfter(brv::Clock::Seconds delay, brv::dispatch::Task task) override {
-        inner_.asyncAfter(delay, std::move(task));
-    }
     bool isCurrent() const override { return inner_.isCurrent(); }
 
     void hold() {
