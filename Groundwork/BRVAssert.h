@@ -1,17 +1,10 @@
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-
 // Checks a programming error: a caller broke a rule it can check for itself
 // (a missing argument, a path outside the home directory). It stays on in
 // release builds, because going on with a broken rule corrupts state later
 // and farther from the cause.
-[[noreturn]] inline void BRVAssertFailed(const char* file, int line, const char* message) {
-    std::fprintf(stderr, "%s:%d: assertion failed: %s\n", file, line, message);
-    std::fflush(stderr);
-    std::abort();
-}
+[[noreturn]] void BRVAssertFailed(const char* file, int line, const char* message);
 
 #define BRV_ASSERT(condition, message)                                   \
     do {                                                                 \

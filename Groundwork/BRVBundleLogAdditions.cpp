@@ -1,16 +1,17 @@
 #include "BRVBundleLogAdditions.h"
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "BRVFileManagerAdditions.h"
+#include "log/Log.h"
 
 namespace {
 
-// These go to the console only: the log file is what failed.
-void console(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+// These go to the console only: the log file is what failed, and the system
+// log carries nothing but the program's own lines.
+void console(const std::string& text) { brv::log::writeToConsole(text); }
 
 }  // namespace
 

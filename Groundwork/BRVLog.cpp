@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "BRVBundleLogAdditions.h"
-#include "BRVLogDateFormatter.h"
+#include "log/Log.h"
 
 namespace {
 
@@ -81,13 +81,7 @@ std::string BRVStringWithFormatArguments(const char* format, va_list arguments) 
 }
 
 void BRVLogMessage(BRVLogLevel level, const std::string& message) {
-    defaultLog().log(level == BRVLogLevel::Error ? brv::log::Level::Error : brv::log::Level::Default, message);
-
-    // One write per line: lines from different threads never mix.
-    if (brv::log::LogFile* file = logFileHandle()) {
-        file->append(BRVLogDateFormatter::shared().stringFromNow() + " " + message + "\n");
-    }
-
+    brv::log::logLine(defaultLog(), logFileHandle(), level, message);
     callObservers(level, message);
 }
 

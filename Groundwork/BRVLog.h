@@ -4,11 +4,14 @@
 #include <functional>
 #include <string>
 
-// The one logging operation of the recorder, Liftwell and Deckhand: each call
-// goes to the system log and, as one time-stamped line, to the program's log
-// file. Formats are printf formats (the compiler checks the arguments).
+#include "log/SystemLog.h"
 
-enum class BRVLogLevel { Default, Error };
+// The logging operation of the recorder, Liftwell and Deckhand: each call
+// goes through platform/log to the system log and, as one time-stamped line,
+// to the program's log file. Formats are printf formats (the compiler checks
+// the arguments).
+
+using BRVLogLevel = brv::log::Level;
 
 void BRVLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void BRVLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -24,6 +24,7 @@
 #include "StateFiles.h"
 #include "UploadLimiter.h"
 #include "base/Bundle.h"
+#include "base/Hex.h"
 #include "base/PosixError.h"
 
 namespace brivarod {
@@ -37,7 +38,6 @@ using RecordingKind = RecordingUploader::State::Kind;
 // line of its own.
 std::string escapedForLog(const std::string& text)
 {
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
@@ -46,8 +46,7 @@ std::string escapedForLog(const std::string& text)
             out += char(c);
         } else if (c < 0x20 || c == 0x7f) {
             out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
+            out += brv::hexLower(&c, 1);
         } else {
             out += char(c);
         }

@@ -13,10 +13,10 @@
 #include <QTextBoundaryFinder>
 
 #include "BRVLog.h"
-#include "BRVLogDateFormatter.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "base/Utf8.h"
+#include "log/Log.h"
 
 namespace brivarod {
 
@@ -24,19 +24,6 @@ namespace {
 
 // The system log keeps whole entries only up to about this size.
 constexpr std::size_t kMaximumEntryLength = 1024;
-
-brv::log::Level levelFor(LogType type) {
-    switch (type) {
-        case LogType::Error:
-        case LogType::Fault:
-            return brv::log::Level::Error;
-        case LogType::Default:
-        case LogType::Info:
-        case LogType::Debug:
-            return brv::log::Level::Default;
-    }
-    return brv::log::Level::Default;
-}
 
 bool isLineBreak(QChar c) {
     const char16_t u = c.unicode();
@@ -142,32 +129,23 @@ void Logger::log(LogType type, const char* format, ...) const {
 }
 
 void Logger::logText(LogType type, const std::string& text) const {
-    log_.log(levelFor(type), text);
-    if (!fileHandle_) return;
-    std::string line = BRVLogDateFormatter::shared().stringFromNow();
-    line.reserve(line.size() + text.size() + 2);
-    line += ' ';
-    line += text;
-    line += '\n';
-    // A failed write must not stop the upload that is logging.
-    (void)fileHandle_->append(line);
+    brv::log::logLine(log_, fileHandle_.get(), type, text);
 }
 
 void Logger::logData(const std::string& bytes, LogType type) const {
     if (fileHandle_) (void)fileHandle_->append(bytes);
-    const brv::log::Level level = levelFor(type);
     if (!brv::isValidUtf8(bytes)) {
-        log_.log(level, std::to_string(bytes.size()) + " bytes");
+        log_.log(type, std::to_string(bytes.size()) + " bytes");
         return;
     }
     if (bytes.size() <= kMaximumEntryLength) {
-        log_.log(level, bytes);
+        log_.log(type, bytes);
         return;
     }
     const QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
     for (const QString& line : nonEmptyLines(text)) {
         for (const QString& piece : graphemePieces(line, kMaximumEntryLength)) {
-            log_.log(level, piece.toStdString());
+            log_.log(type, piece.toStdString());
         }
     }
 }

@@ -11,7 +11,8 @@
 
 namespace brivarod {
 
-enum class LogType { Default, Info, Debug, Error, Fault };
+// The log's one level type, under the name the daemon's callers use.
+using LogType = brv::log::Level;
 
 class Logger {
 public:

@@ -14,6 +14,7 @@
 #include "base/Url.h"
 #include "base/Utf8.h"
 #include "settings/UserDefaults.h"
+#include "xml/XMLEscape.h"
 
 namespace {
 
@@ -89,21 +90,7 @@ std::string SimpleSoapCaller::combineNamespace(const std::string& namespace_, co
     return combined + "/";
 }
 
-std::string SimpleSoapCaller::escapeCharacters(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\'': out += "&apos;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string SimpleSoapCaller::escapeCharacters(const std::string& text) { return brv::xml::escapeXMLText(text); }
 
 std::string SimpleSoapCaller::escapeNumber(const SoapNumber& number) {
     switch (number.kind()) {

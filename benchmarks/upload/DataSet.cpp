@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/Hex.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -51,16 +53,6 @@ private:
     std::uint64_t s_[4];
 };
 
-std::string hex(const unsigned char* bytes, unsigned length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
 bool writeFile(const std::string& path, std::uint64_t size, std::uint64_t seed, std::string* md5Hex,
                std::string* error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -100,7 +92,7 @@ bool writeFile(const std::string& path, std::uint64_t size, std::uint64_t seed, 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_DigestFinal_ex(md5.get(), digest, &length);
-    *md5Hex = hex(digest, length);
+    *md5Hex = brv::hexLower(digest, length);
     return ok;
 }
 

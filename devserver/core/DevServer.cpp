@@ -4,6 +4,7 @@
 #include "FixtureLoader.h"
 
 #include "BRVLog.h"
+#include "base/Hex.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,13 +25,7 @@ std::string randomHex(size_t bytes)
 {
     std::vector<unsigned char> raw(bytes);
     RAND_bytes(raw.data(), static_cast<int>(raw.size()));
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char b : raw) {
-        hex.push_back(digits[b >> 4]);
-        hex.push_back(digits[b & 0xf]);
-    }
-    return hex;
+    return brv::hexLower(raw.data(), raw.size());
 }
 
 // Stands in for the store when devserver runs without one: URLs point at a

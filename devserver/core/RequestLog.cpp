@@ -2,6 +2,8 @@
 
 #include <QJsonDocument>
 
+#include "base/Hex.h"
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -32,23 +34,12 @@ bool isSecretKey(const std::string& rawKey)
     return false;
 }
 
-std::string hex(const unsigned char* digest, unsigned length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out.push_back(digits[digest[i] >> 4]);
-        out.push_back(digits[digest[i] & 0xf]);
-    }
-    return out;
-}
-
 std::string sha256Hex(std::string_view data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    return hex(digest, length);
+    return brv::hexLower(digest, length);
 }
 
 QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
@@ -73,7 +64,7 @@ std::pair<std::uint64_t, std::string> BodyDigest::finish()
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_DigestFinal_ex(context_, digest, &length);
-    return {size_, hex(digest, length)};
+    return {size_, brv::hexLower(digest, length)};
 }
 
 RequestLog::~RequestLog()

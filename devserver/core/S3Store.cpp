@@ -2,6 +2,8 @@
 
 #include "S3Signing.h"
 
+#include "base/Hex.h"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
@@ -105,13 +107,9 @@ std::optional<ObjectStore::ObjectInfo> S3Store::objectInfo(const std::string& ke
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_DigestFinal_ex(sink.context.get(), digest, &length);
-    static const char digits[] = "0123456789abcdef";
     ObjectInfo info;
     info.size = sink.size;
-    for (unsigned i = 0; i < length; ++i) {
-        info.md5Hex.push_back(digits[digest[i] >> 4]);
-        info.md5Hex.push_back(digits[digest[i] & 0xf]);
-    }
+    info.md5Hex = brv::hexLower(digest, length);
     return info;
 }
 

@@ -1,6 +1,7 @@
 #include "ReceivedFiles.h"
 
 #include "BRVCrypto.h"
+#include "base/Hex.h"
 
 #include <QJsonObject>
 
@@ -36,22 +37,12 @@ private:
     int fd_;
 };
 
-std::string hex(const unsigned char* bytes, unsigned length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string result;
-    for (unsigned i = 0; i < length; ++i) {
-        result += digits[bytes[i] >> 4];
-        result += digits[bytes[i] & 0xf];
-    }
-    return result;
-}
-
 // The on-disk name of a file: the client's name never becomes a path.
 std::string sha256Hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    return hex(digest, length);
+    return brv::hexLower(digest, length);
 }
 
 bool readFully(int fd, char* buffer, std::size_t length, std::uint64_t offset) {

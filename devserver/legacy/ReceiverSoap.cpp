@@ -1,6 +1,7 @@
 #include "ReceiverSoap.h"
 
 #include "xml/XMLDocument.h"
+#include "xml/XMLEscape.h"
 
 #include <cctype>
 #include <set>
@@ -124,20 +125,15 @@ std::optional<std::string> contentIdFromCidUrl(const std::string& href) {
     return result;
 }
 
+namespace {
+
+// The replies leave apostrophes as they are: every value sits in element
+// content or a double-quoted attribute.
 std::string escapeXmlText(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&': result += "&amp;"; break;
-        case '<': result += "&lt;"; break;
-        case '>': result += "&gt;"; break;
-        case '"': result += "&quot;"; break;
-        default: result += c;
-        }
-    }
-    return result;
+    return brv::xml::escapeXMLText(text, brv::xml::EscapedQuotes::DoubleOnly);
 }
+
+}  // namespace
 
 std::string receiverReplyEnvelope(const std::string& method, const std::string& serviceNamespace,
                                   const std::string& result) {

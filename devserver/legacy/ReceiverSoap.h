@@ -39,8 +39,6 @@ std::optional<ReceiverCall> parseReceiverEnvelope(std::string_view xml, const st
 // nothing when it is not a cid URL.
 std::optional<std::string> contentIdFromCidUrl(const std::string& href);
 
-std::string escapeXmlText(std::string_view text);
-
 // The successful reply: <method>Response in the service namespace (default
 // namespace, no prefix) holding <method>Result with `result`.
 std::string receiverReplyEnvelope(const std::string& method, const std::string& serviceNamespace,

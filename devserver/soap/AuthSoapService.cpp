@@ -8,6 +8,7 @@
 #include "Services.h"
 #include "SoapMessage.h"
 #include "SoapParameters.h"
+#include "xml/XMLEscape.h"
 
 namespace devserver::soap {
 namespace {
@@ -53,7 +54,7 @@ void AuthSoapService::handle(const Request& request, Response& response, Exchang
     query.addQueryItem("authToken", QString::fromStdString(context_.accounts.issueToken(*user)));
     signedUrl.setQuery(query);
     sendReply(response, resultEnvelope("GetAuthenticatedUrl",
-                                       xmlEscape(signedUrl.toString(QUrl::FullyEncoded).toStdString())));
+                                       brv::xml::escapeXMLText(signedUrl.toString(QUrl::FullyEncoded).toStdString())));
 }
 
 }  // namespace devserver::soap

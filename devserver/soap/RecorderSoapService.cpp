@@ -6,6 +6,7 @@
 #include "BRVLog.h"
 #include "PasswordCipher.h"
 #include "Services.h"
+#include "xml/XMLEscape.h"
 
 namespace devserver::soap {
 namespace {
@@ -21,7 +22,7 @@ const char* const kDataContractNamespace = "http://schemas.datacontract.org/2004
 constexpr double kSeconds1601To1970 = 11644473600.0;
 
 std::string element(const std::string& name, const std::string& text) {
-    return "<" + name + ">" + xmlEscape(text) + "</" + name + ">";
+    return "<" + name + ">" + brv::xml::escapeXMLText(text) + "</" + name + ">";
 }
 std::string flag(const std::string& name, bool value) { return element(name, value ? "true" : "false"); }
 

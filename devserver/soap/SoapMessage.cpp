@@ -1,6 +1,7 @@
 #include "SoapMessage.h"
 
 #include "BRVLog.h"
+#include "xml/XMLEscape.h"
 
 #include <algorithm>
 #include <cctype>
@@ -103,22 +104,6 @@ std::optional<std::string> includedBytes(const SoapRequest& request, const XMLEl
     return std::string(part->body);
 }
 
-std::string xmlEscape(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&apos;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
-}
-
 namespace {
 const std::string kEnvelopeHead =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
@@ -138,8 +123,8 @@ std::string resultEnvelope(const std::string& method, const std::string& resultC
 }
 
 std::string faultEnvelope(const SoapFault& fault) {
-    return kEnvelopeHead + "<soap:Fault><faultcode>" + xmlEscape(fault.faultcode) + "</faultcode><faultstring>" +
-           xmlEscape(fault.faultstring) + "</faultstring></soap:Fault>" + kEnvelopeTail;
+    return kEnvelopeHead + "<soap:Fault><faultcode>" + brv::xml::escapeXMLText(fault.faultcode) + "</faultcode><faultstring>" +
+           brv::xml::escapeXMLText(fault.faultstring) + "</faultstring></soap:Fault>" + kEnvelopeTail;
 }
 
 void sendReply(httplib::Response& response, const std::string& envelope) {

@@ -57,9 +57,6 @@ std::optional<SoapRequest> readSoapRequest(const httplib::Request& request, cons
 std::optional<std::string> includedBytes(const SoapRequest& request, const brv::xml::XMLElement& element,
                                          SoapFault* fault);
 
-// Text for XML element content and attribute values.
-std::string xmlEscape(const std::string& text);
-
 // The reply envelope with `responseContent` (already XML) inside
 // <MethodResponse xmlns="http://tempuri.org/">.
 std::string replyEnvelope(const std::string& method, const std::string& responseContent);

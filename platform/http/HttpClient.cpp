@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Hex.h"
 #include "dispatch/Dispatch.h"
 
 namespace brv::http {
@@ -43,22 +44,11 @@ struct TlsObservation {
     bool chainRejected = false;
 };
 
-std::string hex(const unsigned char* bytes, std::size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0xf]);
-    }
-    return out;
-}
-
 std::string sha256Hex(X509* certificate) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return {};
-    return hex(digest, length);
+    return brv::hexLower(digest, length);
 }
 
 void freeObservation(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {

@@ -11,7 +11,16 @@
 
 namespace brv::log {
 
-enum class Level { Default, Error };
+// The one level type of every logger in the programs. The system log keeps
+// two levels; the daemon's finer names are the same two levels under the
+// names its callers use.
+enum class Level {
+    Default,
+    Error,
+    Info = Default,
+    Debug = Default,
+    Fault = Error,
+};
 
 // journald's PRIORITY for a level (syslog numbering).
 int priorityFor(Level level);

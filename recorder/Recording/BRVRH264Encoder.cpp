@@ -1,7 +1,6 @@
 #include "BRVRH264Encoder.h"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -311,5 +310,5 @@ void BRVRH264Encoder::displayProperties() const {
     const std::string hw = session_->usingHardwareAcceleratedVideoEncoder() ? "HW" : "SW";
     const std::string bps = std::to_string(session_->averageBitRate());
     BRVLog("H.264, %s, %dx%d, %sbps", hw.c_str(), targetWidth_, targetHeight_, bps.c_str());
-    std::fprintf(stderr, "%s\n", session_->pixelBufferAttributes().c_str());
+    BRVLog("%s", session_->pixelBufferAttributes().c_str());
 }

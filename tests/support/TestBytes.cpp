@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "base/Hex.h"
+
 namespace brv::test {
 
 std::string md5Hex(const std::string& bytes)
@@ -9,13 +11,7 @@ std::string md5Hex(const std::string& bytes)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 0xf];
-    }
-    return hex;
+    return brv::hexLower(digest, length);
 }
 
 std::string patternedBytes(std::size_t size, unsigned seed)

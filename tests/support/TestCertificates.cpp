@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/Hex.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -13,21 +15,11 @@ namespace brv::test {
 
 namespace {
 
-std::string hex(const unsigned char* bytes, unsigned length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0xf]);
-    }
-    return out;
-}
-
 std::string sha256Of(X509* certificate) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     X509_digest(certificate, EVP_sha256(), digest, &length);
-    return hex(digest, length);
+    return brv::hexLower(digest, length);
 }
 
 void check(bool ok, const char* what) {

@@ -7,6 +7,5 @@
 
 using brv::test::LogCapture;
 
-// Hex text of bytes, lower case, and back.
-std::string toHex(const std::string& bytes);
+// The bytes that hex text stands for (brv::hexLower writes it).
 std::string fromHex(const std::string& hex);

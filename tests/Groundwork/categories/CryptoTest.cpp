@@ -4,15 +4,16 @@
 
 #include "BRVStringAdditions.h"
 #include "CategoriesTestSupport.h"
+#include "base/Hex.h"
 
 namespace {
 
 TEST(BRVCryptoDigest, MatchesKnownDigests) {
-    EXPECT_EQ(toHex(md5Digest("abc")), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(toHex(md5Digest("")), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(toHex(sha1hash("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
-    EXPECT_EQ(toHex(sha1hash("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-    EXPECT_EQ(toHex(sha1hash(std::string("\0\xff", 2))), "aa3e5dcdd77b153f2e59bd0d8794fde33cb4e486");
+    EXPECT_EQ(brv::hexLower(md5Digest("abc")), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(brv::hexLower(md5Digest("")), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(brv::hexLower(sha1hash("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(brv::hexLower(sha1hash("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(brv::hexLower(sha1hash(std::string("\0\xff", 2))), "aa3e5dcdd77b153f2e59bd0d8794fde33cb4e486");
 }
 
 TEST(BRVCryptoBase64, EncodesTheStandardVectorsAndDecodesThemBack) {
@@ -57,7 +58,7 @@ TEST(BRVCryptoDES, MatchesKnownAnswersWithAFullPaddingBlock) {
         LogCapture log;
         auto cipher = encryptDESWithKey(c.plain, fromHex(c.keyHex), fromHex(c.ivHex));
         ASSERT_TRUE(cipher) << c.plain;
-        EXPECT_EQ(toHex(*cipher), c.cipherHex);
+        EXPECT_EQ(brv::hexLower(*cipher), c.cipherHex);
         EXPECT_TRUE(log.lines().empty());
     }
     auto eight = encryptDESWithKey("8 bytes!", fromHex("0123456789abcdef"), fromHex("fedcba9876543210"));

@@ -7,14 +7,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "BRVLog.h"
 #include "BRVLogDateFormatter.h"
+#include "LogCapture.h"
 #include "SystemLogCapture.h"
 #include "TestFiles.h"
+#include "base/Bundle.h"
 #include "base/Clock.h"
 
 namespace brivarod {
@@ -201,6 +205,37 @@ TEST(DaemonLog, HasTheBundleIdentifierAndNoCategory) {
     EXPECT_EQ(capture.entries()[0].category, "");
     EXPECT_EQ(capture.entries()[0].subsystem, daemonLog().subsystem());
     EXPECT_FALSE(daemonLogger().fileHandle());
+}
+
+TEST(LoggingPaths, EveryLoggerReachesTheOneSystemLogWithItsLevel) {
+    brv::test::LogCapture observed;  // also keeps the program's log file out of the home folder
+    test::SystemLogCapture capture;
+    const std::string program = brv::Bundle::main().info().identifier;
+    const Logger recording(brv::log::SystemLog("com.brivaro.brivarod", "GUID-3"), nullptr);
+    struct Case {
+        const char* name;
+        std::function<void()> log;
+        Entry entry;
+    };
+    const Case cases[] = {
+        {"BRVLog", [] { BRVLog("plain %d", 1); }, {Level::Default, program, "", "plain 1"}},
+        {"BRVLogError", [] { BRVLogError("bad %s", "thing"); }, {Level::Error, program, "", "bad thing"}},
+        {"BRVLogMessage", [] { BRVLogMessage(BRVLogLevel::Error, "message"); }, {Level::Error, program, "", "message"}},
+        {"Logger default", [&] { recording.log(LogType::Default, "d"); }, {Level::Default, "com.brivaro.brivarod", "GUID-3", "d"}},
+        {"Logger info", [&] { recording.log(LogType::Info, "i"); }, {Level::Default, "com.brivaro.brivarod", "GUID-3", "i"}},
+        {"Logger debug", [&] { recording.logText(LogType::Debug, "g"); }, {Level::Default, "com.brivaro.brivarod", "GUID-3", "g"}},
+        {"Logger error", [&] { recording.log(LogType::Error, "e"); }, {Level::Error, "com.brivaro.brivarod", "GUID-3", "e"}},
+        {"Logger fault", [&] { recording.logText(LogType::Fault, "f"); }, {Level::Error, "com.brivaro.brivarod", "GUID-3", "f"}},
+        {"Logger data", [&] { recording.logData("reply", LogType::Fault); }, {Level::Error, "com.brivaro.brivarod", "GUID-3", "reply"}},
+        {"daemon logger", [] { daemonLogger().log(LogType::Fault, "daemon"); }, {Level::Error, daemonLog().subsystem(), "", "daemon"}},
+    };
+    for (const auto& c : cases) {
+        capture.clear();
+        c.log();
+        EXPECT_EQ(capture.entries(), std::vector<Entry>{c.entry}) << c.name;
+    }
+    // The foundation's observers still see its lines, and only its lines.
+    EXPECT_EQ(observed.lines(), (std::vector<std::string>{"plain 1", "bad thing", "message"}));
 }
 
 TEST(RedactForLog, RemovesSignaturesAndKeepsTheRest) {

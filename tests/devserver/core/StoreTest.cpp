@@ -4,6 +4,7 @@
 #include "CurlCall.h"
 #include "DevServerHarness.h"
 #include "S3rverProcess.h"
+#include "base/Hex.h"
 
 #include <gtest/gtest.h>
 
@@ -40,13 +41,7 @@ std::string hexDigest(const EVP_MD* algorithm, const std::string& data)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, algorithm, nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex.push_back(digits[digest[i] >> 4]);
-        hex.push_back(digits[digest[i] & 0xf]);
-    }
-    return hex;
+    return brv::hexLower(digest, length);
 }
 
 std::string md5Hex(const std::string& data) { return hexDigest(EVP_md5(), data); }

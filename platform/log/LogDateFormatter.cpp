@@ -1,19 +1,21 @@
-#include "BRVLogDateFormatter.h"
+#include "log/LogDateFormatter.h"
 
 #include <ctime>
 #include <cstdio>
 
-BRVLogDateFormatter& BRVLogDateFormatter::shared() {
-    static BRVLogDateFormatter formatter;
+namespace brv::log {
+
+LogDateFormatter& LogDateFormatter::shared() {
+    static LogDateFormatter formatter;
     return formatter;
 }
 
-BRVLogDateFormatter::BRVLogDateFormatter() : clock_(&brv::Clock::system()) {
+LogDateFormatter::LogDateFormatter() : clock_(&brv::Clock::system()) {
     // Reads the time zone once, as a formatter made at start-up would.
     ::tzset();
 }
 
-std::string BRVLogDateFormatter::stringFromDate(std::chrono::system_clock::time_point date) const {
+std::string LogDateFormatter::stringFromDate(std::chrono::system_clock::time_point date) const {
     using namespace std::chrono;
     const auto ms = floor<milliseconds>(date.time_since_epoch()).count();
     // Floor division, so times before 1970 keep a positive millisecond field.
@@ -35,6 +37,8 @@ std::string BRVLogDateFormatter::stringFromDate(std::chrono::system_clock::time_
     return buf;
 }
 
-std::string BRVLogDateFormatter::stringFromNow() const { return stringFromDate(clock_.load()->wallNow()); }
+std::string LogDateFormatter::stringFromNow() const { return stringFromDate(clock_.load()->wallNow()); }
 
-void BRVLogDateFormatter::setClock(brv::Clock* clock) { clock_.store(clock ? clock : &brv::Clock::system()); }
+void LogDateFormatter::setClock(brv::Clock* clock) { clock_.store(clock ? clock : &brv::Clock::system()); }
+
+}  // namespace brv::log
