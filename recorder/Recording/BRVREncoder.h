@@ -94,7 +94,8 @@ public:
 
     // Closes the intake, waits for running calls and queued work, stops the
     // encoders and closes every file. Blocks the caller. A raw audio file
-    // that fails to close fails the call but still lets the video files close.
+    // that fails to close fails the call but still lets the video files close;
+    // so does one level's video file for the other levels.
     bool completeWithError(brv::Error* error);
 
     // The bare names of the stream's files that were written (not the local

@@ -80,17 +80,25 @@ bool BRVREncoderCompletion::run(Error* error) {
     steps_.closeLevelFile(&levelError);
     if (isSet(levelError) && !pending) pending = levelError;
 
+    // Every level's file is closed, whichever failed: a level left open would
+    // keep its end time unwritten and say it was never finished. The first
+    // failed level's error comes before the audio files'.
     steps_.stopVideoEncoders();
+    std::optional<Error> videoFailure;
     for (size_t level = 0; level < steps_.videoLevelCount(); ++level) {
         Error closeError;
-        if (!steps_.closeVideoFile(level, &closeError)) {
-            if (isSet(closeError)) return BRVLogAndAssignError(closeError, error);
-            if (pending) return BRVLogAndAssignError(*pending, error);
-            return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "[writer closeWithError:error]"),
-                                        error);
+        if (!steps_.closeVideoFile(level, &closeError) && !videoFailure) {
+            if (isSet(closeError)) {
+                videoFailure = closeError;
+            } else if (pending) {
+                videoFailure = *pending;
+            } else {
+                videoFailure = BRVErrors::errorWithCode(BRVRErrorFalse, "[writer closeWithError:error]");
+            }
         }
     }
     steps_.releaseVideoFiles();
+    if (videoFailure) return BRVLogAndAssignError(*videoFailure, error);
 
     // Live broadcast would end here, after every local file is closed.
 

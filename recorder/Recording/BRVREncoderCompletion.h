@@ -49,8 +49,8 @@ public:
     // lock, and the hub notifies `drained` when one falls.
     BRVREncoderCompletion(Steps& steps, brv::Clock& clock, std::mutex& lock, std::condition_variable& drained);
 
-    // Blocks until the stream is complete. A raw audio or level file that
-    // fails to close fails the call, yet every video file is still closed.
+    // Blocks until the stream is complete. A file that fails to close fails
+    // the call, yet every other file is still closed.
     bool run(brv::Error* error);
 
 private:
