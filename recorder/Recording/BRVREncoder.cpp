@@ -372,9 +372,18 @@ bool BRVREncoder::deliverAudioFrame(const SampleBufferPtr& buffer, Error* error)
 }
 
 bool BRVREncoder::setUpAudioOutputWithError(Error* error) {
-    if (aacEncoder_) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.aacEncoder == nil"), error);
-    if (brvraWriter_) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.brvraWriter == nil"), error);
-    if (histWriter_) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.histWriter == nil"), error);
+    if (aacEncoder_) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.aacEncoder == nil"),
+                                    error);
+    }
+    if (brvraWriter_) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.brvraWriter == nil"),
+                                    error);
+    }
+    if (histWriter_) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.histWriter == nil"),
+                                    error);
+    }
 
     brv::media::FormatDescriptionPtr format;
     std::optional<std::chrono::system_clock::time_point> wallTime;
@@ -384,26 +393,34 @@ bool BRVREncoder::setUpAudioOutputWithError(Error* error) {
         wallTime = initialSampleWallTime_;
     }
     if (!format) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNull,
-                                             "audioFormatDescription = self.audioFormatDescriptionOnInitialSample"), error);
+        return BRVLogAndAssignError(
+            BRVErrors::errorWithCode(BRVRErrorValueIsNull,
+                                     "audioFormatDescription = self.audioFormatDescriptionOnInitialSample"),
+            error);
     }
     if (!format->isAudio()) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNull,
-                                             "asbd = CMAudioFormatDescriptionGetStreamBasicDescription(audioFormatDescription)"), error);
+        return BRVLogAndAssignError(
+            BRVErrors::errorWithCode(
+                BRVRErrorValueIsNull,
+                "asbd = CMAudioFormatDescriptionGetStreamBasicDescription(audioFormatDescription)"),
+            error);
     }
 
     const BRVRAudioStreamDescription asbd = BRVRAudioStreamDescription::fromFormat(*format);
     Error componentError;
     auto aacEncoder = BRVRAACEncoder::create(static_cast<uint32_t>(audioBitrate_), &asbd, &componentError);
     if (!aacEncoder) {
-        return BRVLogAndAssignError(errorOr(componentError, BRVRErrorValueIsNil,
-                            "self.aacEncoder = [[BRVRAACEncoder alloc] initWithBitrate:self.audioBitrate "
-                            "sourceDescription:asbd error:error]"), error);
+        return BRVLogAndAssignError(
+            errorOr(componentError, BRVRErrorValueIsNil,
+                    "self.aacEncoder = [[BRVRAACEncoder alloc] initWithBitrate:self.audioBitrate "
+                    "sourceDescription:asbd error:error]"),
+            error);
     }
     aacEncoder->setDelegate(this);
     aacEncoder_ = aacEncoder;
     if (!aacEncoder->startWithError(&componentError)) {
-        return BRVLogAndAssignError(errorOr(componentError, BRVRErrorFalse, "[self.aacEncoder startWithError:error]"), error);
+        return BRVLogAndAssignError(errorOr(componentError, BRVRErrorFalse, "[self.aacEncoder startWithError:error]"),
+                                    error);
     }
 
     const HNS startWallTime = wallTime ? ConvertToHNSFromNSDate(toDate(*wallTime)) : BRVRInvalidHNS;
@@ -415,9 +432,11 @@ bool BRVREncoder::setUpAudioOutputWithError(Error* error) {
             &componentError, *clock_);
     }
     if (!brvraWriter) {
-        return BRVLogAndAssignError(errorOr(componentError, BRVRErrorValueIsNil,
-                            "self.brvraWriter = [[BRVRRawSampleFileWriter alloc] initWithAACSource:asbd "
-                            "bitrate:self.audioBitrate filename:filename startWalltime:startWalltime error:error]"), error);
+        return BRVLogAndAssignError(
+            errorOr(componentError, BRVRErrorValueIsNil,
+                    "self.brvraWriter = [[BRVRRawSampleFileWriter alloc] initWithAACSource:asbd "
+                    "bitrate:self.audioBitrate filename:filename startWalltime:startWalltime error:error]"),
+            error);
     }
     brvraWriter_ = brvraWriter;
     audioFileWritten_ = true;
@@ -430,8 +449,9 @@ bool BRVREncoder::setUpAudioOutputWithError(Error* error) {
     }
     if (!histWriter) {
         return BRVLogAndAssignError(errorOr(componentError, BRVRErrorValueIsNil,
-                            "self.histWriter = [[BRVRHistWriter alloc] initWithSourceDescription:asbd "
-                            "filename:filename error:error]"), error);
+                                            "self.histWriter = [[BRVRHistWriter alloc] initWithSourceDescription:asbd "
+                                            "filename:filename error:error]"),
+                                    error);
     }
     histWriter_ = histWriter;
     histFileWritten_ = true;
@@ -474,8 +494,10 @@ void BRVREncoder::deliverAacBuffer(const SampleBufferPtr& buffer, BRVRAACEncoder
 bool BRVREncoder::retrieveStart(int64_t* start, int64_t* duration, const SampleBufferPtr& buffer,
                                 Error* error) const {
     if (!start || !duration || !buffer) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument,
-                                             "outStart != NULL && outDuration != NULL && buffer != NULL"), error);
+        return BRVLogAndAssignError(
+            BRVErrors::errorWithCode(BRVRErrorInvalidArgument,
+                                     "outStart != NULL && outDuration != NULL && buffer != NULL"),
+            error);
     }
     int64_t rtInitial;
     {
@@ -483,11 +505,13 @@ bool BRVREncoder::retrieveStart(int64_t* start, int64_t* duration, const SampleB
         rtInitial = rtInitialTimestamp_;
     }
     if (rtInitial == BRVRInvalidHNS) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.rtInitialTimestamp != BRVRInvalidHNS"), error);
+        return BRVLogAndAssignError(
+            BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.rtInitialTimestamp != BRVRInvalidHNS"), error);
     }
     const MediaTime presentationTime = buffer->presentationTime();
     if (!presentationTime.isValid()) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "CMTIME_IS_VALID(presentationTime)"), error);
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "CMTIME_IS_VALID(presentationTime)"),
+                                    error);
     }
     const int64_t relativeStart = toHNS(presentationTime) - rtInitial;
     if (relativeStart < 0) {
@@ -822,14 +846,21 @@ std::string BRVREncoder::localViewPath() const {
 }
 
 bool BRVREncoder::getFileList(std::set<std::string>* outFiles, Error* error) const {
-    if (!outFiles) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "outFiles != nil"), error);
+    if (!outFiles) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "outFiles != nil"), error);
+    }
     std::set<std::string> files;
     if (audioExists_) {
         const auto audioName = getAudioFileName();
-        if (!audioName) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getAudioFileName]"), error);
+        if (!audioName) {
+            return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getAudioFileName]"),
+                                        error);
+        }
         if (audioFileWritten_) files.insert(*audioName);
         const auto histName = getHistFileName();
-        if (!histName) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getHistFileName]"), error);
+        if (!histName) {
+            return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getHistFileName]"), error);
+        }
         if (histFileWritten_) files.insert(*histName);
     }
     if (videoExists_) {
@@ -838,7 +869,10 @@ bool BRVREncoder::getFileList(std::set<std::string>* outFiles, Error* error) con
         }
         for (int32_t i = 0; i < mbrCount_; ++i) {
             const auto name = getVideoFileNameAtLevel(i);
-            if (!name) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getVideoFileNameAtLevel:i]"), error);
+            if (!name) {
+                return BRVLogAndAssignError(
+                    BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getVideoFileNameAtLevel:i]"), error);
+            }
             std::lock_guard lock(stateLock_);
             if (videoFileWritten_[i]) files.insert(*name);
         }
