@@ -229,3 +229,9 @@ void BRVLogErrorObject(const brv::Error& error, const char* file, int line, cons
     BRVLog("%s:%d (%s) Error: %s %ld\n%s\n%s", file ? file : "(null)", line, function ? function : "(null)",
            error.domain().c_str(), error.code(), error.localizedDescription().c_str(), stack.c_str());
 }
+
+bool BRVLogAndAssignError(const brv::Error& error, brv::Error* out, std::source_location where) {
+    BRVLogErrorObject(error, where.file_name(), static_cast<int>(where.line()), where.function_name());
+    brv::assignError(out, error);
+    return false;
+}

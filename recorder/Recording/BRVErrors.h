@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -132,3 +133,9 @@ public:
 void BRVLogErrorObject(const brv::Error& error, const char* file, int line, const char* function);
 
 #define BRVR_LOG_ERROR_OBJECT(error) BRVLogErrorObject((error), __FILE__, __LINE__, __func__)
+
+// The usual end of a failed check: logs the error where the check failed and
+// hands it to the caller's out-parameter (may be null). Returns false, so that
+// a check reads `if (!ok) return BRVLogAndAssignError(e, error);`.
+bool BRVLogAndAssignError(const brv::Error& error, brv::Error* out,
+                          std::source_location where = std::source_location::current());

@@ -27,18 +27,23 @@ using brv::media::SampleBufferPtr;
 
 namespace {
 
-// Seconds of video between two checks for dropped frames.
+// Seconds of video between two checks for dropped frames. The video progress
+// lines share the interval: a drop warning then always has the rates beside it.
 constexpr int32_t BRVRVideoDropAlertIntervalSeconds = 30;
-// Completion gives running deliveries this many one-second waits.
-constexpr int kMaxRunningCallWaits = 61;
+// Audio progress lines, every this many captured buffers (the first one logs
+// at once, which shows the medium started): 20 s of 10 ms buffers, some 46 s
+// of 1024-frame ones at 44.1 kHz. A line about every half-minute, near the
+// video's, and no line per buffer in a long recording's log.
+constexpr int32_t kAudioInLogEvery = 2000;
+// Every this many AAC packets: 1024 frames each, some 23 seconds at 44.1 kHz,
+// close to the input lines' cadence so that in and out can be compared.
+constexpr int32_t kAudioOutLogEvery = 1000;
 
 // A component that failed without an error of its own gets the check error.
 Error errorOr(const Error& reported, BRVRErrorCode code, const char* checkText) {
     if (reported.code() != 0 || !reported.domain().empty()) return reported;
     return BRVErrors::errorWithCode(code, checkText);
 }
-
-bool isSet(const Error& e) { return e.code() != 0 || !e.domain().empty(); }
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -78,49 +83,60 @@ std::shared_ptr<BRVREncoder> BRVREncoder::create(bool audio, int32_t bitrate, bo
                                                  const std::optional<std::string>& broadcastServerName,
                                                  Error* error, Environment environment) {
     (void)broadcastScheme;  // never examined, as before
-    auto fail = [error](const Error& e) -> std::shared_ptr<BRVREncoder> {
-        BRVR_LOG_ERROR_OBJECT(e);
-        brv::assignError(error, e);
-        return nullptr;
-    };
 
     // Live broadcast (segmenters and the uploader) is not part of this build.
     // Refuse at once, before any file or encoder exists, rather than record a
     // stream that silently never reaches the audience.
     if (broadcastServerName) {
-        return fail(BRVErrors::errorWithCode(
-            BRVRErrorUnexpectedCondition,
-            "broadcastServerName == nil (live broadcast is not available in this build)"));
-    }
-
-    // The stream id and tag become part of file paths: only a UUID and a plain
-    // tag are accepted.
-    if (!BRVRStreamFileNames::localViewPath(folder, streamId, tag)) {
-        return fail(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "streamId is a UUID and tag is a plain word"));
+        BRVLogAndAssignError(BRVErrors::errorWithCode(
+                                 BRVRErrorUnexpectedCondition,
+                                 "broadcastServerName == nil (live broadcast is not available in this build)"),
+                             error);
+        return nullptr;
     }
 
     std::shared_ptr<BRVREncoder> hub(new BRVREncoder());
-    hub->clock_ = environment.clock ? environment.clock : &brv::Clock::system();
-    hub->alertHandler_ = std::move(environment.alertHandler);
+    if (!hub->initialize(audio, bitrate, video, qualitySettings, width, height, folder, tag, streamId,
+                         std::move(environment), error)) {
+        return nullptr;
+    }
+    return hub;
+}
 
-    hub->audioExists_ = audio;
-    hub->audioBitrate_ = bitrate;
-    hub->videoExists_ = video;
-    hub->videoQualitySettings_ = std::make_unique<BRVRVideoQualitySettings>(qualitySettings);
-    hub->width_ = width;
-    hub->height_ = height;
-    hub->folder_ = folder;
-    hub->tag_ = tag;
-    hub->sid_ = *BRVRStreamFileNames::sid(streamId);
-    hub->streamIdUp_ = upper(hub->sid_);
+bool BRVREncoder::initialize(bool audio, int32_t bitrate, bool video, const BRVRVideoQualitySettings& qualitySettings,
+                             int32_t width, int32_t height, const std::string& folder, const std::string& tag,
+                             const std::string& streamId, Environment environment, Error* error) {
+    // The stream id and tag become part of file paths: only a UUID and a plain
+    // tag are accepted.
+    if (!BRVRStreamFileNames::localViewPath(folder, streamId, tag)) {
+        return BRVLogAndAssignError(
+            BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "streamId is a UUID and tag is a plain word"), error);
+    }
+
+    clock_ = environment.clock ? environment.clock : &brv::Clock::system();
+    alertHandler_ = std::move(environment.alertHandler);
+
+    audioExists_ = audio;
+    audioBitrate_ = bitrate;
+    videoExists_ = video;
+    videoQualitySettings_ = std::make_unique<BRVRVideoQualitySettings>(qualitySettings);
+    width_ = width;
+    height_ = height;
+    folder_ = folder;
+    tag_ = tag;
+    sid_ = *BRVRStreamFileNames::sid(streamId);
+    streamIdUp_ = upper(sid_);
 
     auto defaults = BRVRDefaults::sharedInstance();
-    if (!defaults) return fail(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[BRVRDefaults sharedInstance]"));
-    hub->maxAudioPendings_ = defaults->encodingAudioMaxPendings();
-    hub->maxVideoPendings_ = defaults->encodingVideoMaxPendings();
+    if (!defaults) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[BRVRDefaults sharedInstance]"),
+                                    error);
+    }
+    audioIntake_.emplace(BRVREncoderDropAccounting::Medium::Audio, streamIdUp_, defaults->encodingAudioMaxPendings());
+    videoIntake_.emplace(BRVREncoderDropAccounting::Medium::Video, streamIdUp_, defaults->encodingVideoMaxPendings());
 
     // Truncate first, then scale: a 29.97 preset checks every 870 frames.
-    hub->videoDropAlertIntervalFrames_ =
+    videoDropAlertIntervalFrames_ =
         static_cast<int32_t>(qualitySettings.Framerate()) * BRVRVideoDropAlertIntervalSeconds;
 
     const std::string prefix = brv::vendorPrefix();
@@ -128,42 +144,46 @@ std::shared_ptr<BRVREncoder> BRVREncoder::create(bool audio, int32_t bitrate, bo
         if (environment.makeQueue) return environment.makeQueue(label);
         return std::make_unique<brv::dispatch::SerialQueue>(label);
     };
-    hub->audioEncodingQueue_ = makeQueue(prefix + ".BRVREncoder.audioEncodingQueue");
-    hub->videoEncodingQueue_ = makeQueue(prefix + ".BRVREncoder.videoEncodingQueue");
-    if (!hub->audioEncodingQueue_ || !hub->videoEncodingQueue_) {
-        return fail(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "self.audioEncodingQueue && self.videoEncodingQueue"));
+    audioEncodingQueue_ = makeQueue(prefix + ".BRVREncoder.audioEncodingQueue");
+    videoEncodingQueue_ = makeQueue(prefix + ".BRVREncoder.videoEncodingQueue");
+    if (!audioEncodingQueue_ || !videoEncodingQueue_) {
+        return BRVLogAndAssignError(
+            BRVErrors::errorWithCode(BRVRErrorValueIsNil, "self.audioEncodingQueue && self.videoEncodingQueue"), error);
     }
 
     std::error_code ec;
     const auto status = std::filesystem::status(folder, ec);
     if (std::filesystem::exists(status)) {
         if (!std::filesystem::is_directory(status)) {
-            return fail(BRVErrors::errorWithCode(BRVRErrorFalse, "isDiretroy"));
+            return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "isDiretroy"), error);
         }
     } else {
         std::filesystem::create_directories(folder, ec);
-        if (ec) return fail(brv::fileError(ec.value(), folder));
+        if (ec) return BRVLogAndAssignError(brv::fileError(ec.value(), folder), error);
     }
 
-    hub->isRunning_ = true;
+    isRunning_ = true;
 
-    if (video) {
-        Error ladderError;
-        if (!BRVRVideoQuality::calculateMBRQualityLevels(&hub->h264QualityLevels_, &qualitySettings, width, height,
-                                                         &ladderError)) {
-            return fail(errorOr(ladderError, BRVRErrorFalse,
-                                "[BRVRVideoQuality calculateMBRQualityLevels:self.h264QualityLevels "
-                                "forVideoQualitySettings:qualitySettings width:width height:height error:error]"));
-        }
-        hub->mbrCount_ = static_cast<int32_t>(hub->h264QualityLevels_.size());
-        Error encoderError;
-        if (!hub->initializeH264EncodersWithError(&encoderError)) {
-            return fail(errorOr(encoderError, BRVRErrorFalse, "[self initializeH264EncodersWithError:error]"));
-        }
-    } else {
-        hub->mbrCount_ = 1;
+    if (!video) {
+        mbrCount_ = 1;
+        return true;
     }
-    return hub;
+    Error ladderError;
+    if (!BRVRVideoQuality::calculateMBRQualityLevels(&h264QualityLevels_, &qualitySettings, width, height,
+                                                     &ladderError)) {
+        return BRVLogAndAssignError(errorOr(ladderError, BRVRErrorFalse,
+                                            "[BRVRVideoQuality calculateMBRQualityLevels:self.h264QualityLevels "
+                                            "forVideoQualitySettings:qualitySettings width:width height:height "
+                                            "error:error]"),
+                                    error);
+    }
+    mbrCount_ = static_cast<int32_t>(h264QualityLevels_.size());
+    Error encoderError;
+    if (!initializeH264EncodersWithError(&encoderError)) {
+        return BRVLogAndAssignError(
+            errorOr(encoderError, BRVRErrorFalse, "[self initializeH264EncodersWithError:error]"), error);
+    }
+    return true;
 }
 
 BRVREncoder::~BRVREncoder() {
@@ -183,31 +203,26 @@ BRVREncoder::~BRVREncoder() {
 
 bool BRVREncoder::initializeH264EncodersWithError(Error* error) {
     if (!h264Encoders_.empty() || !brvrvWriters_.empty()) {
-        Error e = BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
-                                           "self.h264Encoders.count == 0 && self.brvrvWriters.count == 0");
-        BRVR_LOG_ERROR_OBJECT(e);
-        brv::assignError(error, e);
-        return false;
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
+                                                             "self.h264Encoders.count == 0 && self.brvrvWriters.count == 0"),
+                                    error);
     }
     for (int32_t i = 0; i < mbrCount_; ++i) {
         if (i >= static_cast<int32_t>(h264QualityLevels_.size())) {
-            Error e = BRVErrors::errorWithCode(BRVRErrorValueIsNil, "level = self.h264QualityLevels[i]");
-            BRVR_LOG_ERROR_OBJECT(e);
-            brv::assignError(error, e);
-            return false;
+            return BRVLogAndAssignError(
+                BRVErrors::errorWithCode(BRVRErrorValueIsNil, "level = self.h264QualityLevels[i]"), error);
         }
         const BRVRVideoQualityLevel& level = h264QualityLevels_[i];
         Error encoderError;
         auto encoder = BRVRH264Encoder::create(level.bitrate(), level.width(), level.height(),
                                                videoQualitySettings_->Framerate(), i, &encoderError);
         if (!encoder) {
-            Error e = errorOr(encoderError, BRVRErrorValueIsNil,
-                              "encoder = [[BRVRH264Encoder alloc] initWithBitrate:level.bitrate "
-                              "targetWidth:level.width targetHeight:level.height "
-                              "sourceFramerate:self.videoQualitySettings.Framerate cookie:i error:error]");
-            BRVR_LOG_ERROR_OBJECT(e);
-            brv::assignError(error, e);
-            return false;
+            return BRVLogAndAssignError(errorOr(encoderError, BRVRErrorValueIsNil,
+                                                "encoder = [[BRVRH264Encoder alloc] initWithBitrate:level.bitrate "
+                                                "targetWidth:level.width targetHeight:level.height "
+                                                "sourceFramerate:self.videoQualitySettings.Framerate cookie:i "
+                                                "error:error]"),
+                                        error);
         }
         encoder->setDelegate(this);
         h264Encoders_.push_back(std::move(encoder));
@@ -233,8 +248,8 @@ void BRVREncoder::leaveProcessing() {
     drained_.notify_all();
 }
 
-void BRVREncoder::decrementPending(std::atomic<int32_t>& pendings) {
-    pendings.fetch_sub(1);
+void BRVREncoder::handedOver(BRVREncoderDropAccounting& intake) {
+    intake.handedOver();
     // Taking the lock orders the change with completion's check of the count.
     { std::lock_guard lock(stateLock_); }
     drained_.notify_all();
@@ -275,10 +290,8 @@ int64_t BRVREncoder::rtInitialTimestamp() const {
 bool BRVREncoder::hasValidTime(const SampleBufferPtr& buffer, Error* error) {
     if (buffer && buffer->presentationTime().isValid()) return true;
     // Capture never delivers such a buffer; it cannot be placed in time.
-    Error e = BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "CMTIME_IS_VALID(presentationTime)");
-    BRVR_LOG_ERROR_OBJECT(e);
-    brv::assignError(error, e);
-    return false;
+    return BRVLogAndAssignError(
+        BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "CMTIME_IS_VALID(presentationTime)"), error);
 }
 
 bool BRVREncoder::fixTimeBaseLocked(const MediaTime& presentationTime, int64_t* rtInitial,
@@ -323,11 +336,7 @@ bool BRVREncoder::deliverAudioFrame(const SampleBufferPtr& buffer, Error* error)
             makesLocalView = !videoExists_ || initialBestQualityEncodedVideoSampleDelivered_;
         }
     }
-    if (failure) {
-        BRVR_LOG_ERROR_OBJECT(*failure);
-        brv::assignError(error, *failure);
-        return false;
-    }
+    if (failure) return BRVLogAndAssignError(*failure, error);
     if (timeBaseFixedHere) BRVLog("Initial time stamp is stored from audio: %lld", static_cast<long long>(rtInitial));
 
     if (firstBuffer) {
@@ -339,45 +348,42 @@ bool BRVREncoder::deliverAudioFrame(const SampleBufferPtr& buffer, Error* error)
         if (makesLocalView) {
             Error localViewError;
             if (!intializeLocalViewCommonWithError(&localViewError)) {
-                Error e = errorOr(localViewError, BRVRErrorFalse, "[self intializeLocalViewCommonWithError:error]");
-                BRVR_LOG_ERROR_OBJECT(e);
-                brv::assignError(error, e);
-                return false;
+                return BRVLogAndAssignError(
+                    errorOr(localViewError, BRVRErrorFalse, "[self intializeLocalViewCommonWithError:error]"), error);
             }
         }
     }
 
     ++countAudioIn_;
-    if (countAudioIn_ % 2000 == 1) logProgress("%s Aenc In  : %d (%.1f sec, %.1f sample/sec)", countAudioIn_);
-
-    if (audioPendings_.fetch_add(1) + 1 > maxAudioPendings_) {
-        audioPendings_.fetch_sub(1);
-        ++audioDrops_;
-        if (audioDrops_ < 10 || audioDrops_ % 100 == 0) {
-            BRVLog("%s Aenc Drop: %d (thr=%d)", streamIdUp_.c_str(), audioDrops_, maxAudioPendings_);
-        }
-        return true;
+    if (countAudioIn_ % kAudioInLogEvery == 1) {
+        logProgress("%s Aenc In  : %d (%.1f sec, %.1f sample/sec)", countAudioIn_);
     }
+
+    if (!audioIntake_->admit()) return true;
     audioEncodingQueue_->async([this, buffer] {
         // Components are read on this queue only; completion clears them here
         // too, so a task that runs late finds them gone rather than half-freed.
         if (aacEncoder_) aacEncoder_->encodeSampleBuffer(buffer, nullptr);
         if (histWriter_) histWriter_->processSampleBuffer(buffer, nullptr);
         if (auto localView = currentLocalViewWriter()) localView->processPCMBuffer(buffer, nullptr);
-        decrementPending(audioPendings_);
+        handedOver(*audioIntake_);
     });
     return true;
 }
 
 bool BRVREncoder::setUpAudioOutputWithError(Error* error) {
-    auto fail = [error](const Error& e) {
-        BRVR_LOG_ERROR_OBJECT(e);
-        brv::assignError(error, e);
-        return false;
-    };
-    if (aacEncoder_) return fail(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.aacEncoder == nil"));
-    if (brvraWriter_) return fail(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.brvraWriter == nil"));
-    if (histWriter_) return fail(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.histWriter == nil"));
+    if (aacEncoder_) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.aacEncoder == nil"),
+                                    error);
+    }
+    if (brvraWriter_) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.brvraWriter == nil"),
+                                    error);
+    }
+    if (histWriter_) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.histWriter == nil"),
+                                    error);
+    }
 
     brv::media::FormatDescriptionPtr format;
     std::optional<std::chrono::system_clock::time_point> wallTime;
@@ -387,26 +393,34 @@ bool BRVREncoder::setUpAudioOutputWithError(Error* error) {
         wallTime = initialSampleWallTime_;
     }
     if (!format) {
-        return fail(BRVErrors::errorWithCode(BRVRErrorValueIsNull,
-                                             "audioFormatDescription = self.audioFormatDescriptionOnInitialSample"));
+        return BRVLogAndAssignError(
+            BRVErrors::errorWithCode(BRVRErrorValueIsNull,
+                                     "audioFormatDescription = self.audioFormatDescriptionOnInitialSample"),
+            error);
     }
     if (!format->isAudio()) {
-        return fail(BRVErrors::errorWithCode(BRVRErrorValueIsNull,
-                                             "asbd = CMAudioFormatDescriptionGetStreamBasicDescription(audioFormatDescription)"));
+        return BRVLogAndAssignError(
+            BRVErrors::errorWithCode(
+                BRVRErrorValueIsNull,
+                "asbd = CMAudioFormatDescriptionGetStreamBasicDescription(audioFormatDescription)"),
+            error);
     }
 
     const BRVRAudioStreamDescription asbd = BRVRAudioStreamDescription::fromFormat(*format);
     Error componentError;
     auto aacEncoder = BRVRAACEncoder::create(static_cast<uint32_t>(audioBitrate_), &asbd, &componentError);
     if (!aacEncoder) {
-        return fail(errorOr(componentError, BRVRErrorValueIsNil,
-                            "self.aacEncoder = [[BRVRAACEncoder alloc] initWithBitrate:self.audioBitrate "
-                            "sourceDescription:asbd error:error]"));
+        return BRVLogAndAssignError(
+            errorOr(componentError, BRVRErrorValueIsNil,
+                    "self.aacEncoder = [[BRVRAACEncoder alloc] initWithBitrate:self.audioBitrate "
+                    "sourceDescription:asbd error:error]"),
+            error);
     }
     aacEncoder->setDelegate(this);
     aacEncoder_ = aacEncoder;
     if (!aacEncoder->startWithError(&componentError)) {
-        return fail(errorOr(componentError, BRVRErrorFalse, "[self.aacEncoder startWithError:error]"));
+        return BRVLogAndAssignError(errorOr(componentError, BRVRErrorFalse, "[self.aacEncoder startWithError:error]"),
+                                    error);
     }
 
     const HNS startWallTime = wallTime ? ConvertToHNSFromNSDate(toDate(*wallTime)) : BRVRInvalidHNS;
@@ -418,9 +432,11 @@ bool BRVREncoder::setUpAudioOutputWithError(Error* error) {
             &componentError, *clock_);
     }
     if (!brvraWriter) {
-        return fail(errorOr(componentError, BRVRErrorValueIsNil,
-                            "self.brvraWriter = [[BRVRRawSampleFileWriter alloc] initWithAACSource:asbd "
-                            "bitrate:self.audioBitrate filename:filename startWalltime:startWalltime error:error]"));
+        return BRVLogAndAssignError(
+            errorOr(componentError, BRVRErrorValueIsNil,
+                    "self.brvraWriter = [[BRVRRawSampleFileWriter alloc] initWithAACSource:asbd "
+                    "bitrate:self.audioBitrate filename:filename startWalltime:startWalltime error:error]"),
+            error);
     }
     brvraWriter_ = brvraWriter;
     audioFileWritten_ = true;
@@ -432,9 +448,10 @@ bool BRVREncoder::setUpAudioOutputWithError(Error* error) {
             &asbd, BRVRStreamFileNames::pathInFolder(folder_, *histName), &componentError);
     }
     if (!histWriter) {
-        return fail(errorOr(componentError, BRVRErrorValueIsNil,
-                            "self.histWriter = [[BRVRHistWriter alloc] initWithSourceDescription:asbd "
-                            "filename:filename error:error]"));
+        return BRVLogAndAssignError(errorOr(componentError, BRVRErrorValueIsNil,
+                                            "self.histWriter = [[BRVRHistWriter alloc] initWithSourceDescription:asbd "
+                                            "filename:filename error:error]"),
+                                    error);
     }
     histWriter_ = histWriter;
     histFileWritten_ = true;
@@ -454,7 +471,7 @@ void BRVREncoder::deliverAacBuffer(const SampleBufferPtr& buffer, BRVRAACEncoder
         return;
     }
     const int32_t countOut = countAudioOut_.fetch_add(1) + 1;
-    if (countOut % 1000 == 1) logProgress("%s Aenc Out : %d (%.1f sec, %.1f sample/sec)", countOut);
+    if (countOut % kAudioOutLogEvery == 1) logProgress("%s Aenc Out : %d (%.1f sec, %.1f sample/sec)", countOut);
 
     int64_t start = 0;
     int64_t duration = 0;
@@ -476,14 +493,11 @@ void BRVREncoder::deliverAacBuffer(const SampleBufferPtr& buffer, BRVRAACEncoder
 
 bool BRVREncoder::retrieveStart(int64_t* start, int64_t* duration, const SampleBufferPtr& buffer,
                                 Error* error) const {
-    auto fail = [error](const Error& e) {
-        BRVR_LOG_ERROR_OBJECT(e);
-        brv::assignError(error, e);
-        return false;
-    };
     if (!start || !duration || !buffer) {
-        return fail(BRVErrors::errorWithCode(BRVRErrorInvalidArgument,
-                                             "outStart != NULL && outDuration != NULL && buffer != NULL"));
+        return BRVLogAndAssignError(
+            BRVErrors::errorWithCode(BRVRErrorInvalidArgument,
+                                     "outStart != NULL && outDuration != NULL && buffer != NULL"),
+            error);
     }
     int64_t rtInitial;
     {
@@ -491,19 +505,21 @@ bool BRVREncoder::retrieveStart(int64_t* start, int64_t* duration, const SampleB
         rtInitial = rtInitialTimestamp_;
     }
     if (rtInitial == BRVRInvalidHNS) {
-        return fail(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.rtInitialTimestamp != BRVRInvalidHNS"));
+        return BRVLogAndAssignError(
+            BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.rtInitialTimestamp != BRVRInvalidHNS"), error);
     }
     const MediaTime presentationTime = buffer->presentationTime();
     if (!presentationTime.isValid()) {
-        return fail(BRVErrors::errorWithCode(BRVRErrorFalse, "CMTIME_IS_VALID(presentationTime)"));
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "CMTIME_IS_VALID(presentationTime)"),
+                                    error);
     }
     const int64_t relativeStart = toHNS(presentationTime) - rtInitial;
     if (relativeStart < 0) {
-        return fail(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "start >= 0"));
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "start >= 0"), error);
     }
     const MediaTime sampleDuration = buffer->duration();
     if (!sampleDuration.isValid()) {
-        return fail(BRVErrors::errorWithCode(BRVRErrorFalse, "CMTIME_IS_VALID(duration)"));
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "CMTIME_IS_VALID(duration)"), error);
     }
     *start = relativeStart;
     *duration = toHNS(sampleDuration);
@@ -528,21 +544,18 @@ bool BRVREncoder::intializeLocalViewCommonWithError(Error* error) {
     Error writerError;
     auto writer = BRVRLocalViewWriter::create(localViewPath(), audioFormat, audioBitrate_, videoFormat, &writerError);
     if (!writer) {
-        Error e = errorOr(writerError, BRVRErrorValueIsNil,
-                          "self.localViewWriter = [[BRVRLocalViewWriter alloc] initWithFilePath:path "
-                          "audioFormat:audioFormat audioBitrate:self.audioBitrate videoFormat:videoFormat error:error]");
-        BRVR_LOG_ERROR_OBJECT(e);
-        brv::assignError(error, e);
-        return false;
+        return BRVLogAndAssignError(
+            errorOr(writerError, BRVRErrorValueIsNil,
+                    "self.localViewWriter = [[BRVRLocalViewWriter alloc] initWithFilePath:path "
+                    "audioFormat:audioFormat audioBitrate:self.audioBitrate videoFormat:videoFormat error:error]"),
+            error);
     }
     localViewWriter_ = writer;
     // A writer that failed to start stays in place; it counts what it loses.
     if (!writer->startAtSourceTime(initialTimestamp, &writerError)) {
-        Error e = errorOr(writerError, BRVRErrorFalse,
-                          "[self.localViewWriter startAtSourceTime:self.initialTimestamp error:error]");
-        BRVR_LOG_ERROR_OBJECT(e);
-        brv::assignError(error, e);
-        return false;
+        return BRVLogAndAssignError(
+            errorOr(writerError, BRVRErrorFalse, "[self.localViewWriter startAtSourceTime:self.initialTimestamp error:error]"),
+            error);
     }
     return true;
 }
@@ -580,11 +593,7 @@ bool BRVREncoder::deliverVideoFrame(const SampleBufferPtr& buffer, std::optional
             }
         }
     }
-    if (failure) {
-        BRVR_LOG_ERROR_OBJECT(*failure);
-        brv::assignError(error, *failure);
-        return false;
-    }
+    if (failure) return BRVLogAndAssignError(*failure, error);
     if (timeBaseFixedHere) BRVLog("Initial time stamp is stored from video: %lld", static_cast<long long>(rtInitial));
 
     ++countVideoIn_;
@@ -594,43 +603,35 @@ bool BRVREncoder::deliverVideoFrame(const SampleBufferPtr& buffer, std::optional
         logProgress("%s Venc In  : %d (%.1f sec, %.1f sample/sec)", countVideoIn_);
     }
 
-    if (videoPendings_.fetch_add(1) + 1 > maxVideoPendings_) {
-        videoPendings_.fetch_sub(1);
-        ++videoDrops_;
-        if (videoDrops_ < 10 || videoDrops_ % 100 == 0) {
-            BRVLog("%s Venc Drop: %d  (thr=%d)", streamIdUp_.c_str(), videoDrops_, maxVideoPendings_);
-        }
-    } else {
+    if (videoIntake_->admit()) {
         videoEncodingQueue_->async([this, buffer] {
             // One frame, shared by every level: each encoder scales it itself.
             for (auto& encoder : h264Encoders_) {
                 if (!encoder->encodeSampleBuffer(buffer, nullptr)) sampleDeliveryFailureCount_.fetch_add(1);
             }
-            decrementPending(videoPendings_);
+            handedOver(*videoIntake_);
         });
     }
 
     if (videoDropAlertIntervalFrames_ <= 0) {
         reportVideoDropAlertIntervalFramesZero(kFunction, __LINE__);
     } else if (alert && countVideoIn_ % videoDropAlertIntervalFrames_ == 0) {
-        auto defaults = BRVRDefaults::sharedInstance();
-        const int32_t failures = sampleDeliveryFailureCount_.load();
-        if (!defaults) {
-            BRVR_LOG_ERROR_OBJECT(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[BRVRDefaults sharedInstance]"));
-        } else if (failures > defaults->sampleDeliveryFailureThreshold()) {
-            *alert = BRVErrors::errorWithCode(BRVRErrorSampleDeliveryFailures, failures);
-        } else {
-            // Both products in 32-bit arithmetic (they wrap only after some
-            // 300 hours of video).
-            const auto droppedShare = static_cast<int32_t>(static_cast<uint32_t>(videoDrops_) * 100u);
-            const auto allowedShare = static_cast<int32_t>(
-                static_cast<uint32_t>(defaults->videoFrameDropPercentThreshold()) * static_cast<uint32_t>(countVideoIn_));
-            if (droppedShare > allowedShare) {
-                *alert = BRVErrors::errorWithCode(BRVRErrorVideoFramesDropped, videoDrops_, countVideoIn_);
-            }
-        }
+        checkVideoDrops(alert);
     }
     return true;
+}
+
+void BRVREncoder::checkVideoDrops(std::optional<Error>* alert) {
+    auto defaults = BRVRDefaults::sharedInstance();
+    const int32_t failures = sampleDeliveryFailureCount_.load();
+    if (!defaults) {
+        BRVR_LOG_ERROR_OBJECT(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[BRVRDefaults sharedInstance]"));
+        return;
+    }
+    if (auto warning = videoIntake_->checkInterval(countVideoIn_, failures, defaults->sampleDeliveryFailureThreshold(),
+                                                   defaults->videoFrameDropPercentThreshold())) {
+        *alert = std::move(*warning);
+    }
 }
 
 void BRVREncoder::deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyframe, BRVRH264Encoder* encoder,
@@ -757,127 +758,71 @@ void BRVREncoder::deliverAVCCBuffer(const SampleBufferPtr& buffer, BRVRH264Encod
 // Completion and file list
 
 bool BRVREncoder::completeWithError(Error* error) {
-    // 1. Close the intake and give running calls 61 one-second waits. The
-    //    waits end early when the last call leaves.
-    {
-        std::unique_lock lock(stateLock_);
-        int waits = 0;
-        while (true) {
-            isRunning_ = false;
-            if (numProcessingCount_ == 0) {
-                lock.unlock();
-                BRVLog("BRVREncoder -completeWithError: no internal process remains. Proceed.");
-                std::fflush(stderr);
-                break;
-            }
-            if (waits >= kMaxRunningCallWaits) {
-                lock.unlock();
-                BRVLog("BRVREncoder -completeWithError: give up after 60 seconds");
-                std::fflush(stderr);
-                break;
-            }
-            lock.unlock();
-            BRVLog("BRVREncoder -completeWithError: waits for internal process gone for 1 sec.");
-            std::fflush(stderr);
-            lock.lock();
-            ++waits;
-            clock_->waitFor(lock, drained_, std::chrono::seconds(1), [this] { return numProcessingCount_ == 0; });
-        }
-    }
+    return BRVREncoderCompletion(*this, *clock_, stateLock_, drained_).run(error);
+}
 
-    // 2. Let the queues finish what they hold, however long it takes.
-    {
-        std::unique_lock lock(stateLock_);
-        auto queued = [this] { return audioPendings_.load() > 0 || videoPendings_.load() > 0; };
-        while (queued()) {
-            lock.unlock();
-            BRVLog("BRVREncoder -completeWithError: waits for encoding queues are drained.");
-            std::fflush(stderr);
-            lock.lock();
-            clock_->waitFor(lock, drained_, std::chrono::seconds(1), [&] { return !queued(); });
-        }
-    }
-    BRVLog("BRVREncoder -completeWithError: encoding queues are empty. Proceed.");
-    std::fflush(stderr);
+void BRVREncoder::closeIntakeLocked() { isRunning_ = false; }
 
-    auto fail = [error](const Error& e) {
-        BRVR_LOG_ERROR_OBJECT(e);
-        brv::assignError(error, e);
-        return false;
-    };
+bool BRVREncoder::callsRunningLocked() const { return numProcessingCount_ != 0; }
 
-    // 3. The local view first: it gets none of what the encoders flush.
+bool BRVREncoder::buffersQueuedLocked() const { return audioIntake_->pendings() > 0 || videoIntake_->pendings() > 0; }
+
+void BRVREncoder::stopLocalView() {
     std::shared_ptr<BRVRLocalViewWriter> localView;
     {
         std::lock_guard lock(componentLock_);
         localViewClosed_ = true;
         localView = localViewWriter_;
     }
-    if (localView) {
-        localView->stopWithError(nullptr);
-        audioEncodingQueue_->sync([this] {
-            std::lock_guard lock(componentLock_);
-            localViewWriter_.reset();
-        });
-    }
+    if (!localView) return;
+    localView->stopWithError(nullptr);
+    audioEncodingQueue_->sync([this] {
+        std::lock_guard lock(componentLock_);
+        localViewWriter_.reset();
+    });
+}
 
-    // 4. Stopping the AAC encoder drains it into the still open audio file.
-    if (aacEncoder_) {
-        aacEncoder_->stop();
-        aacEncoder_->setDelegate(static_cast<BRVRAACEncoderDelegate*>(nullptr));
-        audioEncodingQueue_->sync([this] { aacEncoder_.reset(); });
-    }
+void BRVREncoder::stopAudioEncoder() {
+    // Stopping drains the encoder into the still open audio file.
+    if (!aacEncoder_) return;
+    aacEncoder_->stop();
+    aacEncoder_->setDelegate(static_cast<BRVRAACEncoderDelegate*>(nullptr));
+    audioEncodingQueue_->sync([this] { aacEncoder_.reset(); });
+}
 
-    // 5. Raw audio file. A failed close is the call's error, but the level
-    //    file and every video file are still drained and closed: one bad
-    //    medium must not cost the stream's others.
-    std::optional<Error> pending;
-    if (brvraWriter_) {
-        Error closeError;
-        if (brvraWriter_->closeWithError(&closeError)) {
-            brvraWriter_.reset();
-        } else {
-            pending = errorOr(closeError, BRVRErrorFalse, "[self.brvraWriter closeWithError:error]");
-            BRVR_LOG_ERROR_OBJECT(*pending);
-        }
+bool BRVREncoder::closeAudioFile(Error* error) {
+    if (!brvraWriter_) return true;
+    Error closeError;
+    if (brvraWriter_->closeWithError(&closeError)) {
+        brvraWriter_.reset();
+        return true;
     }
+    return BRVLogAndAssignError(errorOr(closeError, BRVRErrorFalse, "[self.brvraWriter closeWithError:error]"), error);
+}
 
-    // 6. Level file: its error is remembered, the files after it still close.
-    if (histWriter_) {
-        Error closeError;
-        histWriter_->closeWithError(&closeError);
-        if (isSet(closeError) && !pending) pending = closeError;
-        audioEncodingQueue_->sync([this] { histWriter_.reset(); });
-    }
+void BRVREncoder::closeLevelFile(Error* error) {
+    if (!histWriter_) return;
+    histWriter_->closeWithError(error);
+    audioEncodingQueue_->sync([this] { histWriter_.reset(); });
+}
 
-    // 7. H.264 encoders, in level order; stopping drains them into the files.
+void BRVREncoder::stopVideoEncoders() {
+    // In level order; stopping drains each encoder into its file.
     for (auto& encoder : h264Encoders_) {
         encoder->stop();
         encoder->setDelegate(nullptr);
     }
     videoEncodingQueue_->sync([this] { h264Encoders_.clear(); });
-
-    // 8. Raw video files, in level order; a level never opened is skipped.
-    for (auto& writer : brvrvWriters_) {
-        if (!writer) continue;
-        Error closeError;
-        if (!writer->closeWithError(&closeError)) {
-            if (isSet(closeError)) return fail(closeError);
-            if (pending) return fail(*pending);
-            return fail(BRVErrors::errorWithCode(BRVRErrorFalse, "[writer closeWithError:error]"));
-        }
-    }
-    brvrvWriters_.clear();
-
-    // 9. Live broadcast would end here, after every local file is closed.
-
-    // Pending: the raw audio file's error, else the level file's.
-    if (pending) {
-        brv::assignError(error, *pending);
-        return false;
-    }
-    return true;
 }
+
+size_t BRVREncoder::videoLevelCount() const { return brvrvWriters_.size(); }
+
+bool BRVREncoder::closeVideoFile(size_t level, Error* error) {
+    auto& writer = brvrvWriters_[level];
+    return !writer || writer->closeWithError(error);
+}
+
+void BRVREncoder::releaseVideoFiles() { brvrvWriters_.clear(); }
 
 std::optional<std::string> BRVREncoder::getAudioFileName() const {
     if (!audioExists_) return std::nullopt;
@@ -901,28 +846,33 @@ std::string BRVREncoder::localViewPath() const {
 }
 
 bool BRVREncoder::getFileList(std::set<std::string>* outFiles, Error* error) const {
-    auto fail = [error](const Error& e) {
-        BRVR_LOG_ERROR_OBJECT(e);
-        brv::assignError(error, e);
-        return false;
-    };
-    if (!outFiles) return fail(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "outFiles != nil"));
+    if (!outFiles) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "outFiles != nil"), error);
+    }
     std::set<std::string> files;
     if (audioExists_) {
         const auto audioName = getAudioFileName();
-        if (!audioName) return fail(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getAudioFileName]"));
+        if (!audioName) {
+            return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getAudioFileName]"),
+                                        error);
+        }
         if (audioFileWritten_) files.insert(*audioName);
         const auto histName = getHistFileName();
-        if (!histName) return fail(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getHistFileName]"));
+        if (!histName) {
+            return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getHistFileName]"), error);
+        }
         if (histFileWritten_) files.insert(*histName);
     }
     if (videoExists_) {
         if (h264QualityLevels_.empty()) {
-            return fail(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "self.h264QualityLevels"));
+            return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "self.h264QualityLevels"), error);
         }
         for (int32_t i = 0; i < mbrCount_; ++i) {
             const auto name = getVideoFileNameAtLevel(i);
-            if (!name) return fail(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getVideoFileNameAtLevel:i]"));
+            if (!name) {
+                return BRVLogAndAssignError(
+                    BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getVideoFileNameAtLevel:i]"), error);
+            }
             std::lock_guard lock(stateLock_);
             if (videoFileWritten_[i]) files.insert(*name);
         }

@@ -5,6 +5,10 @@
 // sample, encodes audio to AAC and video to H.264 at every level of the
 // stream's bitrate ladder, and writes the raw sample files, the audio level
 // file and the local view file into the recording folder.
+//
+// The hub builds the stream's components and routes every sample to them; the
+// intake limits are BRVREncoderDropAccounting's, the order of the stream's end
+// is BRVREncoderCompletion's.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +23,8 @@
 #include <vector>
 
 #include "BRVRAACEncoderDelegate.h"
+#include "BRVREncoderCompletion.h"
+#include "BRVREncoderDropAccounting.h"
 #include "BRVRH264EncoderDelegate.h"
 #include "BRVRVideoQualityLevel.h"
 #include "BRVRVideoQualitySettings.h"
@@ -53,7 +59,9 @@ struct BRVREncoderEnvironment {
     std::function<std::unique_ptr<brv::dispatch::Queue>(const std::string& label)> makeQueue;
 };
 
-class BRVREncoder final : public BRVRAACEncoderDelegate, public BRVRH264EncoderDelegate {
+class BRVREncoder final : public BRVRAACEncoderDelegate,
+                          public BRVRH264EncoderDelegate,
+                          private BRVREncoderCompletion::Steps {
 public:
     using AlertHandler = BRVREncoderEnvironment::AlertHandler;
     using Environment = BRVREncoderEnvironment;
@@ -86,7 +94,8 @@ public:
 
     // Closes the intake, waits for running calls and queued work, stops the
     // encoders and closes every file. Blocks the caller. A raw audio file
-    // that fails to close fails the call but still lets the video files close.
+    // that fails to close fails the call but still lets the video files close;
+    // so does one level's video file for the other levels.
     bool completeWithError(brv::Error* error);
 
     // The bare names of the stream's files that were written (not the local
@@ -111,18 +120,18 @@ public:
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
     int32_t mbrCount() const { return mbrCount_; }
-    int32_t maxAudioPendings() const { return maxAudioPendings_; }
-    int32_t maxVideoPendings() const { return maxVideoPendings_; }
+    int32_t maxAudioPendings() const { return audioIntake_->maxPendings(); }
+    int32_t maxVideoPendings() const { return videoIntake_->maxPendings(); }
     int32_t videoDropAlertIntervalFrames() const { return videoDropAlertIntervalFrames_; }
     int32_t countAudioIn() const { return countAudioIn_; }
     int32_t countAudioOut() const { return countAudioOut_.load(); }
     int32_t countVideoIn() const { return countVideoIn_; }
     int32_t countVideoOut() const { return countVideoOut_.load(); }
     // Buffers queued for encoding and not yet handed to the encoders.
-    int32_t audioPendings() const { return audioPendings_.load(); }
-    int32_t videoPendings() const { return videoPendings_.load(); }
-    int32_t audioDrops() const { return audioDrops_; }
-    int32_t videoDrops() const { return videoDrops_; }
+    int32_t audioPendings() const { return audioIntake_->pendings(); }
+    int32_t videoPendings() const { return videoIntake_->pendings(); }
+    int32_t audioDrops() const { return audioIntake_->drops(); }
+    int32_t videoDrops() const { return videoIntake_->drops(); }
     int32_t sampleDeliveryFailureCount() const { return sampleDeliveryFailureCount_.load(); }
     // Media HNS of the stream's first sample, BRVRInvalidHNS before it.
     int64_t rtInitialTimestamp() const;
@@ -143,6 +152,9 @@ private:
     friend class BRVREncoderProcessingScope;
     BRVREncoder() = default;
 
+    bool initialize(bool audio, int32_t bitrate, bool video, const BRVRVideoQualitySettings& qualitySettings,
+                    int32_t width, int32_t height, const std::string& folder, const std::string& tag,
+                    const std::string& streamId, Environment environment, brv::Error* error);
     bool initializeH264EncodersWithError(brv::Error* error);
     bool retrieveStart(int64_t* start, int64_t* duration, const brv::media::SampleBufferPtr& buffer,
                        brv::Error* error) const;
@@ -158,15 +170,32 @@ private:
 
     void enterProcessing();
     void leaveProcessing();
-    void decrementPending(std::atomic<int32_t>& pendings);
+    // On an encoding queue: the buffer is with the encoders.
+    void handedOver(BRVREncoderDropAccounting& intake);
+    // The interval's check for dropped video frames, into *alert.
+    void checkVideoDrops(std::optional<brv::Error>* alert);
     double secondsSinceInitialSample() const;
     std::shared_ptr<BRVRLocalViewWriter> currentLocalViewWriter() const;
+
+    // BRVREncoderCompletion::Steps
+    void closeIntakeLocked() override;
+    bool callsRunningLocked() const override;
+    bool buffersQueuedLocked() const override;
+    void stopLocalView() override;
+    void stopAudioEncoder() override;
+    bool closeAudioFile(brv::Error* error) override;
+    void closeLevelFile(brv::Error* error) override;
+    void stopVideoEncoders() override;
+    size_t videoLevelCount() const override;
+    bool closeVideoFile(size_t level, brv::Error* error) override;
+    void releaseVideoFiles() override;
 
     brv::Clock* clock_ = nullptr;
     AlertHandler alertHandler_;
 
-    std::atomic<int32_t> audioPendings_{0};
-    std::atomic<int32_t> videoPendings_{0};
+    // Made by create(); buffers waiting in each encoding queue and those dropped.
+    std::optional<BRVREncoderDropAccounting> audioIntake_;
+    std::optional<BRVREncoderDropAccounting> videoIntake_;
     bool audioExists_ = false;
     bool videoExists_ = false;
     bool isRunning_ = false;
@@ -183,10 +212,6 @@ private:
     int32_t countVideoIn_ = 0;
     std::atomic<int32_t> countVideoOut_{0};
     std::atomic<int32_t> sampleDeliveryFailureCount_{0};
-    int32_t maxAudioPendings_ = 0;
-    int32_t maxVideoPendings_ = 0;
-    int32_t audioDrops_ = 0;
-    int32_t videoDrops_ = 0;
     int32_t videoDropAlertIntervalFrames_ = 0;
     std::unique_ptr<BRVRVideoQualitySettings> videoQualitySettings_;
     std::string folder_;

@@ -624,6 +624,28 @@ TEST_F(HubTest, AFailedAudioFileCloseStillClosesEveryOtherFile) {
     }
 }
 
+// A level's video file that cannot be completed fails the completion with its
+// error, yet the other levels' files are still closed.
+TEST_F(HubTest, AFailedVideoFileCloseStillClosesTheOtherLevels) {
+    StreamShape shape;
+    shape.audio = false;
+    auto hub = makeHub(shape);
+    ASSERT_TRUE(hub);
+    std::filesystem::create_symlink("/dev/full", fileInFolder(std::string(kSid) + ".DV.600000.brvrv"));
+    for (int v = 0; v < 15; ++v) {
+        ASSERT_TRUE(hub->deliverVideoFrame(patternFrame(v, kWidth, kHeight), nullptr, nullptr));
+    }
+
+    Error error;
+    EXPECT_FALSE(hub->completeWithError(&error));
+    EXPECT_EQ(error.domain(), "com.brivaro");
+    EXPECT_EQ(error.code(), -2) << error.message();
+    const auto level1 = readRawSampleFile(fileInFolder(std::string(kSid) + ".DV.150000.brvrv"));
+    EXPECT_EQ(level1.problem, "");
+    EXPECT_EQ(level1.i64(32), kWallTimeHNS) << "rtEndWallTime set by the close";
+    EXPECT_EQ(level1.records.size(), 15u);
+}
+
 // Completion right after the first frames: level 0's first output may come
 // only while completion drains the encoders, after the local view's turn to
 // stop. No local view may be started then and left unfinished.
