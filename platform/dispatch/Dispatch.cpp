@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <future>
@@ -16,19 +15,28 @@
 #include <thread>
 #include <vector>
 
+#include "log/SystemLog.h"
+
 namespace brv::dispatch {
 
 namespace {
 
 // A task that throws must not take its queue's thread (and with it the
 // process) down; the failure is reported on the console and the queue goes on.
+// The queues' own faults go to the system log under the program's name,
+// beside its other entries; the program's log file belongs to the layers above.
+void logError(const std::string& message) {
+    static const brv::log::SystemLog log(BRV_VENDOR_PREFIX ".dispatch", "queues");
+    log.log(brv::log::Level::Error, message);
+}
+
 void runGuarded(const Task& task, const std::string& where) {
     try {
         task();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Uncaught exception in a task on %s: %s\n", where.c_str(), e.what());
+        logError("Uncaught exception in a task on " + where + ": " + e.what());
     } catch (...) {
-        std::fprintf(stderr, "Uncaught exception in a task on %s\n", where.c_str());
+        logError("Uncaught exception in a task on " + where);
     }
 }
 
@@ -104,8 +112,7 @@ SerialQueue::~SerialQueue() {
         // The thread finishes the remaining tasks and then owns the state.
         Impl* orphan = impl_.release();
         orphan->thread.detach();
-        std::fprintf(stderr, "Queue %s destroyed from its own thread; its state is leaked\n",
-                     orphan->label.c_str());
+        logError("Queue " + orphan->label + " destroyed from its own thread; its state is leaked");
         return;
     }
     impl_->thread.join();
@@ -234,7 +241,7 @@ void Group::leave() {
     if (impl_->count == 0) {
         // An unbalanced leave is a caller's bug; going negative would make
         // every later wait() hang, so the count stays at zero.
-        std::fprintf(stderr, "Group::leave() called more often than enter()\n");
+        logError("Group::leave() called more often than enter()");
         return;
     }
     if (--impl_->count == 0) {

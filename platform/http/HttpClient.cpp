@@ -13,15 +13,19 @@
 #include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/Clock.h"
 #include "base/Hex.h"
 #include "dispatch/Dispatch.h"
+#include "http/HttpClientTesting.h"
 
 namespace brv::http {
 
@@ -30,8 +34,6 @@ const char* const kHostKey = "host";
 const char* const kPeerCertificateSha256Key = "peerCertificateSHA256";
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 std::mutex gDefaultsMutex;
 std::optional<std::string> gDefaultCaBundlePath;
@@ -136,19 +138,66 @@ struct Transfer::State {
     std::optional<std::string> boundKey;
     Response response;
     bool responseTooLarge = false;
-    SteadyClock::time_point lastActivity;
+    // The clock idle time is measured on: the engine's clock when the transfer
+    // started, so that one transfer never mixes two clocks' time points.
+    Clock* clock = &Clock::system();
+    Clock::TimePoint lastActivity;
     std::string host;
     std::shared_ptr<TlsObservation> tls = std::make_shared<TlsObservation>();
 
-    // cancelled is set under deliveryMutex, and the result is handed to
-    // `deliver` under it too, so after cancel() returns nothing more is handed on.
-    std::recursive_mutex deliveryMutex;
+    // Handing the result to `deliver` and cancel() exclude each other: cancel()
+    // waits out a hand-over in progress, so that once it returns `deliver` (and
+    // the context behind it) is never touched again. The hand-over runs without
+    // the mutex held, because a `deliver` that runs its task at once may reach a
+    // completion that cancels or drops this very transfer.
+    std::mutex deliveryMutex;
+    std::condition_variable handOverEnded;
+    bool handingOver = false;  // guarded by deliveryMutex
     std::atomic<bool> cancelled{false};
 };
 
 namespace {
 
 using StatePtr = std::shared_ptr<Transfer::State>;
+
+// The longest the transfer thread sleeps: new work and cancels wake it at
+// once, and running transfers bring it back at their own deadlines.
+constexpr std::chrono::milliseconds kLongestWait{60000};
+// How often the transfer thread looks for work when libcurl cannot wake it.
+constexpr std::chrono::milliseconds kFallbackWait{100};
+
+Error engineError(CURLMcode code, const char* call, const std::string& host) {
+    return Error(kErrorDomain, kErrorTransferEngineFailed, std::string("The transfer engine failed"),
+                 std::string(call) + ": " + curl_multi_strerror(code), {{kHostKey, host}});
+}
+
+// Sets a transfer's options in order and keeps the first one libcurl refuses:
+// a transfer that runs without an option it asked for (its CA bundle, its time
+// limit) must fail rather than run otherwise than asked.
+class EasyOptions {
+public:
+    explicit EasyOptions(CURL* easy) : easy_(easy) {}
+
+    template <typename Value>
+    void set(CURLoption option, Value value) {
+        if (code_ != CURLE_OK) return;
+        code_ = curl_easy_setopt(easy_, option, value);
+        if (code_ != CURLE_OK) refused_ = option;
+    }
+
+    CURLcode code() const { return code_; }
+
+    std::string refusal() const {
+        const curl_easyoption* option = curl_easy_option_by_id(refused_);
+        return std::string("libcurl refused the option ") +
+               (option && option->name ? option->name : std::to_string(refused_).c_str());
+    }
+
+private:
+    CURL* easy_;
+    CURLcode code_ = CURLE_OK;
+    CURLoption refused_{};
+};
 
 class Engine {
 public:
@@ -162,7 +211,7 @@ public:
             std::lock_guard g(mutex_);
             toAdd_.push_back(std::move(state));
         }
-        curl_multi_wakeup(multi_);
+        wake();
     }
 
     void cancel(StatePtr state) {
@@ -170,13 +219,31 @@ public:
             std::lock_guard g(mutex_);
             toCancel_.push_back(std::move(state));
         }
-        curl_multi_wakeup(multi_);
+        wake();
+    }
+
+    bool onTransferThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    void setClock(Clock* clock) { clock_ = clock ? clock : &Clock::system(); }
+
+    void failNext(TestFault fault) { faults_ |= bit(fault); }
+
+    // Returns once the transfer thread has gone through a whole round of its
+    // loop that began after this call.
+    void runOneRound() {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t round = roundsStarted_ + 1;
+        wakeRequested_ = true;
+        lock.unlock();
+        wake();
+        lock.lock();
+        roundEnded_.wait(lock, [&] { return roundsEnded_ >= round || stopping_; });
     }
 
 private:
     Engine() {
-        curl_global_init(CURL_GLOBAL_ALL);
-        multi_ = curl_multi_init();
+        const CURLcode init = curl_global_init(CURL_GLOBAL_ALL);
+        if (init == CURLE_OK) multi_ = curl_multi_init();
         thread_ = std::thread([this] { run(); });
     }
 
@@ -185,10 +252,21 @@ private:
             std::lock_guard g(mutex_);
             stopping_ = true;
         }
-        curl_multi_wakeup(multi_);
+        wake();
         thread_.join();
         for (auto& [easy, state] : active_) detach(*state);
-        curl_multi_cleanup(multi_);
+        if (multi_) curl_multi_cleanup(multi_);
+    }
+
+    static unsigned bit(TestFault fault) { return 1u << static_cast<unsigned>(fault); }
+
+    bool takeFault(TestFault fault) { return (faults_.fetch_and(~bit(fault)) & bit(fault)) != 0; }
+
+    void wake() {
+        workArrived_.notify_one();
+        // A wake-up that libcurl could not deliver leaves the thread asleep
+        // until its next deadline; from then on it looks for work often.
+        if (multi_ && curl_multi_wakeup(multi_) != CURLM_OK) wakeupFailed_ = true;
     }
 
     void run() {
@@ -196,7 +274,9 @@ private:
             std::vector<StatePtr> adds, cancels;
             {
                 std::lock_guard g(mutex_);
-                if (stopping_) return;
+                if (stopping_) break;
+                ++roundsStarted_;
+                wakeRequested_ = false;
                 adds.swap(toAdd_);
                 cancels.swap(toCancel_);
             }
@@ -212,33 +292,95 @@ private:
             }
             for (auto& state : adds) admit(state);
 
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-                if (message->msg != CURLMSG_DONE) continue;
-                auto it = active_.find(message->easy_handle);
-                if (it == active_.end()) continue;
-                StatePtr state = it->second;
-                const CURLcode code = message->data.result;
-                active_.erase(it);
-                finish(state, code);
+            if (multi_) {
+                int running = 0;
+                const CURLMcode performed =
+                    takeFault(TestFault::MultiPerform) ? CURLM_INTERNAL_ERROR : curl_multi_perform(multi_, &running);
+                // Every transfer of the multi handle is in the failed call;
+                // ending them keeps a failing handle from being driven in a
+                // tight loop.
+                if (performed != CURLM_OK) failActive(performed, "curl_multi_perform");
+                int queued = 0;
+                while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+                    if (message->msg != CURLMSG_DONE) continue;
+                    auto it = active_.find(message->easy_handle);
+                    if (it == active_.end()) continue;
+                    StatePtr state = it->second;
+                    const CURLcode code = message->data.result;
+                    active_.erase(it);
+                    finish(state, code);
+                }
             }
             expireIdleTransfers();
             startWaitingTransfers();
-
-            // Short polls while transfers run, so idle time-outs are noticed
-            // within a tenth of a second.
-            const int waitMs = active_.empty() ? 1000 : 50;
-            curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+            {
+                std::lock_guard g(mutex_);
+                roundsEnded_ = roundsStarted_;
+            }
+            roundEnded_.notify_all();
+            waitForWork();
         }
+        {
+            std::lock_guard g(mutex_);
+            roundsEnded_ = roundsStarted_;
+        }
+        roundEnded_.notify_all();
+    }
+
+    // Sleeps until libcurl has work, the nearest idle deadline passes or new
+    // work or a cancel arrives.
+    void waitForWork() {
+        std::chrono::milliseconds wait = wakeupFailed_ ? kFallbackWait : kLongestWait;
+        if (multi_) {
+            long curlWait = -1;
+            if (curl_multi_timeout(multi_, &curlWait) != CURLM_OK)
+                wait = std::min(wait, kFallbackWait);  // keep libcurl's own timers running
+            else if (curlWait >= 0)
+                wait = std::min(wait, std::chrono::milliseconds(curlWait));
+        }
+        // A transfer on a clock other than the real one (a test's manual
+        // clock) cannot be waited for in real time: that clock wakes the
+        // thread when it passes the transfer's idle deadline.
+        Clock* otherClock = nullptr;
+        Clock::Seconds otherLeft{0};
+        for (const auto& [easy, state] : active_) {
+            const auto leftOnClock = state->lastActivity + state->request.idleTimeout - state->clock->now();
+            if (state->clock != &Clock::system()) {
+                if (!otherClock || leftOnClock < otherLeft) otherLeft = leftOnClock;
+                otherClock = state->clock;
+                continue;
+            }
+            // Rounded up, so that the thread wakes after the deadline, not just before it.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(leftOnClock);
+            wait = std::min(wait, std::max(std::chrono::milliseconds(0), left));
+        }
+        clockWake_.reset();
+        if (otherClock) clockWake_ = otherClock->callAfter(otherLeft, Clock::Seconds(0), [this] { wake(); });
+
+        if (multi_) {
+            const CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+            if (polled == CURLM_OK) return;
+            failActive(polled, "curl_multi_poll");
+            wait = kFallbackWait;
+        }
+        // Without a working multi handle there is nothing to drive; wait for
+        // new work, which then fails at once instead of hanging.
+        std::unique_lock lock(mutex_);
+        workArrived_.wait_for(lock, multi_ ? wait : kLongestWait,
+                              [&] { return stopping_ || wakeRequested_ || !toAdd_.empty() || !toCancel_.empty(); });
+    }
+
+    void failActive(CURLMcode code, const char* call) {
+        std::vector<StatePtr> failed;
+        for (auto& [easy, state] : active_) failed.push_back(state);
+        active_.clear();
+        for (auto& state : failed) complete(state, engineError(code, call, state->host));
     }
 
     void expireIdleTransfers() {
-        const auto now = SteadyClock::now();
         std::vector<StatePtr> expired;
         for (auto& [easy, state] : active_)
-            if (now - state->lastActivity >= state->request.idleTimeout) expired.push_back(state);
+            if (state->clock->now() - state->lastActivity >= state->request.idleTimeout) expired.push_back(state);
         for (auto& state : expired) {
             active_.erase(state->easy);
             std::snprintf(state->errorBuffer, sizeof state->errorBuffer, "No data moved for %lld ms",
@@ -326,135 +468,191 @@ private:
         }
     }
 
+    // Fails the transfer before it reached the multi handle.
+    void failToAttach(const StatePtr& state, CURLcode code, const std::string& reason) {
+        std::snprintf(state->errorBuffer, sizeof state->errorBuffer, "%s", reason.c_str());
+        finish(state, code);
+    }
+
+    static bool appendHeader(Transfer::State& state, const std::string& line) {
+        curl_slist* list = curl_slist_append(state.headerList, line.c_str());
+        if (!list) return false;  // the list so far stays whole, and is freed with the transfer
+        state.headerList = list;
+        return true;
+    }
+
     void attach(const StatePtr& state) {
         const Request& request = state->request;
         state->host = hostOfUrl(request.url).value_or("");
-        state->lastActivity = SteadyClock::now();
+        state->clock = clock_.load();
+        state->lastActivity = state->clock->now();
         if (request.pinnedCertificateSha256) state->tls->pin = normalizedSha256(*request.pinnedCertificateSha256);
 
         for (const auto& [name, value] : request.headers.fields()) {
             if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos) {
-                std::snprintf(state->errorBuffer, sizeof state->errorBuffer, "Invalid header field");
-                finish(state, CURLE_BAD_FUNCTION_ARGUMENT);
+                failToAttach(state, CURLE_BAD_FUNCTION_ARGUMENT, "Invalid header field");
                 return;
             }
         }
 
-        CURL* easy = curl_easy_init();
+        CURL* easy = takeFault(TestFault::EasyInit) ? nullptr : curl_easy_init();
+        if (!easy) {
+            failToAttach(state, CURLE_FAILED_INIT, "Could not create a transfer handle");
+            return;
+        }
         state->easy = easy;
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, state.get());
-        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->errorBuffer);
 
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        EasyOptions options(easy);
+        options.set(CURLOPT_PRIVATE, state.get());
+        options.set(CURLOPT_URL, request.url.c_str());
+        options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+        options.set(CURLOPT_NOSIGNAL, 1L);
+        options.set(CURLOPT_ERRORBUFFER, state->errorBuffer);
+
+        options.set(CURLOPT_SSL_VERIFYPEER, 1L);
+        options.set(CURLOPT_SSL_VERIFYHOST, 2L);
         std::optional<std::string> caBundle = request.caBundlePath ? request.caBundlePath : defaultCaBundlePath();
-        if (caBundle) curl_easy_setopt(easy, CURLOPT_CAINFO, caBundle->c_str());
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state->tls);
+        if (caBundle) options.set(CURLOPT_CAINFO, caBundle->c_str());
+        options.set(CURLOPT_SSL_CTX_FUNCTION, sslContextCallback);
+        options.set(CURLOPT_SSL_CTX_DATA, &state->tls);
         if (state->tls->pin) {
             // A connection let through by a pin must never serve another
             // request, nor seed a session that skips the check.
-            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-            curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-            curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+            options.set(CURLOPT_FRESH_CONNECT, 1L);
+            options.set(CURLOPT_FORBID_REUSE, 1L);
+            options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
         }
 
         bool hasContentType = false;
+        bool listBuilt = true;
         for (const auto& [name, value] : request.headers.fields()) {
             if (Headers::namesEqual(name, "Content-Type")) hasContentType = true;
-            const std::string line = value.empty() ? name + ";" : name + ": " + value;
-            state->headerList = curl_slist_append(state->headerList, line.c_str());
+            listBuilt = listBuilt && appendHeader(*state, value.empty() ? name + ";" : name + ": " + value);
         }
         // No "Expect: 100-continue" round trip, and no form content type that
         // the caller did not ask for.
-        state->headerList = curl_slist_append(state->headerList, "Expect:");
-        if (!hasContentType) state->headerList = curl_slist_append(state->headerList, "Content-Type:");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->headerList);
+        listBuilt = listBuilt && appendHeader(*state, "Expect:");
+        if (!hasContentType) listBuilt = listBuilt && appendHeader(*state, "Content-Type:");
+        if (!listBuilt) {
+            failToAttach(state, CURLE_OUT_OF_MEMORY, "Could not build the header list");
+            return;
+        }
+        options.set(CURLOPT_HTTPHEADER, state->headerList);
 
         if (request.method == "GET" && request.body.empty()) {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            options.set(CURLOPT_HTTPGET, 1L);
         } else if (request.method == "HEAD") {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            options.set(CURLOPT_NOBODY, 1L);
         } else {
-            curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(easy, CURLOPT_READFUNCTION, readCallback);
-            curl_easy_setopt(easy, CURLOPT_READDATA, state.get());
-            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekCallback);
-            curl_easy_setopt(easy, CURLOPT_SEEKDATA, state.get());
-            if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            options.set(CURLOPT_POST, 1L);
+            options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            options.set(CURLOPT_READFUNCTION, readCallback);
+            options.set(CURLOPT_READDATA, state.get());
+            options.set(CURLOPT_SEEKFUNCTION, seekCallback);
+            options.set(CURLOPT_SEEKDATA, state.get());
+            if (request.method != "POST") options.set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
 
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxResponseBytes));
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progressCallback);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state.get());
-        if (request.uploadBufferSize) curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, *request.uploadBufferSize);
-        if (request.totalTimeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout->count()));
+        options.set(CURLOPT_HEADERFUNCTION, headerCallback);
+        options.set(CURLOPT_HEADERDATA, state.get());
+        options.set(CURLOPT_WRITEFUNCTION, writeCallback);
+        options.set(CURLOPT_WRITEDATA, state.get());
+        // libcurl refuses sizes past its signed range; the write callback
+        // holds the exact cap either way.
+        options.set(CURLOPT_MAXFILESIZE_LARGE,
+                    static_cast<curl_off_t>(std::min<std::uint64_t>(request.maxResponseBytes, std::numeric_limits<curl_off_t>::max())));
+        options.set(CURLOPT_NOPROGRESS, 0L);
+        options.set(CURLOPT_XFERINFOFUNCTION, progressCallback);
+        options.set(CURLOPT_XFERINFODATA, state.get());
+        if (request.uploadBufferSize) options.set(CURLOPT_UPLOAD_BUFFERSIZE, *request.uploadBufferSize);
+        if (request.totalTimeout) options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout->count()));
 
         if (request.followRedirects) {
-            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+            options.set(CURLOPT_FOLLOWLOCATION, 1L);
+            options.set(CURLOPT_MAXREDIRS, 5L);
             const bool secure = request.url.rfind("https:", 0) == 0 || request.url.rfind("HTTPS:", 0) == 0;
-            curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+            options.set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+        }
+        if (options.code() != CURLE_OK) {
+            failToAttach(state, options.code(), options.refusal());
+            return;
         }
 
+        // A handle the multi handle did not take would never be reported done.
+        const CURLMcode added = takeFault(TestFault::AddHandle) ? CURLM_OUT_OF_MEMORY
+                                : multi_                        ? curl_multi_add_handle(multi_, easy)
+                                                                : CURLM_BAD_HANDLE;
+        if (added != CURLM_OK) {
+            complete(state, engineError(added, "curl_multi_add_handle", state->host));
+            return;
+        }
         active_[easy] = state;
-        curl_multi_add_handle(multi_, easy);
     }
 
     void detach(Transfer::State& state) {
         if (!state.easy) return;
-        curl_multi_remove_handle(multi_, state.easy);
+        // Nothing to do about a refusal: the clean-up below takes the handle
+        // out of its multi handle either way.
+        if (multi_) curl_multi_remove_handle(multi_, state.easy);
         curl_easy_cleanup(state.easy);
         state.easy = nullptr;
         curl_slist_free_all(state.headerList);
         state.headerList = nullptr;
     }
 
+    // Ends a transfer with libcurl's verdict.
     void finish(const StatePtr& state, CURLcode code) {
-        if (state->easy) {
-            long status = 0;
-            curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+        long status = 0;
+        if (state->easy && curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
             state->response.status = status;
-        }
-        detach(*state);
-        releasePlace(*state);
 
-        Result result;
-        result.response = std::move(state->response);
+        std::optional<Error> error;
         if (state->bodyError) {
             // The read callback's abort shows as libcurl's "aborted by
             // callback", which callers take for a cancel: say what happened.
-            result.error = Error(kErrorDomain, kErrorBodyReadFailed, std::string(curl_easy_strerror(CURLE_READ_ERROR)),
-                                 state->bodyError->message(), {{kHostKey, state->host}});
+            error = Error(kErrorDomain, kErrorBodyReadFailed, std::string(curl_easy_strerror(CURLE_READ_ERROR)),
+                          state->bodyError->message(), {{kHostKey, state->host}});
             if (const std::string* path = state->bodyError->detail("NSFilePath"))
-                result.error->details()["NSFilePath"] = *path;
+                error->details()["NSFilePath"] = *path;
         } else if (state->responseTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-            result.error = Error(kErrorDomain, kErrorResponseTooLarge, std::string("Response body exceeds the limit"),
-                                 std::nullopt, {{kHostKey, state->host}});
+            error = Error(kErrorDomain, kErrorResponseTooLarge, std::string("Response body exceeds the limit"),
+                          std::nullopt, {{kHostKey, state->host}});
         } else if (code != CURLE_OK) {
             Error::Details details{{kHostKey, state->host}};
             if (state->tls->chainRejected && !state->tls->leafSha256.empty())
                 details[kPeerCertificateSha256Key] = state->tls->leafSha256;
             std::optional<std::string> reason;
             if (state->errorBuffer[0]) reason = std::string(state->errorBuffer);
-            result.error = Error(kErrorDomain, code, std::string(curl_easy_strerror(code)), reason, details);
+            error = Error(kErrorDomain, code, std::string(curl_easy_strerror(code)), reason, details);
         }
+        complete(state, std::move(error));
+    }
+
+    // Ends a transfer: frees what it holds and hands its result to `deliver`,
+    // unless it was cancelled. Runs on the transfer thread only, so never
+    // inside the caller's start().
+    void complete(const StatePtr& state, std::optional<Error> error) {
+        detach(*state);
+        releasePlace(*state);
+
+        Result result;
+        result.response = std::move(state->response);
+        result.error = std::move(error);
         if (result.error) result.response.body.clear();
 
-        std::lock_guard g(state->deliveryMutex);
-        if (state->cancelled) return;
+        {
+            std::lock_guard g(state->deliveryMutex);
+            if (state->cancelled) return;
+            state->handingOver = true;
+        }
         state->deliver([state, result = std::move(result)]() mutable {
             if (!state->cancelled) state->completion(std::move(result));
         });
+        {
+            std::lock_guard g(state->deliveryMutex);
+            state->handingOver = false;
+        }
+        state->handOverEnded.notify_all();
     }
 
     static std::size_t readCallback(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -471,7 +669,7 @@ private:
             return CURL_READFUNC_ABORT;
         }
         state->readOffset += n;
-        if (n > 0) state->lastActivity = SteadyClock::now();
+        if (n > 0) state->lastActivity = state->clock->now();
         return n;
     }
 
@@ -486,7 +684,7 @@ private:
     static std::size_t headerCallback(char* buffer, std::size_t size, std::size_t count, void* user) {
         auto* state = static_cast<Transfer::State*>(user);
         const std::size_t n = size * count;
-        state->lastActivity = SteadyClock::now();
+        state->lastActivity = state->clock->now();
         const std::string_view line(buffer, n);
         if (line.rfind("HTTP/", 0) == 0) {
             // A new status line: an interim or redirect reply came before.
@@ -500,7 +698,7 @@ private:
     static std::size_t writeCallback(char* buffer, std::size_t size, std::size_t count, void* user) {
         auto* state = static_cast<Transfer::State*>(user);
         const std::size_t n = size * count;
-        state->lastActivity = SteadyClock::now();
+        state->lastActivity = state->clock->now();
         if (state->response.body.size() + n > state->request.maxResponseBytes) {
             state->responseTooLarge = true;
             return CURL_WRITEFUNC_ERROR;
@@ -518,12 +716,24 @@ private:
     }
 
     std::mutex mutex_;
+    std::condition_variable workArrived_;  // for waits libcurl cannot end
+    std::condition_variable roundEnded_;
     std::vector<StatePtr> toAdd_;
     std::vector<StatePtr> toCancel_;
     bool stopping_ = false;
+    bool wakeRequested_ = false;
+    std::uint64_t roundsStarted_ = 0;
+    std::uint64_t roundsEnded_ = 0;
 
-    // Transfer thread only.
+    std::atomic<Clock*> clock_{&Clock::system()};
+    // Transfer thread only: the wake-up a non-real clock makes at the nearest idle deadline.
+    std::unique_ptr<Timer> clockWake_;
+    std::atomic<unsigned> faults_{0};
+    std::atomic<bool> wakeupFailed_{false};
+
+    // Set before the transfer thread starts, then only read.
     CURLM* multi_ = nullptr;
+    // Transfer thread only.
     std::map<CURL*, StatePtr> active_;
     std::map<std::string, Bound> bounds_;
     std::vector<std::string> boundsToRefill_;
@@ -535,11 +745,17 @@ private:
 Transfer::~Transfer() { cancel(); }
 
 void Transfer::cancel() {
+    Engine& engine = Engine::shared();
+    bool first = false;
     {
-        std::lock_guard g(state_->deliveryMutex);
-        if (state_->cancelled.exchange(true)) return;
+        std::unique_lock lock(state_->deliveryMutex);
+        first = !state_->cancelled.exchange(true);
+        // The transfer thread hands over one result at a time, so on that
+        // thread (a `deliver` that ran its task at once) the hand-over in
+        // progress is the caller's own and must not be waited for.
+        if (!engine.onTransferThread()) state_->handOverEnded.wait(lock, [&] { return !state_->handingOver; });
     }
-    Engine::shared().cancel(state_);
+    if (first) engine.cancel(state_);
 }
 
 bool Transfer::isCancelled() const { return state_->cancelled; }
@@ -552,6 +768,12 @@ std::shared_ptr<Transfer> start(Request request, Deliver deliver, Completion com
     Engine::shared().add(state);
     return std::make_shared<Transfer>(state);
 }
+
+void setClockForTesting(Clock* clock) { Engine::shared().setClock(clock); }
+
+void wakeForTesting() { Engine::shared().runOneRound(); }
+
+void failNextForTesting(TestFault fault) { Engine::shared().failNext(fault); }
 
 std::uint64_t newConnectionGroup() {
     static std::atomic<std::uint64_t> last{0};

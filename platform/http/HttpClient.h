@@ -32,6 +32,9 @@ inline constexpr long kErrorTimedOut = 28;            // CURLE_OPERATION_TIMEDOU
 inline constexpr long kErrorPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
 inline constexpr long kErrorResponseTooLarge = 63;    // CURLE_FILESIZE_EXCEEDED
 inline constexpr long kErrorBodyReadFailed = 26;      // CURLE_READ_ERROR: the body's file could not be read
+// Not a libcurl code: the shared transfer engine (libcurl's multi handle)
+// failed rather than this exchange; the failure reason names libcurl's error.
+inline constexpr long kErrorTransferEngineFailed = -1;
 
 struct Result {
     Response response;
@@ -58,7 +61,9 @@ public:
 
     // Stops the transfer. Once cancel() has returned the completion is never
     // called; called on the delivery thread, this holds even for a reply that
-    // has already been handed to that thread.
+    // has already been handed to that thread. A reply being handed to `deliver`
+    // on the transfer thread at that moment is waited out, so `deliver` must
+    // not wait for the thread that cancels.
     void cancel();
     bool isCancelled() const;
 
