@@ -13,6 +13,7 @@
 #include "MainThread.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
+#include "StateMachine.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
 
@@ -23,46 +24,36 @@ using EventKind = FileUploader::Event::Kind;
 
 namespace {
 
-const char* kindName(Kind kind)
-{
-    switch (kind) {
-    case Kind::uploadingDirect: return "uploadingDirect";
-    case Kind::resettingUpload: return "resettingUpload";
-    case Kind::initiatingMultipartUpload: return "initiatingMultipartUpload";
-    case Kind::uploadingParts: return "uploadingParts";
-    case Kind::requestingUrlToCompleteMultipartUpload: return "requestingUrlToCompleteMultipartUpload";
-    case Kind::completingMultipartUpload: return "completingMultipartUpload";
-    case Kind::completingUpload: return "completingUpload";
-    case Kind::paused: return "paused";
-    case Kind::failed: return "failed";
-    case Kind::initial: return "initial";
-    case Kind::initiatingUpload: return "initiatingUpload";
-    case Kind::uploaded: return "uploaded";
-    case Kind::cancelled: return "cancelled";
-    case Kind::waiting: return "waiting";
-    }
-    return "unknown";
-}
-
-const char* eventKindName(EventKind kind)
-{
-    switch (kind) {
-    case EventKind::initiatedUpload: return "initiatedUpload";
-    case EventKind::initiatedMultipartUpload: return "initiatedMultipartUpload";
-    case EventKind::receivedUrlToCompleteMultipartUpload: return "receivedUrlToCompleteMultipartUpload";
-    case EventKind::error: return "error";
-    case EventKind::upload: return "upload";
-    case EventKind::completedResettingUpload: return "completedResettingUpload";
-    case EventKind::uploadedDirect: return "uploadedDirect";
-    case EventKind::uploadedParts: return "uploadedParts";
-    case EventKind::completedMultipartUpload: return "completedMultipartUpload";
-    case EventKind::completedUpload: return "completedUpload";
-    case EventKind::cancel: return "cancel";
-    case EventKind::pause: return "pause";
-    case EventKind::reset: return "reset";
-    }
-    return "unknown";
-}
+// The file uploader's names, in one place.
+constexpr auto kNames = machine::names<Kind, 14, EventKind, 13>(
+    "FileUploader.State",
+    {{Kind::uploadingDirect, "uploadingDirect"},
+     {Kind::resettingUpload, "resettingUpload"},
+     {Kind::initiatingMultipartUpload, "initiatingMultipartUpload"},
+     {Kind::uploadingParts, "uploadingParts"},
+     {Kind::requestingUrlToCompleteMultipartUpload, "requestingUrlToCompleteMultipartUpload"},
+     {Kind::completingMultipartUpload, "completingMultipartUpload"},
+     {Kind::completingUpload, "completingUpload"},
+     {Kind::paused, "paused"},
+     {Kind::failed, "failed"},
+     {Kind::initial, "initial"},
+     {Kind::initiatingUpload, "initiatingUpload"},
+     {Kind::uploaded, "uploaded"},
+     {Kind::cancelled, "cancelled"},
+     {Kind::waiting, "waiting"}},
+    {{EventKind::initiatedUpload, "initiatedUpload"},
+     {EventKind::initiatedMultipartUpload, "initiatedMultipartUpload"},
+     {EventKind::receivedUrlToCompleteMultipartUpload, "receivedUrlToCompleteMultipartUpload"},
+     {EventKind::error, "error"},
+     {EventKind::upload, "upload"},
+     {EventKind::completedResettingUpload, "completedResettingUpload"},
+     {EventKind::uploadedDirect, "uploadedDirect"},
+     {EventKind::uploadedParts, "uploadedParts"},
+     {EventKind::completedMultipartUpload, "completedMultipartUpload"},
+     {EventKind::completedUpload, "completedUpload"},
+     {EventKind::cancel, "cancel"},
+     {EventKind::pause, "pause"},
+     {EventKind::reset, "reset"}});
 
 // Which payload keys each case carries, in the saved form and in the text form.
 struct Shape {
@@ -85,21 +76,6 @@ Shape shapeOf(Kind kind)
     default: return {};
     }
 }
-
-const Kind kAllKinds[] = {Kind::uploadingDirect,
-                          Kind::resettingUpload,
-                          Kind::initiatingMultipartUpload,
-                          Kind::uploadingParts,
-                          Kind::requestingUrlToCompleteMultipartUpload,
-                          Kind::completingMultipartUpload,
-                          Kind::completingUpload,
-                          Kind::paused,
-                          Kind::failed,
-                          Kind::initial,
-                          Kind::initiatingUpload,
-                          Kind::uploaded,
-                          Kind::cancelled,
-                          Kind::waiting};
 
 FileUploader::State payloadState(Kind kind, std::string f, std::optional<std::string> c = std::nullopt,
                                  std::optional<std::string> u = std::nullopt)
@@ -188,7 +164,7 @@ FileUploader::State FileUploader::State::waiting() { return plainState(Kind::wai
 
 bool FileUploader::State::hasFileIdentifier() const { return shapeOf(kind).fileIdentifier; }
 
-std::string FileUploader::State::name() const { return kindName(kind); }
+std::string FileUploader::State::name() const { return kNames.name(kind); }
 
 std::string FileUploader::State::description() const
 {
@@ -232,29 +208,18 @@ QJsonObject FileUploader::State::encode() const
     return object;
 }
 
-std::optional<FileUploader::State> FileUploader::State::decode(const QJsonObject& object, std::string* error)
+namespace {
+
+// A leaf case: every case but paused and failed.
+std::optional<FileUploader::State> readLeafState(const std::string& name, const QJsonObject& object,
+                                                 std::string* error)
 {
-    const auto name = readString(object, "name", error);
-    if (!name) return std::nullopt;
-    std::optional<Kind> kind;
-    for (Kind k : kAllKinds)
-        if (*name == kindName(k)) kind = k;
+    const auto kind = kNames.stateNamed(name);
     if (!kind) {
-        if (error) *error = "Invalid case '" + *name + "' for type FileUploader.State";
+        if (error) *error = machine::invalidCaseText(name, kNames.stateType);
         return std::nullopt;
     }
-
-    State state = plainState(*kind);
-    if (*kind == Kind::paused || *kind == Kind::failed) {
-        const char* key = *kind == Kind::paused ? "resumeState" : "recoveryState";
-        const auto nested = readObject(object, key, error);
-        if (!nested) return std::nullopt;
-        auto inner = decode(*nested, error);
-        if (!inner) return std::nullopt;
-        state.inner = std::make_shared<const State>(std::move(*inner));
-        return state;
-    }
-
+    FileUploader::State state = plainState(*kind);
     const Shape shape = shapeOf(*kind);
     if (shape.fileIdentifier) {
         auto f = readString(object, "fileIdentifier", error);
@@ -282,6 +247,33 @@ std::optional<FileUploader::State> FileUploader::State::decode(const QJsonObject
         state.signedUrl = std::move(*u);
     }
     return state;
+}
+
+// A saved state nests only through paused (its resume state) and failed (its
+// recovery state).
+const machine::NestedStateReader<FileUploader::State>& savedStateReader()
+{
+    using State = FileUploader::State;
+    static const machine::NestedStateReader<State> reader{
+        kNames.stateType,
+        [](const std::string& name) -> const char* {
+            if (name == kNames.name(Kind::paused)) return "resumeState";
+            if (name == kNames.name(Kind::failed)) return "recoveryState";
+            return nullptr;
+        },
+        readLeafState,
+        [](const std::string& name, State inner) {
+            return name == kNames.name(Kind::paused) ? State::paused(std::move(inner))
+                                                     : State::failed(std::move(inner));
+        }};
+    return reader;
+}
+
+}  // namespace
+
+std::optional<FileUploader::State> FileUploader::State::decode(const QJsonObject& object, std::string* error)
+{
+    return machine::readNestedState(object, savedStateReader(), error);
 }
 
 // ---------------------------------------------------------------------------
@@ -321,7 +313,7 @@ FileUploader::Event FileUploader::Event::errorWith(UploadError error)
 
 std::string FileUploader::Event::description() const
 {
-    std::string text = eventKindName(kind);
+    std::string text = kNames.name(kind);
     switch (kind) {
     case Kind::initiatedUpload: {
         if (!uploadMethod) return text;
@@ -378,9 +370,14 @@ void FileUploader::pause() { sendEvent(Event::of(EventKind::pause)); }
 void FileUploader::cancel() { sendEvent(Event::of(EventKind::cancel)); }
 void FileUploader::reset() { sendEvent(Event::of(EventKind::reset)); }
 
-void FileUploader::sendEvent(Event event) { sendToMain(*this, &FileUploader::handleEvent, std::move(event)); }
+void FileUploader::sendEvent(Event event, std::function<bool()> stillWanted)
+{
+    postToMain(*this, &FileUploader::handleEvent, std::move(event), std::move(stillWanted));
+}
 
 Logger FileUploader::logger() const { return uploadContext_ ? uploadContext_->logger : daemonLogger(); }
+
+std::string FileUploader::subject() const { return "[File Uploader, file: " + file_->path + "]"; }
 
 void FileUploader::setPriority(float priority)
 {
@@ -406,9 +403,9 @@ std::size_t FileUploader::identityHash() const { return std::hash<std::string>{}
 
 void FileUploader::handleEvent(const Event& event)
 {
+    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     const std::string& path = file_->path;
-    logger().log(LogType::Default, "[File Uploader, file: %s] Handling event: %s", path.c_str(),
-                 event.description().c_str());
+    machine::logHandling(logger(), subject(), event.description());
 
     const State current = state_;
     const auto ignore = [&] {
@@ -466,12 +463,11 @@ void FileUploader::handleEvent(const Event& event)
             }
             // Restored from the state file: no PUT is running, so start one,
             // but only inside a slot like every other transfer.
-            if (uploadContext_ && uploadContext_->uploadLimiter &&
-                !uploadContext_->uploadLimiter->takeUploadSlot(Uploadable::fileUploader(shared_from_this()))) {
-                transition(State::waiting());
-                return;
+            switch (takeSlot()) {
+            case Slot::granted: transition(current); return;
+            case Slot::waiting: transition(State::waiting()); return;
+            case Slot::noContext: return;
             }
-            transition(current);
             return;
         case Kind::uploaded: ignoreWithFile(); return;
         }
@@ -551,8 +547,9 @@ void FileUploader::handleEvent(const Event& event)
 
 void FileUploader::transition(State to)
 {
-    logger().log(LogType::Default, "[File Uploader, file: %s] Transitioning from state %s to state %s",
-                 file_->path.c_str(), state_.description().c_str(), to.description().c_str());
+    // A pending retry belongs to the failure it was started for; whatever
+    // happens next supersedes it.
+    machine::changingState(retryTimer_, logger(), subject(), state_.description(), to.description());
     if (to.kind != Kind::failed) faultReported_ = false;
     // Entering the same state again (the owner asked to upload while its call
     // is out) sends the call again within the same attempt: whichever answer
@@ -646,11 +643,30 @@ void FileUploader::resume(const State& state)
     }
 }
 
+FileUploader::Slot FileUploader::takeSlot()
+{
+    // Without a context there is nothing to upload with: no slot, and the
+    // owner is told, rather than going on as if one had been granted.
+    if (!uploadContext_) {
+        logger().log(LogType::Fault, "[File Uploader, file: %s] No upload context to take an upload slot with",
+                     file_->path.c_str());
+        sendEvent(Event::errorWith(FileUploaderError{FileUploaderError::Kind::internalError,
+                                                     "No upload context to upload file " + file_->path}));
+        return Slot::noContext;
+    }
+    // Without a limiter there is no bound to honour.
+    if (!uploadContext_->uploadLimiter) return Slot::granted;
+    return uploadContext_->uploadLimiter->takeUploadSlot(Uploadable::fileUploader(shared_from_this())) ? Slot::granted
+                                                                                                       : Slot::waiting;
+}
+
 void FileUploader::takeSlotOrWait()
 {
-    const bool granted = !uploadContext_ || !uploadContext_->uploadLimiter ||
-                         uploadContext_->uploadLimiter->takeUploadSlot(Uploadable::fileUploader(shared_from_this()));
-    transition(granted ? State::initiatingUpload() : State::waiting());
+    switch (takeSlot()) {
+    case Slot::granted: transition(State::initiatingUpload()); return;
+    case Slot::waiting: transition(State::waiting()); return;
+    case Slot::noContext: return;
+    }
 }
 
 void FileUploader::cancelDataTask()
@@ -688,7 +704,6 @@ void FileUploader::startNewAttempt()
     ++attempt_;
     // The answers to the signed URL requests in flight will be dropped, so no
     // part may go on waiting for them: a part that asks again makes a new one.
-    std::lock_guard lock(signedUrlsLock_);
     partUploadersThatHaveRequestedSignedUrls_.clear();
     partUploadersWeAreRequestingSignedUrlsFor_.clear();
 }
@@ -709,7 +724,7 @@ void FileUploader::handleError(const UploadError& error)
     case ErrorStrategy::Kind::fault:
         // A retry still pending from an earlier error would resume an upload
         // whose failure the owner has just been told.
-        retryTimer_.reset();
+        retryTimer_.stop();
         faultReported_ = true;  // before entering, which may bring more errors at once
         transition(State::failed(current));
         if (didUploadHandler_) didUploadHandler_(shared_from_this(), error);
@@ -723,13 +738,16 @@ void FileUploader::handleError(const UploadError& error)
         break;
     }
 
-    if (!uploadContext_ || !uploadContext_->clock) return;
     std::weak_ptr<FileUploader> weak = weak_from_this();
-    retryTimer_ = brv::dispatch::scheduleOnce(*uploadContext_->clock, brv::Clock::Seconds(strategy.afterSeconds),
-                                              brv::dispatch::mainQueue(), [weak] {
+    retryTimer_.start(uploadContext_, strategy.afterSeconds, [weak] {
         auto self = weak.lock();
-        // A pause, cancel or reset before the timer fired wins.
-        if (self && self->state_.kind == Kind::failed) self->upload();
+        if (!self) return;
+        // Still failed when its turn comes: a pause, cancel or reset queued
+        // before it wins.
+        self->sendEvent(Event::of(EventKind::upload), [weak] {
+            auto alive = weak.lock();
+            return alive && alive->state_.kind == Kind::failed;
+        });
     });
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -20,6 +19,7 @@
 #include "File.h"
 #include "Networking/Services/UploadService.h"
 #include "PartUploader.h"
+#include "StateMachine.h"
 #include "UploadContext.h"
 #include "UploadErrors.h"
 #include "dispatch/Dispatch.h"
@@ -115,12 +115,15 @@ public:
                                               DidUploadHandler didUploadHandler);
     ~FileUploader();
 
-    // Owner commands.
+    // Owner commands. Each posts its event to the main queue: it is handled
+    // after the caller has returned, never inside the call.
     void upload();
     void pause();
     void cancel();
     void reset();
-    void sendEvent(Event event);
+    // `stillWanted`, when given, is asked when the event's turn comes; the
+    // event is dropped when it answers false.
+    void sendEvent(Event event, std::function<bool()> stillWanted = {});
 
     const std::shared_ptr<File>& file() const { return file_; }
     const std::string& hostname() const { return hostname_; }
@@ -155,6 +158,10 @@ private:
     void enter(const State& state);
     void resume(const State& state);
     void takeSlotOrWait();
+    // Granted, waiting, or none to be had because no upload context is bound
+    // (which is logged; the caller must not go on to upload).
+    enum class Slot { granted, waiting, noContext };
+    Slot takeSlot();
     void handleError(const UploadError& error);
     void bindPartUploader(const std::shared_ptr<PartUploader>& partUploader);
 
@@ -171,6 +178,9 @@ private:
     void completeUpload(const std::string& fileIdentifier, const std::optional<std::string>& contentStoreUploadId);
     void requestUrl(const std::shared_ptr<PartUploader>& partUploader);
     void requestUrls(const std::vector<std::shared_ptr<PartUploader>>& batch);
+    // On main: the answer to requestUrls() for `batch`, sent in `attempt`.
+    void receivePartUrls(const std::vector<std::shared_ptr<PartUploader>>& batch, std::uint64_t attempt,
+                         const NetworkResult<PartUrlsResponse>& result);
     void partUploaderDidFinish(const std::shared_ptr<PartUploader>& partUploader,
                                const std::optional<UploadError>& error);
     std::optional<UploadError> errorForCancelResultInState(const State& state) const;
@@ -191,6 +201,7 @@ private:
     void forgetPartUploaders();
     void clearPartUploaders();
     Logger logger() const;
+    std::string subject() const;  // "[File Uploader, file: <path>]"
 
     struct PartUploaderIdentity {
         std::size_t operator()(const std::shared_ptr<PartUploader>& p) const { return p->identityHash(); }
@@ -210,16 +221,16 @@ private:
     DidUploadHandler didUploadHandler_;
     std::shared_ptr<DataTask> uploadingDataTask_;
     std::optional<UploadContext> uploadContext_;
+    // Main queue only, like all of the state.
     PartUploaderSet partUploadersThatHaveRequestedSignedUrls_;
     PartUploaderSet partUploadersWeAreRequestingSignedUrlsFor_;
-    std::recursive_mutex signedUrlsLock_;
     // Bumped on every move to another state and whenever the part uploaders
     // are thrown away. Calls are not cancelled one by one, so each completion
     // carries the value it was sent under: the answer to a request of an
     // earlier attempt (before a pause, cancel, failure or reset, or for a part
     // list thrown away) must not act on the one running now.
     std::uint64_t attempt_ = 0;
-    std::unique_ptr<brv::dispatch::Timer> retryTimer_;
+    machine::RetryTimer retryTimer_;
     // Set while the file stays failed after its owner was told of the fault.
     bool faultReported_ = false;
 };

@@ -14,6 +14,7 @@
 
 #include "Config.h"
 #include "Extensions/StringAdditions.h"
+#include "MainThread.h"
 #include "Networking/Services/NetworkServices.h"
 #include "Networking/UrlSession.h"
 #include "UploadLimiter.h"
@@ -28,15 +29,11 @@ using EventKind = FileUploader::Event::Kind;
 namespace {
 
 // Completions arrive on the session's queue, or at once in tests; what they
-// do reads the state, which lives on the main queue.
+// do reads the state, which lives on the main queue. Always posted, also from
+// the main thread: an answer never acts inside the call that asked for it.
 void onMain(const std::weak_ptr<FileUploader>& weak, std::function<void(FileUploader&)> work)
 {
-    auto run = [weak, work = std::move(work)] {
-        if (auto self = weak.lock()) work(*self);
-    };
-    auto& main = brv::dispatch::mainQueue();
-    if (main.isCurrent()) run();
-    else main.async(std::move(run));
+    postToMainWeakly(weak, std::move(work));
 }
 
 std::string joinNumbers(const std::vector<std::int64_t>& numbers, const char* separator)
@@ -322,11 +319,11 @@ void FileUploader::uploadParts(const std::string& fileIdentifier, const std::str
 
 void FileUploader::requestUrl(const std::shared_ptr<PartUploader>& partUploader)
 {
+    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     const State current = state_;
     if (current.kind == Kind::uploadingParts) {
         std::vector<std::shared_ptr<PartUploader>> batch;
         {
-            std::lock_guard lock(signedUrlsLock_);
             if (partUploadersWeAreRequestingSignedUrlsFor_.count(partUploader)) {
                 logger().log(LogType::Default, "Received request for signed url from part uploader: [Part: %lld, File: %s",
                              static_cast<long long>(partUploader->part().number), file_->path.c_str());
@@ -380,98 +377,72 @@ void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>&
         hostname_, fileIdentifier, contentStoreUploadId, numbers, uploadContext_->session, priority_,
         [weak, batch, attempt](NetworkResult<PartUrlsResponse> result) {
             onMain(weak, [batch, attempt, result = std::move(result)](FileUploader& self) {
-                const char* call = "UploadService.requestPartUrls()";
-                if (std::holds_alternative<Cancelled>(result)) {
-                    // A new attempt has already forgotten the batch; in this
-                    // one it leaves both sets, or its parts could never ask again.
-                    if (attempt == self.attempt_) {
-                        std::lock_guard lock(self.signedUrlsLock_);
-                        for (const auto& member : batch) {
-                            self.partUploadersWeAreRequestingSignedUrlsFor_.erase(member);
-                            self.partUploadersThatHaveRequestedSignedUrls_.erase(member);
-                        }
-                    }
-                    self.handleCancelResult(call, attempt != self.attempt_);
-                    return;
-                }
-                if (!self.isCurrentAttempt(attempt, call)) return;
-
-                const Logger log = self.logger();
-                const std::string& path = self.file_->path;
-                // Handing out a URL or an error may end this attempt at once
-                // (a part that fails for good fails the file); the sets then
-                // belong to the next one and are not this answer's to touch.
-                const auto current = [&] { return attempt == self.attempt_; };
-                const auto removeBatch = [&] {
-                    if (!current()) return;
-                    for (const auto& member : batch) {
-                        self.partUploadersWeAreRequestingSignedUrlsFor_.erase(member);
-                        self.partUploadersThatHaveRequestedSignedUrls_.erase(member);
-                    }
-                };
-
-                if (const auto* success = std::get_if<Success<PartUrlsResponse>>(&result)) {
-                    log.log(LogType::Default, "Received part urls: %s", describePartUrls(success->value).c_str());
-                    std::lock_guard lock(self.signedUrlsLock_);
-                    std::set<std::int64_t> answered;
-                    for (const auto& entry : success->value.uploadPartUrls) {
-                        for (const auto& member : batch) {
-                            if (member->part().number != entry.index || answered.count(entry.index)) continue;
-                            answered.insert(entry.index);
-                            member->receiveUrl(entry.uploadPartUrl.url);
-                        }
-                    }
-                    if (!current()) return;
-                    // Read only now: handing out a URL can free a slot whose
-                    // next part asks before this answer is done with.
-                    std::vector<std::shared_ptr<PartUploader>> askedWithoutAnswer;
-                    for (const auto& member : batch)
-                        if (self.partUploadersThatHaveRequestedSignedUrls_.count(member) &&
-                            !answered.count(member->part().number))
-                            askedWithoutAnswer.push_back(member);
-                    removeBatch();
-                    // A part that asked and got no URL would wait for ever; the
-                    // ones that did not ask yet will ask again when they start.
-                    for (const auto& member : askedWithoutAnswer) {
-                        member->receiveError(FileUploaderError{
-                            FileUploaderError::Kind::interruptedNetworkError,
-                            "Signed url missing from answer for part " + std::to_string(member->part().number)});
-                    }
-                    return;
-                }
-
-                const auto& failure = std::get<Failure>(result);
-                log.log(LogType::Default, "Failed to fetch part urls: error: %s", describe(failure.error).c_str());
-                std::lock_guard lock(self.signedUrlsLock_);
-                std::set<std::int64_t> sent;
-                // A part handling its error may ask again; the loop picks
-                // those up too, and nobody gets the error twice.
-                while (current()) {
-                    std::vector<std::shared_ptr<PartUploader>> pending;
-                    for (const auto& member : batch)
-                        if (self.partUploadersThatHaveRequestedSignedUrls_.count(member) &&
-                            !sent.count(member->part().number))
-                            pending.push_back(member);
-                    if (pending.empty()) break;
-                    log.log(LogType::Default,
-                            "Failed to fetch part urls. Sending error to part uploaders: %s, for file: %s",
-                            joinNumbers(numbersOf(pending), ", ").c_str(), path.c_str());
-                    for (const auto& member : pending) {
-                        sent.insert(member->part().number);
-                        member->receiveError(failure.error);
-                    }
-                }
-                if (!current()) return;
-                std::vector<std::shared_ptr<PartUploader>> notSent;
-                for (const auto& member : batch)
-                    if (!sent.count(member->part().number)) notSent.push_back(member);
-                if (!notSent.empty())
-                    log.log(LogType::Default,
-                            "Failed to fetch part urls. Not sending error to part uploaders: %s, for file: %s",
-                            joinNumbers(numbersOf(notSent), ", ").c_str(), path.c_str());
-                removeBatch();
+                self.receivePartUrls(batch, attempt, result);
             });
         });
+}
+
+// Runs on its own turn of the main queue. What it hands to the parts (a URL,
+// an error) is posted to them, so nothing here can move this uploader on
+// while the answer is being handed out.
+void FileUploader::receivePartUrls(const std::vector<std::shared_ptr<PartUploader>>& batch, std::uint64_t attempt,
+                                   const NetworkResult<PartUrlsResponse>& result)
+{
+    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
+    const char* call = "UploadService.requestPartUrls()";
+    const bool current = attempt == attempt_;
+    // In this attempt the batch leaves both sets whatever the answer, or its
+    // parts could never ask again; a new attempt has already forgotten it.
+    std::vector<std::shared_ptr<PartUploader>> asked;
+    if (current) {
+        for (const auto& member : batch) {
+            if (partUploadersThatHaveRequestedSignedUrls_.count(member)) asked.push_back(member);
+            partUploadersWeAreRequestingSignedUrlsFor_.erase(member);
+            partUploadersThatHaveRequestedSignedUrls_.erase(member);
+        }
+    }
+    if (std::holds_alternative<Cancelled>(result)) {
+        handleCancelResult(call, !current);
+        return;
+    }
+    if (!isCurrentAttempt(attempt, call)) return;
+
+    const Logger log = logger();
+    const std::string& path = file_->path;
+    if (const auto* success = std::get_if<Success<PartUrlsResponse>>(&result)) {
+        log.log(LogType::Default, "Received part urls: %s", describePartUrls(success->value).c_str());
+        std::set<std::int64_t> answered;
+        for (const auto& entry : success->value.uploadPartUrls) {
+            for (const auto& member : batch) {
+                if (member->part().number != entry.index || answered.count(entry.index)) continue;
+                answered.insert(entry.index);
+                member->receiveUrl(entry.uploadPartUrl.url);
+            }
+        }
+        // A part that asked and got no URL would wait for ever; the ones that
+        // did not ask yet will ask again when they start.
+        for (const auto& member : asked) {
+            if (answered.count(member->part().number)) continue;
+            member->receiveError(FileUploaderError{
+                FileUploaderError::Kind::interruptedNetworkError,
+                "Signed url missing from answer for part " + std::to_string(member->part().number)});
+        }
+        return;
+    }
+
+    const auto& failure = std::get<Failure>(result);
+    log.log(LogType::Default, "Failed to fetch part urls: error: %s", describe(failure.error).c_str());
+    std::vector<std::shared_ptr<PartUploader>> notAsked;
+    for (const auto& member : batch)
+        if (std::find(asked.begin(), asked.end(), member) == asked.end()) notAsked.push_back(member);
+    if (!asked.empty()) {
+        log.log(LogType::Default, "Failed to fetch part urls. Sending error to part uploaders: %s, for file: %s",
+                joinNumbers(numbersOf(asked), ", ").c_str(), path.c_str());
+        for (const auto& member : asked) member->receiveError(failure.error);
+    }
+    if (!notAsked.empty())
+        log.log(LogType::Default, "Failed to fetch part urls. Not sending error to part uploaders: %s, for file: %s",
+                joinNumbers(numbersOf(notAsked), ", ").c_str(), path.c_str());
 }
 
 void FileUploader::partUploaderDidFinish(const std::shared_ptr<PartUploader>& partUploader,

@@ -14,6 +14,7 @@
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
 #include "SignIn.h"
+#include "StateMachine.h"
 #include "TokenStore.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
@@ -30,31 +31,19 @@ namespace {
 // Log archives must not slow down the recordings' own uploads.
 constexpr float kLowTaskPriority = 0.25f;
 
-constexpr Kind kAllKinds[] = {Kind::initial, Kind::collectingLogs, Kind::uploading, Kind::uploaded, Kind::failed};
-
-const char* kindName(Kind kind)
-{
-    switch (kind) {
-    case Kind::initial: return "initial";
-    case Kind::collectingLogs: return "collectingLogs";
-    case Kind::uploading: return "uploading";
-    case Kind::uploaded: return "uploaded";
-    case Kind::failed: return "failed";
-    }
-    return "unknown";
-}
-
-const char* eventKindName(EventKind kind)
-{
-    switch (kind) {
-    case EventKind::error: return "error";
-    case EventKind::upload: return "upload";
-    case EventKind::uploadedLogs: return "uploadedLogs";
-    case EventKind::reset: return "reset";
-    case EventKind::pause: return "pause";
-    }
-    return "unknown";
-}
+// The log uploader's names, in one place.
+constexpr auto kNames = machine::names<Kind, 5, EventKind, 5>(
+    "LogUploader.State",
+    {{Kind::initial, "initial"},
+     {Kind::collectingLogs, "collectingLogs"},
+     {Kind::uploading, "uploading"},
+     {Kind::uploaded, "uploaded"},
+     {Kind::failed, "failed"}},
+    {{EventKind::error, "error"},
+     {EventKind::upload, "upload"},
+     {EventKind::uploadedLogs, "uploadedLogs"},
+     {EventKind::reset, "reset"},
+     {EventKind::pause, "pause"}});
 
 LogUploader::State stateOf(Kind kind, std::string message = {}) { return LogUploader::State{kind, std::move(message)}; }
 
@@ -74,7 +63,7 @@ std::string archivePathFor(const std::string& uuid) { return Config::archiveDire
 // ---------------------------------------------------------------------------
 // State and event
 
-std::string LogUploader::State::name() const { return kindName(kind); }
+std::string LogUploader::State::name() const { return kNames.name(kind); }
 
 std::string LogUploader::State::description() const
 {
@@ -84,7 +73,7 @@ std::string LogUploader::State::description() const
 
 std::string LogUploader::Event::description() const
 {
-    std::string text = eventKindName(kind);
+    std::string text = kNames.name(kind);
     if (kind == EventKind::error) text += "(error: " + (error ? describe(*error) : std::string("none")) + ")";
     return text;
 }
@@ -151,15 +140,18 @@ void LogUploader::setUploadContext(UploadContext context)
 
 void LogUploader::setCompletionHandler(CompletionHandler handler) { completionHandler_ = std::move(handler); }
 
-void LogUploader::sendEvent(Event event) { sendToMain(*this, &LogUploader::handleEvent, std::move(event)); }
+void LogUploader::sendEvent(Event event) { postToMain(*this, &LogUploader::handleEvent, std::move(event)); }
 
 Logger LogUploader::logger() const { return uploadContext_ ? uploadContext_->logger : daemonLogger(); }
+
+std::string LogUploader::subject() const { return "[Log Uploader, guid: " + recording_->guid + "]"; }
 
 // ---------------------------------------------------------------------------
 // The state machine
 
 void LogUploader::handleEvent(const Event& event)
 {
+    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     // The handlers below may call out to the daemon, which may drop us.
     const auto self = shared_from_this();
     const Logger log = logger();
@@ -169,8 +161,7 @@ void LogUploader::handleEvent(const Event& event)
                 recording_->guid.c_str(), event.description().c_str());
         return;
     }
-    log.log(LogType::Default, "[Log Uploader, guid: %s] Handling event: %s", recording_->guid.c_str(),
-            event.description().c_str());
+    machine::logHandling(log, subject(), event.description());
 
     auto unhandled = [&] {
         log.log(LogType::Fault, "Unhandled event '%s' when in state '%s'", event.description().c_str(),
@@ -241,8 +232,8 @@ void LogUploader::handleEvent(const Event& event)
 
 void LogUploader::transition(State to)
 {
-    logger().log(LogType::Default, "[Log Uploader, guid: %s] Transitioning from state %s to state %s",
-                 recording_->guid.c_str(), state_.description().c_str(), to.description().c_str());
+    // No retry timer of its own: its file retries, on its own timer.
+    machine::logTransition(logger(), subject(), state_.description(), to.description());
     state_ = std::move(to);
     if (uploadContext_) uploadContext_->stateChanged();
 
@@ -391,7 +382,7 @@ std::shared_ptr<LogUploader> LogUploader::decode(const QJsonObject& object, Toke
     if (!recordingObject) return nullptr;
     auto recording = Recording::decode(*recordingObject, error);
     if (!recording) return nullptr;
-    auto savedState = readNamedState(object, kAllKinds, kindName, Kind::failed, "LogUploader.State", error);
+    auto savedState = readNamedState(object, kNames, Kind::failed, error);
     if (!savedState) return nullptr;
     State state = stateOf(savedState->first, std::move(savedState->second));
     const auto fileObject = readObject(object, "fileUploader", error);

@@ -76,6 +76,7 @@ private:
     void bindFileUploader();
     void forgetFileUploader();
     Logger logger() const;
+    std::string subject() const;  // "[... Uploader, guid: <guid>]"
 
     std::string uuid_;
     std::shared_ptr<Recording> recording_;

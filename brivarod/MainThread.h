@@ -1,26 +1,49 @@
 #pragma once
 
 // Every uploader keeps its state on the main thread, while network
-// completions arrive on the session's delegate queue.
+// completions arrive on the session's delegate queue. Whatever reaches an
+// uploader from outside is a task posted to the main queue: it never runs
+// inside the call that raised it, also when that call is on the main thread,
+// so no handler is ever entered while another one is still running.
 
+#include <functional>
+#include <memory>
 #include <utility>
 
+#include "BRVAssert.h"
 #include "dispatch/Dispatch.h"
 
 namespace brivarod {
 
-// Hands `event` to `owner`'s `handle` on the main thread: at once when this
-// is the main thread, else posted there with a strong reference, so the owner
-// lives until the event has been handled.
+// Main-thread state is asserted, never locked: a caller on another thread is a
+// programming error.
+#define BRIVAROD_ASSERT_ON_MAIN_QUEUE() \
+    BRV_ASSERT(::brv::dispatch::mainQueue().isCurrent(), "must run on the main queue")
+
+inline void assertOnMainQueue() { BRIVAROD_ASSERT_ON_MAIN_QUEUE(); }
+
+// Posts `event` to `owner`'s `handle` on the main queue, with a strong
+// reference, so the owner lives until the event has been handled. When
+// `stillWanted` is given it is asked on the main queue, just before the
+// handler would run; the event is dropped when it answers false.
 template <class Owner, class Event>
-void sendToMain(Owner& owner, void (Owner::*handle)(const Event&), Event event)
+void postToMain(Owner& owner, void (Owner::*handle)(const Event&), Event event,
+                std::function<bool()> stillWanted = {})
 {
-    auto& main = brv::dispatch::mainQueue();
-    if (main.isCurrent()) {
-        (owner.*handle)(event);
-        return;
-    }
-    main.async([self = owner.shared_from_this(), handle, event = std::move(event)] { ((*self).*handle)(event); });
+    brv::dispatch::mainQueue().async(
+        [self = owner.shared_from_this(), handle, event = std::move(event), stillWanted = std::move(stillWanted)] {
+            if (stillWanted && !stillWanted()) return;
+            ((*self).*handle)(event);
+        });
+}
+
+// Posts `work` to the main queue for `owner`, if it is still alive by then.
+template <class Owner>
+void postToMainWeakly(const std::weak_ptr<Owner>& owner, std::function<void(Owner&)> work)
+{
+    brv::dispatch::mainQueue().async([owner, work = std::move(work)] {
+        if (auto self = owner.lock()) work(*self);
+    });
 }
 
 }  // namespace brivarod

@@ -14,6 +14,7 @@
 #include "Networking/Services/NetworkServices.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
+#include "StateMachine.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
 #include "base/PosixError.h"
@@ -24,88 +25,65 @@ namespace {
 
 using Kind = PartUploader::State::Kind;
 
-// A saved state nests only through failed and paused; anything deeper than
-// this did not come from us and must not exhaust the stack on reading.
-constexpr int kMaximumSavedNesting = 64;
+// The part uploader's names, in one place.
+constexpr auto kNames = machine::names<Kind, 9, PartUploader::Event::Kind, 6>(
+    "PartUploader.State",
+    {{Kind::receivedUrl, "receivedUrl"},
+     {Kind::uploading, "uploading"},
+     {Kind::uploaded, "uploaded"},
+     {Kind::failed, "failed"},
+     {Kind::paused, "paused"},
+     {Kind::waiting, "waiting"},
+     {Kind::initial, "initial"},
+     {Kind::requestingUrl, "requestingUrl"},
+     {Kind::cancelled, "cancelled"}},
+    {{PartUploader::Event::Kind::receivedUrl, "receivedUrl"},
+     {PartUploader::Event::Kind::completedUpload, "completedUpload"},
+     {PartUploader::Event::Kind::error, "error"},
+     {PartUploader::Event::Kind::upload, "upload"},
+     {PartUploader::Event::Kind::cancel, "cancel"},
+     {PartUploader::Event::Kind::pause, "pause"}});
 
-const char* kindName(Kind kind)
-{
-    switch (kind) {
-    case Kind::receivedUrl: return "receivedUrl";
-    case Kind::uploading: return "uploading";
-    case Kind::uploaded: return "uploaded";
-    case Kind::failed: return "failed";
-    case Kind::paused: return "paused";
-    case Kind::waiting: return "waiting";
-    case Kind::initial: return "initial";
-    case Kind::requestingUrl: return "requestingUrl";
-    case Kind::cancelled: return "cancelled";
-    }
-    return "unknown";
-}
-
-std::optional<PartUploader::State> decodeState(const QJsonObject& object, std::string* error, int depth)
+// A saved state nests only through failed (its recovery state) and paused
+// (its resume state).
+const machine::NestedStateReader<PartUploader::State>& savedStateReader()
 {
     using State = PartUploader::State;
-    if (depth > kMaximumSavedNesting) {
-        if (error)
-            *error = "States nested too deeply for type PartUploader.State";
-        return std::nullopt;
-    }
-    auto name = readString(object, "name", error);
-    if (!name)
-        return std::nullopt;
-
-    auto nested = [&](const char* key) -> std::optional<State> {
-        auto inner = readObject(object, key, error);
-        if (!inner)
+    static const machine::NestedStateReader<State> reader{
+        kNames.stateType,
+        [](const std::string& name) -> const char* {
+            if (name == "failed") return "recoveryState";
+            if (name == "paused") return "resumeState";
+            return nullptr;
+        },
+        [](const std::string& name, const QJsonObject& object, std::string* error) -> std::optional<State> {
+            if (name == "receivedUrl" || name == "uploading") {
+                auto url = readString(object, "signedUrl", error);
+                if (!url) return std::nullopt;
+                return name == "receivedUrl" ? State::receivedUrl(*url) : State::uploading(*url);
+            }
+            if (name == "uploaded") {
+                auto etag = readString(object, "etag", error);
+                if (!etag) return std::nullopt;
+                return State::uploaded(*etag);
+            }
+            if (name == "waiting") {
+                const auto value = object.value(QStringLiteral("signedUrl"));
+                if (value.isUndefined() || value.isNull()) return State::waiting(std::nullopt);
+                auto url = readString(object, "signedUrl", error);
+                if (!url) return std::nullopt;
+                return State::waiting(*url);
+            }
+            if (name == "initial") return State::initial();
+            if (name == "requestingUrl") return State::requestingUrl();
+            if (name == "cancelled") return State::cancelled();
+            if (error) *error = machine::invalidCaseText(name, kNames.stateType);
             return std::nullopt;
-        return decodeState(*inner, error, depth + 1);
-    };
-
-    if (*name == "receivedUrl" || *name == "uploading") {
-        auto url = readString(object, "signedUrl", error);
-        if (!url)
-            return std::nullopt;
-        return *name == "receivedUrl" ? State::receivedUrl(*url) : State::uploading(*url);
-    }
-    if (*name == "uploaded") {
-        auto etag = readString(object, "etag", error);
-        if (!etag)
-            return std::nullopt;
-        return State::uploaded(*etag);
-    }
-    if (*name == "failed") {
-        auto recovery = nested("recoveryState");
-        if (!recovery)
-            return std::nullopt;
-        return State::failed(*recovery);
-    }
-    if (*name == "paused") {
-        auto resume = nested("resumeState");
-        if (!resume)
-            return std::nullopt;
-        return State::paused(*resume);
-    }
-    if (*name == "waiting") {
-        const auto value = object.value(QStringLiteral("signedUrl"));
-        if (value.isUndefined() || value.isNull())
-            return State::waiting(std::nullopt);
-        auto url = readString(object, "signedUrl", error);
-        if (!url)
-            return std::nullopt;
-        return State::waiting(*url);
-    }
-    if (*name == "initial")
-        return State::initial();
-    if (*name == "requestingUrl")
-        return State::requestingUrl();
-    if (*name == "cancelled")
-        return State::cancelled();
-
-    if (error)
-        *error = "Invalid case '" + *name + "' for type PartUploader.State";
-    return std::nullopt;
+        },
+        [](const std::string& name, State inner) {
+            return name == "failed" ? State::failed(std::move(inner)) : State::paused(std::move(inner));
+        }};
+    return reader;
 }
 
 }  // namespace
@@ -176,7 +154,7 @@ PartUploader::State PartUploader::State::cancelled()
     return state;
 }
 
-std::string PartUploader::State::name() const { return kindName(kind); }
+std::string PartUploader::State::name() const { return kNames.name(kind); }
 
 std::string PartUploader::State::description() const
 {
@@ -256,22 +234,23 @@ QJsonObject PartUploader::State::encode() const
 
 std::optional<PartUploader::State> PartUploader::State::decode(const QJsonObject& object, std::string* error)
 {
-    return decodeState(object, error, 0);
+    return machine::readNestedState(object, savedStateReader(), error);
 }
 
 // MARK: - Event
 
 std::string PartUploader::Event::description() const
 {
+    const std::string name = kNames.name(kind);
     switch (kind) {
-    case Kind::receivedUrl: return "receivedUrl(url: " + urlWithoutQuery(text) + ")";
-    case Kind::completedUpload: return "completedUpload(etag: " + text + ")";
-    case Kind::error: return "error(" + (error ? describe(*error) : std::string("none")) + ")";
-    case Kind::upload: return "upload";
-    case Kind::cancel: return "cancel";
-    case Kind::pause: return "pause";
+    case Kind::receivedUrl: return name + "(url: " + urlWithoutQuery(text) + ")";
+    case Kind::completedUpload: return name + "(etag: " + text + ")";
+    case Kind::error: return name + "(" + (error ? describe(*error) : std::string("none")) + ")";
+    case Kind::upload:
+    case Kind::cancel:
+    case Kind::pause: break;
     }
-    return "unknown";
+    return name;
 }
 
 // MARK: - Life cycle
@@ -310,7 +289,10 @@ void PartUploader::cancel() { sendEvent({Event::Kind::cancel, {}, std::nullopt})
 void PartUploader::receiveUrl(const std::string& url) { sendEvent({Event::Kind::receivedUrl, url, std::nullopt}); }
 void PartUploader::receiveError(const UploadError& error) { sendEvent({Event::Kind::error, {}, error}); }
 
-void PartUploader::sendEvent(Event event) { sendToMain(*this, &PartUploader::handleEvent, std::move(event)); }
+void PartUploader::sendEvent(Event event, std::function<bool()> stillWanted)
+{
+    postToMain(*this, &PartUploader::handleEvent, std::move(event), std::move(stillWanted));
+}
 
 // MARK: - Queries
 
@@ -427,10 +409,12 @@ const Logger& PartUploader::logger() const
     return uploadContext_ ? uploadContext_->logger : fallback;
 }
 
-std::string PartUploader::logPrefix() const
+std::string PartUploader::subject() const
 {
-    return "[Part Uploader, part: " + std::to_string(part_.number) + ", file: " + part_.path + "] ";
+    return "[Part Uploader, part: " + std::to_string(part_.number) + ", file: " + part_.path + "]";
 }
+
+std::string PartUploader::logPrefix() const { return subject() + " "; }
 
 void PartUploader::ignore(const Event& event)
 {
@@ -454,9 +438,10 @@ void PartUploader::releaseSlot()
 
 void PartUploader::handleEvent(const Event& event)
 {
+    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     // A callback run from here may drop the owner's last reference.
     auto keepAlive = shared_from_this();
-    logger().logText(LogType::Default, logPrefix() + "Handling event: " + event.description());
+    machine::logHandling(logger(), subject(), event.description());
 
     const State current = state_;
     switch (event.kind) {
@@ -606,6 +591,7 @@ void PartUploader::handleError(const UploadError& error)
         startRetryTimer(strategy.afterSeconds);
         return;
     case ErrorStrategy::Kind::fault:
+        retryTimer_.stop();
         transition(State::failed(current));
         if (didUploadHandler_) {
             auto handler = didUploadHandler_;
@@ -617,23 +603,25 @@ void PartUploader::handleError(const UploadError& error)
 
 void PartUploader::startRetryTimer(double seconds)
 {
-    brv::Clock& clock = uploadContext_ && uploadContext_->clock ? *uploadContext_->clock : brv::Clock::system();
     std::weak_ptr<PartUploader> weak = weak_from_this();
-    retryTimer_ = brv::dispatch::scheduleOnce(clock, brv::Clock::Seconds(seconds), brv::dispatch::mainQueue(), [weak] {
+    retryTimer_.start(uploadContext_, seconds, [weak] {
         auto self = weak.lock();
-        if (!self || self->state_.kind != Kind::failed)
+        if (!self)
             return;
-        self->upload();
+        // Still failed when its turn comes: a pause, cancel or resume queued
+        // before it wins.
+        self->sendEvent({Event::Kind::upload, {}, std::nullopt}, [weak] {
+            auto alive = weak.lock();
+            return alive && alive->state_.kind == Kind::failed;
+        });
     });
 }
 
 void PartUploader::transition(State to)
 {
-    logger().logText(LogType::Default, logPrefix() + "Transitioning from state " + state_.description() +
-                                           " to state " + to.description());
     // A pending retry belongs to the failure it was started for; whatever
     // happens next (a resume, a pause, a final failure) supersedes it.
-    retryTimer_.reset();
+    machine::changingState(retryTimer_, logger(), subject(), state_.description(), to.description());
     setState(to);
 
     switch (to.kind) {
@@ -709,10 +697,14 @@ void PartUploader::uploadPart(const std::string& signedUrl)
     auto services = uploadContext_->services ? uploadContext_->services : NetworkServices::live();
     const std::uint64_t attempt = ++uploadAttempt_;
     std::weak_ptr<PartUploader> weak = weak_from_this();
+    // The answer is posted, also when it comes at once on this thread: it
+    // never acts inside the call that asked for it.
     auto task = services->uploadPart(signedUrl, part_, uploadContext_->session, priority_,
                                      [weak, attempt](NetworkResult<std::string> result) {
-                                         if (auto self = weak.lock())
-                                             self->receiveUploadResult(attempt, std::move(result));
+                                         postToMainWeakly<PartUploader>(
+                                             weak, [attempt, result = std::move(result)](PartUploader& self) {
+                                                 self.receiveUploadResult(attempt, result);
+                                             });
                                      });
     // A reply delivered before uploadPart returned has already moved us on.
     if (state_.kind == Kind::uploading && attempt == uploadAttempt_)
@@ -721,13 +713,7 @@ void PartUploader::uploadPart(const std::string& signedUrl)
 
 void PartUploader::receiveUploadResult(std::uint64_t attempt, NetworkResult<std::string> result)
 {
-    auto& main = brv::dispatch::mainQueue();
-    if (!main.isCurrent()) {
-        main.async([self = shared_from_this(), attempt, result = std::move(result)]() mutable {
-            self->receiveUploadResult(attempt, std::move(result));
-        });
-        return;
-    }
+    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     if (auto* success = std::get_if<Success<std::string>>(&result)) {
         sendEvent({Event::Kind::completedUpload, success->value, std::nullopt});
         return;

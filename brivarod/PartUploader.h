@@ -15,6 +15,7 @@
 
 #include "Networking/NetworkResult.h"
 #include "Part.h"
+#include "StateMachine.h"
 #include "UploadContext.h"
 #include "UploadErrors.h"
 #include "dispatch/Dispatch.h"
@@ -67,13 +68,16 @@ public:
                                               DidUploadHandler didUploadHandler);
     ~PartUploader();
 
-    // Event senders.
+    // Event senders. Each posts its event to the main queue: it is handled
+    // after the caller has returned, never inside the call.
     void upload();
     void pause();
     void cancel();
     void receiveUrl(const std::string& url);
     void receiveError(const UploadError& error);
-    void sendEvent(Event event);
+    // `stillWanted`, when given, is asked when the event's turn comes; the
+    // event is dropped when it answers false.
+    void sendEvent(Event event, std::function<bool()> stillWanted = {});
 
     const Part& part() const { return part_; }
     const State& state() const { return state_; }
@@ -118,7 +122,8 @@ private:
     void ignore(const Event& event);
     void unhandled(const Event& event);
     const Logger& logger() const;
-    std::string logPrefix() const;
+    std::string subject() const;    // "[Part Uploader, part: <n>, file: <path>]"
+    std::string logPrefix() const;  // the subject and a space
 
     Part part_;
     State state_ = State::initial();
@@ -128,7 +133,7 @@ private:
     std::optional<UploadContext> uploadContext_;
     RequestSignedUrlBlock requestSignedUrlBlock_;
     DidUploadHandler didUploadHandler_;
-    std::unique_ptr<brv::dispatch::Timer> retryTimer_;
+    machine::RetryTimer retryTimer_;
     // Which PUT a completion belongs to, so that a replaced transfer's cancel result is told apart.
     std::uint64_t uploadAttempt_ = 0;
 };

@@ -10,6 +10,7 @@
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
 #include "SignIn.h"
+#include "StateMachine.h"
 #include "TokenStore.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
@@ -21,31 +22,19 @@ using EventKind = RecordingUploader::Event::Kind;
 
 namespace {
 
-constexpr Kind kAllKinds[] = {Kind::initial, Kind::uploading, Kind::uploaded, Kind::paused, Kind::failed};
-
-const char* kindName(Kind kind)
-{
-    switch (kind) {
-    case Kind::initial: return "initial";
-    case Kind::uploading: return "uploading";
-    case Kind::uploaded: return "uploaded";
-    case Kind::paused: return "paused";
-    case Kind::failed: return "failed";
-    }
-    return "unknown";
-}
-
-const char* eventKindName(EventKind kind)
-{
-    switch (kind) {
-    case EventKind::upload: return "upload";
-    case EventKind::uploadedFiles: return "uploadedFiles";
-    case EventKind::reset: return "reset";
-    case EventKind::pause: return "pause";
-    case EventKind::error: return "error";
-    }
-    return "unknown";
-}
+// The recording uploader's names, in one place.
+constexpr auto kNames = machine::names<Kind, 5, EventKind, 5>(
+    "RecordingUploader.State",
+    {{Kind::initial, "initial"},
+     {Kind::uploading, "uploading"},
+     {Kind::uploaded, "uploaded"},
+     {Kind::paused, "paused"},
+     {Kind::failed, "failed"}},
+    {{EventKind::upload, "upload"},
+     {EventKind::uploadedFiles, "uploadedFiles"},
+     {EventKind::reset, "reset"},
+     {EventKind::pause, "pause"},
+     {EventKind::error, "error"}});
 
 RecordingUploader::State stateOf(Kind kind, std::string message = {})
 {
@@ -64,7 +53,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // ---------------------------------------------------------------------------
 // State and event
 
-std::string RecordingUploader::State::name() const { return kindName(kind); }
+std::string RecordingUploader::State::name() const { return kNames.name(kind); }
 
 std::string RecordingUploader::State::description() const
 {
@@ -74,7 +63,7 @@ std::string RecordingUploader::State::description() const
 
 std::string RecordingUploader::Event::description() const
 {
-    std::string text = eventKindName(kind);
+    std::string text = kNames.name(kind);
     if (kind == EventKind::error) text += "(error: " + (error ? describe(*error) : std::string("none")) + ")";
     return text;
 }
@@ -141,7 +130,7 @@ void RecordingUploader::upload() { sendEvent(eventOf(EventKind::upload)); }
 void RecordingUploader::pause() { sendEvent(eventOf(EventKind::pause)); }
 void RecordingUploader::reset() { sendEvent(eventOf(EventKind::reset)); }
 
-void RecordingUploader::sendEvent(Event event) { sendToMain(*this, &RecordingUploader::handleEvent, std::move(event)); }
+void RecordingUploader::sendEvent(Event event) { postToMain(*this, &RecordingUploader::handleEvent, std::move(event)); }
 
 void RecordingUploader::cancelForDeletion()
 {
@@ -177,11 +166,14 @@ void RecordingUploader::setCompletionHandler(CompletionHandler handler) { comple
 
 Logger RecordingUploader::logger() const { return uploadContext_ ? uploadContext_->logger : daemonLogger(); }
 
+std::string RecordingUploader::subject() const { return "[Recording Uploader, guid: " + recording_->guid + "]"; }
+
 // ---------------------------------------------------------------------------
 // The state machine
 
 void RecordingUploader::handleEvent(const Event& event)
 {
+    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     // The completion handler may drop the daemon's reference to us.
     const auto self = shared_from_this();
     const Logger log = logger();
@@ -192,8 +184,7 @@ void RecordingUploader::handleEvent(const Event& event)
                 event.description().c_str());
         return;
     }
-    log.log(LogType::Default, "[Recording Uploader, guid: %s] Handling event: %s", guid.c_str(),
-            event.description().c_str());
+    machine::logHandling(log, subject(), event.description());
 
     const State current = state_;
     const auto unhandled = [&] {
@@ -248,10 +239,9 @@ void RecordingUploader::handleEvent(const Event& event)
 
 void RecordingUploader::transition(State to)
 {
-    logger().log(LogType::Default, "[Recording Uploader, guid: %s] Transitioning from state %s to state %s",
-                 recording_->guid.c_str(), state_.description().c_str(), to.description().c_str());
+    // No retry timer of its own: its files retry, each on its own timer.
+    machine::logTransition(logger(), subject(), state_.description(), to.description());
     state_ = std::move(to);
-    ++transitionCount_;
     if (uploadContext_) uploadContext_->stateChanged();
 
     // Copies: a file uploader's answer may come back into us while we loop.
@@ -286,13 +276,9 @@ void RecordingUploader::uploadFiles()
         sendEvent(eventOf(EventKind::uploadedFiles));
         return;
     }
-    // A file that fails at once moves us to failed, which cancels every file;
-    // telling the rest to upload after that would start them again.
-    const std::uint64_t started = transitionCount_;
-    for (const auto& fileUploader : pending) {
-        if (transitionCount_ != started) return;
-        fileUploader->upload();
-    }
+    // Each upload is posted: no file can move us on while we loop. A file
+    // that fails moves us to failed later, whose cancel follows its upload.
+    for (const auto& fileUploader : pending) fileUploader->upload();
 }
 
 void RecordingUploader::forgetFileUploaders()
@@ -356,7 +342,7 @@ std::shared_ptr<RecordingUploader> RecordingUploader::decode(const QJsonObject& 
     auto recording = Recording::decode(*recordingObject, error);
     if (!recording) return nullptr;
 
-    auto savedState = readNamedState(object, kAllKinds, kindName, Kind::failed, "RecordingUploader.State", error);
+    auto savedState = readNamedState(object, kNames, Kind::failed, error);
     if (!savedState) return nullptr;
     State state = stateOf(savedState->first, std::move(savedState->second));
 

@@ -86,6 +86,7 @@ private:
     // Takes the file uploaders (and their parts) out of the limiter's slots and queue.
     void forgetFileUploaders();
     Logger logger() const;
+    std::string subject() const;  // "[... Uploader, guid: <guid>]"
 
     std::shared_ptr<Recording> recording_;
     State state_;
@@ -95,9 +96,6 @@ private:
     std::string authToken_;
     std::optional<UploadContext> uploadContext_;
     TokenStore* tokens_ = nullptr;
-    // Counts transitions, so a loop over the file uploaders notices that one
-    // of them moved this uploader on (a synchronous failure) and stops.
-    std::uint64_t transitionCount_ = 0;
     // Set by cancelForDeletion(): nothing reaches the daemon any more.
     bool deleted_ = false;
 };

@@ -1,7 +1,9 @@
 #include "UploadLimiter.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "MainThread.h"
 #include "UploadContext.h"
 
 namespace brivarod {
@@ -17,7 +19,7 @@ void logFor(const Uploadable& uploadable, const char* text) {
 UploadLimiter::UploadLimiter(long long concurrentUploadLimit) : concurrentUploadLimit_(concurrentUploadLimit) {}
 
 bool UploadLimiter::takeUploadSlot(const Uploadable& uploadable) {
-    std::lock_guard lock(uploadingLock_);
+    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     if (uploadingUploadables_.count(uploadable)) return true;
 
     const auto waiting = std::find(waitingUploadables_.begin(), waitingUploadables_.end(), uploadable);
@@ -28,7 +30,7 @@ bool UploadLimiter::takeUploadSlot(const Uploadable& uploadable) {
         } else {
             logFor(uploadable, "Adding uploadable to upload queue: ");
         }
-        uploadingUploadables_.insert(uploadable);
+        uploadingUploadables_.emplace(uploadable, ++lastGrant_);
         return true;
     }
 
@@ -44,32 +46,46 @@ bool UploadLimiter::takeUploadSlot(const Uploadable& uploadable) {
 void UploadLimiter::releaseUploadSlot(const Uploadable& uploadable) { forgetUploadables({uploadable}); }
 
 void UploadLimiter::forgetUploadables(const std::vector<Uploadable>& uploadables) {
-    std::lock_guard lock(uploadingLock_);
+    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     for (const auto& uploadable : uploadables) {
         if (uploadingUploadables_.erase(uploadable)) logFor(uploadable, "Removing uploadable from upload queue: ");
         std::erase(waitingUploadables_, uploadable);
     }
 
-    // The grantee's upload may take or give back slots at once (the lock is
-    // recursive), so the counts are read afresh on every pass.
+    // First the slots are granted, all of them; nobody is called meanwhile.
+    std::vector<std::pair<Uploadable, std::uint64_t>> granted;
     while (static_cast<long long>(uploadingUploadables_.size()) < concurrentUploadLimit_ &&
            !waitingUploadables_.empty()) {
         const Uploadable next = waitingUploadables_.front();
         waitingUploadables_.pop_front();
         logFor(next, "Moving uploadable from waiting queue to upload queue: ");
-        uploadingUploadables_.insert(next);
-        next.upload();
+        const std::uint64_t grant = ++lastGrant_;
+        uploadingUploadables_.emplace(next, grant);
+        granted.emplace_back(next, grant);
+    }
+
+    // Then their starts are posted, each to act only if its slot is still
+    // the one granted here when its turn comes.
+    const std::weak_ptr<UploadLimiter> weak = weak_from_this();
+    for (const auto& [next, grant] : granted) {
+        next.postUpload([weak, next = next, grant = grant] {
+            const auto self = weak.lock();
+            return self && self->holdsGrant(next, grant);
+        });
     }
 }
 
-std::size_t UploadLimiter::uploadingCount() const {
-    std::lock_guard lock(uploadingLock_);
-    return uploadingUploadables_.size();
+bool UploadLimiter::holdsGrant(const Uploadable& uploadable, std::uint64_t grant) const {
+    const auto found = uploadingUploadables_.find(uploadable);
+    return found != uploadingUploadables_.end() && found->second == grant;
 }
 
-std::size_t UploadLimiter::waitingCount() const {
-    std::lock_guard lock(uploadingLock_);
-    return waitingUploadables_.size();
+bool UploadLimiter::isUploading(const Uploadable& uploadable) const {
+    return uploadingUploadables_.count(uploadable) != 0;
 }
+
+std::size_t UploadLimiter::uploadingCount() const { return uploadingUploadables_.size(); }
+
+std::size_t UploadLimiter::waitingCount() const { return waitingUploadables_.size(); }
 
 }  // namespace brivarod

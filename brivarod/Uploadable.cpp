@@ -65,11 +65,12 @@ const UploadContext& Uploadable::uploadContext() const {
     return *context ? **context : unboundContext();
 }
 
-void Uploadable::upload() const {
+void Uploadable::postUpload(std::function<bool()> stillGranted) const {
     if (const auto* file = std::get_if<std::shared_ptr<FileUploader>>(&uploader_))
-        (*file)->upload();
+        (*file)->sendEvent(FileUploader::Event::of(FileUploader::Event::Kind::upload), std::move(stillGranted));
     else
-        std::get<std::shared_ptr<PartUploader>>(uploader_)->upload();
+        std::get<std::shared_ptr<PartUploader>>(uploader_)->sendEvent(
+            PartUploader::Event{PartUploader::Event::Kind::upload, {}, std::nullopt}, std::move(stillGranted));
 }
 
 }  // namespace brivarod

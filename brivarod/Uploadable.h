@@ -4,6 +4,7 @@
 // Two are the same when they upload the same file (or the same part of it).
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -23,8 +24,9 @@ public:
     std::size_t hash() const;
     std::string description() const;
     const UploadContext& uploadContext() const;
-    // Sends the uploader its `upload` event.
-    void upload() const;
+    // Posts the uploader its `upload` event, which is dropped when
+    // `stillGranted` answers false once its turn on the main queue comes.
+    void postUpload(std::function<bool()> stillGranted) const;
 
 private:
     std::variant<std::shared_ptr<FileUploader>, std::shared_ptr<PartUploader>> uploader_;

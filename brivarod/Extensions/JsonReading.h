@@ -27,26 +27,26 @@ void setMissingKeyError(std::string* error, const char* key);
 void setWrongTypeError(std::string* error, const char* key);
 
 // The "state" of a saved recording or log uploader: {"name": the name of one
-// of `kinds`, "message": text (the failed case only)}. An unknown name fails
-// with "Invalid case '<name>' for type <typeName>".
-template <class Kind, std::size_t N>
-std::optional<std::pair<Kind, std::string>> readNamedState(const QJsonObject& object, const Kind (&kinds)[N],
-                                                           const char* (*nameOf)(Kind), Kind failed,
-                                                           const char* typeName, std::string* error)
+// of the states in `names` (see StateMachine.h), "message": text (the failed
+// case only)}. An unknown name fails with "Invalid case '<name>' for type
+// <names.stateType>".
+template <class Names, class Kind>
+std::optional<std::pair<Kind, std::string>> readNamedState(const QJsonObject& object, const Names& names, Kind failed,
+                                                           std::string* error)
 {
     const auto stateObject = readObject(object, "state", error);
     if (!stateObject) return std::nullopt;
     const auto name = readString(*stateObject, "name", error);
     if (!name) return std::nullopt;
-    for (const Kind kind : kinds) {
-        if (*name != nameOf(kind)) continue;
-        if (kind != failed) return std::pair{kind, std::string()};
-        auto message = readString(*stateObject, "message", error);
-        if (!message) return std::nullopt;
-        return std::pair{kind, std::move(*message)};
+    const auto kind = names.stateNamed(*name);
+    if (!kind) {
+        if (error) *error = "Invalid case '" + *name + "' for type " + names.stateType;
+        return std::nullopt;
     }
-    if (error) *error = "Invalid case '" + *name + "' for type " + typeName;
-    return std::nullopt;
+    if (*kind != failed) return std::pair{*kind, std::string()};
+    auto message = readString(*stateObject, "message", error);
+    if (!message) return std::nullopt;
+    return std::pair{*kind, std::move(*message)};
 }
 
 }  // namespace brivarod

@@ -57,11 +57,20 @@ Liftwell& DaemonTest::start()
 void DaemonTest::stop()
 {
     if (!daemon) return;
+    drainMainQueue();
     daemon->flushState();
     daemon.reset();
 }
 
 std::optional<LiftwellXPCError> DaemonTest::request(UploadRequest r)
+{
+    auto answer = requestWithoutRunningTheMainQueue(std::move(r));
+    // What the request started runs on the main queue's later turns.
+    drainMainQueue();
+    return answer;
+}
+
+std::optional<LiftwellXPCError> DaemonTest::requestWithoutRunningTheMainQueue(UploadRequest r)
 {
     std::optional<std::optional<LiftwellXPCError>> answer;
     daemon->uploadRecordingWithGuid(r.guid, r.sessionId, r.deliveryId, std::nullopt, std::nullopt,
@@ -123,6 +132,7 @@ void DaemonTest::finishUploads()
             default: FAIL() << "unexpected call\n" << services->transcript();
             }
         }
+        drainMainQueue();
     }
     FAIL() << "the uploads never ended\n" << services->transcript();
 }
@@ -137,6 +147,7 @@ void DaemonTest::failRecording(const std::string& guid)
         const FakeCall call = services->call(*it);
         if (call.completed || call.filePath == "log-" + guid + ".zip") continue;
         services->fail(*it, UploadError{FileUploaderError{FileUploaderError::Kind::internalError, "Disk gone."}});
+        drainMainQueue();
         return;
     }
     ADD_FAILURE() << "no pending initiate call of " << guid << "\n" << services->transcript();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DrainMainQueue.h"
 #include "FakeNetworkServices.h"
 #include "Liftwell.h"
 #include "LogLines.h"
@@ -53,8 +54,11 @@ protected:
     void stop();
 
     // Sends the request and answers with what the daemon replied; the
-    // request is handled at once on the main thread.
+    // request is handled at once on the main thread, and then the main queue
+    // runs until it is empty (the uploads it started take their first steps).
     std::optional<LiftwellXPCError> request(UploadRequest request = {});
+    // The same, without letting the main queue run afterwards.
+    std::optional<LiftwellXPCError> requestWithoutRunningTheMainQueue(UploadRequest request = {});
     // A recording folder of its own with one file, for a second recording.
     std::string makeRecordingFolder(const std::string& name, std::vector<std::string>* files);
 

@@ -125,12 +125,14 @@ TEST_F(LogUploadTest, RecordingStartedAgainDuringItsLogUploadKeepsLoggingToANewU
             services->succeed<UploadMethod>(index, DirectUpload{"F-log", "https://store.example.com/l?X-Amz-Signature=s"});
         }
     }
+    drainMainQueue();
     for (int round = 0; round < 5 && !daemon->logUploaders().empty(); ++round) {
         for (std::size_t index : services->pending()) {
             const auto& call = services->call(index);
             const bool ofLogs = call.fileIdentifier == "F-log" || call.url.find("/l?") != std::string::npos;
             if (ofLogs && call.kind != CallKind::initiateUpload) services->succeed<Nothing>(index, Nothing{});
         }
+        drainMainQueue();
     }
     ASSERT_TRUE(daemon->logUploaders().empty()) << services->transcript();
     ASSERT_EQ(recordingState(), "uploading");

@@ -86,7 +86,12 @@ struct KnownCase {
 
 class KnownRecordingTest : public DaemonTest, public ::testing::WithParamInterface<KnownCase> {
 public:
-    void pauseIt() { daemon->pauseUploadOfRecordingWithGuid(kGuid, [](auto) {}); }
+    void pauseIt()
+    {
+        daemon->pauseUploadOfRecordingWithGuid(kGuid, [](auto) {});
+    drainMainQueue();
+        drainMainQueue();
+    }
     void failIt() { failRecording(); }
     void finishIt() { finishUploads(); }
 };
@@ -205,6 +210,7 @@ TEST_F(RequestTest, PauseOfAnUnknownGuidIsLoggedAndStillSaved)
     start();
     std::optional<std::optional<LiftwellXPCError>> reply;
     daemon->pauseUploadOfRecordingWithGuid(kOtherGuid, [&](auto error) { reply = error; });
+    drainMainQueue();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, std::nullopt);
     EXPECT_TRUE(log.contains("Pausing recording with guid: " + kOtherGuid));
@@ -223,6 +229,7 @@ TEST_F(RequestTest, PauseStopsOnlyThatRecording)
     ASSERT_EQ(request(other), std::nullopt);
 
     daemon->pauseUploadOfRecordingWithGuid(kGuid, [](auto) {});
+    drainMainQueue();
     EXPECT_EQ(recordingState(kGuid), "paused");
     EXPECT_EQ(recordingState(kOtherGuid), "uploading");
 }
@@ -242,6 +249,7 @@ TEST_F(RequestTest, DeleteCancelsTheUploadFreesItsSlotsAndRemovesItsToken)
 
     std::optional<std::optional<LiftwellXPCError>> reply;
     daemon->deleteRecordingWithGuid(kGuid, [&](auto error) { reply = error; });
+    drainMainQueue();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, std::nullopt);
 

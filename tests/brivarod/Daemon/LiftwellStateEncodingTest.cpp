@@ -116,12 +116,14 @@ TEST_F(StateEncodingTest, FilesMatchAFreshEncodingAtEveryStepOfAMultipartUploadA
         const auto pending = services->pending();
         if (!pending.empty()) {
             answer(pending.front());
+            drainMainQueue();
             expectFilesAsEncodedAfresh(services->call(pending.front()).description());
         } else if (collecting()) {
             ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !collecting(); }));
             expectFilesAsEncodedAfresh("the log collection");
         } else {
             clock.advance(3600);  // the retry after the refused part
+            drainMainQueue();
             expectFilesAsEncodedAfresh("a retry timer");
         }
     }
@@ -153,6 +155,7 @@ TEST_F(StateEncodingTest, LogUploadIsSavedAgainWhenItsRecordingStartedAgainCutsA
             if ((call.kind == CallKind::initiateUpload && call.filePath == kBigName) ||
                 call.kind == CallKind::initiateMultipartUpload) {
                 answer(index);
+                drainMainQueue();
                 expectFilesAsEncodedAfresh(call.description());
             }
         }

@@ -164,6 +164,7 @@ TEST_F(StateTest, RecordingThatTurnsOutFinishedAtLoadKeepsItsNewLogUpload)
     writeArray(logStatePath(), QJsonArray());
 
     start();
+    drainMainQueue();
     EXPECT_EQ(recordingState(guids[0]), "uploaded");
     ASSERT_EQ(daemon->logUploaders().size(), 1u);
     EXPECT_EQ(daemon->logUploaders()[0]->recording()->guid, guids[0]);
@@ -254,7 +255,8 @@ TEST_F(StateTest, TokensOnTheirWayToTheKeychainAreStoredBeforeTheDaemonStops)
     SlowKeychain slow(keychain, true);
     daemonKeychain = &slow;
     start();
-    ASSERT_EQ(request(), std::nullopt);
+    // Only the request: letting the main queue run would let the keychain answer.
+    ASSERT_EQ(requestWithoutRunningTheMainQueue(), std::nullopt);
     ASSERT_FALSE(hasToken(kGuid));  // still on its way
     EXPECT_TRUE(daemon->finishTokenWrites(std::chrono::seconds(60)));
     EXPECT_EQ(storedToken(kGuid), kToken);

@@ -57,6 +57,7 @@ const CallRow kCalls[] = {
      "Requesting url to complete multipart upload of file: {path}",
      [](FakeNetworkServices& n, std::size_t i) {
          n.succeed<CompleteUploadUrlResponse>(i, {SignedUrl{U, "POST", "never"}});
+         drainMainQueue();
      },
      "completingMultipartUpload(fileIdentifier: F-1, contentStoreUploadId: C-1, signedUrl: " + UText + ")",
      "UploadService.requestUrlToCompleteMultipartUpload()"},
@@ -79,6 +80,7 @@ protected:
         const CallRow& row = GetParam();
         auto uploader = restore(row.state, 100, row.parts);
         uploader->upload();
+        drainMainQueue();
         const auto calls = net().indexesOf(row.kind);
         EXPECT_EQ(calls.size(), 1u) << net().transcript();
         *index = calls.empty() ? 0 : calls.front();
@@ -92,6 +94,7 @@ TEST_P(FileUploaderCalls, LogsTheCallAndSendsTheSuccessEvent)
     auto uploader = startCall(&index);
     EXPECT_TRUE(logged(withPath(GetParam().firstLine, path))) << ctx->log.all();
     GetParam().succeed(net(), index);
+    drainMainQueue();
     ASSERT_FALSE(transitions().empty());
     EXPECT_EQ(transitions().back(), GetParam().afterSuccess) << ctx->log.all();
 }
@@ -102,6 +105,7 @@ TEST_P(FileUploaderCalls, AFailureIsAnErrorOfTheFile)
     auto uploader = startCall(&index);
     const State before = uploader->state();
     net().fail(index, NetworkClientError::unsuccessfulStatus(503, ""));
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::failed(before));
     EXPECT_TRUE(finished.empty());
 }
@@ -112,6 +116,7 @@ TEST_P(FileUploaderCalls, AnUnexpectedCancelIsAnInterruptedNetworkError)
     auto uploader = startCall(&index);
     const State before = uploader->state();
     net().cancel(index);
+    drainMainQueue();
     EXPECT_TRUE(logged("[File: " + path + "] Received cancel result from " + GetParam().cancelLine +
                        " while in state " + before.description()))
         << ctx->log.all();
@@ -125,9 +130,11 @@ TEST_P(FileUploaderCalls, ACancelWhilePausedChangesNothing)
     std::size_t index = 0;
     auto uploader = startCall(&index);
     uploader->pause();
+    drainMainQueue();
     const State pausedState = uploader->state();
     ctx->log.clear();
     net().cancel(index);
+    drainMainQueue();
     EXPECT_TRUE(logged("[File: " + path + "] Received cancel result from " + GetParam().cancelLine +
                        " while in state " + pausedState.description()));
     EXPECT_TRUE(transitions().empty());
@@ -139,10 +146,13 @@ TEST_P(FileUploaderCalls, AnAnswerForAGoneUploaderIsDropped)
     std::size_t index = 0;
     auto uploader = startCall(&index);
     ctx->limiter->forgetUploadables({Uploadable::fileUploader(uploader)});  // a held slot keeps it alive
+    drainMainQueue();
     std::weak_ptr<FileUploader> weak = uploader;
     uploader.reset();
+    drainMainQueue();
     ASSERT_TRUE(weak.expired());
     GetParam().succeed(net(), index);  // must not touch freed memory
+    drainMainQueue();
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FileUploaderCalls, ::testing::ValuesIn(kCalls),
@@ -157,6 +167,7 @@ TEST_F(FileUploaderExchanges, InitiateSendsTheUploadNameAndSize)
 {
     auto uploader = makeUploader(1234);
     uploader->upload();
+    drainMainQueue();
     const FakeCall call = net().call(net().last(CallKind::initiateUpload));
     EXPECT_EQ(call.hostname, kHost);
     EXPECT_EQ(call.deliveryId, kDelivery);
@@ -169,12 +180,14 @@ TEST_F(FileUploaderExchanges, ServerCallsCarryTheIdentifiersOfTheState)
 {
     auto uploader = restore(State::resettingUpload(F), 77);
     uploader->upload();
+    drainMainQueue();
     FakeCall reset = net().call(net().last(CallKind::resetUpload));
     EXPECT_EQ(reset.fileIdentifier, F);
     EXPECT_EQ(reset.size, 77u);
 
     uploader = restore(State::completingUpload(F, std::nullopt), 77);
     uploader->upload();
+    drainMainQueue();
     FakeCall complete = net().call(net().last(CallKind::completeUpload));
     EXPECT_EQ(complete.fileIdentifier, F);
     EXPECT_EQ(complete.size, 77u);
@@ -182,17 +195,20 @@ TEST_F(FileUploaderExchanges, ServerCallsCarryTheIdentifiersOfTheState)
 
     uploader = restore(State::completingUpload(F, C), 77);
     uploader->upload();
+    drainMainQueue();
     complete = net().call(net().last(CallKind::completeUpload));
     EXPECT_EQ(complete.contentStoreUploadIdentifier, C);
 
     uploader = restore(State::requestingUrlToCompleteMultipartUpload(F, C), 77);
     uploader->upload();
+    drainMainQueue();
     const FakeCall url = net().call(net().last(CallKind::requestUrlToCompleteMultipartUpload));
     EXPECT_EQ(url.fileIdentifier, F);
     EXPECT_EQ(url.contentStoreUploadIdentifier, C);
 
     uploader = restore(State::initiatingMultipartUpload(F, U), 77);
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(net().call(net().last(CallKind::initiateMultipartUpload)).url, U);  // the store needs the signature
 }
 
@@ -200,6 +216,7 @@ TEST_F(FileUploaderExchanges, DirectUploadStreamsTheWholeFileAndKeepsItsTask)
 {
     auto uploader = restore(State::uploadingDirect(F, U), 4321);
     uploader->upload();
+    drainMainQueue();
     const FakeCall call = net().call(net().last(CallKind::uploadDirect));
     EXPECT_EQ(call.url, U);
     EXPECT_EQ(call.filePath, path);
@@ -208,6 +225,7 @@ TEST_F(FileUploaderExchanges, DirectUploadStreamsTheWholeFileAndKeepsItsTask)
     EXPECT_FALSE(ctx->log.contains("X-Amz-Signature"));
 
     uploader->pause();
+    drainMainQueue();
     EXPECT_TRUE(call.task->wasCancelled());
     EXPECT_EQ(uploader->status()["hasDataTask"].toString(), "false");
 }
@@ -223,14 +241,17 @@ TEST_F(FileUploaderExchanges, TheLateCancelOfAPutWeStoppedOurselvesFailsNothing)
     for (const auto& [command, restarted] : restarts) {
         auto uploader = restore(State::uploadingDirect(F, U), 100);
         uploader->upload();
+        drainMainQueue();
         const auto put = net().last(CallKind::uploadDirect);
         if (std::string(command) == "pause") uploader->pause();
         else uploader->cancel();
         uploader->upload();
+        drainMainQueue();
         ASSERT_EQ(uploader->state().description(), restarted.description()) << command;
         const std::size_t callsBefore = net().callCount();
 
         net().cancel(put);
+        drainMainQueue();
 
         EXPECT_TRUE(logged("[File: " + path + "] Received cancel result from ContentStore.uploadDirect() while in state " +
                            restarted.description()));
@@ -251,6 +272,7 @@ TEST_F(FileUploaderExchanges, MissingFileFailsBeforeAnyRequest)
         auto uploader = restore(state, 10);
         std::filesystem::remove(path);
         uploader->upload();
+        drainMainQueue();
         EXPECT_EQ(uploader->state(), State::failed(state)) << state.description();
     }
     EXPECT_EQ(net().callCount(), 0u) << net().transcript();
@@ -263,6 +285,7 @@ TEST_F(FileUploaderExchanges, CompletionListsTheEtagsInPartOrder)
                             {PartUploader::State::uploaded("E1"), PartUploader::State::uploaded("E2"),
                              PartUploader::State::uploaded("E3")});
     uploader->upload();
+    drainMainQueue();
     const FakeCall call = net().call(net().last(CallKind::completeMultipartUpload));
     EXPECT_EQ(call.url, U);
     ASSERT_EQ(call.numberedEtags.size(), 3u);
@@ -278,6 +301,7 @@ TEST_F(FileUploaderExchanges, CompletionBeforeEveryPartHasItsEtagFaults)
                             {PartUploader::State::uploaded("E1"), PartUploader::State::initial(),
                              PartUploader::State::uploaded("E3")});
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(net().countOf(CallKind::completeMultipartUpload), 0u);
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(localizedDescription(*finished[0]),
@@ -289,7 +313,9 @@ TEST_F(FileUploaderExchanges, MultipartUploadOfAnEmptyFileFaults)
 {
     auto uploader = restore(State::initiatingMultipartUpload(F, U), 0);
     uploader->upload();
+    drainMainQueue();
     net().succeed<InitiateMultipartUploadResponse>(net().last(CallKind::initiateMultipartUpload), {C});
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::failed(State::uploadingParts(F, C)));
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(localizedDescription(*finished[0]), "Multipart upload of an empty file has no parts to upload.");
@@ -306,7 +332,9 @@ protected:
     {
         auto uploader = restore(State::initiatingMultipartUpload(F, U), (count - 1) * 5 * kMiB + lastSize);
         uploader->upload();
+        drainMainQueue();
         net().succeed<InitiateMultipartUploadResponse>(net().last(CallKind::initiateMultipartUpload), {C});
+        drainMainQueue();
         return uploader;
     }
     std::vector<std::int64_t> askedNumbers(std::size_t index) { return net().call(index).partNumbers; }
@@ -340,6 +368,7 @@ TEST_F(FileUploaderParts, AnAskerWithAHigherNumberRequestsInAscendingOrder)
                             {PartUploader::State::initial(), PartUploader::State::initial(),
                              PartUploader::State::initial()});
     uploader->partUploaders()[2]->upload();  // part 3 asks on its own, first
+    drainMainQueue();
 
     ASSERT_EQ(net().countOf(CallKind::requestPartUrls), 1u);
     EXPECT_EQ(askedNumbers(net().last(CallKind::requestPartUrls)), (std::vector<std::int64_t>{1, 2, 3}));
@@ -352,6 +381,7 @@ TEST_F(FileUploaderParts, AnswersAreMatchedByIndex)
     auto uploader = startParts(3);
     const auto request = net().last(CallKind::requestPartUrls);
     answerPartUrls(request, {3, 9, 1, 2});  // any order; 9 is nobody's
+    drainMainQueue();
 
     for (std::int64_t number = 1; number <= 3; ++number) {
         const auto puts = net().indexesOf(CallKind::uploadPart);
@@ -370,35 +400,46 @@ TEST_F(FileUploaderParts, APartLeftOutOfTheAnswerIsToldAndAsksAgain)
     setSetting("BatchedPartSignedUrlLimit", 3);
     auto uploader = startParts(3);
     answerPartUrls(net().last(CallKind::requestPartUrls), {1, 3});
+    drainMainQueue();
 
     const auto two = part(uploader, 2);
     EXPECT_EQ(two->state().name(), "failed") << ctx->log.all();
     EXPECT_TRUE(logged("Signed url missing from answer for part 2")) << ctx->log.all();
 
     ctx->timers.advance(30.0);  // its retry asks again, in a batch of its own
+    drainMainQueue();
     const auto requests = net().indexesOf(CallKind::requestPartUrls);
     ASSERT_EQ(requests.size(), 2u) << net().transcript();
     EXPECT_EQ(askedNumbers(requests[1]), (std::vector<std::int64_t>{2}));
 }
 
-TEST_F(FileUploaderParts, APartThatAsksWhileTheAnswerIsHandedOutAndIsLeftOutIsTold)
+// An answer is handed out on its own turn of the main queue, and what it
+// hands out is posted: a part can no longer ask while the answer is being
+// handed out. Part 1's PUT fails at once and its slot goes to part 2, which
+// asks only after the answer (without a URL for it) is done with, and so
+// makes a request of its own instead of waiting on one already answered.
+TEST_F(FileUploaderParts, APartLeftOutOfAnAnswerAsksAgainAfterwards)
 {
     setSetting("BatchedPartSignedUrlLimit", 3);
     useContext({.concurrentUploadLimit = 1, .maximumFailures = std::nullopt});
     auto uploader = startParts(3);
     const auto request = net().last(CallKind::requestPartUrls);
     ASSERT_EQ(askedNumbers(request), (std::vector<std::int64_t>{1, 2, 3}));
-    // Part 1's PUT fails at once: its slot goes to part 2, which asks while
-    // the answer is still being handed out, and the answer has no URL for it.
     net().setOnCall([this](std::size_t index) {
         if (net().call(index).kind == CallKind::uploadPart)
             net().fail(index, NetworkClientError::unsuccessfulStatus(503, ""));
     });
     answerPartUrls(request, {1, 3});
+    drainMainQueue();
     net().setOnCall({});
 
-    EXPECT_NE(part(uploader, 2)->state().name(), "requestingUrl") << ctx->log.all();
-    EXPECT_TRUE(logged("Signed url missing from answer for part 2")) << ctx->log.all();
+    EXPECT_FALSE(logged("Signed url missing from answer for part 2")) << ctx->log.all();
+    ASSERT_EQ(part(uploader, 2)->state().name(), "requestingUrl") << ctx->log.all();
+    const auto again = net().last(CallKind::requestPartUrls);
+    EXPECT_NE(again, request);
+    EXPECT_FALSE(net().call(again).completed);
+    const auto asked = askedNumbers(again);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), 2), asked.end()) << net().transcript();
 }
 
 TEST_F(FileUploaderParts, AFailedRequestGoesOnlyToThePartsThatAsked)
@@ -408,10 +449,12 @@ TEST_F(FileUploaderParts, AFailedRequestGoesOnlyToThePartsThatAsked)
                             {PartUploader::State::initial(), PartUploader::State::initial(),
                              PartUploader::State::initial()});
     uploader->partUploaders()[0]->upload();  // part 1 asks; 2 and 3 are fetched ahead
+    drainMainQueue();
     const auto request = net().last(CallKind::requestPartUrls);
     ASSERT_EQ(askedNumbers(request), (std::vector<std::int64_t>{1, 2, 3}));
 
     net().fail(request, NetworkClientError::unsuccessfulStatus(503, ""));
+    drainMainQueue();
 
     EXPECT_TRUE(logged("Failed to fetch part urls: error: " +
                        describe(UploadError(NetworkClientError::unsuccessfulStatus(503, "")))));
@@ -423,10 +466,15 @@ TEST_F(FileUploaderParts, AFailedRequestGoesOnlyToThePartsThatAsked)
 
     // The batch has left both sets: part 2 asking now makes a new request.
     part(uploader, 2)->upload();
+    drainMainQueue();
     EXPECT_EQ(net().countOf(CallKind::requestPartUrls), 2u);
 }
 
-TEST_F(FileUploaderParts, PartsThatAskWhileTheErrorIsDeliveredGetItToo)
+// The error is handed out on its own turn of the main queue, only to the
+// parts that asked. Part 1's failure frees the only slot; part 2 takes it on a
+// later turn and asks anew, so it waits on a request of its own rather than
+// on the one that failed.
+TEST_F(FileUploaderParts, PartsThatAskAfterTheErrorIsDeliveredAskAnew)
 {
     setSetting("BatchedPartSignedUrlLimit", 3);
     useContext({.concurrentUploadLimit = 1});
@@ -434,14 +482,19 @@ TEST_F(FileUploaderParts, PartsThatAskWhileTheErrorIsDeliveredGetItToo)
     const auto request = net().last(CallKind::requestPartUrls);
     ASSERT_EQ(askedNumbers(request), (std::vector<std::int64_t>{1, 2, 3}));
 
-    // Part 1's failure frees the only slot; part 2 takes it and asks, and so on.
     net().fail(request, NetworkClientError::unsuccessfulStatus(503, ""));
+    drainMainQueue();
 
     const auto sending = linesContaining("Failed to fetch part urls. Sending error to part uploaders: ");
-    ASSERT_EQ(sending.size(), 3u) << ctx->log.all();
-    EXPECT_EQ(sending[1], "Failed to fetch part urls. Sending error to part uploaders: 2, for file: " + path);
-    EXPECT_FALSE(ctx->log.contains("Not sending error"));
-    for (std::int64_t number = 1; number <= 3; ++number) EXPECT_EQ(part(uploader, number)->state().name(), "failed");
+    ASSERT_EQ(sending.size(), 1u) << ctx->log.all();
+    EXPECT_EQ(sending[0], "Failed to fetch part urls. Sending error to part uploaders: 1, for file: " + path);
+    EXPECT_TRUE(logged("Failed to fetch part urls. Not sending error to part uploaders: 2, 3, for file: " + path));
+    EXPECT_EQ(part(uploader, 1)->state().name(), "failed");
+    EXPECT_EQ(part(uploader, 2)->state().name(), "requestingUrl");
+    const auto again = net().last(CallKind::requestPartUrls);
+    ASSERT_NE(again, request);
+    EXPECT_FALSE(net().call(again).completed);
+    EXPECT_EQ(askedNumbers(again).front(), 2);
 }
 
 TEST_F(FileUploaderParts, ACancelledRequestLetsItsPartsAskAgain)
@@ -450,10 +503,13 @@ TEST_F(FileUploaderParts, ACancelledRequestLetsItsPartsAskAgain)
     auto uploader = startParts(3);
     const auto request = net().last(CallKind::requestPartUrls);
     uploader->pause();
+    drainMainQueue();
     net().cancel(request);
+    drainMainQueue();
     EXPECT_EQ(uploader->state().name(), "paused");
 
     uploader->upload();
+    drainMainQueue();
 
     // Without the batch leaving the sets, the resumed parts would only be
     // recorded as waiting for the cancelled request.
@@ -466,6 +522,7 @@ TEST_F(FileUploaderParts, AnUnexpectedlyCancelledRequestFailsTheFile)
 {
     auto uploader = startParts(2);
     net().cancel(net().last(CallKind::requestPartUrls));
+    drainMainQueue();
     EXPECT_TRUE(logged("[File: " + path +
                        "] Received cancel result from UploadService.requestPartUrls() while in state "
                        "uploadingParts(fileIdentifier: F-1, contentStoreUploadId: C-1)"))
@@ -474,6 +531,7 @@ TEST_F(FileUploaderParts, AnUnexpectedlyCancelledRequestFailsTheFile)
     EXPECT_TRUE(finished.empty());  // an interrupted call is retried
 
     ctx->timers.advance(30.0);  // the retry makes a new request for the same parts
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploadingParts(F, C));
     EXPECT_EQ(net().countOf(CallKind::requestPartUrls), 2u) << net().transcript();
 }
@@ -482,6 +540,7 @@ TEST_F(FileUploaderParts, AskingInAnUnexpectedStateIsLoggedAsAFault)
 {
     auto uploader = restore(State::waiting(), 6 * kMiB, {PartUploader::State::initial(), PartUploader::State::initial()});
     uploader->partUploaders()[0]->upload();
+    drainMainQueue();
     EXPECT_TRUE(logged("File uploader for file file: " + path +
                        " received a request for a signed part url while in an unexpected state waiting"));
     EXPECT_EQ(net().countOf(CallKind::requestPartUrls), 0u);
@@ -492,6 +551,7 @@ TEST_F(FileUploaderParts, AskingWhileTheFileIsPausedIsRefused)
     auto uploader = restore(State::paused(State::uploadingParts(F, C)), 6 * kMiB,
                             {PartUploader::State::initial(), PartUploader::State::initial()});
     uploader->partUploaders()[0]->upload();
+    drainMainQueue();
     EXPECT_TRUE(logged("File uploader for file file: " + path +
                        " received a request for a signed part url while paused. Ignoring signed part url request."));
     EXPECT_EQ(net().countOf(CallKind::requestPartUrls), 0u);
@@ -507,21 +567,26 @@ TEST_F(FileUploaderParts, ReportsProgressEveryNPartsWithTheBytesOfTheUploadedPar
     useContext({.concurrentUploadLimit = 10});
     auto uploader = startParts(5, 100);  // the last part has 100 bytes
     answerPartUrls(net().last(CallKind::requestPartUrls), {1, 2, 3, 4, 5});
+    drainMainQueue();
 
     finishPendingParts({5});
+    drainMainQueue();
     EXPECT_EQ(net().countOf(CallKind::updateUpload), 0u);
     finishPendingParts({1});
+    drainMainQueue();
     ASSERT_EQ(net().countOf(CallKind::updateUpload), 1u);
     FakeCall report = net().call(net().last(CallKind::updateUpload));
     EXPECT_EQ(report.fileIdentifier, F);
     EXPECT_EQ(report.size, 5 * kMiB + 100);
 
     finishPendingParts({2, 3});
+    drainMainQueue();
     ASSERT_EQ(net().countOf(CallKind::updateUpload), 2u);
     EXPECT_EQ(net().call(net().last(CallKind::updateUpload)).size, 3 * 5 * kMiB + 100);
     EXPECT_EQ(uploader->state(), State::uploadingParts(F, C));
 
     finishPendingParts({4});  // the last one ends the parts instead of reporting
+    drainMainQueue();
     EXPECT_EQ(net().countOf(CallKind::updateUpload), 2u);
     EXPECT_EQ(uploader->state(), State::requestingUrlToCompleteMultipartUpload(F, C));
 }
@@ -531,8 +596,11 @@ TEST_F(FileUploaderParts, AFailedReportIsOnlyLogged)
     setSetting("FileUploadPartsPerProgressReport", 1);
     auto uploader = startParts(2);
     answerPartUrls(net().last(CallKind::requestPartUrls), {1, 2});
+    drainMainQueue();
     finishPendingParts({1});
+    drainMainQueue();
     net().fail(net().last(CallKind::updateUpload), UploadServiceError::withWireCode("InvalidParameter", "bad"));
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploadingParts(F, C));
     EXPECT_EQ(linesContaining("[File: " + path + "] Error occurred while attempting to update upload progress for "
                               "file ID: F-1 error: '")
@@ -545,11 +613,15 @@ TEST_F(FileUploaderParts, WithTheDefaultIntervalNineFinishedPartsSendNoReport)
 {
     useContext({.concurrentUploadLimit = 20});
     auto uploader = startParts(10);
-    for (auto index : net().indexesOf(CallKind::requestPartUrls))
+    for (auto index : net().indexesOf(CallKind::requestPartUrls)) {
         answerPartUrls(index, askedNumbers(index));
+        drainMainQueue();
+    }
     finishPendingParts({1, 2, 3, 4, 5, 6, 7, 8, 9});
+    drainMainQueue();
     EXPECT_EQ(net().countOf(CallKind::updateUpload), 0u);
     finishPendingParts({10});
+    drainMainQueue();
     EXPECT_EQ(uploader->state().name(), "requestingUrlToCompleteMultipartUpload");
 }
 
@@ -557,8 +629,10 @@ TEST_F(FileUploaderParts, APartFailingForGoodFailsTheFile)
 {
     auto uploader = startParts(2);
     answerPartUrls(net().last(CallKind::requestPartUrls), {1, 2});
+    drainMainQueue();
     const auto put = net().indexesOf(CallKind::uploadPart).front();
     net().fail(put, PartUploaderError{PartUploaderError::Kind::internalError, "part broke"});
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::failed(State::uploadingParts(F, C)));
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(localizedDescription(*finished[0]), "part broke");
@@ -570,6 +644,7 @@ TEST_F(FileUploaderParts, ResumingWithEveryPartUploadedGoesOnToTheCompletion)
     auto uploader = restore(State::paused(State::uploadingParts(F, C)), 6 * kMiB,
                             {PartUploader::State::uploaded("E1"), PartUploader::State::uploaded("E2")});
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::requestingUrlToCompleteMultipartUpload(F, C)) << ctx->log.all();
     EXPECT_EQ(net().countOf(CallKind::requestUrlToCompleteMultipartUpload), 1u);
 }
@@ -580,16 +655,21 @@ TEST_F(FileUploaderParts, AStaleAnswerAfterAResetDoesNotBlockTheNewParts)
     auto uploader = startParts(2);
     const auto oldRequest = net().last(CallKind::requestPartUrls);
     uploader->reset();
+    drainMainQueue();
     uploader->upload();
+    drainMainQueue();
     net().succeed<UploadMethod>(net().last(CallKind::initiateUpload), ResumeMultipartUpload{F, C});
+    drainMainQueue();
     const auto requests = net().indexesOf(CallKind::requestPartUrls);
     ASSERT_EQ(requests.size(), 2u) << net().transcript();
 
     answerPartUrls(oldRequest, {1, 2});  // the answer for the thrown-away parts
+    drainMainQueue();
     EXPECT_EQ(net().countOf(CallKind::uploadPart), 0u);
     // The new request still counts part 2 as having asked: an answer without
     // it tells it so instead of leaving it waiting.
     answerPartUrls(requests[1], {1});
+    drainMainQueue();
     EXPECT_EQ(net().countOf(CallKind::uploadPart), 1u);
     EXPECT_EQ(part(uploader, 2)->state().name(), "failed") << ctx->log.all();
 }
@@ -598,15 +678,20 @@ TEST_F(FileUploaderParts, EtagsOfTheFinishedPartsReachTheCompletion)
 {
     auto uploader = startParts(2);
     answerPartUrls(net().last(CallKind::requestPartUrls), {1, 2});
+    drainMainQueue();
     finishPendingParts({2, 1});
+    drainMainQueue();
     net().succeed<CompleteUploadUrlResponse>(net().last(CallKind::requestUrlToCompleteMultipartUpload),
                                              {SignedUrl{U, "POST", "never"}});
+    drainMainQueue();
     const FakeCall call = net().call(net().last(CallKind::completeMultipartUpload));
     ASSERT_EQ(call.numberedEtags.size(), 2u);
     EXPECT_EQ(call.numberedEtags[0].etag, "etag-1");
     EXPECT_EQ(call.numberedEtags[1].etag, "etag-2");
     net().succeed<Nothing>(net().last(CallKind::completeMultipartUpload), Nothing{});
+    drainMainQueue();
     net().succeed<Nothing>(net().last(CallKind::completeUpload), Nothing{});
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploaded());
     EXPECT_EQ(finished.size(), 1u);
 }

@@ -21,12 +21,18 @@ void FileUploaderFixture::SetUp()
     useContext({});
 }
 
-void FileUploaderFixture::TearDown() { Config::setUserDefaults(nullptr); }
+void FileUploaderFixture::TearDown()
+{
+    // No event of this test may run against the next one's context.
+    drainMainQueue();
+    Config::setUserDefaults(nullptr);
+}
 
 void FileUploaderFixture::useContext(TestUploadContextOptions options)
 {
     // The log capture of the old context must be gone before the new one starts.
     ctx.reset();
+    drainMainQueue();
     ctx = std::make_unique<TestUploadContext>(options);
 }
 
@@ -111,6 +117,7 @@ void FileUploaderFixture::answerPartUrls(std::size_t index, std::vector<std::int
     for (auto number : indexes)
         response.uploadPartUrls.push_back(UploadPartUrlWithIndex{number, SignedUrl{partUrl(number), "PUT", "never"}});
     net().succeed<PartUrlsResponse>(index, response);
+    drainMainQueue();
 }
 
 void FileUploaderFixture::finishPendingParts(std::vector<std::int64_t> numbers)
@@ -120,6 +127,7 @@ void FileUploaderFixture::finishPendingParts(std::vector<std::int64_t> numbers)
             const FakeCall call = net().call(index);
             if (call.kind == CallKind::uploadPart && call.part && call.part->number == number) {
                 net().succeed<std::string>(index, "etag-" + std::to_string(number));
+                drainMainQueue();
                 break;
             }
         }

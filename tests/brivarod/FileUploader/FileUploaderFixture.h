@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "DrainMainQueue.h"
 #include "FileUploader.h"
 #include "PartUploader.h"
 #include "TestFiles.h"

@@ -52,6 +52,7 @@ TEST_P(FileUploaderTable, FollowsTheRow)
     ctx->log.clear();
 
     uploader->sendEvent(row.event);
+    drainMainQueue();
 
     EXPECT_EQ(transitions(), row.transitions) << ctx->log.all();
     if (!row.transitions.empty()) EXPECT_EQ(uploader->state().description(), row.transitions.back());
@@ -150,6 +151,7 @@ TEST_F(FileUploaderMachine, HandlesEveryEventWithOneLineNamingTheFile)
 {
     auto uploader = makeUploader(10);
     uploader->upload();
+    drainMainQueue();
     const auto lines = linesContaining("Handling event");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "[File Uploader, file: " + path + "] Handling event: upload");
@@ -165,12 +167,15 @@ TEST_F(FileUploaderMachine, WaitsForASlotAndStartsWhenOneFrees)
     auto second = FileUploader::make(std::make_shared<File>(path, "second.mp4"), kHost, kDelivery, ctx->context(),
                                      [](auto&, auto&) {});
     first->upload();
+    drainMainQueue();
     second->upload();
+    drainMainQueue();
     EXPECT_EQ(first->state(), State::initiatingUpload());
     EXPECT_EQ(second->state(), State::waiting());
     EXPECT_EQ(net().countOf(CallKind::initiateUpload), 1u);
 
     first->pause();  // gives its slot back; the limiter starts the waiting one
+    drainMainQueue();
     EXPECT_EQ(second->state(), State::initiatingUpload());
     EXPECT_EQ(net().countOf(CallKind::initiateUpload), 2u);
 }
@@ -180,8 +185,10 @@ TEST_F(FileUploaderMachine, RestoredDirectUploadWithoutAFreeSlotWaits)
     useContext({.concurrentUploadLimit = 1});
     auto other = makeUploader(10, "other.mp4");
     other->upload();  // holds the only slot
+    drainMainQueue();
     auto restored = restore(State::uploadingDirect(F, U), 10);
     restored->upload();
+    drainMainQueue();
     EXPECT_EQ(restored->state(), State::waiting());
     EXPECT_EQ(net().countOf(CallKind::uploadDirect), 0u);
 }
@@ -190,10 +197,12 @@ TEST_F(FileUploaderMachine, UploadWhileThePutRunsChangesNothing)
 {
     auto uploader = restore(State::uploadingDirect(F, U), 100);
     uploader->upload();
+    drainMainQueue();
     ASSERT_EQ(net().countOf(CallKind::uploadDirect), 1u);
     ctx->log.clear();
 
     uploader->upload();
+    drainMainQueue();
 
     EXPECT_EQ(net().countOf(CallKind::uploadDirect), 1u);
     EXPECT_TRUE(transitions().empty());
@@ -205,6 +214,7 @@ TEST_F(FileUploaderMachine, EveryStateChangeAsksForASave)
     auto uploader = makeUploader(10);
     ctx->takeSaveRequest();
     uploader->upload();
+    drainMainQueue();
     EXPECT_TRUE(ctx->takeSaveRequest());
     EXPECT_FALSE(ctx->takeSaveRequest());
 }
@@ -213,11 +223,14 @@ TEST_F(FileUploaderMachine, UploadedTellsTheOwnerOnceAndALateErrorIsIgnored)
 {
     auto uploader = restore(State::completingUpload(F, std::nullopt), 10);
     uploader->sendEvent(plain(Event::Kind::completedUpload));
+    drainMainQueue();
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_FALSE(finished[0].has_value());
 
     uploader->sendEvent(slowDown());
+    drainMainQueue();
     ctx->timers.advance(3600.0);
+    drainMainQueue();
 
     EXPECT_EQ(uploader->state(), State::uploaded());
     EXPECT_EQ(finished.size(), 1u);
@@ -230,13 +243,17 @@ TEST_F(FileUploaderMachine, RetryWaitsTheStrategysDelayThenResumesTheSameState)
 {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->upload();
+    drainMainQueue();
     ASSERT_EQ(net().countOf(CallKind::initiateUpload), 1u);
     net().fail(net().last(CallKind::initiateUpload), NetworkClientError::unsuccessfulStatus(503, ""));
+    drainMainQueue();
     EXPECT_EQ(uploader->state().description(), failed("initiatingUpload"));
 
     ctx->timers.advance(4.9);  // the default strategy waits 5 s after the first failure
+    drainMainQueue();
     EXPECT_EQ(net().countOf(CallKind::initiateUpload), 1u);
     ctx->timers.advance(0.2);
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::initiatingUpload());
     EXPECT_EQ(net().countOf(CallKind::initiateUpload), 2u);
     EXPECT_TRUE(finished.empty());
@@ -246,18 +263,22 @@ TEST_F(FileUploaderMachine, ResetAndRetryRecoversThroughTheServerResetAndDropsTh
 {
     auto uploader = restore(State::uploadingParts(F, C), 6 * kMiB);
     uploader->upload();
+    drainMainQueue();
     ASSERT_EQ(uploader->partUploaders().size(), 2u);
     const auto parts = uploader->partUploaders();
 
     uploader->sendEvent(Event::errorWith(UploadServiceError::withWireCode("UploadNotFound", "gone")));
+    drainMainQueue();
 
     EXPECT_EQ(uploader->state().description(), failed(kResetting));
     EXPECT_TRUE(uploader->partUploaders().empty());
     for (const auto& part : parts) EXPECT_EQ(part->state().name(), "cancelled");
     ctx->timers.advance(0.0);
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::resettingUpload(F));
     ASSERT_EQ(net().countOf(CallKind::resetUpload), 1u);
     net().succeed<Nothing>(net().last(CallKind::resetUpload), Nothing{});
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::initiatingUpload());
 }
 
@@ -265,8 +286,10 @@ TEST_F(FileUploaderMachine, ResetAndRetryWithoutAFileIdentifierStartsFromInitial
 {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->sendEvent(Event::errorWith(UploadServiceError::withWireCode("UploadNotFound", "gone")));
+    drainMainQueue();
     EXPECT_EQ(uploader->state().description(), failed("initial"));
     ctx->timers.advance(0.0);
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::initiatingUpload());
 }
 
@@ -275,6 +298,7 @@ TEST_F(FileUploaderMachine, FaultFailsForGoodAndTellsTheOwnerTheError)
     auto uploader = restore(State::completingUpload(F, C), 10);
     const FileUploaderError error{FileUploaderError::Kind::internalError, "broken"};
     uploader->sendEvent(Event::errorWith(error));
+    drainMainQueue();
 
     EXPECT_EQ(uploader->state().description(), failed(kCompletingAfterParts));
     ASSERT_EQ(finished.size(), 1u);
@@ -289,10 +313,13 @@ TEST_F(FileUploaderMachine, AFaultWhileARetryIsPendingStaysFailed)
 {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->sendEvent(slowDown());  // a retry in 5 s
+    drainMainQueue();
     uploader->sendEvent(Event::errorWith(FileUploaderError{FileUploaderError::Kind::internalError, "broken"}));
+    drainMainQueue();
     ASSERT_EQ(finished.size(), 1u);
 
     ctx->timers.advance(3600.0);
+    drainMainQueue();
 
     // The owner was told the file failed: it must not start again, nor
     // report a second outcome later.
@@ -305,15 +332,20 @@ TEST_F(FileUploaderMachine, ALateErrorAfterAFaultNeitherRetriesNorTellsTheOwnerA
 {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->upload();
+    drainMainQueue();
     uploader->upload();  // the owner asked twice: two initiate calls are out
+    drainMainQueue();
     const auto calls = net().indexesOf(CallKind::initiateUpload);
     ASSERT_EQ(calls.size(), 2u);
     net().fail(calls[0], UploadServiceError::withWireCode("SessionNotFound", "no such session"));
+    drainMainQueue();
     ASSERT_EQ(finished.size(), 1u);
     const State faulted = uploader->state();
 
     net().fail(calls[1], NetworkClientError::unsuccessfulStatus(503, ""));
+    drainMainQueue();
     ctx->timers.advance(3600.0);
+    drainMainQueue();
 
     EXPECT_EQ(uploader->state().description(), faulted.description());
     EXPECT_EQ(net().countOf(CallKind::initiateUpload), 2u) << net().transcript();
@@ -321,6 +353,7 @@ TEST_F(FileUploaderMachine, ALateErrorAfterAFaultNeitherRetriesNorTellsTheOwnerA
 
     // The owner starting it again is another matter.
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::initiatingUpload());
 }
 
@@ -330,11 +363,14 @@ TEST_F(FileUploaderMachine, FailuresAddUpAcrossRetriesUntilTheBound)
     auto uploader = restore(State::initiatingUpload(), 10);
     for (int i = 0; i < 2; ++i) {
         uploader->sendEvent(slowDown());
+        drainMainQueue();
         EXPECT_TRUE(finished.empty());
         ctx->timers.advance(3600.0);
+        drainMainQueue();
         EXPECT_EQ(uploader->state(), State::initiatingUpload());
     }
     uploader->sendEvent(slowDown());
+    drainMainQueue();
     EXPECT_EQ(uploader->state().description(), failed("initiatingUpload"));
     EXPECT_EQ(finished.size(), 1u);
 }
@@ -343,9 +379,12 @@ TEST_F(FileUploaderMachine, RetryTimerDoesNothingAfterAPause)
 {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->sendEvent(slowDown());
+    drainMainQueue();
     uploader->pause();
+    drainMainQueue();
     ctx->log.clear();
     ctx->timers.advance(3600.0);
+    drainMainQueue();
     EXPECT_TRUE(transitions().empty());
     EXPECT_EQ(uploader->state().description(), paused(failed("initiatingUpload")));
 }
@@ -354,10 +393,13 @@ TEST_F(FileUploaderMachine, RetryTimerDoesNothingOnceTheUploaderIsGone)
 {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->sendEvent(slowDown());
+    drainMainQueue();
     std::weak_ptr<FileUploader> weak = uploader;
     uploader.reset();
+    drainMainQueue();
     EXPECT_TRUE(weak.expired());
     ctx->timers.advance(3600.0);  // must not touch the freed uploader
+    drainMainQueue();
     EXPECT_EQ(net().countOf(CallKind::initiateUpload), 0u);
 }
 
@@ -366,6 +408,7 @@ TEST_F(FileUploaderMachine, StatusErrorsLogTheReplyWithoutSignatures)
     auto uploader = restore(State::initiatingUpload(), 10);
     const std::string body = "<Error><Code>AccessDenied</Code><SignatureProvided>abc123</SignatureProvided></Error>";
     uploader->sendEvent(Event::errorWith(NetworkClientError::unsuccessfulStatus(502, body)));
+    drainMainQueue();
 
     const auto messages = ctx->log.messages();
     const auto at = std::find(messages.begin(), messages.end(), "HTTP status error: 502");
@@ -381,6 +424,7 @@ TEST_F(FileUploaderMachine, DecodingErrorsLogTheReply)
 {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->sendEvent(Event::errorWith(NetworkClientError::decoding("Missing key UploadId", "{\"x\":1}")));
+    drainMainQueue();
     EXPECT_TRUE(logged("Decoding error: Missing key UploadId"));
     EXPECT_TRUE(logged("****** Begin Response Payload ******"));
 }
@@ -418,6 +462,7 @@ TEST_F(FileUploaderMachine, PriorityReachesTheTaskAndTheParts)
 {
     auto uploader = restore(State::uploadingDirect(F, U), 10);
     uploader->upload();
+    drainMainQueue();
     auto task = net().call(net().last(CallKind::uploadDirect)).task;
     uploader->setPriority(0.25f);
     EXPECT_FLOAT_EQ(task->priority(), 0.25f);
@@ -425,6 +470,7 @@ TEST_F(FileUploaderMachine, PriorityReachesTheTaskAndTheParts)
     auto multipart = restore(State::uploadingParts(F, C), 6 * kMiB, {}, "large.mp4");
     multipart->setPriority(0.25f);
     multipart->upload();
+    drainMainQueue();
     for (const auto& part : multipart->partUploaders()) EXPECT_FLOAT_EQ(part->priority(), 0.25f);
 }
 

@@ -33,10 +33,12 @@ void succeedCall(FakeNetworkServices& net, std::size_t index, bool multipart)
             response.uploadPartUrls.push_back(
                 UploadPartUrlWithIndex{number, SignedUrl{partUrl(number), "PUT", "never"}});
         net.succeed<PartUrlsResponse>(index, response);
+        drainMainQueue();
         return;
     }
     case CallKind::requestUrlToCompleteMultipartUpload:
         net.succeed<CompleteUploadUrlResponse>(index, {SignedUrl{U, "POST", "never"}});
+        drainMainQueue();
         return;
     case CallKind::initiateMultipartUpload: net.succeed<InitiateMultipartUploadResponse>(index, {C}); return;
     case CallKind::uploadPart: net.succeed<std::string>(index, "etag-" + std::to_string(call.part->number)); return;
@@ -78,6 +80,7 @@ auto restoredIn(State state, std::uint64_t size, CallKind kind, std::vector<Part
     return [state, size, kind, parts](Driver& d, std::shared_ptr<FileUploader>& uploader) {
         uploader = d.restoreIn(state, size, parts);
         uploader->upload();
+        drainMainQueue();
         return d.network().last(kind);
     };
 }
@@ -103,13 +106,16 @@ const CallCase kCalls[] = {
                                 {PartUploader::State::initial(), PartUploader::State::initial(),
                                  PartUploader::State::initial()});
          uploader->upload();
+         drainMainQueue();
          auto& net = d.network();
          // Part 1 gets its URL and finishes; the report of that is out.
          const auto request = net.indexesOf(CallKind::requestPartUrls).front();
          succeedCall(net, request, true);
+         drainMainQueue();
          for (auto index : net.pending())
              if (net.call(index).kind == CallKind::uploadPart && net.call(index).part->number == 1)
                  succeedCall(net, index, true);
+         drainMainQueue();
          return net.last(CallKind::updateUpload);
      }},
     {"requestUrlToCompleteMultipartUpload", "UploadService.requestUrlToCompleteMultipartUpload()",
@@ -135,6 +141,7 @@ const Restart kRestarts[] = {
     {"FailRetry",
      [](Driver& d, FileUploader& u) {
          u.sendEvent(Event::errorWith(NetworkClientError::unsuccessfulStatus(503, "")));
+         drainMainQueue();
          ASSERT_EQ(u.state().name(), "failed");
          d.advanceTimers(3600.0);
      }},
@@ -185,6 +192,7 @@ protected:
             ASSERT_TRUE(next) << "nothing left to answer in state " << uploader.state().description() << "\n"
                               << net().transcript();
             succeedCall(net(), *next, multipart);
+            drainMainQueue();
         }
         EXPECT_EQ(uploader.state(), State::uploaded()) << net().transcript() << ctx->log.all();
     }
@@ -202,6 +210,7 @@ TEST_P(FileUploaderStaleAnswers, AreDroppedAndTheCurrentAttemptCompletes)
 
     const std::size_t firstOfNewAttempt = net().callCount();
     restart.run(*this, *uploader);
+    drainMainQueue();
     ASSERT_NE(uploader->state().name(), "failed") << ctx->log.all();
     const State current = uploader->state();
     const std::size_t callsBefore = net().callCount();
@@ -213,6 +222,7 @@ TEST_P(FileUploaderStaleAnswers, AreDroppedAndTheCurrentAttemptCompletes)
     case Outcome::refusal: net().fail(stale, NetworkClientError::unsuccessfulStatus(401, "")); break;
     case Outcome::cancel: net().cancel(stale); break;
     }
+    drainMainQueue();
 
     const std::string where = "[File: " + path + "] ";
     if (outcome == Outcome::cancel) {

@@ -166,10 +166,13 @@ TEST_F(FileUploaderSaved, RestoredPartsAreBoundToTheirFileUploader)
     auto uploader = restore(State::uploadingParts(F, C), 6 * kMiB,
                             {PartUploader::State::uploaded("E1"), PartUploader::State::initial()});
     uploader->upload();  // part 2 asks its file uploader for a URL
+    drainMainQueue();
     ASSERT_EQ(net().countOf(CallKind::requestPartUrls), 1u) << net().transcript();
     EXPECT_EQ(net().call(net().last(CallKind::requestPartUrls)).partNumbers, (std::vector<std::int64_t>{2}));
     answerPartUrls(net().last(CallKind::requestPartUrls), {2});
+    drainMainQueue();
     finishPendingParts({2});  // and tells it when it is done
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::requestingUrlToCompleteMultipartUpload(F, C));
 }
 
@@ -180,6 +183,7 @@ TEST_F(FileUploaderSaved, StatusOfARunningDirectUpload)
 {
     auto uploader = restore(State::uploadingDirect(F, U), 200);
     uploader->upload();
+    drainMainQueue();
     net().call(net().last(CallKind::uploadDirect)).task->setCountOfBytesSent(50);
 
     const QVariantMap status = uploader->status();

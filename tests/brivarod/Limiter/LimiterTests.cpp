@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DrainMainQueue.h"
 #include "FileUploader.h"
 #include "PartUploader.h"
 #include "TestUploadContext.h"
@@ -20,15 +21,19 @@ namespace {
 using test::TestUploadContext;
 
 // Part uploaders of made-up files; being told to upload shows as a request
-// for a signed URL, which the test records in order.
+// for a signed URL, which the test records in order. A start is posted to the
+// main queue: it shows once the test has let the queue run.
 class Limiter : public testing::Test {
 protected:
     explicit Limiter(long long limit = 2) : env({.concurrentUploadLimit = limit}) {}
+    void TearDown() override { test::drainMainQueue(); }
 
     Uploadable part(const std::string& name, std::int64_t number = 1) {
         auto uploader = PartUploader::make(
             Part{"/r/" + name, number, 0, 5242880}, env.context(),
             [this, name](const std::shared_ptr<PartUploader>&) {
+                // Never from inside the limiter: its starts are posted.
+                EXPECT_FALSE(insideLimiter) << name << " was started from inside the limiter";
                 started.push_back(name);
                 if (onStart) onStart(name);
             },
@@ -49,7 +54,16 @@ protected:
         return lines;
     }
 
+    // Runs `call` into the limiter, marking the time spent inside it.
+    template <class Call>
+    void inLimiter(Call call) {
+        insideLimiter = true;
+        call();
+        insideLimiter = false;
+    }
+
     TestUploadContext env;
+    bool insideLimiter = false;
     std::vector<std::shared_ptr<PartUploader>> keep;
     std::vector<std::string> started;
     std::function<void(const std::string&)> onStart;
@@ -64,8 +78,11 @@ TEST_F(Limiter, ThirdUploaderWaitsAndIsStartedWhenASlotFrees) {
     EXPECT_EQ(limiter().waitingCount(), 1u);
     EXPECT_TRUE(started.empty());
 
-    limiter().releaseUploadSlot(a);
-    // C was told before the release returned, and found its slot already granted.
+    inLimiter([&] { limiter().releaseUploadSlot(a); });
+    // C's slot was granted before the release returned; C is told on the main queue.
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(limiter().isUploading(c));
+    test::drainMainQueue();
     EXPECT_EQ(started, std::vector<std::string>{"c"});
     EXPECT_EQ(limiter().uploadingCount(), 2u);
     EXPECT_EQ(limiter().waitingCount(), 0u);
@@ -101,6 +118,7 @@ TEST_F(Limiter, AskingTwiceWhileWaitingKeepsOneQueueEntry) {
 
     // The queue keeps the first arrival's place: C before D.
     limiter().releaseUploadSlot(a);
+    test::drainMainQueue();
     EXPECT_EQ(started, std::vector<std::string>{"c"});
 }
 
@@ -113,19 +131,20 @@ TEST_F(Limiter, AskingAgainWhileHoldingAnswersTrueSilently) {
     EXPECT_EQ(limiter().uploadingCount(), 1u);
 }
 
-// A free slot beside a non-empty queue exists only while a started uploader
-// runs its upload (the lock is recursive so that it may call back in); the
-// hook below runs inside C's start.
-TEST_F(Limiter, AWaitingUploaderAskingWhileASlotIsFreeMovesOver) {
+// The slots are all granted before anyone is told; a started uploader that
+// asks again (on its own turn of the main queue) finds its slot held.
+TEST_F(Limiter, StartedUploadersAskingAgainFindTheirSlotsHeld) {
     auto a = part("a"), b = part("b"), c = part("c"), d = part("d");
     for (const auto& u : {a, b, c, d}) limiter().takeUploadSlot(u);
     bool dGranted = false;
     onStart = [&](const std::string& name) {
-        if (name == "c") dGranted = limiter().takeUploadSlot(d);
+        if (name == "c") inLimiter([&] { dGranted = limiter().takeUploadSlot(d); });
     };
-    limiter().forgetUploadables({a, b});
+    inLimiter([&] { limiter().forgetUploadables({a, b}); });
+    EXPECT_TRUE(started.empty());
+    test::drainMainQueue();
     EXPECT_TRUE(dGranted);
-    EXPECT_EQ(started, (std::vector<std::string>{"c"}));  // D asked itself; it is not told again
+    EXPECT_EQ(started, (std::vector<std::string>{"c", "d"}));
     EXPECT_EQ(limiter().uploadingCount(), 2u);
     EXPECT_EQ(limiter().waitingCount(), 0u);
     EXPECT_EQ(limiterLines().back(), line("Moving uploadable from waiting queue to upload queue: ", "d"));
@@ -135,9 +154,10 @@ TEST_F(Limiter, ForgettingAnUnknownUploaderStillFillsFreeSlots) {
     auto a = part("a"), b = part("b"), c = part("c"), d = part("d"), stranger = part("stranger");
     for (const auto& u : {a, b, c, d}) limiter().takeUploadSlot(u);
     onStart = [&](const std::string& name) {
-        if (name == "c") limiter().forgetUploadables({stranger});
+        if (name == "c") inLimiter([&] { limiter().forgetUploadables({stranger}); });
     };
-    limiter().forgetUploadables({a, b});
+    inLimiter([&] { limiter().forgetUploadables({a, b}); });
+    test::drainMainQueue();
     EXPECT_EQ(started, (std::vector<std::string>{"c", "d"}));
     EXPECT_EQ(limiter().uploadingCount(), 2u);
     EXPECT_EQ(limiter().waitingCount(), 0u);
@@ -159,7 +179,8 @@ TEST_F(Limiter, ForgettingSeveralHoldersFillsTheSlotsInQueueOrder) {
     auto a = part("a"), b = part("b"), c = part("c"), d = part("d"), e = part("e");
     for (const auto& u : {a, b, c, d, e}) limiter().takeUploadSlot(u);
     EXPECT_EQ(limiter().waitingCount(), 3u);
-    limiter().forgetUploadables({b, a});
+    inLimiter([&] { limiter().forgetUploadables({b, a}); });
+    test::drainMainQueue();
     EXPECT_EQ(started, (std::vector<std::string>{"c", "d"}));
     EXPECT_EQ(limiter().uploadingCount(), 2u);
     EXPECT_EQ(limiter().waitingCount(), 1u);
@@ -182,6 +203,7 @@ TEST_F(Limiter, ForgettingAWaitingUploaderDropsItSilently) {
     EXPECT_EQ(limiter().waitingCount(), 0u);
     EXPECT_TRUE(limiterLines().empty()) << env.log.all();
     limiter().releaseUploadSlot(a);
+    test::drainMainQueue();
     EXPECT_TRUE(started.empty());
 }
 
@@ -196,9 +218,45 @@ TEST_F(LimiterOfZero, GrantsNothingAndStartsNoOne) {
     EXPECT_FALSE(limiter().takeUploadSlot(b));
     limiter().releaseUploadSlot(a);
     limiter().forgetUploadables({});
+    test::drainMainQueue();
     EXPECT_TRUE(started.empty());
     EXPECT_EQ(limiter().uploadingCount(), 0u);
     EXPECT_EQ(limiter().waitingCount(), 1u);
+}
+
+// A start is posted; a slot given back before its turn came (its owner paused
+// or cancelled the uploader meanwhile) starts nothing.
+TEST_F(Limiter, AStartWhoseSlotWasGivenBackMeanwhileIsDropped) {
+    auto a = part("a"), b = part("b"), c = part("c");
+    for (const auto& u : {a, b, c}) limiter().takeUploadSlot(u);
+    limiter().releaseUploadSlot(a);  // grants C, posts its start
+    limiter().releaseUploadSlot(c);  // C is stopped before the start's turn
+    test::drainMainQueue();
+    EXPECT_TRUE(started.empty());
+    EXPECT_EQ(limiter().uploadingCount(), 1u);
+
+    // Granted again: only the start of the newest grant acts.
+    limiter().takeUploadSlot(a);
+    limiter().takeUploadSlot(c);  // waits behind A and B
+    limiter().releaseUploadSlot(a);
+    test::drainMainQueue();
+    EXPECT_EQ(started, std::vector<std::string>{"c"});
+}
+
+// Neither taking nor giving back a slot calls into an uploader: every start
+// runs on a later turn of the main queue.
+TEST_F(Limiter, NeverCallsIntoAnUploaderWhileBeingCalled) {
+    auto a = part("a"), b = part("b"), c = part("c"), d = part("d"), e = part("e");
+    inLimiter([&] {
+        for (const auto& u : {a, b, c, d, e}) limiter().takeUploadSlot(u);
+        limiter().releaseUploadSlot(a);
+        limiter().forgetUploadables({b, c});
+        limiter().takeUploadSlot(a);
+    });
+    EXPECT_TRUE(started.empty());
+    test::drainMainQueue();
+    // C's start was dropped: C was forgotten before its turn.
+    EXPECT_EQ(started, (std::vector<std::string>{"d", "e"}));
 }
 
 TEST_F(Limiter, IdentityIsTheFileAndPartNumberNotTheObject) {

@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 
 #include "Config.h"
+#include "DrainMainQueue.h"
 #include "EventLoop.h"
 #include "Extensions/DateAdditions.h"
 #include "LogCollection.h"
@@ -34,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CallKind;
+using test::drainMainQueue;
 using Kind = LogUploader::State::Kind;
 using EventKind = LogUploader::Event::Kind;
 
@@ -93,6 +95,8 @@ protected:
 
     void TearDown() override
     {
+        // No event of this test may run against the next one's context.
+        test::drainMainQueue();
         setCollectLogsScriptForTesting(std::nullopt);
         setRecordingStateSource({});
         Config::setUserDefaults(nullptr);
@@ -147,10 +151,14 @@ protected:
                 switch (net().call(index).kind) {
                 case CallKind::initiateUpload:
                     net().succeed<UploadMethod>(index, DirectUpload{"F-1", kSignedUrl});
+                    drainMainQueue();
                     break;
                 case CallKind::uploadDirect:
                 case CallKind::completeUpload:
-                case CallKind::updateUpload: net().succeed<Nothing>(index, Nothing{}); break;
+                case CallKind::updateUpload:
+                    net().succeed<Nothing>(index, Nothing{});
+                    drainMainQueue();
+                    break;
                 default: FAIL() << "unexpected call " << net().transcript();
                 }
             }
@@ -203,6 +211,7 @@ TEST_P(LogUploaderFlowTest, CollectsUploadsAndCleansUp)
     auto uploader = makeUploader();
     ctx->takeSaveRequest();
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state().kind, Kind::collectingLogs);
     EXPECT_TRUE(ctx->takeSaveRequest());
     ASSERT_TRUE(waitWhileCollecting(uploader));
@@ -254,6 +263,7 @@ TEST_F(LogUploaderTest, AFailingScriptFailsTheUploadWithItsExitCode)
     setCollectLogsScriptForTesting("exit 254\n");
     auto uploader = makeUploader();
     uploader->upload();
+    drainMainQueue();
     ASSERT_TRUE(waitWhileCollecting(uploader));
 
     const std::string text = "Unknown exit code 254 from run collect logs script.";
@@ -269,6 +279,7 @@ TEST_F(LogUploaderTest, AProgramWithoutItsScriptFailsAtOnce)
     setCollectLogsScriptForTesting("");
     auto uploader = makeUploader();
     uploader->upload();
+    drainMainQueue();
 
     const std::string text = "Could not find collect_logs.sh in mach-o segment: __TEXT, section: collect_logs.sh";
     EXPECT_EQ(uploader->state(), (LogUploader::State{Kind::failed, text}));
@@ -288,6 +299,7 @@ TEST_F(LogUploaderTest, TheScriptGetsItsArgumentsAndTheRedactedStateBeforeItStar
 
     auto uploader = makeUploader();
     uploader->upload();
+    drainMainQueue();
     ASSERT_TRUE(waitWhileCollecting(uploader));
     if (zone) setenv("TZ", zone->c_str(), 1);
     else unsetenv("TZ");
@@ -306,9 +318,11 @@ TEST_F(LogUploaderTest, TheScriptGetsItsArgumentsAndTheRedactedStateBeforeItStar
 TEST_F(LogUploaderTest, ARecordingWithoutAnEndDateGetsFourArguments)
 {
     recording->endDate.reset();
+    drainMainQueue();
     setCollectLogsScriptForTesting("printf '%s\\n' \"$#\" > count.txt\n");
     auto uploader = makeUploader();
     uploader->upload();
+    drainMainQueue();
     ASSERT_TRUE(waitWhileCollecting(uploader));
     EXPECT_EQ(brv::test::readFile(archive / "count.txt"), "4\n");
 }
@@ -374,6 +388,7 @@ TEST_P(LogUploaderTableTest, ActsByTheRow)
     std::optional<UploadError> error;
     if (row.event == EventKind::error) error = ContentStoreError::accessDenied();
     uploader->sendEvent(LogUploader::Event{row.event, error});
+    drainMainQueue();
 
     EXPECT_EQ(uploader->state(), row.expected) << ctx->log.all();
     if (!row.expectedLine.empty()) {
@@ -392,10 +407,12 @@ TEST_F(LogUploaderTest, EnteringFailedOrInitialStopsOrResetsTheFileUploader)
 {
     auto failing = restore(R"({"name": "uploading"})", R"({"name": "initial"})");
     failing->sendEvent(LogUploader::Event{EventKind::error, ContentStoreError::accessDenied()});
+    drainMainQueue();
     EXPECT_EQ(failing->fileUploader()->state().kind, FileUploader::State::Kind::cancelled);
 
     auto resetting = restore(kFailedState, R"({"name": "cancelled"})");
     resetting->sendEvent(LogUploader::Event{EventKind::reset, std::nullopt});
+    drainMainQueue();
     EXPECT_EQ(resetting->fileUploader()->state().kind, FileUploader::State::Kind::initial);
 }
 
@@ -403,6 +420,7 @@ TEST_F(LogUploaderTest, AFailedUploaderUploadsAgainWhenAsked)
 {
     auto uploader = restore(kFailedState, R"({"name": "cancelled"})");
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state().kind, Kind::uploading);
     EXPECT_EQ(net().countOf(CallKind::initiateUpload), 1u) << net().transcript();
 }
@@ -415,9 +433,11 @@ TEST_F(LogUploaderTest, ARestoredCollectingUploaderCollectsAgain)
     ctx->log.clear();
 
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state().kind, Kind::collectingLogs);
     // A second request while the run goes on changes nothing.
     uploader->upload();
+    drainMainQueue();
     EXPECT_TRUE(ctx->log.contains("Ignoring event 'upload' when in state 'collectingLogs'")) << ctx->log.all();
     ASSERT_TRUE(waitWhileCollecting(uploader));
 
@@ -432,7 +452,9 @@ TEST_F(LogUploaderTest, AResetDuringCollectionDropsThatRunsOutcome)
     setCollectLogsScriptForTesting("exit 254\n");
     auto uploader = makeUploader();
     uploader->upload();
+    drainMainQueue();
     uploader->sendEvent(LogUploader::Event{EventKind::reset, std::nullopt});
+    drainMainQueue();
     ASSERT_EQ(uploader->state().kind, Kind::initial);
 
     // Let the script end and its outcome reach the main queue.

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include "DrainMainQueue.h"
 #include "PartUploader.h"
 #include "TestFiles.h"
 #include "TestUploadContext.h"
@@ -56,6 +57,9 @@ protected:
         part = Part{path, 2, 3, 4};
     }
 
+    // No event of this test may run against the next one's context.
+    void TearDown() override { drainMainQueue(); }
+
     // A part uploader as the file uploader binds it, starting from `state`
     // the way a restore does (no transfer held).
     std::shared_ptr<PartUploader> make(const State& state = State::initial(), std::optional<Part> withPart = {})
@@ -91,7 +95,9 @@ protected:
     {
         auto uploader = make();
         uploader->upload();
+        drainMainQueue();
         uploader->receiveUrl(kUrl);
+        drainMainQueue();
         return uploader;
     }
     // ... and it is uploading with a transfer in flight.

@@ -33,6 +33,7 @@ void send(PartUploader& uploader, Ev event)
     case Ev::cancel: uploader.cancel(); break;
     case Ev::pause: uploader.pause(); break;
     }
+    drainMainQueue();
 }
 
 const State kInitial = State::initial();
@@ -170,6 +171,7 @@ TEST_F(PartUploaderFixture, NormalCourseTakesASlotPutsTheRangeAndReleasesTheSlot
     auto uploader = make();
     uploader->setPriority(0.75f);
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::requestingUrl());
     EXPECT_EQ(env.limiter->uploadingCount(), 1u);
     ASSERT_EQ(urlRequests.size(), 1u);
@@ -177,6 +179,7 @@ TEST_F(PartUploaderFixture, NormalCourseTakesASlotPutsTheRangeAndReleasesTheSlot
     EXPECT_TRUE(env.log.contains("Requesting url for part: 2, of file: " + path));
 
     uploader->receiveUrl(kUrl);
+    drainMainQueue();
     ASSERT_EQ(putCount(), 1u);
     auto put = env.services->call(lastPut());
     EXPECT_EQ(put.url, kUrl);
@@ -188,6 +191,7 @@ TEST_F(PartUploaderFixture, NormalCourseTakesASlotPutsTheRangeAndReleasesTheSlot
     EXPECT_FLOAT_EQ(put.task->priority(), 0.25f);
 
     env.services->succeed<std::string>(lastPut(), "etag-1");
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploaded("etag-1"));
     EXPECT_EQ(uploader->etag(), "etag-1");
     EXPECT_TRUE(uploader->isUploaded());
@@ -206,18 +210,23 @@ TEST_F(PartUploaderFixture, UrlReceivedBeforeUploadStillTakesASlot)
 {
     auto uploader = make(State::cancelled());
     uploader->receiveUrl(kUrl);
+    drainMainQueue();
     ASSERT_EQ(uploader->state(), State::receivedUrl(kUrl));
     auto second = make(State::cancelled(), Part{path, 3, 7, 3});
     second->receiveUrl(kOtherUrl);
+    drainMainQueue();
 
     uploader->upload();
+    drainMainQueue();
     second->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
     EXPECT_EQ(second->state(), State::waiting(kOtherUrl)) << "one slot, already taken";
     EXPECT_EQ(putCount(), 1u);
     EXPECT_EQ(env.limiter->uploadingCount(), 1u);
 
     env.services->succeed<std::string>(lastPut(), "etag-1");
+    drainMainQueue();
     EXPECT_EQ(second->state(), State::uploading(kOtherUrl)) << "the released slot goes to the waiting part";
     EXPECT_EQ(putCount(), 2u);
     EXPECT_TRUE(urlRequests.empty());
@@ -228,15 +237,18 @@ TEST_F(PartUploaderFixture, UrlArrivingWhileQueuedIsUsedWhenTheSlotIsGranted)
     takeAllSlots();
     auto uploader = make();
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::waiting(std::nullopt));
     EXPECT_TRUE(uploader->needsSignedUrl());
     EXPECT_EQ(env.limiter->waitingCount(), 1u);
 
     uploader->receiveUrl(kUrl);
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::waiting(kUrl));
     EXPECT_FALSE(uploader->needsSignedUrl());
 
     freeSlots();  // the limiter hands the slot over and sends upload
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
     EXPECT_TRUE(urlRequests.empty()) << "the URL it already had is used";
     ASSERT_EQ(putCount(), 1u);
@@ -256,9 +268,11 @@ TEST_F(PartUploaderFixture, LeavingUploadingForAnyPauseOrCancelStopsTheTransferA
         EXPECT_EQ(env.limiter->uploadingCount(), 0u);
         EXPECT_EQ(uploader->status().value("hasDataTask").toString(), "false");
         env.services->cancel(lastPut());  // the cancelled transfer reports back
+        drainMainQueue();
         EXPECT_TRUE(env.log.contains("Ignoring cancel result from ContentStore.uploadPart() while in state"));
         EXPECT_NE(uploader->state().kind, State::Kind::uploading);
         uploader->cancel();
+        drainMainQueue();
         env.log.clear();
     }
 }
@@ -267,9 +281,11 @@ TEST_F(PartUploaderFixture, CancelInCancelledRunsItsEntryActionAgain)
 {
     auto uploader = makeUploading();
     uploader->cancel();
+    drainMainQueue();
     env.log.clear();
     ASSERT_TRUE(env.limiter->takeUploadSlot(Uploadable::partUploader(uploader)));
     uploader->cancel();
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::cancelled());
     EXPECT_EQ(env.limiter->uploadingCount(), 0u) << "the slot taken meanwhile is released again";
 }
@@ -278,6 +294,7 @@ TEST_F(PartUploaderFixture, UploadWhileATransferIsHeldStartsNoSecondOne)
 {
     auto uploader = makeUploading();
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(putCount(), 1u);
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
     EXPECT_TRUE(env.log.contains("Ignoring event upload when in state uploading"));
@@ -300,7 +317,9 @@ TEST_F(PartUploaderFixture, EventsFromAnotherThreadAreHandledOnTheMainThreadInOr
     auto uploader = make();
     std::thread([uploader] {
         uploader->upload();
+        drainMainQueue();
         uploader->receiveUrl(kUrl);
+        drainMainQueue();
     }).join();
     EXPECT_EQ(uploader->state(), State::initial()) << "nothing runs off the main thread";
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return uploader->state().kind == State::Kind::uploading; }));

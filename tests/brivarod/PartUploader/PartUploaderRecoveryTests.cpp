@@ -17,13 +17,16 @@ TEST_F(PartUploaderFixture, RetryContinuesWithTheSameUrlAfterTheDelay)
 {
     auto uploader = makeUploading();
     env.services->fail(lastPut(), networkError());
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
     EXPECT_EQ(env.limiter->uploadingCount(), 0u);
     EXPECT_EQ(env.timers.activeTimers(), 1);
 
     env.timers.advance(4.9);
+    drainMainQueue();
     EXPECT_EQ(putCount(), 1u);
     env.timers.advance(0.2);
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
     ASSERT_EQ(putCount(), 2u);
     EXPECT_EQ(env.services->call(lastPut()).url, kUrl);
@@ -35,9 +38,11 @@ TEST_F(PartUploaderFixture, ResetAndRetryStartsOverWithAFreshUrl)
 {
     auto uploader = makeUploading();
     env.services->fail(lastPut(), ContentStoreError::accessDenied());
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::failed(State::initial()));
 
     env.timers.advance(5);
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::requestingUrl());
     EXPECT_EQ(urlRequests.size(), 2u);
     EXPECT_EQ(putCount(), 1u);
@@ -48,6 +53,7 @@ TEST_F(PartUploaderFixture, FaultReportsTheErrorAndStaysFailed)
 {
     auto uploader = makeUploading();
     env.services->fail(lastPut(), ContentStoreError::noSuchUpload());
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
     ASSERT_EQ(finishes.size(), 1u);
     EXPECT_EQ(finishes[0].uploader, uploader);
@@ -56,10 +62,12 @@ TEST_F(PartUploaderFixture, FaultReportsTheErrorAndStaysFailed)
     EXPECT_EQ(std::get<ContentStoreError>(*finishes[0].error).code, ContentStoreError::Code::noSuchUpload);
     EXPECT_EQ(env.timers.activeTimers(), 0);
     env.timers.advance(7200);
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
     EXPECT_EQ(putCount(), 1u);
 
     uploader->upload();  // the owner tries again
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
 }
 
@@ -68,10 +76,13 @@ TEST_F(PartUploaderFixture, FailuresAreCountedAgainstTheMaximum)
     env.maximumFailures = 1;
     auto uploader = makeUploading();
     env.services->fail(lastPut(), ContentStoreError::slowDown());
+    drainMainQueue();
     EXPECT_TRUE(finishes.empty()) << "first failure: within the maximum";
     env.timers.advance(5);
+    drainMainQueue();
     ASSERT_EQ(uploader->state(), State::uploading(kUrl));
     env.services->fail(lastPut(), ContentStoreError::slowDown());
+    drainMainQueue();
     ASSERT_EQ(finishes.size(), 1u) << "second failure: beyond the maximum of 1";
     EXPECT_EQ(env.timers.activeTimers(), 0);
 }
@@ -90,7 +101,9 @@ TEST_F(PartUploaderFixture, RetryTimerDoesNothingOnceThePartMovedOn)
         {"resumedThenFaulted",
          [this](PartUploader& u) {
              u.upload();
+             drainMainQueue();
              env.services->fail(lastPut(), ContentStoreError::noSuchUpload());
+             drainMainQueue();
          },
          State::failed(State::uploading(kUrl))},
     };
@@ -98,12 +111,16 @@ TEST_F(PartUploaderFixture, RetryTimerDoesNothingOnceThePartMovedOn)
         SCOPED_TRACE(c.name);
         auto uploader = makeUploading();
         env.services->fail(lastPut(), networkError());
+        drainMainQueue();
         c.meanwhile(*uploader);
+        drainMainQueue();
         const auto puts = putCount();
         env.timers.advance(3600);
+        drainMainQueue();
         EXPECT_EQ(uploader->state(), c.expected) << uploader->state().description();
         EXPECT_EQ(putCount(), puts);
         uploader->cancel();
+        drainMainQueue();
     }
 }
 
@@ -111,9 +128,12 @@ TEST_F(PartUploaderFixture, PauseOfAFailedPartResumesFromTheRecoveryState)
 {
     auto uploader = makeUploading();
     env.services->fail(lastPut(), networkError());
+    drainMainQueue();
     uploader->pause();
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::paused(State::failed(State::uploading(kUrl))));
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
     EXPECT_EQ(putCount(), 2u);
 }
@@ -122,6 +142,7 @@ TEST_F(PartUploaderFixture, UnexpectedCancelOfTheTransferIsAnInterruption)
 {
     auto uploader = makeUploading();
     env.services->cancel(lastPut());
+    drainMainQueue();
     EXPECT_TRUE(env.log.contains("[Part: 2, File: " + path +
                                  "] Received cancel result from ContentStore.uploadPart() while in state uploading"));
     EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
@@ -137,16 +158,20 @@ TEST_F(PartUploaderFixture, CancelResultOfAReplacedTransferDoesNotFailTheNewOne)
     auto uploader = makeUploading();
     const auto first = lastPut();
     uploader->pause();
+    drainMainQueue();
     uploader->upload();  // resumed before the first transfer reported its cancellation
+    drainMainQueue();
     ASSERT_EQ(putCount(), 2u);
     const auto second = lastPut();
 
     env.services->cancel(first);
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
     EXPECT_FALSE(env.services->call(second).task->wasCancelled());
     EXPECT_TRUE(env.log.contains("Ignoring cancel result from ContentStore.uploadPart()"));
 
     env.services->succeed<std::string>(second, "etag-2");
+    drainMainQueue();
     EXPECT_EQ(uploader->etag(), "etag-2");
 }
 
@@ -158,17 +183,21 @@ TEST_F(PartUploaderFixture, ErrorOfAReplacedTransferDoesNotFailTheNewOne)
     auto uploader = makeUploading();
     const auto first = lastPut();
     uploader->pause();
+    drainMainQueue();
     uploader->upload();
+    drainMainQueue();
     ASSERT_EQ(putCount(), 2u);
     const auto second = lastPut();
 
     env.services->fail(first, ContentStoreError::slowDown());
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
     EXPECT_FALSE(env.services->call(second).task->wasCancelled());
     EXPECT_EQ(env.timers.activeTimers(), 0);
 
     // The new transfer's own first failure is still within the maximum of 1.
     env.services->fail(second, ContentStoreError::slowDown());
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
     EXPECT_TRUE(finishes.empty()) << env.log.all();
 }
@@ -177,10 +206,12 @@ TEST_F(PartUploaderFixture, LateErrorAfterUploadIsIgnored)
 {
     auto uploader = makeUploading();
     env.services->succeed<std::string>(lastPut(), "etag-1");
+    drainMainQueue();
     ASSERT_EQ(finishes.size(), 1u);
     env.log.clear();
 
     uploader->receiveError(ContentStoreError::accessDenied());
+    drainMainQueue();
 
     EXPECT_EQ(uploader->state(), State::uploaded("etag-1"));
     EXPECT_EQ(finishes.size(), 1u) << "no second report to the file uploader";
@@ -194,11 +225,13 @@ TEST_F(PartUploaderFixture, PartRestoredInUploadingStartsItsPutAgain)
     auto uploader = make(State::uploading(kUrl));
     EXPECT_EQ(uploader->status().value("hasDataTask").toString(), "false");
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
     EXPECT_EQ(env.limiter->uploadingCount(), 1u) << "the restarted PUT holds a slot";
     ASSERT_EQ(putCount(), 1u);
     EXPECT_EQ(env.services->call(lastPut()).url, kUrl);
     env.services->succeed<std::string>(lastPut(), "etag-1");
+    drainMainQueue();
     EXPECT_TRUE(uploader->isUploaded());
 }
 
@@ -207,9 +240,11 @@ TEST_F(PartUploaderFixture, PartRestoredInUploadingWaitsForASlotWithItsUrl)
     takeAllSlots();
     auto uploader = make(State::uploading(kUrl));
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::waiting(kUrl));
     EXPECT_EQ(putCount(), 0u);
     freeSlots();
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
     EXPECT_EQ(putCount(), 1u);
     EXPECT_TRUE(urlRequests.empty());
@@ -219,6 +254,7 @@ TEST_F(PartUploaderFixture, ResumeOfAnUploadedStateIsReportedAndChangesNothing)
 {
     auto uploader = make(State::failed(State::uploaded("etag-1")));
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), State::failed(State::uploaded("etag-1")));
     EXPECT_TRUE(env.log.contains("[Part Uploader, part: 2, file: " + path +
                                  "] Unexpected resume state uploaded(etag: etag-1) while in state "
@@ -242,6 +278,7 @@ TEST_F(PartUploaderFixture, ErrorLogNamesStateErrorAndMessage)
     const UploadError error = ContentStoreError::slowDown();
     env.log.clear();
     env.services->fail(lastPut(), error);
+    drainMainQueue();
     const std::string expected = "Error in state 'uploading(signedUrl: " + kUrlWithoutQuery + ")', error: '" +
                                  describe(error) + "'\n'Reduce your request rate.'";
     EXPECT_EQ(env.log.countContaining(expected), 1u) << env.log.all();
@@ -266,6 +303,7 @@ TEST_F(PartUploaderFixture, ReplyBodiesAreLoggedBetweenMarkersWithoutSignatures)
         auto uploader = makeUploading();
         env.log.clear();
         env.services->fail(lastPut(), c.error);
+        drainMainQueue();
         const auto lines = env.log.messages();
         auto at = [&](const std::string& text) {
             return std::find(lines.begin(), lines.end(), text) - lines.begin();
@@ -279,6 +317,7 @@ TEST_F(PartUploaderFixture, ReplyBodiesAreLoggedBetweenMarkersWithoutSignatures)
         EXPECT_NE(lines[begin + 1].find("SignatureDoesNotMatch"), std::string::npos);
         EXPECT_FALSE(env.log.contains("SECRET")) << env.log.all();
         uploader->cancel();
+        drainMainQueue();
     }
 }
 

@@ -178,7 +178,9 @@ TEST_P(PartUploaderStatus, EveryValueIsText)
         part.size = c.partSize;
         uploader = make();
         uploader->upload();
+        drainMainQueue();
         uploader->receiveUrl(kUrl);
+        drainMainQueue();
         auto task = env.services->call(lastPut()).task;
         task->setCountOfBytesSent(*c.bytesSent);
         if (c.taskState)

@@ -19,11 +19,17 @@ void RecordingUploaderFixture::SetUp()
     useContext({});
 }
 
-void RecordingUploaderFixture::TearDown() { Config::setUserDefaults(nullptr); }
+void RecordingUploaderFixture::TearDown()
+{
+    // No event of this test may run against the next one's context.
+    drainMainQueue();
+    Config::setUserDefaults(nullptr);
+}
 
 void RecordingUploaderFixture::useContext(TestUploadContextOptions options)
 {
     ctx.reset();
+    drainMainQueue();
     ctx = std::make_unique<TestUploadContext>(options);
 }
 
@@ -119,13 +125,16 @@ void RecordingUploaderFixture::finishDirectUpload(const File& file)
     ASSERT_TRUE(initiate) << net().transcript();
     net().succeed<UploadMethod>(*initiate, DirectUpload{fileIdentifier, "https://store.example.com/b/" + fileIdentifier +
                                                                             "?X-Amz-Signature=s"});
+    drainMainQueue();
     const auto put = pendingOf(CallKind::uploadDirect, [&](const FakeCall& c) { return c.filePath == file.path; });
     ASSERT_TRUE(put) << net().transcript();
     net().succeed<Nothing>(*put, Nothing{});
+    drainMainQueue();
     const auto complete =
         pendingOf(CallKind::completeUpload, [&](const FakeCall& c) { return c.fileIdentifier == fileIdentifier; });
     ASSERT_TRUE(complete) << net().transcript();
     net().succeed<Nothing>(*complete, Nothing{});
+    drainMainQueue();
 }
 
 std::vector<FKind> RecordingUploaderFixture::fileKinds(const RecordingUploader& uploader) const

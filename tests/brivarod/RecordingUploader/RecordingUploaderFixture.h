@@ -16,6 +16,7 @@
 
 #include <QJsonObject>
 
+#include "DrainMainQueue.h"
 #include "FileUploader.h"
 #include "RecordingUploader.h"
 #include "TestFiles.h"

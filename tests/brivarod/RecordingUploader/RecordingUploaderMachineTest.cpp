@@ -125,6 +125,7 @@ TEST_P(RecordingUploaderTable, Row)
     RecordingUploader::Event event{row.event, std::nullopt};
     if (row.event == EventKind::error) event.error = kAccessDenied;
     uploader->sendEvent(event);
+    drainMainQueue();
 
     EXPECT_EQ(uploader->state(), row.to);
     EXPECT_TRUE(ctx->log.contains(std::string("[Recording Uploader, guid: ") + kGuid + "] Handling event: " +
@@ -179,6 +180,7 @@ TEST_F(RecordingUploaderMachine, ReportsSuccessOnceWhenTheLastFileIsUploaded)
     auto recording = makeRecording({{"a.mp4", 10}, {"b.mp4", 20}});
     auto uploader = makeUploader(recording);
     uploader->upload();
+    drainMainQueue();
     ASSERT_EQ(initiatedNames().size(), 2u);
 
     finishDirectUpload(*recording->files[1]);
@@ -192,6 +194,7 @@ TEST_F(RecordingUploaderMachine, ReportsSuccessOnceWhenTheLastFileIsUploaded)
 
     // A late error from anywhere changes nothing and reports nothing.
     uploader->sendEvent({RecordingUploader::Event::Kind::error, kAccessDenied});
+    drainMainQueue();
     EXPECT_EQ(uploader->state().kind, RKind::uploaded);
     EXPECT_EQ(completions.size(), 1u);
 }
@@ -201,10 +204,12 @@ TEST_F(RecordingUploaderMachine, FailsOnceWhenAFileFailsForGoodAndStopsTheOthers
     auto recording = makeRecording({{"a.mp4", 10}, {"b.mp4", 20}});
     auto uploader = makeUploader(recording);
     uploader->upload();
+    drainMainQueue();
     const auto calls = net().indexesOf(CallKind::initiateUpload);
     ASSERT_EQ(calls.size(), 2u);
 
     net().fail(calls[0], fatalServiceError());
+    drainMainQueue();
     EXPECT_EQ(uploader->state(), failedState("The session could not be found."));
     ASSERT_EQ(completions.size(), 1u);
     ASSERT_TRUE(completions[0].error);
@@ -214,7 +219,9 @@ TEST_F(RecordingUploaderMachine, FailsOnceWhenAFileFailsForGoodAndStopsTheOthers
 
     // The other file's answer comes in late; a second failure is only logged.
     net().fail(calls[1], fatalServiceError());
+    drainMainQueue();
     uploader->sendEvent({RecordingUploader::Event::Kind::error, kAccessDenied});
+    drainMainQueue();
     EXPECT_EQ(completions.size(), 1u);
     EXPECT_EQ(uploader->state(), failedState("The session could not be found."));
     EXPECT_TRUE(ctx->log.contains("Error while already in error state 'failed(message: The session could not be "
@@ -222,18 +229,23 @@ TEST_F(RecordingUploaderMachine, FailsOnceWhenAFileFailsForGoodAndStopsTheOthers
         << ctx->log.all();
 }
 
-TEST_F(RecordingUploaderMachine, AFileFailingAtOnceDoesNotStartTheFilesAfterIt)
+// An answer never acts inside the call that asked for it: every file has been
+// told to upload before the first refusal is handled, which then stops them all.
+TEST_F(RecordingUploaderMachine, AFileFailingAtOnceStopsEveryFile)
 {
     auto recording = makeRecording({{"a.mp4", 10}, {"b.mp4", 20}, {"c.mp4", 30}});
     auto uploader = makeUploader(recording);
     // The server refuses the first file before the call even returns.
     net().setOnCall([this](std::size_t index) {
-        if (net().call(index).kind == CallKind::initiateUpload) net().fail(index, fatalServiceError());
+        if (net().call(index).kind == CallKind::initiateUpload &&
+            net().call(index).filePath == "a.mp4")
+            net().fail(index, fatalServiceError());
     });
     uploader->upload();
+    drainMainQueue();
 
     EXPECT_EQ(uploader->state().kind, RKind::failed);
-    EXPECT_EQ(initiatedNames(), std::vector<std::string>{recording->files[0]->pathRelativeToRecording});
+    EXPECT_EQ(initiatedNames(), (std::vector<std::string>{"a.mp4", "b.mp4", "c.mp4"}));
     EXPECT_EQ(fileKinds(*uploader), (std::vector<FKind>{FKind::cancelled, FKind::cancelled, FKind::cancelled}));
     EXPECT_EQ(ctx->limiter->uploadingCount(), 0u);
     EXPECT_EQ(completions.size(), 1u);
@@ -246,6 +258,7 @@ TEST_F(RecordingUploaderMachine, UploadSkipsFilesAlreadyUploaded)
         restore(savedForm(*recording, kUploading, {FState::uploaded(), FState::initial(), FState::uploaded()}));
     ASSERT_TRUE(uploader);
     uploader->upload();
+    drainMainQueue();
 
     EXPECT_EQ(initiatedNames(), std::vector<std::string>{recording->files[1]->pathRelativeToRecording});
     finishDirectUpload(*recording->files[1]);
@@ -260,6 +273,7 @@ TEST_F(RecordingUploaderMachine, RestoredWithEveryFileUploadedCompletesOnUpload)
     auto uploader = restore(savedForm(*recording, kUploading, {FState::uploaded()}));
     ASSERT_TRUE(uploader);
     uploader->upload();
+    drainMainQueue();
 
     EXPECT_EQ(uploader->state().kind, RKind::uploaded);
     ASSERT_EQ(completions.size(), 1u);
@@ -272,6 +286,7 @@ TEST_F(RecordingUploaderMachine, EmptyRecordingIsUploadedAtOnce)
     auto recording = makeRecording({});
     auto uploader = makeUploader(recording);
     uploader->upload();
+    drainMainQueue();
 
     EXPECT_EQ(uploader->state().kind, RKind::uploaded);
     ASSERT_EQ(completions.size(), 1u);
@@ -291,9 +306,11 @@ TEST_F(RecordingUploaderMachine, PauseTakesTheFilesOutOfTheLimiter)
     auto recording = makeRecording({{"a.mp4", 10}, {"b.mp4", 20}});
     auto uploader = makeUploader(recording);
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(fileKinds(*uploader), (std::vector<FKind>{FKind::initiatingUpload, FKind::waiting}));
 
     uploader->pause();
+    drainMainQueue();
     EXPECT_EQ(ctx->limiter->uploadingCount(), 0u);
     EXPECT_EQ(ctx->limiter->waitingCount(), 0u);
     // The freed slot did not start the waiting file before it was paused.
@@ -307,13 +324,16 @@ TEST_F(RecordingUploaderMachine, DeletionFreesTheSlotsForOtherRecordings)
     auto first = makeUploader(makeRecording({{"a.mp4", 10}}, kGuid));
     auto second = makeUploader(makeRecording({{"b.mp4", 10}}, kOtherGuid));
     first->upload();
+    drainMainQueue();
     second->upload();
+    drainMainQueue();
     const std::string firstName = first->recording()->files[0]->pathRelativeToRecording;
     const std::string secondName = second->recording()->files[0]->pathRelativeToRecording;
     ASSERT_EQ(initiatedNames(), std::vector<std::string>{firstName});
     ASSERT_EQ(second->fileUploaders()[0]->state().kind, FKind::waiting);
 
     first->cancelForDeletion();
+    drainMainQueue();
 
     EXPECT_EQ(first->fileUploaders()[0]->state().kind, FKind::cancelled);
     EXPECT_EQ(second->fileUploaders()[0]->state().kind, FKind::initiatingUpload);
@@ -325,7 +345,9 @@ TEST_F(RecordingUploaderMachine, DeletionFreesTheSlotsForOtherRecordings)
     // Answers for the deleted recording's file reach nobody.
     const std::size_t firstCall = net().indexesOf(CallKind::initiateUpload)[0];
     net().fail(firstCall, fatalServiceError());
+    drainMainQueue();
     first->fileUploaders()[0]->sendEvent(FileUploader::Event::errorWith(fatalServiceError()));
+    drainMainQueue();
     EXPECT_TRUE(completions.empty());
     EXPECT_EQ(second->fileUploaders()[0]->state().kind, FKind::initiatingUpload);
     EXPECT_EQ(ctx->limiter->uploadingCount(), 1u);
@@ -339,9 +361,11 @@ TEST_F(RecordingUploaderMachine, AFileFinishingAfterTheRecordingUploaderIsGoneRe
     auto recording = makeRecording({{"a.mp4", 10}});
     auto uploader = makeUploader(recording);
     uploader->upload();
+    drainMainQueue();
     const std::shared_ptr<FileUploader> file = uploader->fileUploaders()[0];
     std::weak_ptr<RecordingUploader> weak = uploader;
     uploader.reset();
+    drainMainQueue();
     EXPECT_TRUE(weak.expired());
 
     finishDirectUpload(*recording->files[0]);

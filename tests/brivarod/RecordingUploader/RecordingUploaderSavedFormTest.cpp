@@ -130,9 +130,11 @@ TEST_F(RecordingUploaderSavedForm, AFailedRecordingIsWrittenAsTheGolden)
     ASSERT_TRUE(recording) << error.message();
     auto uploader = makeUploader(recording);
     uploader->upload();
+    drainMainQueue();
     finishDirectUpload(*recording->files[0]);
     net().fail(net().indexesOf(CallKind::initiateUpload)[1],
                UploadServiceError::withWireCode("SessionNotFound", "The session could not be found."));
+    drainMainQueue();
     ASSERT_EQ(uploader->state().kind, RKind::failed);
 
     EXPECT_EQ(stateFile(*uploader), goldenFor(recording->path));
@@ -161,6 +163,7 @@ TEST_F(RecordingUploaderSavedForm, TheTokenGoesToTheKeychainNeverIntoTheFile)
     EXPECT_EQ(uploader->encode().value("authToken"), QJsonValue(""));
 
     uploader->setAuthToken("fresh-token");
+    drainMainQueue();
     EXPECT_EQ(keychain.password(TokenStore::service(), kGuid, nullptr), "fresh-token");
     EXPECT_EQ(stateFile(*uploader).find("fresh-token"), std::string::npos);
 
@@ -233,6 +236,7 @@ TEST_F(RecordingUploaderSavedForm, AFileWithoutASavedUploadGetsANewOne)
     ASSERT_EQ(uploader->fileUploaders().size(), 2u);
     EXPECT_EQ(uploader->fileUploaders()[1]->file()->path, recording->files[1]->path);
     uploader->upload();
+    drainMainQueue();
     EXPECT_EQ(uploader->state().kind, RKind::uploading);
     EXPECT_EQ(initiatedNames(), std::vector<std::string>{recording->files[1]->pathRelativeToRecording});
 }
@@ -261,6 +265,7 @@ TEST_F(RecordingUploaderStatus, HasTheKeysOfItsStateAndTheFilesInOrder)
     auto recording = makeRecording({{"c.mp4", 30}, {"a.mp4", 10}, {"b.mp4", 20}});
     auto uploader = makeUploader(recording);
     uploader->upload();
+    drainMainQueue();
 
     QVariantMap status = uploader->status();
     EXPECT_EQ(status.keys(), (QStringList{"deliveryId", "files", "guid", "sessionId", "state"}));
@@ -275,6 +280,7 @@ TEST_F(RecordingUploaderStatus, HasTheKeysOfItsStateAndTheFilesInOrder)
     expectOnlyTexts(status, "status");
 
     uploader->sendEvent({RecordingUploader::Event::Kind::error, ContentStoreError::accessDenied()});
+    drainMainQueue();
     status = uploader->status();
     EXPECT_EQ(status.keys(), (QStringList{"deliveryId", "error", "files", "guid", "sessionId", "state"}));
     EXPECT_EQ(status.value("state"), QVariant(QString("failed")));
@@ -329,6 +335,7 @@ TEST_F(RecordingUploaderCookie, ANewTokenReplacesTheCookieAndARestoredUploaderSi
     const UploadContext context = contextWithSession();
     auto uploader = RecordingUploader::make(recording, kHost, "old-token", context, tokens.get());
     uploader->setAuthToken("new-token");
+    drainMainQueue();
     EXPECT_EQ(context.session->configuration().cookieStorage->cookieHeaderFor(url), ".ASPXAUTH=new-token");
 
     // After a restart: a new session, the token from the keychain.

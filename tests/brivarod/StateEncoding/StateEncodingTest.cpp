@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include "DaemonState.h"
+#include "DrainMainQueue.h"
 #include "FileUploader.h"
 #include "LogUploader.h"
 #include "PartUploader.h"
@@ -124,6 +125,9 @@ std::string guidFor(int i)
 
 class StateFileEncoderTest : public ::testing::Test {
 protected:
+    // No event of this test may run against the next one's context.
+    void TearDown() override { drainMainQueue(); }
+
     std::shared_ptr<Recording> recording(int i)
     {
         auto made = std::make_shared<Recording>();
@@ -206,6 +210,7 @@ TEST_P(RecordingChangeTest, EncodesAgainOnlyTheRecordingThatChanged)
     EXPECT_EQ(encoder.elementsEncoded(), 3u);
 
     GetParam().change(*uploaders[1], upload);
+    drainMainQueue();
 
     const QByteArray after = encoder.recordingUploadersFileContent(uploaders);
     EXPECT_EQ(after, recordingUploadersFileContent(uploaders)) << after.toStdString();
@@ -229,8 +234,10 @@ TEST_F(StateFileEncoderTest, UnchangedRecordingsAreNotEncodedAgainTurnAfterTurn)
     EXPECT_EQ(encoder.elementsEncoded(), 2u);
 
     uploaders[0]->pause();
+    drainMainQueue();
     encoder.recordingUploadersFileContent(uploaders);
     uploaders[0]->fileUploaders()[0]->partUploaders()[0]->cancel();
+    drainMainQueue();
     EXPECT_EQ(encoder.recordingUploadersFileContent(uploaders), recordingUploadersFileContent(uploaders));
     EXPECT_EQ(encoder.elementsEncoded(), 4u);
 }
@@ -249,6 +256,7 @@ TEST_F(StateFileEncoderTest, RemovedUploadersAreForgottenAndNewOnesEncoded)
 
     // b's kept entry went with it: back in the list, it is encoded anew.
     b->pause();
+    drainMainQueue();
     const std::vector<std::shared_ptr<RecordingUploader>> withB{c, d, a, b};
     EXPECT_EQ(encoder.recordingUploadersFileContent(withB), recordingUploadersFileContent(withB));
     EXPECT_EQ(encoder.elementsEncoded(), 5u);
@@ -266,12 +274,14 @@ TEST_F(StateFileEncoderTest, LogUploaderIsEncodedAgainWhenItOrItsFileChanges)
     EXPECT_EQ(encoder.elementsEncoded(), 2u);
 
     uploaders[0]->fileUploader()->cancel();
+    drainMainQueue();
     QByteArray now = encoder.logUploadersFileContent(uploaders);
     EXPECT_NE(now, before);
     EXPECT_EQ(now, logUploadersFileContent(uploaders));
     EXPECT_EQ(encoder.elementsEncoded(), 3u);
 
     uploaders[1]->sendEvent({LogUploader::Event::Kind::error, UploadError{LogUploaderError{"Disk full."}}});
+    drainMainQueue();
     ASSERT_EQ(uploaders[1]->state().name(), "failed");
     now = encoder.logUploadersFileContent(uploaders);
     EXPECT_EQ(now, logUploadersFileContent(uploaders));
@@ -289,6 +299,7 @@ TEST_F(StateFileEncoderTest, RecordingAndLogFilesKeepTheirEntriesApart)
     ASSERT_EQ(encoder.elementsEncoded(), 2u);
 
     recording->pause();
+    drainMainQueue();
     EXPECT_EQ(encoder.recordingUploadersFileContent({recording}), recordingUploadersFileContent({recording}));
     EXPECT_EQ(encoder.logUploadersFileContent({log}), logUploadersFileContent({log}));
     EXPECT_EQ(encoder.elementsEncoded(), 4u);
