@@ -61,7 +61,7 @@ BRVCryptoStatus encryptDES(std::string_view data, std::string_view key, std::str
                           static_cast<int>(data.size())) != 1)
         return BRVCryptoStatus::DecodeError;
     if (EVP_EncryptFinal_ex(ctx.get(), outBytes + written, &finalWritten) != 1) return BRVCryptoStatus::DecodeError;
-    out.resize(static_cast<size_t>(written + finalWritten));
+    out.resize(static_cast<size_t>(written) + static_cast<size_t>(finalWritten));
     return BRVCryptoStatus::Success;
 }
 

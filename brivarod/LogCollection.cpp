@@ -274,16 +274,14 @@ ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::st
     }
     outcome.standardOutput = std::move(drained.out);
     outcome.standardError = std::move(drained.err);
-    if (waited < 0) {
-        outcome.kind = ScriptOutcome::Kind::other;
-    } else if (WIFEXITED(status)) {
+    // A failed wait and a stop that is neither an exit nor a signal are "other".
+    outcome.kind = ScriptOutcome::Kind::other;
+    if (waited >= 0 && WIFEXITED(status)) {
         outcome.kind = ScriptOutcome::Kind::exited;
         outcome.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
+    } else if (waited >= 0 && WIFSIGNALED(status)) {
         outcome.kind = ScriptOutcome::Kind::signalled;
         outcome.status = WTERMSIG(status);
-    } else {
-        outcome.kind = ScriptOutcome::Kind::other;
     }
     return outcome;
 }

@@ -49,7 +49,7 @@ constexpr Method kMethods[] = {kVersion, kUpload, kCheckStatus, kStatusOf, kPaus
 class PendingReply {
 public:
     PendingReply(QDBusMessage call, QDBusConnection connection)
-        : call_(std::move(call)), connection_(std::move(connection)) {}
+        : call_(call), connection_(connection) {}
     ~PendingReply() {
         sendError(LiftwellXPCError::failed("The upload daemon dropped the request without answering it."));
     }

@@ -109,7 +109,7 @@ public:
         while (copied < capacity && !chunks_.empty()) {
             std::string& front = chunks_.front();
             const size_t n = std::min(capacity - copied, front.size() - offset_);
-            std::memcpy(out + copied, front.data() + offset_, n);
+            std::memcpy(out + copied, front.data() + offset_, n);  // NOLINT(bugprone-not-null-terminated-result): body bytes, not a C string
             copied += n;
             offset_ += n;
             if (offset_ == front.size()) {
@@ -403,7 +403,7 @@ bool StoreFront::relay(const Request& request, Response& response, Exchange& exc
         response.set_header(name, value);
     }
     if (!contentType.empty()) {
-        response.set_content(std::move(reply.body), contentType);
+        response.set_content(reply.body, contentType);
     } else {
         response.body = std::move(reply.body);
     }

@@ -51,7 +51,7 @@ std::optional<std::string> decryptPassword(const std::string& base64Text, const 
                           static_cast<int>(decoded->size())) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), out + written, &finalWritten) != 1)
         return std::nullopt;
-    plain.resize(static_cast<std::size_t>(written + finalWritten));
+    plain.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(finalWritten));
     return plain;
 }
 

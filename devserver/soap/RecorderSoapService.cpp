@@ -26,11 +26,14 @@ std::string element(const std::string& name, const std::string& text) {
 }
 std::string flag(const std::string& name, bool value) { return element(name, value ? "true" : "false"); }
 
-// Unwraps a parameter getter: the value, or the fault to return.
+// Unwraps a parameter getter: the value, or the fault to return. `variable`
+// names the declarations, so it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TAKE(variable, expression)             \
     SoapFault fault_##variable;                \
     auto variable = (expression);              \
     if (!variable) return fault_##variable;
+// NOLINTEND(bugprone-macro-parentheses)
 
 bool validStream(const FieldMap& stream) {
     const std::string& type = stream.at("StreamType");

@@ -5,8 +5,8 @@
 
 #include "xml/XMLElement.h"
 
-struct _xmlTextWriter;
-struct _xmlBuffer;
+struct _xmlTextWriter;  // NOLINT(bugprone-reserved-identifier): libxml2's own name
+struct _xmlBuffer;  // NOLINT(bugprone-reserved-identifier): libxml2's own name
 
 namespace brv::xml {
 

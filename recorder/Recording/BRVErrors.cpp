@@ -230,8 +230,8 @@ void BRVLogErrorObject(const brv::Error& error, const char* file, int line, cons
            error.domain().c_str(), error.code(), error.localizedDescription().c_str(), stack.c_str());
 }
 
-bool BRVLogAndAssignError(const brv::Error& error, brv::Error* out, std::source_location where) {
-    BRVLogErrorObject(error, where.file_name(), static_cast<int>(where.line()), where.function_name());
+bool BRVLogAndAssignError(const brv::Error& error, brv::Error* out, brv::SourceLocation where) {
+    BRVLogErrorObject(error, where.file, where.line, where.function);
     brv::assignError(out, error);
     return false;
 }

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "base/Error.h"
+#include "base/SourceLocation.h"
 
 // Errors of the recording engine. Every engine failure is a brv::Error in the
 // engine's own domain (the vendor identifier prefix, nothing appended) with a
@@ -138,4 +138,4 @@ void BRVLogErrorObject(const brv::Error& error, const char* file, int line, cons
 // hands it to the caller's out-parameter (may be null). Returns false, so that
 // a check reads `if (!ok) return BRVLogAndAssignError(e, error);`.
 bool BRVLogAndAssignError(const brv::Error& error, brv::Error* out,
-                          std::source_location where = std::source_location::current());
+                          brv::SourceLocation where = brv::SourceLocation::current());

@@ -184,7 +184,7 @@ void BRVRAACEncoder::encodeLoop() {
     // Expected upper bound of one packet: four times the average packet size.
     const unsigned long limit = static_cast<unsigned long>(
         (double(targetDescription_.mFramesPerPacket) / sourceDescription_.mSampleRate) *
-        double(bitrate_ / 8) * 4.0);
+        (double(bitrate_) / 8.0) * 4.0);
     AVPacket* packet = av_packet_alloc();
 
     // A new loop after an earlier one starts a fresh stream.

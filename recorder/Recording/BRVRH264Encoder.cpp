@@ -254,12 +254,16 @@ bool BRVRH264Encoder::convertSampleBuffer(const SampleBufferPtr& buffer, bool ke
         output.insert(output.end(), bytes, bytes + n);
         return true;
     };
-    auto startCodeDoesNotFit = [] {
-        return H264_FAIL(BRVRErrorUnexpectedCondition,
-                         "outputOffset + sizeof(nalStartCodeWithLeadingZero) < cbOutput");
+    // Inside a lambda __func__ would name the call operator, not this function.
+    const char* const function = __func__;
+    auto startCodeDoesNotFit = [function] {
+        return logged(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
+                                               "outputOffset + sizeof(nalStartCodeWithLeadingZero) < cbOutput"),
+                      function, __LINE__);
     };
-    auto blockDoesNotFit = [] {
-        return H264_FAIL(BRVRErrorUnexpectedCondition, "outputOffset + blockSize < cbOutput");
+    auto blockDoesNotFit = [function] {
+        return logged(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "outputOffset + blockSize < cbOutput"),
+                      function, __LINE__);
     };
 
     if (keyframe) {

@@ -1,9 +1,9 @@
 #include "BRVRHistWriter.h"
 
 #include <cstdlib>
-#include <source_location>
 
 #include "BRVErrors.h"
+#include "base/SourceLocation.h"
 
 namespace {
 
@@ -11,8 +11,8 @@ namespace {
 constexpr int64_t kLevelDivisor = 82;
 
 // Logs where the caller failed, not here: the log line must name the step.
-void fail(brv::Error* error, brv::Error e, std::source_location where = std::source_location::current()) {
-    BRVLogErrorObject(e, where.file_name(), static_cast<int>(where.line()), where.function_name());
+void fail(brv::Error* error, brv::Error e, brv::SourceLocation where = brv::SourceLocation::current()) {
+    BRVLogErrorObject(e, where.file, where.line, where.function);
     brv::assignError(error, std::move(e));
 }
 

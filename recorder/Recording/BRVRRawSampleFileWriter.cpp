@@ -76,8 +76,8 @@ constexpr int kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
 // status behind it here).
 constexpr int kParameterSetMissing = -1;
 
-void logAt(const brv::Error& e, const std::source_location& where) {
-    BRVLogErrorObject(e, where.file_name(), static_cast<int>(where.line()), where.function_name());
+void logAt(const brv::Error& e, const brv::SourceLocation& where) {
+    BRVLogErrorObject(e, where.file, where.line, where.function);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ BRVRRawSampleFileWriter::~BRVRRawSampleFileWriter() {
     if (fp_) std::fclose(fp_);
 }
 
-bool BRVRRawSampleFileWriter::openFile(const std::string& filename, brv::Error* error, std::source_location where) {
+bool BRVRRawSampleFileWriter::openFile(const std::string& filename, brv::Error* error, brv::SourceLocation where) {
     fp_ = std::fopen(filename.c_str(), "wbe");
     if (!fp_) {
         brv::Error e = BRVErrors::errorWithCode(BRVRErrorRawSampleFileCreate, filename);
@@ -114,7 +114,7 @@ bool BRVRRawSampleFileWriter::openFile(const std::string& filename, brv::Error* 
 // system reported while draining the buffer earlier makes every later write
 // fail, so a file can never end up silently shorter than what was accepted.
 bool BRVRRawSampleFileWriter::writeBytes(const void* data, size_t size, const char* checkText, brv::Error* error,
-                                         std::source_location where) {
+                                         brv::SourceLocation where) {
     if (std::fwrite(data, 1, size, fp_) == size && !std::ferror(fp_)) return true;
     brv::Error e = BRVErrors::errorWithCode(BRVRErrorFalse, checkText);
     logAt(e, where);

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <source_location>
 #include <string>
 
 #include "BRVRAudioStreamDescription.h"
 #include "BRVRTimeBase.h"
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "base/SourceLocation.h"
 #include "media/SampleBuffer.h"
 
 // Writes one raw sample file: a 108-byte header, a format block describing
@@ -82,9 +82,9 @@ private:
     // Both log a failure with their caller's location, so that the log names
     // the operation that failed.
     bool openFile(const std::string& filename, brv::Error* error,
-                  std::source_location where = std::source_location::current());
+                  brv::SourceLocation where = brv::SourceLocation::current());
     bool writeBytes(const void* data, size_t size, const char* checkText, brv::Error* error,
-                    std::source_location where = std::source_location::current());
+                    brv::SourceLocation where = brv::SourceLocation::current());
 
     brv::Clock& clock_;  // gives the closing wall time
     uint32_t mode_ = 0;

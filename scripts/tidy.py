@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Runs clang-tidy (the checks of .clang-tidy) on every translation unit of the
+product code in a build's compile_commands.json, in parallel.
+
+A unit whose source, headers, command, checks and clang-tidy are unchanged since
+it last passed is not checked again: the key is a hash over all of them (ninja's
+dependency list names the headers), kept under ~/.cache/brivaro-tidy. Exits 1
+and prints the findings when any unit has one.
+"""
+
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import shlex
+import subprocess
+import sys
+
+PRODUCT_DIRS = ("platform", "Groundwork", "recorder", "brivarod", "brivarod_status", "keynote-capture", "devserver")
+
+
+def object_of(command):
+    args = shlex.split(command)
+    return args[args.index("-o") + 1] if "-o" in args else None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", help="the build folder (with compile_commands.json)")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--tidy", default="clang-tidy")
+    args = parser.parse_args()
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    build = os.path.abspath(args.build)
+    cache = os.path.join(os.path.expanduser("~"), ".cache", "brivaro-tidy")
+    os.makedirs(cache, exist_ok=True)
+
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        entries = json.load(f)
+    units = []
+    for entry in entries:
+        path = os.path.relpath(entry["file"], root)
+        if path.startswith("..") or "_autogen" in path or path.split(os.sep)[0] not in PRODUCT_DIRS:
+            continue
+        units.append((path, entry))
+    units.sort()
+
+    version = subprocess.run([args.tidy, "--version"], capture_output=True, text=True, check=True).stdout
+    with open(os.path.join(root, ".clang-tidy"), "rb") as f:
+        config = f.read()
+    file_hashes = {}
+
+    def file_hash(path):
+        if path not in file_hashes:
+            try:
+                with open(path, "rb") as f:
+                    file_hashes[path] = hashlib.sha256(f.read()).hexdigest()
+            except OSError:
+                file_hashes[path] = "missing"
+        return file_hashes[path]
+
+    def key_of(entry):
+        obj = object_of(entry["command"])
+        deps = subprocess.run(["ninja", "-C", build, "-t", "deps", obj], capture_output=True, text=True).stdout
+        headers = [line.strip() for line in deps.splitlines()[1:] if line.startswith("    ")]
+        if not headers:
+            return None  # never built: nothing to key on, so always check
+        h = hashlib.sha256()
+        h.update(version.encode())
+        h.update(config)
+        h.update(entry["command"].encode())
+        for dep in sorted(headers):
+            full = os.path.normpath(os.path.join(build, dep))
+            h.update(full.encode())
+            h.update(file_hash(full).encode())
+        return h.hexdigest()
+
+    def check(unit):
+        path, entry = unit
+        key = key_of(entry)
+        if key and os.path.exists(os.path.join(cache, key)):
+            return path, True, ""
+        run = subprocess.run([args.tidy, "-p", build, "--quiet", entry["file"]], capture_output=True, text=True)
+        findings = "\n".join(line for line in run.stdout.splitlines() if line.strip())
+        ok = run.returncode == 0 and ": warning:" not in run.stdout and ": error:" not in run.stdout
+        if ok and key:
+            open(os.path.join(cache, key), "w").close()
+        return path, ok, findings or run.stderr
+
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for path, ok, findings in pool.map(check, units):
+            if not ok:
+                failed += 1
+                print(f"clang-tidy: {path}\n{findings}\n")
+    print(f"clang-tidy: {len(units) - failed} of {len(units)} units clean")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
