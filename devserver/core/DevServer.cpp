@@ -1,5 +1,7 @@
 #include "DevServer.h"
 #include "Failure.h"
+#include "HttpRouter.h"
+#include "StoreFront.h"
 
 #include "FixtureLoader.h"
 
@@ -60,6 +62,11 @@ DevServer::DevServer(DevServerOptions options)
 }
 
 DevServer::~DevServer() { stop(); }
+
+std::vector<RouteEntry> DevServer::routes() const
+{
+    return router_ ? router_->routes() : std::vector<RouteEntry>{};
+}
 
 std::string DevServer::baseUrl() const
 {

@@ -2,6 +2,8 @@
 
 #include <QJsonDocument>
 
+#include <httplib.h>
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
