@@ -22,10 +22,12 @@ namespace devserver {
 
 namespace {
 
-std::string randomHex(size_t bytes)
+// Nothing when the system has no random bytes to give: the caller must not
+// fall back to a guessable value.
+std::optional<std::string> randomHex(size_t bytes)
 {
     std::vector<unsigned char> raw(bytes);
-    RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return std::nullopt;
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned char b : raw) {
@@ -164,7 +166,13 @@ bool DevServer::start(std::string* error)
         if (!rule) return false;
         faults_.add(*rule);
     }
-    controlToken_ = options_.controlToken.empty() ? randomHex(24) : options_.controlToken;
+    if (options_.controlToken.empty()) {
+        std::optional<std::string> token = randomHex(24);
+        if (!token) return fail(error, "cannot make the control token: no random bytes");
+        controlToken_ = std::move(*token);
+    } else {
+        controlToken_ = options_.controlToken;
+    }
 
     if (!startStore(error)) {
         stop();
