@@ -8,8 +8,10 @@ function(brv_program_info target display_name)
     BRV_VENDOR_PREFIX="${BRV_VENDOR_PREFIX}")
 endfunction()
 
-# brv_add_gtest(<target> [QT_MAIN] SOURCES ... LIBS ...) — one test program per folder; ctest
-# sees every test case so that `ctest -j` spreads them over the cores.
+# brv_add_gtest(<target> [QT_MAIN] SOURCES ... LIBS ... [LABELS <label>]) — one test program per
+# folder; ctest sees every test case so that `ctest -j` spreads them over the cores. The label
+# (one) goes on every test case of the program, for `ctest -L`; the programs labelled "threads"
+# are also what the `threads_tests` target builds (the ThreadSanitizer run, scripts/test.sh --tsan).
 function(brv_add_gtest target)
   cmake_parse_arguments(ARG "QT_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
@@ -19,10 +21,16 @@ function(brv_add_gtest target)
   else()
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} brv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
+  set(properties TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  if(ARG_LABELS)
+    list(LENGTH ARG_LABELS label_count)
+    if(label_count GREATER 1)
+      message(FATAL_ERROR "brv_add_gtest(${target}): one label only (gtest_discover_tests splits lists)")
+    endif()
+    list(APPEND properties LABELS ${ARG_LABELS})
+    set_property(GLOBAL APPEND PROPERTY BRV_TESTS_LABELLED_${ARG_LABELS} ${target})
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-  if(ARG_LABELS)
-    set_property(TARGET ${target} APPEND PROPERTY LABELS ${ARG_LABELS})
-  endif()
+    PROPERTIES ${properties})
 endfunction()

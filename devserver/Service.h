@@ -1,10 +1,10 @@
 // The seam between devserver's core (transport, request log, faults, store,
 // accounts) and the endpoint groups that speak each client protocol. An endpoint
 // group sees only this header, so it can be unit-tested with hand-made
-// httplib::Request values and a fake store.
+// Request values and a fake store.
 #pragma once
 
-#include <httplib.h>
+#include "HttpMessage.h"
 
 #include <QJsonObject>
 
@@ -20,9 +20,6 @@
 
 namespace devserver {
 
-using Request = httplib::Request;
-using Response = httplib::Response;
-
 // What a handler adds to the request's line in the request log (for example the
 // SOAP method name). Keys are short camelCase words; values are never secrets.
 struct Exchange {
@@ -32,8 +29,8 @@ struct Exchange {
 
 using Handler = std::function<void(const Request&, Response&, Exchange&)>;
 
-// Routes are cpp-httplib path patterns (regular expressions over the path
-// without the query). The route name labels the request in the log and is what
+// Routes are path patterns (regular expressions over the path without the
+// query; see matchRoute). The route name labels the request in the log and is what
 // fault rules refer to, so it must be stable: "<group>.<operation>", e.g.
 // "upload.createSession".
 class Router {

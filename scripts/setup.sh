@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Makes this machine ready to build, test and run the system, then builds it.
 # Idempotent: on a ready machine it only checks and rebuilds what changed.
+# BRV_BUILD_DIR: the build folder (default build/); BRV_CMAKE_ARGS: extra
+# arguments for its first configuration; BRV_BUILD_TARGETS: what to build
+# (default everything).
 # Needs Debian 12 and root for apt (or everything already installed).
 set -euo pipefail
 
@@ -46,7 +49,13 @@ fi
 # Compiler cache hits should not depend on where the tree was cloned.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
+read -r -a cmake_args <<<"${BRV_CMAKE_ARGS:-}"
+read -r -a targets <<<"${BRV_BUILD_TARGETS:-}"
 if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja
+  cmake -S "$root" -B "$build" -G Ninja "${cmake_args[@]}"
 fi
-cmake --build "$build"
+if ((${#targets[@]})); then
+  cmake --build "$build" --target "${targets[@]}"
+else
+  cmake --build "$build"
+fi

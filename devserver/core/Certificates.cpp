@@ -78,12 +78,13 @@ bool addExtension(X509* certificate, X509* issuer, int nid, const char* value)
     return true;
 }
 
+// Null when there is no certificate object or no random serial number.
 CertPtr newCertificate(EVP_PKEY* subjectKey, const char* commonName, long validDays)
 {
     CertPtr certificate(X509_new(), X509_free);
-    X509_set_version(certificate.get(), 2);
     unsigned char serial[16];
-    RAND_bytes(serial, sizeof serial);
+    if (!certificate || RAND_bytes(serial, sizeof serial) != 1) return CertPtr(nullptr, X509_free);
+    X509_set_version(certificate.get(), 2);
     serial[0] &= 0x7f;
     BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get()));
@@ -126,6 +127,7 @@ std::optional<TlsFiles> ensureTlsFiles(const std::string& directory, std::string
         caKey.reset(EVP_EC_gen("P-256"));
         if (!caKey) return refuse(error, "cannot make the CA key");
         ca = newCertificate(caKey.get(), "Brivaro devserver test CA", 3650);
+        if (!ca) return refuse(error, "cannot make the CA certificate (no random serial number)");
         X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
         const bool extended = addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE")
                               && addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign")
@@ -152,6 +154,7 @@ std::optional<TlsFiles> ensureTlsFiles(const std::string& directory, std::string
     serverKey.reset(EVP_EC_gen("P-256"));
     if (!serverKey) return refuse(error, "cannot make the server key");
     server = newCertificate(serverKey.get(), "localhost", 365);
+    if (!server) return refuse(error, "cannot make the server certificate (no random serial number)");
     X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
     const bool extended =
         addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE")

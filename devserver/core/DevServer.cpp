@@ -1,5 +1,7 @@
 #include "DevServer.h"
 #include "Failure.h"
+#include "HttpRouter.h"
+#include "StoreFront.h"
 
 #include "FixtureLoader.h"
 
@@ -21,10 +23,12 @@ namespace devserver {
 
 namespace {
 
-std::string randomHex(size_t bytes)
+// Nothing when the system has no random bytes to give: the caller must not
+// fall back to a guessable value.
+std::optional<std::string> randomHex(size_t bytes)
 {
     std::vector<unsigned char> raw(bytes);
-    RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return std::nullopt;
     return brv::hexLower(raw.data(), raw.size());
 }
 
@@ -55,6 +59,11 @@ DevServer::DevServer(DevServerOptions options)
 }
 
 DevServer::~DevServer() { stop(); }
+
+std::vector<RouteEntry> DevServer::routes() const
+{
+    return router_ ? router_->routes() : std::vector<RouteEntry>{};
+}
 
 std::string DevServer::baseUrl() const
 {
@@ -152,7 +161,13 @@ bool DevServer::start(std::string* error)
         if (!rule) return false;
         faults_.add(*rule);
     }
-    controlToken_ = options_.controlToken.empty() ? randomHex(24) : options_.controlToken;
+    if (options_.controlToken.empty()) {
+        std::optional<std::string> token = randomHex(24);
+        if (!token) return fail(error, "cannot make the control token: no random bytes");
+        controlToken_ = std::move(*token);
+    } else {
+        controlToken_ = options_.controlToken;
+    }
 
     if (!startStore(error)) {
         stop();

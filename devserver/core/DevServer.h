@@ -6,16 +6,24 @@
 #include "Certificates.h"
 #include "DevServerOptions.h"
 #include "Faults.h"
-#include "HttpRouter.h"
 #include "RequestLog.h"
+#include "RouteEntry.h"
 #include "S3Store.h"
 #include "S3rverProcess.h"
-#include "StoreFront.h"
 
 #include <memory>
 #include <thread>
 
+// The HTTP server stays out of this header: tests that run a whole server
+// include it, and cpp-httplib is heavy to compile.
+namespace httplib {
+class Server;
+}
+
 namespace devserver {
+
+class HttpRouter;
+class StoreFront;
 
 class DevServer {
 public:
@@ -41,7 +49,7 @@ public:
 
     FaultTable& faults() { return faults_; }
     // The routes the groups registered, in the order they are matched.
-    std::vector<HttpRouter::RouteEntry> routes() const { return router_ ? router_->routes() : std::vector<HttpRouter::RouteEntry>{}; }
+    std::vector<RouteEntry> routes() const;
     ObjectStore& store();
     const Fixture& fixture() const { return fixture_; }
     Accounts& accounts() { return *accounts_; }

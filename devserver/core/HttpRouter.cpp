@@ -55,9 +55,27 @@ constexpr size_t kSlowPiece = 1024;
 // line already. cpp-httplib serves a connection on one worker thread.
 thread_local bool routedOnThisThread = false;
 
+// The handler's view of the request: a copy in devserver's own types, so that
+// no endpoint group depends on the server's.
+Request toRequest(const httplib::Request& received)
+{
+    Request request;
+    request.method = received.method;
+    request.path = received.path;
+    request.target = received.target;
+    request.headers = Headers(received.headers.begin(), received.headers.end());
+    request.body = received.body;
+    request.params = received.params;
+    for (const auto& group : received.matches) request.matches.push_back(group.str());
+    request.ssl = received.ssl;
+    request.local_port = received.local_port;
+    request.remote_port = received.remote_port;
+    return request;
+}
+
 }  // namespace
 
-void dropConnection(const httplib::Request& request)
+void dropConnection(const Request& request)
 {
     int fd = -1;
     if (request.ssl) {
@@ -75,10 +93,13 @@ HttpRouter::HttpRouter(httplib::Server& server, RequestLog& log, FaultTable& fau
 {
 }
 
-void HttpRouter::serve(const std::string& routeName, const Request& request, Response& response,
-                   const std::function<void(Exchange&, LogLine&)>& handle, const std::function<void(LogLine&)>& discardBody)
+void HttpRouter::serve(const std::string& routeName, const httplib::Request& received, httplib::Response& reply,
+                       const std::function<void(const Request&, Response&, Exchange&, LogLine&)>& handle,
+                       const std::function<void(LogLine&)>& discardBody)
 {
     routedOnThisThread = true;
+    const Request request = toRequest(received);
+    Response response;
     LogLine line;
     line.body = request.body;
     const std::string route =
@@ -97,14 +118,14 @@ void HttpRouter::serve(const std::string& routeName, const Request& request, Res
         response.status = 500;  // never reaches the client; dropped once logged
     } else {
         try {
-            handle(exchange, line);
+            handle(request, response, exchange, line);
         } catch (const std::exception& e) {
-            response = httplib::Response();
+            response = Response();
             response.status = 500;
             response.set_content("internal error\n", "text/plain");
             exchange.note("exception", e.what());
         } catch (...) {
-            response = httplib::Response();
+            response = Response();
             response.status = 500;
             response.set_content("internal error\n", "text/plain");
             exchange.note("exception", "unknown");
@@ -113,28 +134,31 @@ void HttpRouter::serve(const std::string& routeName, const Request& request, Res
 
     // cpp-httplib turns an unset status into 200 only after the handler.
     if (response.status == -1) response.status = 200;
+    reply.status = response.status;
+    reply.headers = httplib::Headers(response.headers.begin(), response.headers.end());
 
     if (fault && (fault->kind == Kind::Truncate || fault->kind == Kind::Slow)) {
         auto body = std::make_shared<std::string>(std::move(response.body));
         const std::string type = response.get_header_value("Content-Type");
-        response.body.clear();
         if (fault->kind == Kind::Truncate) {
             // Half of the body, then the provider fails and cpp-httplib
             // closes the connection short of the announced length.
-            response.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
+            reply.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
                 if (offset == 0 && body->size() > 1) sink.write(body->data(), body->size() / 2);
                 return false;
             });
         } else {
             const auto pause = fault->delay;
             brv::Clock* clock = &clock_;
-            response.set_content_provider(body->size(), type,
-                                          [body, pause, clock](size_t offset, size_t length, httplib::DataSink& sink) {
-                                              if (offset > 0) clock->sleepFor(pause);
-                                              sink.write(body->data() + offset, std::min(length, kSlowPiece));
-                                              return true;
-                                          });
+            reply.set_content_provider(body->size(), type,
+                                       [body, pause, clock](size_t offset, size_t length, httplib::DataSink& sink) {
+                                           if (offset > 0) clock->sleepFor(pause);
+                                           sink.write(body->data() + offset, std::min(length, kSlowPiece));
+                                           return true;
+                                       });
         }
+    } else {
+        reply.body = std::move(response.body);
     }
 
     line.method = request.method;
@@ -152,19 +176,26 @@ void HttpRouter::serve(const std::string& routeName, const Request& request, Res
 
 httplib::Server::Handler HttpRouter::wrap(const std::string& routeName, Handler handler)
 {
-    return [this, routeName, handler = std::move(handler)](const Request& request, Response& response) {
+    return [this, routeName, handler = std::move(handler)](const httplib::Request& request,
+                                                           httplib::Response& response) {
         serve(routeName, request, response,
-              [&](Exchange& exchange, LogLine&) { handler(request, response, exchange); }, nullptr);
+              [&](const Request& seen, Response& answer, Exchange& exchange, LogLine&) {
+                  handler(seen, answer, exchange);
+              },
+              nullptr);
     };
 }
 
 httplib::Server::HandlerWithContentReader HttpRouter::wrapStreaming(const std::string& routeName,
                                                                      StreamingHandler handler)
 {
-    return [this, routeName, handler = std::move(handler)](const Request& request, Response& response,
+    return [this, routeName, handler = std::move(handler)](const httplib::Request& request,
+                                                           httplib::Response& response,
                                                            const httplib::ContentReader& reader) {
         serve(routeName, request, response,
-              [&](Exchange& exchange, LogLine& line) { handler(request, response, exchange, reader, line.streamedBody); },
+              [&](const Request& seen, Response& answer, Exchange& exchange, LogLine& line) {
+                  handler(seen, answer, exchange, reader, line.streamedBody);
+              },
               [&](LogLine& line) {
                   BodyDigest digest;
                   reader([&](const char* data, size_t length) {
@@ -202,7 +233,7 @@ void HttpRouter::del(const std::string& pattern, const std::string& routeName, H
 
 void HttpRouter::installLogger(std::uint64_t maxBodyBytes)
 {
-    server_.set_pre_routing_handler([this, maxBodyBytes](const Request& request, Response&) {
+    server_.set_pre_routing_handler([this, maxBodyBytes](const httplib::Request& request, httplib::Response&) {
         routedOnThisThread = false;
         // cpp-httplib refuses an announced body over the cap after this point
         // and reports it to the logger only once the 413 is on its way; log it
@@ -212,10 +243,11 @@ void HttpRouter::installLogger(std::uint64_t maxBodyBytes)
         errno = 0;
         const unsigned long long announced = std::strtoull(length.c_str(), &end, 10);
         if (!length.empty() && end && *end == '\0' && errno == 0 && announced > maxBodyBytes) {
+            const Headers headers(request.headers.begin(), request.headers.end());
             LogLine line;
             line.method = request.method;
             line.target = request.target;
-            line.headers = &request.headers;
+            line.headers = &headers;
             line.status = 413;
             line.notes["refused"] = "before routing";
             log_.append(line);
@@ -223,12 +255,13 @@ void HttpRouter::installLogger(std::uint64_t maxBodyBytes)
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    server_.set_logger([this](const Request& request, const Response& response) {
+    server_.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
         if (!routedOnThisThread) {
+            const Headers headers(request.headers.begin(), request.headers.end());
             LogLine line;
             line.method = request.method;
             line.target = request.target;
-            line.headers = &request.headers;
+            line.headers = &headers;
             line.status = response.status;
             line.notes["refused"] = "before routing";
             log_.append(line);

@@ -3,11 +3,14 @@
 // 500 instead of a dead worker when the handler throws.
 #pragma once
 
+#include <httplib.h>
+
 #include <cstdint>
 #include <thread>
 
 #include "Faults.h"
 #include "RequestLog.h"
+#include "RouteEntry.h"
 #include "Service.h"
 
 #include "base/Clock.h"
@@ -33,11 +36,6 @@ public:
     // over the cap, a malformed request line), with the route name "".
     void installLogger(std::uint64_t maxBodyBytes);
 
-    struct RouteEntry {
-        std::string method;
-        std::string pattern;
-        std::string routeName;
-    };
     // Every route registered so far, in order (what --list-routes prints).
     const std::vector<RouteEntry>& routes() const { return routes_; }
 
@@ -54,8 +52,10 @@ public:
 
 private:
     // One request through its fault rule, the handler and the log line.
-    void serve(const std::string& routeName, const Request& request, Response& response,
-               const std::function<void(Exchange&, LogLine&)>& handle,
+    // The handler sees the request and fills the reply in devserver's types;
+    // the server's are converted here.
+    void serve(const std::string& routeName, const httplib::Request& received, httplib::Response& reply,
+               const std::function<void(const Request&, Response&, Exchange&, LogLine&)>& handle,
                const std::function<void(LogLine&)>& discardBody);
 
     httplib::Server& server_;
@@ -67,7 +67,7 @@ private:
 };
 
 // Closes the request's connection at once, without a reply (TLS or plain).
-void dropConnection(const httplib::Request& request);
+void dropConnection(const Request& request);
 
 // Runs the server's accept loop on a new thread and returns once it accepts.
 // cpp-httplib ignores a stop() that comes before the loop has started, so a

@@ -2,7 +2,7 @@
 
 #include <QJsonDocument>
 
-#include "base/Hex.h"
+#include <httplib.h>
 
 #include <openssl/evp.h>
 
@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+
+#include "base/Hex.h"
 
 namespace devserver {
 

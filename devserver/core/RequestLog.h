@@ -17,12 +17,14 @@
 #include <string_view>
 #include <string>
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace devserver {
 
 struct LogLine {
     std::string method;
     std::string target;  // path and query as received
-    const httplib::Headers* headers = nullptr;
+    const Headers* headers = nullptr;
     std::string_view body;  // only its size and SHA-256 are logged
     // For a body that was streamed through instead of held: its size and
     // SHA-256 (lower-case hex), which then replace `body`.
@@ -44,7 +46,7 @@ public:
     std::pair<std::uint64_t, std::string> finish();  // size, lower-case hex
 
 private:
-    struct evp_md_ctx_st* context_;
+    ::evp_md_ctx_st* context_;
     std::uint64_t size_ = 0;
 };
 

@@ -28,7 +28,7 @@ bool inEnvelopeNamespace(const XMLElement& element, const char* localName) {
 
 // The envelope's bytes: the whole body of a plain request, the root part of
 // an MTOM request.
-std::optional<std::string_view> envelopeBytes(const httplib::Request& request, std::optional<MtomRequest>& mtom,
+std::optional<std::string_view> envelopeBytes(const Request& request, std::optional<MtomRequest>& mtom,
                                               SoapFault* fault) {
     const std::string contentType = request.get_header_value("Content-Type");
     std::string reason;
@@ -50,7 +50,7 @@ std::optional<std::string_view> envelopeBytes(const httplib::Request& request, s
 
 }  // namespace
 
-std::optional<SoapRequest> readSoapRequest(const httplib::Request& request, const SoapContract& contract,
+std::optional<SoapRequest> readSoapRequest(const Request& request, const SoapContract& contract,
                                            SoapFault* fault) {
     if (request.body.size() > kMaxRequestBytes) return refuse(fault, SoapFault::client("Request too large"));
 
@@ -127,23 +127,23 @@ std::string faultEnvelope(const SoapFault& fault) {
            brv::xml::escapeXMLText(fault.faultstring) + "</faultstring></soap:Fault>" + kEnvelopeTail;
 }
 
-void sendReply(httplib::Response& response, const std::string& envelope) {
+void sendReply(Response& response, const std::string& envelope) {
     response.status = 200;
     response.set_content(envelope, "text/xml; charset=utf-8");
 }
 
-void sendFault(httplib::Response& response, const SoapFault& fault) {
+void sendFault(Response& response, const SoapFault& fault) {
     response.status = 500;
     response.set_content(faultEnvelope(fault), "text/xml; charset=utf-8");
 }
 
-void refuseCall(const char* what, const SoapFault& fault, httplib::Response& response, devserver::Exchange& exchange) {
+void refuseCall(const char* what, const SoapFault& fault, Response& response, devserver::Exchange& exchange) {
     BRVLog("devserver soap: refused %s: %s", what, fault.faultstring.c_str());
     exchange.note("soapFault", fault.faultstring);
     sendFault(response, fault);
 }
 
-std::optional<std::string> cookieValue(const httplib::Request& request, const std::string& name) {
+std::optional<std::string> cookieValue(const Request& request, const std::string& name) {
     const std::size_t count = request.get_header_value_count("Cookie");
     for (std::size_t i = 0; i < count; ++i) {
         const std::string header = request.get_header_value("Cookie", i);

@@ -2,8 +2,6 @@
 // that the project's SimpleSoapCaller calls.
 #pragma once
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
 
@@ -32,7 +30,7 @@ struct SoapFault {
 
 // One accepted request: its operation element and, for an MTOM request, the
 // parts its xop:Include elements point at. Those parts are views into the
-// httplib request's body: use the SoapRequest only while that request lives.
+// request's body: use the SoapRequest only while that request lives.
 struct SoapRequest {
     std::string method;
     brv::xml::XMLDocument document;
@@ -49,7 +47,7 @@ struct SoapContract {
 // Checks the content type, the envelope (SOAP 1.1, one operation element in
 // the service namespace) and that the quoted SOAPAction names the same
 // operation. The method is the operation element's local name.
-std::optional<SoapRequest> readSoapRequest(const httplib::Request& request, const SoapContract& contract,
+std::optional<SoapRequest> readSoapRequest(const Request& request, const SoapContract& contract,
                                            SoapFault* fault);
 
 // The bytes of an xop:Include's part: `element` must hold exactly one
@@ -64,13 +62,13 @@ std::string replyEnvelope(const std::string& method, const std::string& response
 std::string resultEnvelope(const std::string& method, const std::string& resultContent);
 std::string faultEnvelope(const SoapFault& fault);
 
-void sendReply(httplib::Response& response, const std::string& envelope);
-void sendFault(httplib::Response& response, const SoapFault& fault);
+void sendReply(Response& response, const std::string& envelope);
+void sendFault(Response& response, const SoapFault& fault);
 // Answers a refused call with its fault, and says why in the console and in
 // the request log ("soapFault"). `what` names the call, e.g. "an auth call".
-void refuseCall(const char* what, const SoapFault& fault, httplib::Response& response, devserver::Exchange& exchange);
+void refuseCall(const char* what, const SoapFault& fault, Response& response, devserver::Exchange& exchange);
 
 // The value of one cookie of the request's Cookie headers; nothing when absent.
-std::optional<std::string> cookieValue(const httplib::Request& request, const std::string& name);
+std::optional<std::string> cookieValue(const Request& request, const std::string& name);
 
 }  // namespace devserver::soap

@@ -10,13 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestFiles.h"
+#include "TextShape.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -113,8 +113,9 @@ TEST_F(LogProcessTest, TheFileIsEmptiedAtTheFirstLogCallNotAtStart) {
     EXPECT_EQ(r.out, "BEFORE:previous run\n");
     const std::string now = readFile(logFile("Liftwell"));
     EXPECT_EQ(now.find("previous run"), std::string::npos);
-    EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}[-+]\d{4} new run\n)")))
-        << now;
+    const std::size_t stamp = brv::test::kLogStampShape.size();
+    EXPECT_TRUE(brv::test::hasShape(now.substr(0, stamp), brv::test::kLogStampShape)) << now;
+    EXPECT_EQ(now.substr(std::min(stamp, now.size())), " new run\n") << now;
 }
 
 TEST_F(LogProcessTest, AProcessThatNeverLogsLeavesThePreviousFileAlone) {
@@ -167,15 +168,25 @@ TEST_F(LogProcessTest, LinesFromManyThreadsStayWhole) {
     auto r = run({"--executable", "Liftwell", "--threads", "8", "--lines", "300"});
     ASSERT_TRUE(exitedCleanly(r)) << r.err;
     std::istringstream in(readFile(logFile("Liftwell")));
-    const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}[-+]\d{4} thread (\d) line (\d+) (x*))");
+    // "<stamp> thread <digit> line <number> <x...>"
+    const std::size_t stamp = brv::test::kLogStampShape.size();
     std::set<std::string> seen;
     std::string line;
     while (std::getline(in, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 120);
-        const int l = std::stoi(m[2]);
-        ASSERT_EQ(m[3].length(), static_cast<long>(l * 13 % 3000)) << "torn line";
-        seen.insert(m[1].str() + ":" + m[2].str());
+        ASSERT_TRUE(brv::test::hasShape(line.substr(0, stamp), brv::test::kLogStampShape)) << line.substr(0, 120);
+        const std::string_view rest = std::string_view(line).substr(stamp);
+        ASSERT_TRUE(brv::test::hasShape(rest.substr(0, 15), " thread # line ")) << line.substr(0, 120);
+        const std::string_view thread = rest.substr(8, 1);
+        const std::string_view tail = rest.substr(15);
+        const std::size_t space = tail.find(' ');
+        ASSERT_NE(space, std::string_view::npos) << line.substr(0, 120);
+        const std::string_view number = tail.substr(0, space);
+        ASSERT_TRUE(brv::test::consistsOf(number, "0123456789")) << line.substr(0, 120);
+        const std::string_view xs = tail.substr(space + 1);
+        ASSERT_TRUE(xs.empty() || brv::test::consistsOf(xs, "x")) << line.substr(0, 120);
+        const int l = std::stoi(std::string(number));
+        ASSERT_EQ(xs.size(), static_cast<std::size_t>(l * 13 % 3000)) << "torn line";
+        seen.insert(std::string(thread) + ":" + std::string(number));
     }
     EXPECT_EQ(seen.size(), 2400u);
 }

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "LogUploader.h"
 #include "Networking/UrlSession.h"
 #include "TestFiles.h"
+#include "TextShape.h"
 #include "TestUploadContext.h"
 #include "TokenStore.h"
 #include "keychain/MemoryKeychain.h"
@@ -472,7 +472,7 @@ TEST_F(LogUploaderTest, ANewUploaderNamesItsArchiveAfterItselfAndKeepsItsTokenIn
     auto first = makeUploader();
     auto second = makeUploader();
 
-    EXPECT_TRUE(std::regex_match(first->uuid(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    EXPECT_TRUE(brv::test::hasShape(first->uuid(), "HHHHHHHH-HHHH-HHHH-HHHH-HHHHHHHHHHHH")) << first->uuid();
     EXPECT_NE(first->uuid(), second->uuid());
     for (const auto& uploader : {first, second}) {
         const auto& file = *uploader->fileUploader()->file();

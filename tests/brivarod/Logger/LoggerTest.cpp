@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "SystemLogCapture.h"
 #include "TestFiles.h"
 #include "base/Bundle.h"
+#include "TextShape.h"
 #include "base/Clock.h"
 
 namespace brivarod {
@@ -61,12 +61,17 @@ TEST_F(LoggerTest, EachMessageIsOneSystemEntryAndOneTimeStampedFileLine) {
                                      {Level::Default, "com.brivaro.brivarod", "GUID-1", "debug"},
                                  }));
 
-    // "yyyy-MM-dd HH:mm:ss.SSSZ", a space, the text, a line feed.
-    const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{4})";
-    const std::regex expected(stamp + " Uploading file: 'a/b.mp4' part 3\n" + stamp + " two\nlines\n" + stamp +
-                              " fault\n" + stamp + " info\n" + stamp + " debug\n");
+    // "yyyy-MM-dd HH:mm:ss.SSSZ", a space, the text, a line feed; nothing else.
     const std::string written = brv::test::readFile(logPath);
-    EXPECT_TRUE(std::regex_match(written, expected)) << written;
+    std::size_t at = 0;
+    for (const std::string text : {"Uploading file: 'a/b.mp4' part 3", "two\nlines", "fault", "info", "debug"}) {
+        const std::string_view stamp = std::string_view(written).substr(at, brv::test::kLogStampShape.size());
+        ASSERT_TRUE(brv::test::hasShape(stamp, brv::test::kLogStampShape)) << written;
+        at += stamp.size();
+        ASSERT_EQ(written.substr(at, text.size() + 2), " " + text + "\n") << written;
+        at += text.size() + 2;
+    }
+    EXPECT_EQ(at, written.size()) << written;
 }
 
 TEST_F(LoggerTest, TheTimeStampCarriesTheCalendarYearAtTheTurnOfTheYear) {

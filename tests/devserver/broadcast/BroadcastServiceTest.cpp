@@ -17,7 +17,7 @@ using test::RouteHarness;
 
 const std::string kId = "3f2a8c1e-5b7d-4e9f-a0c1-d2e3f4a5b6c7";
 const std::string kRoot = "/Brivaro/Services/BroadcastUpload.svc/";
-const httplib::Headers kJson = {{"Content-Type", "application/json"}};
+const devserver::Headers kJson = {{"Content-Type", "application/json"}};
 
 std::string bytes(std::initializer_list<unsigned> values)
 {
@@ -163,7 +163,7 @@ struct RefusedStart {
     const char* name;
     std::string body;
     int status;
-    httplib::Headers headers = kJson;
+    devserver::Headers headers = kJson;
     std::string target = kRoot + kId;
 };
 

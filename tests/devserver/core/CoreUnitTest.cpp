@@ -6,6 +6,7 @@
 #include "FixtureLoader.h"
 #include "RequestLog.h"
 
+#include "TextShape.h"
 #include "base/Clock.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 namespace devserver {
 namespace {
@@ -116,7 +116,7 @@ TEST(AccountsTest, TokensAreRandomUrlSafeAndRevocable)
     const std::string second = accounts.issueToken(ada);
     EXPECT_NE(first, second);
     EXPECT_EQ(first.size(), 43u);  // 32 bytes in unpadded Base64
-    EXPECT_TRUE(std::regex_match(first, std::regex("[A-Za-z0-9_-]+")));
+    EXPECT_TRUE(brv::test::consistsOf(first, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-")) << first;
     EXPECT_EQ(accounts.userForToken(first)->userName, "ada");
     EXPECT_FALSE(accounts.userForToken(first.substr(1)));
     EXPECT_FALSE(accounts.userForToken(""));
@@ -208,7 +208,7 @@ TEST(RequestLogTest, LineHoldsTheDocumentedFields)
     brv::ManualClock clock;
     clock.setWallNow(std::chrono::system_clock::time_point(std::chrono::milliseconds(1797472872345)));
     RequestLog log(clock);
-    httplib::Headers headers = {{"Content-Type", "text/xml; charset=utf-8"},
+    devserver::Headers headers = {{"Content-Type", "text/xml; charset=utf-8"},
                                 {"SOAPAction", "\"urn:x/Op\""},
                                 {"Authorization", "Basic c2VjcmV0"},
                                 {"Cookie", "s=1"},
@@ -324,13 +324,14 @@ TEST(CommandLineTest, HelpDocumentsEveryOptionTheParserTakes)
         }
     }
     // And no option in the help text that the parser does not know.
-    std::smatch match;
-    std::string rest = help;
-    while (std::regex_search(rest, match, std::regex("\n  (--[a-z-]+)"))) {
-        const std::string option = match[1];
+    // (Each help line that starts with two spaces and "--" names one.)
+    for (std::size_t at = help.find("\n  --"); at != std::string::npos; at = help.find("\n  --", at + 1)) {
+        const std::size_t begin = at + 3;
+        const std::size_t end = std::min(help.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", begin + 2), help.size());
+        if (end == begin + 2) continue;
+        const std::string option = help.substr(begin, end - begin);
         EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), [&](const Case& c) { return c.arguments[0] == option; }))
             << option;
-        rest = match.suffix();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <openssl/rand.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -235,6 +236,48 @@ public:
 private:
     std::atomic<int> count_{0};
 };
+
+// The process's random source, replaced by one with nothing to give while
+// this lives (OpenSSL's hook for that is deprecated but still honoured).
+class NoRandomBytes {
+public:
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    NoRandomBytes() : saved_(RAND_get_rand_method()) { RAND_set_rand_method(&method_); }
+    ~NoRandomBytes() { RAND_set_rand_method(saved_); }
+
+private:
+    static int none(unsigned char*, int) { return 0; }
+    static int notSeeded() { return 0; }
+    const RAND_METHOD* saved_;
+    RAND_METHOD method_{nullptr, none, nullptr, nullptr, none, notSeeded};
+#pragma GCC diagnostic pop
+};
+
+TEST(DevServerTest, RefusesToStartWithoutRandomBytes)
+{
+    // A fresh state folder needs them for the certificates (keys, serial
+    // numbers); one with certificates already made, for the control token.
+    for (const bool certificatesMade : {false, true}) {
+        char pattern[] = "/tmp/devserver-random-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        const std::string stateDir = pattern;
+        std::string error;
+        if (certificatesMade) {
+            ASSERT_TRUE(ensureTlsFiles(stateDir + "/tls", &error)) << error;
+        }
+        HarnessOptions options = probeOptions();
+        options.adjust = [&](DevServerOptions& server) { server.stateDir = stateDir; };
+        {
+            NoRandomBytes none;
+            DevServerHarness server(options);
+            EXPECT_FALSE(server.ok()) << "certificates made: " << certificatesMade;
+            EXPECT_NE(server.error().find(certificatesMade ? "control token" : "cannot make the"), std::string::npos)
+                << server.error();
+        }
+        std::filesystem::remove_all(stateDir);
+    }
+}
 
 TEST(DevServerTest, KeptStateSurvivesARestartOnlyWhenAsked)
 {

@@ -27,7 +27,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <regex>
 
 namespace devserver {
 namespace {
@@ -55,10 +54,17 @@ std::string randomBytes(size_t size, unsigned seed)
     return bytes;
 }
 
+// The text of the first <element>text</element> (no child elements) in `xml`.
 std::string xmlText(const std::string& xml, const std::string& element)
 {
-    std::smatch match;
-    return std::regex_search(xml, match, std::regex("<" + element + ">([^<]*)</" + element + ">")) ? match[1].str() : "";
+    const std::string open = "<" + element + ">";
+    const std::string close = "</" + element + ">";
+    for (std::size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
+        const std::size_t begin = at + open.size();
+        const std::size_t end = std::min(xml.find('<', begin), xml.size());
+        if (xml.compare(end, close.size(), close) == 0) return xml.substr(begin, end - begin);
+    }
+    return "";
 }
 
 std::string replaceParam(std::string url, const std::string& from, const std::string& to)

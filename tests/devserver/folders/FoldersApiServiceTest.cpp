@@ -265,7 +265,7 @@ TEST_F(FoldersApiServiceTest, RefusesCallersThatAreNotSignedIn)
     const std::string listing = kList + "?FolderSet=AllSessionCreationFolders&ComputeHasMorePages=true";
     struct AuthCase {
         const char* name;
-        httplib::Headers headers;
+        devserver::Headers headers;
     };
     const AuthCase cases[] = {
         {"no cookie", {}},

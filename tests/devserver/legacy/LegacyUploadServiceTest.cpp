@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 using namespace devserver;
@@ -493,11 +492,11 @@ TEST(LegacyUploadRoutesTest, ServesOnePostRouteForTheReceiver) {
     EXPECT_EQ(router.others, 0);
     EXPECT_EQ(router.posts[0].second, "legacy.receiver");
     // The daemon posts to its endpoint with a "/" appended when the path has none.
-    const std::regex pattern(router.posts[0].first);
+    const std::string pattern = router.posts[0].first;
     for (const char* path : {"/Brivaro/Services/WCFReceiver.svc", "/Brivaro/Services/WCFReceiver.svc/"})
-        EXPECT_TRUE(std::regex_match(path, pattern)) << path;
+        EXPECT_TRUE(matchRoute(pattern, path)) << path;
     for (const char* path : {"/Brivaro/Services/WCFReceiverXsvc", "/Brivaro/Services/WCFReceiver.svc/x"})
-        EXPECT_FALSE(std::regex_match(path, pattern)) << path;
+        EXPECT_FALSE(matchRoute(pattern, path)) << path;
 
     auto& receiver = dynamic_cast<LegacyUploadService&>(*service);
     Request request;

@@ -10,7 +10,7 @@ namespace {
 
 // The auth client passes its namespace with a trailing "/" and the extension
 // "IAuth": the envelope keeps the "/", the action gains "IAuth/".
-httplib::Request authRequest(const std::string& action, const std::string& target, const std::string& cookie) {
+devserver::Request authRequest(const std::string& action, const std::string& target, const std::string& cookie) {
     auto request = soapRequest(action, envelope("http://tempuri.org/",
                                                 "<GetAuthenticatedUrl xmlns=\"http://tempuri.org/\"><targetUrl>" +
                                                     target + "</targetUrl></GetAuthenticatedUrl>"));
@@ -23,8 +23,8 @@ protected:
     AuthSoapServiceTest() : service_(world_.context) {
         cookie_ = ".ASPXAUTH=" + world_.accounts.issueToken(world_.fixture.users[0]);
     }
-    httplib::Response call(const httplib::Request& request) {
-        httplib::Response response;
+    devserver::Response call(const devserver::Request& request) {
+        devserver::Response response;
         devserver::Exchange exchange;
         service_.handle(request, response, exchange);
         method_ = exchange.notes["soapMethod"];

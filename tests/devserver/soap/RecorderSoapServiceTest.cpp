@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "ManifestSamples.h"
 #include "RecorderSoapService.h"
 #include "SoapTestSupport.h"
@@ -28,15 +26,15 @@ protected:
         clock_.setWallNow(std::chrono::system_clock::time_point(std::chrono::seconds(1797487200)));
     }
 
-    httplib::Response call(const httplib::Request& request, std::string* method = nullptr) {
-        httplib::Response response;
+    devserver::Response call(const devserver::Request& request, std::string* method = nullptr) {
+        devserver::Response response;
         devserver::Exchange exchange;
         service_.handle(request, response, exchange);
         if (method) *method = exchange.notes["soapMethod"];
         return response;
     }
 
-    httplib::Response callSignedIn(const std::string& method, const std::string& parameters) {
+    devserver::Response callSignedIn(const std::string& method, const std::string& parameters) {
         return call(recorderRequest(method, parameters, signIn()));
     }
 
@@ -65,7 +63,7 @@ TEST_F(RecorderSoapServiceTest, RegistersOnePostRoute) {
     ASSERT_EQ(router.routes.size(), 1u);
     EXPECT_EQ(router.routes[0].method, "POST");
     EXPECT_EQ(router.routes[0].name, "soap.recorder");
-    EXPECT_TRUE(std::regex_match("/Brivaro/services/Recorder.asmx", std::regex(router.routes[0].pattern)));
+    EXPECT_TRUE(devserver::matchRoute(router.routes[0].pattern, "/Brivaro/services/Recorder.asmx"));
 }
 
 TEST_F(RecorderSoapServiceTest, PasswordSignInGivesACookieAndASuccessfulResult) {
@@ -355,7 +353,7 @@ std::string finalizeBody(const std::string& manifest) {
 
 class FinalizeTest : public RecorderSoapServiceTest {
 protected:
-    httplib::Response finalize(const std::string& body) {
+    devserver::Response finalize(const std::string& body) {
         auto request = soapRequest("\"http://tempuri.org/FinalizeRecording\"", body, kMtomType);
         request.set_header("Cookie", signIn());
         return call(request);

@@ -78,14 +78,14 @@ TEST(SoapReplyTest, FaultAndReplyBytes) {
     EXPECT_EQ(resultEnvelope("M", "t"), head +
                                             "<MResponse xmlns=\"http://tempuri.org/\"><MResult>t</MResult></MResponse>"
                                             "</soap:Body></soap:Envelope>");
-    httplib::Response response;
+    devserver::Response response;
     sendFault(response, SoapFault::client("x"));
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.get_header_value("Content-Type"), "text/xml; charset=utf-8");
 }
 
 TEST(SoapRequestTest, CookieValueIsFoundAmongOthers) {
-    httplib::Request request;
+    devserver::Request request;
     request.set_header("Cookie", "a=1; .ASPXAUTH=tok=en; b=2");
     EXPECT_EQ(cookieValue(request, ".ASPXAUTH"), "tok=en");
     EXPECT_EQ(cookieValue(request, "b"), "2");

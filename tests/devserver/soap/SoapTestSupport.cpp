@@ -19,8 +19,8 @@ std::string recorderEnvelope(const std::string& method, const std::string& param
                     "<" + method + " xmlns=\"http://tempuri.org/\">" + parameters + "</" + method + ">");
 }
 
-httplib::Request soapRequest(const std::string& soapAction, const std::string& body, const std::string& contentType) {
-    httplib::Request request;
+devserver::Request soapRequest(const std::string& soapAction, const std::string& body, const std::string& contentType) {
+    devserver::Request request;
     request.method = "POST";
     request.body = body;
     request.set_header("Content-Type", contentType);
@@ -28,7 +28,7 @@ httplib::Request soapRequest(const std::string& soapAction, const std::string& b
     return request;
 }
 
-httplib::Request recorderRequest(const std::string& method, const std::string& parameters, const std::string& cookie) {
+devserver::Request recorderRequest(const std::string& method, const std::string& parameters, const std::string& cookie) {
     auto request = soapRequest("\"http://tempuri.org/" + method + "\"", recorderEnvelope(method, parameters));
     request.path = "/Brivaro/services/Recorder.asmx";
     if (!cookie.empty()) request.set_header("Cookie", cookie);
@@ -49,11 +49,11 @@ std::string encryptedPassword(const std::string& password) {
     return base64EncodedString(*encryptDESWithKey(password, kPasswordKey, kPasswordIv));
 }
 
-std::optional<SoapDictionary> parsedReply(const httplib::Response& response, const std::string& method) {
+std::optional<SoapDictionary> parsedReply(const devserver::Response& response, const std::string& method) {
     return SoapXMLAccumulator::replyDictionaryFromXML(response.body, method);
 }
 
-std::string faultString(const httplib::Response& response) {
+std::string faultString(const devserver::Response& response) {
     auto document = brv::xml::XMLDocument::parse(response.body);
     if (!document) return "<not XML>";
     auto nodes = document->rootElement().nodesForXPath(

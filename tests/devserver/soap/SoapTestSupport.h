@@ -19,9 +19,9 @@ std::string envelope(const std::string& envelopeXmlns, const std::string& body);
 // trailing "/", operation element with it.
 std::string recorderEnvelope(const std::string& method, const std::string& parameters);
 
-httplib::Request soapRequest(const std::string& soapAction, const std::string& body,
+devserver::Request soapRequest(const std::string& soapAction, const std::string& body,
                              const std::string& contentType = "text/xml; charset=utf-8");
-httplib::Request recorderRequest(const std::string& method, const std::string& parameters,
+devserver::Request recorderRequest(const std::string& method, const std::string& parameters,
                                  const std::string& cookie = "");
 
 class CapturingRouter : public devserver::Router {
@@ -75,7 +75,7 @@ struct World {
 std::string encryptedPassword(const std::string& password);
 
 // The reply dictionary the client's parser makes of a reply body.
-std::optional<SoapDictionary> parsedReply(const httplib::Response& response, const std::string& method);
-std::string faultString(const httplib::Response& response);
+std::optional<SoapDictionary> parsedReply(const devserver::Response& response, const std::string& method);
+std::string faultString(const devserver::Response& response);
 
 }  // namespace soaptest

@@ -6,7 +6,6 @@
 #include "Service.h"
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,7 +38,7 @@ public:
 
     // `target` is the path with its query, as on the request line.
     Routed send(const std::string& method, const std::string& target, const std::string& body = {},
-                const httplib::Headers& headers = {}) const
+                const Headers& headers = {}) const
     {
         Request request;
         request.method = method;
@@ -52,7 +51,7 @@ public:
 
         Routed routed;
         for (const RouteEntry& route : routes_) {
-            if (route.method != method || !std::regex_match(request.path, request.matches, route.pattern)) continue;
+            if (route.method != method || !matchRoute(route.pattern, request.path, &request.matches)) continue;
             routed.routeName = route.name;
             routed.response.status = 200;
             route.handler(request, routed.response, routed.exchange);
@@ -65,14 +64,14 @@ public:
 private:
     struct RouteEntry {
         std::string method;
-        std::regex pattern;
+        std::string pattern;
         std::string name;
         Handler handler;
     };
 
     void add(const std::string& method, const std::string& pattern, const std::string& name, Handler handler)
     {
-        routes_.push_back({method, std::regex(pattern), name, std::move(handler)});
+        routes_.push_back({method, pattern, name, std::move(handler)});
     }
 
     static std::string decode(const std::string& text, bool plusIsSpace)
@@ -91,7 +90,7 @@ private:
         return out;
     }
 
-    static void parseQuery(const std::string& query, httplib::Params& params)
+    static void parseQuery(const std::string& query, Params& params)
     {
         std::size_t begin = 0;
         while (begin <= query.size()) {

@@ -14,7 +14,6 @@
 #include <QJsonDocument>
 
 #include <fstream>
-#include <regex>
 
 namespace devserver::upload {
 namespace {
@@ -142,9 +141,10 @@ TEST_F(UploadApiEndToEndTest, MultipartUploadLandsWholeInTheStore)
     // The multipart start: a POST without body or content type.
     CurlReply started = store("POST", text(initiated["SignedUrl"].toObject()["Url"]), "", "");
     ASSERT_EQ(started.status, 200) << started.body;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(started.body, match, std::regex("<UploadId>([^<]+)"))) << started.body;
-    const std::string uploadId = match[1];
+    const std::size_t idAt = started.body.find("<UploadId>");
+    ASSERT_NE(idAt, std::string::npos) << started.body;
+    const std::string uploadId = started.body.substr(idAt + 10, started.body.find('<', idAt + 10) - (idAt + 10));
+    ASSERT_FALSE(uploadId.empty()) << started.body;
 
     CurlReply urls = api("SignedUrls", R"({"FileID":")" + fileId + R"(","UploadID":")" + uploadId +
                                            R"(","ChunkIndexes":"1,2,3"})");

@@ -7,7 +7,7 @@ namespace devserver::upload::test {
 const FakeRouter::Route* FakeRouter::find(const std::string& method, const std::string& path) const
 {
     for (const Route& route : routes_) {
-        if (route.method == method && std::regex_match(path, route.pattern)) return &route;
+        if (route.method == method && matchRoute(route.pattern, path)) return &route;
     }
     return nullptr;
 }

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,7 @@ class FakeRouter : public Router {
 public:
     struct Route {
         std::string method;
-        std::regex pattern;
+        std::string pattern;
         std::string routeName;
         Handler handler;
     };
@@ -32,13 +31,13 @@ public:
     void put(const std::string& p, const std::string& n, Handler h) override { add("PUT", p, n, h); }
     void del(const std::string& p, const std::string& n, Handler h) override { add("DELETE", p, n, h); }
 
-    // The route for the method and path, as cpp-httplib would choose it.
+    // The route for the method and path, as the server would choose it.
     const Route* find(const std::string& method, const std::string& path) const;
 
 private:
     void add(const std::string& method, const std::string& pattern, const std::string& name, Handler handler)
     {
-        routes_.push_back({method, std::regex(pattern), name, std::move(handler)});
+        routes_.push_back({method, pattern, name, std::move(handler)});
     }
     std::vector<Route> routes_;
 };
