@@ -22,6 +22,7 @@
 #include "PowerManagementNotifier.h"
 #include "Protocol/LiftwellXPCProtocolAdaptor.h"
 #include "base/Bundle.h"
+#include "dispatch/Dispatch.h"
 #include "http/HttpClient.h"
 
 namespace {
@@ -71,6 +72,7 @@ int main(int argc, char** argv)
     }
 
     QCoreApplication app(argc, argv);
+    brv::dispatch::mainQueue();  // bound to the application's loop before any thread posts to it
     const brivarod::Logger log = brivarod::daemonLogger();
 
     // Made before anything else reads a state file; a folder that cannot be

@@ -3,9 +3,14 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <QSocketNotifier>
 #include <QThreadPool>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -137,32 +142,31 @@ bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == impl_
 
 namespace {
 
+// The main queue keeps its tasks itself and wakes the Qt event loop through an
+// eventfd that a socket notifier on the main thread watches. A task then needs
+// no allocation of Qt's on the posting thread, and the hand-over is a mutex and
+// a file descriptor that every tool (ThreadSanitizer among them) can follow.
 class MainQueue final : public Queue {
 public:
+    MainQueue() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        instance_ = this;
+        // Runs now when the application exists already, and in every later
+        // QCoreApplication constructor, on its thread.
+        qAddPreRoutine(&MainQueue::attachToApplication);
+    }
+
     const std::string& label() const override { return label_; }
 
     void async(Task task) override {
         if (!task) return;
-        std::lock_guard g(mutex_);
-        const bool appExists = QCoreApplication::instance() != nullptr;
-        if (appExists && flushed_ && pending_.empty()) {
-            post(std::move(task));
-            return;
+        {
+            std::lock_guard g(mutex_);
+            tasks_.push_back(std::move(task));
+            // One wake-up stands for every task posted until the loop takes them.
+            if (wakePending_) return;
+            wakePending_ = true;
         }
-        // Tasks posted before the application exists are held until it does;
-        // later tasks queue behind them so the order stays the order of posting.
-        pending_.push_back(std::move(task));
-        if (appExists) {
-            if (!flushQueued_) {
-                flushQueued_ = true;
-                QMetaObject::invokeMethod(QCoreApplication::instance(), [] { flushPending(); },
-                                          Qt::QueuedConnection);
-            }
-        } else if (!preRoutineAdded_) {
-            // Runs in every later QCoreApplication constructor.
-            preRoutineAdded_ = true;
-            qAddPreRoutine(&MainQueue::flushPending);
-        }
+        wake();
     }
 
     void sync(Task task) override { runAndWait(*this, std::move(task)); }
@@ -172,30 +176,71 @@ public:
         return app != nullptr && QThread::currentThread() == app->thread();
     }
 
-    // Called in QCoreApplication's constructor, or queued on its loop.
-    static void flushPending() {
-        auto& q = static_cast<MainQueue&>(mainQueue());
-        std::lock_guard g(q.mutex_);
-        q.flushQueued_ = false;
-        if (QCoreApplication::instance() == nullptr) return;
-        for (auto& t : q.pending_) q.post(std::move(t));
-        q.pending_.clear();
-        q.flushed_ = true;
+    // Main thread: runs the tasks waiting now; those they post wait for the
+    // next turn, so an event raised while a task runs never runs inside it.
+    std::size_t runPending() {
+        std::deque<Task> batch;
+        {
+            std::lock_guard g(mutex_);
+            batch.swap(tasks_);
+            wakePending_ = false;
+        }
+        drainWakeFd();
+        for (auto& task : batch) {
+            runGuarded(task, "the main queue");
+            task = nullptr;  // release captures before the next task runs
+        }
+        return batch.size();
+    }
+
+    std::size_t pending() {
+        std::lock_guard g(mutex_);
+        return tasks_.size();
     }
 
 private:
-    void post(Task task) {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [task = std::move(task)] { runGuarded(task, "the main queue"); },
-            Qt::QueuedConnection);
+    // Reached from the constructor too, so not through mainQueue(), whose
+    // static is still being made then.
+    static void attachToApplication() {
+        MainQueue& q = *instance_;
+        auto* app = QCoreApplication::instance();
+        if (!app || q.wakeFd_ < 0) return;
+        if (QThread::currentThread() != app->thread()) {
+            // First used from another thread: the notifier belongs to the
+            // application's thread, so it is made there.
+            QMetaObject::invokeMethod(app, &MainQueue::attachToApplication, Qt::QueuedConnection);
+            return;
+        }
+        // A child of the application: it goes with it, and the next
+        // application's constructor makes a new one.
+        auto* notifier = new QSocketNotifier(q.wakeFd_, QSocketNotifier::Read, app);
+        QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] { instance_->runPending(); });
     }
 
+    void wake() {
+        const std::uint64_t one = 1;
+        if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) == sizeof one) return;
+        // Without the eventfd (or with its counter full) the loop is reached
+        // through Qt's own posting instead.
+        if (auto* app = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(app, [] { instance_->runPending(); }, Qt::QueuedConnection);
+        }
+    }
+
+    void drainWakeFd() {
+        std::uint64_t count = 0;
+        if (wakeFd_ >= 0) {
+            while (::read(wakeFd_, &count, sizeof count) == sizeof count) {
+            }
+        }
+    }
+
+    static inline MainQueue* instance_ = nullptr;
     std::string label_ = "main";
+    const int wakeFd_;
     std::mutex mutex_;
-    std::vector<Task> pending_;
-    bool flushed_ = false;
-    bool flushQueued_ = false;
-    bool preRoutineAdded_ = false;
+    std::deque<Task> tasks_;
+    bool wakePending_ = false;
 };
 
 }  // namespace
@@ -204,6 +249,14 @@ Queue& mainQueue() {
     static MainQueue queue;
     return queue;
 }
+
+std::size_t runPendingMainQueueTasks() {
+    auto& queue = static_cast<MainQueue&>(mainQueue());
+    // Another thread must never run the main queue's tasks.
+    return queue.isCurrent() ? queue.runPending() : 0;
+}
+
+std::size_t pendingMainQueueTasks() { return static_cast<MainQueue&>(mainQueue()).pending(); }
 
 void globalAsync(Task task) {
     if (!task) return;

@@ -3,6 +3,7 @@
 // Serial queues, the main queue, groups, timers and once-guards: the small
 // concurrency vocabulary the rest of the tree is written in.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +50,13 @@ private:
 // The queue of the program's Qt event loop (the thread of QCoreApplication).
 // Tasks posted before the event loop runs wait for it.
 Queue& mainQueue();
+
+// On the main thread: runs the main queue's tasks that wait now and returns how
+// many ran. The event loop does this by itself; a test that drives the loop
+// by hand calls it to let posted work run. Elsewhere it runs nothing.
+std::size_t runPendingMainQueueTasks();
+// How many tasks wait on the main queue.
+std::size_t pendingMainQueueTasks();
 
 // The shared pool for independent background work (the "global queue").
 void globalAsync(Task task);

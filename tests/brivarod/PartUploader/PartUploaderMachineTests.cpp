@@ -317,9 +317,7 @@ TEST_F(PartUploaderFixture, EventsFromAnotherThreadAreHandledOnTheMainThreadInOr
     auto uploader = make();
     std::thread([uploader] {
         uploader->upload();
-        drainMainQueue();
         uploader->receiveUrl(kUrl);
-        drainMainQueue();
     }).join();
     EXPECT_EQ(uploader->state(), State::initial()) << "nothing runs off the main thread";
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return uploader->state().kind == State::Kind::uploading; }));

@@ -7,12 +7,14 @@
 #include <QEvent>
 #include <QObject>
 
+#include "dispatch/Dispatch.h"
+
 namespace brivarod::test {
 
 namespace {
 
-// Counts the posted calls the application delivers: the main queue's tasks
-// arrive as meta-call events.
+// Counts the posted calls the application delivers (replies handed over
+// through Qt's own queued calls), beside the main queue's tasks.
 class PostedCallCounter final : public QObject {
 public:
     bool eventFilter(QObject*, QEvent* event) override
@@ -40,10 +42,11 @@ std::size_t drainMainQueue()
     std::size_t total = 0;
     for (;;) {
         counter.count = 0;
+        const std::size_t ran = brv::dispatch::runPendingMainQueueTasks();
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
-        if (counter.count == 0) break;
-        total += counter.count;
+        if (ran == 0 && counter.count == 0 && brv::dispatch::pendingMainQueueTasks() == 0) break;
+        total += ran + counter.count;
         if (total > kRunaway) {
             std::fprintf(stderr, "drainMainQueue(): the main queue never empties\n");
             std::abort();
