@@ -17,6 +17,8 @@
 
 #include <filesystem>
 
+using namespace groundwork;
+
 namespace devserver {
 
 namespace {

@@ -21,6 +21,8 @@
 #include "base/Bundle.h"
 #include "base/Clock.h"
 
+using namespace groundwork;
+
 namespace brivarod {
 namespace {
 

@@ -14,6 +14,8 @@
 #include <regex>
 #include <thread>
 
+using namespace groundwork;
+
 using namespace devserver;
 using namespace devserver::legacy;
 
