@@ -6,6 +6,8 @@
 #include "BRVLog.h"
 #include "log/Log.h"
 
+namespace groundwork {
+
 void BRVAssertFailed(const char* file, int line, const char* message) {
     const std::string text = std::string(file) + ":" + std::to_string(line) + ": assertion failed: " + message;
     // The console first: whoever started the process (a terminal, a death
@@ -15,3 +17,5 @@ void BRVAssertFailed(const char* file, int line, const char* message) {
     BRVLogMessage(BRVLogLevel::Error, text);
     std::abort();
 }
+
+}  // namespace groundwork

@@ -7,6 +7,8 @@
 #include "BRVFileManagerAdditions.h"
 #include "log/Log.h"
 
+namespace groundwork {
+
 namespace {
 
 // These go to the console only: the log file is what failed, and the system
@@ -64,3 +66,5 @@ const brv::log::SystemLog& defaultLog(const brv::Bundle& bundle) {
     if (!slot) slot = std::make_unique<brv::log::SystemLog>(bundle.info().identifier, "");
     return *slot;
 }
+
+}  // namespace groundwork

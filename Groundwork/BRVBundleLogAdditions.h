@@ -10,6 +10,8 @@
 #include "log/LogFile.h"
 #include "log/SystemLog.h"
 
+namespace groundwork {
+
 // The log folder's name for an executable: the recorder ("Brivaro") logs into
 // "Brivaro Recorder", every other program into a folder of its own name.
 std::string BRVLogFolderName(const std::string& executableName);
@@ -24,3 +26,5 @@ std::optional<std::string> logFileURL(const brv::Bundle& bundle = brv::Bundle::m
 brv::log::LogFile* logFileHandle(const brv::Bundle& bundle = brv::Bundle::main());
 // The bundle's system-log handle: subsystem = its identifier, empty category.
 const brv::log::SystemLog& defaultLog(const brv::Bundle& bundle = brv::Bundle::main());
+
+}  // namespace groundwork

@@ -9,6 +9,8 @@
 
 #include "BRVLog.h"
 
+namespace groundwork {
+
 namespace {
 
 std::string digest(const EVP_MD* md, std::string_view data) {
@@ -100,3 +102,5 @@ std::optional<std::string> encryptDESWithKey(std::string_view data, std::string_
     }
     return out;
 }
+
+}  // namespace groundwork

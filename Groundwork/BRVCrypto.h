@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace groundwork {
+
 // Digests, Base64 and the DES cipher over byte strings, through OpenSSL 3.
 
 // The status a cipher failure is logged with; the numbers are the ones the
@@ -31,3 +33,5 @@ std::string base64EncodedString(std::string_view data);
 // failure (a key or vector of another length, no DES in this OpenSSL), with
 // "[ERROR] failed to encrypt|CCCryptoStatus: %d" logged.
 std::optional<std::string> encryptDESWithKey(std::string_view data, std::string_view key, std::string_view iv);
+
+}  // namespace groundwork

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace groundwork {
+
 std::string descriptionInUTCMilliseconds(std::chrono::system_clock::time_point date) {
     using namespace std::chrono;
     // floor, not duration_cast: instants before 1970 must round towards the past.
@@ -16,3 +18,5 @@ std::string descriptionInUTCMilliseconds(std::chrono::system_clock::time_point d
                   static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return text;
 }
+
+}  // namespace groundwork

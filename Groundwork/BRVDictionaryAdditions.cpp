@@ -1,5 +1,7 @@
 #include "BRVDictionaryAdditions.h"
 
+namespace groundwork {
+
 std::optional<brv::xml::XMLElement> xmlNodeWithElementName(const BRVOrderedDictionary& dictionary,
                                                            const std::string& elementName) {
     auto element = brv::xml::XMLElement::create(elementName);
@@ -8,3 +10,5 @@ std::optional<brv::xml::XMLElement> xmlNodeWithElementName(const BRVOrderedDicti
         if (!element->addChild(key, value)) return std::nullopt;
     return element;
 }
+
+}  // namespace groundwork

@@ -7,6 +7,8 @@
 
 #include "xml/XMLElement.h"
 
+namespace groundwork {
+
 // Text entries in the order they were added; the order decides the order of
 // the elements written from them.
 using BRVOrderedDictionary = std::vector<std::pair<std::string, std::string>>;
@@ -16,3 +18,5 @@ using BRVOrderedDictionary = std::vector<std::pair<std::string, std::string>>;
 // or a value holds a character XML cannot carry.
 std::optional<brv::xml::XMLElement> xmlNodeWithElementName(const BRVOrderedDictionary& dictionary,
                                                            const std::string& elementName);
+
+}  // namespace groundwork

@@ -2,6 +2,8 @@
 
 #include "BRVLog.h"
 
+namespace groundwork {
+
 BRVFileEventsHelper::BRVFileEventsHelper(brv::Clock::Seconds latency) : watcher_(latency) {}
 
 BRVFileEventsHelper::~BRVFileEventsHelper() { stopWatching(); }
@@ -38,3 +40,5 @@ void BRVFileEventsHelper::batchArrived(const std::vector<std::string>& paths) {
         pathUpdated(path);
     }
 }
+
+}  // namespace groundwork

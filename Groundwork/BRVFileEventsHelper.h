@@ -8,6 +8,8 @@
 #include "base/Clock.h"
 #include "watch/DirectoryWatcher.h"
 
+namespace groundwork {
+
 // Watches one directory (and the folders below it) and tells its delegate, one
 // path at a time, in which directories something changed. Changes are
 // gathered over `latency` (5 s unless told otherwise) and handed over
@@ -43,3 +45,5 @@ private:
     // destroys) the helper ends the batch being handed over.
     std::shared_ptr<unsigned> generation_ = std::make_shared<unsigned>(0);
 };
+
+}  // namespace groundwork

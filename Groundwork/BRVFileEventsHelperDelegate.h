@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace groundwork {
+
 class BRVFileEventsHelper;
 
 // Receives the directories in which something changed, on the thread that
@@ -11,3 +13,5 @@ public:
     virtual ~BRVFileEventsHelperDelegate() = default;
     virtual void fileEventsHelper(BRVFileEventsHelper* helper, const std::string& updateForPath) = 0;
 };
+
+}  // namespace groundwork

@@ -8,6 +8,8 @@
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 
+namespace groundwork {
+
 namespace {
 
 bool componentStaysInside(const std::string& component) {
@@ -63,3 +65,5 @@ std::optional<std::string> findOrCreateDirectory(BRVSearchPathDirectory, BRVSear
     brv::assignError(error, brv::Error());
     return path;
 }
+
+}  // namespace groundwork

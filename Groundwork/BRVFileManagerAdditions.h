@@ -7,6 +7,8 @@
 
 #include "base/Error.h"
 
+namespace groundwork {
+
 enum class BRVSearchPathDirectory { ApplicationSupport };
 enum class BRVSearchPathDomain { User };
 
@@ -20,3 +22,5 @@ enum class BRVSearchPathDomain { User };
 std::optional<std::string> findOrCreateDirectory(BRVSearchPathDirectory directory, BRVSearchPathDomain domain,
                                                  const std::optional<std::string>& appendPathComponent,
                                                  brv::Error* error);
+
+}  // namespace groundwork

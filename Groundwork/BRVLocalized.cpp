@@ -5,6 +5,8 @@
 
 #include "base/Bundle.h"
 
+namespace groundwork {
+
 namespace {
 
 // Every text with its English key, in the order they are filled.
@@ -91,3 +93,5 @@ const std::string& BRVLocalizedText::str() const {
 #define X(name, key) constinit const BRVLocalizedText name{name##Index};
 BRV_LOCALIZED_TEXTS(X)
 #undef X
+
+}  // namespace groundwork

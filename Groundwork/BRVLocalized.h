@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace groundwork {
+
 // Texts that several windows show (button titles, tool tips, menu items,
 // messages), looked up once in the main bundle's string table and shared.
 //
@@ -70,3 +72,5 @@ extern const BRVLocalizedText BRVLocalizedLiftwellClientErrorFormatString;
 extern const BRVLocalizedText BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedErrorMessage;
 extern const BRVLocalizedText BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertTitle;
 extern const BRVLocalizedText BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertMessage;
+
+}  // namespace groundwork

@@ -13,6 +13,8 @@
 #include "BRVBundleLogAdditions.h"
 #include "log/Log.h"
 
+namespace groundwork {
+
 namespace {
 
 // An observer with the threads that are calling it right now, so that its
@@ -126,3 +128,5 @@ void BRVRemoveLogObserver(int token) {
         return entry->callers.count(self) == entry->callers.size();
     });
 }
+
+}  // namespace groundwork

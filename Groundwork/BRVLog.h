@@ -6,6 +6,8 @@
 
 #include "log/SystemLog.h"
 
+namespace groundwork {
+
 // The logging operation of the recorder, Liftwell and Deckhand: each call
 // goes through platform/log to the system log and, as one time-stamped line,
 // to the program's log file. Formats are printf formats (the compiler checks
@@ -28,3 +30,5 @@ int BRVAddLogObserver(BRVLogObserver observer);
 // Once this returns the observer is not running on another thread and is never
 // called again, so what it captured may be freed.
 void BRVRemoveLogObserver(int token);
+
+}  // namespace groundwork

@@ -5,4 +5,8 @@
 
 #include "log/LogDateFormatter.h"
 
+namespace groundwork {
+
 using BRVLogDateFormatter = brv::log::LogDateFormatter;
+
+}  // namespace groundwork

@@ -2,6 +2,8 @@
 
 #include "BRVStringAdditions.h"
 
+namespace groundwork {
+
 bool isNull(const QJsonValue& value) {
     return value.isNull() || value.isUndefined();
 }
@@ -41,3 +43,5 @@ std::optional<QJsonValue> sanitizeNullOrEmpty(const QJsonValue& value) {
     if (isNullOrEmpty(value)) return std::nullopt;
     return value;
 }
+
+}  // namespace groundwork

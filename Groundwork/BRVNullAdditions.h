@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace groundwork {
+
 // Null-safe reads of values that may be missing. "Null" here is an absent
 // optional, a null pointer, or a JSON null or undefined (a key the server did
 // not send).
@@ -31,3 +33,5 @@ bool isNullOrEmpty(const QJsonValue& value);
 std::optional<QJsonValue> sanitizeNull(const QJsonValue& value);
 std::optional<std::string> sanitizeNullOrEmpty(const std::optional<std::string>& text);
 std::optional<QJsonValue> sanitizeNullOrEmpty(const QJsonValue& value);
+
+}  // namespace groundwork

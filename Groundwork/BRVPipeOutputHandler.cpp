@@ -3,6 +3,8 @@
 #include "BRVLog.h"
 #include "watch/PipeDrainer.h"
 
+namespace groundwork {
+
 BRVPipeOutputHandler::BRVPipeOutputHandler(int outPipe, int errorPipe)
     : outPipe_(outPipe), errorPipe_(errorPipe) {}
 
@@ -33,3 +35,5 @@ std::optional<std::string> BRVPipeOutputHandler::errorData() const {
     std::lock_guard g(mutex_);
     return errorData_;
 }
+
+}  // namespace groundwork

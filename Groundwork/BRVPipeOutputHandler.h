@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+namespace groundwork {
+
 // Drains a child process's standard output and standard error pipes
 // completely, so that a chatty child never blocks on a full pipe, and hands
 // both back as byte strings. One handler per child, used once.
@@ -36,3 +38,5 @@ private:
     std::optional<std::string> outData_;
     std::optional<std::string> errorData_;
 };
+
+}  // namespace groundwork

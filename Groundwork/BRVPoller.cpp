@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace groundwork {
+
 struct BRVPoller::Run {
     std::string name;
     std::shared_ptr<brv::dispatch::Queue> queue;
@@ -67,3 +69,5 @@ void BRVPoller::doPoll() {
 bool BRVPoller::pollCallPending() const { return run_->pending; }
 
 const std::string& BRVPoller::name() const { return run_->name; }
+
+}  // namespace groundwork

@@ -12,6 +12,8 @@
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 
+namespace groundwork {
+
 class BRVPoller {
 public:
     using PollAction = std::function<bool()>;
@@ -50,3 +52,5 @@ private:
     brv::Clock& clock_;
     std::unique_ptr<brv::dispatch::Timer> timer_;
 };
+
+}  // namespace groundwork

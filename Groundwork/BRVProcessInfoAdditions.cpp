@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+namespace groundwork {
+
 std::vector<std::string> processArguments() {
     std::vector<std::string> arguments;
     if (QCoreApplication::instance()) {
@@ -30,3 +32,5 @@ std::optional<std::string> resolvedPath(const std::vector<std::string>& argument
     if (flag == arguments.end() || std::next(flag) == arguments.end()) return std::nullopt;
     return *std::next(flag);
 }
+
+}  // namespace groundwork

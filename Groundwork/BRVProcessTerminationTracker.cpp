@@ -3,6 +3,8 @@
 #include "BRVLog.h"
 #include "dispatch/Dispatch.h"
 
+namespace groundwork {
+
 struct BRVProcessTerminationTracker::Registration {
     BRVProcessTerminationTracker* tracker;  // cleared when the registration is withdrawn
     bool reportPending = false;
@@ -44,3 +46,5 @@ void BRVProcessTerminationTracker::exited(int32_t pid) {
         if (tracker && tracker->delegate_) tracker->delegate_->processTerminationTracker(tracker, pid);
     });
 }
+
+}  // namespace groundwork

@@ -7,6 +7,8 @@
 #include "base/Clock.h"
 #include "watch/ProcessExitWatcher.h"
 
+namespace groundwork {
+
 // Watches one process for its exit and tells the delegate, on the main queue,
 // `reportDelay` (5 s unless told otherwise) after the exit was seen. One
 // registration gives at most one report.
@@ -49,3 +51,5 @@ private:
     // Shared with the delayed report, which checks it before calling out.
     std::shared_ptr<Registration> registration_;
 };
+
+}  // namespace groundwork

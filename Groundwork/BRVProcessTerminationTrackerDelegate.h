@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace groundwork {
+
 class BRVProcessTerminationTracker;
 
 // Receives the exit of the tracked process, on the main queue.
@@ -10,3 +12,5 @@ public:
     virtual ~BRVProcessTerminationTrackerDelegate() = default;
     virtual void processTerminationTracker(BRVProcessTerminationTracker* tracker, int32_t terminatedPid) = 0;
 };
+
+}  // namespace groundwork

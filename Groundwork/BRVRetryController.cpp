@@ -6,6 +6,8 @@
 
 #include "BRVLog.h"
 
+namespace groundwork {
+
 namespace {
 
 constexpr double kFirstDelay = 4.0;
@@ -77,3 +79,5 @@ double BRVRetryController::maxDelay() {
     if (savedMaxDelay_ < 0.0001) savedMaxDelay_ = kDefaultMaxDelay;
     return savedMaxDelay_;
 }
+
+}  // namespace groundwork

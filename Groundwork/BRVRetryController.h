@@ -11,6 +11,8 @@
 
 #include "base/Clock.h"
 
+namespace groundwork {
+
 class BRVRetryController {
 public:
     // Uniform unsigned 32-bit numbers for the jitter.
@@ -55,3 +57,5 @@ private:
     brv::Clock& clock_;
     RandomSource random_;
 };
+
+}  // namespace groundwork

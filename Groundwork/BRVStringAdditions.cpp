@@ -12,6 +12,8 @@
 #include "BRVAssert.h"
 #include "base/Url.h"
 
+namespace groundwork {
+
 namespace {
 
 bool isBase64Character(char c) {
@@ -258,3 +260,5 @@ std::string pathRelativeToHome(std::string_view path, const std::string& home) {
     BRV_ASSERT(relative.has_value(), "Path must be under the home directory");
     return *relative;
 }
+
+}  // namespace groundwork

@@ -8,6 +8,8 @@
 
 #include "base/Bundle.h"
 
+namespace groundwork {
+
 // Text operations shared by the recorder, Liftwell and Deckhand.
 
 // A number read from server text, kept in decimal so that large integers and
@@ -69,3 +71,5 @@ bool isUnderHomeDirectory(std::string_view path, const std::string& home = brv::
 // directory itself). The path must be under the home directory: anything else
 // is a programming error and fails "Path must be under the home directory".
 std::string pathRelativeToHome(std::string_view path, const std::string& home = brv::homeDirectory());
+
+}  // namespace groundwork

@@ -5,6 +5,8 @@
 #include "BRVLog.h"
 #include "BRVStringAdditions.h"
 
+namespace groundwork {
+
 namespace {
 
 struct HostAndPort {
@@ -112,3 +114,5 @@ std::optional<brv::Url> returnUrl(const brv::Url& url) {
 bool isAuthRedirect(const brv::Url& url) {
     return url.path() == "/Brivaro/Pages/Recorder/AuthRedirect.aspx";
 }
+
+}  // namespace groundwork

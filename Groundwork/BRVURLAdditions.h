@@ -5,6 +5,8 @@
 
 #include "base/Url.h"
 
+namespace groundwork {
+
 // Sign-in and launch-link URLs of the site.
 
 // https://<host>/Brivaro/Pages/Auth/Login.aspx?ReturnUrl=<the https URL of
@@ -31,3 +33,5 @@ std::optional<brv::Url> returnUrl(const brv::Url& url);
 
 // True when the path is the site's sign-in redirect page.
 bool isAuthRedirect(const brv::Url& url);
+
+}  // namespace groundwork

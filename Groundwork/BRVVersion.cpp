@@ -7,6 +7,8 @@
 #include "BRVAssert.h"
 #include "BRVStringAdditions.h"
 
+namespace groundwork {
+
 std::optional<BRVVersion> BRVVersion::versionWithString(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     std::vector<std::string_view> parts;
@@ -63,3 +65,5 @@ std::string BRVVersion::description() const {
                   stringValue().c_str());
     return text;
 }
+
+}  // namespace groundwork

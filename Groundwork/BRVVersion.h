@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace groundwork {
+
 // A dotted version number of up to four parts, major.minor.qfe.build, read
 // from text and compared part by part.
 class BRVVersion {
@@ -55,3 +57,5 @@ private:
     uint64_t qfe_ = 0;
     uint64_t build_ = 0;
 };
+
+}  // namespace groundwork

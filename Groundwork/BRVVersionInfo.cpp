@@ -7,6 +7,8 @@
 
 #include "base/Bundle.h"
 
+namespace groundwork {
+
 namespace {
 
 // os-release values may be quoted with single or double quotes and use
@@ -61,3 +63,5 @@ std::string BRVVersionInfo::osVersionString() { return osVersionStringFromFile("
 std::string BRVVersionInfo::appVersionString() { return brv::Bundle::main().info().shortVersion; }
 
 std::string BRVVersionInfo::buildVersionString() { return brv::Bundle::main().info().buildVersion; }
+
+}  // namespace groundwork

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace groundwork {
+
 // Version texts for the SOAP user agent, the client description sent to the
 // server and the start banner. Answers afresh on every request.
 class BRVVersionInfo {
@@ -16,3 +18,5 @@ public:
     // osVersionString() read from another os-release file (for tests).
     static std::string osVersionStringFromFile(const std::string& osReleasePath);
 };
+
+}  // namespace groundwork

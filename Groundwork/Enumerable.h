@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <vector>
 
+namespace groundwork {
+
 // A new vector of the transform's results, one per element, in order.
 template <typename T, typename Transform>
 auto arrayByMappingWithTransform(const std::vector<T>& array, Transform&& transform)
@@ -13,3 +15,5 @@ auto arrayByMappingWithTransform(const std::vector<T>& array, Transform&& transf
     for (const T& element : array) result.push_back(std::invoke(transform, element));
     return result;
 }
+
+}  // namespace groundwork

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace groundwork {
+
 // A GUID held as text, exactly as given (no validation, no change of case),
 // that writes itself into a SOAP envelope with an explicit type.
 class Guid {
@@ -22,3 +24,5 @@ public:
 private:
     std::string theGuid_;
 };
+
+}  // namespace groundwork

@@ -3,6 +3,8 @@
 #include "LocalizedFormat.h"
 #include "base/Bundle.h"
 
+namespace groundwork {
+
 namespace {
 
 const std::string& descriptionFormat() {
@@ -77,3 +79,5 @@ std::string HTTPError::reasonPhrase(long status) {
     if (status >= 500 && status < 600) return "Server Error";
     return "Unknown Status";
 }
+
+}  // namespace groundwork

@@ -5,6 +5,8 @@
 
 #include "base/Error.h"
 
+namespace groundwork {
+
 // The error a SOAP call ends with when the server answers with a final status
 // that is not a success. It is an ordinary error value (domain "Brivaro", code
 // = the status) whose description names the status and whose failure reason
@@ -35,3 +37,5 @@ private:
     std::string status_;
     std::optional<std::string> body_;
 };
+
+}  // namespace groundwork

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+namespace groundwork {
+
 std::string fillLocalizedFormat(const std::string& format, const std::vector<std::string>& arguments) {
     std::string out;
     std::size_t next = 0;
@@ -32,3 +34,5 @@ std::string fillLocalizedFormat(const std::string& format, const std::vector<std
     }
     return out;
 }
+
+}  // namespace groundwork

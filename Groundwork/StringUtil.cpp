@@ -4,6 +4,8 @@
 
 #include "base/Utf8.h"
 
+namespace groundwork {
+
 namespace {
 
 // The byte length of the well-formed UTF-8 character at the start of
@@ -44,3 +46,5 @@ std::string StringUtil::sanitizeSessionName(std::string_view name) {
     }
     return result;
 }
+
+}  // namespace groundwork

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace groundwork {
+
 class StringUtil {
 public:
     static constexpr size_t kMaxSessionNameCharacters = 255;
@@ -13,3 +15,5 @@ public:
     // UTF-8 become U+FFFD, so the result is always whole UTF-8.
     static std::string sanitizeSessionName(std::string_view name);
 };
+
+}  // namespace groundwork

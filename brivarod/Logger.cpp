@@ -18,6 +18,8 @@
 #include "base/Utf8.h"
 #include "log/Log.h"
 
+using namespace groundwork;
+
 namespace brivarod {
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include "base/Error.h"
 
+namespace groundwork {
+
 // Raised by the blocking SOAP layer's users when a call failed, and by the
 // worker thread when its event loop cannot run.
 class BrivaroSoapException : public std::runtime_error {
@@ -21,3 +23,5 @@ public:
 private:
     std::optional<brv::Error> error_;
 };
+
+}  // namespace groundwork

@@ -5,6 +5,8 @@
 #include "SoapValue.h"
 #include "base/Error.h"
 
+namespace groundwork {
+
 class ISoapCaller;
 
 // Receives the one outcome of each asynchronous SOAP call, on the thread that
@@ -15,3 +17,5 @@ public:
     virtual void onSoapData(const SoapDictionary& data, ISoapCaller* caller, const std::any& state) = 0;
     virtual void onSoapError(const brv::Error& error, ISoapCaller* caller, const std::any& state) = 0;
 };
+
+}  // namespace groundwork

@@ -6,6 +6,8 @@
 
 #include "SoapParameter.h"
 
+namespace groundwork {
+
 class ISoapCallback;
 
 // An asynchronous SOAP client for one endpoint.
@@ -23,3 +25,5 @@ public:
     // A non-owning pointer; setting it to null cancels the call in flight.
     virtual void setCallback(ISoapCallback* callback) = 0;
 };
+
+}  // namespace groundwork

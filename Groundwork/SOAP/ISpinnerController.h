@@ -1,5 +1,7 @@
 #pragma once
 
+namespace groundwork {
+
 // An optional busy indicator that a SOAP caller's owner may attach.
 class ISpinnerController {
 public:
@@ -7,3 +9,5 @@ public:
     virtual void startSpinning() = 0;
     virtual void stopSpinning() = 0;
 };
+
+}  // namespace groundwork

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <regex.h>
 
+namespace groundwork {
+
 namespace {
 
 const char* const kXopNamespace = "http://www.w3.org/2004/08/xop/include";
@@ -116,3 +118,5 @@ std::optional<std::string> MTOMHelpers::XMLFromMultipartReply(const std::string&
     if (reply.size() < trailer || reply.size() - trailer < start) return std::nullopt;
     return reply.substr(start, reply.size() - trailer - start);
 }
+
+}  // namespace groundwork

@@ -7,6 +7,8 @@
 
 #include "SoapParameter.h"
 
+namespace groundwork {
+
 // MTOM/XOP: a call with a byte buffer among its values goes out as a
 // multipart/related body whose root part is the envelope (with an XOP include
 // element in place of the buffer) and whose second part is the raw bytes.
@@ -41,3 +43,5 @@ public:
     // no blank line or is too short to hold that trailer.
     static std::optional<std::string> XMLFromMultipartReply(const std::string& reply, const std::string& boundary);
 };
+
+}  // namespace groundwork

@@ -16,6 +16,8 @@
 #include "settings/UserDefaults.h"
 #include "xml/XMLEscape.h"
 
+namespace groundwork {
+
 namespace {
 
 struct SharedTexts {
@@ -302,3 +304,5 @@ void SimpleSoapCaller::stopSpinner() {
     if (spinnerController_) spinnerController_->stopSpinning();
     spinning_ = false;
 }
+
+}  // namespace groundwork

@@ -14,6 +14,8 @@
 
 class QObject;
 
+namespace groundwork {
+
 // The asynchronous SOAP 1.1 client for one endpoint. Each call ends with at
 // most one callback, delivered on the thread that started the call; that
 // thread must run a Qt event loop until then. Not shared between threads.
@@ -104,3 +106,5 @@ private:
     // Lives on the thread of the latest call; replies are delivered to it.
     QObject* deliveryContext_ = nullptr;
 };
+
+}  // namespace groundwork

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+namespace groundwork {
+
 namespace {
 
 std::string lowered(std::string_view text) {
@@ -126,3 +128,5 @@ bool isSecretElementName(std::string_view name) {
 }
 
 std::string maskSecretsForLog(std::string_view xml) { return maskUrlQueries(maskSecretElements(xml)); }
+
+}  // namespace groundwork

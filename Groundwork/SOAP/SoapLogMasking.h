@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace groundwork {
+
 // SOAP traffic is logged only when "LogSoap" is on, and even then without
 // credentials: the text of leaf elements whose names speak of passwords,
 // tokens, cookies, secrets, tickets or authentication is replaced, and so is
@@ -15,3 +17,5 @@ std::string maskSecretsForLog(std::string_view xml);
 
 // True for element names of that kind (any case, any prefix).
 bool isSecretElementName(std::string_view name);
+
+}  // namespace groundwork

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+namespace groundwork {
+
 namespace {
 
 template <typename T>
@@ -23,3 +25,5 @@ std::string SoapNumber::text() const {
     }
     return {};
 }
+
+}  // namespace groundwork

@@ -4,6 +4,8 @@
 #include <string>
 #include <variant>
 
+namespace groundwork {
+
 // A number parameter together with the type it was stored as: the envelope
 // writes each type differently.
 class SoapNumber {
@@ -30,3 +32,5 @@ private:
     Kind kind_;
     Storage value_;
 };
+
+}  // namespace groundwork

@@ -8,6 +8,8 @@
 #include "Guid.h"
 #include "SoapNumber.h"
 
+namespace groundwork {
+
 // Raw bytes for a call's one attachment (sent as MTOM, never inside the envelope).
 struct SoapData {
     std::string bytes;
@@ -41,3 +43,5 @@ public:
 private:
     std::variant<std::string, Dictionary, SoapNumber, Array, Guid, SoapData> value_;
 };
+
+}  // namespace groundwork

@@ -1,5 +1,7 @@
 #include "SoapValue.h"
 
+namespace groundwork {
+
 const SoapValue* SoapValue::find(const std::string& key) const {
     const Dictionary* entries = dictionary();
     if (!entries) return nullptr;
@@ -20,3 +22,5 @@ std::string SoapValue::description() const {
     for (const SoapValue& value : *list()) out += value.description() + ", ";
     return out + ")";
 }
+
+}  // namespace groundwork

@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+namespace groundwork {
+
 // A value of a SOAP reply: an element's text, a dictionary of its children, a
 // list of same-named children, or (only for a lifted empty result) null.
 class SoapValue {
@@ -37,3 +39,5 @@ private:
 
 // The reply handed to a call's owner, with the result under "response".
 using SoapDictionary = SoapValue::Dictionary;
+
+}  // namespace groundwork

@@ -2,6 +2,8 @@
 
 #include "BRVLog.h"
 
+namespace groundwork {
+
 namespace {
 
 // One child is a value, several are a list, none is nothing.
@@ -104,3 +106,5 @@ std::optional<SoapDictionary> SoapXMLAccumulator::replyDictionaryFromXML(const s
     parser.parse(xml);
     return accumulator.liftedReply();
 }
+
+}  // namespace groundwork

@@ -8,6 +8,8 @@
 #include "SoapValue.h"
 #include "xml/SaxParser.h"
 
+namespace groundwork {
+
 // Builds the reply dictionary of one SOAP reply while the event parser walks
 // it once. Everything below the method's response element becomes text (a
 // leaf's characters, untouched), a dictionary of children, or a list of
@@ -46,3 +48,5 @@ private:
     std::optional<std::vector<Frame>> stack_;
     bool brokeInsideResponse_ = false;
 };
+
+}  // namespace groundwork

@@ -2,6 +2,8 @@
 
 #include "base/Bundle.h"
 
+namespace groundwork {
+
 namespace {
 
 struct SharedTexts {
@@ -127,3 +129,5 @@ void SynchronousSoapCaller::doSoapCall(const SoapCall& call) {
                             call.parameterNames.value_or(std::vector<std::string>{}),
                             call.parameters.value_or(std::vector<SoapParameter>{}), std::any());
 }
+
+}  // namespace groundwork

@@ -12,6 +12,8 @@
 #include "WorkerThread.h"
 #include "base/Clock.h"
 
+namespace groundwork {
+
 // A blocking form of an asynchronous SOAP caller for straight-line code on a
 // background thread: the call runs on a private worker thread while the
 // calling thread waits for its outcome, for at most 120 seconds.
@@ -68,3 +70,5 @@ private:
     std::optional<SoapDictionary> results_;
     std::optional<brv::Error> error_;
 };
+
+}  // namespace groundwork

@@ -9,6 +9,8 @@
 
 #include "BrivaroSoapException.h"
 
+namespace groundwork {
+
 WorkerThread::WorkerThread() {
     qthread_.reset(QThread::create([this] { body(); }));
     qthread_->start();
@@ -84,3 +86,5 @@ void WorkerThread::runBlocking(const std::function<void()>& task) {
     }
     QMetaObject::invokeMethod(context, task, Qt::BlockingQueuedConnection);
 }
+
+}  // namespace groundwork

@@ -10,6 +10,8 @@ class QEventLoop;
 class QObject;
 class QThread;
 
+namespace groundwork {
+
 // A thread that runs a Qt event loop until it is closed, so that asynchronous
 // work started on it (a SOAP request and its reply) has a loop to come back to.
 class WorkerThread {
@@ -45,3 +47,5 @@ private:
     QEventLoop* loop_ = nullptr;
     std::atomic<bool> done_{false};
 };
+
+}  // namespace groundwork

@@ -14,6 +14,8 @@
 #include <regex>
 #include <set>
 
+using namespace groundwork;
+
 namespace devserver {
 
 namespace {

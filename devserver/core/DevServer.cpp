@@ -19,6 +19,8 @@
 
 #include <filesystem>
 
+using namespace groundwork;
+
 namespace devserver {
 
 namespace {

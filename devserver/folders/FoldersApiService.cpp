@@ -15,6 +15,8 @@
 #include <regex>
 #include <set>
 
+using namespace groundwork;
+
 namespace devserver {
 
 namespace {

@@ -17,6 +17,8 @@
 #include <regex>
 #include <vector>
 
+using namespace groundwork;
+
 namespace devserver::legacy {
 
 namespace {

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+using namespace groundwork;
+
 namespace devserver::legacy {
 
 namespace {

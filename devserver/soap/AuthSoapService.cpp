@@ -10,6 +10,8 @@
 #include "SoapParameters.h"
 #include "xml/XMLEscape.h"
 
+using namespace groundwork;
+
 namespace devserver::soap {
 namespace {
 

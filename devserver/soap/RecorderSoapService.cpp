@@ -8,6 +8,8 @@
 #include "Services.h"
 #include "xml/XMLEscape.h"
 
+using namespace groundwork;
+
 namespace devserver::soap {
 namespace {
 

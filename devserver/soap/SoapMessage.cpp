@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+using namespace groundwork;
+
 namespace devserver::soap {
 namespace {
 

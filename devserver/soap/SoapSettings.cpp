@@ -3,6 +3,8 @@
 #include "BRVLog.h"
 #include "PasswordCipher.h"
 
+using namespace groundwork;
+
 namespace devserver::soap {
 
 SoapSettings SoapSettings::fromFixture(const QJsonObject& raw) {

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+using namespace groundwork;
+
 namespace devserver {
 namespace upload {
 

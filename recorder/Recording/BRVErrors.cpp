@@ -10,6 +10,8 @@
 #include "BRVLog.h"
 #include "base/Bundle.h"
 
+using namespace groundwork;
+
 namespace {
 
 struct CodeEntry {

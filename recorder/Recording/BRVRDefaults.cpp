@@ -15,6 +15,8 @@
 #include "settings/UserDefaults.h"
 #include "xml/XMLDocument.h"
 
+using namespace groundwork;
+
 namespace {
 
 std::mutex& sharedMutex() {

@@ -21,6 +21,8 @@
 #include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
 
+using namespace groundwork;
+
 using brv::Error;
 using brv::media::MediaTime;
 using brv::media::SampleBufferPtr;

@@ -6,6 +6,8 @@
 #include "BRVErrors.h"
 #include "BRVLog.h"
 
+using namespace groundwork;
+
 using brv::Error;
 
 namespace {

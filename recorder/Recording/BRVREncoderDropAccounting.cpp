@@ -3,6 +3,8 @@
 #include "BRVErrors.h"
 #include "BRVLog.h"
 
+using namespace groundwork;
+
 BRVREncoderDropAccounting::BRVREncoderDropAccounting(Medium medium, std::string streamIdUp, int32_t maxPendings)
     : medium_(medium), streamIdUp_(std::move(streamIdUp)), maxPendings_(maxPendings) {}
 

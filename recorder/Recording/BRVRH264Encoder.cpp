@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+using namespace groundwork;
+
 using brv::media::MediaTime;
 using brv::media::SampleBuffer;
 using brv::media::SampleBufferPtr;

@@ -13,6 +13,8 @@
 #include "codec/MovieWriter.h"
 #include "dispatch/Dispatch.h"
 
+using namespace groundwork;
+
 using brv::media::MediaType;
 using brv::media::SampleBufferPtr;
 

@@ -10,6 +10,8 @@
 #include "LocalizedFormat.h"
 #include "base/Bundle.h"
 
+using namespace groundwork;
+
 namespace {
 
 struct CatalogueEntry {

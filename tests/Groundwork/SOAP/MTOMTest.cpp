@@ -4,6 +4,8 @@
 #include "MTOMHelpers.h"
 #include "SoapTestSupport.h"
 
+using namespace groundwork;
+
 namespace {
 
 struct Part {

@@ -7,6 +7,8 @@
 #include "SoapTestSupport.h"
 #include "http/HttpClient.h"
 
+using namespace groundwork;
+
 using namespace std::chrono_literals;
 
 namespace {

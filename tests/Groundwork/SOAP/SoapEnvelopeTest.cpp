@@ -6,6 +6,8 @@
 #include "SoapTestSupport.h"
 #include "base/Bundle.h"
 
+using namespace groundwork;
+
 namespace {
 
 const std::string kHead =

@@ -2,6 +2,8 @@
 
 #include "SoapLogMasking.h"
 
+using namespace groundwork;
+
 namespace {
 
 TEST(SoapLogMaskingTest, MasksSecretLeavesAndSignedQueries) {

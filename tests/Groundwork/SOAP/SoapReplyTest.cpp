@@ -4,6 +4,8 @@
 #include "SoapXMLAccumulator.h"
 #include "xml/SaxParser.h"
 
+using namespace groundwork;
+
 namespace {
 
 std::string wrap(const std::string& inner) {

@@ -15,23 +15,25 @@
 #include "SimpleSoapCaller.h"
 #include "TlsServerFixture.h"
 
-// Readable values in test failures.
+// Readable values in test failures; beside the type, where the printer looks.
+namespace groundwork {
 inline void PrintTo(const SoapValue& value, std::ostream* out) { *out << value.description(); }
+}  // namespace groundwork
 
 // Collects the outcomes a caller delivers, with the thread each came on.
-class RecordingCallback : public ISoapCallback {
+class RecordingCallback : public groundwork::ISoapCallback {
 public:
     struct Outcome {
-        std::optional<SoapDictionary> data;
+        std::optional<groundwork::SoapDictionary> data;
         std::optional<brv::Error> error;
         std::any state;
     };
 
-    void onSoapData(const SoapDictionary& data, ISoapCaller*, const std::any& state) override {
+    void onSoapData(const groundwork::SoapDictionary& data, groundwork::ISoapCaller*, const std::any& state) override {
         std::lock_guard g(mutex);
         outcomes.push_back({data, std::nullopt, state});
     }
-    void onSoapError(const brv::Error& error, ISoapCaller*, const std::any& state) override {
+    void onSoapError(const brv::Error& error, groundwork::ISoapCaller*, const std::any& state) override {
         std::lock_guard g(mutex);
         outcomes.push_back({std::nullopt, error, state});
     }
@@ -49,15 +51,15 @@ using brv::test::LogCapture;
 // SOAP callers that trust the loopback test server.
 class SoapServerTest : public brv::test::TlsServerFixture {
 protected:
-    SimpleSoapCaller::Options trustingOptions(bool logSoap = false) const {
-        SimpleSoapCaller::Options options;
+    groundwork::SimpleSoapCaller::Options trustingOptions(bool logSoap = false) const {
+        groundwork::SimpleSoapCaller::Options options;
         options.logSoap = logSoap;
         options.caBundlePath = authority_->certificatePath();
         return options;
     }
 
-    std::unique_ptr<SimpleSoapCaller> trustingCaller(bool logSoap = false) const {
-        auto caller = std::make_unique<SimpleSoapCaller>(trustingOptions(logSoap));
+    std::unique_ptr<groundwork::SimpleSoapCaller> trustingCaller(bool logSoap = false) const {
+        auto caller = std::make_unique<groundwork::SimpleSoapCaller>(trustingOptions(logSoap));
         caller->setURL(server_->url("/Brivaro/Services/Recorder.svc"));
         return caller;
     }

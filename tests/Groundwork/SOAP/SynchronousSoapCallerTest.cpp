@@ -7,6 +7,8 @@
 #include "SynchronousSoapCaller.h"
 #include "base/Clock.h"
 
+using namespace groundwork;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -6,6 +6,8 @@
 #include "CategoriesTestSupport.h"
 #include "base/Hex.h"
 
+using namespace groundwork;
+
 namespace {
 
 TEST(BRVCryptoDigest, MatchesKnownDigests) {

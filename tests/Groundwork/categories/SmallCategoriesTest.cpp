@@ -17,6 +17,8 @@
 #include "StringUtil.h"
 #include "xml/XMLDocument.h"
 
+using namespace groundwork;
+
 namespace {
 
 TEST(Enumerable, MapsInOrder) {

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+using namespace groundwork;
+
 namespace {
 
 TEST(QueryParameters, KeepsOnlyNameValuePairsAndTheLastOfAName) {

@@ -4,6 +4,8 @@
 
 #include "CategoriesTestSupport.h"
 
+using namespace groundwork;
+
 using brv::Url;
 
 namespace {

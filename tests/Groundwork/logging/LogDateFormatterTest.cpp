@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+using namespace groundwork;
+
 using namespace std::chrono;
 
 namespace {

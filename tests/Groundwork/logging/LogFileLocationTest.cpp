@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+using namespace groundwork;
+
 namespace fs = std::filesystem;
 
 TEST(LogFolderName, TheRecorderLogsIntoItsLongNameOthersIntoTheirOwn) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+using namespace groundwork;
+
 namespace {
 
 // The code under test logs for real; keep its log file out of the user's home.

@@ -25,6 +25,8 @@
 #include "base/Clock.h"
 #include "log/SystemLog.h"
 
+using namespace groundwork;
+
 namespace {
 
 struct PrintingBackend : brv::log::SystemLogBackend {

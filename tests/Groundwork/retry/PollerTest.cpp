@@ -11,6 +11,8 @@
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 
+using namespace groundwork;
+
 using brv::test::LogCapture;
 
 using brv::dispatch::SerialQueue;

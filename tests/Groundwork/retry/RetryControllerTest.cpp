@@ -7,6 +7,8 @@
 #include "LogCapture.h"
 #include "base/Clock.h"
 
+using namespace groundwork;
+
 using brv::test::LogCapture;
 
 using Lines = std::vector<std::string>;

@@ -6,6 +6,8 @@
 
 #include "BRVLog.h"
 
+using namespace groundwork;
+
 namespace brv::test {
 
 namespace {

@@ -11,6 +11,8 @@
 #include "BRVLog.h"
 #include "EventLoop.h"
 
+using namespace groundwork;
+
 using brv::test::runEventLoopUntil;
 using namespace std::chrono_literals;
 

@@ -7,6 +7,8 @@
 
 #include "base/Bundle.h"
 
+using namespace groundwork;
+
 namespace {
 
 struct Entry {

@@ -6,6 +6,8 @@
 
 #include "ChildProcess.h"
 
+using namespace groundwork;
+
 using brv::test::spawnShell;
 using namespace std::chrono_literals;
 

@@ -12,6 +12,8 @@
 #include "ChildProcess.h"
 #include "EventLoop.h"
 
+using namespace groundwork;
+
 using brv::test::runEventLoopUntil;
 using brv::test::spawnShell;
 using namespace std::chrono_literals;

@@ -21,6 +21,8 @@
 #include "TextShape.h"
 #include "base/Clock.h"
 
+using namespace groundwork;
+
 namespace brivarod {
 namespace {
 

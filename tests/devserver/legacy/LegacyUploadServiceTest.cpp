@@ -13,6 +13,8 @@
 #include <atomic>
 #include <thread>
 
+using namespace groundwork;
+
 using namespace devserver;
 using namespace devserver::legacy;
 

@@ -5,6 +5,8 @@
 #include "SoapTestSupport.h"
 #include "base/Clock.h"
 
+using namespace groundwork;
+
 using namespace devserver::soap;
 using namespace soaptest;
 

@@ -12,6 +12,8 @@
 #include "Services.h"
 #include "SimpleSoapCaller.h"
 
+using namespace groundwork;
+
 namespace {
 
 struct Outcome : ISoapCallback {

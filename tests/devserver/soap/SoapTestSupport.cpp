@@ -4,6 +4,8 @@
 #include "SoapXMLAccumulator.h"
 #include "xml/XMLDocument.h"
 
+using namespace groundwork;
+
 namespace soaptest {
 
 std::string envelope(const std::string& envelopeXmlns, const std::string& body) {

@@ -75,7 +75,7 @@ struct World {
 std::string encryptedPassword(const std::string& password);
 
 // The reply dictionary the client's parser makes of a reply body.
-std::optional<SoapDictionary> parsedReply(const devserver::Response& response, const std::string& method);
+std::optional<groundwork::SoapDictionary> parsedReply(const devserver::Response& response, const std::string& method);
 std::string faultString(const devserver::Response& response);
 
 }  // namespace soaptest
