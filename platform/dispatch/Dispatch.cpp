@@ -179,13 +179,15 @@ public:
     // Main thread: runs the tasks waiting now; those they post wait for the
     // next turn, so an event raised while a task runs never runs inside it.
     std::size_t runPending() {
+        // The wake-up is read before the tasks are taken: a post after the
+        // take writes a new one, so no task can wait without a wake-up.
+        drainWakeFd();
         std::deque<Task> batch;
         {
             std::lock_guard g(mutex_);
             batch.swap(tasks_);
             wakePending_ = false;
         }
-        drainWakeFd();
         for (auto& task : batch) {
             runGuarded(task, "the main queue");
             task = nullptr;  // release captures before the next task runs

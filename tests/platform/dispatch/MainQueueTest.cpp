@@ -38,6 +38,22 @@ TEST(MainQueue, RunsTasksFromOtherThreadsOnTheMainThreadInOrder) {
     EXPECT_TRUE(mainQueue().isCurrent());
 }
 
+// Posts from other threads race the loop taking the waiting tasks; none may be
+// left waiting without a wake-up.
+TEST(MainQueue, NoTaskIsLeftWaitingWhilePostsRaceTheLoop) {
+    constexpr int kPerThread = 20000;
+    int ran = 0;  // main thread only
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 2; ++t) {
+        posters.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i) mainQueue().async([&] { ++ran; });
+        });
+    }
+    const bool allRan = brv::test::runEventLoopUntil([&] { return ran == 2 * kPerThread; }, 20s);
+    for (auto& poster : posters) poster.join();
+    EXPECT_TRUE(allRan) << ran << " of " << 2 * kPerThread << " tasks ran";
+}
+
 TEST(MainQueue, SyncFromABackgroundThreadWaitsForTheEventLoop) {
     std::atomic<bool> returned{false};
     bool ranOnMain = false;
