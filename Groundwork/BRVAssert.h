@@ -8,8 +8,8 @@ namespace groundwork {
 // and farther from the cause.
 [[noreturn]] void BRVAssertFailed(const char* file, int line, const char* message);
 
-#define BRV_ASSERT(condition, message)                                                 \
-    do {                                                                               \
+#define BRV_ASSERT(condition, message)                                                  \
+    do {                                                                                \
         if (!(condition)) ::groundwork::BRVAssertFailed(__FILE__, __LINE__, (message)); \
     } while (0)
 

@@ -24,8 +24,8 @@ std::string BRVLogFolderName(const std::string& executableName) {
 std::optional<std::string> applicationSupportDirectory(const brv::Bundle&) {
     const std::string folder = BRVLogFolderName(brv::Bundle::main().info().executableName);
     brv::Error error;
-    auto directory = findOrCreateDirectory(BRVSearchPathDirectory::ApplicationSupport, BRVSearchPathDomain::User,
-                                           folder, &error);
+    auto directory =
+        findOrCreateDirectory(BRVSearchPathDirectory::ApplicationSupport, BRVSearchPathDomain::User, folder, &error);
     if (!directory && !error.domain().empty()) {
         console("Unable to find or create application support directory:\n" + error.message());
     }

@@ -69,13 +69,9 @@ BRVCryptoStatus encryptDES(std::string_view data, std::string_view key, std::str
 
 }  // namespace
 
-std::string md5Digest(std::string_view data) {
-    return digest(EVP_md5(), data);
-}
+std::string md5Digest(std::string_view data) { return digest(EVP_md5(), data); }
 
-std::string sha1hash(std::string_view data) {
-    return digest(EVP_sha1(), data);
-}
+std::string sha1hash(std::string_view data) { return digest(EVP_sha1(), data); }
 
 std::string base64EncodedString(std::string_view data) {
     // EVP_EncodeBlock counts in int; whole groups of 3 bytes per call keep

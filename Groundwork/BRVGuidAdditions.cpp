@@ -2,8 +2,6 @@
 
 namespace groundwork {
 
-std::string UUIDStringLower(const QUuid& uuid) {
-    return uuid.toString(QUuid::WithoutBraces).toLower().toStdString();
-}
+std::string UUIDStringLower(const QUuid& uuid) { return uuid.toString(QUuid::WithoutBraces).toLower().toStdString(); }
 
 }  // namespace groundwork

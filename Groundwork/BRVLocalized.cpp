@@ -10,55 +10,58 @@ namespace groundwork {
 namespace {
 
 // Every text with its English key, in the order they are filled.
-#define BRV_LOCALIZED_TEXTS(X) \
-    X(BRVLocalizedDoneButtonTitle, "Done") \
-    X(BRVLocalizedUploadButtonTitle, "Upload") \
-    X(BRVLocalizedDeleteButtonTitle, "Delete") \
-    X(BRVLocalizedCancelButtonTitle, "Cancel") \
-    X(BRVLocalizedOKButtonTitle, "OK") \
-    X(BRVLocalizedDismissButtonTitle, "Dismiss") \
-    X(BRVLocalizedQuitButtonTitle, "Quit") \
-    X(BRVLocalizedTryAgainButtonTitle, "Try Again") \
-    X(BRVLocalizedExitButtonTitle, "Exit") \
-    X(BRVLocalizedDownloadButtonTitle, "Download") \
-    X(BRVLocalizedSkipButtonTitle, "Skip") \
-    X(BRVLocalizedFixButtonTitle, "Fix") \
-    X(BRVLocalizedIgnoreButtonTitle, "Ignore") \
-    X(BRVLocalizedPauseButtonTitle, "Pause") \
-    X(BRVLocalizedResumeButtonTitle, "Resume") \
-    X(BRVLocalizedRecordButtonTitle, "Record") \
-    X(BRVLocalizedStopButtonTitle, "Stop") \
-    X(BRVLocalizedStopRecordingButtonTitle, "Stop Recording") \
-    X(BRVLocalizedContinueButtonTitle, "Continue") \
-    X(BRVLocalizedDoNotRecordButtonTitle, "Don’t Record") \
-    X(BRVLocalizedSignInButtonTitle, "Sign In") \
-    X(BRVLocalizedSignOutButtonTitle, "Sign Out") \
-    X(BRVLocalizedYesButtonTitle, "Yes") \
-    X(BRVLocalizedNoButtonTitle, "No") \
-    X(BRVLocalizedPauseButtonToolTip, "Pause (⌘⌥P)") \
-    X(BRVLocalizedRecordButtonToolTip, "Record (⌘⌥R)") \
-    X(BRVLocalizedStopButtonToolTip, "Stop (⌘⌥S)") \
-    X(BRVLocalizedCopyURLMenuItemTitle, "Copy URL") \
-    X(BRVLocalizedShowFilesMenuItemTitle, "Show Files") \
-    X(BRVLocalizedRestartUploadMenuItemTitle, "Restart Upload") \
-    X(BRVLocalizedLocalCopyMenuItemTitle, "Copy (local)") \
-    X(BRVLocalizedRecordingFailedFaultMessage, "Failed to record") \
-    X(BRVLocalizedRecordingKeynoteSaveFailedFaultMessage, "Keynote failed to save") \
-    X(BRVLocalizedRecordingExtractingKeynoteSlidesFaultMessage, "Extracting Keynote slides") \
-    X(BRVLocalizedRecordingKeynoteSlidesMissingFaultMessage, "Keynote slide files missing. Retrying upload will fix this.") \
-    X(BRVLocalizedUnknownDisplayName, "Unknown") \
-    X(BRVLocalizedOfflineMessage, "You appear to be offline") \
-    X(BRVLocalizedUploadFileMissingErrorMessage, "Cannot find upload file") \
-    X(BRVLocalizedLiftwellClientErrorFormatString, "%1$@ for recording %2$@") \
-    X(BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedErrorMessage, "Unable to set directory permissions for the Upload Daemon") \
+#define BRV_LOCALIZED_TEXTS(X)                                                                          \
+    X(BRVLocalizedDoneButtonTitle, "Done")                                                              \
+    X(BRVLocalizedUploadButtonTitle, "Upload")                                                          \
+    X(BRVLocalizedDeleteButtonTitle, "Delete")                                                          \
+    X(BRVLocalizedCancelButtonTitle, "Cancel")                                                          \
+    X(BRVLocalizedOKButtonTitle, "OK")                                                                  \
+    X(BRVLocalizedDismissButtonTitle, "Dismiss")                                                        \
+    X(BRVLocalizedQuitButtonTitle, "Quit")                                                              \
+    X(BRVLocalizedTryAgainButtonTitle, "Try Again")                                                     \
+    X(BRVLocalizedExitButtonTitle, "Exit")                                                              \
+    X(BRVLocalizedDownloadButtonTitle, "Download")                                                      \
+    X(BRVLocalizedSkipButtonTitle, "Skip")                                                              \
+    X(BRVLocalizedFixButtonTitle, "Fix")                                                                \
+    X(BRVLocalizedIgnoreButtonTitle, "Ignore")                                                          \
+    X(BRVLocalizedPauseButtonTitle, "Pause")                                                            \
+    X(BRVLocalizedResumeButtonTitle, "Resume")                                                          \
+    X(BRVLocalizedRecordButtonTitle, "Record")                                                          \
+    X(BRVLocalizedStopButtonTitle, "Stop")                                                              \
+    X(BRVLocalizedStopRecordingButtonTitle, "Stop Recording")                                           \
+    X(BRVLocalizedContinueButtonTitle, "Continue")                                                      \
+    X(BRVLocalizedDoNotRecordButtonTitle, "Don’t Record")                                               \
+    X(BRVLocalizedSignInButtonTitle, "Sign In")                                                         \
+    X(BRVLocalizedSignOutButtonTitle, "Sign Out")                                                       \
+    X(BRVLocalizedYesButtonTitle, "Yes")                                                                \
+    X(BRVLocalizedNoButtonTitle, "No")                                                                  \
+    X(BRVLocalizedPauseButtonToolTip, "Pause (⌘⌥P)")                                                    \
+    X(BRVLocalizedRecordButtonToolTip, "Record (⌘⌥R)")                                                  \
+    X(BRVLocalizedStopButtonToolTip, "Stop (⌘⌥S)")                                                      \
+    X(BRVLocalizedCopyURLMenuItemTitle, "Copy URL")                                                     \
+    X(BRVLocalizedShowFilesMenuItemTitle, "Show Files")                                                 \
+    X(BRVLocalizedRestartUploadMenuItemTitle, "Restart Upload")                                         \
+    X(BRVLocalizedLocalCopyMenuItemTitle, "Copy (local)")                                               \
+    X(BRVLocalizedRecordingFailedFaultMessage, "Failed to record")                                      \
+    X(BRVLocalizedRecordingKeynoteSaveFailedFaultMessage, "Keynote failed to save")                     \
+    X(BRVLocalizedRecordingExtractingKeynoteSlidesFaultMessage, "Extracting Keynote slides")            \
+    X(BRVLocalizedRecordingKeynoteSlidesMissingFaultMessage,                                            \
+      "Keynote slide files missing. Retrying upload will fix this.")                                    \
+    X(BRVLocalizedUnknownDisplayName, "Unknown")                                                        \
+    X(BRVLocalizedOfflineMessage, "You appear to be offline")                                           \
+    X(BRVLocalizedUploadFileMissingErrorMessage, "Cannot find upload file")                             \
+    X(BRVLocalizedLiftwellClientErrorFormatString, "%1$@ for recording %2$@")                           \
+    X(BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedErrorMessage,                           \
+      "Unable to set directory permissions for the Upload Daemon")                                      \
     X(BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertTitle, "Unable to prepare upload") \
-    X(BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertMessage, "We were unable to prepare the filesystem for uploading your session. Please contact support for assistance.")
+    X(BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertMessage,                           \
+      "We were unable to prepare the filesystem for uploading your session. Please contact support for assistance.")
 
 enum TextIndex : int {
 #define X(name, key) name##Index,
     BRV_LOCALIZED_TEXTS(X)
 #undef X
-    kTextCount
+        kTextCount
 };
 
 constexpr std::array<const char*, kTextCount> kKeys = {

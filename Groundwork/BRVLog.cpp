@@ -124,9 +124,7 @@ void BRVRemoveLogObserver(int token) {
     entry->removed = true;
     // Waits for calls on other threads; a call on this thread is the caller
     // itself (an observer removing itself) and must not be waited for.
-    r.callFinished.wait(lock, [&] {
-        return entry->callers.count(self) == entry->callers.size();
-    });
+    r.callFinished.wait(lock, [&] { return entry->callers.count(self) == entry->callers.size(); });
 }
 
 }  // namespace groundwork

@@ -4,25 +4,15 @@
 
 namespace groundwork {
 
-bool isNull(const QJsonValue& value) {
-    return value.isNull() || value.isUndefined();
-}
+bool isNull(const QJsonValue& value) { return value.isNull() || value.isUndefined(); }
 
-bool isNull(const std::optional<QJsonValue>& value) {
-    return !value || isNull(*value);
-}
+bool isNull(const std::optional<QJsonValue>& value) { return !value || isNull(*value); }
 
-bool isNullOrEmpty(const char* text) {
-    return text == nullptr || isEmpty(text);
-}
+bool isNullOrEmpty(const char* text) { return text == nullptr || isEmpty(text); }
 
-bool isNullOrEmpty(const std::string& text) {
-    return isEmpty(text);
-}
+bool isNullOrEmpty(const std::string& text) { return isEmpty(text); }
 
-bool isNullOrEmpty(const std::optional<std::string>& text) {
-    return !text || isEmpty(*text);
-}
+bool isNullOrEmpty(const std::optional<std::string>& text) { return !text || isEmpty(*text); }
 
 bool isNullOrEmpty(const QJsonValue& value) {
     if (isNull(value)) return true;

@@ -5,8 +5,7 @@
 
 namespace groundwork {
 
-BRVPipeOutputHandler::BRVPipeOutputHandler(int outPipe, int errorPipe)
-    : outPipe_(outPipe), errorPipe_(errorPipe) {}
+BRVPipeOutputHandler::BRVPipeOutputHandler(int outPipe, int errorPipe) : outPipe_(outPipe), errorPipe_(errorPipe) {}
 
 void BRVPipeOutputHandler::readUntilCompletion() {
     // Both pipes are served by one poll loop on this thread: the loop waits in

@@ -14,7 +14,9 @@ struct BRVPoller::Run {
 
     Run(std::string n, std::shared_ptr<brv::dispatch::Queue> q, PollAction a, brv::Clock& clock,
         BRVRetryController::RandomSource random)
-        : name(std::move(n)), queue(std::move(q)), action(std::move(a)),
+        : name(std::move(n)),
+          queue(std::move(q)),
+          action(std::move(a)),
           retryController(true, true, clock, std::move(random)) {}
 };
 
@@ -52,9 +54,7 @@ void BRVPoller::doPoll() {
     // A run still pending swallows the tick, so slow runs never pile up.
     if (run_->pending.exchange(true)) return;
     run_->queue->async([run = run_] {
-        const auto finished = [run] {
-            brv::dispatch::mainQueue().async([run] { run->pending = false; });
-        };
+        const auto finished = [run] { brv::dispatch::mainQueue().async([run] { run->pending = false; }); };
         try {
             run->retryController.retryCallNamed(run->name, run->action, [](bool) {});
         } catch (...) {

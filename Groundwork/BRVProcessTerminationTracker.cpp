@@ -18,7 +18,8 @@ BRVProcessTerminationTracker::~BRVProcessTerminationTracker() { deregister(); }
 bool BRVProcessTerminationTracker::registerForPid(int32_t pid) {
     deregister();
     brv::Error error;
-    if (!watcher_.watch(static_cast<pid_t>(pid), [this](pid_t exited) { this->exited(exited); }, &error)) {
+    if (!watcher_.watch(
+            static_cast<pid_t>(pid), [this](pid_t exited) { this->exited(exited); }, &error)) {
         BRVLogError("Unable to track termination of pid %d: %s", pid, error.message().c_str());
         return false;
     }
@@ -32,9 +33,7 @@ void BRVProcessTerminationTracker::deregister() {
     registration_.reset();
 }
 
-bool BRVProcessTerminationTracker::hasPendingReport() const {
-    return registration_ && registration_->reportPending;
-}
+bool BRVProcessTerminationTracker::hasPendingReport() const { return registration_ && registration_->reportPending; }
 
 void BRVProcessTerminationTracker::exited(int32_t pid) {
     auto registration = registration_;

@@ -27,7 +27,9 @@ uint32_t processRandom() {
 BRVRetryController::BRVRetryController() : BRVRetryController(true, false) {}
 
 BRVRetryController::BRVRetryController(bool shouldSleep, bool quiet, brv::Clock& clock, RandomSource random)
-    : shouldSleep_(shouldSleep), quiet_(quiet), clock_(clock),
+    : shouldSleep_(shouldSleep),
+      quiet_(quiet),
+      clock_(clock),
       random_(random ? std::move(random) : RandomSource(processRandom)) {}
 
 std::string BRVRetryController::formatDelay(double seconds) {
@@ -37,8 +39,7 @@ std::string BRVRetryController::formatDelay(double seconds) {
     return std::string(buf, end);
 }
 
-void BRVRetryController::retryCallNamed(const std::string& name, const Action& action,
-                                        const Finally& finally) const {
+void BRVRetryController::retryCallNamed(const std::string& name, const Action& action, const Finally& finally) const {
     retryCallNamed(name, kDefaultMaxRetries, action, finally);
 }
 

@@ -107,13 +107,9 @@ std::map<std::string, std::string> queryParameters(std::string_view text) {
     return parameters;
 }
 
-std::string stringWithUUID() {
-    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
-}
+std::string stringWithUUID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
 
-std::string urlEncode(std::string_view text) {
-    return brv::percentEncode(text, brv::UrlCharacters::Unreserved);
-}
+std::string urlEncode(std::string_view text) { return brv::percentEncode(text, brv::UrlCharacters::Unreserved); }
 
 std::optional<BRVDecimalNumber> numberFromServerString(std::string_view text) {
     if (text.empty() || text.size() > kMaxNumberText) return std::nullopt;
@@ -171,10 +167,11 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
         if (left >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
         if (left >= 3 && c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
         if (left >= 3 && c == 0xE2 && b(1) == 0x80 &&
-            ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))  // U+2000-200A, 2028, 2029, 202F
+            ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 ||
+             b(2) == 0xAF))  // U+2000-200A, 2028, 2029, 202F
             return 3;
-        if (left >= 3 && c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;    // U+205F
-        if (left >= 3 && c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;    // U+3000
+        if (left >= 3 && c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+        if (left >= 3 && c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
         return 0;
     };
     size_t start = 0;
@@ -195,9 +192,7 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
     return text;
 }
 
-bool isEmpty(std::string_view text) {
-    return trimWhitespaceAndNewlines(text).empty();
-}
+bool isEmpty(std::string_view text) { return trimWhitespaceAndNewlines(text).empty(); }
 
 std::string trimSlash(std::string_view text) {
     size_t start = text.find_first_not_of('/');
@@ -244,8 +239,7 @@ std::optional<std::string> relativeToHome(std::string_view path, const std::stri
     if (base.empty() || base[0] != '/' || standardized.empty() || standardized[0] != '/') return std::nullopt;
     if (base == "/") return standardized.substr(1);
     if (standardized == base) return std::string();
-    if (standardized.starts_with(base) && standardized[base.size()] == '/')
-        return standardized.substr(base.size() + 1);
+    if (standardized.starts_with(base) && standardized[base.size()] == '/') return standardized.substr(base.size() + 1);
     return std::nullopt;
 }
 

@@ -111,8 +111,6 @@ std::optional<brv::Url> returnUrl(const brv::Url& url) {
     return brv::Url::parse(*decoded);
 }
 
-bool isAuthRedirect(const brv::Url& url) {
-    return url.path() == "/Brivaro/Pages/Recorder/AuthRedirect.aspx";
-}
+bool isAuthRedirect(const brv::Url& url) { return url.path() == "/Brivaro/Pages/Recorder/AuthRedirect.aspx"; }
 
 }  // namespace groundwork

@@ -45,13 +45,9 @@ int BRVVersion::compareTo(const BRVVersion* other) const {
     return 0;
 }
 
-int BRVVersion::compareTo(const std::optional<BRVVersion>& other) const {
-    return compareTo(other ? &*other : nullptr);
-}
+int BRVVersion::compareTo(const std::optional<BRVVersion>& other) const { return compareTo(other ? &*other : nullptr); }
 
-bool BRVVersion::isAtleastVersion(const std::string& text) const {
-    return compareTo(versionWithString(text)) >= 0;
-}
+bool BRVVersion::isAtleastVersion(const std::string& text) const { return compareTo(versionWithString(text)) >= 0; }
 
 std::string BRVVersion::stringValue() const {
     char text[96];

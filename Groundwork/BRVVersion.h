@@ -42,8 +42,8 @@ public:
 
     // In parentheses because <sys/sysmacros.h> defines major() and minor()
     // as macros; this keeps the header usable next to it.
-    uint64_t (major)() const { return major_; }
-    uint64_t (minor)() const { return minor_; }
+    uint64_t(major)() const { return major_; }
+    uint64_t(minor)() const { return minor_; }
     uint64_t qfe() const { return qfe_; }
     uint64_t build() const { return build_; }
     void setMajor(uint64_t v) { major_ = v; }

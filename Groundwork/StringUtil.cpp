@@ -17,10 +17,15 @@ size_t utf8Length(std::string_view bytes) {
 
 bool isReplacedControl(char c) {
     switch (c) {
-    case 7: case 8: case 27: case 12: case 10: case 13: case 9: case 11:
-        return true;
-    default:
-        return false;
+    case 7:
+    case 8:
+    case 27:
+    case 12:
+    case 10:
+    case 13:
+    case 9:
+    case 11: return true;
+    default: return false;
     }
 }
 

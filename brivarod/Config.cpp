@@ -38,8 +38,7 @@ QString qstr(const std::string& s) { return QString::fromUtf8(s.data(), static_c
 // What a stored value looked like, for the log; settings hold no secrets, but
 // a huge value must not flood the log.
 std::string shown(const QVariant& value) {
-    if (value.typeId() == QMetaType::QStringList || value.typeId() == QMetaType::QVariantList)
-        return "(a list)";
+    if (value.typeId() == QMetaType::QStringList || value.typeId() == QMetaType::QVariantList) return "(a list)";
     if (value.typeId() == QMetaType::QVariantMap) return "(a dictionary)";
     std::string text = value.toString().toStdString();
     constexpr std::size_t kLimit = 200;
@@ -178,13 +177,20 @@ bool makeDirectories(const std::string& path, brv::Error* error) {
 
 const std::vector<Config::Key>& Config::allKeys() {
     static const std::vector<Key> keys{
-        Key::archiveDirectory,        Key::initiateUploadPath,
-        Key::signedUrlsPath,          Key::resetUploadPath,
-        Key::updateUploadPath,        Key::completeUploadPath,
-        Key::concurrentUploadLimit,   Key::concurrentLogUploadLimit,
-        Key::maximumLogUploadFailures, Key::batchedPartSignedUrlLimit,
-        Key::fileUploadPartsPerProgressReport, Key::partSize,
-        Key::removeLogArchiveAfterUpload, Key::urlSessionTimeoutSecond,
+        Key::archiveDirectory,
+        Key::initiateUploadPath,
+        Key::signedUrlsPath,
+        Key::resetUploadPath,
+        Key::updateUploadPath,
+        Key::completeUploadPath,
+        Key::concurrentUploadLimit,
+        Key::concurrentLogUploadLimit,
+        Key::maximumLogUploadFailures,
+        Key::batchedPartSignedUrlLimit,
+        Key::fileUploadPartsPerProgressReport,
+        Key::partSize,
+        Key::removeLogArchiveAfterUpload,
+        Key::urlSessionTimeoutSecond,
         Key::caBundlePath,
     };
     return keys;
@@ -192,21 +198,21 @@ const std::vector<Config::Key>& Config::allKeys() {
 
 std::string Config::rawValue(Key key) {
     switch (key) {
-        case Key::archiveDirectory: return "archiveDirectory";
-        case Key::initiateUploadPath: return "initiateUploadPath";
-        case Key::signedUrlsPath: return "signedUrlsPath";
-        case Key::resetUploadPath: return "resetUploadPath";
-        case Key::updateUploadPath: return "updateUploadPath";
-        case Key::completeUploadPath: return "completeUploadPath";
-        case Key::concurrentUploadLimit: return "concurrentUploadLimit";
-        case Key::concurrentLogUploadLimit: return "concurrentLogUploadLimit";
-        case Key::maximumLogUploadFailures: return "maximumLogUploadFailures";
-        case Key::batchedPartSignedUrlLimit: return "batchedPartSignedUrlLimit";
-        case Key::fileUploadPartsPerProgressReport: return "fileUploadPartsPerProgressReport";
-        case Key::partSize: return "partSize";
-        case Key::removeLogArchiveAfterUpload: return "removeLogArchiveAfterUpload";
-        case Key::urlSessionTimeoutSecond: return "urlSessionTimeoutSecond";
-        case Key::caBundlePath: return "caBundlePath";
+    case Key::archiveDirectory: return "archiveDirectory";
+    case Key::initiateUploadPath: return "initiateUploadPath";
+    case Key::signedUrlsPath: return "signedUrlsPath";
+    case Key::resetUploadPath: return "resetUploadPath";
+    case Key::updateUploadPath: return "updateUploadPath";
+    case Key::completeUploadPath: return "completeUploadPath";
+    case Key::concurrentUploadLimit: return "concurrentUploadLimit";
+    case Key::concurrentLogUploadLimit: return "concurrentLogUploadLimit";
+    case Key::maximumLogUploadFailures: return "maximumLogUploadFailures";
+    case Key::batchedPartSignedUrlLimit: return "batchedPartSignedUrlLimit";
+    case Key::fileUploadPartsPerProgressReport: return "fileUploadPartsPerProgressReport";
+    case Key::partSize: return "partSize";
+    case Key::removeLogArchiveAfterUpload: return "removeLogArchiveAfterUpload";
+    case Key::urlSessionTimeoutSecond: return "urlSessionTimeoutSecond";
+    case Key::caBundlePath: return "caBundlePath";
     }
     return {};
 }
@@ -228,21 +234,21 @@ std::string Config::description(Key key) {
 QVariant Config::defaultValue(Key key) {
     constexpr const char* kUploadUpdatePath = "/Brivaro/api/v1.0-beta/upload/update";
     switch (key) {
-        case Key::archiveDirectory: return QVariant(qstr(defaultArchiveDirectory()));
-        case Key::initiateUploadPath: return QVariant(QStringLiteral("/Brivaro/api/v1.0-beta/upload/initiate"));
-        case Key::signedUrlsPath: return QVariant(QStringLiteral("/Brivaro/api/v1.0-beta/upload/SignedUrls"));
-        case Key::resetUploadPath:
-        case Key::updateUploadPath:
-        case Key::completeUploadPath: return QVariant(QString::fromLatin1(kUploadUpdatePath));
-        case Key::concurrentUploadLimit: return QVariant(qlonglong(4));
-        case Key::concurrentLogUploadLimit: return QVariant(qlonglong(1));
-        case Key::maximumLogUploadFailures: return QVariant(qlonglong(3));
-        case Key::batchedPartSignedUrlLimit: return QVariant(qlonglong(20));
-        case Key::fileUploadPartsPerProgressReport: return QVariant(qlonglong(10));
-        case Key::partSize: return QVariant(qulonglong(5242880));
-        case Key::removeLogArchiveAfterUpload: return QVariant(true);
-        case Key::urlSessionTimeoutSecond: return QVariant(540.0);
-        case Key::caBundlePath: return QVariant(QString());
+    case Key::archiveDirectory: return QVariant(qstr(defaultArchiveDirectory()));
+    case Key::initiateUploadPath: return QVariant(QStringLiteral("/Brivaro/api/v1.0-beta/upload/initiate"));
+    case Key::signedUrlsPath: return QVariant(QStringLiteral("/Brivaro/api/v1.0-beta/upload/SignedUrls"));
+    case Key::resetUploadPath:
+    case Key::updateUploadPath:
+    case Key::completeUploadPath: return QVariant(QString::fromLatin1(kUploadUpdatePath));
+    case Key::concurrentUploadLimit: return QVariant(qlonglong(4));
+    case Key::concurrentLogUploadLimit: return QVariant(qlonglong(1));
+    case Key::maximumLogUploadFailures: return QVariant(qlonglong(3));
+    case Key::batchedPartSignedUrlLimit: return QVariant(qlonglong(20));
+    case Key::fileUploadPartsPerProgressReport: return QVariant(qlonglong(10));
+    case Key::partSize: return QVariant(qulonglong(5242880));
+    case Key::removeLogArchiveAfterUpload: return QVariant(true);
+    case Key::urlSessionTimeoutSecond: return QVariant(540.0);
+    case Key::caBundlePath: return QVariant(QString());
     }
     return {};
 }

@@ -17,32 +17,27 @@ constexpr char kArrayClose[] = "\n]\n";
 
 }  // namespace
 
-QJsonArray encodeRecordingUploaders(const std::vector<std::shared_ptr<RecordingUploader>>& uploaders)
-{
+QJsonArray encodeRecordingUploaders(const std::vector<std::shared_ptr<RecordingUploader>>& uploaders) {
     QJsonArray array;
     for (const auto& uploader : uploaders) array.append(uploader->encode());
     return array;
 }
 
-QJsonArray encodeLogUploaders(const std::vector<std::shared_ptr<LogUploader>>& uploaders)
-{
+QJsonArray encodeLogUploaders(const std::vector<std::shared_ptr<LogUploader>>& uploaders) {
     QJsonArray array;
     for (const auto& uploader : uploaders) array.append(uploader->encode());
     return array;
 }
 
-QByteArray recordingUploadersFileContent(const std::vector<std::shared_ptr<RecordingUploader>>& uploaders)
-{
+QByteArray recordingUploadersFileContent(const std::vector<std::shared_ptr<RecordingUploader>>& uploaders) {
     return encodeStateArray(encodeRecordingUploaders(uploaders));
 }
 
-QByteArray logUploadersFileContent(const std::vector<std::shared_ptr<LogUploader>>& uploaders)
-{
+QByteArray logUploadersFileContent(const std::vector<std::shared_ptr<LogUploader>>& uploaders) {
     return encodeStateArray(encodeLogUploaders(uploaders));
 }
 
-QByteArray encodeStateArrayElement(const QJsonObject& element)
-{
+QByteArray encodeStateArrayElement(const QJsonObject& element) {
     // The element's text as the whole array's encoding indents it: that of a
     // one-element array, without the brackets around it.
     const QByteArray whole = encodeStateArray(QJsonArray{element});
@@ -51,8 +46,7 @@ QByteArray encodeStateArrayElement(const QJsonObject& element)
     return whole.mid(open, whole.size() - open - close);
 }
 
-QByteArray assembleStateArray(const std::vector<QByteArray>& elements)
-{
+QByteArray assembleStateArray(const std::vector<QByteArray>& elements) {
     if (elements.empty()) return encodeStateArray(QJsonArray());
     qsizetype size = qsizetype(sizeof kArrayOpen) - 1 + qsizetype(sizeof kArrayClose) - 1;
     for (const QByteArray& element : elements) size += element.size() + qsizetype(sizeof kSeparator) - 1;
@@ -68,8 +62,7 @@ QByteArray assembleStateArray(const std::vector<QByteArray>& elements)
 }
 
 template <class Uploader>
-QByteArray StateFileEncoder::fileContent(Elements& elements, const std::vector<std::shared_ptr<Uploader>>& uploaders)
-{
+QByteArray StateFileEncoder::fileContent(Elements& elements, const std::vector<std::shared_ptr<Uploader>>& uploaders) {
     const std::uint64_t pass = ++pass_;
     std::vector<QByteArray> texts;
     texts.reserve(uploaders.size());
@@ -99,19 +92,16 @@ QByteArray StateFileEncoder::fileContent(Elements& elements, const std::vector<s
 }
 
 QByteArray StateFileEncoder::recordingUploadersFileContent(
-    const std::vector<std::shared_ptr<RecordingUploader>>& uploaders)
-{
+    const std::vector<std::shared_ptr<RecordingUploader>>& uploaders) {
     return fileContent(recordingElements_, uploaders);
 }
 
-QByteArray StateFileEncoder::logUploadersFileContent(const std::vector<std::shared_ptr<LogUploader>>& uploaders)
-{
+QByteArray StateFileEncoder::logUploadersFileContent(const std::vector<std::shared_ptr<LogUploader>>& uploaders) {
     return fileContent(logElements_, uploaders);
 }
 
 std::vector<std::shared_ptr<RecordingUploader>> loadRecordingUploaders(const std::string& path, TokenStore* tokens,
-                                                                       brv::Clock& clock)
-{
+                                                                       brv::Clock& clock) {
     std::vector<std::shared_ptr<RecordingUploader>> uploaders;
     loadStateArray(
         path,
@@ -126,8 +116,7 @@ std::vector<std::shared_ptr<RecordingUploader>> loadRecordingUploaders(const std
 }
 
 std::vector<std::shared_ptr<LogUploader>> loadLogUploaders(const std::string& path, TokenStore* tokens,
-                                                           brv::Clock& clock)
-{
+                                                           brv::Clock& clock) {
     std::vector<std::shared_ptr<LogUploader>> uploaders;
     loadStateArray(
         path,

@@ -2,8 +2,7 @@
 
 namespace brivarod {
 
-void logErrorResponse(const Logger& log, const UploadError& error)
-{
+void logErrorResponse(const Logger& log, const UploadError& error) {
     const auto* clientError = std::get_if<NetworkClientError>(&error);
     if (!clientError) return;
     if (clientError->kind == NetworkClientError::Kind::decodingError)

@@ -63,8 +63,7 @@ struct Shape {
     bool signedUrl = false;
 };
 
-Shape shapeOf(Kind kind)
-{
+Shape shapeOf(Kind kind) {
     switch (kind) {
     case Kind::uploadingDirect:
     case Kind::initiatingMultipartUpload: return {true, false, false, true};
@@ -78,8 +77,7 @@ Shape shapeOf(Kind kind)
 }
 
 FileUploader::State payloadState(Kind kind, std::string f, std::optional<std::string> c = std::nullopt,
-                                 std::optional<std::string> u = std::nullopt)
-{
+                                 std::optional<std::string> u = std::nullopt) {
     FileUploader::State state;
     state.kind = kind;
     state.fileIdentifier = std::move(f);
@@ -88,23 +86,20 @@ FileUploader::State payloadState(Kind kind, std::string f, std::optional<std::st
     return state;
 }
 
-FileUploader::State plainState(Kind kind)
-{
+FileUploader::State plainState(Kind kind) {
     FileUploader::State state;
     state.kind = kind;
     return state;
 }
 
 // The state whose work a paused state stands for.
-const FileUploader::State& unwrapPaused(const FileUploader::State& state)
-{
+const FileUploader::State& unwrapPaused(const FileUploader::State& state) {
     const FileUploader::State* s = &state;
     while (s->kind == Kind::paused && s->inner) s = s->inner.get();
     return *s;
 }
 
-bool bytesAreFileSize(Kind kind)
-{
+bool bytesAreFileSize(Kind kind) {
     return kind == Kind::requestingUrlToCompleteMultipartUpload || kind == Kind::completingMultipartUpload ||
            kind == Kind::completingUpload || kind == Kind::uploaded;
 }
@@ -116,42 +111,33 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // ---------------------------------------------------------------------------
 // State
 
-FileUploader::State FileUploader::State::uploadingDirect(std::string f, std::string u)
-{
+FileUploader::State FileUploader::State::uploadingDirect(std::string f, std::string u) {
     return payloadState(Kind::uploadingDirect, std::move(f), std::nullopt, std::move(u));
 }
-FileUploader::State FileUploader::State::resettingUpload(std::string f)
-{
+FileUploader::State FileUploader::State::resettingUpload(std::string f) {
     return payloadState(Kind::resettingUpload, std::move(f));
 }
-FileUploader::State FileUploader::State::initiatingMultipartUpload(std::string f, std::string u)
-{
+FileUploader::State FileUploader::State::initiatingMultipartUpload(std::string f, std::string u) {
     return payloadState(Kind::initiatingMultipartUpload, std::move(f), std::nullopt, std::move(u));
 }
-FileUploader::State FileUploader::State::uploadingParts(std::string f, std::string c)
-{
+FileUploader::State FileUploader::State::uploadingParts(std::string f, std::string c) {
     return payloadState(Kind::uploadingParts, std::move(f), std::move(c));
 }
-FileUploader::State FileUploader::State::requestingUrlToCompleteMultipartUpload(std::string f, std::string c)
-{
+FileUploader::State FileUploader::State::requestingUrlToCompleteMultipartUpload(std::string f, std::string c) {
     return payloadState(Kind::requestingUrlToCompleteMultipartUpload, std::move(f), std::move(c));
 }
-FileUploader::State FileUploader::State::completingMultipartUpload(std::string f, std::string c, std::string u)
-{
+FileUploader::State FileUploader::State::completingMultipartUpload(std::string f, std::string c, std::string u) {
     return payloadState(Kind::completingMultipartUpload, std::move(f), std::move(c), std::move(u));
 }
-FileUploader::State FileUploader::State::completingUpload(std::string f, std::optional<std::string> c)
-{
+FileUploader::State FileUploader::State::completingUpload(std::string f, std::optional<std::string> c) {
     return payloadState(Kind::completingUpload, std::move(f), std::move(c));
 }
-FileUploader::State FileUploader::State::paused(State resumeState)
-{
+FileUploader::State FileUploader::State::paused(State resumeState) {
     State state = plainState(Kind::paused);
     state.inner = std::make_shared<const State>(std::move(resumeState));
     return state;
 }
-FileUploader::State FileUploader::State::failed(State recoveryState)
-{
+FileUploader::State FileUploader::State::failed(State recoveryState) {
     State state = plainState(Kind::failed);
     state.inner = std::make_shared<const State>(std::move(recoveryState));
     return state;
@@ -166,8 +152,7 @@ bool FileUploader::State::hasFileIdentifier() const { return shapeOf(kind).fileI
 
 std::string FileUploader::State::name() const { return kNames.name(kind); }
 
-std::string FileUploader::State::description() const
-{
+std::string FileUploader::State::description() const {
     std::string text = name();
     if (kind == Kind::paused || kind == Kind::failed) {
         text += kind == Kind::paused ? "(resumeState: " : "(recoveryState: ";
@@ -183,8 +168,7 @@ std::string FileUploader::State::description() const
     return text + ")";
 }
 
-bool FileUploader::State::operator==(const State& other) const
-{
+bool FileUploader::State::operator==(const State& other) const {
     if (kind != other.kind || fileIdentifier != other.fileIdentifier || signedUrl != other.signedUrl ||
         contentStoreUploadId != other.contentStoreUploadId)
         return false;
@@ -192,8 +176,7 @@ bool FileUploader::State::operator==(const State& other) const
     return *inner == *other.inner;
 }
 
-QJsonObject FileUploader::State::encode() const
-{
+QJsonObject FileUploader::State::encode() const {
     QJsonObject object;
     object.insert("name", q(name()));
     if (kind == Kind::paused && inner) object.insert("resumeState", inner->encode());
@@ -212,8 +195,7 @@ namespace {
 
 // A leaf case: every case but paused and failed.
 std::optional<FileUploader::State> readLeafState(const std::string& name, const QJsonObject& object,
-                                                 std::string* error)
-{
+                                                 std::string* error) {
     const auto kind = kNames.stateNamed(name);
     if (!kind) {
         if (error) *error = machine::invalidCaseText(name, kNames.stateType);
@@ -251,28 +233,28 @@ std::optional<FileUploader::State> readLeafState(const std::string& name, const 
 
 // A saved state nests only through paused (its resume state) and failed (its
 // recovery state).
-const machine::NestedStateReader<FileUploader::State>& savedStateReader()
-{
+const machine::NestedStateReader<FileUploader::State>& savedStateReader() {
     using State = FileUploader::State;
-    static const machine::NestedStateReader<State> reader{
-        kNames.stateType,
-        [](const std::string& name) -> const char* {
-            if (name == kNames.name(Kind::paused)) return "resumeState";
-            if (name == kNames.name(Kind::failed)) return "recoveryState";
-            return nullptr;
-        },
-        readLeafState,
-        [](const std::string& name, State inner) {
-            return name == kNames.name(Kind::paused) ? State::paused(std::move(inner))
-                                                     : State::failed(std::move(inner));
-        }};
+    static const machine::NestedStateReader<State> reader{kNames.stateType,
+                                                          [](const std::string& name) -> const char* {
+                                                              if (name == kNames.name(Kind::paused))
+                                                                  return "resumeState";
+                                                              if (name == kNames.name(Kind::failed))
+                                                                  return "recoveryState";
+                                                              return nullptr;
+                                                          },
+                                                          readLeafState,
+                                                          [](const std::string& name, State inner) {
+                                                              return name == kNames.name(Kind::paused)
+                                                                         ? State::paused(std::move(inner))
+                                                                         : State::failed(std::move(inner));
+                                                          }};
     return reader;
 }
 
 }  // namespace
 
-std::optional<FileUploader::State> FileUploader::State::decode(const QJsonObject& object, std::string* error)
-{
+std::optional<FileUploader::State> FileUploader::State::decode(const QJsonObject& object, std::string* error) {
     return machine::readNestedState(object, savedStateReader(), error);
 }
 
@@ -281,38 +263,33 @@ std::optional<FileUploader::State> FileUploader::State::decode(const QJsonObject
 
 FileUploader::Event FileUploader::Event::of(Kind kind) { return Event{kind, std::nullopt, {}, {}, std::nullopt}; }
 
-FileUploader::Event FileUploader::Event::initiatedUploadWith(UploadMethod method)
-{
+FileUploader::Event FileUploader::Event::initiatedUploadWith(UploadMethod method) {
     Event event = of(Kind::initiatedUpload);
     event.uploadMethod = std::move(method);
     return event;
 }
 
 FileUploader::Event FileUploader::Event::initiatedMultipartUploadWith(std::string fileIdentifier,
-                                                                      std::string contentStoreUploadId)
-{
+                                                                      std::string contentStoreUploadId) {
     Event event = of(Kind::initiatedMultipartUpload);
     event.fileIdentifier = std::move(fileIdentifier);
     event.text = std::move(contentStoreUploadId);
     return event;
 }
 
-FileUploader::Event FileUploader::Event::receivedUrlToCompleteMultipartUploadWith(std::string url)
-{
+FileUploader::Event FileUploader::Event::receivedUrlToCompleteMultipartUploadWith(std::string url) {
     Event event = of(Kind::receivedUrlToCompleteMultipartUpload);
     event.text = std::move(url);
     return event;
 }
 
-FileUploader::Event FileUploader::Event::errorWith(UploadError error)
-{
+FileUploader::Event FileUploader::Event::errorWith(UploadError error) {
     Event event = of(Kind::error);
     event.error = std::move(error);
     return event;
 }
 
-std::string FileUploader::Event::description() const
-{
+std::string FileUploader::Event::description() const {
     std::string text = kNames.name(kind);
     switch (kind) {
     case Kind::initiatedUpload: {
@@ -342,8 +319,7 @@ std::string FileUploader::Event::description() const
 
 std::shared_ptr<FileUploader> FileUploader::make(std::shared_ptr<File> file, std::string hostname,
                                                  std::string deliveryId, std::optional<UploadContext> context,
-                                                 DidUploadHandler didUploadHandler)
-{
+                                                 DidUploadHandler didUploadHandler) {
     return std::shared_ptr<FileUploader>(new FileUploader(std::move(file), std::move(hostname), std::move(deliveryId),
                                                           std::move(context), std::move(didUploadHandler)));
 }
@@ -354,12 +330,9 @@ FileUploader::FileUploader(std::shared_ptr<File> file, std::string hostname, std
       hostname_(std::move(hostname)),
       deliveryId_(std::move(deliveryId)),
       didUploadHandler_(std::move(didUploadHandler)),
-      uploadContext_(std::move(context))
-{
-}
+      uploadContext_(std::move(context)) {}
 
-FileUploader::~FileUploader()
-{
+FileUploader::~FileUploader() {
     // The limiter holds a strong reference while we hold a slot, so only the
     // transfer can still be running here.
     cancelDataTask();
@@ -370,8 +343,7 @@ void FileUploader::pause() { sendEvent(Event::of(EventKind::pause)); }
 void FileUploader::cancel() { sendEvent(Event::of(EventKind::cancel)); }
 void FileUploader::reset() { sendEvent(Event::of(EventKind::reset)); }
 
-void FileUploader::sendEvent(Event event, std::function<bool()> stillWanted)
-{
+void FileUploader::sendEvent(Event event, std::function<bool()> stillWanted) {
     postToMain(*this, &FileUploader::handleEvent, std::move(event), std::move(stillWanted));
 }
 
@@ -379,15 +351,13 @@ Logger FileUploader::logger() const { return uploadContext_ ? uploadContext_->lo
 
 std::string FileUploader::subject() const { return "[File Uploader, file: " + file_->path + "]"; }
 
-void FileUploader::setPriority(float priority)
-{
+void FileUploader::setPriority(float priority) {
     priority_ = priority;
     if (uploadingDataTask_) uploadingDataTask_->setPriority(priority);
     for (const auto& partUploader : partUploaders_) partUploader->setPriority(priority);
 }
 
-void FileUploader::setUploadContext(UploadContext context)
-{
+void FileUploader::setUploadContext(UploadContext context) {
     for (const auto& partUploader : partUploaders_) partUploader->setUploadContext(context);
     uploadContext_ = std::move(context);
 }
@@ -401,8 +371,7 @@ std::size_t FileUploader::identityHash() const { return std::hash<std::string>{}
 // ---------------------------------------------------------------------------
 // The state machine
 
-void FileUploader::handleEvent(const Event& event)
-{
+void FileUploader::handleEvent(const Event& event) {
     BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     const std::string& path = file_->path;
     machine::logHandling(logger(), subject(), event.description());
@@ -413,8 +382,8 @@ void FileUploader::handleEvent(const Event& event)
                      current.description().c_str());
     };
     const auto ignoreWithFile = [&] {
-        logger().log(LogType::Default, "[File Uploader, file: %s] Ignoring event '%s' when in state '%s'",
-                     path.c_str(), event.description().c_str(), current.description().c_str());
+        logger().log(LogType::Default, "[File Uploader, file: %s] Ignoring event '%s' when in state '%s'", path.c_str(),
+                     event.description().c_str(), current.description().c_str());
     };
 
     switch (event.kind) {
@@ -508,12 +477,16 @@ void FileUploader::handleEvent(const Event& event)
         }
         break;
     case EventKind::cancel:
-        if (current.kind == Kind::uploaded) ignore();
-        else transition(State::cancelled());
+        if (current.kind == Kind::uploaded)
+            ignore();
+        else
+            transition(State::cancelled());
         return;
     case EventKind::pause:
-        if (current.kind == Kind::paused || current.kind == Kind::uploaded) ignore();
-        else transition(State::paused(current));
+        if (current.kind == Kind::paused || current.kind == Kind::uploaded)
+            ignore();
+        else
+            transition(State::paused(current));
         return;
     case EventKind::reset: transition(State::initial()); return;
     case EventKind::error:
@@ -545,8 +518,7 @@ void FileUploader::handleEvent(const Event& event)
                  current.description().c_str());
 }
 
-void FileUploader::transition(State to)
-{
+void FileUploader::transition(State to) {
     // A pending retry belongs to the failure it was started for; whatever
     // happens next supersedes it.
     machine::changingState(retryTimer_, logger(), subject(), state_.description(), to.description());
@@ -559,14 +531,12 @@ void FileUploader::transition(State to)
     enter(to);
 }
 
-void FileUploader::setState(State state)
-{
+void FileUploader::setState(State state) {
     state_ = std::move(state);
     if (uploadContext_) uploadContext_->stateChanged();
 }
 
-void FileUploader::enter(const State& state)
-{
+void FileUploader::enter(const State& state) {
     switch (state.kind) {
     case Kind::initial:
         cancelDataTask();
@@ -628,8 +598,7 @@ void FileUploader::enter(const State& state)
     }
 }
 
-void FileUploader::resume(const State& state)
-{
+void FileUploader::resume(const State& state) {
     State target = state;
     while ((target.kind == Kind::paused || target.kind == Kind::failed) && target.inner) {
         State inner = *target.inner;
@@ -643,8 +612,7 @@ void FileUploader::resume(const State& state)
     }
 }
 
-FileUploader::Slot FileUploader::takeSlot()
-{
+FileUploader::Slot FileUploader::takeSlot() {
     // Without a context there is nothing to upload with: no slot, and the
     // owner is told, rather than going on as if one had been granted.
     if (!uploadContext_) {
@@ -660,8 +628,7 @@ FileUploader::Slot FileUploader::takeSlot()
                                                                                                        : Slot::waiting;
 }
 
-void FileUploader::takeSlotOrWait()
-{
+void FileUploader::takeSlotOrWait() {
     switch (takeSlot()) {
     case Slot::granted: transition(State::initiatingUpload()); return;
     case Slot::waiting: transition(State::waiting()); return;
@@ -669,21 +636,18 @@ void FileUploader::takeSlotOrWait()
     }
 }
 
-void FileUploader::cancelDataTask()
-{
+void FileUploader::cancelDataTask() {
     // Dropped before it is cancelled, so that its cancelled result, however
     // soon it comes, is known as one we asked for.
     if (auto task = std::move(uploadingDataTask_)) task->cancel();
 }
 
-void FileUploader::releaseSlot()
-{
+void FileUploader::releaseSlot() {
     if (uploadContext_ && uploadContext_->uploadLimiter)
         uploadContext_->uploadLimiter->releaseUploadSlot(Uploadable::fileUploader(shared_from_this()));
 }
 
-void FileUploader::forgetPartUploaders()
-{
+void FileUploader::forgetPartUploaders() {
     if (partUploaders_.empty() || !uploadContext_ || !uploadContext_->uploadLimiter) return;
     std::vector<Uploadable> uploadables;
     uploadables.reserve(partUploaders_.size());
@@ -691,16 +655,14 @@ void FileUploader::forgetPartUploaders()
     uploadContext_->uploadLimiter->forgetUploadables(uploadables);
 }
 
-void FileUploader::clearPartUploaders()
-{
+void FileUploader::clearPartUploaders() {
     partUploaders_.clear();
     // New part uploaders have the identities of the old ones; a request still
     // in flight for the old ones must not count as asking for the new ones.
     startNewAttempt();
 }
 
-void FileUploader::startNewAttempt()
-{
+void FileUploader::startNewAttempt() {
     ++attempt_;
     // The answers to the signed URL requests in flight will be dropped, so no
     // part may go on waiting for them: a part that asks again makes a new one.
@@ -708,8 +670,7 @@ void FileUploader::startNewAttempt()
     partUploadersWeAreRequestingSignedUrlsFor_.clear();
 }
 
-void FileUploader::handleError(const UploadError& error)
-{
+void FileUploader::handleError(const UploadError& error) {
     const Logger log = logger();
     log.log(LogType::Error, "Error in state '%s', error: '%s'\n'%s", state_.description().c_str(),
             describe(error).c_str(), localizedDescription(error).c_str());
@@ -754,8 +715,7 @@ void FileUploader::handleError(const UploadError& error)
 // ---------------------------------------------------------------------------
 // Queries
 
-std::uint64_t FileUploader::bytesWritten() const
-{
+std::uint64_t FileUploader::bytesWritten() const {
     const State& state = unwrapPaused(state_);
     switch (state.kind) {
     case Kind::uploadingDirect: return uploadingDataTask_ ? uploadingDataTask_->countOfBytesSent() : 0;
@@ -772,8 +732,7 @@ std::uint64_t FileUploader::bytesWritten() const
     }
 }
 
-double FileUploader::percentComplete() const
-{
+double FileUploader::percentComplete() const {
     const auto size = file_->fileSize(nullptr);
     if (!size) return 0;
     // An empty file has nothing to divide; it is complete once its bytes
@@ -782,8 +741,7 @@ double FileUploader::percentComplete() const
     return static_cast<double>(bytesWritten()) / static_cast<double>(*size) * 100.0;
 }
 
-QVariantMap FileUploader::status() const
-{
+QVariantMap FileUploader::status() const {
     QVariantMap entry;
     entry.insert("path", q(file_->path));
     entry.insert("state", q(state_.name()));
@@ -804,8 +762,7 @@ QVariantMap FileUploader::status() const
 // ---------------------------------------------------------------------------
 // Saved form
 
-QJsonObject FileUploader::encode() const
-{
+QJsonObject FileUploader::encode() const {
     QJsonObject object;
     object.insert("deliveryId", q(deliveryId_));
     object.insert("file", file_->encode());
@@ -817,8 +774,7 @@ QJsonObject FileUploader::encode() const
     return object;
 }
 
-std::shared_ptr<FileUploader> FileUploader::decode(const QJsonObject& object, std::string* error)
-{
+std::shared_ptr<FileUploader> FileUploader::decode(const QJsonObject& object, std::string* error) {
     const auto fileObject = readObject(object, "file", error);
     if (!fileObject) return nullptr;
     auto file = File::decode(*fileObject, error);
@@ -852,8 +808,7 @@ std::shared_ptr<FileUploader> FileUploader::decode(const QJsonObject& object, st
     return uploader;
 }
 
-void FileUploader::bindPartUploader(const std::shared_ptr<PartUploader>& partUploader)
-{
+void FileUploader::bindPartUploader(const std::shared_ptr<PartUploader>& partUploader) {
     std::weak_ptr<FileUploader> weak = weak_from_this();
     partUploader->setPriority(priority_);
     if (uploadContext_) partUploader->setUploadContext(*uploadContext_);

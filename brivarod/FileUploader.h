@@ -48,8 +48,8 @@ public:
             waiting
         };
         Kind kind = Kind::initial;
-        std::string fileIdentifier;                       // the payload cases
-        std::optional<std::string> signedUrl;             // uploadingDirect, initiatingMultipartUpload, completingMultipartUpload
+        std::string fileIdentifier;            // the payload cases
+        std::optional<std::string> signedUrl;  // uploadingDirect, initiatingMultipartUpload, completingMultipartUpload
         std::optional<std::string> contentStoreUploadId;  // uploadingParts .. completingUpload (optional there)
         std::shared_ptr<const State> inner;               // paused: resume state; failed: recovery state
 
@@ -110,9 +110,8 @@ public:
     using DidUploadHandler =
         std::function<void(const std::shared_ptr<FileUploader>&, const std::optional<UploadError>&)>;
 
-    static std::shared_ptr<FileUploader> make(std::shared_ptr<File> file, std::string hostname,
-                                              std::string deliveryId, std::optional<UploadContext> context,
-                                              DidUploadHandler didUploadHandler);
+    static std::shared_ptr<FileUploader> make(std::shared_ptr<File> file, std::string hostname, std::string deliveryId,
+                                              std::optional<UploadContext> context, DidUploadHandler didUploadHandler);
     ~FileUploader();
 
     // Owner commands. Each posts its event to the main queue: it is handled
@@ -209,7 +208,8 @@ private:
             return a->sameIdentity(*b);
         }
     };
-    using PartUploaderSet = std::unordered_set<std::shared_ptr<PartUploader>, PartUploaderIdentity, PartUploaderIdentity>;
+    using PartUploaderSet =
+        std::unordered_set<std::shared_ptr<PartUploader>, PartUploaderIdentity, PartUploaderIdentity>;
 
     std::shared_ptr<File> file_;
     std::string hostname_;

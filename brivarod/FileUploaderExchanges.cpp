@@ -31,13 +31,11 @@ namespace {
 // Completions arrive on the session's queue, or at once in tests; what they
 // do reads the state, which lives on the main queue. Always posted, also from
 // the main thread: an answer never acts inside the call that asked for it.
-void onMain(const std::weak_ptr<FileUploader>& weak, std::function<void(FileUploader&)> work)
-{
+void onMain(const std::weak_ptr<FileUploader>& weak, std::function<void(FileUploader&)> work) {
     postToMainWeakly(weak, std::move(work));
 }
 
-std::string joinNumbers(const std::vector<std::int64_t>& numbers, const char* separator)
-{
+std::string joinNumbers(const std::vector<std::int64_t>& numbers, const char* separator) {
     std::string text;
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         if (i) text += separator;
@@ -46,8 +44,7 @@ std::string joinNumbers(const std::vector<std::int64_t>& numbers, const char* se
     return text;
 }
 
-std::vector<std::int64_t> numbersOf(std::vector<std::shared_ptr<PartUploader>> partUploaders)
-{
+std::vector<std::int64_t> numbersOf(std::vector<std::shared_ptr<PartUploader>> partUploaders) {
     std::vector<std::int64_t> numbers;
     for (const auto& p : partUploaders) numbers.push_back(p->part().number);
     std::sort(numbers.begin(), numbers.end());
@@ -55,8 +52,7 @@ std::vector<std::int64_t> numbersOf(std::vector<std::shared_ptr<PartUploader>> p
 }
 
 // The answer as logged: indexes and URLs, the URLs without their signatures.
-std::string describePartUrls(const PartUrlsResponse& response)
-{
+std::string describePartUrls(const PartUrlsResponse& response) {
     std::string text = "[";
     for (std::size_t i = 0; i < response.uploadPartUrls.size(); ++i) {
         const auto& entry = response.uploadPartUrls[i];
@@ -68,8 +64,7 @@ std::string describePartUrls(const PartUrlsResponse& response)
 
 // Opens the file the way the direct PUT will read it and takes its size, so
 // that a missing or unreadable file fails here, before any request.
-std::optional<std::uint64_t> readableFileSize(const std::string& path, brv::Error* error)
-{
+std::optional<std::uint64_t> readableFileSize(const std::string& path, brv::Error* error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         brv::assignError(error, brv::fileError(errno, path));
@@ -95,20 +90,20 @@ std::optional<std::uint64_t> readableFileSize(const std::string& path, brv::Erro
 // The answer is turned into its event where it arrives; what the event does
 // reads the state, so whether it may act is decided on main.
 template <class T, class MakeEvent>
-std::function<void(NetworkResult<T>)> FileUploader::completion(const char* call, MakeEvent makeEvent)
-{
+std::function<void(NetworkResult<T>)> FileUploader::completion(const char* call, MakeEvent makeEvent) {
     return [weak = weak_from_this(), attempt = attempt_, call, makeEvent](NetworkResult<T> result) {
         std::optional<Event> event;  // none: cancelled
-        if (auto* success = std::get_if<Success<T>>(&result)) event = makeEvent(success->value);
-        else if (auto* failure = std::get_if<Failure>(&result)) event = Event::errorWith(std::move(failure->error));
+        if (auto* success = std::get_if<Success<T>>(&result))
+            event = makeEvent(success->value);
+        else if (auto* failure = std::get_if<Failure>(&result))
+            event = Event::errorWith(std::move(failure->error));
         onMain(weak, [attempt, call, event = std::move(event)](FileUploader& self) {
             self.receiveResult(attempt, call, event);
         });
     };
 }
 
-void FileUploader::receiveResult(std::uint64_t attempt, const char* call, const std::optional<Event>& event)
-{
+void FileUploader::receiveResult(std::uint64_t attempt, const char* call, const std::optional<Event>& event) {
     // Calls are stopped only by the moves to another attempt, so a cancelled
     // call of an earlier attempt is one we asked for.
     if (!event) {
@@ -119,8 +114,7 @@ void FileUploader::receiveResult(std::uint64_t attempt, const char* call, const 
     sendEvent(*event);
 }
 
-bool FileUploader::isCurrentAttempt(std::uint64_t attempt, const char* call) const
-{
+bool FileUploader::isCurrentAttempt(std::uint64_t attempt, const char* call) const {
     if (attempt == attempt_) return true;
     logger().log(LogType::Default, "[File: %s] Ignoring result of %s from an earlier attempt while in state %s",
                  file_->path.c_str(), call, state_.description().c_str());
@@ -129,16 +123,14 @@ bool FileUploader::isCurrentAttempt(std::uint64_t attempt, const char* call) con
 
 // `expected`: the call was one we stopped ourselves, whatever state we are
 // in by now.
-void FileUploader::handleCancelResult(const char* call, bool expected)
-{
+void FileUploader::handleCancelResult(const char* call, bool expected) {
     logger().log(LogType::Default, "[File: %s] Received cancel result from %s while in state %s", file_->path.c_str(),
                  call, state_.description().c_str());
     if (expected) return;
     if (auto error = errorForCancelResultInState(state_)) sendEvent(Event::errorWith(std::move(*error)));
 }
 
-std::optional<UploadError> FileUploader::errorForCancelResultInState(const State& state) const
-{
+std::optional<UploadError> FileUploader::errorForCancelResultInState(const State& state) const {
     switch (state.kind) {
     case Kind::paused:
     case Kind::failed:
@@ -153,8 +145,7 @@ std::optional<UploadError> FileUploader::errorForCancelResultInState(const State
 // ---------------------------------------------------------------------------
 // Upload API and storage calls
 
-void FileUploader::initiateUpload()
-{
+void FileUploader::initiateUpload() {
     logger().log(LogType::Default, "Initiating upload of file: %s", file_->path.c_str());
     brv::Error error;
     const auto size = file_->fileSize(&error);
@@ -168,8 +159,7 @@ void FileUploader::initiateUpload()
                                  [](const UploadMethod& method) { return Event::initiatedUploadWith(method); }));
 }
 
-void FileUploader::resetUpload(const std::string& fileIdentifier)
-{
+void FileUploader::resetUpload(const std::string& fileIdentifier) {
     logger().log(LogType::Default, "Resetting multipart upload of file: '%s'", file_->path.c_str());
     brv::Error error;
     const auto size = file_->fileSize(&error);
@@ -177,26 +167,25 @@ void FileUploader::resetUpload(const std::string& fileIdentifier)
         sendEvent(Event::errorWith(error));
         return;
     }
-    uploadContext_->services->resetUpload(
-        hostname_, fileIdentifier, *size, uploadContext_->session, priority_,
-        completion<Nothing>("UploadService.resetUpload()",
-                            [](const Nothing&) { return Event::of(EventKind::completedResettingUpload); }));
+    uploadContext_->services->resetUpload(hostname_, fileIdentifier, *size, uploadContext_->session, priority_,
+                                          completion<Nothing>("UploadService.resetUpload()", [](const Nothing&) {
+                                              return Event::of(EventKind::completedResettingUpload);
+                                          }));
 }
 
-void FileUploader::initiateMultipartUpload(const std::string& fileIdentifier, const std::string& url)
-{
+void FileUploader::initiateMultipartUpload(const std::string& fileIdentifier, const std::string& url) {
     logger().log(LogType::Default, "Initiating multipart upload of file: '%s' using: %s", file_->path.c_str(),
                  urlWithoutQuery(url).c_str());
     uploadContext_->services->initiateMultipartUpload(
         url, uploadContext_->session, priority_,
-        completion<InitiateMultipartUploadResponse>(
-            "ContentStore.initiateMultipartUpload()", [fileIdentifier](const InitiateMultipartUploadResponse& response) {
-                return Event::initiatedMultipartUploadWith(fileIdentifier, response.uploadId);
-            }));
+        completion<InitiateMultipartUploadResponse>("ContentStore.initiateMultipartUpload()",
+                                                    [fileIdentifier](const InitiateMultipartUploadResponse& response) {
+                                                        return Event::initiatedMultipartUploadWith(fileIdentifier,
+                                                                                                   response.uploadId);
+                                                    }));
 }
 
-void FileUploader::uploadDirect(const std::string& fileIdentifier, const std::string& url)
-{
+void FileUploader::uploadDirect(const std::string& fileIdentifier, const std::string& url) {
     (void)fileIdentifier;
     logger().log(LogType::Default, "Uploading file: '%s' direct to: %s", file_->path.c_str(),
                  urlWithoutQuery(url).c_str());
@@ -219,8 +208,7 @@ void FileUploader::uploadDirect(const std::string& fileIdentifier, const std::st
 }
 
 void FileUploader::requestUrlToCompleteMultipartUpload(const std::string& fileIdentifier,
-                                                       const std::string& contentStoreUploadId)
-{
+                                                       const std::string& contentStoreUploadId) {
     logger().log(LogType::Default, "Requesting url to complete multipart upload of file: %s", file_->path.c_str());
     uploadContext_->services->requestUrlToCompleteMultipartUpload(
         hostname_, fileIdentifier, contentStoreUploadId, uploadContext_->session, priority_,
@@ -230,9 +218,8 @@ void FileUploader::requestUrlToCompleteMultipartUpload(const std::string& fileId
             }));
 }
 
-void FileUploader::completeMultipartUpload(const std::string& fileIdentifier,
-                                           const std::string& contentStoreUploadId, const std::string& url)
-{
+void FileUploader::completeMultipartUpload(const std::string& fileIdentifier, const std::string& contentStoreUploadId,
+                                           const std::string& url) {
     (void)fileIdentifier;
     (void)contentStoreUploadId;
     logger().log(LogType::Default, "Completing multipart upload of file: %s", file_->path.c_str());
@@ -254,8 +241,7 @@ void FileUploader::completeMultipartUpload(const std::string& fileIdentifier,
 }
 
 void FileUploader::completeUpload(const std::string& fileIdentifier,
-                                  const std::optional<std::string>& contentStoreUploadId)
-{
+                                  const std::optional<std::string>& contentStoreUploadId) {
     logger().log(LogType::Default, "Completing upload of file: %s", file_->path.c_str());
     brv::Error error;
     const auto size = file_->fileSize(&error);
@@ -272,8 +258,7 @@ void FileUploader::completeUpload(const std::string& fileIdentifier,
 // ---------------------------------------------------------------------------
 // Parts
 
-bool FileUploader::makePartUploaders()
-{
+bool FileUploader::makePartUploaders() {
     if (!partUploaders_.empty()) return true;
     brv::Error error;
     if (!file_->makeParts(&error)) {
@@ -297,8 +282,7 @@ bool FileUploader::makePartUploaders()
     return true;
 }
 
-void FileUploader::uploadParts(const std::string& fileIdentifier, const std::string& contentStoreUploadId)
-{
+void FileUploader::uploadParts(const std::string& fileIdentifier, const std::string& contentStoreUploadId) {
     logger().log(LogType::Default, "Uploading parts of file: '%s'", file_->path.c_str());
     if (!makePartUploaders()) return;
 
@@ -310,22 +294,22 @@ void FileUploader::uploadParts(const std::string& fileIdentifier, const std::str
     }
     // Parts that finished while the file was paused sent their `uploadedParts`
     // into the pause; nobody else will send it again.
-    const bool allUploaded = std::all_of(partUploaders_.begin(), partUploaders_.end(),
-                                         [](const auto& p) { return p->isUploaded(); });
+    const bool allUploaded =
+        std::all_of(partUploaders_.begin(), partUploaders_.end(), [](const auto& p) { return p->isUploaded(); });
     if (allUploaded && state_.kind == Kind::uploadingParts && state_.fileIdentifier == fileIdentifier &&
         state_.contentStoreUploadId == contentStoreUploadId)
         sendEvent(Event::of(EventKind::uploadedParts));
 }
 
-void FileUploader::requestUrl(const std::shared_ptr<PartUploader>& partUploader)
-{
+void FileUploader::requestUrl(const std::shared_ptr<PartUploader>& partUploader) {
     BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     const State current = state_;
     if (current.kind == Kind::uploadingParts) {
         std::vector<std::shared_ptr<PartUploader>> batch;
         {
             if (partUploadersWeAreRequestingSignedUrlsFor_.count(partUploader)) {
-                logger().log(LogType::Default, "Received request for signed url from part uploader: [Part: %lld, File: %s",
+                logger().log(LogType::Default,
+                             "Received request for signed url from part uploader: [Part: %lld, File: %s",
                              static_cast<long long>(partUploader->part().number), file_->path.c_str());
                 partUploadersThatHaveRequestedSignedUrls_.insert(partUploader);
                 return;
@@ -350,9 +334,9 @@ void FileUploader::requestUrl(const std::shared_ptr<PartUploader>& partUploader)
                      "File uploader for file %s received a request for a signed part url while %s. Ignoring signed "
                      "part url request.",
                      file_->description().c_str(), current.name().c_str());
-        partUploader->receiveError(
-            FileUploaderError{FileUploaderError::Kind::internalError,
-                              "File uploader cannot service requests for signed urls while in state " + current.name()});
+        partUploader->receiveError(FileUploaderError{
+            FileUploaderError::Kind::internalError,
+            "File uploader cannot service requests for signed urls while in state " + current.name()});
         return;
     }
     logger().log(LogType::Fault,
@@ -360,8 +344,7 @@ void FileUploader::requestUrl(const std::shared_ptr<PartUploader>& partUploader)
                  file_->description().c_str(), current.description().c_str());
 }
 
-void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>& unsortedBatch)
-{
+void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>& unsortedBatch) {
     auto batch = unsortedBatch;
     std::sort(batch.begin(), batch.end(),
               [](const auto& a, const auto& b) { return a->part().number < b->part().number; });
@@ -386,8 +369,7 @@ void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>&
 // an error) is posted to them, so nothing here can move this uploader on
 // while the answer is being handed out.
 void FileUploader::receivePartUrls(const std::vector<std::shared_ptr<PartUploader>>& batch, std::uint64_t attempt,
-                                   const NetworkResult<PartUrlsResponse>& result)
-{
+                                   const NetworkResult<PartUrlsResponse>& result) {
     BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     const char* call = "UploadService.requestPartUrls()";
     const bool current = attempt == attempt_;
@@ -423,9 +405,9 @@ void FileUploader::receivePartUrls(const std::vector<std::shared_ptr<PartUploade
         // did not ask yet will ask again when they start.
         for (const auto& member : asked) {
             if (answered.count(member->part().number)) continue;
-            member->receiveError(FileUploaderError{
-                FileUploaderError::Kind::interruptedNetworkError,
-                "Signed url missing from answer for part " + std::to_string(member->part().number)});
+            member->receiveError(
+                FileUploaderError{FileUploaderError::Kind::interruptedNetworkError,
+                                  "Signed url missing from answer for part " + std::to_string(member->part().number)});
         }
         return;
     }
@@ -446,8 +428,7 @@ void FileUploader::receivePartUrls(const std::vector<std::shared_ptr<PartUploade
 }
 
 void FileUploader::partUploaderDidFinish(const std::shared_ptr<PartUploader>& partUploader,
-                                         const std::optional<UploadError>& error)
-{
+                                         const std::optional<UploadError>& error) {
     (void)partUploader;
     if (error) {
         sendEvent(Event::errorWith(*error));

@@ -36,8 +36,7 @@ using RecordingKind = RecordingUploader::State::Kind;
 // A text from outside as it appears in a log line: quotes and backslashes
 // escaped, control characters written as \xNN so that no value can start a
 // line of its own.
-std::string escapedForLog(const std::string& text)
-{
+std::string escapedForLog(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
@@ -55,8 +54,7 @@ std::string escapedForLog(const std::string& text)
 }
 
 // ["a", "b"]
-std::string arrayForLog(const std::vector<std::string>& items)
-{
+std::string arrayForLog(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
@@ -65,8 +63,7 @@ std::string arrayForLog(const std::vector<std::string>& items)
     return out + "]";
 }
 
-std::optional<Date> toDate(const XPCDate& date)
-{
+std::optional<Date> toDate(const XPCDate& date) {
     if (!date) return std::nullopt;
     return std::chrono::floor<std::chrono::seconds>(*date);
 }
@@ -75,8 +72,7 @@ std::string bundleIdentifier() { return brv::Bundle::main().info().identifier; }
 
 // <archive>/<guid>, made (mode 0700) when missing. Only a GUID names a folder
 // here, so the folder always lies directly inside the archive directory.
-std::optional<std::string> recordingFolder(const std::string& guid, bool create)
-{
+std::optional<std::string> recordingFolder(const std::string& guid, bool create) {
     if (!isGuid(guid)) return std::nullopt;
     const std::string folder = Config::archiveDirectory() + "/" + guid;
     if (!create) return folder;
@@ -97,26 +93,21 @@ public:
     explicit TrackedKeychain(Keychain& target) : target_(target) {}
 
     bool setPassword(const std::string& service, const std::string& account, const std::string& secret,
-                     brv::Error* error) override
-    {
+                     brv::Error* error) override {
         return target_.setPassword(service, account, secret, error);
     }
     std::optional<std::string> password(const std::string& service, const std::string& account,
-                                        brv::Error* error) override
-    {
+                                        brv::Error* error) override {
         return target_.password(service, account, error);
     }
-    bool deletePassword(const std::string& service, const std::string& account, brv::Error* error) override
-    {
+    bool deletePassword(const std::string& service, const std::string& account, brv::Error* error) override {
         return target_.deletePassword(service, account, error);
     }
     void setPasswordAsync(const std::string& service, const std::string& account, const std::string& secret,
-                          Completion done) override
-    {
+                          Completion done) override {
         target_.setPasswordAsync(service, account, secret, counted(std::move(done)));
     }
-    void deletePasswordAsync(const std::string& service, const std::string& account, Completion done) override
-    {
+    void deletePasswordAsync(const std::string& service, const std::string& account, Completion done) override {
         target_.deletePasswordAsync(service, account, counted(std::move(done)));
     }
 
@@ -131,8 +122,7 @@ private:
         std::function<void()> whenIdle;
     };
 
-    Completion counted(Completion done)
-    {
+    Completion counted(Completion done) {
         // Counted before the call: an immediate answer completes inside it.
         ++progress_->inFlight;
         return [progress = progress_, done = std::move(done)](std::optional<brv::Error> error) {
@@ -149,8 +139,7 @@ private:
 // ---------------------------------------------------------------------------
 // Life
 
-std::shared_ptr<Liftwell> Liftwell::make(Options options)
-{
+std::shared_ptr<Liftwell> Liftwell::make(Options options) {
     auto daemon = std::shared_ptr<Liftwell>(new Liftwell(std::move(options)));
     // The log archive carries the recordings' state as this daemon would save it.
     std::weak_ptr<Liftwell> weak = daemon;
@@ -165,19 +154,17 @@ std::shared_ptr<Liftwell> Liftwell::make(Options options)
 Liftwell::Liftwell(Options options)
     : options_(std::move(options)),
       services_(options_.services ? options_.services : NetworkServices::live()),
-      keychain_(std::make_unique<TrackedKeychain>(options_.keychain ? *options_.keychain
-                                                                    : brv::keychain::defaultKeychain())),
+      keychain_(
+          std::make_unique<TrackedKeychain>(options_.keychain ? *options_.keychain : brv::keychain::defaultKeychain())),
       tokens_(*keychain_),
       recordingUploadLimiter_(std::make_shared<UploadLimiter>(Config::concurrentUploadLimit())),
       logUploadLimiter_(std::make_shared<UploadLimiter>(Config::concurrentLogUploadLimit())),
       stateWriter_(options_.writeStateFile ? std::make_unique<StateWriter>(options_.writeStateFile)
-                                           : std::make_unique<StateWriter>())
-{
+                                           : std::make_unique<StateWriter>()) {
     if (!options_.clock) options_.clock = &brv::Clock::system();
 }
 
-Liftwell::~Liftwell()
-{
+Liftwell::~Liftwell() {
     // Uploaders still referenced elsewhere (a posted event) must not reach a
     // daemon that is gone.
     for (const auto& uploader : recordingUploaders_) uploader->setCompletionHandler(nullptr);
@@ -186,8 +173,7 @@ Liftwell::~Liftwell()
     stateWriter_.reset();
 }
 
-void Liftwell::onMain(std::function<void(Liftwell&)> work)
-{
+void Liftwell::onMain(std::function<void(Liftwell&)> work) {
     auto& main = brv::dispatch::mainQueue();
     if (main.isCurrent()) {
         work(*this);
@@ -199,8 +185,7 @@ void Liftwell::onMain(std::function<void(Liftwell&)> work)
 // ---------------------------------------------------------------------------
 // Saving
 
-std::shared_ptr<PersistenceCoordinator> Liftwell::persistenceCoordinator()
-{
+std::shared_ptr<PersistenceCoordinator> Liftwell::persistenceCoordinator() {
     if (!persistenceCoordinator_) {
         std::weak_ptr<Liftwell> weak = weak_from_this();
         persistenceCoordinator_ = std::make_shared<PersistenceCoordinator>([weak] {
@@ -213,8 +198,7 @@ std::shared_ptr<PersistenceCoordinator> Liftwell::persistenceCoordinator()
 
 void Liftwell::markForSaving() { persistenceCoordinator()->save(); }
 
-void Liftwell::saveState()
-{
+void Liftwell::saveState() {
     // Encoded here, where the lists change (only the uploaders that counted a
     // change since the last save are encoded again); written on the writer's
     // thread so that fsync never holds up the event loop.
@@ -231,14 +215,12 @@ void Liftwell::saveState()
                         stateEncoder_.recordingUploadersFileContent(recordingUploaders_));
 }
 
-void Liftwell::flushState()
-{
+void Liftwell::flushState() {
     if (persistenceCoordinator_) persistenceCoordinator_->flushNow();
     stateWriter_->flush();
 }
 
-bool Liftwell::finishTokenWrites(std::chrono::milliseconds bound)
-{
+bool Liftwell::finishTokenWrites(std::chrono::milliseconds bound) {
     if (keychain_->inFlight() == 0) return true;
     QEventLoop loop;
     QTimer deadline;
@@ -254,8 +236,7 @@ bool Liftwell::finishTokenWrites(std::chrono::milliseconds bound)
 // ---------------------------------------------------------------------------
 // Sessions, logs and contexts
 
-std::shared_ptr<UrlSession> Liftwell::createURLSession()
-{
+std::shared_ptr<UrlSession> Liftwell::createURLSession() {
     UrlSessionConfiguration configuration;
     configuration.maximumConnectionsPerHost = int(std::min<long long>(Config::concurrentUploadLimit(), 1 << 20));
     configuration.timeoutIntervalForRequest = Config::urlSessionTimeoutSecond();
@@ -263,13 +244,11 @@ std::shared_ptr<UrlSession> Liftwell::createURLSession()
     return UrlSession::make(std::move(configuration));
 }
 
-std::shared_ptr<UrlSession> Liftwell::newSession() const
-{
+std::shared_ptr<UrlSession> Liftwell::newSession() const {
     return options_.makeSession ? options_.makeSession() : createURLSession();
 }
 
-std::shared_ptr<brv::log::LogFile> Liftwell::logFileHandleForRecording(const std::string& guid)
-{
+std::shared_ptr<brv::log::LogFile> Liftwell::logFileHandleForRecording(const std::string& guid) {
     if (auto known = logFileHandles_.find(guid); known != logFileHandles_.end()) return known->second;
     const auto folder = recordingFolder(guid, true);
     if (!folder) return nullptr;
@@ -280,15 +259,13 @@ std::shared_ptr<brv::log::LogFile> Liftwell::logFileHandleForRecording(const std
     return handle;
 }
 
-Logger Liftwell::recordingLogger(const std::string& guid, bool withUploadLog)
-{
+Logger Liftwell::recordingLogger(const std::string& guid, bool withUploadLog) {
     return Logger(brv::log::SystemLog(bundleIdentifier(), guid),
                   withUploadLog ? logFileHandleForRecording(guid) : nullptr);
 }
 
 UploadContext Liftwell::makeUploadContext(const std::string& guid, bool forLogs, std::shared_ptr<UrlSession> session,
-                                          Logger logger)
-{
+                                          Logger logger) {
     UploadContext context;
     context.session = std::move(session);
     context.uploadLimiter = forLogs ? logUploadLimiter_ : recordingUploadLimiter_;
@@ -300,8 +277,7 @@ UploadContext Liftwell::makeUploadContext(const std::string& guid, bool forLogs,
     return context;
 }
 
-void Liftwell::reopenUploadLogIfClosed(const std::shared_ptr<RecordingUploader>& uploader)
-{
+void Liftwell::reopenUploadLogIfClosed(const std::shared_ptr<RecordingUploader>& uploader) {
     const std::string& guid = uploader->recording()->guid;
     if (logFileHandles_.count(guid) || !uploader->uploadContext()) return;
     UploadContext context = *uploader->uploadContext();
@@ -309,8 +285,7 @@ void Liftwell::reopenUploadLogIfClosed(const std::shared_ptr<RecordingUploader>&
     uploader->setUploadContext(std::move(context));
 }
 
-void Liftwell::bind(const std::shared_ptr<RecordingUploader>& uploader)
-{
+void Liftwell::bind(const std::shared_ptr<RecordingUploader>& uploader) {
     std::weak_ptr<Liftwell> weak = weak_from_this();
     uploader->setCompletionHandler(
         [weak](const std::shared_ptr<RecordingUploader>& finished, const std::optional<UploadError>&) {
@@ -318,8 +293,7 @@ void Liftwell::bind(const std::shared_ptr<RecordingUploader>& uploader)
         });
 }
 
-void Liftwell::bind(const std::shared_ptr<LogUploader>& uploader)
-{
+void Liftwell::bind(const std::shared_ptr<LogUploader>& uploader) {
     std::weak_ptr<Liftwell> weak = weak_from_this();
     uploader->setCompletionHandler(
         [weak](const std::shared_ptr<LogUploader>& finished, const std::optional<UploadError>&) {
@@ -327,8 +301,7 @@ void Liftwell::bind(const std::shared_ptr<LogUploader>& uploader)
         });
 }
 
-std::shared_ptr<RecordingUploader> Liftwell::recordingUploaderWithGuid(const std::string& guid) const
-{
+std::shared_ptr<RecordingUploader> Liftwell::recordingUploaderWithGuid(const std::string& guid) const {
     for (const auto& uploader : recordingUploaders_)
         if (uploader->recording()->guid == guid) return uploader;
     return nullptr;
@@ -337,8 +310,7 @@ std::shared_ptr<RecordingUploader> Liftwell::recordingUploaderWithGuid(const std
 // ---------------------------------------------------------------------------
 // Loading
 
-void Liftwell::loadState()
-{
+void Liftwell::loadState() {
     brv::Clock& clock = *options_.clock;
     recordingUploaders_ = loadRecordingUploaders(Config::archivedRecordingUploadStateURL(), &tokens_, clock);
     logUploaders_ = loadLogUploaders(Config::archivedLogUploadStateURL(), &tokens_, clock);
@@ -351,9 +323,8 @@ void Liftwell::loadState()
         const std::string& guid = uploader->recording()->guid;
         // A recording whose logs have gone up has no folder any more; opening
         // its log would make one that nothing removes.
-        const bool logsPending = std::any_of(logUploaders_.begin(), logUploaders_.end(), [&](const auto& log) {
-            return log->recording()->guid == guid;
-        });
+        const bool logsPending = std::any_of(logUploaders_.begin(), logUploaders_.end(),
+                                             [&](const auto& log) { return log->recording()->guid == guid; });
         const bool withUploadLog = uploader->state().kind != RecordingKind::uploaded || logsPending;
         uploader->setUploadContext(makeUploadContext(guid, false, newSession(), recordingLogger(guid, withUploadLog)));
         bind(uploader);
@@ -379,8 +350,7 @@ void Liftwell::loadState()
 // ---------------------------------------------------------------------------
 // The service
 
-void Liftwell::version(std::function<void(std::string)> reply)
-{
+void Liftwell::version(std::function<void(std::string)> reply) {
     // Touches no uploader: answered on the calling thread.
     reply(brv::Bundle::main().info().buildVersion);
 }
@@ -389,20 +359,18 @@ void Liftwell::uploadRecordingWithGuid(const std::string& guid, const std::strin
                                        const std::string& deliveryId, XPCDate startDate, XPCDate endDate,
                                        const std::string& path, const std::string& hostname,
                                        const std::string& authToken, const std::vector<std::string>& streamFilePaths,
-                                       const std::vector<std::string>& eventStreamFilePaths, Completion reply)
-{
+                                       const std::vector<std::string>& eventStreamFilePaths, Completion reply) {
     onMain([=](Liftwell& self) {
         self.handleUploadRequest(guid, sessionId, deliveryId, startDate, endDate, path, hostname, authToken,
                                  streamFilePaths, eventStreamFilePaths, reply);
     });
 }
 
-void Liftwell::handleUploadRequest(const std::string& guid, const std::string& sessionId,
-                                   const std::string& deliveryId, XPCDate startDate, XPCDate endDate,
-                                   const std::string& path, const std::string& hostname,
-                                   const std::string& authToken, const std::vector<std::string>& streamFilePaths,
-                                   const std::vector<std::string>& eventStreamFilePaths, const Completion& reply)
-{
+void Liftwell::handleUploadRequest(const std::string& guid, const std::string& sessionId, const std::string& deliveryId,
+                                   XPCDate startDate, XPCDate endDate, const std::string& path,
+                                   const std::string& hostname, const std::string& authToken,
+                                   const std::vector<std::string>& streamFilePaths,
+                                   const std::vector<std::string>& eventStreamFilePaths, const Completion& reply) {
     const Logger log = daemonLogger();
     // The bus adaptor checks these too; callers inside the process do not
     // pass through it. The refused values stay out of the log.
@@ -432,7 +400,8 @@ void Liftwell::handleUploadRequest(const std::string& guid, const std::string& s
             return;
         }
         auto context = makeUploadContext(guid, false, newSession(), recordingLogger(guid, true));
-        auto uploader = RecordingUploader::make(std::move(recording), hostname, authToken, std::move(context), &tokens_);
+        auto uploader =
+            RecordingUploader::make(std::move(recording), hostname, authToken, std::move(context), &tokens_);
         recordingUploaders_.push_back(uploader);
         bind(uploader);
         markForSaving();
@@ -459,15 +428,12 @@ void Liftwell::handleUploadRequest(const std::string& guid, const std::string& s
         existing->setAuthToken(authToken);
         existing->upload();
         break;
-    default:
-        log.log(LogType::Default, "Ignoring request to upload known recording with guid: %s", guid.c_str());
-        break;
+    default: log.log(LogType::Default, "Ignoring request to upload known recording with guid: %s", guid.c_str()); break;
     }
     reply(std::nullopt);
 }
 
-void Liftwell::checkStatus(std::function<void(QVariantMap)> reply)
-{
+void Liftwell::checkStatus(std::function<void(QVariantMap)> reply) {
     onMain([reply](Liftwell& self) {
         // Built afresh at every call: the application polls every second.
         QVariantList recordings;
@@ -477,16 +443,14 @@ void Liftwell::checkStatus(std::function<void(QVariantMap)> reply)
 }
 
 void Liftwell::statusOfRecordingWithGuid(const std::string& guid,
-                                         std::function<void(std::optional<QVariantMap>)> reply)
-{
+                                         std::function<void(std::optional<QVariantMap>)> reply) {
     onMain([guid, reply](Liftwell& self) {
         const auto uploader = self.recordingUploaderWithGuid(guid);
         reply(uploader ? std::optional<QVariantMap>(uploader->status()) : std::nullopt);
     });
 }
 
-void Liftwell::pauseUploadOfRecordingWithGuid(const std::string& guid, Completion reply)
-{
+void Liftwell::pauseUploadOfRecordingWithGuid(const std::string& guid, Completion reply) {
     onMain([guid, reply](Liftwell& self) {
         if (!isGuid(guid)) {
             reply(LiftwellXPCError::invalidArgs("The recording guid is not a GUID."));
@@ -497,8 +461,7 @@ void Liftwell::pauseUploadOfRecordingWithGuid(const std::string& guid, Completio
     });
 }
 
-void Liftwell::pause(const std::string& guid)
-{
+void Liftwell::pause(const std::string& guid) {
     daemonLogger().log(LogType::Default, "Pausing recording with guid: %s", guid.c_str());
     const auto uploaders = recordingUploaders_;
     for (const auto& uploader : uploaders)
@@ -506,8 +469,7 @@ void Liftwell::pause(const std::string& guid)
     markForSaving();
 }
 
-void Liftwell::deleteRecordingWithGuid(const std::string& guid, Completion reply)
-{
+void Liftwell::deleteRecordingWithGuid(const std::string& guid, Completion reply) {
     onMain([guid, reply](Liftwell& self) {
         if (!isGuid(guid)) {
             reply(LiftwellXPCError::invalidArgs("The recording guid is not a GUID."));
@@ -518,8 +480,7 @@ void Liftwell::deleteRecordingWithGuid(const std::string& guid, Completion reply
     });
 }
 
-void Liftwell::deleteRecording(const std::string& guid)
-{
+void Liftwell::deleteRecording(const std::string& guid) {
     daemonLogger().log(LogType::Default, "Deleting recording with guid: %s", guid.c_str());
     std::vector<std::shared_ptr<RecordingUploader>> removed;
     std::erase_if(recordingUploaders_, [&](const std::shared_ptr<RecordingUploader>& uploader) {
@@ -538,8 +499,7 @@ void Liftwell::deleteRecording(const std::string& guid)
 // ---------------------------------------------------------------------------
 // Log uploads
 
-void Liftwell::recordingUploaderDidFinish(const std::shared_ptr<RecordingUploader>& uploader)
-{
+void Liftwell::recordingUploaderDidFinish(const std::shared_ptr<RecordingUploader>& uploader) {
     const std::string& guid = uploader->recording()->guid;
     // Two log uploaders of one recording would collect into the same folder
     // and the first to finish would remove it under the other.
@@ -558,17 +518,15 @@ void Liftwell::recordingUploaderDidFinish(const std::shared_ptr<RecordingUploade
     // the recording's file uploaders fill in when it is started again: a
     // change counted by the recording must encode the log uploader again too.
     if (recordingContext) context.stateRevision = recordingContext->stateRevision;
-    auto logUploader =
-        LogUploader::make(uploader->recording(), uploader->hostname(), uploader->authToken(), std::move(context),
-                          &tokens_);
+    auto logUploader = LogUploader::make(uploader->recording(), uploader->hostname(), uploader->authToken(),
+                                         std::move(context), &tokens_);
     bind(logUploader);
     logUploaders_.push_back(logUploader);
     markForSaving();
     logUploader->upload();
 }
 
-void Liftwell::logUploaderDidFinish(const std::shared_ptr<LogUploader>& uploader)
-{
+void Liftwell::logUploaderDidFinish(const std::shared_ptr<LogUploader>& uploader) {
     // A copy: the uploader may be the list's last reference to its recording.
     const std::string guid = uploader->recording()->guid;
     std::vector<std::shared_ptr<LogUploader>> removed;
@@ -595,8 +553,8 @@ void Liftwell::logUploaderDidFinish(const std::shared_ptr<LogUploader>& uploader
         // remove_all does not follow links, so nothing outside the folder goes.
         std::filesystem::remove_all(*folder, error);
         if (error) {
-            daemonLogger().log(LogType::Default, "Could not delete recording log directory at: %s, %s",
-                               folder->c_str(), error.message().c_str());
+            daemonLogger().log(LogType::Default, "Could not delete recording log directory at: %s, %s", folder->c_str(),
+                               error.message().c_str());
         }
     }
     // A recording started again while its logs went up keeps writing its

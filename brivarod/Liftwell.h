@@ -62,9 +62,9 @@ public:
 
     // LiftwellXPCProtocol
     void version(std::function<void(std::string)> reply) override;
-    void uploadRecordingWithGuid(const std::string& guid, const std::string& sessionId,
-                                 const std::string& deliveryId, XPCDate startDate, XPCDate endDate,
-                                 const std::string& path, const std::string& hostname, const std::string& authToken,
+    void uploadRecordingWithGuid(const std::string& guid, const std::string& sessionId, const std::string& deliveryId,
+                                 XPCDate startDate, XPCDate endDate, const std::string& path,
+                                 const std::string& hostname, const std::string& authToken,
                                  const std::vector<std::string>& streamFilePaths,
                                  const std::vector<std::string>& eventStreamFilePaths, Completion reply) override;
     void checkStatus(std::function<void(QVariantMap)> reply) override;
@@ -105,9 +105,8 @@ private:
     void loadState();
     void onMain(std::function<void(Liftwell&)> work);
     void handleUploadRequest(const std::string& guid, const std::string& sessionId, const std::string& deliveryId,
-                             XPCDate startDate, XPCDate endDate, const std::string& path,
-                             const std::string& hostname, const std::string& authToken,
-                             const std::vector<std::string>& streamFilePaths,
+                             XPCDate startDate, XPCDate endDate, const std::string& path, const std::string& hostname,
+                             const std::string& authToken, const std::vector<std::string>& streamFilePaths,
                              const std::vector<std::string>& eventStreamFilePaths, const Completion& reply);
     void pause(const std::string& guid);
     void deleteRecording(const std::string& guid);

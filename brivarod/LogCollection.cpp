@@ -1,17 +1,17 @@
 #include "LogCollection.h"
 
-#include <cerrno>
-#include <csignal>
-#include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <mutex>
+#include <thread>
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -27,20 +27,17 @@ namespace brivarod {
 
 namespace {
 
-std::mutex& overrideLock()
-{
+std::mutex& overrideLock() {
     static std::mutex lock;
     return lock;
 }
 
-std::optional<std::string>& scriptOverride()
-{
+std::optional<std::string>& scriptOverride() {
     static std::optional<std::string> script;
     return script;
 }
 
-std::function<QJsonArray()>& stateSource()
-{
+std::function<QJsonArray()>& stateSource() {
     static std::function<QJsonArray()> source;
     return source;
 }
@@ -51,8 +48,7 @@ constexpr std::size_t kMaximumOutputBytes = 4 * 1024 * 1024;
 
 // A pipe whose ends are both above the standard descriptors, so that the
 // child's dup2 onto 0, 1 and 2 never meets one of them, and closed on exec.
-bool makePipe(int fds[2], brv::Error* error)
-{
+bool makePipe(int fds[2], brv::Error* error) {
     int raw[2];
     if (pipe2(raw, O_CLOEXEC) != 0) {
         brv::assignError(error, brv::posixError(errno, "pipe"));
@@ -67,8 +63,10 @@ bool makePipe(int fds[2], brv::Error* error)
         const int saved = errno;
         close(raw[i]);
         if (fds[i] < 0) {
-            if (i == 1) close(fds[0]);
-            else close(raw[1]);
+            if (i == 1)
+                close(fds[0]);
+            else
+                close(raw[1]);
             brv::assignError(error, brv::posixError(saved, "fcntl"));
             return false;
         }
@@ -76,8 +74,7 @@ bool makePipe(int fds[2], brv::Error* error)
     return true;
 }
 
-void closeIfOpen(int& fd)
-{
+void closeIfOpen(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;
 }
@@ -88,15 +85,13 @@ struct ChildFailure {
     int error;
 };
 
-[[noreturn]] void failInChild(int reportFd, int stage)
-{
+[[noreturn]] void failInChild(int reportFd, int stage) {
     const ChildFailure failure{stage, errno};
     (void)!write(reportFd, &failure, sizeof failure);
     _exit(127);
 }
 
-void writeAll(int fd, std::string_view bytes)
-{
+void writeAll(int fd, std::string_view bytes) {
     // A child that ends without reading its input must not take the daemon
     // down with SIGPIPE: this thread blocks it, and a signal left pending on
     // the thread goes away with the thread.
@@ -114,8 +109,7 @@ void writeAll(int fd, std::string_view bytes)
     }
 }
 
-QJsonValue redacted(const QJsonValue& value)
-{
+QJsonValue redacted(const QJsonValue& value) {
     if (value.isArray()) {
         QJsonArray array;
         for (const QJsonValue& element : value.toArray()) array.append(redacted(element));
@@ -137,21 +131,18 @@ QJsonValue redacted(const QJsonValue& value)
 
 }  // namespace
 
-std::string collectLogsScript()
-{
+std::string collectLogsScript() {
     std::lock_guard lock(overrideLock());
     if (scriptOverride()) return *scriptOverride();
     return std::string(embeddedCollectLogsScript());
 }
 
-void setCollectLogsScriptForTesting(std::optional<std::string> script)
-{
+void setCollectLogsScriptForTesting(std::optional<std::string> script) {
     std::lock_guard lock(overrideLock());
     scriptOverride() = std::move(script);
 }
 
-std::string collectLogsDateString(Date date)
-{
+std::string collectLogsDateString(Date date) {
     const std::time_t seconds = static_cast<std::time_t>(date.time_since_epoch().count());
     std::tm local{};
     localtime_r(&seconds, &local);
@@ -162,8 +153,7 @@ std::string collectLogsDateString(Date date)
 }
 
 std::vector<std::string> collectLogsArguments(const Recording& recording, const std::string& uuid,
-                                              const std::string& archiveDirectory)
-{
+                                              const std::string& archiveDirectory) {
     std::vector<std::string> arguments{kCollectLogsShell, "-s", "--", recording.guid, uuid, recording.path,
                                        archiveDirectory};
     if (recording.startDate && recording.endDate) {
@@ -174,8 +164,7 @@ std::vector<std::string> collectLogsArguments(const Recording& recording, const 
 }
 
 ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::string& workingDirectory,
-                        std::string_view script)
-{
+                        std::string_view script) {
     ScriptOutcome outcome;
     auto launchFailed = [&outcome](brv::Error error) {
         outcome.kind = ScriptOutcome::Kind::launchFailed;
@@ -286,8 +275,7 @@ ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::st
     return outcome;
 }
 
-std::optional<UploadError> errorForScriptOutcome(const ScriptOutcome& outcome)
-{
+std::optional<UploadError> errorForScriptOutcome(const ScriptOutcome& outcome) {
     switch (outcome.kind) {
     case ScriptOutcome::Kind::exited:
         if (outcome.status == 0) return std::nullopt;
@@ -310,8 +298,7 @@ QJsonArray currentRecordingState() { return stateSource() ? stateSource()() : QJ
 QJsonArray redactedRecordingState(const QJsonArray& state) { return redacted(QJsonValue(state)).toArray(); }
 
 bool writeStateForLogArchive(const std::string& archiveDirectory, const std::string& guid, const QJsonArray& state,
-                             brv::Error* error)
-{
+                             brv::Error* error) {
     if (!isGuid(guid)) {
         brv::assignError(error, brv::posixError(EINVAL, "log folder for recording " + guid));
         return false;

@@ -1,8 +1,8 @@
 #include "LogUploader.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include <QString>
 #include <QUuid>
@@ -32,23 +32,21 @@ namespace {
 constexpr float kLowTaskPriority = 0.25f;
 
 // The log uploader's names, in one place.
-constexpr auto kNames = machine::names<Kind, 5, EventKind, 5>(
-    "LogUploader.State",
-    {{Kind::initial, "initial"},
-     {Kind::collectingLogs, "collectingLogs"},
-     {Kind::uploading, "uploading"},
-     {Kind::uploaded, "uploaded"},
-     {Kind::failed, "failed"}},
-    {{EventKind::error, "error"},
-     {EventKind::upload, "upload"},
-     {EventKind::uploadedLogs, "uploadedLogs"},
-     {EventKind::reset, "reset"},
-     {EventKind::pause, "pause"}});
+constexpr auto kNames = machine::names<Kind, 5, EventKind, 5>("LogUploader.State",
+                                                              {{Kind::initial, "initial"},
+                                                               {Kind::collectingLogs, "collectingLogs"},
+                                                               {Kind::uploading, "uploading"},
+                                                               {Kind::uploaded, "uploaded"},
+                                                               {Kind::failed, "failed"}},
+                                                              {{EventKind::error, "error"},
+                                                               {EventKind::upload, "upload"},
+                                                               {EventKind::uploadedLogs, "uploadedLogs"},
+                                                               {EventKind::reset, "reset"},
+                                                               {EventKind::pause, "pause"}});
 
 LogUploader::State stateOf(Kind kind, std::string message = {}) { return LogUploader::State{kind, std::move(message)}; }
 
-LogUploader::Event eventOf(EventKind kind, std::optional<UploadError> error = std::nullopt)
-{
+LogUploader::Event eventOf(EventKind kind, std::optional<UploadError> error = std::nullopt) {
     return LogUploader::Event{kind, std::move(error)};
 }
 
@@ -65,14 +63,12 @@ std::string archivePathFor(const std::string& uuid) { return Config::archiveDire
 
 std::string LogUploader::State::name() const { return kNames.name(kind); }
 
-std::string LogUploader::State::description() const
-{
+std::string LogUploader::State::description() const {
     if (kind == Kind::failed) return name() + "(message: " + message + ")";
     return name();
 }
 
-std::string LogUploader::Event::description() const
-{
+std::string LogUploader::Event::description() const {
     std::string text = kNames.name(kind);
     if (kind == EventKind::error) text += "(error: " + (error ? describe(*error) : std::string("none")) + ")";
     return text;
@@ -83,12 +79,11 @@ std::string LogUploader::Event::description() const
 
 std::shared_ptr<LogUploader> LogUploader::make(std::shared_ptr<Recording> recording, std::string hostname,
                                                std::string authToken, std::optional<UploadContext> context,
-                                               TokenStore* tokens)
-{
+                                               TokenStore* tokens) {
     const std::string uuid = newUuid();
     if (tokens) tokens->set(uuid, authToken);
-    auto uploader = std::shared_ptr<LogUploader>(new LogUploader(std::move(recording), std::move(hostname),
-                                                                 std::move(authToken), std::nullopt, tokens, uuid));
+    auto uploader = std::shared_ptr<LogUploader>(
+        new LogUploader(std::move(recording), std::move(hostname), std::move(authToken), std::nullopt, tokens, uuid));
     const auto file =
         std::make_shared<File>(archivePathFor(uploader->uuid_), "log-" + uploader->recording_->guid + ".zip");
     uploader->fileUploader_ =
@@ -105,34 +100,31 @@ LogUploader::LogUploader(std::shared_ptr<Recording> recording, std::string hostn
       hostname_(std::move(hostname)),
       authToken_(std::move(authToken)),
       uploadContext_(std::move(context)),
-      tokens_(tokens)
-{
-}
+      tokens_(tokens) {}
 
 LogUploader::~LogUploader() = default;
 
-void LogUploader::bindFileUploader()
-{
+void LogUploader::bindFileUploader() {
     fileUploader_->setPriority(kLowTaskPriority);
     std::weak_ptr<LogUploader> weak = weak_from_this();
     fileUploader_->setDidUploadHandler(
         [weak](const std::shared_ptr<FileUploader>&, const std::optional<UploadError>& error) {
             auto self = weak.lock();
             if (!self) return;
-            if (error) self->sendEvent(eventOf(EventKind::error, *error));
-            else self->sendEvent(eventOf(EventKind::uploadedLogs));
+            if (error)
+                self->sendEvent(eventOf(EventKind::error, *error));
+            else
+                self->sendEvent(eventOf(EventKind::uploadedLogs));
         });
 }
 
 void LogUploader::upload() { sendEvent(eventOf(EventKind::upload)); }
 
-bool LogUploader::canUpload() const
-{
+bool LogUploader::canUpload() const {
     return state_.kind == Kind::initial || state_.kind == Kind::collectingLogs || state_.kind == Kind::uploading;
 }
 
-void LogUploader::setUploadContext(UploadContext context)
-{
+void LogUploader::setUploadContext(UploadContext context) {
     putSignInCookie(context.session, hostname_, authToken_);
     if (fileUploader_) fileUploader_->setUploadContext(context);
     uploadContext_ = std::move(context);
@@ -149,8 +141,7 @@ std::string LogUploader::subject() const { return "[Log Uploader, guid: " + reco
 // ---------------------------------------------------------------------------
 // The state machine
 
-void LogUploader::handleEvent(const Event& event)
-{
+void LogUploader::handleEvent(const Event& event) {
     BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     // The handlers below may call out to the daemon, which may drop us.
     const auto self = shared_from_this();
@@ -205,8 +196,10 @@ void LogUploader::handleEvent(const Event& event)
         return;
     case EventKind::reset: transition(stateOf(Kind::initial)); return;
     case EventKind::pause:
-        if (state_.kind == Kind::uploaded || state_.kind == Kind::failed) ignored();
-        else unhandled();
+        if (state_.kind == Kind::uploaded || state_.kind == Kind::failed)
+            ignored();
+        else
+            unhandled();
         return;
     case EventKind::error: {
         const UploadError error = event.error.value_or(UploadError{LogUploaderError{"Unknown error"}});
@@ -230,8 +223,7 @@ void LogUploader::handleEvent(const Event& event)
     }
 }
 
-void LogUploader::transition(State to)
-{
+void LogUploader::transition(State to) {
     // No retry timer of its own: its file retries, on its own timer.
     machine::logTransition(logger(), subject(), state_.description(), to.description());
     state_ = std::move(to);
@@ -255,14 +247,12 @@ void LogUploader::transition(State to)
     }
 }
 
-void LogUploader::forgetFileUploader()
-{
+void LogUploader::forgetFileUploader() {
     if (uploadContext_ && uploadContext_->uploadLimiter)
         uploadContext_->uploadLimiter->forgetUploadables({Uploadable::fileUploader(fileUploader_)});
 }
 
-void LogUploader::uploadFiles()
-{
+void LogUploader::uploadFiles() {
     const Logger log = logger();
     log.log(LogType::Default, "Uploading logs: %s", recording_->guid.c_str());
     if (fileUploader_->state().kind == FileUploader::State::Kind::uploaded) {
@@ -275,8 +265,7 @@ void LogUploader::uploadFiles()
     fileUploader_->upload();
 }
 
-void LogUploader::cleanUpLogs()
-{
+void LogUploader::cleanUpLogs() {
     if (!Config::removeLogArchiveAfterUpload()) return;
     const std::string& path = fileUploader_->file()->path;
     if (unlink(path.c_str()) == 0) {
@@ -291,13 +280,12 @@ void LogUploader::cleanUpLogs()
 // ---------------------------------------------------------------------------
 // Collection
 
-void LogUploader::collectLogs()
-{
+void LogUploader::collectLogs() {
     collectionSucceeded_ = false;
     const std::string script = collectLogsScript();
     if (script.empty()) {
         sendEvent(eventOf(EventKind::error, LogUploaderError{"Could not find collect_logs.sh in mach-o segment: "
-                                                                 "__TEXT, section: collect_logs.sh"}));
+                                                             "__TEXT, section: collect_logs.sh"}));
         return;
     }
 
@@ -323,8 +311,7 @@ void LogUploader::collectLogs()
     });
 }
 
-void LogUploader::collectionFinished(std::uint64_t run, const ScriptOutcome& outcome)
-{
+void LogUploader::collectionFinished(std::uint64_t run, const ScriptOutcome& outcome) {
     const Logger log = logger();
     if (outcome.kind != ScriptOutcome::Kind::launchFailed) {
         log.log(LogType::Default, "****** Begin collect_logs.sh execution log ******");
@@ -350,8 +337,7 @@ void LogUploader::collectionFinished(std::uint64_t run, const ScriptOutcome& out
 // ---------------------------------------------------------------------------
 // Saved form
 
-QJsonObject LogUploader::encode() const
-{
+QJsonObject LogUploader::encode() const {
     QJsonObject state;
     state.insert("name", q(state_.name()));
     if (state_.kind == Kind::failed) state.insert("message", q(state_.message));
@@ -367,8 +353,7 @@ QJsonObject LogUploader::encode() const
     return object;
 }
 
-std::shared_ptr<LogUploader> LogUploader::decode(const QJsonObject& object, TokenStore* tokens, std::string* error)
-{
+std::shared_ptr<LogUploader> LogUploader::decode(const QJsonObject& object, TokenStore* tokens, std::string* error) {
     const auto uuid = readString(object, "uuid", error);
     if (!uuid) return nullptr;
     // The uuid names files in the archive directory.

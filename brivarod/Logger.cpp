@@ -65,8 +65,8 @@ std::vector<QString> graphemePieces(const QString& line, std::size_t limit) {
 }
 
 bool isSignatureValueCharacter(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '%' || c == '+' || c == '/' || c == '=' ||
-           c == '-' || c == '_' || c == '.' || c == '~';
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '%' || c == '+' || c == '/' || c == '=' || c == '-' ||
+           c == '_' || c == '.' || c == '~';
 }
 
 std::string lowercased(std::string s) {

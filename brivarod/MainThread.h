@@ -28,8 +28,7 @@ inline void assertOnMainQueue() { BRIVAROD_ASSERT_ON_MAIN_QUEUE(); }
 // handler would run; the event is dropped when it answers false.
 template <class Owner, class Event>
 void postToMain(Owner& owner, void (Owner::*handle)(const Event&), Event event,
-                std::function<bool()> stillWanted = {})
-{
+                std::function<bool()> stillWanted = {}) {
     brv::dispatch::mainQueue().async(
         [self = owner.shared_from_this(), handle, event = std::move(event), stillWanted = std::move(stillWanted)] {
             if (stillWanted && !stillWanted()) return;
@@ -39,8 +38,7 @@ void postToMain(Owner& owner, void (Owner::*handle)(const Event&), Event event,
 
 // Posts `work` to the main queue for `owner`, if it is still alive by then.
 template <class Owner>
-void postToMainWeakly(const std::weak_ptr<Owner>& owner, std::function<void(Owner&)> work)
-{
+void postToMainWeakly(const std::weak_ptr<Owner>& owner, std::function<void(Owner&)> work) {
     brv::dispatch::mainQueue().async([owner, work = std::move(work)] {
         if (auto self = owner.lock()) work(*self);
     });

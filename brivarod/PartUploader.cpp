@@ -46,8 +46,7 @@ constexpr auto kNames = machine::names<Kind, 9, PartUploader::Event::Kind, 6>(
 
 // A saved state nests only through failed (its recovery state) and paused
 // (its resume state).
-const machine::NestedStateReader<PartUploader::State>& savedStateReader()
-{
+const machine::NestedStateReader<PartUploader::State>& savedStateReader() {
     using State = PartUploader::State;
     static const machine::NestedStateReader<State> reader{
         kNames.stateType,
@@ -90,48 +89,42 @@ const machine::NestedStateReader<PartUploader::State>& savedStateReader()
 
 // MARK: - State
 
-PartUploader::State PartUploader::State::receivedUrl(std::string url)
-{
+PartUploader::State PartUploader::State::receivedUrl(std::string url) {
     State state;
     state.kind = Kind::receivedUrl;
     state.signedUrl = std::move(url);
     return state;
 }
 
-PartUploader::State PartUploader::State::uploading(std::string url)
-{
+PartUploader::State PartUploader::State::uploading(std::string url) {
     State state;
     state.kind = Kind::uploading;
     state.signedUrl = std::move(url);
     return state;
 }
 
-PartUploader::State PartUploader::State::uploaded(std::string etag)
-{
+PartUploader::State PartUploader::State::uploaded(std::string etag) {
     State state;
     state.kind = Kind::uploaded;
     state.etag = std::move(etag);
     return state;
 }
 
-PartUploader::State PartUploader::State::failed(State recoveryState)
-{
+PartUploader::State PartUploader::State::failed(State recoveryState) {
     State state;
     state.kind = Kind::failed;
     state.inner = std::make_shared<const State>(std::move(recoveryState));
     return state;
 }
 
-PartUploader::State PartUploader::State::paused(State resumeState)
-{
+PartUploader::State PartUploader::State::paused(State resumeState) {
     State state;
     state.kind = Kind::paused;
     state.inner = std::make_shared<const State>(std::move(resumeState));
     return state;
 }
 
-PartUploader::State PartUploader::State::waiting(std::optional<std::string> url)
-{
+PartUploader::State PartUploader::State::waiting(std::optional<std::string> url) {
     State state;
     state.kind = Kind::waiting;
     state.signedUrl = std::move(url);
@@ -140,15 +133,13 @@ PartUploader::State PartUploader::State::waiting(std::optional<std::string> url)
 
 PartUploader::State PartUploader::State::initial() { return State{}; }
 
-PartUploader::State PartUploader::State::requestingUrl()
-{
+PartUploader::State PartUploader::State::requestingUrl() {
     State state;
     state.kind = Kind::requestingUrl;
     return state;
 }
 
-PartUploader::State PartUploader::State::cancelled()
-{
+PartUploader::State PartUploader::State::cancelled() {
     State state;
     state.kind = Kind::cancelled;
     return state;
@@ -156,54 +147,41 @@ PartUploader::State PartUploader::State::cancelled()
 
 std::string PartUploader::State::name() const { return kNames.name(kind); }
 
-std::string PartUploader::State::description() const
-{
+std::string PartUploader::State::description() const {
     switch (kind) {
     case Kind::receivedUrl:
-    case Kind::uploading:
-        return name() + "(signedUrl: " + urlWithoutQuery(signedUrl.value_or("")) + ")";
-    case Kind::uploaded:
-        return name() + "(etag: " + etag + ")";
-    case Kind::failed:
-        return name() + "(recoveryState: " + (inner ? inner->description() : std::string("none")) + ")";
-    case Kind::paused:
-        return name() + "(resumeState: " + (inner ? inner->description() : std::string("none")) + ")";
+    case Kind::uploading: return name() + "(signedUrl: " + urlWithoutQuery(signedUrl.value_or("")) + ")";
+    case Kind::uploaded: return name() + "(etag: " + etag + ")";
+    case Kind::failed: return name() + "(recoveryState: " + (inner ? inner->description() : std::string("none")) + ")";
+    case Kind::paused: return name() + "(resumeState: " + (inner ? inner->description() : std::string("none")) + ")";
     case Kind::waiting:
         return name() + "(signedUrl: " + (signedUrl ? urlWithoutQuery(*signedUrl) : std::string("none")) + ")";
     case Kind::initial:
     case Kind::requestingUrl:
-    case Kind::cancelled:
-        break;
+    case Kind::cancelled: break;
     }
     return name();
 }
 
-bool PartUploader::State::operator==(const State& other) const
-{
-    if (kind != other.kind)
-        return false;
+bool PartUploader::State::operator==(const State& other) const {
+    if (kind != other.kind) return false;
     switch (kind) {
     case Kind::receivedUrl:
     case Kind::uploading:
-    case Kind::waiting:
-        return signedUrl == other.signedUrl;
-    case Kind::uploaded:
-        return etag == other.etag;
+    case Kind::waiting: return signedUrl == other.signedUrl;
+    case Kind::uploaded: return etag == other.etag;
     case Kind::failed:
     case Kind::paused:
-        if (!inner || !other.inner)
-            return inner == other.inner;
+        if (!inner || !other.inner) return inner == other.inner;
         return *inner == *other.inner;
     case Kind::initial:
     case Kind::requestingUrl:
-    case Kind::cancelled:
-        break;
+    case Kind::cancelled: break;
     }
     return true;
 }
 
-QJsonObject PartUploader::State::encode() const
-{
+QJsonObject PartUploader::State::encode() const {
     QJsonObject object;
     object.insert(QStringLiteral("name"), QString::fromStdString(name()));
     switch (kind) {
@@ -211,9 +189,7 @@ QJsonObject PartUploader::State::encode() const
     case Kind::uploading:
         object.insert(QStringLiteral("signedUrl"), QString::fromStdString(signedUrl.value_or("")));
         break;
-    case Kind::uploaded:
-        object.insert(QStringLiteral("etag"), QString::fromStdString(etag));
-        break;
+    case Kind::uploaded: object.insert(QStringLiteral("etag"), QString::fromStdString(etag)); break;
     case Kind::failed:
         object.insert(QStringLiteral("recoveryState"), inner ? inner->encode() : initial().encode());
         break;
@@ -226,21 +202,18 @@ QJsonObject PartUploader::State::encode() const
         break;
     case Kind::initial:
     case Kind::requestingUrl:
-    case Kind::cancelled:
-        break;
+    case Kind::cancelled: break;
     }
     return object;
 }
 
-std::optional<PartUploader::State> PartUploader::State::decode(const QJsonObject& object, std::string* error)
-{
+std::optional<PartUploader::State> PartUploader::State::decode(const QJsonObject& object, std::string* error) {
     return machine::readNestedState(object, savedStateReader(), error);
 }
 
 // MARK: - Event
 
-std::string PartUploader::Event::description() const
-{
+std::string PartUploader::Event::description() const {
     const std::string name = kNames.name(kind);
     switch (kind) {
     case Kind::receivedUrl: return name + "(url: " + urlWithoutQuery(text) + ")";
@@ -257,11 +230,9 @@ std::string PartUploader::Event::description() const
 
 std::shared_ptr<PartUploader> PartUploader::make(Part part, std::optional<UploadContext> context,
                                                  RequestSignedUrlBlock requestSignedUrlBlock,
-                                                 DidUploadHandler didUploadHandler)
-{
-    return std::shared_ptr<PartUploader>(new PartUploader(std::move(part), std::move(context),
-                                                          std::move(requestSignedUrlBlock),
-                                                          std::move(didUploadHandler)));
+                                                 DidUploadHandler didUploadHandler) {
+    return std::shared_ptr<PartUploader>(new PartUploader(
+        std::move(part), std::move(context), std::move(requestSignedUrlBlock), std::move(didUploadHandler)));
 }
 
 PartUploader::PartUploader(Part part, std::optional<UploadContext> context, RequestSignedUrlBlock requestSignedUrlBlock,
@@ -269,16 +240,12 @@ PartUploader::PartUploader(Part part, std::optional<UploadContext> context, Requ
     : part_(std::move(part)),
       uploadContext_(std::move(context)),
       requestSignedUrlBlock_(std::move(requestSignedUrlBlock)),
-      didUploadHandler_(std::move(didUploadHandler))
-{
-}
+      didUploadHandler_(std::move(didUploadHandler)) {}
 
-PartUploader::~PartUploader()
-{
+PartUploader::~PartUploader() {
     // No slot to release here: the limiter holds its uploadables strongly, so
     // a part uploader that still held one could not be going away.
-    if (uploadingDataTask_)
-        uploadingDataTask_->cancel();
+    if (uploadingDataTask_) uploadingDataTask_->cancel();
 }
 
 // MARK: - Event senders
@@ -289,8 +256,7 @@ void PartUploader::cancel() { sendEvent({Event::Kind::cancel, {}, std::nullopt})
 void PartUploader::receiveUrl(const std::string& url) { sendEvent({Event::Kind::receivedUrl, url, std::nullopt}); }
 void PartUploader::receiveError(const UploadError& error) { sendEvent({Event::Kind::error, {}, error}); }
 
-void PartUploader::sendEvent(Event event, std::function<bool()> stillWanted)
-{
+void PartUploader::sendEvent(Event event, std::function<bool()> stillWanted) {
     postToMain(*this, &PartUploader::handleEvent, std::move(event), std::move(stillWanted));
 }
 
@@ -298,41 +264,32 @@ void PartUploader::sendEvent(Event event, std::function<bool()> stillWanted)
 
 bool PartUploader::isUploaded() const { return state_.kind == Kind::uploaded; }
 
-std::optional<std::string> PartUploader::etag() const
-{
-    if (state_.kind == Kind::uploaded)
-        return state_.etag;
+std::optional<std::string> PartUploader::etag() const {
+    if (state_.kind == Kind::uploaded) return state_.etag;
     return std::nullopt;
 }
 
-bool PartUploader::needsSignedUrl() const
-{
+bool PartUploader::needsSignedUrl() const {
     return state_.kind == Kind::initial || state_.kind == Kind::cancelled ||
            (state_.kind == Kind::waiting && !state_.signedUrl);
 }
 
-std::uint64_t PartUploader::bytesWritten() const
-{
+std::uint64_t PartUploader::bytesWritten() const {
     switch (state_.kind) {
-    case Kind::uploaded:
-        return part_.size;
+    case Kind::uploaded: return part_.size;
     case Kind::uploading:
         // A transfer may count a retried request's bytes twice; never claim more than the part.
         return uploadingDataTask_ ? std::min<std::uint64_t>(uploadingDataTask_->countOfBytesSent(), part_.size) : 0;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
-double PartUploader::percentComplete() const
-{
-    if (part_.size == 0)
-        return isUploaded() ? 100.0 : 0.0;
+double PartUploader::percentComplete() const {
+    if (part_.size == 0) return isUploaded() ? 100.0 : 0.0;
     return static_cast<double>(bytesWritten()) / static_cast<double>(part_.size) * 100.0;
 }
 
-QVariantMap PartUploader::status() const
-{
+QVariantMap PartUploader::status() const {
     // QString::number always writes a decimal point; printf would follow the
     // user's locale, which the Qt application object turns on.
     const QString percent = QString::number(percentComplete(), 'f', 2);
@@ -349,11 +306,9 @@ QVariantMap PartUploader::status() const
     return status;
 }
 
-void PartUploader::setPriority(float priority)
-{
+void PartUploader::setPriority(float priority) {
     priority_ = priority;
-    if (uploadingDataTask_)
-        uploadingDataTask_->setPriority(priority);
+    if (uploadingDataTask_) uploadingDataTask_->setPriority(priority);
 }
 
 void PartUploader::setUploadContext(UploadContext context) { uploadContext_ = std::move(context); }
@@ -362,40 +317,32 @@ void PartUploader::setDidUploadHandler(DidUploadHandler handler) { didUploadHand
 
 // MARK: - Saved form
 
-QJsonObject PartUploader::encode() const
-{
+QJsonObject PartUploader::encode() const {
     QJsonObject object;
     object.insert(QStringLiteral("part"), part_.encode());
     object.insert(QStringLiteral("state"), state_.encode());
     return object;
 }
 
-std::shared_ptr<PartUploader> PartUploader::decode(const QJsonObject& object, std::string* error)
-{
+std::shared_ptr<PartUploader> PartUploader::decode(const QJsonObject& object, std::string* error) {
     auto partObject = readObject(object, "part", error);
-    if (!partObject)
-        return nullptr;
+    if (!partObject) return nullptr;
     auto part = Part::decode(*partObject, error);
-    if (!part)
-        return nullptr;
+    if (!part) return nullptr;
     auto stateObject = readObject(object, "state", error);
-    if (!stateObject)
-        return nullptr;
+    if (!stateObject) return nullptr;
     auto state = State::decode(*stateObject, error);
-    if (!state)
-        return nullptr;
+    if (!state) return nullptr;
     auto uploader = make(std::move(*part), std::nullopt, nullptr, nullptr);
     uploader->state_ = std::move(*state);  // restoring is not a change to save
     return uploader;
 }
 
-bool PartUploader::sameIdentity(const PartUploader& other) const
-{
+bool PartUploader::sameIdentity(const PartUploader& other) const {
     return part_.number == other.part_.number && part_.path == other.part_.path;
 }
 
-std::size_t PartUploader::identityHash() const
-{
+std::size_t PartUploader::identityHash() const {
     std::size_t hash = std::hash<std::int64_t>{}(part_.number);
     hash ^= std::hash<std::string>{}(part_.path) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
     return hash;
@@ -403,41 +350,34 @@ std::size_t PartUploader::identityHash() const
 
 // MARK: - The machine
 
-const Logger& PartUploader::logger() const
-{
+const Logger& PartUploader::logger() const {
     static const Logger fallback = daemonLogger();
     return uploadContext_ ? uploadContext_->logger : fallback;
 }
 
-std::string PartUploader::subject() const
-{
+std::string PartUploader::subject() const {
     return "[Part Uploader, part: " + std::to_string(part_.number) + ", file: " + part_.path + "]";
 }
 
 std::string PartUploader::logPrefix() const { return subject() + " "; }
 
-void PartUploader::ignore(const Event& event)
-{
+void PartUploader::ignore(const Event& event) {
     logger().logText(LogType::Default,
                      logPrefix() + "Ignoring event " + event.description() + " when in state " + state_.description());
 }
 
-bool PartUploader::takeSlot()
-{
+bool PartUploader::takeSlot() {
     // Without a limiter there is no bound to honour.
-    if (!uploadContext_ || !uploadContext_->uploadLimiter)
-        return true;
+    if (!uploadContext_ || !uploadContext_->uploadLimiter) return true;
     return uploadContext_->uploadLimiter->takeUploadSlot(Uploadable::partUploader(shared_from_this()));
 }
 
-void PartUploader::releaseSlot()
-{
+void PartUploader::releaseSlot() {
     if (uploadContext_ && uploadContext_->uploadLimiter)
         uploadContext_->uploadLimiter->releaseUploadSlot(Uploadable::partUploader(shared_from_this()));
 }
 
-void PartUploader::handleEvent(const Event& event)
-{
+void PartUploader::handleEvent(const Event& event) {
     BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     // A callback run from here may drop the owner's last reference.
     auto keepAlive = shared_from_this();
@@ -472,8 +412,7 @@ void PartUploader::handleEvent(const Event& event)
         case Kind::paused:
         case Kind::cancelled: ignore(event); return;
         default:
-            if (event.error)
-                handleError(*event.error);
+            if (event.error) handleError(*event.error);
             return;
         }
 
@@ -481,9 +420,7 @@ void PartUploader::handleEvent(const Event& event)
         switch (current.kind) {
         case Kind::initial:
         case Kind::requestingUrl:
-        case Kind::cancelled:
-            transition(takeSlot() ? State::requestingUrl() : State::waiting(std::nullopt));
-            return;
+        case Kind::cancelled: transition(takeSlot() ? State::requestingUrl() : State::waiting(std::nullopt)); return;
         case Kind::receivedUrl:
             // The URL came with a batch before this part was told to upload
             // (its file stopped and started again meanwhile); its transfer
@@ -532,14 +469,12 @@ void PartUploader::handleEvent(const Event& event)
     }
 }
 
-void PartUploader::unhandled(const Event& event)
-{
+void PartUploader::unhandled(const Event& event) {
     logger().logText(LogType::Fault,
                      "Unhandled event '" + event.description() + "' when in state '" + state_.description() + "'");
 }
 
-void PartUploader::resume(const State& resumeState)
-{
+void PartUploader::resume(const State& resumeState) {
     switch (resumeState.kind) {
     case Kind::receivedUrl:
     case Kind::uploading:
@@ -551,9 +486,7 @@ void PartUploader::resume(const State& resumeState)
                                                " in response to upload event.");
         return;
     case Kind::failed:
-    case Kind::paused:
-        resume(*resumeState.inner);
-        return;
+    case Kind::paused: resume(*resumeState.inner); return;
     case Kind::waiting:
         if (!takeSlot()) {
             transition(State::waiting(resumeState.signedUrl));
@@ -563,14 +496,11 @@ void PartUploader::resume(const State& resumeState)
         return;
     case Kind::initial:
     case Kind::requestingUrl:
-    case Kind::cancelled:
-        transition(takeSlot() ? State::requestingUrl() : State::waiting(std::nullopt));
-        return;
+    case Kind::cancelled: transition(takeSlot() ? State::requestingUrl() : State::waiting(std::nullopt)); return;
     }
 }
 
-void PartUploader::handleError(const UploadError& error)
-{
+void PartUploader::handleError(const UploadError& error) {
     const Logger& log = logger();
     log.logText(LogType::Error, "Error in state '" + state_.description() + "', error: '" + describe(error) + "'\n'" +
                                     localizedDescription(error) + "'");
@@ -601,13 +531,11 @@ void PartUploader::handleError(const UploadError& error)
     }
 }
 
-void PartUploader::startRetryTimer(double seconds)
-{
+void PartUploader::startRetryTimer(double seconds) {
     std::weak_ptr<PartUploader> weak = weak_from_this();
     retryTimer_.start(uploadContext_, seconds, [weak] {
         auto self = weak.lock();
-        if (!self)
-            return;
+        if (!self) return;
         // Still failed when its turn comes: a pause, cancel or resume queued
         // before it wins.
         self->sendEvent({Event::Kind::upload, {}, std::nullopt}, [weak] {
@@ -617,17 +545,14 @@ void PartUploader::startRetryTimer(double seconds)
     });
 }
 
-void PartUploader::transition(State to)
-{
+void PartUploader::transition(State to) {
     // A pending retry belongs to the failure it was started for; whatever
     // happens next (a resume, a pause, a final failure) supersedes it.
     machine::changingState(retryTimer_, logger(), subject(), state_.description(), to.description());
     setState(to);
 
     switch (to.kind) {
-    case Kind::uploading:
-        uploadPart(*to.signedUrl);
-        return;
+    case Kind::uploading: uploadPart(*to.signedUrl); return;
     case Kind::uploaded: {
         logger().log(LogType::Default, "Uploaded part: %lld, of file: %s (offset: %llu, size: %llu), etag: %s",
                      static_cast<long long>(part_.number), part_.path.c_str(),
@@ -641,32 +566,26 @@ void PartUploader::transition(State to)
         releaseSlot();
         return;
     }
-    case Kind::requestingUrl:
-        requestUrl();
-        return;
+    case Kind::requestingUrl: requestUrl(); return;
     case Kind::failed:
     case Kind::paused:
     case Kind::cancelled:
     case Kind::initial:
-        if (auto task = std::move(uploadingDataTask_))
-            task->cancel();
+        if (auto task = std::move(uploadingDataTask_)) task->cancel();
         uploadingDataTask_.reset();
         releaseSlot();
         return;
     case Kind::receivedUrl:
-    case Kind::waiting:
-        return;
+    case Kind::waiting: return;
     }
 }
 
-void PartUploader::setState(State state)
-{
+void PartUploader::setState(State state) {
     state_ = std::move(state);
     if (uploadContext_) uploadContext_->stateChanged();
 }
 
-void PartUploader::requestUrl()
-{
+void PartUploader::requestUrl() {
     logger().log(LogType::Default, "Requesting url for part: %lld, of file: %s", static_cast<long long>(part_.number),
                  part_.path.c_str());
     if (requestSignedUrlBlock_) {
@@ -675,8 +594,7 @@ void PartUploader::requestUrl()
     }
 }
 
-void PartUploader::uploadPart(const std::string& signedUrl)
-{
+void PartUploader::uploadPart(const std::string& signedUrl) {
     logger().log(LogType::Default, "Uploading part: %lld, of file: %s (offset: %llu, size: %llu)",
                  static_cast<long long>(part_.number), part_.path.c_str(),
                  static_cast<unsigned long long>(part_.offset), static_cast<unsigned long long>(part_.size));
@@ -699,20 +617,17 @@ void PartUploader::uploadPart(const std::string& signedUrl)
     std::weak_ptr<PartUploader> weak = weak_from_this();
     // The answer is posted, also when it comes at once on this thread: it
     // never acts inside the call that asked for it.
-    auto task = services->uploadPart(signedUrl, part_, uploadContext_->session, priority_,
-                                     [weak, attempt](NetworkResult<std::string> result) {
-                                         postToMainWeakly<PartUploader>(
-                                             weak, [attempt, result = std::move(result)](PartUploader& self) {
-                                                 self.receiveUploadResult(attempt, result);
-                                             });
-                                     });
+    auto task = services->uploadPart(
+        signedUrl, part_, uploadContext_->session, priority_, [weak, attempt](NetworkResult<std::string> result) {
+            postToMainWeakly<PartUploader>(weak, [attempt, result = std::move(result)](PartUploader& self) {
+                self.receiveUploadResult(attempt, result);
+            });
+        });
     // A reply delivered before uploadPart returned has already moved us on.
-    if (state_.kind == Kind::uploading && attempt == uploadAttempt_)
-        uploadingDataTask_ = std::move(task);
+    if (state_.kind == Kind::uploading && attempt == uploadAttempt_) uploadingDataTask_ = std::move(task);
 }
 
-void PartUploader::receiveUploadResult(std::uint64_t attempt, NetworkResult<std::string> result)
-{
+void PartUploader::receiveUploadResult(std::uint64_t attempt, NetworkResult<std::string> result) {
     BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     if (auto* success = std::get_if<Success<std::string>>(&result)) {
         sendEvent({Event::Kind::completedUpload, success->value, std::nullopt});
@@ -724,9 +639,9 @@ void PartUploader::receiveUploadResult(std::uint64_t attempt, NetworkResult<std:
         // before it was cancelled; its error says nothing about the new one,
         // which it would otherwise cancel, and must not count as a failure.
         if (attempt != uploadAttempt_) {
-            logger().logText(LogType::Default, tag + "Ignoring error of a replaced transfer: " +
-                                                   describe(failure->error) + " while in state " +
-                                                   state_.description());
+            logger().logText(LogType::Default,
+                             tag + "Ignoring error of a replaced transfer: " + describe(failure->error) +
+                                 " while in state " + state_.description());
             return;
         }
         sendEvent({Event::Kind::error, {}, failure->error});
@@ -738,8 +653,7 @@ void PartUploader::receiveUploadResult(std::uint64_t attempt, NetworkResult<std:
     // The cancel result of a transfer we replaced (pause and resume in one
     // turn) arrives while the new one runs: it was expected, not an interruption.
     std::optional<UploadError> error;
-    if (attempt == uploadAttempt_)
-        error = errorForCancelResultInState(state_);
+    if (attempt == uploadAttempt_) error = errorForCancelResultInState(state_);
     if (error) {
         sendEvent({Event::Kind::error, {}, std::move(error)});
         return;
@@ -748,18 +662,16 @@ void PartUploader::receiveUploadResult(std::uint64_t attempt, NetworkResult<std:
                                            state_.description());
 }
 
-std::optional<UploadError> PartUploader::errorForCancelResultInState(const State& state)
-{
+std::optional<UploadError> PartUploader::errorForCancelResultInState(const State& state) {
     switch (state.kind) {
     case Kind::failed:
     case Kind::paused:
     case Kind::initial:
-    case Kind::cancelled:
-        return std::nullopt;
+    case Kind::cancelled: return std::nullopt;
     default:
-        return UploadError(PartUploaderError{PartUploaderError::Kind::interruptedNetworkError,
-                                             "Received unexpected cancel result while in state " +
-                                                 state.description()});
+        return UploadError(
+            PartUploaderError{PartUploaderError::Kind::interruptedNetworkError,
+                              "Received unexpected cancel result while in state " + state.description()});
     }
 }
 

@@ -27,7 +27,17 @@ class DataTask;
 class PartUploader : public std::enable_shared_from_this<PartUploader> {
 public:
     struct State {
-        enum class Kind { receivedUrl, uploading, uploaded, failed, paused, waiting, initial, requestingUrl, cancelled };
+        enum class Kind {
+            receivedUrl,
+            uploading,
+            uploaded,
+            failed,
+            paused,
+            waiting,
+            initial,
+            requestingUrl,
+            cancelled
+        };
         Kind kind = Kind::initial;
         std::optional<std::string> signedUrl;  // receivedUrl and uploading always; waiting maybe
         std::string etag;                      // uploaded

@@ -26,8 +26,9 @@ void PersistenceCoordinator::attachToMainLoop() {
     if (!dispatcher) return;
     // Direct: the hook runs on the main thread just before the loop waits, so
     // all changes of one turn are written together.
-    hook_ = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
-                             [this] { saveIfNeeded(); }, Qt::DirectConnection);
+    hook_ = QObject::connect(
+        dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [this] { saveIfNeeded(); },
+        Qt::DirectConnection);
 }
 
 void PersistenceCoordinator::flushNow() { saveIfNeeded(); }

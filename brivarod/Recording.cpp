@@ -151,8 +151,8 @@ std::shared_ptr<Recording> Recording::make(std::string guid, std::string session
         const std::string reason = canonicalFolder ? "not a folder" : folderError.message();
         daemonLogger().log(LogType::Fault, "Recording folder at path: %s cannot be used: %s", path.c_str(),
                            reason.c_str());
-        brv::assignError(error, recordingError(kUnusableFolder,
-                                               "Recording folder at path: " + path + " cannot be used: " + reason));
+        brv::assignError(
+            error, recordingError(kUnusableFolder, "Recording folder at path: " + path + " cannot be used: " + reason));
         return nullptr;
     }
 
@@ -175,7 +175,8 @@ std::shared_ptr<Recording> Recording::make(std::string guid, std::string session
                                filePath.c_str(), path.c_str());
             brv::assignError(error, recordingError(kFileListedTwice, "File at path: " + filePath +
                                                                          " is listed more than once in recording at "
-                                                                         "path: " + path));
+                                                                         "path: " +
+                                                                         path));
             return false;
         }
         recording->files.push_back(std::make_shared<File>(*canonicalFolder + "/" + *relative,

@@ -23,26 +23,23 @@ using EventKind = RecordingUploader::Event::Kind;
 namespace {
 
 // The recording uploader's names, in one place.
-constexpr auto kNames = machine::names<Kind, 5, EventKind, 5>(
-    "RecordingUploader.State",
-    {{Kind::initial, "initial"},
-     {Kind::uploading, "uploading"},
-     {Kind::uploaded, "uploaded"},
-     {Kind::paused, "paused"},
-     {Kind::failed, "failed"}},
-    {{EventKind::upload, "upload"},
-     {EventKind::uploadedFiles, "uploadedFiles"},
-     {EventKind::reset, "reset"},
-     {EventKind::pause, "pause"},
-     {EventKind::error, "error"}});
+constexpr auto kNames = machine::names<Kind, 5, EventKind, 5>("RecordingUploader.State",
+                                                              {{Kind::initial, "initial"},
+                                                               {Kind::uploading, "uploading"},
+                                                               {Kind::uploaded, "uploaded"},
+                                                               {Kind::paused, "paused"},
+                                                               {Kind::failed, "failed"}},
+                                                              {{EventKind::upload, "upload"},
+                                                               {EventKind::uploadedFiles, "uploadedFiles"},
+                                                               {EventKind::reset, "reset"},
+                                                               {EventKind::pause, "pause"},
+                                                               {EventKind::error, "error"}});
 
-RecordingUploader::State stateOf(Kind kind, std::string message = {})
-{
+RecordingUploader::State stateOf(Kind kind, std::string message = {}) {
     return RecordingUploader::State{kind, std::move(message)};
 }
 
-RecordingUploader::Event eventOf(EventKind kind, std::optional<UploadError> error = std::nullopt)
-{
+RecordingUploader::Event eventOf(EventKind kind, std::optional<UploadError> error = std::nullopt) {
     return RecordingUploader::Event{kind, std::move(error)};
 }
 
@@ -55,14 +52,12 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 std::string RecordingUploader::State::name() const { return kNames.name(kind); }
 
-std::string RecordingUploader::State::description() const
-{
+std::string RecordingUploader::State::description() const {
     if (kind == Kind::failed) return name() + "(message: " + message + ")";
     return name();
 }
 
-std::string RecordingUploader::Event::description() const
-{
+std::string RecordingUploader::Event::description() const {
     std::string text = kNames.name(kind);
     if (kind == EventKind::error) text += "(error: " + (error ? describe(*error) : std::string("none")) + ")";
     return text;
@@ -73,11 +68,10 @@ std::string RecordingUploader::Event::description() const
 
 std::shared_ptr<RecordingUploader> RecordingUploader::make(std::shared_ptr<Recording> recording, std::string hostname,
                                                            std::string authToken, std::optional<UploadContext> context,
-                                                           TokenStore* tokens)
-{
+                                                           TokenStore* tokens) {
     if (tokens) tokens->set(recording->guid, authToken);
-    auto uploader = std::shared_ptr<RecordingUploader>(new RecordingUploader(
-        std::move(recording), std::move(hostname), std::move(authToken), std::nullopt, tokens));
+    auto uploader = std::shared_ptr<RecordingUploader>(
+        new RecordingUploader(std::move(recording), std::move(hostname), std::move(authToken), std::nullopt, tokens));
     for (const auto& file : uploader->recording_->files)
         uploader->fileUploaders_.push_back(
             FileUploader::make(file, uploader->hostname_, uploader->recording_->deliveryId, std::nullopt, {}));
@@ -86,25 +80,21 @@ std::shared_ptr<RecordingUploader> RecordingUploader::make(std::shared_ptr<Recor
     return uploader;
 }
 
-RecordingUploader::RecordingUploader(std::shared_ptr<Recording> recording, std::string hostname,
-                                     std::string authToken, std::optional<UploadContext> context, TokenStore* tokens)
+RecordingUploader::RecordingUploader(std::shared_ptr<Recording> recording, std::string hostname, std::string authToken,
+                                     std::optional<UploadContext> context, TokenStore* tokens)
     : recording_(std::move(recording)),
       hostname_(std::move(hostname)),
       authToken_(std::move(authToken)),
       uploadContext_(std::move(context)),
-      tokens_(tokens)
-{
-}
+      tokens_(tokens) {}
 
 RecordingUploader::~RecordingUploader() = default;
 
-void RecordingUploader::bindFileUploaders()
-{
+void RecordingUploader::bindFileUploaders() {
     for (const auto& fileUploader : fileUploaders_) bindFileUploader(fileUploader);
 }
 
-void RecordingUploader::bindFileUploader(const std::shared_ptr<FileUploader>& fileUploader)
-{
+void RecordingUploader::bindFileUploader(const std::shared_ptr<FileUploader>& fileUploader) {
     // The file uploaders may outlive us (a transfer finishing after the
     // recording was deleted); their outcome then goes nowhere.
     std::weak_ptr<RecordingUploader> weak = weak_from_this();
@@ -114,8 +104,7 @@ void RecordingUploader::bindFileUploader(const std::shared_ptr<FileUploader>& fi
         });
 }
 
-void RecordingUploader::fileUploaderDidFinish(const std::optional<UploadError>& error)
-{
+void RecordingUploader::fileUploaderDidFinish(const std::optional<UploadError>& error) {
     if (deleted_) return;
     if (error) {
         sendEvent(eventOf(EventKind::error, *error));
@@ -132,8 +121,7 @@ void RecordingUploader::reset() { sendEvent(eventOf(EventKind::reset)); }
 
 void RecordingUploader::sendEvent(Event event) { postToMain(*this, &RecordingUploader::handleEvent, std::move(event)); }
 
-void RecordingUploader::cancelForDeletion()
-{
+void RecordingUploader::cancelForDeletion() {
     deleted_ = true;
     // The daemon has let go of us: no outcome of ours may start a log upload.
     completionHandler_ = nullptr;
@@ -143,20 +131,17 @@ void RecordingUploader::cancelForDeletion()
     if (tokens_) tokens_->remove(recording_->guid);
 }
 
-bool RecordingUploader::canUpload() const
-{
+bool RecordingUploader::canUpload() const {
     return state_.kind == Kind::initial || state_.kind == Kind::uploading || state_.kind == Kind::paused;
 }
 
-void RecordingUploader::setAuthToken(std::string token)
-{
+void RecordingUploader::setAuthToken(std::string token) {
     authToken_ = std::move(token);
     if (uploadContext_) putSignInCookie(uploadContext_->session, hostname_, authToken_);
     if (tokens_) tokens_->set(recording_->guid, authToken_);
 }
 
-void RecordingUploader::setUploadContext(UploadContext context)
-{
+void RecordingUploader::setUploadContext(UploadContext context) {
     putSignInCookie(context.session, hostname_, authToken_);
     for (const auto& fileUploader : fileUploaders_) fileUploader->setUploadContext(context);
     uploadContext_ = std::move(context);
@@ -171,8 +156,7 @@ std::string RecordingUploader::subject() const { return "[Recording Uploader, gu
 // ---------------------------------------------------------------------------
 // The state machine
 
-void RecordingUploader::handleEvent(const Event& event)
-{
+void RecordingUploader::handleEvent(const Event& event) {
     BRIVAROD_ASSERT_ON_MAIN_QUEUE();
     // The completion handler may drop the daemon's reference to us.
     const auto self = shared_from_this();
@@ -198,8 +182,10 @@ void RecordingUploader::handleEvent(const Event& event)
 
     switch (event.kind) {
     case EventKind::upload:
-        if (current.kind == Kind::uploaded) unhandled();
-        else transition(stateOf(Kind::uploading));
+        if (current.kind == Kind::uploaded)
+            unhandled();
+        else
+            transition(stateOf(Kind::uploading));
         return;
     case EventKind::uploadedFiles:
         if (current.kind != Kind::uploading) {
@@ -211,12 +197,14 @@ void RecordingUploader::handleEvent(const Event& event)
         return;
     case EventKind::reset: transition(stateOf(Kind::initial)); return;
     case EventKind::pause:
-        if (current.kind == Kind::initial || current.kind == Kind::uploading) transition(stateOf(Kind::paused));
-        else ignored();
+        if (current.kind == Kind::initial || current.kind == Kind::uploading)
+            transition(stateOf(Kind::paused));
+        else
+            ignored();
         return;
     case EventKind::error: {
-        const UploadError error = event.error.value_or(UploadError{FileUploaderError{
-            FileUploaderError::Kind::internalError, "Error event without an error"}});
+        const UploadError error = event.error.value_or(
+            UploadError{FileUploaderError{FileUploaderError::Kind::internalError, "Error event without an error"}});
         if (current.kind == Kind::failed) {
             log.log(LogType::Error, "Error while already in error state '%s'. Ignoring subsequent error: '%s'\n'%s",
                     current.description().c_str(), describe(error).c_str(), localizedDescription(error).c_str());
@@ -237,8 +225,7 @@ void RecordingUploader::handleEvent(const Event& event)
     }
 }
 
-void RecordingUploader::transition(State to)
-{
+void RecordingUploader::transition(State to) {
     // No retry timer of its own: its files retry, each on its own timer.
     machine::logTransition(logger(), subject(), state_.description(), to.description());
     state_ = std::move(to);
@@ -264,8 +251,7 @@ void RecordingUploader::transition(State to)
     }
 }
 
-void RecordingUploader::uploadFiles()
-{
+void RecordingUploader::uploadFiles() {
     const Logger log = logger();
     log.log(LogType::Default, "Uploading recording: %s", recording_->path.c_str());
     std::vector<std::shared_ptr<FileUploader>> pending;
@@ -281,8 +267,7 @@ void RecordingUploader::uploadFiles()
     for (const auto& fileUploader : pending) fileUploader->upload();
 }
 
-void RecordingUploader::forgetFileUploaders()
-{
+void RecordingUploader::forgetFileUploaders() {
     if (!uploadContext_ || !uploadContext_->uploadLimiter) return;
     // The parts go too: otherwise a slot freed by one of our files could be
     // handed to one of our own waiting parts just before it is stopped.
@@ -298,8 +283,7 @@ void RecordingUploader::forgetFileUploaders()
 // ---------------------------------------------------------------------------
 // Status
 
-QVariantMap RecordingUploader::status() const
-{
+QVariantMap RecordingUploader::status() const {
     QVariantMap entry;
     entry.insert("guid", q(recording_->guid));
     entry.insert("sessionId", q(recording_->sessionId));
@@ -315,8 +299,7 @@ QVariantMap RecordingUploader::status() const
 // ---------------------------------------------------------------------------
 // Saved form
 
-QJsonObject RecordingUploader::encode() const
-{
+QJsonObject RecordingUploader::encode() const {
     QJsonObject state;
     state.insert("name", q(state_.name()));
     if (state_.kind == Kind::failed) state.insert("message", q(state_.message));
@@ -335,8 +318,7 @@ QJsonObject RecordingUploader::encode() const
 }
 
 std::shared_ptr<RecordingUploader> RecordingUploader::decode(const QJsonObject& object, TokenStore* tokens,
-                                                             std::string* error)
-{
+                                                             std::string* error) {
     const auto recordingObject = readObject(object, "recording", error);
     if (!recordingObject) return nullptr;
     auto recording = Recording::decode(*recordingObject, error);
@@ -380,7 +362,8 @@ std::shared_ptr<RecordingUploader> RecordingUploader::decode(const QJsonObject& 
             }
         }
         if (!match) {
-            daemonLogger().log(LogType::Error, "[Recording Uploader, guid: %s] No saved upload of file: %s, starting anew",
+            daemonLogger().log(LogType::Error,
+                               "[Recording Uploader, guid: %s] No saved upload of file: %s, starting anew",
                                uploader->recording_->guid.c_str(), file->path.c_str());
             match = FileUploader::make(file, uploader->hostname_, uploader->recording_->deliveryId, std::nullopt, {});
         }

@@ -63,7 +63,7 @@ public:
     QVariantMap status() const;
 
     const std::string& authToken() const { return authToken_; }
-    void setAuthToken(std::string token);  // also the cookie and the token store
+    void setAuthToken(std::string token);          // also the cookie and the token store
     void setUploadContext(UploadContext context);  // puts the cookie into the session, passes the context on
     const std::optional<UploadContext>& uploadContext() const { return uploadContext_; }
     void setCompletionHandler(CompletionHandler handler);
@@ -71,8 +71,7 @@ public:
     // Keys "authToken" (always ""), "fileUploaders", "hostname", "recording", "state".
     QJsonObject encode() const;
     // The token comes from `tokens`, or from a legacy "authToken" text, which is moved into `tokens`.
-    static std::shared_ptr<RecordingUploader> decode(const QJsonObject& object, TokenStore* tokens,
-                                                     std::string* error);
+    static std::shared_ptr<RecordingUploader> decode(const QJsonObject& object, TokenStore* tokens, std::string* error);
 
 private:
     RecordingUploader(std::shared_ptr<Recording> recording, std::string hostname, std::string authToken,

@@ -10,8 +10,7 @@
 namespace brivarod {
 
 void putSignInCookie(const std::shared_ptr<UrlSession>& session, const std::string& hostname,
-                     const std::string& authToken)
-{
+                     const std::string& authToken) {
     if (!session || authToken.empty()) return;
     const auto& storage = session->configuration().cookieStorage;
     if (!storage) return;
@@ -26,8 +25,7 @@ void putSignInCookie(const std::shared_ptr<UrlSession>& session, const std::stri
     storage->setCookie(std::move(cookie));
 }
 
-std::string restoreAuthToken(const QJsonObject& saved, TokenStore* tokens, const std::string& account)
-{
+std::string restoreAuthToken(const QJsonObject& saved, TokenStore* tokens, const std::string& account) {
     const QJsonValue legacy = saved.value("authToken");
     if (legacy.isString() && !legacy.toString().isEmpty()) {
         std::string token = legacy.toString().toStdString();

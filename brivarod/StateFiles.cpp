@@ -57,8 +57,7 @@ bool syncFolder(const std::string& folder) {
 }
 
 void logLoadFailure(const std::string& path, const std::string& reason) {
-    daemonLog().log(brv::log::Level::Error,
-                    "Could not load daemon state from file: " + path + ", error: " + reason);
+    daemonLog().log(brv::log::Level::Error, "Could not load daemon state from file: " + path + ", error: " + reason);
 }
 
 enum class ReadResult { ok, missing, failed };
@@ -238,29 +237,26 @@ std::string asideName(const std::string& path, std::chrono::system_clock::time_p
     return name;
 }
 
-std::vector<QJsonObject> loadStateArray(const std::string& path, const StateElementReader& read,
-                                        brv::Clock& clock) {
+std::vector<QJsonObject> loadStateArray(const std::string& path, const StateElementReader& read, brv::Clock& clock) {
     removeLeftoverTemporaries(path);
     QByteArray bytes;
     std::string reason;
     switch (readWholeFile(path, &bytes, &reason)) {
-        case ReadResult::missing:
-            return {};
-        case ReadResult::failed:
-            logLoadFailure(path, reason);
-            setAside(path, clock);
-            return {};
-        case ReadResult::ok:
-            break;
+    case ReadResult::missing: return {};
+    case ReadResult::failed:
+        logLoadFailure(path, reason);
+        setAside(path, clock);
+        return {};
+    case ReadResult::ok: break;
     }
 
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
-        logLoadFailure(path, parseError.error != QJsonParseError::NoError
-                                 ? parseError.errorString().toStdString() + " at offset " +
-                                       std::to_string(parseError.offset)
-                                 : std::string("The file does not hold a JSON array"));
+        logLoadFailure(path,
+                       parseError.error != QJsonParseError::NoError
+                           ? parseError.errorString().toStdString() + " at offset " + std::to_string(parseError.offset)
+                           : std::string("The file does not hold a JSON array"));
         setAside(path, clock);
         return {};
     }
@@ -300,8 +296,8 @@ std::vector<QJsonObject> loadStateArray(const std::string& path, const StateElem
 
 StateWriter::StateWriter(WriteFunction write)
     : write_(std::move(write)),
-      queue_(std::make_unique<brv::dispatch::SerialQueue>(std::string(brv::vendorPrefix()) +
-                                                          ".brivarod.state-writer")) {}
+      queue_(
+          std::make_unique<brv::dispatch::SerialQueue>(std::string(brv::vendorPrefix()) + ".brivarod.state-writer")) {}
 
 StateWriter::~StateWriter() {
     // The queue's destructor runs the tasks already submitted.
@@ -326,7 +322,9 @@ void StateWriter::write(const std::string& path, QByteArray bytes) {
     if (start) queue_->async([this] { drain(); });
 }
 
-void StateWriter::flush() { queue_->sync([] {}); }
+void StateWriter::flush() {
+    queue_->sync([] {});
+}
 
 void StateWriter::drain() {
     while (true) {

@@ -62,8 +62,7 @@ struct Names {
     constexpr const char* name(EventKind kind) const { return lookUp(events, kind); }
 
     // The state kind of a saved name; none for a name no state has.
-    std::optional<StateKind> stateNamed(std::string_view name) const
-    {
+    std::optional<StateKind> stateNamed(std::string_view name) const {
         for (const auto& entry : states)
             if (name == entry.name) return entry.kind;
         return std::nullopt;
@@ -71,8 +70,7 @@ struct Names {
 
 private:
     template <class Kind, std::size_t N>
-    static constexpr const char* lookUp(const NameTable<Kind, N>& table, Kind kind)
-    {
+    static constexpr const char* lookUp(const NameTable<Kind, N>& table, Kind kind) {
         for (const auto& entry : table)
             if (entry.kind == kind) return entry.name;
         return "unknown";
@@ -81,8 +79,7 @@ private:
 
 template <class StateKind, std::size_t S, class EventKind, std::size_t E>
 constexpr Names<StateKind, S, EventKind, E> names(const char* stateType, const Named<StateKind> (&states)[S],
-                                                  const Named<EventKind> (&events)[E])
-{
+                                                  const Named<EventKind> (&events)[E]) {
     return {stateType, std::to_array(states), std::to_array(events)};
 }
 
@@ -120,8 +117,7 @@ private:
 // What every machine does when it changes state, before it enters the new
 // one: the transition line, and the retry timer stopped.
 inline void changingState(RetryTimer& retryTimer, const Logger& logger, const std::string& subject,
-                          const std::string& from, const std::string& to)
-{
+                          const std::string& from, const std::string& to) {
     logTransition(logger, subject, from, to);
     retryTimer.stop();
 }
@@ -163,8 +159,7 @@ void logTooDeep(const char* stateType);
 
 template <class State>
 std::optional<State> readNestedState(const QJsonObject& object, const NestedStateReader<State>& reader,
-                                     std::string* error)
-{
+                                     std::string* error) {
     std::vector<std::string> wrappers;  // outermost first
     QJsonObject current = object;
     for (;;) {

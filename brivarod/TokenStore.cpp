@@ -9,10 +9,11 @@ namespace {
 // Logs a failed keychain operation; the account names a recording or a log
 // upload, the error comes from the keychain. Neither carries the token.
 brv::keychain::Keychain::Completion logFailure(brv::log::SystemLog log, std::string what, std::string account) {
-    return [log = std::move(log), what = std::move(what), account = std::move(account)](
-               std::optional<brv::Error> error) {
-        if (error) log.log(brv::log::Level::Error, "Could not " + what + " for: " + account + ", " + error->message());
-    };
+    return
+        [log = std::move(log), what = std::move(what), account = std::move(account)](std::optional<brv::Error> error) {
+            if (error)
+                log.log(brv::log::Level::Error, "Could not " + what + " for: " + account + ", " + error->message());
+        };
 }
 
 }  // namespace

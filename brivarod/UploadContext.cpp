@@ -33,15 +33,12 @@ ErrorStrategy UploadContext::strategyForError(const UploadError& error, std::uin
         if (beyondMaximum) return ErrorStrategy::fault();
         switch (e->code) {
         case UploadServiceError::Code::unexpectedServiceError:
-        case UploadServiceError::Code::internalServerError:
-            return throttlingStrategyForFailureCount(failureCount);
-        case UploadServiceError::Code::uploadNotFound:
-            return ErrorStrategy::resetAndRetry(0);
+        case UploadServiceError::Code::internalServerError: return throttlingStrategyForFailureCount(failureCount);
+        case UploadServiceError::Code::uploadNotFound: return ErrorStrategy::resetAndRetry(0);
         case UploadServiceError::Code::sessionNotFound:
         case UploadServiceError::Code::invalidParameter:
         case UploadServiceError::Code::unauthorizedToUpload:
-        case UploadServiceError::Code::unknown:
-            return ErrorStrategy::fault();
+        case UploadServiceError::Code::unknown: return ErrorStrategy::fault();
         }
         return ErrorStrategy::fault();
     }
@@ -57,10 +54,8 @@ ErrorStrategy UploadContext::strategyForError(const UploadError& error, std::uin
         case ContentStoreError::Code::noSuchUpload:
             if (context == ErrorContext::file) return resetAndRetryForFailureCount(failureCount);
             return ErrorStrategy::fault();
-        case ContentStoreError::Code::slowDown:
-            return throttlingStrategyForFailureCount(failureCount);
-        case ContentStoreError::Code::unknown:
-            return defaultStategyForFailureCount(failureCount);
+        case ContentStoreError::Code::slowDown: return throttlingStrategyForFailureCount(failureCount);
+        case ContentStoreError::Code::unknown: return defaultStategyForFailureCount(failureCount);
         }
         return defaultStategyForFailureCount(failureCount);
     }

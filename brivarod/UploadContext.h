@@ -62,8 +62,7 @@ struct UploadContext {
     // without it may never reach the state file.
     void stateChanged() const;
 
-    ErrorStrategy strategyForError(const UploadError& error, std::uint64_t failureCount,
-                                   ErrorContext context) const;
+    ErrorStrategy strategyForError(const UploadError& error, std::uint64_t failureCount, ErrorContext context) const;
 };
 
 std::string describe(const ErrorStrategy& strategy);

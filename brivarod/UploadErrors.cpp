@@ -53,9 +53,7 @@ std::string describeNetworkClientError(const NetworkClientError& e) {
             text += e.platformError->domain() + " " + std::to_string(e.platformError->code()) + ": " +
                     e.platformError->message();
         break;
-    case NetworkClientError::Kind::unsuccessfulResponseStatusCode:
-        text += std::to_string(e.statusCode);
-        break;
+    case NetworkClientError::Kind::unsuccessfulResponseStatusCode: text += std::to_string(e.statusCode); break;
     }
     return text + ")";
 }
@@ -142,7 +140,8 @@ ContentStoreError ContentStoreError::accessDenied() {
 }
 
 ContentStoreError ContentStoreError::noSuchUpload() {
-    return ContentStoreError{Code::noSuchUpload, {},
+    return ContentStoreError{Code::noSuchUpload,
+                             {},
                              "The specified multipart upload does not exist. The upload ID might be invalid, or "
                              "the multipart upload might have been aborted or completed."};
 }
@@ -169,37 +168,36 @@ std::string describe(const UploadError& error) {
             },
             [](const LogUploaderError& e) { return "LogUploader.Error.internalError(" + e.message + ")"; },
             [](const brv::Error& e) {
-                return "Error(domain: " + e.domain() + ", code: " + std::to_string(e.code()) + ", " + e.message() +
-                       ")";
+                return "Error(domain: " + e.domain() + ", code: " + std::to_string(e.code()) + ", " + e.message() + ")";
             },
         },
         error);
 }
 
 std::string localizedDescription(const UploadError& error) {
-    return std::visit(
-        Overloaded{
-            [](const NetworkClientError& e) -> std::string {
-                switch (e.kind) {
-                case NetworkClientError::Kind::encodingError: return "Could not encode the request: " + e.message;
-                case NetworkClientError::Kind::decodingError:
-                    return "Could not decode the server's reply: " + e.message;
-                case NetworkClientError::Kind::networkError:
-                    return e.platformError ? e.platformError->message() : std::string("Network error");
-                case NetworkClientError::Kind::unsuccessfulResponseStatusCode:
-                    return "The server answered with HTTP status " + std::to_string(e.statusCode);
-                case NetworkClientError::Kind::internalError: return e.message;
-                }
-                return e.message;
-            },
-            [](const UploadServiceError& e) { return e.message; },
-            [](const ContentStoreError& e) { return e.message; },
-            [](const FileUploaderError& e) { return e.message; },
-            [](const PartUploaderError& e) { return e.message; },
-            [](const LogUploaderError& e) { return e.message; },
-            [](const brv::Error& e) { return e.message(); },
-        },
-        error);
+    return std::visit(Overloaded{
+                          [](const NetworkClientError& e) -> std::string {
+                              switch (e.kind) {
+                              case NetworkClientError::Kind::encodingError:
+                                  return "Could not encode the request: " + e.message;
+                              case NetworkClientError::Kind::decodingError:
+                                  return "Could not decode the server's reply: " + e.message;
+                              case NetworkClientError::Kind::networkError:
+                                  return e.platformError ? e.platformError->message() : std::string("Network error");
+                              case NetworkClientError::Kind::unsuccessfulResponseStatusCode:
+                                  return "The server answered with HTTP status " + std::to_string(e.statusCode);
+                              case NetworkClientError::Kind::internalError: return e.message;
+                              }
+                              return e.message;
+                          },
+                          [](const UploadServiceError& e) { return e.message; },
+                          [](const ContentStoreError& e) { return e.message; },
+                          [](const FileUploaderError& e) { return e.message; },
+                          [](const PartUploaderError& e) { return e.message; },
+                          [](const LogUploaderError& e) { return e.message; },
+                          [](const brv::Error& e) { return e.message(); },
+                      },
+                      error);
 }
 
 }  // namespace brivarod

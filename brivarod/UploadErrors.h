@@ -44,9 +44,9 @@ struct UploadServiceError {
         unknown
     };
     Code code = Code::unknown;
-    std::string unknownCode;  // the wire text when code == unknown
-    std::string message;      // "Message"
-    bool success = false;     // "Success"
+    std::string unknownCode;                 // the wire text when code == unknown
+    std::string message;                     // "Message"
+    bool success = false;                    // "Success"
     std::optional<std::string> errorSource;  // "ErrorSource"
 
     // Exact, case-sensitive; any other text is `unknown` carrying it.
@@ -61,9 +61,9 @@ struct ContentStoreError {
     std::string unknownCode;  // when code == unknown
     std::string message;
 
-    static ContentStoreError accessDenied();   // "Access Denied"
-    static ContentStoreError noSuchUpload();   // "The specified multipart upload does not exist. ..."
-    static ContentStoreError slowDown();       // "Reduce your request rate."
+    static ContentStoreError accessDenied();  // "Access Denied"
+    static ContentStoreError noSuchUpload();  // "The specified multipart upload does not exist. ..."
+    static ContentStoreError slowDown();      // "Reduce your request rate."
 };
 
 // The uploaders' own errors; their localized description is the message.

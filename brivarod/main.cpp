@@ -33,16 +33,14 @@ int signalPipe[2] = {-1, -1};
 constexpr std::chrono::seconds kTokenWriteBound{5};
 
 // Only write(2) here: the rest of the stop runs on the main thread.
-void onStopSignal(int signalNumber)
-{
+void onStopSignal(int signalNumber) {
     const int savedErrno = errno;
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] ssize_t written = ::write(signalPipe[1], &byte, 1);
     errno = savedErrno;
 }
 
-bool installStopSignals()
-{
+bool installStopSignals() {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     struct sigaction action {};
     action.sa_handler = onStopSignal;
@@ -53,16 +51,14 @@ bool installStopSignals()
 
 std::string serviceIdentifier() { return std::string(brv::vendorPrefix()) + ".brivarod"; }
 
-void logNameTaken(const brivarod::Logger& log, const QString& serviceName)
-{
+void logNameTaken(const brivarod::Logger& log, const QString& serviceName) {
     log.log(brivarod::LogType::Fault, "Could not register service: %s, error: another process owns the name",
             serviceName.toStdString().c_str());
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     brv::Bundle::main().setInfo({"brivarod", serviceIdentifier(), BRV_VERSION_STRING, BRV_BUILD_STRING});
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
@@ -138,8 +134,7 @@ int main(int argc, char** argv)
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
         unsigned char byte = 0;
-        while (::read(signalPipe[0], &byte, 1) == 1) {
-        }
+        while (::read(signalPipe[0], &byte, 1) == 1) {}
         log.log(brivarod::LogType::Default, "Stopping on signal %d", int(byte));
         QCoreApplication::exit(0);
     });

@@ -36,10 +36,10 @@ bool has(const QVariantMap& map, const char* key) { return map.contains(QLatin1S
 // The lines shared by files and parts, each after the indent.
 void printProgress(const QVariantMap& entry, const std::string& indent, std::ostream& out) {
     out << indent << "State: " << value(entry, "state") << '\n';
-    out << indent << "Progress: " << value(entry, "bytesWritten") << " bytes written (" << value(entry, "percentComplete")
-        << "%)\n";
-    out << indent << "Data Task: " << value(entry, "hasDataTask", "false") << ", State: " << value(entry, "dataTaskState")
-        << '\n';
+    out << indent << "Progress: " << value(entry, "bytesWritten") << " bytes written ("
+        << value(entry, "percentComplete") << "%)\n";
+    out << indent << "Data Task: " << value(entry, "hasDataTask", "false")
+        << ", State: " << value(entry, "dataTaskState") << '\n';
     if (has(entry, "error")) out << indent << "Error: " << value(entry, "error") << '\n';
 }
 

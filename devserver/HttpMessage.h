@@ -28,7 +28,7 @@ struct Request {
     std::string target;  // path and query as received
     Headers headers;
     std::string body;
-    Params params;       // the query, decoded
+    Params params;  // the query, decoded
     // What the route's pattern matched: [0] the whole path, then each group.
     std::vector<std::string> matches;
 

@@ -55,8 +55,7 @@ public:
     // ("uploads", "uploadId", "partNumber"); an empty value means a bare name
     // such as "?uploads". The content type is part of the signature, so the
     // client must send exactly this one ("" for none).
-    virtual std::string presign(const std::string& method, const std::string& key,
-                                const std::string& contentType,
+    virtual std::string presign(const std::string& method, const std::string& key, const std::string& contentType,
                                 const std::map<std::string, std::string>& subresources,
                                 std::chrono::seconds validFor) = 0;
 
@@ -70,8 +69,7 @@ public:
     // The stored object's size alone. A store that can tell it without sending
     // the object (an S3 HEAD) overrides this; reading a large object back costs
     // the store as much work as receiving it did.
-    virtual std::optional<std::uint64_t> objectSize(const std::string& key, std::string* error)
-    {
+    virtual std::optional<std::uint64_t> objectSize(const std::string& key, std::string* error) {
         std::optional<ObjectInfo> info = objectInfo(key, error);
         if (!info) return std::nullopt;
         return info->size;
@@ -107,13 +105,13 @@ private:
 };
 
 struct Folder {
-    std::string id;        // GUID text
+    std::string id;  // GUID text
     std::string name;
     std::string parentId;  // "" for a top-level folder
 };
 
 struct Session {
-    std::string id;        // GUID text
+    std::string id;  // GUID text
     std::string name;
     std::string folderId;
 };
@@ -138,15 +136,13 @@ struct Delivery {
 
 class Deliveries {
 public:
-    void add(Delivery delivery)
-    {
+    void add(Delivery delivery) {
         std::lock_guard<std::mutex> lock(mutex_);
         std::string key = lowerCase(delivery.id);
         byId_[key] = std::move(delivery);
     }
     // GUIDs compare without regard to case, as the server's GUID type does.
-    std::optional<Delivery> find(const std::string& id) const
-    {
+    std::optional<Delivery> find(const std::string& id) const {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = byId_.find(lowerCase(id));
         if (it == byId_.end()) return std::nullopt;
@@ -154,8 +150,7 @@ public:
     }
     // Whether some delivery belongs to the session: the legacy upload receiver
     // takes uploads only for sessions the server made.
-    bool hasSession(const std::string& sessionId) const
-    {
+    bool hasSession(const std::string& sessionId) const {
         std::lock_guard<std::mutex> lock(mutex_);
         const std::string key = lowerCase(sessionId);
         for (const auto& entry : byId_) {
@@ -165,8 +160,7 @@ public:
     }
 
 private:
-    static std::string lowerCase(std::string text)
-    {
+    static std::string lowerCase(std::string text) {
         for (char& c : text) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }

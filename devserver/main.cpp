@@ -10,8 +10,7 @@
 
 #include <pthread.h>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::string error;
     auto commandLine = devserver::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &error);
     if (!commandLine) {

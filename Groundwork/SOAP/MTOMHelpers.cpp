@@ -65,9 +65,8 @@ std::string MTOMHelpers::MTOMBodyFromEnvelope(const std::string& envelope, const
     curl_slist* rootHeaders = nullptr;
     rootHeaders = curl_slist_append(rootHeaders, "Content-Type: application/xop+xml; charset=UTF-8; type=\"text/xml\"");
     rootHeaders = curl_slist_append(rootHeaders, ("Content-ID: <" + startID + ">").c_str());
-    curl_formadd(&form, &last, CURLFORM_COPYNAME, "foo", CURLFORM_COPYCONTENTS, envelope.data(),
-                 CURLFORM_CONTENTLEN, static_cast<curl_off_t>(envelope.size()), CURLFORM_CONTENTHEADER, rootHeaders,
-                 CURLFORM_END);
+    curl_formadd(&form, &last, CURLFORM_COPYNAME, "foo", CURLFORM_COPYCONTENTS, envelope.data(), CURLFORM_CONTENTLEN,
+                 static_cast<curl_off_t>(envelope.size()), CURLFORM_CONTENTHEADER, rootHeaders, CURLFORM_END);
 
     curl_slist* bufferHeaders = nullptr;
     bufferHeaders = curl_slist_append(bufferHeaders, "Content-Transfer-Encoding: binary");

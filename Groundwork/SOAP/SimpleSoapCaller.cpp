@@ -96,9 +96,9 @@ std::string SimpleSoapCaller::escapeCharacters(const std::string& text) { return
 
 std::string SimpleSoapCaller::escapeNumber(const SoapNumber& number) {
     switch (number.kind()) {
-        case SoapNumber::Kind::Int32: return "<int>" + number.text() + "</int>";
-        case SoapNumber::Kind::Double: return number.text();
-        default: return "<double>" + number.text() + "</double>";
+    case SoapNumber::Kind::Int32: return "<int>" + number.text() + "</int>";
+    case SoapNumber::Kind::Double: return number.text();
+    default: return "<double>" + number.text() + "</double>";
     }
 }
 
@@ -139,8 +139,8 @@ std::string SimpleSoapCaller::createSOAPBodyFromMethod(const std::string& method
                                         : escapeObject(parameters[i]);
         parameterText += "<" + name + ">" + content + "</" + name + ">";
     }
-    const std::string methodElement = "<" + method + " xmlns=\"" + combineNamespace(namespace_, "", "") + "\">" +
-                                      parameterText + "</" + method + ">";
+    const std::string methodElement =
+        "<" + method + " xmlns=\"" + combineNamespace(namespace_, "", "") + "\">" + parameterText + "</" + method + ">";
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
            "<soap:Envelope xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
            " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\""
@@ -178,10 +178,9 @@ void SimpleSoapCaller::callSoapMethod(const std::string& method, const std::stri
         MTOMHelpers::MTOMParametersWithIDForBuffer(bufferId, parameters, &buffer, &bufferIndex);
     const bool hasAttachment = mtomParameters.has_value();
 
-    const std::string envelope =
-        createSOAPBodyFromMethod(method, namespace_, namespaceExtension, parameterNames,
-                                 hasAttachment ? *mtomParameters : parameters,
-                                 hasAttachment ? std::optional<std::size_t>(bufferIndex) : std::nullopt);
+    const std::string envelope = createSOAPBodyFromMethod(
+        method, namespace_, namespaceExtension, parameterNames, hasAttachment ? *mtomParameters : parameters,
+        hasAttachment ? std::optional<std::size_t>(bufferIndex) : std::nullopt);
     if (logSoap_) BRVLog("Calling SOAP method with XML: %s", maskSecretsForLog(envelope).c_str());
 
     brv::http::Request request;
@@ -268,8 +267,7 @@ void SimpleSoapCaller::connectionDidFinishLoading() {
     // so that no owner waits for ever.
     std::optional<std::string> text;
     if (brv::isValidUtf8(responseData_)) text = responseData_;
-    if (logSoap_)
-        BRVLog("HTTP %i: %s ", responseCode_, text ? maskSecretsForLog(*text).c_str() : "(null)");
+    if (logSoap_) BRVLog("HTTP %i: %s ", responseCode_, text ? maskSecretsForLog(*text).c_str() : "(null)");
     HTTPError error(responseCode_, HTTPError::reasonPhrase(responseCode_), text, headerErrorCode_);
     if (callback) callback->onSoapError(error, this, state);
 }

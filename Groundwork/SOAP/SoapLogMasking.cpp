@@ -23,9 +23,7 @@ bool endsUrl(char c) {
     return std::isspace(static_cast<unsigned char>(c)) || c == '<' || c == '"' || c == '\'' || c == '>';
 }
 
-bool isSchemeChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
+bool isSchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 // Every URL keeps its scheme, host and path and loses its query and fragment.
 // Which parameters make a URL a credential depends on who signed it (a storage
@@ -79,8 +77,10 @@ std::string maskSecretElements(std::string_view xml) {
         std::size_t tagEnd = nameEnd;
         char quote = 0;
         while (tagEnd < xml.size() && (quote || xml[tagEnd] != '>')) {
-            if (quote && xml[tagEnd] == quote) quote = 0;
-            else if (!quote && (xml[tagEnd] == '"' || xml[tagEnd] == '\'')) quote = xml[tagEnd];
+            if (quote && xml[tagEnd] == quote)
+                quote = 0;
+            else if (!quote && (xml[tagEnd] == '"' || xml[tagEnd] == '\''))
+                quote = xml[tagEnd];
             ++tagEnd;
         }
         if (tagEnd >= xml.size()) {
@@ -122,8 +122,8 @@ std::string maskSecretElements(std::string_view xml) {
 bool isSecretElementName(std::string_view name) {
     const std::string n = lowered(name.substr(name.find(':') == std::string_view::npos ? 0 : name.find(':') + 1));
     // "pass" covers the password sign-in's own parameter name as well as "password".
-    static const std::array<const char*, 9> words = {"pass",       "token",     "cookie", "secret", "ticket",
-                                                     "auth",       "credential", "signature", "apikey"};
+    static const std::array<const char*, 9> words = {"pass", "token",      "cookie",    "secret", "ticket",
+                                                     "auth", "credential", "signature", "apikey"};
     return std::any_of(words.begin(), words.end(), [&](const char* word) { return n.find(word) != std::string::npos; });
 }
 

@@ -17,11 +17,11 @@ std::string shortest(T value) {
 
 std::string SoapNumber::text() const {
     switch (kind_) {
-        case Kind::Int32: return std::to_string(std::get<std::int32_t>(value_));
-        case Kind::Int64: return std::to_string(std::get<std::int64_t>(value_));
-        case Kind::Bool: return std::get<bool>(value_) ? "1" : "0";
-        case Kind::Double: return shortest(std::get<double>(value_));
-        case Kind::Float: return shortest(std::get<float>(value_));
+    case Kind::Int32: return std::to_string(std::get<std::int32_t>(value_));
+    case Kind::Int64: return std::to_string(std::get<std::int64_t>(value_));
+    case Kind::Bool: return std::get<bool>(value_) ? "1" : "0";
+    case Kind::Double: return shortest(std::get<double>(value_));
+    case Kind::Float: return shortest(std::get<float>(value_));
     }
     return {};
 }

@@ -10,8 +10,10 @@ namespace {
 SoapDictionary normalized(const std::map<std::string, std::vector<SoapValue>>& lists) {
     SoapDictionary out;
     for (const auto& [key, list] : lists) {
-        if (list.size() == 1) out.emplace(key, list.front());
-        else if (list.size() > 1) out.emplace(key, SoapValue(list));
+        if (list.size() == 1)
+            out.emplace(key, list.front());
+        else if (list.size() > 1)
+            out.emplace(key, SoapValue(list));
     }
     return out;
 }
@@ -63,8 +65,10 @@ void SoapXMLAccumulator::endElement(const std::string&) {
     std::vector<SoapValue>& list = (*target)[frame.key];
     // Children win over text: the text of an element with children is only
     // the layout between them.
-    if (frame.dict) list.emplace_back(normalized(*frame.dict));
-    else if (frame.value) list.emplace_back(*frame.value);
+    if (frame.dict)
+        list.emplace_back(normalized(*frame.dict));
+    else if (frame.value)
+        list.emplace_back(*frame.value);
 
     if (!wasResponse) return;
     const std::vector<SoapValue>& responses = topLists_["response"];
@@ -73,8 +77,7 @@ void SoapXMLAccumulator::endElement(const std::string&) {
     } else if (responses.empty()) {
         (*value_)["response"] = SoapDictionary{};
     } else {
-        if (responses.size() > 1)
-            BRVLog("Unexpected multiple %s XML Elements in SOAP Response", frame.key.c_str());
+        if (responses.size() > 1) BRVLog("Unexpected multiple %s XML Elements in SOAP Response", frame.key.c_str());
         (*value_)["response"] = responses.front();
     }
 }
@@ -100,7 +103,7 @@ std::optional<SoapDictionary> SoapXMLAccumulator::liftedReply() const {
 }
 
 std::optional<SoapDictionary> SoapXMLAccumulator::replyDictionaryFromXML(const std::string& xml,
-                                                                        const std::string& method) {
+                                                                         const std::string& method) {
     SoapXMLAccumulator accumulator(method + "Response", method + "Result");
     brv::xml::SaxParser parser(accumulator);
     parser.parse(xml);

@@ -76,8 +76,10 @@ void WorkerThread::runBlocking(const std::function<void()>& task) {
     QObject* context;
     {
         std::lock_guard g(mutex_);
-        if (thread_ == QThread::currentThread()) context = nullptr;
-        else context = context_;
+        if (thread_ == QThread::currentThread())
+            context = nullptr;
+        else
+            context = context_;
         if (!context && thread_ != QThread::currentThread()) return;  // the worker has ended
     }
     if (!context) {

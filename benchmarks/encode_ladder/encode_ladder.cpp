@@ -79,8 +79,7 @@ public:
     void fill(AVFrame* frame, int index) const {
         index %= kPatternFrames;
         for (int y = 0; y < kHeight; ++y) {
-            std::memcpy(frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], &ramp_[y + 4 * index],
-                        kWidth);
+            std::memcpy(frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], &ramp_[y + 4 * index], kWidth);
         }
         for (int plane = 1; plane <= 2; ++plane) {
             for (int y = 0; y < kHeight / 2; ++y) {
@@ -180,8 +179,7 @@ bool runHub(const std::filesystem::path& folder, int seconds, const BRVRVideoQua
         while (audioFrame < audioUntil) {
             const double t0 = threadCpuSeconds();
             static const auto pcm = FormatDescription::pcmS16Interleaved(kSampleRate, kChannels);
-            auto buffer = SampleBuffer::makePCM(pcm,
-                                                MediaTime::make(audioFrame, kSampleRate),
+            auto buffer = SampleBuffer::makePCM(pcm, MediaTime::make(audioFrame, kSampleRate),
                                                 toneBytes(audioFrame, kAudioFramesPerBuffer));
             figures->feederCpu += threadCpuSeconds() - t0;
             hub->deliverAudioFrame(buffer, nullptr);
@@ -229,11 +227,28 @@ bool runFfmpeg(const std::filesystem::path& folder, int seconds, const std::vect
         std::fclose(f);
     }
 
-    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-                                     "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-                                     std::to_string(kWidth) + "x" + std::to_string(kHeight), "-r",
-                                     std::to_string(kFps), "-i", "pipe:0", "-f", "s16le", "-ar",
-                                     std::to_string(kSampleRate), "-ac", std::to_string(kChannels), "-i",
+    std::vector<std::string> args = {"ffmpeg",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "rawvideo",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-s",
+                                     std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                                     "-r",
+                                     std::to_string(kFps),
+                                     "-i",
+                                     "pipe:0",
+                                     "-f",
+                                     "s16le",
+                                     "-ar",
+                                     std::to_string(kSampleRate),
+                                     "-ac",
+                                     std::to_string(kChannels),
+                                     "-i",
                                      audioPath.string()};
     // One decode of the input, split into the levels; every level but a
     // full-size one is scaled from the source picture, as in the hub.
@@ -346,7 +361,7 @@ int main(int argc, char** argv) {
     BRVRDefaults::recreateSharedInstance();
 
     auto table = BRVRVideoQualitySettings::videoQualitySettingsForIdentifier(BRVRVideoQualitySettings::HighMotion,
-                                                                            BRVRVideoQualityDeviceTypePrimary);
+                                                                             BRVRVideoQualityDeviceTypePrimary);
     if (!table) return 1;
     BRVRVideoQualitySettings preset = *table;
     preset.setPixelCount(kWidth * kHeight);
@@ -370,12 +385,13 @@ int main(int argc, char** argv) {
     std::printf("          frames in %d, level-0 frames out %d, dropped video %d, dropped audio %d\n", hub.videoIn,
                 hub.videoOut, hub.videoDrops, hub.audioDrops);
     std::printf("          (picture and tone making, %.2f s cpu, not counted)\n", hub.feederCpu);
-    std::printf("  ffmpeg  cpu %8.2f s  wall %7.2f s  (%.1fx real time)  peak memory %ld MB\n", ffmpeg.cpu,
-                ffmpeg.wall, seconds / ffmpeg.wall, ffmpeg.peakKB / 1024);
+    std::printf("  ffmpeg  cpu %8.2f s  wall %7.2f s  (%.1fx real time)  peak memory %ld MB\n", ffmpeg.cpu, ffmpeg.wall,
+                seconds / ffmpeg.wall, ffmpeg.peakKB / 1024);
     const double ratio = ffmpeg.cpu > 0 ? hub.cpu / ffmpeg.cpu : 0;
-    std::printf("  cpu ratio hub/ffmpeg %.3f (target <= 1.15)  speed %.1fx real time (target >= 4)  "
-                "peak %ld MB (target < 250)\n",
-                ratio, seconds / hub.wall, hub.peakKB / 1024);
+    std::printf(
+        "  cpu ratio hub/ffmpeg %.3f (target <= 1.15)  speed %.1fx real time (target >= 4)  "
+        "peak %ld MB (target < 250)\n",
+        ratio, seconds / hub.wall, hub.peakKB / 1024);
     for (const auto& entry : std::filesystem::directory_iterator(hubFolder)) {
         std::printf("  wrote %-60s %10ju bytes\n", entry.path().filename().c_str(),
                     static_cast<uintmax_t>(std::filesystem::file_size(entry.path())));

@@ -101,7 +101,7 @@ bool writeFile(const std::string& path, std::uint64_t size, std::uint64_t seed, 
 std::vector<std::uint64_t> dataSetSizes(double scale) {
     // In KiB: 2 x 600 MiB, then 300 + 250 + 150 + 100 + 44.5 + 3.5 = 848 MiB.
     static const std::uint64_t kKiB[] = {600 * 1024, 600 * 1024, 300 * 1024, 250 * 1024,
-                                         150 * 1024, 100 * 1024, 45568, 3584};
+                                         150 * 1024, 100 * 1024, 45568,      3584};
     std::vector<std::uint64_t> sizes;
     for (std::uint64_t kib : kKiB) {
         sizes.push_back(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(kib * 1024.0 * scale))));

@@ -45,7 +45,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
     if (line.size() > 5 && strncasecmp(line.c_str(), "etag:", 5) == 0) {
         std::string value = line.substr(5);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+            value.pop_back();
         reply->etag = value;
     }
     return length;
@@ -218,7 +219,8 @@ MultipartReferenceResult runMultipartReference(devserver::ObjectStore& store, co
         Easy curl = newEasy();
         Reply reply;
         std::string error;
-        const bool sent = perform(curl.get(), "POST", url, kOctetStream, nullptr, &xml, settings.caPath, &reply, &error);
+        const bool sent =
+            perform(curl.get(), "POST", url, kOctetStream, nullptr, &xml, settings.caPath, &reply, &error);
         addOwnCpu();
         if (!sent) {
             fail(state.key + ": completion " + error);

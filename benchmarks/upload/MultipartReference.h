@@ -20,8 +20,8 @@ class ObjectStore;
 namespace upload_bench {
 
 struct MultipartReferenceSettings {
-    std::string keyPrefix;              // e.g. "bench-curl-multipart/"
-    std::string caPath;                 // trusted for the store's certificate
+    std::string keyPrefix;  // e.g. "bench-curl-multipart/"
+    std::string caPath;     // trusted for the store's certificate
     std::uint64_t partSize = 5 << 20;
     std::uint64_t multipartThreshold = 5 << 20;  // larger files go in parts
     int concurrentTransfers = 4;

@@ -77,12 +77,10 @@ pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options, s
     if (options.stdoutPipe >= 0) {
         posix_spawn_file_actions_adddup2(&actions, options.stdoutPipe, 1);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     }
     if (!options.stderrPath.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 2, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     }
 
     std::vector<char*> args;

@@ -27,7 +27,7 @@ struct SpawnOptions {
 pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& options, std::string* error);
 
 struct Exit {
-    int status = -1;       // waitpid status
+    int status = -1;        // waitpid status
     double cpuSeconds = 0;  // user + system time of the child, from wait4
     bool succeeded() const;
     std::string describe() const;

@@ -37,24 +37,24 @@ double msSince(Clock::time_point start) {
 
 std::string guidFor(unsigned kind, unsigned index) {
     char text[40];
-    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-8%03x-%012x", 0x5ca1ab1e + kind, index & 0xffff,
-                  kind & 0xfff, index & 0xfff, index * 2654435761u);
+    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-8%03x-%012x", 0x5ca1ab1e + kind, index & 0xffff, kind & 0xfff,
+                  index & 0xfff, index * 2654435761u);
     return text;
 }
 
 // What a pre-signed part URL of the store front looks like, query included:
 // the state file keeps the URLs that were handed out.
 std::string partUrl(const std::string& deliveryId, const std::string& name, int part, const std::string& uploadId) {
-    return "https://127.0.0.1:40567/brivaro-uploads/" + deliveryId + "/" + name + "?partNumber=" +
-           std::to_string(part) + "&uploadId=" + uploadId +
+    return "https://127.0.0.1:40567/brivaro-uploads/" + deliveryId + "/" + name +
+           "?partNumber=" + std::to_string(part) + "&uploadId=" + uploadId +
            "&AWSAccessKeyId=S3RVER&Expires=1797476400&Signature=q2JmY3R0bFd4S0ZzR1l5bWhBZz0%3D";
 }
 
 // A file half way through a multipart upload: the first half of its parts
 // have their entity tags, one is being sent, the rest wait with or without a
 // URL. This is the largest form a file uploader takes in the state file.
-QJsonObject fileUploaderInProgress(const QJsonObject& fresh, const std::string& deliveryId,
-                                   const std::string& name, int parts, unsigned index) {
+QJsonObject fileUploaderInProgress(const QJsonObject& fresh, const std::string& deliveryId, const std::string& name,
+                                   int parts, unsigned index) {
     const std::string fileId = guidFor(2, index);
     const std::string uploadId = "b3f9c1d2e4a5" + std::to_string(100000 + index);
     QJsonObject object = fresh;
@@ -86,8 +86,8 @@ QJsonObject fileUploaderInProgress(const QJsonObject& fresh, const std::string& 
     return object;
 }
 
-std::vector<std::shared_ptr<RecordingUploader>> makeUploaders(const StateFileShape& shape,
-                                                              brivarod::TokenStore& tokens, std::string* error) {
+std::vector<std::shared_ptr<RecordingUploader>> makeUploaders(const StateFileShape& shape, brivarod::TokenStore& tokens,
+                                                              std::string* error) {
     std::vector<std::shared_ptr<RecordingUploader>> uploaders;
     const auto start = brivarod::Date(std::chrono::seconds(1714554000));
     for (int r = 0; r < shape.recordings; ++r) {
@@ -102,8 +102,8 @@ std::vector<std::shared_ptr<RecordingUploader>> makeUploaders(const StateFileSha
             const std::string name = "stream" + std::to_string(f + 1) + ".mp4";
             recording->files.push_back(std::make_shared<brivarod::File>(recording->path + "/" + name, name));
         }
-        auto made = RecordingUploader::make(recording, "brivaro.example.edu", "token-" + recording->guid,
-                                            std::nullopt, &tokens);
+        auto made = RecordingUploader::make(recording, "brivaro.example.edu", "token-" + recording->guid, std::nullopt,
+                                            &tokens);
         // The uploaders come back from their saved form, as after a restart,
         // so that they hold the states a busy daemon has.
         QJsonObject object = made->encode();
@@ -215,12 +215,13 @@ bool measureStateFiles(const std::string& folder, const StateFileShape& shape, S
         figures->writeMs.push_back(msSince(t0));
     }
 
-    std::printf("state file, main thread per save: one recording changed p50 %.2f ms, p99 %.2f ms; "
-                "all changed (first save) p50 %.2f ms, p99 %.2f ms; "
-                "whole re-encoding without kept entries p50 %.2f ms, p99 %.2f ms\n",
-                percentile(figures->encodeMs, 50), percentile(figures->encodeMs, 99),
-                percentile(figures->allChangedMs, 50), percentile(figures->allChangedMs, 99),
-                percentile(figures->fullEncodeMs, 50), percentile(figures->fullEncodeMs, 99));
+    std::printf(
+        "state file, main thread per save: one recording changed p50 %.2f ms, p99 %.2f ms; "
+        "all changed (first save) p50 %.2f ms, p99 %.2f ms; "
+        "whole re-encoding without kept entries p50 %.2f ms, p99 %.2f ms\n",
+        percentile(figures->encodeMs, 50), percentile(figures->encodeMs, 99), percentile(figures->allChangedMs, 50),
+        percentile(figures->allChangedMs, 99), percentile(figures->fullEncodeMs, 50),
+        percentile(figures->fullEncodeMs, 99));
     std::fflush(stdout);
 
     // Bursts of save() in single turns of the event loop, each followed by a

@@ -31,9 +31,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -56,11 +56,11 @@
 #include "DataSet.h"
 #include "MultipartReference.h"
 #include "Processes.h"
-#include "StateFileFigures.h"
-#include "core/DevServerHarness.h"
 #include "Protocol/LiftwellXPCProtocol.h"
 #include "Protocol/LiftwellXPCProtocolProxy.h"
 #include "Services.h"
+#include "StateFileFigures.h"
+#include "core/DevServerHarness.h"
 
 namespace {
 
@@ -256,8 +256,8 @@ double sum(const std::vector<ThreadCpu>& threads) {
 // (each line is written when its reply has been sent), counted from the
 // run's start: the last PUT against the run's end, and per multipart file
 // the time from its last part to the store's answer to the completion.
-std::string describeTimeline(const std::vector<QJsonObject>& lines, const std::string& pathPart,
-                             const QDateTime& start, const QDateTime& end) {
+std::string describeTimeline(const std::vector<QJsonObject>& lines, const std::string& pathPart, const QDateTime& start,
+                             const QDateTime& end) {
     std::optional<QDateTime> lastPut, last;
     std::map<std::string, int> counts;
     std::map<std::string, QDateTime> lastPartOf;
@@ -338,8 +338,8 @@ RunFigures runCurl(devserver::DevServerHarness& server, const std::vector<DataFi
     const std::string prefix = "bench-curl/";
     std::vector<std::vector<std::string>> commands;
     for (const auto& file : files) {
-        const std::string url = server.server().store().presign("PUT", prefix + file.name, kOctetStream, {},
-                                                                std::chrono::hours(2));
+        const std::string url =
+            server.server().store().presign("PUT", prefix + file.name, kOctetStream, {}, std::chrono::hours(2));
         commands.push_back({"curl", "-sS", "--fail", "--cacert", server.caPath(), "-H",
                             std::string("Content-Type: ") + kOctetStream, "-T", file.path, url});
     }
@@ -404,8 +404,8 @@ RunFigures runCurlMultipart(devserver::DevServerHarness& server, const std::vect
     run.cpuSeconds = result.cpuSeconds;
     run.clientThreads = {{kMultipartThreadName, settings.concurrentTransfers, result.cpuSeconds}};
     run.storeThreads = cpuSpent(serverBefore.s3rver, serverAfter.s3rver);
-    run.timeline = describeTimeline(server.requestLog(), "/" + settings.keyPrefix, startTime,
-                                    QDateTime::currentDateTimeUtc());
+    run.timeline =
+        describeTimeline(server.requestLog(), "/" + settings.keyPrefix, startTime, QDateTime::currentDateTimeUtc());
     run.failure = result.failure;
     if (result.ok) run.verified = verifyObjects(server.server().store(), settings.keyPrefix, files, &run.failure);
     run.ok = run.failure.empty();
@@ -513,8 +513,7 @@ private:
         options.stdoutPath = (root_ / "keyring.out").string();
         options.stderrPath = options.stdoutPath;
         std::string error;
-        keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, options,
-                         &error);
+        keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, options, &error);
         ::close(fds[0]);
         if (keyring_ > 0) (void)!::write(fds[1], "\n", 1);
         ::close(fds[1]);
@@ -563,8 +562,8 @@ RunFigures runDaemon(const Options& options, const fs::path& workDir, devserver:
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             reaper.done = true;
-            run.failure = "brivarod ended before it took its bus name (" + Exit{status, 0}.describe() +
-                          "); see " + spawnOptions.stdoutPath;
+            run.failure = "brivarod ended before it took its bus name (" + Exit{status, 0}.describe() + "); see " +
+                          spawnOptions.stdoutPath;
             return run;
         }
         if (secondsSince(startWait) > 15) {
@@ -590,9 +589,9 @@ RunFigures runDaemon(const Options& options, const fs::path& workDir, devserver:
     const auto serverBefore = ServerCpu::now();
     const auto start = SteadyClock::now();
     const QDateTime startTime = QDateTime::currentDateTimeUtc();
-    const auto handedOver = proxy.uploadRecordingWithGuid(kRecordingGuid, kSessionId, kDeliveryId,
-                                                          now - std::chrono::hours(1), now,
-                                                          recordingFolder.string(), hostname, token, streams, {});
+    const auto handedOver =
+        proxy.uploadRecordingWithGuid(kRecordingGuid, kSessionId, kDeliveryId, now - std::chrono::hours(1), now,
+                                      recordingFolder.string(), hostname, token, streams, {});
     if (!handedOver.ok()) {
         run.failure = "the daemon refused the recording: " + handedOver.error().description();
         return run;
@@ -804,7 +803,8 @@ int main(int argc, char** argv) {
         if (stateRan) {
             const double encode99 = percentile(state.encodeMs, 99);
             std::printf("state file: %zu recordings, %zu file uploaders, %zu part uploaders, %.2f MiB\n",
-                        static_cast<size_t>(shape.recordings), state.fileUploaders, state.partUploaders, state.bytes / kMiB);
+                        static_cast<size_t>(shape.recordings), state.fileUploaders, state.partUploaders,
+                        state.bytes / kMiB);
             std::printf("  encode p50 %.2f ms, p99 %.2f ms (target < %.0f ms) %s\n", percentile(state.encodeMs, 50),
                         encode99, kMaximumEncodeMs, verdict(encode99 < kMaximumEncodeMs));
             std::printf("    of which JSON text from the objects: p50 %.2f ms\n", percentile(state.serializeMs, 50));

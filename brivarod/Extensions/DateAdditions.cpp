@@ -35,9 +35,9 @@ bool digits(const std::string& text, std::size_t at, std::size_t count, int* val
 
 std::optional<Date> dateFromIso8601(const std::string& text) {
     int y, mo, d, h, mi, s;
-    if (!digits(text, 0, 4, &y) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, &mo) ||
-        text[7] != '-' || !digits(text, 8, 2, &d) || text[10] != 'T' || !digits(text, 11, 2, &h) ||
-        text[13] != ':' || !digits(text, 14, 2, &mi) || text[16] != ':' || !digits(text, 17, 2, &s))
+    if (!digits(text, 0, 4, &y) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, &mo) || text[7] != '-' ||
+        !digits(text, 8, 2, &d) || text[10] != 'T' || !digits(text, 11, 2, &h) || text[13] != ':' ||
+        !digits(text, 14, 2, &mi) || text[16] != ':' || !digits(text, 17, 2, &s))
         return std::nullopt;
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;

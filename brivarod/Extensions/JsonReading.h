@@ -32,8 +32,7 @@ void setWrongTypeError(std::string* error, const char* key);
 // <names.stateType>".
 template <class Names, class Kind>
 std::optional<std::pair<Kind, std::string>> readNamedState(const QJsonObject& object, const Names& names, Kind failed,
-                                                           std::string* error)
-{
+                                                           std::string* error) {
     const auto stateObject = readObject(object, "state", error);
     if (!stateObject) return std::nullopt;
     const auto name = readString(*stateObject, "name", error);

@@ -1,7 +1,7 @@
 #include "Extensions/PathAdditions.h"
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "base/PosixError.h"

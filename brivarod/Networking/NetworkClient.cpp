@@ -46,17 +46,18 @@ std::shared_ptr<DataTask> NetworkClient::requestBytes(RequestMethod method, cons
                                                       const QJsonObject& body, Completion<std::string> completion) {
     const std::optional<std::string> url = makeServerUrl(hostname, path, parameters);
     if (!url) {
-        completion(Failure{NetworkClientError::internal("Could not create URL using hostname: " + hostname +
-                                                        ", path: " + path +
-                                                        ", parameters: " + describeParameters(parameters)),
-                           std::nullopt});
+        completion(
+            Failure{NetworkClientError::internal("Could not create URL using hostname: " + hostname +
+                                                 ", path: " + path + ", parameters: " + describeParameters(parameters)),
+                    std::nullopt});
         return nullptr;
     }
     brv::http::Request request = makeRequest(method, *url);
     request.headers.set("Content-Type", kJsonContentType);
     // A JSON object always encodes; there is no encoding failure to report.
     const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    request.body = brv::http::RequestBody::fromBytes(std::string(json.constData(), static_cast<std::size_t>(json.size())));
+    request.body =
+        brv::http::RequestBody::fromBytes(std::string(json.constData(), static_cast<std::size_t>(json.size())));
     return execute(std::move(request), session, priority, defaultSuccessfulResponseStatusCodes(), /*sendCookies=*/true,
                    std::move(completion));
 }
@@ -65,10 +66,8 @@ std::shared_ptr<DataTask> NetworkClient::execute(brv::http::Request request, con
                                                  float priority, const StatusCodes& successfulResponseStatusCodes,
                                                  bool sendCookies, Completion<std::string> completion) {
     auto task = session->dataTask(std::move(request), sendCookies,
-                                  [codes = successfulResponseStatusCodes,
-                                   completion = std::move(completion)](DataTask::Outcome outcome) {
-                                      completion(interpret(std::move(outcome), codes));
-                                  });
+                                  [codes = successfulResponseStatusCodes, completion = std::move(completion)](
+                                      DataTask::Outcome outcome) { completion(interpret(std::move(outcome), codes)); });
     task->setPriority(priority);
     task->resume();
     return task;

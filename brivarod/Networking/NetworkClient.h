@@ -51,15 +51,15 @@ public:
     // POSTs (or the given method) `body` as JSON to https://hostname+path?parameters
     // with the session's cookies, accepts 200-299 and decodes the reply.
     template <class T>
-    static std::shared_ptr<DataTask> request(RequestMethod method, const std::string& hostname,
-                                             const std::string& path, const QueryParameters& parameters,
+    static std::shared_ptr<DataTask> request(RequestMethod method, const std::string& hostname, const std::string& path,
+                                             const QueryParameters& parameters,
                                              const std::shared_ptr<UrlSession>& session, float priority,
                                              const QJsonObject& body, Decoder<T> decoder, Completion<T> completion) {
-        return requestBytes(method, hostname, path, parameters, session, priority, body,
-                            [decoder = std::move(decoder), completion = std::move(completion)](
-                                NetworkResult<std::string> result) {
-                                completion(decodeResult<T>(std::move(result), decoder));
-                            });
+        return requestBytes(
+            method, hostname, path, parameters, session, priority, body,
+            [decoder = std::move(decoder), completion = std::move(completion)](NetworkResult<std::string> result) {
+                completion(decodeResult<T>(std::move(result), decoder));
+            });
     }
 
     // Runs a prepared request. `sendCookies` adds the session's cookies (the

@@ -23,7 +23,8 @@ bool isValidHostName(const std::string& host) {
     std::size_t labelStart = 0;
     while (true) {
         const std::size_t dot = host.find('.', labelStart);
-        const std::string label = host.substr(labelStart, dot == std::string::npos ? std::string::npos : dot - labelStart);
+        const std::string label =
+            host.substr(labelStart, dot == std::string::npos ? std::string::npos : dot - labelStart);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
         for (char c : label)
             if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;

@@ -142,7 +142,8 @@ public:
                                      [weakSelf](brv::http::Result result) {
                                          // Runs on the delegate queue. The session holds the
                                          // task until it has reported, so it is still here.
-                                         if (auto self = weakSelf.lock()) self->finish(Outcome{std::move(result), false});
+                                         if (auto self = weakSelf.lock())
+                                             self->finish(Outcome{std::move(result), false});
                                      });
     }
 
@@ -178,7 +179,8 @@ private:
         const auto sessionIdle = secondsToMilliseconds(configuration_.timeoutIntervalForRequest);
         if (sessionIdle.count() > 0) request.idleTimeout = std::min(request.idleTimeout, sessionIdle);
         const auto total = secondsToMilliseconds(configuration_.timeoutIntervalForResource);
-        if (total.count() > 0) request.totalTimeout = request.totalTimeout ? std::min(*request.totalTimeout, total) : total;
+        if (total.count() > 0)
+            request.totalTimeout = request.totalTimeout ? std::min(*request.totalTimeout, total) : total;
 
         request.connectionGroup = session_->connectionGroup;
         request.maxConnectionsPerHost = configuration_.maximumConnectionsPerHost;

@@ -83,10 +83,8 @@ public:
     virtual void uploadRecordingWithGuid(const std::string& guid, const std::string& sessionId,
                                          const std::string& deliveryId, XPCDate startDate, XPCDate endDate,
                                          const std::string& path, const std::string& hostname,
-                                         const std::string& authToken,
-                                         const std::vector<std::string>& streamFilePaths,
-                                         const std::vector<std::string>& eventStreamFilePaths,
-                                         Completion reply) = 0;
+                                         const std::string& authToken, const std::vector<std::string>& streamFilePaths,
+                                         const std::vector<std::string>& eventStreamFilePaths, Completion reply) = 0;
     // {"recordings": [recording entry, ...]}
     virtual void checkStatus(std::function<void(QVariantMap)> reply) = 0;
     // The entry of the recording, or nothing when no uploader has the guid.

@@ -48,8 +48,7 @@ constexpr Method kMethods[] = {kVersion, kUpload, kCheckStatus, kStatusOf, kPaus
 // instead of leaving it to wait for its time-out.
 class PendingReply {
 public:
-    PendingReply(QDBusMessage call, QDBusConnection connection)
-        : call_(call), connection_(connection) {}
+    PendingReply(QDBusMessage call, QDBusConnection connection) : call_(call), connection_(connection) {}
     ~PendingReply() {
         sendError(LiftwellXPCError::failed("The upload daemon dropped the request without answering it."));
     }
@@ -62,7 +61,8 @@ public:
     }
     void sendError(const LiftwellXPCError& error) {
         if (answered_.exchange(true)) return;
-        connection_.send(call_.createErrorReply(QString::fromStdString(error.name), QString::fromStdString(error.message)));
+        connection_.send(
+            call_.createErrorReply(QString::fromStdString(error.name), QString::fromStdString(error.message)));
     }
 
 private:
@@ -252,8 +252,9 @@ bool LiftwellXPCProtocolAdaptor::handleMessage(const QDBusMessage& message, cons
     // introspection and the bus's other standard interfaces included, so
     // other users learn nothing, not even which methods exist.
     if (!callerIsAllowed(message, connection)) {
-        connection.send(message.createErrorReply(QString::fromLatin1(LiftwellXPCErrorName::accessDenied),
-                                                 QStringLiteral("Only processes of the daemon's own user may call it.")));
+        connection.send(
+            message.createErrorReply(QString::fromLatin1(LiftwellXPCErrorName::accessDenied),
+                                     QStringLiteral("Only processes of the daemon's own user may call it.")));
         return true;
     }
     QString interface = message.interface();
@@ -297,16 +298,16 @@ void LiftwellXPCProtocolAdaptor::dispatch(const QDBusMessage& message, const QDB
     for (const Method& candidate : kMethods)
         if (member == QLatin1String(candidate.name)) method = &candidate;
     if (!method) {
-        connection.send(message.createErrorReply(QString::fromLatin1(LiftwellXPCErrorName::unknownMethod),
-                                                 QStringLiteral("No method %1 in %2")
-                                                     .arg(member, QString::fromStdString(liftwellInterfaceName()))));
+        connection.send(message.createErrorReply(
+            QString::fromLatin1(LiftwellXPCErrorName::unknownMethod),
+            QStringLiteral("No method %1 in %2").arg(member, QString::fromStdString(liftwellInterfaceName()))));
         return;
     }
     if (message.signature() != QLatin1String(method->signature)) {
-        connection.send(message.createErrorReply(
-            QString::fromLatin1(LiftwellXPCErrorName::invalidArgs),
-            QStringLiteral("%1 takes arguments of signature \"%2\", not \"%3\".")
-                .arg(member, QLatin1String(method->signature), message.signature())));
+        connection.send(
+            message.createErrorReply(QString::fromLatin1(LiftwellXPCErrorName::invalidArgs),
+                                     QStringLiteral("%1 takes arguments of signature \"%2\", not \"%3\".")
+                                         .arg(member, QLatin1String(method->signature), message.signature())));
         return;
     }
 
@@ -332,8 +333,8 @@ void LiftwellXPCProtocolAdaptor::dispatch(const QDBusMessage& message, const QDB
         XPCDate startDate, endDate;
         if (!dateFromWire(args[3].toLongLong(), &startDate)) return refuse("The start date is out of range.");
         if (!dateFromWire(args[4].toLongLong(), &endDate)) return refuse("The end date is out of range.");
-        if (auto problem = checkUploadArguments(guid, sessionId, deliveryId, path, hostname, authToken,
-                                                streamFilePaths, eventStreamFilePaths))
+        if (auto problem = checkUploadArguments(guid, sessionId, deliveryId, path, hostname, authToken, streamFilePaths,
+                                                eventStreamFilePaths))
             return refuse(*problem);
         implementation_.uploadRecordingWithGuid(guid, sessionId, deliveryId, startDate, endDate, path, hostname,
                                                 authToken, streamFilePaths, eventStreamFilePaths,

@@ -39,8 +39,8 @@ public:
     using CallerLookup = std::function<std::optional<XPCCaller>(const QDBusConnection&, const QString& uniqueName)>;
 
     struct Options {
-        uid_t ownUid;                // getuid() by default
-        CallerLookup callerLookup;   // asks the bus daemon by default
+        uid_t ownUid;               // getuid() by default
+        CallerLookup callerLookup;  // asks the bus daemon by default
         // The daemon's log; the daemon's system log by default.
         std::function<void(const std::string&)> log;
         Options();
@@ -59,10 +59,11 @@ public:
 
     // Argument checks of uploadRecordingWithGuid; the problem's text, or
     // nothing when the request may go on.
-    static std::optional<std::string> checkUploadArguments(
-        const std::string& guid, const std::string& sessionId, const std::string& deliveryId,
-        const std::string& path, const std::string& hostname, const std::string& authToken,
-        const std::vector<std::string>& streamFilePaths, const std::vector<std::string>& eventStreamFilePaths);
+    static std::optional<std::string> checkUploadArguments(const std::string& guid, const std::string& sessionId,
+                                                           const std::string& deliveryId, const std::string& path,
+                                                           const std::string& hostname, const std::string& authToken,
+                                                           const std::vector<std::string>& streamFilePaths,
+                                                           const std::vector<std::string>& eventStreamFilePaths);
     static bool isGuid(const std::string& text);
 
     QString introspect(const QString& path) const override;

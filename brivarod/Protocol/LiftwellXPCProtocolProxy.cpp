@@ -20,9 +20,9 @@ std::optional<LiftwellXPCError> errorOf(const QDBusMessage& reply) {
 }
 
 LiftwellXPCError unexpectedReply(const QDBusMessage& reply, const char* expected) {
-    return {LiftwellXPCErrorName::invalidSignature,
-            "The upload daemon replied with signature \"" + reply.signature().toStdString() + "\" instead of \"" +
-                expected + "\"."};
+    return {LiftwellXPCErrorName::invalidSignature, "The upload daemon replied with signature \"" +
+                                                        reply.signature().toStdString() + "\" instead of \"" +
+                                                        expected + "\"."};
 }
 
 XPCResult<XPCNothing> nothingFrom(const QDBusMessage& reply) {
@@ -87,10 +87,9 @@ LiftwellXPCProtocolProxy::LiftwellXPCProtocolProxy(QDBusConnection connection, s
     : connection_(std::move(connection)), service_(std::move(service)) {}
 
 QDBusMessage LiftwellXPCProtocolProxy::methodCall(const char* method, const QList<QVariant>& arguments) const {
-    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(service_),
-                                                       QString::fromStdString(liftwellObjectPath()),
-                                                       QString::fromStdString(liftwellInterfaceName()),
-                                                       QString::fromLatin1(method));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QString::fromStdString(service_), QString::fromStdString(liftwellObjectPath()),
+                                       QString::fromStdString(liftwellInterfaceName()), QString::fromLatin1(method));
     call.setArguments(arguments);
     // Calling is what starts the daemon when it is not running.
     call.setAutoStartService(true);
@@ -119,10 +118,9 @@ XPCResult<XPCNothing> LiftwellXPCProtocolProxy::uploadRecordingWithGuid(
     const std::string& guid, const std::string& sessionId, const std::string& deliveryId, XPCDate startDate,
     XPCDate endDate, const std::string& path, const std::string& hostname, const std::string& authToken,
     const std::vector<std::string>& streamFilePaths, const std::vector<std::string>& eventStreamFilePaths) {
-    return nothingFrom(callBlocking(
-        methodCall("uploadRecordingWithGuid", uploadArguments(guid, sessionId, deliveryId, startDate, endDate, path,
-                                                              hostname, authToken, streamFilePaths,
-                                                              eventStreamFilePaths))));
+    return nothingFrom(callBlocking(methodCall(
+        "uploadRecordingWithGuid", uploadArguments(guid, sessionId, deliveryId, startDate, endDate, path, hostname,
+                                                   authToken, streamFilePaths, eventStreamFilePaths))));
 }
 
 XPCResult<QVariantMap> LiftwellXPCProtocolProxy::checkStatus() {
@@ -145,11 +143,13 @@ void LiftwellXPCProtocolProxy::versionAsync(Handler<std::string> handler) {
     callAsync(methodCall("version"), deliver<std::string>(versionFrom, std::move(handler)));
 }
 
-void LiftwellXPCProtocolProxy::uploadRecordingWithGuidAsync(
-    const std::string& guid, const std::string& sessionId, const std::string& deliveryId, XPCDate startDate,
-    XPCDate endDate, const std::string& path, const std::string& hostname, const std::string& authToken,
-    const std::vector<std::string>& streamFilePaths, const std::vector<std::string>& eventStreamFilePaths,
-    Handler<XPCNothing> handler) {
+void LiftwellXPCProtocolProxy::uploadRecordingWithGuidAsync(const std::string& guid, const std::string& sessionId,
+                                                            const std::string& deliveryId, XPCDate startDate,
+                                                            XPCDate endDate, const std::string& path,
+                                                            const std::string& hostname, const std::string& authToken,
+                                                            const std::vector<std::string>& streamFilePaths,
+                                                            const std::vector<std::string>& eventStreamFilePaths,
+                                                            Handler<XPCNothing> handler) {
     callAsync(methodCall("uploadRecordingWithGuid",
                          uploadArguments(guid, sessionId, deliveryId, startDate, endDate, path, hostname, authToken,
                                          streamFilePaths, eventStreamFilePaths)),

@@ -54,9 +54,9 @@ public:
 
     XPCResult<std::string> version();
     XPCResult<XPCNothing> uploadRecordingWithGuid(const std::string& guid, const std::string& sessionId,
-                                                  const std::string& deliveryId, XPCDate startDate,
-                                                  XPCDate endDate, const std::string& path,
-                                                  const std::string& hostname, const std::string& authToken,
+                                                  const std::string& deliveryId, XPCDate startDate, XPCDate endDate,
+                                                  const std::string& path, const std::string& hostname,
+                                                  const std::string& authToken,
                                                   const std::vector<std::string>& streamFilePaths,
                                                   const std::vector<std::string>& eventStreamFilePaths);
     XPCResult<QVariantMap> checkStatus();

@@ -97,8 +97,7 @@ QVariantMap statusForDBus(const QVariantMap& status) {
 QVariant plainFromDBus(const QVariant& value) {
     if (value.metaType() == QMetaType::fromType<QDBusVariant>())
         return plainFromDBus(value.value<QDBusVariant>().variant());
-    if (value.metaType() == QMetaType::fromType<QDBusArgument>())
-        return readArgument(value.value<QDBusArgument>());
+    if (value.metaType() == QMetaType::fromType<QDBusArgument>()) return readArgument(value.value<QDBusArgument>());
     if (isMap(value)) {
         QVariantMap map;
         const QVariantMap source = value.toMap();

@@ -44,16 +44,14 @@ const std::set<std::int32_t> kH264Levels = {42, 50};
 
 // Every reply that refuses a request: the status, a one-line reason in the
 // body, the reason in the request log and on the console.
-void refuse(Response& response, Exchange& exchange, int status, const std::string& reason)
-{
+void refuse(Response& response, Exchange& exchange, int status, const std::string& reason) {
     response.status = status;
     response.set_content(reason + "\n", "text/plain; charset=utf-8");
     exchange.note("refused", reason);
     BRVLog("broadcast: refused with %d: %s", status, reason.c_str());
 }
 
-bool isLowerCaseGuid(const std::string& text)
-{
+bool isLowerCaseGuid(const std::string& text) {
     static const std::regex pattern("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
     return std::regex_match(text, pattern);
 }
@@ -61,8 +59,7 @@ bool isLowerCaseGuid(const std::string& text)
 // Decimal text as the client's "%d"/"%lld" writes it: an optional minus, no
 // plus, no leading zeros, nothing around it.
 template <typename Int>
-std::optional<Int> parseDecimal(const std::string& text)
-{
+std::optional<Int> parseDecimal(const std::string& text) {
     if (text.empty() || text == "-" || text[0] == '+') return std::nullopt;
     const std::size_t digits = text[0] == '-' ? 1 : 0;
     if (text.size() > digits + 1 && text[digits] == '0') return std::nullopt;
@@ -72,16 +69,14 @@ std::optional<Int> parseDecimal(const std::string& text)
     return value;
 }
 
-bool isJsonContentType(const std::string& header)
-{
+bool isJsonContentType(const std::string& header) {
     std::string mediaType = header.substr(0, header.find(';'));
     while (!mediaType.empty() && mediaType.back() == ' ') mediaType.pop_back();
     for (char& c : mediaType) c = char(std::tolower(static_cast<unsigned char>(c)));
     return mediaType == "application/json";
 }
 
-std::optional<std::int32_t> jsonInt32(const QJsonObject& object, const char* name, std::string* why)
-{
+std::optional<std::int32_t> jsonInt32(const QJsonObject& object, const char* name, std::string* why) {
     const QJsonValue value = object.value(QLatin1String(name));
     if (value.isUndefined()) {
         *why = std::string("member \"") + name + "\" is missing";
@@ -99,8 +94,7 @@ std::optional<std::int32_t> jsonInt32(const QJsonObject& object, const char* nam
 // One level of the start body. The level's id is its video bitrate, or its
 // audio bitrate when it has no video; the recorder's H.264 encoder runs Main
 // profile at level 4.2 or 5.0 depending on the machine.
-std::optional<BroadcastService::Stream> parseStream(const QJsonValue& value, std::string* why)
-{
+std::optional<BroadcastService::Stream> parseStream(const QJsonValue& value, std::string* why) {
     if (!value.isObject()) {
         *why = "a \"Streams\" element is not an object";
         return std::nullopt;
@@ -145,8 +139,7 @@ std::optional<BroadcastService::Stream> parseStream(const QJsonValue& value, std
 
 // The start body: "SegmentSeconds", "NumberOfStreams" and one "Streams"
 // object per level; members beyond these are ignored as a web service would.
-std::optional<BroadcastService::Broadcast> parseStartBody(const std::string& body, std::string* why)
-{
+std::optional<BroadcastService::Broadcast> parseStartBody(const std::string& body, std::string* why) {
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(body), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -175,8 +168,8 @@ std::optional<BroadcastService::Broadcast> parseStartBody(const std::string& bod
     }
     const QJsonArray levels = streams.toArray();
     if (*count < 1 || *count > kMaxStreams || *count != levels.size()) {
-        *why = "\"NumberOfStreams\" " + std::to_string(*count) + " does not match " +
-               std::to_string(levels.size()) + " \"Streams\" elements";
+        *why = "\"NumberOfStreams\" " + std::to_string(*count) + " does not match " + std::to_string(levels.size()) +
+               " \"Streams\" elements";
         return std::nullopt;
     }
     for (const QJsonValue& value : levels) {
@@ -193,8 +186,7 @@ std::optional<BroadcastService::Broadcast> parseStartBody(const std::string& bod
 
 // The start and stop requests carry no query; a segment's carries exactly
 // "format=raw" and its duration.
-bool hasOnlyParams(const Request& request, const std::set<std::string>& names, std::string* why)
-{
+bool hasOnlyParams(const Request& request, const std::set<std::string>& names, std::string* why) {
     for (const auto& [name, value] : request.params) {
         if (!names.count(name)) {
             *why = "unexpected query parameter \"" + name + "\"";
@@ -216,13 +208,11 @@ bool hasOnlyParams(const Request& request, const std::set<std::string>& names, s
 
 // What one kept segment costs in memory: its block and the sample records
 // read from it.
-std::size_t footprint(const BroadcastService::Segment& segment)
-{
+std::size_t footprint(const BroadcastService::Segment& segment) {
     return segment.block.size() + segment.parsed.samples.size() * sizeof(SegmentSample);
 }
 
-QJsonObject streamToJson(const BroadcastService::Stream& stream)
-{
+QJsonObject streamToJson(const BroadcastService::Stream& stream) {
     return {{"Id", stream.id},
             {"AudioBitrate", stream.audioBitrate},
             {"VideoBitrate", stream.videoBitrate},
@@ -234,8 +224,7 @@ QJsonObject streamToJson(const BroadcastService::Stream& stream)
 
 }  // namespace
 
-const BroadcastService::Stream* BroadcastService::Broadcast::stream(std::int32_t streamId) const
-{
+const BroadcastService::Stream* BroadcastService::Broadcast::stream(std::int32_t streamId) const {
     for (const Stream& candidate : streams) {
         if (candidate.id == streamId) return &candidate;
     }
@@ -243,12 +232,9 @@ const BroadcastService::Stream* BroadcastService::Broadcast::stream(std::int32_t
 }
 
 BroadcastService::BroadcastService(std::size_t maxStoredBytes, std::size_t maxBroadcasts)
-    : maxStoredBytes_(maxStoredBytes), maxBroadcasts_(maxBroadcasts)
-{
-}
+    : maxStoredBytes_(maxStoredBytes), maxBroadcasts_(maxBroadcasts) {}
 
-void BroadcastService::registerRoutes(Router& router)
-{
+void BroadcastService::registerRoutes(Router& router) {
     const Route routes[] = {
         {"PUT", kRoot + "([^/]+)", "broadcast.start", &BroadcastService::start},
         {"PUT", kRoot + "([^/]+)/([^/]+)/([^/]+)", "broadcast.segment", &BroadcastService::segment},
@@ -266,8 +252,7 @@ void BroadcastService::registerRoutes(Router& router)
     }
 }
 
-void BroadcastService::start(const Request& request, Response& response, Exchange& exchange)
-{
+void BroadcastService::start(const Request& request, Response& response, Exchange& exchange) {
     const std::string id = request.matches[1];
     exchange.note("broadcastId", id);
     std::string why;
@@ -285,14 +270,14 @@ void BroadcastService::start(const Request& request, Response& response, Exchang
     // it reads 403 as "already started" and goes on to send its segments.
     if (broadcasts_.count(id)) return refuse(response, exchange, 403, "broadcast " + id + " was already started");
     if (broadcasts_.size() >= maxBroadcasts_)
-        return refuse(response, exchange, 507, "no room for another broadcast (" + std::to_string(maxBroadcasts_) + " kept)");
+        return refuse(response, exchange, 507,
+                      "no room for another broadcast (" + std::to_string(maxBroadcasts_) + " kept)");
     exchange.note("streams", std::to_string(broadcast->streams.size()));
     broadcasts_.emplace(id, std::move(*broadcast));
     response.status = 200;
 }
 
-void BroadcastService::segment(const Request& request, Response& response, Exchange& exchange)
-{
+void BroadcastService::segment(const Request& request, Response& response, Exchange& exchange) {
     const std::string id = request.matches[1];
     exchange.note("broadcastId", id);
     std::string why;
@@ -304,8 +289,7 @@ void BroadcastService::segment(const Request& request, Response& response, Excha
     exchange.note("streamId", std::to_string(*streamId));
     exchange.note("sequence", std::to_string(*sequence));
     if (!hasOnlyParams(request, {"format", "duration"}, &why)) return refuse(response, exchange, 400, why);
-    if (request.get_param_value("format") != "raw")
-        return refuse(response, exchange, 400, "format is not \"raw\"");
+    if (request.get_param_value("format") != "raw") return refuse(response, exchange, 400, "format is not \"raw\"");
     const auto duration = parseDecimal<std::int64_t>(request.get_param_value("duration"));
     if (!duration || *duration <= 0) return refuse(response, exchange, 400, "duration is not a positive integer");
     if (request.body.empty()) return refuse(response, exchange, 400, "segment without a body");
@@ -319,7 +303,8 @@ void BroadcastService::segment(const Request& request, Response& response, Excha
     Broadcast& broadcast = found->second;
     if (broadcast.stopped) return refuse(response, exchange, 409, "broadcast " + id + " has been stopped");
     const Stream* stream = broadcast.stream(*streamId);
-    if (!stream) return refuse(response, exchange, 404, "broadcast " + id + " has no stream " + std::to_string(*streamId));
+    if (!stream)
+        return refuse(response, exchange, 404, "broadcast " + id + " has no stream " + std::to_string(*streamId));
     if (parsed->hasVideo != (stream->videoBitrate > 0))
         return refuse(response, exchange, 400, "segment block's has-video flag contradicts the announced stream");
     // The level's audio bitrate is 0 exactly when its segmenter has no audio,
@@ -351,8 +336,7 @@ void BroadcastService::segment(const Request& request, Response& response, Excha
     response.status = 200;
 }
 
-void BroadcastService::stop(const Request& request, Response& response, Exchange& exchange)
-{
+void BroadcastService::stop(const Request& request, Response& response, Exchange& exchange) {
     const std::string id = request.matches[1];
     exchange.note("broadcastId", id);
     std::string why;
@@ -370,16 +354,14 @@ void BroadcastService::stop(const Request& request, Response& response, Exchange
     response.status = 200;
 }
 
-std::optional<BroadcastService::Broadcast> BroadcastService::broadcast(const std::string& id) const
-{
+std::optional<BroadcastService::Broadcast> BroadcastService::broadcast(const std::string& id) const {
     std::lock_guard lock(mutex_);
     const auto found = broadcasts_.find(id);
     if (found == broadcasts_.end()) return std::nullopt;
     return found->second;
 }
 
-QJsonObject BroadcastService::saveState() const
-{
+QJsonObject BroadcastService::saveState() const {
     std::lock_guard lock(mutex_);
     QJsonArray broadcasts;
     for (const auto& [id, broadcast] : broadcasts_) {
@@ -408,8 +390,7 @@ QJsonObject BroadcastService::saveState() const
 
 // State written by saveState. Anything that does not read back as it was
 // written is skipped with a log line rather than trusted.
-void BroadcastService::loadState(const QJsonObject& state)
-{
+void BroadcastService::loadState(const QJsonObject& state) {
     std::map<std::string, Broadcast> loaded;
     std::size_t storedBytes = 0;
     for (const QJsonValue& entry : state.value("broadcasts").toArray()) {

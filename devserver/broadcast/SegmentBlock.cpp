@@ -22,14 +22,11 @@ constexpr std::uint8_t kMostChannels = 8;
 constexpr std::int64_t kLatestSampleStart = 24LL * 3600 * 10'000'000;
 constexpr std::int64_t kLongestSampleDuration = 60LL * 10'000'000;
 
-std::uint32_t readU32(const unsigned char* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
+std::uint32_t readU32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-std::int64_t readI64(const unsigned char* p)
-{
+std::int64_t readI64(const unsigned char* p) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
     std::int64_t result;
@@ -37,16 +34,14 @@ std::int64_t readI64(const unsigned char* p)
     return result;
 }
 
-std::optional<SegmentBlock> refuse(std::string* why, std::string reason)
-{
+std::optional<SegmentBlock> refuse(std::string* why, std::string reason) {
     if (why) *why = std::move(reason);
     return std::nullopt;
 }
 
 }  // namespace
 
-std::size_t SegmentBlock::videoSampleCount() const
-{
+std::size_t SegmentBlock::videoSampleCount() const {
     std::size_t count = 0;
     for (const SegmentSample& sample : samples) count += sample.audio ? 0 : 1;
     return count;
@@ -54,8 +49,7 @@ std::size_t SegmentBlock::videoSampleCount() const
 
 std::size_t SegmentBlock::audioSampleCount() const { return samples.size() - videoSampleCount(); }
 
-std::optional<SegmentBlock> parseSegmentBlock(std::string_view bytes, std::string* why)
-{
+std::optional<SegmentBlock> parseSegmentBlock(std::string_view bytes, std::string* why) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
     if (size < kSegmentBlockHeaderSize)
@@ -70,8 +64,8 @@ std::optional<SegmentBlock> parseSegmentBlock(std::string_view bytes, std::strin
         return refuse(why, "sampling frequency index without audio channels");
     if (block.channelCount > kMostChannels)
         return refuse(why, "channel count " + std::to_string(block.channelCount) + " out of range");
-    if (block.channelCount != 0 && (block.samplingFrequencyIndex < kLowestSamplingIndex ||
-                                    block.samplingFrequencyIndex > kHighestSamplingIndex))
+    if (block.channelCount != 0 &&
+        (block.samplingFrequencyIndex < kLowestSamplingIndex || block.samplingFrequencyIndex > kHighestSamplingIndex))
         return refuse(why, "sampling frequency index " + std::to_string(block.samplingFrequencyIndex) +
                                " is not a recorder's sampling rate");
     for (std::size_t i = 3; i < kSegmentBlockHeaderSize; ++i) {
@@ -81,11 +75,10 @@ std::optional<SegmentBlock> parseSegmentBlock(std::string_view bytes, std::strin
     std::size_t offset = kSegmentBlockHeaderSize;
     bool sawAudio = false;
     while (offset < size) {
-        const std::string where = "sample " + std::to_string(block.samples.size()) + " at offset " +
-                                  std::to_string(offset);
+        const std::string where =
+            "sample " + std::to_string(block.samples.size()) + " at offset " + std::to_string(offset);
         if (size - offset < kSegmentSampleHeaderSize)
-            return refuse(why, where + ": sample header cut short (" + std::to_string(size - offset) +
-                                   " bytes left)");
+            return refuse(why, where + ": sample header cut short (" + std::to_string(size - offset) + " bytes left)");
         const unsigned char* header = data + offset;
         const std::uint32_t lengthAndFlags = readU32(header);
         SegmentSample sample;

@@ -14,8 +14,8 @@ namespace devserver {
 struct SegmentSample {
     bool audio = false;
     bool keyFrame = false;
-    std::int64_t start = 0;     // 100-ns ticks from the stream's time base
-    std::int64_t duration = 0;  // 100-ns ticks
+    std::int64_t start = 0;         // 100-ns ticks from the stream's time base
+    std::int64_t duration = 0;      // 100-ns ticks
     std::size_t payloadOffset = 0;  // into the block
     std::uint32_t payloadSize = 0;
 };

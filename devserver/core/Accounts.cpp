@@ -12,14 +12,12 @@ namespace {
 // Equal-length compare whose time does not depend on where the texts differ.
 // The length itself may leak; passwords of the fixture are not secrets worth
 // hiding their length.
-bool sameText(const std::string& a, const std::string& b)
-{
+bool sameText(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string urlSafeBase64(const unsigned char* bytes, size_t length)
-{
+std::string urlSafeBase64(const unsigned char* bytes, size_t length) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     unsigned value = 0;
@@ -38,16 +36,14 @@ std::string urlSafeBase64(const unsigned char* bytes, size_t length)
 
 }  // namespace
 
-std::optional<User> Accounts::findUser(const std::string& userName) const
-{
+std::optional<User> Accounts::findUser(const std::string& userName) const {
     for (const User& user : users_) {
         if (user.userName == userName) return user;
     }
     return std::nullopt;
 }
 
-std::optional<User> Accounts::checkPassword(const std::string& userName, const std::string& password) const
-{
+std::optional<User> Accounts::checkPassword(const std::string& userName, const std::string& password) const {
     // Walk every user and compare every password so that neither an unknown
     // name nor a near miss answers faster than a wrong password.
     std::optional<User> match;
@@ -59,8 +55,7 @@ std::optional<User> Accounts::checkPassword(const std::string& userName, const s
     return match;
 }
 
-std::string Accounts::issueToken(const User& user)
-{
+std::string Accounts::issueToken(const User& user) {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a token");
     std::string token = urlSafeBase64(bytes, sizeof bytes);
@@ -69,8 +64,7 @@ std::string Accounts::issueToken(const User& user)
     return token;
 }
 
-std::optional<User> Accounts::userForToken(const std::string& token) const
-{
+std::optional<User> Accounts::userForToken(const std::string& token) const {
     std::string userId;
     {
         std::lock_guard lock(mutex_);
@@ -86,8 +80,7 @@ std::optional<User> Accounts::userForToken(const std::string& token) const
     return std::nullopt;
 }
 
-void Accounts::revokeToken(const std::string& token)
-{
+void Accounts::revokeToken(const std::string& token) {
     std::lock_guard lock(mutex_);
     tokenToUserId_.erase(token);
 }

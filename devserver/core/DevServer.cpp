@@ -27,8 +27,7 @@ namespace {
 
 // Nothing when the system has no random bytes to give: the caller must not
 // fall back to a guessable value.
-std::optional<std::string> randomHex(size_t bytes)
-{
+std::optional<std::string> randomHex(size_t bytes) {
     std::vector<unsigned char> raw(bytes);
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return std::nullopt;
     return brv::hexLower(raw.data(), raw.size());
@@ -40,12 +39,10 @@ class NoStore final : public ObjectStore {
 public:
     std::string bucket() const override { return "none"; }
     std::string presign(const std::string&, const std::string& key, const std::string&,
-                        const std::map<std::string, std::string>&, std::chrono::seconds) override
-    {
+                        const std::map<std::string, std::string>&, std::chrono::seconds) override {
         return "https://127.0.0.1:9/none/" + key;
     }
-    std::optional<ObjectInfo> objectInfo(const std::string&, std::string* error) override
-    {
+    std::optional<ObjectInfo> objectInfo(const std::string&, std::string* error) override {
         if (error) *error = "devserver runs without a store";
         return std::nullopt;
     }
@@ -54,47 +51,33 @@ public:
 }  // namespace
 
 DevServer::DevServer(DevServerOptions options)
-    : options_(std::move(options)),
-      clock_(options_.clock ? *options_.clock : brv::Clock::system()),
-      log_(clock_)
-{
-}
+    : options_(std::move(options)), clock_(options_.clock ? *options_.clock : brv::Clock::system()), log_(clock_) {}
 
 DevServer::~DevServer() { stop(); }
 
-std::vector<RouteEntry> DevServer::routes() const
-{
-    return router_ ? router_->routes() : std::vector<RouteEntry>{};
-}
+std::vector<RouteEntry> DevServer::routes() const { return router_ ? router_->routes() : std::vector<RouteEntry>{}; }
 
-std::string DevServer::baseUrl() const
-{
+std::string DevServer::baseUrl() const {
     return std::string(options_.plainHttp ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::string DevServer::storeEndpoint() const
-{
-    return store_ ? store_->settings().publicEndpoint : "";
-}
+std::string DevServer::storeEndpoint() const { return store_ ? store_->settings().publicEndpoint : ""; }
 
-ObjectStore& DevServer::store()
-{
+ObjectStore& DevServer::store() {
     static NoStore none;
     return store_ ? static_cast<ObjectStore&>(*store_) : none;
 }
 
-std::string DevServer::serviceStatePath(size_t index) const
-{
+std::string DevServer::serviceStatePath(size_t index) const {
     return stateDir_ + "/state/service-" + std::to_string(index) + ".json";
 }
 
-bool DevServer::startStore(std::string* error)
-{
+bool DevServer::startStore(std::string* error) {
     using Store = DevServerOptions::Store;
     if (options_.store == Store::None) return true;
 
-    StoreSettings settings{"", "", options_.storeBucket, options_.storeAccessKey, options_.storeSecretKey,
-                           tls_.caCertificatePath};
+    StoreSettings settings{
+        "", "", options_.storeBucket, options_.storeAccessKey, options_.storeSecretKey, tls_.caCertificatePath};
     if (options_.store == Store::External) {
         settings.upstreamEndpoint = options_.storeEndpoint;
         while (!settings.upstreamEndpoint.empty() && settings.upstreamEndpoint.back() == '/') {
@@ -106,9 +89,9 @@ bool DevServer::startStore(std::string* error)
         std::error_code ec;
         if (!options_.keepState) std::filesystem::remove_all(data, ec);
         std::filesystem::create_directories(data, ec);
-        S3rverSettings s3{options_.nodePath, defaultS3rverLauncherPath(), data, tls_.serverCertificatePath,
-                          tls_.serverKeyPath, options_.storeBucket, options_.storeAccessKey, options_.storeSecretKey,
-                          stateDir_ + "/s3rver.log"};
+        S3rverSettings s3{options_.nodePath,          defaultS3rverLauncherPath(), data,
+                          tls_.serverCertificatePath, tls_.serverKeyPath,          options_.storeBucket,
+                          options_.storeAccessKey,    options_.storeSecretKey,     stateDir_ + "/s3rver.log"};
         if (!s3rver_.start(s3, error)) return false;
         settings.upstreamEndpoint = "https://127.0.0.1:" + std::to_string(s3rver_.port());
     }
@@ -137,8 +120,7 @@ bool DevServer::startStore(std::string* error)
     return true;
 }
 
-bool DevServer::start(std::string* error)
-{
+bool DevServer::start(std::string* error) {
     stateDir_ = options_.stateDir.empty() ? defaultStateDir() : options_.stateDir;
     std::error_code ec;
     std::filesystem::create_directories(stateDir_, ec);
@@ -154,7 +136,8 @@ bool DevServer::start(std::string* error)
     if (!tls) return false;
     tls_ = *tls;
 
-    const std::string logPath = options_.requestLogPath.empty() ? stateDir_ + "/requests.jsonl" : options_.requestLogPath;
+    const std::string logPath =
+        options_.requestLogPath.empty() ? stateDir_ + "/requests.jsonl" : options_.requestLogPath;
     // Each run starts a fresh log, so a test sees only its own requests; a run
     // that keeps its state keeps the history too.
     if (!log_.open(logPath, options_.keepState, error)) return false;
@@ -199,15 +182,15 @@ bool DevServer::start(std::string* error)
         return fail(error, "cannot listen on 127.0.0.1:" + std::to_string(options_.port));
     }
 
-    context_ = std::make_unique<ServiceContext>(ServiceContext{fixture_, *accounts_, store(), baseUrl(),
-                                                               options_.keepState ? stateDir_ : std::string(),
-                                                               &deliveries_});
+    context_ = std::make_unique<ServiceContext>(ServiceContext{
+        fixture_, *accounts_, store(), baseUrl(), options_.keepState ? stateDir_ : std::string(), &deliveries_});
     registerControl(*router_);
     for (size_t i = 0; i < options_.services.size(); ++i) {
         services_.push_back(options_.services[i](*context_));
         if (options_.keepState) {
             QFile file(QString::fromStdString(serviceStatePath(i)));
-            if (file.open(QIODevice::ReadOnly)) services_.back()->loadState(QJsonDocument::fromJson(file.readAll()).object());
+            if (file.open(QIODevice::ReadOnly))
+                services_.back()->loadState(QJsonDocument::fromJson(file.readAll()).object());
         }
         services_.back()->registerRoutes(*router_);
     }
@@ -217,8 +200,7 @@ bool DevServer::start(std::string* error)
     return true;
 }
 
-void DevServer::stop()
-{
+void DevServer::stop() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     if (running_ && options_.keepState) {
@@ -236,17 +218,14 @@ void DevServer::stop()
     s3rver_.stop();
 }
 
-bool DevServer::authorizedControl(const Request& request) const
-{
+bool DevServer::authorizedControl(const Request& request) const {
     std::string given = request.get_header_value("X-Control-Token");
     const std::string authorization = request.get_header_value("Authorization");
     if (given.empty() && authorization.rfind("Bearer ", 0) == 0) given = authorization.substr(7);
-    return given.size() == controlToken_.size()
-           && CRYPTO_memcmp(given.data(), controlToken_.data(), given.size()) == 0;
+    return given.size() == controlToken_.size() && CRYPTO_memcmp(given.data(), controlToken_.data(), given.size()) == 0;
 }
 
-void DevServer::registerControl(HttpRouter& router)
-{
+void DevServer::registerControl(HttpRouter& router) {
     auto guarded = [this](auto body) {
         return [this, body](const Request& request, Response& response, Exchange& exchange) {
             if (!authorizedControl(request)) {
@@ -275,18 +254,20 @@ void DevServer::registerControl(HttpRouter& router)
                     auto rule = parseFaultRule(request.body, &why);
                     if (!rule) {
                         response.status = 400;
-                        response.set_content(
-                            QJsonDocument(QJsonObject{{"error", QString::fromStdString(why)}}).toJson(QJsonDocument::Compact).toStdString(),
-                            "application/json");
+                        response.set_content(QJsonDocument(QJsonObject{{"error", QString::fromStdString(why)}})
+                                                 .toJson(QJsonDocument::Compact)
+                                                 .toStdString(),
+                                             "application/json");
                         return;
                     }
                     const int id = faults_.add(*rule);
                     exchange.note("fault", rule->text());
                     response.status = 201;
-                    response.set_content(QJsonDocument(QJsonObject{{"id", id}, {"rule", QString::fromStdString(rule->text())}})
-                                             .toJson(QJsonDocument::Compact)
-                                             .toStdString(),
-                                         "application/json");
+                    response.set_content(
+                        QJsonDocument(QJsonObject{{"id", id}, {"rule", QString::fromStdString(rule->text())}})
+                            .toJson(QJsonDocument::Compact)
+                            .toStdString(),
+                        "application/json");
                 }));
     router.del("/_control/faults", "control.clearFaults",
                guarded([this](const Request&, Response& response, Exchange&) {
@@ -300,11 +281,13 @@ void DevServer::registerControl(HttpRouter& router)
                 guarded([this](const Request& request, Response& response, Exchange& exchange) {
                     auto refuse = [&response](int status, const QString& why) {
                         response.status = status;
-                        response.set_content(QJsonDocument(QJsonObject{{"error", why}}).toJson(QJsonDocument::Compact).toStdString(),
-                                             "application/json");
+                        response.set_content(
+                            QJsonDocument(QJsonObject{{"error", why}}).toJson(QJsonDocument::Compact).toStdString(),
+                            "application/json");
                     };
                     QJsonParseError parseError;
-                    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(request.body), &parseError);
+                    const QJsonDocument document =
+                        QJsonDocument::fromJson(QByteArray::fromStdString(request.body), &parseError);
                     const QJsonValue userName = document.object().value("user");
                     if (parseError.error != QJsonParseError::NoError || !document.isObject() || !userName.isString()) {
                         refuse(400, "expected a JSON object with the text member \"user\"");
@@ -317,13 +300,13 @@ void DevServer::registerControl(HttpRouter& router)
                         return;
                     }
                     response.status = 201;
-                    response.set_content(QJsonDocument(QJsonObject{{"token", QString::fromStdString(accounts_->issueToken(*user))}})
-                                             .toJson(QJsonDocument::Compact)
-                                             .toStdString(),
-                                         "application/json");
+                    response.set_content(
+                        QJsonDocument(QJsonObject{{"token", QString::fromStdString(accounts_->issueToken(*user))}})
+                            .toJson(QJsonDocument::Compact)
+                            .toStdString(),
+                        "application/json");
                 }));
-    router.get("/_control/requests", "control.requests",
-               guarded([this](const Request&, Response& response, Exchange&) {
+    router.get("/_control/requests", "control.requests", guarded([this](const Request&, Response& response, Exchange&) {
                    QFile file(QString::fromStdString(log_.path()));
                    file.open(QIODevice::ReadOnly);
                    response.set_content(file.readAll().toStdString(), "application/x-ndjson");

@@ -39,7 +39,7 @@ public:
     // Stops serving, saves state when asked to, stops s3rver.
     void stop();
 
-    std::string baseUrl() const;       // "https://127.0.0.1:PORT" (http:// with plain HTTP)
+    std::string baseUrl() const;  // "https://127.0.0.1:PORT" (http:// with plain HTTP)
     int port() const { return port_; }
     std::string caPath() const { return tls_.caCertificatePath; }
     const std::string& controlToken() const { return controlToken_; }

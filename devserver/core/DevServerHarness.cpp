@@ -8,8 +8,7 @@
 
 namespace devserver {
 
-DevServerHarness::DevServerHarness(HarnessOptions options)
-{
+DevServerHarness::DevServerHarness(HarnessOptions options) {
     char pattern[] = "/tmp/devserver-test-XXXXXX";
     if (const char* made = ::mkdtemp(pattern)) stateDir_ = made;
 
@@ -26,15 +25,13 @@ DevServerHarness::DevServerHarness(HarnessOptions options)
     ok_ = !stateDir_.empty() && server_->start(&error_);
 }
 
-DevServerHarness::~DevServerHarness()
-{
+DevServerHarness::~DevServerHarness() {
     server_->stop();
     std::error_code ec;
     if (!stateDir_.empty()) std::filesystem::remove_all(stateDir_, ec);
 }
 
-std::vector<QJsonObject> DevServerHarness::requestLog() const
-{
+std::vector<QJsonObject> DevServerHarness::requestLog() const {
     std::vector<QJsonObject> lines;
     QFile file(QString::fromStdString(server_->requestLogPath()));
     if (!file.open(QIODevice::ReadOnly)) return lines;
@@ -44,8 +41,7 @@ std::vector<QJsonObject> DevServerHarness::requestLog() const
     return lines;
 }
 
-std::vector<QJsonObject> DevServerHarness::requestLog(const std::string& route) const
-{
+std::vector<QJsonObject> DevServerHarness::requestLog(const std::string& route) const {
     std::vector<QJsonObject> lines;
     for (QJsonObject& line : requestLog()) {
         if (line.value("route").toString().toStdString() == route) lines.push_back(std::move(line));

@@ -11,8 +11,7 @@ namespace devserver {
 
 namespace {
 
-bool readSecretFile(const std::string& path, std::string* secret, std::string* error)
-{
+bool readSecretFile(const std::string& path, std::string* secret, std::string* error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         *error = "cannot read " + path;
@@ -28,8 +27,7 @@ bool readSecretFile(const std::string& path, std::string* secret, std::string* e
     return true;
 }
 
-bool parseSize(const std::string& text, long long min, long long max, long long* out)
-{
+bool parseSize(const std::string& text, long long min, long long max, long long* out) {
     long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) return false;
@@ -39,8 +37,7 @@ bool parseSize(const std::string& text, long long min, long long max, long long*
 
 }  // namespace
 
-std::string defaultStateDir()
-{
+std::string defaultStateDir() {
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
         return std::string(xdg) + "/brivaro-devserver";
     }
@@ -48,8 +45,7 @@ std::string defaultStateDir()
     return std::string(home ? home : "/tmp") + "/.local/state/brivaro-devserver";
 }
 
-std::string helpText()
-{
+std::string helpText() {
     return R"(Usage: devserver [options]
 
 The Brivaro server peer for tests and the demo: HTTPS on 127.0.0.1 with a test
@@ -90,8 +86,7 @@ Options:
 )";
 }
 
-std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& arguments, std::string* error)
-{
+std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& arguments, std::string* error) {
     CommandLine line;
     DevServerOptions& options = line.options;
     std::string why;
@@ -146,8 +141,8 @@ std::optional<CommandLine> parseCommandLine(const std::vector<std::string>& argu
         } else if (name == "--request-log") {
             ok = value(&options.requestLogPath);
         } else if (name == "--max-body-bytes") {
-            ok = value(&text)
-                 && (parseSize(text, 1024, 1LL << 40, &number) || (why = "--max-body-bytes needs 1024..2^40", false));
+            ok = value(&text) &&
+                 (parseSize(text, 1024, 1LL << 40, &number) || (why = "--max-body-bytes needs 1024..2^40", false));
             options.maxBodyBytes = static_cast<size_t>(number);
         } else {
             ok = false;

@@ -13,14 +13,14 @@
 namespace devserver {
 
 struct DevServerOptions {
-    int port = 0;                 // 0: the system chooses
-    std::string stateDir;         // "" : $XDG_STATE_HOME/brivaro-devserver (or ~/.local/state/...)
-    std::string fixturePath;      // "" : the fixture in the source tree
-    bool keepState = false;       // save/load each group's records in the state folder
+    int port = 0;             // 0: the system chooses
+    std::string stateDir;     // "" : $XDG_STATE_HOME/brivaro-devserver (or ~/.local/state/...)
+    std::string fixturePath;  // "" : the fixture in the source tree
+    bool keepState = false;   // save/load each group's records in the state folder
     bool plainHttp = false;
     size_t maxBodyBytes = 64 * 1024 * 1024;
     std::vector<std::string> faults;  // rule texts, see Faults.h
-    std::string requestLogPath;   // "" : <state>/requests.jsonl
+    std::string requestLogPath;       // "" : <state>/requests.jsonl
 
     // The object store. With no endpoint devserver starts s3rver itself.
     enum class Store { Spawn, External, None };
@@ -30,10 +30,10 @@ struct DevServerOptions {
     // s3rver's own key pair is the default; --store-secret-key-file replaces it.
     std::string storeAccessKey = "S3RVER";
     std::string storeSecretKey = "S3RVER";
-    bool directStore = false;     // hand out the store's own URLs, not the front's
+    bool directStore = false;  // hand out the store's own URLs, not the front's
     std::string nodePath = "node";
 
-    std::string controlToken;     // "" : a fresh random one
+    std::string controlToken;  // "" : a fresh random one
     std::vector<ServiceFactory> services;
     brv::Clock* clock = nullptr;  // null: the system clock
 };

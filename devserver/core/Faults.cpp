@@ -6,8 +6,7 @@ namespace devserver {
 
 namespace {
 
-bool parseNumber(const std::string& text, long long min, long long max, long long* out)
-{
+bool parseNumber(const std::string& text, long long min, long long max, long long* out) {
     long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value < min || value > max) return false;
@@ -15,16 +14,14 @@ bool parseNumber(const std::string& text, long long min, long long max, long lon
     return true;
 }
 
-std::optional<FaultRule> fail(std::string* error, const std::string& why)
-{
+std::optional<FaultRule> fail(std::string* error, const std::string& why) {
     if (error) *error = why;
     return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* error)
-{
+std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* error) {
     FaultRule rule;
     bool haveKind = false, haveWhen = false;
     size_t start = 0;
@@ -62,9 +59,9 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
                 return fail(error, "nth= needs one number from 1 and no other nth/every");
             }
         } else if (key == "every") {
-            const bool ok = value.empty() ? setWhen(FaultRule::When::Every, 1)
-                                          : parseNumber(value, 1, 1'000'000, &number)
-                                                && setWhen(FaultRule::When::EveryNth, number);
+            const bool ok =
+                value.empty() ? setWhen(FaultRule::When::Every, 1)
+                              : parseNumber(value, 1, 1'000'000, &number) && setWhen(FaultRule::When::EveryNth, number);
             if (!ok) return fail(error, "every takes no value or one number from 1, once");
         } else if (key == "status") {
             if (!parseNumber(value, 100, 599, &number) || !setKind(FaultRule::Kind::Status)) {
@@ -93,8 +90,7 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
     return rule;
 }
 
-std::string FaultRule::text() const
-{
+std::string FaultRule::text() const {
     std::string out = "route=" + route;
     switch (when) {
     case When::Nth: out += ",nth=" + std::to_string(n); break;
@@ -114,35 +110,28 @@ std::string FaultRule::text() const
     return out;
 }
 
-QJsonObject FaultRule::toJson() const
-{
-    return QJsonObject{{"rule", QString::fromStdString(text())}};
-}
+QJsonObject FaultRule::toJson() const { return QJsonObject{{"rule", QString::fromStdString(text())}}; }
 
-int FaultTable::add(FaultRule rule)
-{
+int FaultTable::add(FaultRule rule) {
     std::lock_guard lock(mutex_);
     const int id = nextId_++;
     entries_.push_back({id, std::move(rule), 0});
     return id;
 }
 
-void FaultTable::clear()
-{
+void FaultTable::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
 }
 
-std::vector<std::pair<int, FaultRule>> FaultTable::list() const
-{
+std::vector<std::pair<int, FaultRule>> FaultTable::list() const {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<int, FaultRule>> out;
     for (const Entry& entry : entries_) out.emplace_back(entry.id, entry.rule);
     return out;
 }
 
-std::optional<FaultRule> FaultTable::next(const std::string& route)
-{
+std::optional<FaultRule> FaultTable::next(const std::string& route) {
     std::lock_guard lock(mutex_);
     std::optional<FaultRule> hit;
     for (Entry& entry : entries_) {

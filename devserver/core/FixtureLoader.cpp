@@ -12,16 +12,14 @@ namespace devserver {
 namespace {
 
 // fail() for functions that answer with an optional.
-std::nullopt_t refuse(std::string* error, const std::string& why)
-{
+std::nullopt_t refuse(std::string* error, const std::string& why) {
     fail(error, why);
     return std::nullopt;
 }
 
 // Reads string members; all must be present and of string type.
 bool readStrings(const QJsonValue& value, const std::string& where,
-                 std::initializer_list<std::pair<const char*, std::string*>> members, std::string* error)
-{
+                 std::initializer_list<std::pair<const char*, std::string*>> members, std::string* error) {
     if (!value.isObject()) return fail(error, where + " is not an object");
     const QJsonObject object = value.toObject();
     for (const auto& [name, target] : members) {
@@ -32,8 +30,7 @@ bool readStrings(const QJsonValue& value, const std::string& where,
     return true;
 }
 
-bool readArray(const QJsonObject& root, const char* name, QJsonArray* out, std::string* error)
-{
+bool readArray(const QJsonObject& root, const char* name, QJsonArray* out, std::string* error) {
     const QJsonValue value = root.value(QLatin1String(name));
     if (!value.isArray()) return fail(error, std::string(name) + " is missing or not an array");
     *out = value.toArray();
@@ -42,8 +39,7 @@ bool readArray(const QJsonObject& root, const char* name, QJsonArray* out, std::
 
 }  // namespace
 
-bool isGuid(const std::string& text)
-{
+bool isGuid(const std::string& text) {
     if (text.size() != 36) return false;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -56,8 +52,7 @@ bool isGuid(const std::string& text)
     return true;
 }
 
-std::optional<Fixture> parseFixture(const QByteArray& json, std::string* error)
-{
+std::optional<Fixture> parseFixture(const QByteArray& json, std::string* error) {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
@@ -67,8 +62,8 @@ std::optional<Fixture> parseFixture(const QByteArray& json, std::string* error)
     Fixture fixture;
     fixture.raw = document.object();
     QJsonArray users, folders, sessions;
-    if (!readArray(fixture.raw, "users", &users, error) || !readArray(fixture.raw, "folders", &folders, error)
-        || !readArray(fixture.raw, "sessions", &sessions, error)) {
+    if (!readArray(fixture.raw, "users", &users, error) || !readArray(fixture.raw, "folders", &folders, error) ||
+        !readArray(fixture.raw, "sessions", &sessions, error)) {
         return std::nullopt;
     }
 
@@ -77,8 +72,10 @@ std::optional<Fixture> parseFixture(const QByteArray& json, std::string* error)
         const std::string where = "users[" + std::to_string(i) + "]";
         User user;
         if (!readStrings(users[i], where,
-                         {{"userId", &user.userId}, {"userName", &user.userName},
-                          {"password", &user.password}, {"displayName", &user.displayName}},
+                         {{"userId", &user.userId},
+                          {"userName", &user.userName},
+                          {"password", &user.password},
+                          {"displayName", &user.displayName}},
                          error)) {
             return std::nullopt;
         }
@@ -121,8 +118,7 @@ std::optional<Fixture> parseFixture(const QByteArray& json, std::string* error)
     return fixture;
 }
 
-std::optional<Fixture> loadFixture(const std::string& path, std::string* error)
-{
+std::optional<Fixture> loadFixture(const std::string& path, std::string* error) {
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) {
         fail(error, "cannot read fixture " + path);
@@ -137,9 +133,6 @@ std::optional<Fixture> loadFixture(const std::string& path, std::string* error)
     return parseFixture(file.readAll(), error);
 }
 
-std::string defaultFixturePath()
-{
-    return std::string(DEVSERVER_SOURCE_DIR) + "/fixtures/default.json";
-}
+std::string defaultFixturePath() { return std::string(DEVSERVER_SOURCE_DIR) + "/fixtures/default.json"; }
 
 }  // namespace devserver

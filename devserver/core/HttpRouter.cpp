@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include <openssl/ssl.h>
@@ -19,8 +19,7 @@ namespace devserver {
 
 namespace {
 
-int portOf(const sockaddr_storage& address)
-{
+int portOf(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
     if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
     return -1;
@@ -28,8 +27,7 @@ int portOf(const sockaddr_storage& address)
 
 // cpp-httplib hands a plain-HTTP handler no socket, so find the connection by
 // its two ports among the process's descriptors.
-int findConnectionSocket(int localPort, int remotePort)
-{
+int findConnectionSocket(int localPort, int remotePort) {
     DIR* directory = ::opendir("/proc/self/fd");
     if (!directory) return -1;
     int found = -1;
@@ -57,8 +55,7 @@ thread_local bool routedOnThisThread = false;
 
 // The handler's view of the request: a copy in devserver's own types, so that
 // no endpoint group depends on the server's.
-Request toRequest(const httplib::Request& received)
-{
+Request toRequest(const httplib::Request& received) {
     Request request;
     request.method = received.method;
     request.path = received.path;
@@ -75,8 +72,7 @@ Request toRequest(const httplib::Request& received)
 
 }  // namespace
 
-void dropConnection(const Request& request)
-{
+void dropConnection(const Request& request) {
     int fd = -1;
     if (request.ssl) {
         fd = SSL_get_fd(request.ssl);
@@ -89,21 +85,17 @@ void dropConnection(const Request& request)
 }
 
 HttpRouter::HttpRouter(httplib::Server& server, RequestLog& log, FaultTable& faults, brv::Clock& clock)
-    : server_(server), log_(log), faults_(faults), clock_(clock)
-{
-}
+    : server_(server), log_(log), faults_(faults), clock_(clock) {}
 
 void HttpRouter::serve(const std::string& routeName, const httplib::Request& received, httplib::Response& reply,
                        const std::function<void(const Request&, Response&, Exchange&, LogLine&)>& handle,
-                       const std::function<void(LogLine&)>& discardBody)
-{
+                       const std::function<void(LogLine&)>& discardBody) {
     routedOnThisThread = true;
     const Request request = toRequest(received);
     Response response;
     LogLine line;
     line.body = request.body;
-    const std::string route =
-        request.method == "HEAD" && !headRoute_.empty() ? headRoute_ : routeName;
+    const std::string route = request.method == "HEAD" && !headRoute_.empty() ? headRoute_ : routeName;
     Exchange exchange;
     const std::optional<FaultRule> fault = faults_.next(route);
     using Kind = FaultRule::Kind;
@@ -174,65 +166,59 @@ void HttpRouter::serve(const std::string& routeName, const httplib::Request& rec
     if (fault && fault->kind == Kind::Drop) dropConnection(request);
 }
 
-httplib::Server::Handler HttpRouter::wrap(const std::string& routeName, Handler handler)
-{
-    return [this, routeName, handler = std::move(handler)](const httplib::Request& request,
-                                                           httplib::Response& response) {
-        serve(routeName, request, response,
-              [&](const Request& seen, Response& answer, Exchange& exchange, LogLine&) {
-                  handler(seen, answer, exchange);
-              },
-              nullptr);
-    };
+httplib::Server::Handler HttpRouter::wrap(const std::string& routeName, Handler handler) {
+    return
+        [this, routeName, handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
+            serve(
+                routeName, request, response,
+                [&](const Request& seen, Response& answer, Exchange& exchange, LogLine&) {
+                    handler(seen, answer, exchange);
+                },
+                nullptr);
+        };
 }
 
 httplib::Server::HandlerWithContentReader HttpRouter::wrapStreaming(const std::string& routeName,
-                                                                     StreamingHandler handler)
-{
-    return [this, routeName, handler = std::move(handler)](const httplib::Request& request,
-                                                           httplib::Response& response,
+                                                                    StreamingHandler handler) {
+    return [this, routeName, handler = std::move(handler)](const httplib::Request& request, httplib::Response& response,
                                                            const httplib::ContentReader& reader) {
-        serve(routeName, request, response,
-              [&](const Request& seen, Response& answer, Exchange& exchange, LogLine& line) {
-                  handler(seen, answer, exchange, reader, line.streamedBody);
-              },
-              [&](LogLine& line) {
-                  BodyDigest digest;
-                  reader([&](const char* data, size_t length) {
-                      digest.update(data, length);
-                      return true;
-                  });
-                  line.streamedBody = digest.finish();
-              });
+        serve(
+            routeName, request, response,
+            [&](const Request& seen, Response& answer, Exchange& exchange, LogLine& line) {
+                handler(seen, answer, exchange, reader, line.streamedBody);
+            },
+            [&](LogLine& line) {
+                BodyDigest digest;
+                reader([&](const char* data, size_t length) {
+                    digest.update(data, length);
+                    return true;
+                });
+                line.streamedBody = digest.finish();
+            });
     };
 }
 
-void HttpRouter::get(const std::string& pattern, const std::string& routeName, Handler handler)
-{
+void HttpRouter::get(const std::string& pattern, const std::string& routeName, Handler handler) {
     routes_.push_back({"GET", pattern, routeName});
     server_.Get(pattern, wrap(routeName, std::move(handler)));
 }
 
-void HttpRouter::post(const std::string& pattern, const std::string& routeName, Handler handler)
-{
+void HttpRouter::post(const std::string& pattern, const std::string& routeName, Handler handler) {
     routes_.push_back({"POST", pattern, routeName});
     server_.Post(pattern, wrap(routeName, std::move(handler)));
 }
 
-void HttpRouter::put(const std::string& pattern, const std::string& routeName, Handler handler)
-{
+void HttpRouter::put(const std::string& pattern, const std::string& routeName, Handler handler) {
     routes_.push_back({"PUT", pattern, routeName});
     server_.Put(pattern, wrap(routeName, std::move(handler)));
 }
 
-void HttpRouter::del(const std::string& pattern, const std::string& routeName, Handler handler)
-{
+void HttpRouter::del(const std::string& pattern, const std::string& routeName, Handler handler) {
     routes_.push_back({"DELETE", pattern, routeName});
     server_.Delete(pattern, wrap(routeName, std::move(handler)));
 }
 
-void HttpRouter::installLogger(std::uint64_t maxBodyBytes)
-{
+void HttpRouter::installLogger(std::uint64_t maxBodyBytes) {
     server_.set_pre_routing_handler([this, maxBodyBytes](const httplib::Request& request, httplib::Response&) {
         routedOnThisThread = false;
         // cpp-httplib refuses an announced body over the cap after this point
@@ -270,8 +256,7 @@ void HttpRouter::installLogger(std::uint64_t maxBodyBytes)
     });
 }
 
-void HttpRouter::addFallback()
-{
+void HttpRouter::addFallback() {
     auto notFound = wrap("unknown", [](const Request&, Response& response, Exchange&) {
         response.status = 404;
         response.set_content("not found\n", "text/plain");
@@ -284,8 +269,7 @@ void HttpRouter::addFallback()
     server_.Options(".*", notFound);
 }
 
-std::thread startListening(httplib::Server& server)
-{
+std::thread startListening(httplib::Server& server) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([&server, ended] {
         server.listen_after_bind();
@@ -296,4 +280,3 @@ std::thread startListening(httplib::Server& server)
 }
 
 }  // namespace devserver
-

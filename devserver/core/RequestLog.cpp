@@ -18,14 +18,12 @@ namespace devserver {
 
 namespace {
 
-std::string lower(std::string text)
-{
+std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
-bool isSecretKey(const std::string& rawKey)
-{
+bool isSecretKey(const std::string& rawKey) {
     const std::string key = lower(rawKey);
     if (key == "signature" || key == "x-amz-signature" || key == "x-amz-credential" || key == "x-amz-security-token") {
         return true;
@@ -36,8 +34,7 @@ bool isSecretKey(const std::string& rawKey)
     return false;
 }
 
-std::string sha256Hex(std::string_view data)
-{
+std::string sha256Hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
@@ -48,34 +45,27 @@ QString qs(const std::string& text) { return QString::fromUtf8(text.data(), stat
 
 }  // namespace
 
-BodyDigest::BodyDigest() : context_(EVP_MD_CTX_new())
-{
-    EVP_DigestInit_ex(context_, EVP_sha256(), nullptr);
-}
+BodyDigest::BodyDigest() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
 
 BodyDigest::~BodyDigest() { EVP_MD_CTX_free(context_); }
 
-void BodyDigest::update(const char* data, size_t length)
-{
+void BodyDigest::update(const char* data, size_t length) {
     EVP_DigestUpdate(context_, data, length);
     size_ += length;
 }
 
-std::pair<std::uint64_t, std::string> BodyDigest::finish()
-{
+std::pair<std::uint64_t, std::string> BodyDigest::finish() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_DigestFinal_ex(context_, digest, &length);
     return {size_, brv::hexLower(digest, length)};
 }
 
-RequestLog::~RequestLog()
-{
+RequestLog::~RequestLog() {
     if (file_) std::fclose(file_);
 }
 
-bool RequestLog::open(const std::string& path, bool append, std::string* error)
-{
+bool RequestLog::open(const std::string& path, bool append, std::string* error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0600);
     if (fd < 0) {
         if (error) *error = "cannot open the request log " + path;
@@ -88,8 +78,7 @@ bool RequestLog::open(const std::string& path, bool append, std::string* error)
     return file_ != nullptr;
 }
 
-std::string RequestLog::maskQuery(const std::string& query)
-{
+std::string RequestLog::maskQuery(const std::string& query) {
     std::string masked;
     size_t start = 0;
     while (start <= query.size()) {
@@ -109,10 +98,8 @@ std::string RequestLog::maskQuery(const std::string& query)
     return masked;
 }
 
-std::string RequestLog::isoTime(std::chrono::system_clock::time_point time)
-{
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+std::string RequestLog::isoTime(std::chrono::system_clock::time_point time) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     const time_t seconds = static_cast<time_t>(millis / 1000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
@@ -122,8 +109,7 @@ std::string RequestLog::isoTime(std::chrono::system_clock::time_point time)
     return text;
 }
 
-QJsonObject RequestLog::entry(const LogLine& line) const
-{
+QJsonObject RequestLog::entry(const LogLine& line) const {
     const size_t mark = line.target.find('?');
     const std::string path = line.target.substr(0, mark);
     const std::string query = mark == std::string::npos ? "" : line.target.substr(mark + 1);
@@ -137,7 +123,8 @@ QJsonObject RequestLog::entry(const LogLine& line) const
             if (found != line.headers->end()) headers[QLatin1String(name)] = qs(found->second);
         }
         for (const char* name : {"Authorization", "Cookie"}) {
-            if (line.headers->find(name) != line.headers->end()) headers[QLatin1String(name)] = QStringLiteral("present");
+            if (line.headers->find(name) != line.headers->end())
+                headers[QLatin1String(name)] = QStringLiteral("present");
         }
     }
     QJsonObject notes;
@@ -163,8 +150,7 @@ QJsonObject RequestLog::entry(const LogLine& line) const
     return object;
 }
 
-void RequestLog::append(const LogLine& line)
-{
+void RequestLog::append(const LogLine& line) {
     const QByteArray text = QJsonDocument(entry(line)).toJson(QJsonDocument::Compact) + '\n';
     std::lock_guard lock(mutex_);
     if (!file_) return;

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
@@ -29,10 +29,10 @@ struct LogLine {
     // For a body that was streamed through instead of held: its size and
     // SHA-256 (lower-case hex), which then replace `body`.
     std::optional<std::pair<std::uint64_t, std::string>> streamedBody;
-    std::string route;   // "" when no route matched
-    int status = 0;      // 0 when the connection was dropped without a reply
+    std::string route;  // "" when no route matched
+    int status = 0;     // 0 when the connection was dropped without a reply
     std::map<std::string, std::string> notes;
-    std::string fault;   // the applied fault rule in its text form, "" for none
+    std::string fault;  // the applied fault rule in its text form, "" for none
 };
 
 // Size and SHA-256 of a body that passes through in pieces.

@@ -7,8 +7,7 @@ namespace devserver {
 
 namespace {
 
-std::string base64(const unsigned char* bytes, int length)
-{
+std::string base64(const unsigned char* bytes, int length) {
     std::string out(4 * ((length + 2) / 3) + 1, '\0');
     const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, length);
     out.resize(static_cast<size_t>(written));
@@ -17,8 +16,7 @@ std::string base64(const unsigned char* bytes, int length)
 
 }  // namespace
 
-std::string s3UriEncode(const std::string& text, bool keepSlashes)
-{
+std::string s3UriEncode(const std::string& text, bool keepSlashes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
@@ -34,8 +32,7 @@ std::string s3UriEncode(const std::string& text, bool keepSlashes)
 }
 
 std::string s3CanonicalResource(const std::string& bucket, const std::string& key,
-                                const std::map<std::string, std::string>& subresources)
-{
+                                const std::map<std::string, std::string>& subresources) {
     std::string resource = "/" + bucket + "/" + s3UriEncode(key, true);
     char separator = '?';
     for (const auto& [name, value] : subresources) {  // std::map keeps them sorted by name
@@ -47,13 +44,11 @@ std::string s3CanonicalResource(const std::string& bucket, const std::string& ke
 }
 
 std::string s3StringToSign(const std::string& method, const std::string& contentType, std::int64_t expires,
-                           const std::string& canonicalResource)
-{
+                           const std::string& canonicalResource) {
     return method + "\n\n" + contentType + "\n" + std::to_string(expires) + "\n" + canonicalResource;
 }
 
-std::string s3Signature(const std::string& secret, const std::string& stringToSign)
-{
+std::string s3Signature(const std::string& secret, const std::string& stringToSign) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
@@ -64,8 +59,7 @@ std::string s3Signature(const std::string& secret, const std::string& stringToSi
 std::string s3PresignedUrl(const std::string& endpoint, const std::string& bucket, const std::string& key,
                            const std::string& method, const std::string& contentType,
                            const std::map<std::string, std::string>& subresources, std::int64_t expires,
-                           const std::string& accessKey, const std::string& secret)
-{
+                           const std::string& accessKey, const std::string& secret) {
     const std::string signature = s3Signature(
         secret, s3StringToSign(method, contentType, expires, s3CanonicalResource(bucket, key, subresources)));
     std::string url = endpoint + "/" + bucket + "/" + s3UriEncode(key, true) + "?";
@@ -74,8 +68,8 @@ std::string s3PresignedUrl(const std::string& endpoint, const std::string& bucke
         if (!value.empty()) url += "=" + s3UriEncode(value, false);
         url += "&";
     }
-    url += "AWSAccessKeyId=" + s3UriEncode(accessKey, false) + "&Expires=" + std::to_string(expires)
-           + "&Signature=" + s3UriEncode(signature, false);
+    url += "AWSAccessKeyId=" + s3UriEncode(accessKey, false) + "&Expires=" + std::to_string(expires) +
+           "&Signature=" + s3UriEncode(signature, false);
     return url;
 }
 

@@ -20,8 +20,7 @@ struct Md5Sink {
     long status = 0;
 };
 
-size_t receive(char* data, size_t, size_t length, void* user)
-{
+size_t receive(char* data, size_t, size_t length, void* user) {
     auto* sink = static_cast<Md5Sink*>(user);
     EVP_DigestUpdate(sink->context.get(), data, length);
     sink->size += length;
@@ -31,14 +30,13 @@ size_t receive(char* data, size_t, size_t length, void* user)
 
 // One request of devserver's own, signed for the store itself (not the front).
 bool send(const StoreSettings& settings, const std::string& method, const std::string& key, Md5Sink& sink,
-          std::string* error)
-{
+          std::string* error) {
     // Signed with the real clock's time: the store checks expiry against its own.
     const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
                              (std::chrono::system_clock::now() + std::chrono::minutes(5)).time_since_epoch())
                              .count();
-    const std::string url = s3PresignedUrl(settings.upstreamEndpoint, settings.bucket, key, method, "", {},
-                                           expires, settings.accessKey, settings.secretKey);
+    const std::string url = s3PresignedUrl(settings.upstreamEndpoint, settings.bucket, key, method, "", {}, expires,
+                                           settings.accessKey, settings.secretKey);
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
         if (error) *error = "no libcurl handle";
@@ -46,8 +44,10 @@ bool send(const StoreSettings& settings, const std::string& method, const std::s
     }
     EVP_DigestInit_ex(sink.context.get(), EVP_md5(), nullptr);
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    if (method == "HEAD") curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-    else if (method != "GET") curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "HEAD")
+        curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+    else if (method != "GET")
+        curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, receive);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
@@ -79,29 +79,25 @@ bool send(const StoreSettings& settings, const std::string& method, const std::s
 S3Store::S3Store(StoreSettings settings, brv::Clock& clock) : settings_(std::move(settings)), clock_(clock) {}
 
 std::string S3Store::presign(const std::string& method, const std::string& key, const std::string& contentType,
-                             const std::map<std::string, std::string>& subresources, std::chrono::seconds validFor)
-{
+                             const std::map<std::string, std::string>& subresources, std::chrono::seconds validFor) {
     const auto expires =
         std::chrono::duration_cast<std::chrono::seconds>((clock_.wallNow() + validFor).time_since_epoch()).count();
     return s3PresignedUrl(settings_.publicEndpoint, settings_.bucket, key, method, contentType, subresources, expires,
                           settings_.accessKey, settings_.secretKey);
 }
 
-bool S3Store::removeObject(const std::string& key, std::string* error)
-{
+bool S3Store::removeObject(const std::string& key, std::string* error) {
     Md5Sink sink;
     return send(settings_, "DELETE", key, sink, error);
 }
 
-std::optional<std::uint64_t> S3Store::objectSize(const std::string& key, std::string* error)
-{
+std::optional<std::uint64_t> S3Store::objectSize(const std::string& key, std::string* error) {
     Md5Sink sink;
     if (!send(settings_, "HEAD", key, sink, error)) return std::nullopt;
     return sink.size;
 }
 
-std::optional<ObjectStore::ObjectInfo> S3Store::objectInfo(const std::string& key, std::string* error)
-{
+std::optional<ObjectStore::ObjectInfo> S3Store::objectInfo(const std::string& key, std::string* error) {
     Md5Sink sink;
     if (!send(settings_, "GET", key, sink, error)) return std::nullopt;
     unsigned char digest[EVP_MAX_MD_SIZE];

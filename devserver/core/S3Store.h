@@ -14,7 +14,7 @@ struct StoreSettings {
     std::string bucket;
     std::string accessKey;
     std::string secretKey;
-    std::string caPath;            // trusted for the upstream's certificate; "" for the system's
+    std::string caPath;  // trusted for the upstream's certificate; "" for the system's
 };
 
 class S3Store final : public ObjectStore {
@@ -23,8 +23,7 @@ public:
 
     std::string bucket() const override { return settings_.bucket; }
     std::string presign(const std::string& method, const std::string& key, const std::string& contentType,
-                        const std::map<std::string, std::string>& subresources,
-                        std::chrono::seconds validFor) override;
+                        const std::map<std::string, std::string>& subresources, std::chrono::seconds validFor) override;
     std::optional<ObjectInfo> objectInfo(const std::string& key, std::string* error) override;
     // A HEAD of the object: its Content-Length, without the store sending the bytes.
     std::optional<std::uint64_t> objectSize(const std::string& key, std::string* error) override;

@@ -18,8 +18,7 @@ namespace devserver {
 
 namespace {
 
-bool writeAll(int fd, const std::string& data)
-{
+bool writeAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -32,13 +31,9 @@ bool writeAll(int fd, const std::string& data)
 
 }  // namespace
 
-std::string defaultS3rverLauncherPath()
-{
-    return std::string(DEVSERVER_SOURCE_DIR) + "/core/s3rver-launch.js";
-}
+std::string defaultS3rverLauncherPath() { return std::string(DEVSERVER_SOURCE_DIR) + "/core/s3rver-launch.js"; }
 
-bool S3rverProcess::start(const S3rverSettings& settings, std::string* error)
-{
+bool S3rverProcess::start(const S3rverSettings& settings, std::string* error) {
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0) return fail(error, "pipe failed");
     if (::pipe2(output, O_CLOEXEC) != 0) {
@@ -97,8 +92,7 @@ bool S3rverProcess::start(const S3rverSettings& settings, std::string* error)
     return true;
 }
 
-void S3rverProcess::stop()
-{
+void S3rverProcess::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     // A short grace period for s3rver to close its files, then no mercy.

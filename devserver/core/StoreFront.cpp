@@ -17,17 +17,15 @@ namespace devserver {
 
 namespace {
 
-std::string lower(std::string text)
-{
+std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
 // Headers that describe one hop, not the request; libcurl makes its own.
-const std::set<std::string> kHopHeaders = {"host",       "content-length", "connection", "transfer-encoding",
-                                           "keep-alive", "expect",         "te",         "upgrade",
-                                           "proxy-connection", "remote_addr", "remote_port", "local_addr",
-                                           "local_port"};
+const std::set<std::string> kHopHeaders = {
+    "host",    "content-length",   "connection",  "transfer-encoding", "keep-alive", "expect",    "te",
+    "upgrade", "proxy-connection", "remote_addr", "remote_port",       "local_addr", "local_port"};
 
 struct Reply {
     long status = 0;
@@ -35,8 +33,7 @@ struct Reply {
     std::string body;
 };
 
-size_t collectHeader(char* data, size_t, size_t length, void* user)
-{
+size_t collectHeader(char* data, size_t, size_t length, void* user) {
     auto* reply = static_cast<Reply*>(user);
     std::string line(data, length);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -52,17 +49,15 @@ size_t collectHeader(char* data, size_t, size_t length, void* user)
     return length;
 }
 
-size_t collectBody(char* data, size_t, size_t length, void* user)
-{
+size_t collectBody(char* data, size_t, size_t length, void* user) {
     static_cast<Reply*>(user)->body.append(data, length);
     return length;
 }
 
-void s3Error(Response& response, int status, const std::string& code, const std::string& message)
-{
+void s3Error(Response& response, int status, const std::string& code, const std::string& message) {
     response.status = status;
-    response.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>"
-                             + message + "</Message></Error>",
+    response.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" +
+                             message + "</Message></Error>",
                          "application/xml");
 }
 
@@ -73,8 +68,7 @@ public:
     static constexpr size_t kCapacity = 4 * 1024 * 1024;
 
     // Blocks while the pipe is full; false once the sending side has given up.
-    bool push(const char* data, size_t length)
-    {
+    bool push(const char* data, size_t length) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return buffered_ < kCapacity || senderDone_; });
         if (senderDone_) return false;
@@ -83,23 +77,20 @@ public:
         changed_.notify_all();
         return true;
     }
-    void finishReceiving(bool complete)
-    {
+    void finishReceiving(bool complete) {
         std::lock_guard lock(mutex_);
         receiverDone_ = true;
         receiverComplete_ = complete;
         changed_.notify_all();
     }
-    void finishSending()
-    {
+    void finishSending() {
         std::lock_guard lock(mutex_);
         senderDone_ = true;
         changed_.notify_all();
     }
     // libcurl's read callback: bytes, 0 at the end, or abort when the client's
     // body broke off.
-    size_t pull(char* out, size_t capacity)
-    {
+    size_t pull(char* out, size_t capacity) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !chunks_.empty() || receiverDone_; });
         if (chunks_.empty()) return receiverComplete_ ? 0 : CURL_READFUNC_ABORT;
@@ -109,7 +100,8 @@ public:
         while (copied < capacity && !chunks_.empty()) {
             std::string& front = chunks_.front();
             const size_t n = std::min(capacity - copied, front.size() - offset_);
-            std::memcpy(out + copied, front.data() + offset_, n);  // NOLINT(bugprone-not-null-terminated-result): body bytes, not a C string
+            std::memcpy(out + copied, front.data() + offset_,
+                        n);  // NOLINT(bugprone-not-null-terminated-result): body bytes, not a C string
             copied += n;
             offset_ += n;
             if (offset_ == front.size()) {
@@ -133,13 +125,11 @@ private:
     bool senderDone_ = false;
 };
 
-size_t pullBody(char* out, size_t size, size_t count, void* user)
-{
+size_t pullBody(char* out, size_t size, size_t count, void* user) {
     return static_cast<BodyPipe*>(user)->pull(out, size * count);
 }
 
-size_t readWholeBody(char* out, size_t size, size_t count, void* user)
-{
+size_t readWholeBody(char* out, size_t size, size_t count, void* user) {
     auto* file = static_cast<std::FILE*>(user);
     const size_t n = std::fread(out, 1, size * count, file);
     return n == 0 && std::ferror(file) ? CURL_READFUNC_ABORT : n;
@@ -150,8 +140,7 @@ size_t readWholeBody(char* out, size_t size, size_t count, void* user)
 // a store would never have seen a request that had not left the client. (A
 // client that only shuts down its sending side looks the same; HTTP clients
 // do not.)
-bool clientGone(const Request& request)
-{
+bool clientGone(const Request& request) {
     // The front serves TLS only, so every request has its SSL and socket.
     if (!request.ssl) return false;
     pollfd connection{SSL_get_fd(request.ssl), POLLIN | POLLRDHUP, 0};
@@ -164,8 +153,7 @@ bool clientGone(const Request& request)
 class SpooledBody {
 public:
     SpooledBody() : file_(std::tmpfile()) {}
-    ~SpooledBody()
-    {
+    ~SpooledBody() {
         if (file_) std::fclose(file_);
     }
     SpooledBody(const SpooledBody&) = delete;
@@ -173,8 +161,7 @@ public:
 
     std::FILE* file() const { return file_; }
     std::uint64_t size() const { return size_; }
-    bool append(const char* data, size_t length)
-    {
+    bool append(const char* data, size_t length) {
         if (std::fwrite(data, 1, length, file_) != length) return false;
         size_ += length;
         return true;
@@ -188,21 +175,17 @@ private:
 
 }  // namespace
 
-StoreFront::StoreFront(std::string upstream, std::string caPath, RequestLog& log, FaultTable& faults,
-                       brv::Clock& clock)
-    : upstream_(std::move(upstream)), caPath_(std::move(caPath)), log_(log), faults_(faults), clock_(clock)
-{
-}
+StoreFront::StoreFront(std::string upstream, std::string caPath, RequestLog& log, FaultTable& faults, brv::Clock& clock)
+    : upstream_(std::move(upstream)), caPath_(std::move(caPath)), log_(log), faults_(faults), clock_(clock) {}
 
 StoreFront::~StoreFront() { stop(); }
 
-bool StoreFront::admit(const Request& request, Response& response, Exchange& exchange) const
-{
+bool StoreFront::admit(const Request& request, Response& response, Exchange& exchange) const {
     // s3rver takes any version-4 signature unchecked, so one here would prove
     // nothing; devserver hands out version 2 only and refuses the rest.
     const std::string authorization = request.get_header_value("Authorization");
-    if (request.has_param("X-Amz-Algorithm") || request.has_param("X-Amz-Signature")
-        || authorization.rfind("AWS4-", 0) == 0) {
+    if (request.has_param("X-Amz-Algorithm") || request.has_param("X-Amz-Signature") ||
+        authorization.rfind("AWS4-", 0) == 0) {
         exchange.note("refused", "signature version 4");
         s3Error(response, 403, "AccessDenied", "Only signature version 2 is accepted here");
         return false;
@@ -214,8 +197,8 @@ bool StoreFront::admit(const Request& request, Response& response, Exchange& exc
     }
     if (request.has_param("partNumber")) {
         const std::string part = request.get_param_value("partNumber");
-        const bool digits = !part.empty() && part.size() <= 5
-                            && std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); });
+        const bool digits = !part.empty() && part.size() <= 5 &&
+                            std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); });
         const int number = digits ? std::stoi(part) : 0;
         if (number < 1 || number > 10000) {
             exchange.note("refused", "partNumber");
@@ -226,8 +209,7 @@ bool StoreFront::admit(const Request& request, Response& response, Exchange& exc
     return true;
 }
 
-bool StoreFront::dropIfClientGone(const Request& request, Response& response, Exchange& exchange) const
-{
+bool StoreFront::dropIfClientGone(const Request& request, Response& response, Exchange& exchange) const {
     if (!clientGone(request)) return false;
     exchange.note("dropped", "client gone");
     response.status = 0;  // logged as a dropped connection; nobody reads a reply
@@ -235,16 +217,14 @@ bool StoreFront::dropIfClientGone(const Request& request, Response& response, Ex
     return true;
 }
 
-void StoreFront::forward(const Request& request, Response& response, Exchange& exchange) const
-{
+void StoreFront::forward(const Request& request, Response& response, Exchange& exchange) const {
     if (dropIfClientGone(request, response, exchange)) return;
     if (admit(request, response, exchange)) (void)relay(request, response, exchange, nullptr);
 }
 
 void StoreFront::forwardStreaming(const Request& request, Response& response, Exchange& exchange,
                                   const httplib::ContentReader& reader,
-                                  std::optional<std::pair<std::uint64_t, std::string>>& streamed) const
-{
+                                  std::optional<std::pair<std::uint64_t, std::string>>& streamed) const {
     if (dropIfClientGone(request, response, exchange)) return;
     BodyDigest digest;
     UploadBody upload;
@@ -265,8 +245,7 @@ void StoreFront::forwardStreaming(const Request& request, Response& response, Ex
 }
 
 void StoreFront::relayWholePart(const Request& request, Response& response, Exchange& exchange,
-                                const httplib::ContentReader& reader, BodyDigest& digest) const
-{
+                                const httplib::ContentReader& reader, BodyDigest& digest) const {
     // s3rver empties a part's file as soon as a new upload of that part
     // begins and keeps whatever arrived, and S3 has no delete for one part.
     // S3 itself keeps the earlier part until a new one has arrived whole, so
@@ -296,9 +275,7 @@ void StoreFront::relayWholePart(const Request& request, Response& response, Exch
     (void)relay(request, response, exchange, &upload);
 }
 
-bool StoreFront::relay(const Request& request, Response& response, Exchange& exchange,
-                       const UploadBody* upload) const
-{
+bool StoreFront::relay(const Request& request, Response& response, Exchange& exchange, const UploadBody* upload) const {
     // A body held in a file is whole already; only a live one streams.
     const httplib::ContentReader* reader = upload && !upload->file ? upload->reader : nullptr;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -411,8 +388,7 @@ bool StoreFront::relay(const Request& request, Response& response, Exchange& exc
 }
 
 bool StoreFront::start(const std::string& certificatePath, const std::string& keyPath, size_t maxBodyBytes,
-                       std::string* error)
-{
+                       std::string* error) {
     server_ = std::make_unique<httplib::SSLServer>(certificatePath.c_str(), keyPath.c_str());
     if (!server_->is_valid()) {
         if (error) *error = "store front: cannot load the TLS certificate";
@@ -445,8 +421,7 @@ bool StoreFront::start(const std::string& certificatePath, const std::string& ke
     return true;
 }
 
-void StoreFront::stop()
-{
+void StoreFront::stop() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
 }

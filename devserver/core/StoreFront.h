@@ -36,14 +36,12 @@ public:
     // whole. When a client's body breaks off while it streams to the store,
     // the front calls this with the request's path ("/bucket/key") so that
     // the remains can be deleted. Set it before start().
-    void setDiscardPartialObject(std::function<void(const std::string& path)> discard)
-    {
+    void setDiscardPartialObject(std::function<void(const std::string& path)> discard) {
         discardPartialObject_ = std::move(discard);
     }
 
     // Serves TLS with the given certificate on a system-chosen loopback port.
-    bool start(const std::string& certificatePath, const std::string& keyPath, size_t maxBodyBytes,
-               std::string* error);
+    bool start(const std::string& certificatePath, const std::string& keyPath, size_t maxBodyBytes, std::string* error);
     void stop();
 
     std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(port_); }

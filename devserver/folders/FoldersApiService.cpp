@@ -38,34 +38,29 @@ struct Route {
     void (FoldersApiService::*operation)(const Request&, Response&, Exchange&);
 };
 
-void reply(Response& response, int status, const QJsonDocument& document)
-{
+void reply(Response& response, int status, const QJsonDocument& document) {
     response.status = status;
     response.set_content(document.toJson(QJsonDocument::Compact).toStdString(), "application/json; charset=utf-8");
 }
 
 // Refusals carry the web API's error shape, an object with a "Message".
-void refuse(Response& response, Exchange& exchange, int status, const std::string& reason)
-{
+void refuse(Response& response, Exchange& exchange, int status, const std::string& reason) {
     reply(response, status, QJsonDocument(QJsonObject{{"Message", QString::fromStdString(reason)}}));
     exchange.note("refused", reason);
     BRVLog("folders: refused with %d: %s", status, reason.c_str());
 }
 
-bool isGuid(const std::string& text)
-{
+bool isGuid(const std::string& text) {
     static const std::regex pattern("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
     return std::regex_match(text, pattern);
 }
 
-bool sameGuid(const std::string& a, const std::string& b)
-{
+bool sameGuid(const std::string& a, const std::string& b) {
     return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
 // The value of one cookie from the request's Cookie headers, "" when absent.
-std::string cookieValue(const Request& request, const std::string& name)
-{
+std::string cookieValue(const Request& request, const std::string& name) {
     const std::size_t count = request.get_header_value_count("Cookie");
     for (std::size_t i = 0; i < count; ++i) {
         const std::string header = request.get_header_value("Cookie", i);
@@ -84,15 +79,13 @@ std::string cookieValue(const Request& request, const std::string& name)
     return {};
 }
 
-bool parseFlag(const std::string& text, bool* value)
-{
+bool parseFlag(const std::string& text, bool* value) {
     if (text != "true" && text != "false") return false;
     *value = text == "true";
     return true;
 }
 
-bool parseNumber(const std::string& text, int lowest, int highest, int* value)
-{
+bool parseNumber(const std::string& text, int lowest, int highest, int* value) {
     if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
     return error == std::errc() && end == text.data() + text.size() && *value >= lowest && *value <= highest;
@@ -100,8 +93,7 @@ bool parseNumber(const std::string& text, int lowest, int highest, int* value)
 
 enum class SortKey { None, Name, Depth, RecentlyUsed };
 
-bool parseSort(const std::string& text, SortKey* key)
-{
+bool parseSort(const std::string& text, SortKey* key) {
     static const std::map<std::string, SortKey> names = {
         {"Name", SortKey::Name}, {"Depth", SortKey::Depth}, {"RecentlyUsed", SortKey::RecentlyUsed}};
     const auto found = names.find(text);
@@ -111,19 +103,17 @@ bool parseSort(const std::string& text, SortKey* key)
 }
 
 // Negative, zero or positive as a comes before, with or after b.
-int compareBy(SortKey key, const FoldersApiService::ApiFolder& a, const FoldersApiService::ApiFolder& b)
-{
+int compareBy(SortKey key, const FoldersApiService::ApiFolder& a, const FoldersApiService::ApiFolder& b) {
     switch (key) {
     case SortKey::Name:
-        return QString::fromStdString(a.folder.name).compare(QString::fromStdString(b.folder.name), Qt::CaseInsensitive);
-    case SortKey::Depth:
-        return a.depth - b.depth;
+        return QString::fromStdString(a.folder.name)
+            .compare(QString::fromStdString(b.folder.name), Qt::CaseInsensitive);
+    case SortKey::Depth: return a.depth - b.depth;
     case SortKey::RecentlyUsed:
         // ISO 8601 UTC texts of one form sort like the times they name; never
         // used sorts as the oldest.
         return a.lastUsed.compare(b.lastUsed);
-    case SortKey::None:
-        break;
+    case SortKey::None: break;
     }
     return 0;
 }
@@ -142,11 +132,10 @@ struct ListQuery {
     std::string searchTerm;
 };
 
-std::optional<ListQuery> parseListQuery(const Request& request, std::string* why)
-{
-    static const std::set<std::string> known = {"FolderSet", "ComputeHasMorePages", "ParentId", "Page", "PageSize",
-                                                "Sort", "SecondarySort", "SortDescending", "IncludeMyFolder",
-                                                "SearchTerm"};
+std::optional<ListQuery> parseListQuery(const Request& request, std::string* why) {
+    static const std::set<std::string> known = {
+        "FolderSet",     "ComputeHasMorePages", "ParentId",        "Page",      "PageSize", "Sort",
+        "SecondarySort", "SortDescending",      "IncludeMyFolder", "SearchTerm"};
     for (const auto& [name, value] : request.params) {
         if (!known.count(name)) {
             *why = "unknown query parameter \"" + name + "\"";
@@ -174,7 +163,8 @@ std::optional<ListQuery> parseListQuery(const Request& request, std::string* why
         query.parentId = value("ParentId");
         if (!isGuid(query.parentId)) return bad("ParentId", "a GUID");
     }
-    if (given("Page") && !parseNumber(value("Page"), 0, kLastPage, &query.page)) return bad("Page", "a page number from 0");
+    if (given("Page") && !parseNumber(value("Page"), 0, kLastPage, &query.page))
+        return bad("Page", "a page number from 0");
     if (given("PageSize") && !parseNumber(value("PageSize"), 1, kLargestPageSize, &query.pageSize))
         return bad("PageSize", "a number from 1 to 1000");
     if (given("Sort") && !parseSort(value("Sort"), &query.sort)) return bad("Sort", "Name, Depth or RecentlyUsed");
@@ -191,8 +181,7 @@ std::optional<ListQuery> parseListQuery(const Request& request, std::string* why
 
 // A member of our own in the fixture's folder object, checked for its type;
 // a wrong one is reported and left at its default.
-void readFlag(const QJsonObject& object, const char* name, bool* field)
-{
+void readFlag(const QJsonObject& object, const char* name, bool* field) {
     const QJsonValue value = object.value(QLatin1String(name));
     if (value.isUndefined()) return;
     if (!value.isBool()) {
@@ -204,8 +193,7 @@ void readFlag(const QJsonObject& object, const char* name, bool* field)
 
 }  // namespace
 
-FoldersApiService::FoldersApiService(ServiceContext& context) : context_(context)
-{
+FoldersApiService::FoldersApiService(ServiceContext& context) : context_(context) {
     std::map<std::string, QJsonObject> extras;
     for (const QJsonValue& value : context.fixture.raw.value("folders").toArray()) {
         const QJsonObject object = value.toObject();
@@ -242,22 +230,21 @@ FoldersApiService::FoldersApiService(ServiceContext& context) : context_(context
     }
 }
 
-void FoldersApiService::registerRoutes(Router& router)
-{
+void FoldersApiService::registerRoutes(Router& router) {
     const Route routes[] = {
         {kRoot + "folders", "folders.list", &FoldersApiService::listFolders},
         {kRoot + "folders/([^/]+)", "folders.byName", &FoldersApiService::folderByName},
     };
     for (const Route& route : routes) {
         router.get(route.pattern, route.name,
-                   [this, operation = route.operation](const Request& request, Response& response,
-                                                       Exchange& exchange) { (this->*operation)(request, response, exchange); });
+                   [this, operation = route.operation](const Request& request, Response& response, Exchange& exchange) {
+                       (this->*operation)(request, response, exchange);
+                   });
     }
 }
 
 std::optional<User> FoldersApiService::signedInUser(const Request& request, Response& response,
-                                                     Exchange& exchange) const
-{
+                                                    Exchange& exchange) const {
     const std::string token = cookieValue(request, kAuthCookie);
     if (token.empty()) {
         refuse(response, exchange, 401, "Authorization has been denied for this request (no sign-in cookie).");
@@ -272,8 +259,7 @@ std::optional<User> FoldersApiService::signedInUser(const Request& request, Resp
     return user;
 }
 
-const FoldersApiService::ApiFolder* FoldersApiService::find(const std::string& id) const
-{
+const FoldersApiService::ApiFolder* FoldersApiService::find(const std::string& id) const {
     if (id.empty()) return nullptr;
     for (const ApiFolder& candidate : folders_) {
         if (sameGuid(candidate.folder.id, id)) return &candidate;
@@ -282,8 +268,7 @@ const FoldersApiService::ApiFolder* FoldersApiService::find(const std::string& i
 }
 
 // Another user's own folder, and everything inside it, is hidden.
-bool FoldersApiService::visibleTo(const ApiFolder& folder, const User& user) const
-{
+bool FoldersApiService::visibleTo(const ApiFolder& folder, const User& user) const {
     int steps = 0;
     for (const ApiFolder* at = &folder; at && steps <= kDeepestFolder; at = find(at->folder.parentId), ++steps) {
         if (!at->ownerUserId.empty() && !sameGuid(at->ownerUserId, user.userId)) return false;
@@ -291,8 +276,7 @@ bool FoldersApiService::visibleTo(const ApiFolder& folder, const User& user) con
     return true;
 }
 
-bool FoldersApiService::isDescendant(const ApiFolder& folder, const std::string& ancestorId) const
-{
+bool FoldersApiService::isDescendant(const ApiFolder& folder, const std::string& ancestorId) const {
     int steps = 0;
     for (const ApiFolder* parent = find(folder.folder.parentId); parent && steps <= kDeepestFolder;
          parent = find(parent->folder.parentId), ++steps) {
@@ -301,8 +285,7 @@ bool FoldersApiService::isDescendant(const ApiFolder& folder, const std::string&
     return false;
 }
 
-QJsonObject FoldersApiService::toJson(const ApiFolder& api, const User& user) const
-{
+QJsonObject FoldersApiService::toJson(const ApiFolder& api, const User& user) const {
     const bool hasAccessibleChildren = std::any_of(folders_.begin(), folders_.end(), [&](const ApiFolder& other) {
         return sameGuid(other.folder.parentId, api.folder.id) && visibleTo(other, user);
     });
@@ -326,8 +309,7 @@ QJsonObject FoldersApiService::toJson(const ApiFolder& api, const User& user) co
 // (at every depth) or everywhere, matching SearchTerm when given, sorted,
 // one page of them. A listing by depth therefore starts with the direct
 // children and goes on with deeper folders, as the real site's does.
-void FoldersApiService::listFolders(const Request& request, Response& response, Exchange& exchange)
-{
+void FoldersApiService::listFolders(const Request& request, Response& response, Exchange& exchange) {
     const auto user = signedInUser(request, response, exchange);
     if (!user) return;
     std::string why;
@@ -367,8 +349,7 @@ void FoldersApiService::listFolders(const Request& request, Response& response, 
 
 // GET folders/<name>: "myFolder" is the user's own folder (JSON null when the
 // user has none); a GUID names any folder the user can see.
-void FoldersApiService::folderByName(const Request& request, Response& response, Exchange& exchange)
-{
+void FoldersApiService::folderByName(const Request& request, Response& response, Exchange& exchange) {
     const auto user = signedInUser(request, response, exchange);
     if (!user) return;
     if (!request.params.empty()) return refuse(response, exchange, 400, "folder by name takes no query");
@@ -387,8 +368,7 @@ void FoldersApiService::folderByName(const Request& request, Response& response,
     reply(response, 200, QJsonDocument(toJson(*found, *user)));
 }
 
-std::unique_ptr<Service> makeFoldersApiService(ServiceContext& context)
-{
+std::unique_ptr<Service> makeFoldersApiService(ServiceContext& context) {
     return std::make_unique<FoldersApiService>(context);
 }
 

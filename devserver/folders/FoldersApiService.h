@@ -23,7 +23,7 @@ public:
         bool isEnumerable = true;
         bool userCanCreateFolders = true;
         bool userCanCreateSessions = true;
-        int depth = 0;            // 0 for a top-level folder
+        int depth = 0;  // 0 for a top-level folder
     };
 
     explicit FoldersApiService(ServiceContext& context);

@@ -48,8 +48,7 @@ bool isGuid(const std::string& text) {
 // receiver would store it under the session.
 bool isAcceptableFileName(const std::string& name) {
     if (name.empty() || name.size() > kMaxFileNameBytes || !brv::isValidUtf8(name)) return false;
-    if (std::any_of(name.begin(), name.end(),
-                    [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }))
+    if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\'; }))
         return false;
     std::size_t start = 0;
     while (true) {
@@ -139,10 +138,9 @@ LegacyUploadService::~LegacyUploadService() {
 }
 
 void LegacyUploadService::registerRoutes(Router& router) {
-    router.post(kRoutePattern, kRouteName,
-                [this](const Request& request, Response& response, Exchange& exchange) {
-                    handle(request, response, exchange);
-                });
+    router.post(kRoutePattern, kRouteName, [this](const Request& request, Response& response, Exchange& exchange) {
+        handle(request, response, exchange);
+    });
 }
 
 QJsonObject LegacyUploadService::saveState() const { return {{"files", files_->save()}}; }
@@ -219,26 +217,30 @@ std::optional<LegacyUploadService::Fault> LegacyUploadService::readCall(const Re
     }
 
     EnvelopeProblem problem = EnvelopeProblem::None;
-    const std::optional<ReceiverCall> parsed = parseReceiverEnvelope(envelope, options_.serviceNamespace, &problem, &why);
+    const std::optional<ReceiverCall> parsed =
+        parseReceiverEnvelope(envelope, options_.serviceNamespace, &problem, &why);
     if (!parsed) {
         Fault fault{"MalformedRequest", why};
         if (problem == EnvelopeProblem::VersionMismatch) fault.faultCode = "s:VersionMismatch";
         return fault;
     }
     if (parsed->method != call->method)
-        return Fault{"ActionNotSupported", "SOAPAction names " + call->method + " but the body calls " + parsed->method};
+        return Fault{"ActionNotSupported",
+                     "SOAPAction names " + call->method + " but the body calls " + parsed->method};
 
     // Exactly the operation's parameters, in its order; only the buffer is an attachment.
     if (parsed->parameters.size() != operation->parameters.size())
-        return Fault{"MalformedRequest", call->method + " takes " + std::to_string(operation->parameters.size()) +
-                                             " parameters"};
+        return Fault{"MalformedRequest",
+                     call->method + " takes " + std::to_string(operation->parameters.size()) + " parameters"};
     for (std::size_t i = 0; i < parsed->parameters.size(); ++i) {
         const ReceiverParameter& parameter = parsed->parameters[i];
         if (parameter.name != operation->parameters[i])
-            return Fault{"MalformedRequest", "expected parameter " + operation->parameters[i] + ", found " + parameter.name};
+            return Fault{"MalformedRequest",
+                         "expected parameter " + operation->parameters[i] + ", found " + parameter.name};
         const bool isBuffer = parameter.name == "buffer";
         if (isBuffer != parameter.xopHref.has_value())
-            return Fault{"MalformedRequest", isBuffer ? "buffer is not an MTOM attachment" : parameter.name + " holds an attachment"};
+            return Fault{"MalformedRequest",
+                         isBuffer ? "buffer is not an MTOM attachment" : parameter.name + " holds an attachment"};
         if (!isBuffer) {
             call->texts[parameter.name] = parameter.text;
             continue;
@@ -288,10 +290,8 @@ LegacyUploadService::Outcome LegacyUploadService::uploadChunk(const Call& call, 
         return Fault{"ConflictingUploadChunk", at + " differs from bytes already received"};
     case ReceivedFiles::ChunkOutcome::TooLarge:
         return Fault{"FileTooLarge", "file would grow past " + std::to_string(options_.maxFileBytes) + " bytes"};
-    case ReceivedFiles::ChunkOutcome::Closed:
-        return Fault{"FileClosed", at + " to a closed file" + received};
-    case ReceivedFiles::ChunkOutcome::StorageError:
-        break;
+    case ReceivedFiles::ChunkOutcome::Closed: return Fault{"FileClosed", at + " to a closed file" + received};
+    case ReceivedFiles::ChunkOutcome::StorageError: break;
     }
     return Fault{"StorageFailure", "could not store the chunk", "s:Server"};
 }
@@ -306,7 +306,8 @@ LegacyUploadService::Outcome LegacyUploadService::verifyFile(const Call& call, E
 }
 
 LegacyUploadService::Outcome LegacyUploadService::tryCloseFile(const Call& call, Exchange&) {
-    switch (files_->tryClose(call.texts.at("sessionID"), call.texts.at("fileName"), options_.uploadingAnswersBeforeClose)) {
+    switch (
+        files_->tryClose(call.texts.at("sessionID"), call.texts.at("fileName"), options_.uploadingAnswersBeforeClose)) {
     case ReceivedFiles::CloseState::Uploading: return std::string("Uploading");
     case ReceivedFiles::CloseState::Uploaded: return std::string("Uploaded");
     case ReceivedFiles::CloseState::NotUploaded: break;

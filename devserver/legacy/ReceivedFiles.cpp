@@ -238,8 +238,6 @@ void ReceivedFiles::load(const QJsonArray& records) {
     }
 }
 
-std::string ReceivedFiles::base64Md5OfBytes(std::string_view bytes) {
-    return base64EncodedString(md5Digest(bytes));
-}
+std::string ReceivedFiles::base64Md5OfBytes(std::string_view bytes) { return base64EncodedString(md5Digest(bytes)); }
 
 }  // namespace devserver::legacy

@@ -26,10 +26,10 @@ public:
 
     enum class ChunkOutcome {
         Accepted,
-        Gap,          // the chunk starts after the bytes received so far
-        Conflict,     // it overlaps received bytes with different ones
-        TooLarge,     // it would take the file past the cap
-        Closed,       // the file is closed and the chunk does not start it again
+        Gap,       // the chunk starts after the bytes received so far
+        Conflict,  // it overlaps received bytes with different ones
+        TooLarge,  // it would take the file past the cap
+        Closed,    // the file is closed and the chunk does not start it again
         StorageError,
     };
     struct ChunkResult {

@@ -23,8 +23,8 @@ bool inNamespace(const brv::xml::XMLNode& node, const std::string& uri) {
     return ns && *ns == uri;
 }
 
-bool readParameter(const brv::xml::XMLElement& element, const std::string& serviceNamespace,
-                   ReceiverParameter* out, EnvelopeProblem* problem, std::string* why) {
+bool readParameter(const brv::xml::XMLElement& element, const std::string& serviceNamespace, ReceiverParameter* out,
+                   EnvelopeProblem* problem, std::string* why) {
     if (!inNamespace(element, serviceNamespace))
         return fail(problem, why, EnvelopeProblem::WrongNamespace,
                     "parameter " + element.localName() + " outside the service namespace");
@@ -138,9 +138,9 @@ std::string escapeXmlText(std::string_view text) {
 std::string receiverReplyEnvelope(const std::string& method, const std::string& serviceNamespace,
                                   const std::string& result) {
     return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>") + "<s:Envelope xmlns:s=\"" +
-           kSoapEnvelopeNamespace + "\"><s:Body><" + method + "Response xmlns=\"" +
-           escapeXmlText(serviceNamespace) + "\"><" + method + "Result>" + escapeXmlText(result) + "</" + method +
-           "Result></" + method + "Response></s:Body></s:Envelope>";
+           kSoapEnvelopeNamespace + "\"><s:Body><" + method + "Response xmlns=\"" + escapeXmlText(serviceNamespace) +
+           "\"><" + method + "Result>" + escapeXmlText(result) + "</" + method + "Result></" + method +
+           "Response></s:Body></s:Envelope>";
 }
 
 std::string soapFaultEnvelope(const std::string& faultCode, const std::string& faultString) {

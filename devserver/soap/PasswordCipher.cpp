@@ -31,8 +31,8 @@ const EVP_CIPHER* desCipher() {
 std::optional<std::string> decryptPassword(const std::string& base64Text, const std::string& key,
                                            const std::string& iv) {
     if (key.size() != 8 || iv.size() != 8 || base64Text.size() > 2 * kMaxCipherBytes) return std::nullopt;
-    const auto result = QByteArray::fromBase64Encoding(QByteArray::fromStdString(base64Text),
-                                                       QByteArray::AbortOnBase64DecodingErrors);
+    const auto result =
+        QByteArray::fromBase64Encoding(QByteArray::fromStdString(base64Text), QByteArray::AbortOnBase64DecodingErrors);
     if (!result) return std::nullopt;
     const QByteArray* decoded = &result.decoded;
     if (decoded->isEmpty() || decoded->size() % 8 != 0) return std::nullopt;

@@ -15,9 +15,10 @@ namespace {
 
 const SoapContract kContract{std::string(kServiceNamespace)};
 const std::set<std::string> kMachineKeys = {"Id", "Name", "IP", "User"};
-const std::set<std::string> kClientInfoKeys = {"Type", "MachineID", "IPAddress", "ClientBuildVersion",
-                                               "ClientAppsVersion", "OSVersion", "ClientName"};
-const std::set<std::string> kStreamKeys = {"PublicID", "StreamType", "MediaFileType", "Tag", "StartTime", "IsBroadcast"};
+const std::set<std::string> kClientInfoKeys = {
+    "Type", "MachineID", "IPAddress", "ClientBuildVersion", "ClientAppsVersion", "OSVersion", "ClientName"};
+const std::set<std::string> kStreamKeys = {"PublicID", "StreamType", "MediaFileType",
+                                           "Tag",      "StartTime",  "IsBroadcast"};
 // The namespace of the site's data contracts, in which DataXML is written.
 const char* const kDataContractNamespace = "http://schemas.datacontract.org/2004/07/Brivaro.Server.Services";
 // Seconds from 1601-01-01 to 1970-01-01, both UTC.
@@ -31,9 +32,9 @@ std::string flag(const std::string& name, bool value) { return element(name, val
 // Unwraps a parameter getter: the value, or the fault to return. `variable`
 // names the declarations, so it cannot be parenthesised.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define TAKE(variable, expression)             \
-    SoapFault fault_##variable;                \
-    auto variable = (expression);              \
+#define TAKE(variable, expression) \
+    SoapFault fault_##variable;    \
+    auto variable = (expression);  \
     if (!variable) return fault_##variable;
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -74,7 +75,9 @@ void setAuthCookie(Response& response, const std::string& token) {
 }  // namespace
 
 RecorderSoapService::RecorderSoapService(ServiceContext& context, brv::Clock& clock)
-    : context_(context), clock_(clock), settings_(SoapSettings::fromFixture(context.fixture.raw)),
+    : context_(context),
+      clock_(clock),
+      settings_(SoapSettings::fromFixture(context.fixture.raw)),
       store_(context.fixture) {
     publishDeliveries();
 }
@@ -104,7 +107,9 @@ const std::map<std::string, RecorderSoapService::OperationSpec>& RecorderSoapSer
         {"StartRecordingWithClientInfo",
          {{"clientInfo", "sessionId", "streams", "extendedData"}, true, &S::startRecordingWithClientInfo}},
         {"SessionHeartbeatWithClientInfo",
-         {{"machineSid", "sessionId", "streams", "timeOffset", "clientInfo"}, true, &S::sessionHeartbeatWithClientInfo}},
+         {{"machineSid", "sessionId", "streams", "timeOffset", "clientInfo"},
+          true,
+          &S::sessionHeartbeatWithClientInfo}},
         {"GetWriteableSession", {{"sessionId"}, true, &S::getWriteableSession}},
         {"GetWriteableSessionGroup", {{"sessionGroupId"}, true, &S::getWriteableSessionGroup}},
         {"DeleteSessionIfEmpty", {{"simpleSession"}, true, &S::deleteSessionIfEmpty}},
@@ -137,7 +142,8 @@ void RecorderSoapService::handle(const Request& request, Response& response, Exc
     if (spec->second.needsSignIn) {
         const auto token = cookieValue(request, kAuthCookie);
         if (token) call.user = context_.accounts.userForToken(*token);
-        if (!call.user) return refuse(SoapFault::client("Not signed in: no valid " + std::string(kAuthCookie) + " cookie"));
+        if (!call.user)
+            return refuse(SoapFault::client("Not signed in: no valid " + std::string(kAuthCookie) + " cookie"));
     }
     const Outcome outcome = (this->*(spec->second.run))(call);
     if (const auto* envelope = std::get_if<std::string>(&outcome)) return sendReply(response, *envelope);
@@ -147,8 +153,7 @@ void RecorderSoapService::handle(const Request& request, Response& response, Exc
 // Sign-in --------------------------------------------------------------------
 
 std::string RecorderSoapService::loginResult(const std::string& method, bool success) const {
-    const double unixSeconds =
-        std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
+    const double unixSeconds = std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
     char serverTime[64];
     std::snprintf(serverTime, sizeof serverTime, "%.3f", unixSeconds + kSeconds1601To1970);
 
@@ -162,11 +167,12 @@ std::string RecorderSoapService::loginResult(const std::string& method, bool suc
                          "<RuntimeConfig>" + element("DataReceiverEndpoint", base + settings_.dataReceiverPath) +
                          element("WebReceiverEndpoint", base + "/Brivaro/Services/WebReceiver.svc") +
                          element("ServerTime", serverTime) + element("StreamingBase", base + "/Brivaro/Streaming") +
-                         element("RecorderVersion", settings_.currentRecorderVersion) + flag("SupportsHeadless", false) +
-                         flag("SupportsDV", true) + "</RuntimeConfig>";
+                         element("RecorderVersion", settings_.currentRecorderVersion) +
+                         flag("SupportsHeadless", false) + flag("SupportsDV", true) + "</RuntimeConfig>";
     if (success) result += element("DataXML", dataXml);
     result += flag("IsLockedOut", false) + flag("EulaAcceptanceRequired", false) +
-              flag("ShouldUseSSLForReceiver", true) + element("CurrentRecorderVersion", settings_.currentRecorderVersion) +
+              flag("ShouldUseSSLForReceiver", true) +
+              element("CurrentRecorderVersion", settings_.currentRecorderVersion) +
               flag("AllowAdvertisementOfNewClientVersions", false) + flag("UserIsRecorderAdmin", false) +
               element("UploadApiMacRecorderMinVersion", settings_.uploadApiMinVersion) +
               element("HLSBroadcastSegmentDurationSeconds", std::to_string(settings_.hlsSegmentSeconds));
@@ -178,8 +184,7 @@ RecorderSoapService::Outcome RecorderSoapService::loginWithPassword(Call& call) 
     TAKE(pass, call.parameters.text("pass", &fault_pass));
     TAKE(version, call.parameters.text("recorderVersion", &fault_version));
     TAKE(machine, call.parameters.record("machine", kMachineKeys, {}, &fault_machine));
-    if (settings_.passwordKey.empty())
-        return SoapFault::server("Password sign-in is not configured on this server");
+    if (settings_.passwordKey.empty()) return SoapFault::server("Password sign-in is not configured on this server");
     const auto password = decryptPassword(*pass, settings_.passwordKey, settings_.passwordIv);
     const auto account = password ? context_.accounts.checkPassword(*user, *password) : std::nullopt;
     if (!account) {
@@ -216,8 +221,8 @@ RecorderSoapService::Outcome RecorderSoapService::loginWithOAuth(Call& call) {
 
 RecorderSoapService::Outcome RecorderSoapService::logout(Call& call) {
     if (const auto token = cookieValue(call.request, kAuthCookie)) context_.accounts.revokeToken(*token);
-    call.response.set_header("Set-Cookie", std::string(kAuthCookie) +
-                                               "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; secure; HttpOnly");
+    call.response.set_header(
+        "Set-Cookie", std::string(kAuthCookie) + "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; secure; HttpOnly");
     return replyEnvelope("Logout", "");
 }
 
@@ -230,12 +235,12 @@ RecorderSoapService::Outcome RecorderSoapService::getExternalProviders(Call&) {
 
 std::string RecorderSoapService::sessionXml(const SessionRecord& session) const {
     const std::string viewer = context_.baseUrl + "/Brivaro/Pages/Viewer.aspx?id=" + session.id;
-    const std::string delivery =
-        "<SimpleDeliveryInfo>" + element("Url", viewer) +
-        element("Status", session.isStarted ? "Recording" : "NotStarted") + element("Identifier", "default") +
-        element("EditUrl", context_.baseUrl + "/Brivaro/Pages/Editor.aspx?id=" + session.id) +
-        flag("IsViewable", false) + element("PublicID", session.deliveryId) + element("ShareUrl", viewer) +
-        "</SimpleDeliveryInfo>";
+    const std::string delivery = "<SimpleDeliveryInfo>" + element("Url", viewer) +
+                                 element("Status", session.isStarted ? "Recording" : "NotStarted") +
+                                 element("Identifier", "default") +
+                                 element("EditUrl", context_.baseUrl + "/Brivaro/Pages/Editor.aspx?id=" + session.id) +
+                                 flag("IsViewable", false) + element("PublicID", session.deliveryId) +
+                                 element("ShareUrl", viewer) + "</SimpleDeliveryInfo>";
     return element("ID", std::to_string(session.numericId)) + element("publicID", session.id) +
            element("userID", session.userId) + element("longName", session.name) + element("shortName", session.name) +
            element("sessionGroupPublicID", session.folderId) + flag("isStarted", session.isStarted) +
@@ -254,7 +259,8 @@ std::string RecorderSoapService::folderXml(const FolderRecord& folder) const {
 
 RecorderSoapService::Outcome RecorderSoapService::getSessionGroups(Call&) {
     std::string result;
-    for (const auto& folder : store_.folders()) result += "<SimpleSessionGroup>" + folderXml(folder) + "</SimpleSessionGroup>";
+    for (const auto& folder : store_.folders())
+        result += "<SimpleSessionGroup>" + folderXml(folder) + "</SimpleSessionGroup>";
     return resultEnvelope("GetSessionGroups", result);
 }
 
@@ -263,7 +269,8 @@ RecorderSoapService::Outcome RecorderSoapService::getSessions(Call& call) {
     std::string result;
     // Unknown ids are left out, in the order asked for.
     for (const auto& id : *ids)
-        if (const auto session = store_.session(id)) result += "<SimpleSession>" + sessionXml(*session) + "</SimpleSession>";
+        if (const auto session = store_.session(id))
+            result += "<SimpleSession>" + sessionXml(*session) + "</SimpleSession>";
     return resultEnvelope("GetSessions", result);
 }
 

@@ -139,8 +139,8 @@ FolderRecord RecorderStore::addFolder(const std::string& name) {
 std::optional<SessionRecord> RecorderStore::addSession(const std::string& folderId, const std::string& name,
                                                        const std::string& userId, bool broadcast) {
     std::lock_guard lock(mutex_);
-    const auto folder = std::find_if(folders_.begin(), folders_.end(),
-                                     [&](const FolderRecord& f) { return sameId(f.id, folderId); });
+    const auto folder =
+        std::find_if(folders_.begin(), folders_.end(), [&](const FolderRecord& f) { return sameId(f.id, folderId); });
     if (folder == folders_.end()) return std::nullopt;
     SessionRecord session;
     session.id = newGuid();
@@ -212,14 +212,16 @@ QJsonObject RecorderStore::saveState() const {
     std::lock_guard lock(mutex_);
     QJsonArray folders;
     for (const auto& folder : folders_)
-        folders.append(QJsonObject{{"id", q(folder.id)}, {"numericId", folder.numericId}, {"name", q(folder.name)},
+        folders.append(QJsonObject{{"id", q(folder.id)},
+                                   {"numericId", folder.numericId},
+                                   {"name", q(folder.name)},
                                    {"isActive", folder.isActive}});
     QJsonArray sessions;
     for (const auto& session : sessions_) sessions.append(toJson(session));
     QJsonArray finalized;
     for (const auto& [id, recording] : finalized_)
-        finalized.append(QJsonObject{{"recordingId", q(id)}, {"userName", q(recording.userName)},
-                                     {"manifest", q(recording.manifestXml)}});
+        finalized.append(QJsonObject{
+            {"recordingId", q(id)}, {"userName", q(recording.userName)}, {"manifest", q(recording.manifestXml)}});
     return {{"lastNumericId", lastNumericId_},
             {"folders", folders},
             {"sessions", sessions},
@@ -235,8 +237,8 @@ void RecorderStore::loadState(const QJsonObject& state) {
     folders_.clear();
     for (const auto& value : state["folders"].toArray()) {
         const QJsonObject object = value.toObject();
-        folders_.push_back({s(object["id"]), object["numericId"].toInteger(), s(object["name"]),
-                            object["isActive"].toBool(true)});
+        folders_.push_back(
+            {s(object["id"]), object["numericId"].toInteger(), s(object["name"]), object["isActive"].toBool(true)});
     }
     sessions_.clear();
     for (const auto& value : state["sessions"].toArray()) sessions_.push_back(sessionFromJson(value.toObject()));

@@ -214,8 +214,8 @@ RecordingManifest read(const XMLElement& root) {
     segments.end();
 
     std::string reason;
-    const std::set<std::string> clientKeys = {"Type", "MachineID", "IPAddress", "ClientBuildVersion",
-                                              "ClientAppsVersion", "OSVersion", "ClientName"};
+    const std::set<std::string> clientKeys = {
+        "Type", "MachineID", "IPAddress", "ClientBuildVersion", "ClientAppsVersion", "OSVersion", "ClientName"};
     auto clientInfo = leafRecord(c.element("ClientInfo"), clientKeys, &reason);
     if (!clientInfo) refuse(reason);
     if (clientInfo->size() != clientKeys.size()) refuse("<ClientInfo> must hold all seven entries");

@@ -52,8 +52,7 @@ std::optional<std::string_view> envelopeBytes(const Request& request, std::optio
 
 }  // namespace
 
-std::optional<SoapRequest> readSoapRequest(const Request& request, const SoapContract& contract,
-                                           SoapFault* fault) {
+std::optional<SoapRequest> readSoapRequest(const Request& request, const SoapContract& contract, SoapFault* fault) {
     if (request.body.size() > kMaxRequestBytes) return refuse(fault, SoapFault::client("Request too large"));
 
     std::optional<MtomRequest> mtom;
@@ -71,7 +70,8 @@ std::optional<SoapRequest> readSoapRequest(const Request& request, const SoapCon
     auto document = XMLDocument::parse(*bytes, &parseError, kMaxRequestBytes);
     if (!document) return refuse(fault, SoapFault::client("Request is not well-formed XML"));
     const XMLElement envelope = document->rootElement();
-    if (envelope.localName() != "Envelope") return refuse(fault, SoapFault::client("Root element is not a SOAP Envelope"));
+    if (envelope.localName() != "Envelope")
+        return refuse(fault, SoapFault::client("Root element is not a SOAP Envelope"));
     if (!inEnvelopeNamespace(envelope, "Envelope"))
         return refuse(fault, {"soap:VersionMismatch", "Envelope is not in the SOAP 1.1 envelope namespace"});
 
@@ -80,14 +80,15 @@ std::optional<SoapRequest> readSoapRequest(const Request& request, const SoapCon
     if (parts.size() != bodyIndex + 1 || !inEnvelopeNamespace(parts[bodyIndex], "Body"))
         return refuse(fault, SoapFault::client("Envelope must hold one soap:Body (after an optional soap:Header)"));
     const auto operations = parts[bodyIndex].children();
-    if (operations.size() != 1) return refuse(fault, SoapFault::client("soap:Body must hold exactly one operation element"));
+    if (operations.size() != 1)
+        return refuse(fault, SoapFault::client("soap:Body must hold exactly one operation element"));
     const XMLElement& operation = operations[0];
     const std::string method = operation.localName();
     if (operation.namespaceURI().value_or("") != kServiceNamespace)
         return refuse(fault, SoapFault::client("Operation " + method + " is not in namespace " + kServiceNamespace));
     if (action != contract.actionPrefix + method)
-        return refuse(fault, SoapFault::client("Server did not recognize the value of HTTP Header SOAPAction: " + action +
-                                               " (the body calls " + method + ")"));
+        return refuse(fault, SoapFault::client("Server did not recognize the value of HTTP Header SOAPAction: " +
+                                               action + " (the body calls " + method + ")"));
     return SoapRequest{method, *document, operation, std::move(mtom)};
 }
 
@@ -125,8 +126,9 @@ std::string resultEnvelope(const std::string& method, const std::string& resultC
 }
 
 std::string faultEnvelope(const SoapFault& fault) {
-    return kEnvelopeHead + "<soap:Fault><faultcode>" + brv::xml::escapeXMLText(fault.faultcode) + "</faultcode><faultstring>" +
-           brv::xml::escapeXMLText(fault.faultstring) + "</faultstring></soap:Fault>" + kEnvelopeTail;
+    return kEnvelopeHead + "<soap:Fault><faultcode>" + brv::xml::escapeXMLText(fault.faultcode) +
+           "</faultcode><faultstring>" + brv::xml::escapeXMLText(fault.faultstring) + "</faultstring></soap:Fault>" +
+           kEnvelopeTail;
 }
 
 void sendReply(Response& response, const std::string& envelope) {

@@ -47,8 +47,7 @@ struct SoapContract {
 // Checks the content type, the envelope (SOAP 1.1, one operation element in
 // the service namespace) and that the quoted SOAPAction names the same
 // operation. The method is the operation element's local name.
-std::optional<SoapRequest> readSoapRequest(const Request& request, const SoapContract& contract,
-                                           SoapFault* fault);
+std::optional<SoapRequest> readSoapRequest(const Request& request, const SoapContract& contract, SoapFault* fault);
 
 // The bytes of an xop:Include's part: `element` must hold exactly one
 // xop:Include child whose href is "cid:" and the Content-ID of a part.

@@ -7,7 +7,6 @@ namespace {
 
 using brv::xml::XMLElement;
 
-
 std::nullopt_t refuse(SoapFault* fault, const std::string& why) {
     if (fault) *fault = SoapFault::client(why);
     return std::nullopt;
@@ -125,7 +124,8 @@ std::optional<std::string> SoapParameters::guidText(const std::string& name, Soa
 
 std::optional<std::vector<std::string>> SoapParameters::guidList(const std::string& name, SoapFault* fault) const {
     std::vector<std::string> guids;
-    if (!onlyChildren(elements_.at(name))) return refuse(fault, "Parameter " + name + " must hold only <guid> elements");
+    if (!onlyChildren(elements_.at(name)))
+        return refuse(fault, "Parameter " + name + " must hold only <guid> elements");
     for (const auto& child : elements_.at(name).children()) {
         // The caller writes each one as <guid xsi:type="s1:guid">...</guid>.
         if (child.name() != "guid" || !isLeaf(child) || !isGuid(child.stringValue()))
@@ -152,13 +152,15 @@ std::optional<std::map<std::string, std::string>> SoapParameters::record(const s
 std::optional<std::vector<std::map<std::string, std::string>>> SoapParameters::records(
     const std::string& name, const std::string& itemName, const std::set<std::string>& keys, SoapFault* fault) const {
     std::vector<std::map<std::string, std::string>> items;
-    if (!onlyChildren(elements_.at(name))) return refuse(fault, "Parameter " + name + " must hold only <" + itemName + ">");
+    if (!onlyChildren(elements_.at(name)))
+        return refuse(fault, "Parameter " + name + " must hold only <" + itemName + ">");
     for (const auto& child : elements_.at(name).children()) {
         if (child.name() != itemName) return refuse(fault, "Parameter " + name + " must hold only <" + itemName + ">");
         std::string reason;
         auto values = leafRecord(child, keys, &reason);
         if (!values) return refuse(fault, "Parameter " + name + ": " + reason);
-        if (values->size() != keys.size()) return refuse(fault, "Parameter " + name + ": incomplete <" + itemName + ">");
+        if (values->size() != keys.size())
+            return refuse(fault, "Parameter " + name + ": incomplete <" + itemName + ">");
         items.push_back(std::move(*values));
     }
     return items;

@@ -34,9 +34,10 @@ public:
                                                              const std::set<std::string>& required,
                                                              SoapFault* fault) const;
     // A run of same-named records, e.g. the StreamInfo elements of "streams".
-    std::optional<std::vector<std::map<std::string, std::string>>> records(
-        const std::string& name, const std::string& itemName, const std::set<std::string>& keys,
-        SoapFault* fault) const;
+    std::optional<std::vector<std::map<std::string, std::string>>> records(const std::string& name,
+                                                                           const std::string& itemName,
+                                                                           const std::set<std::string>& keys,
+                                                                           SoapFault* fault) const;
 
     const brv::xml::XMLElement& element(const std::string& name) const { return elements_.at(name); }
 
@@ -53,7 +54,6 @@ bool isUtcMillisecondsTime(const std::string& text);
 // A record of leaves, each name at most once; nothing, with the reason, when
 // `element` has a child with children or a name outside `allowed`.
 std::optional<std::map<std::string, std::string>> leafRecord(const brv::xml::XMLElement& element,
-                                                             const std::set<std::string>& allowed,
-                                                             std::string* reason);
+                                                             const std::set<std::string>& allowed, std::string* reason);
 
 }  // namespace devserver::soap

@@ -8,8 +8,7 @@
 
 namespace devserver::upload {
 
-const char* stateName(FileUpload::State state)
-{
+const char* stateName(FileUpload::State state) {
     switch (state) {
     case FileUpload::State::open: return "open";
     case FileUpload::State::complete: return "complete";
@@ -18,15 +17,13 @@ const char* stateName(FileUpload::State state)
     return "open";
 }
 
-int FileUpload::maxPartNumber() const
-{
+int FileUpload::maxPartNumber() const {
     if (!size) return kMaxPartNumber;
     std::uint64_t parts = (*size + kMinPartBytes - 1) / kMinPartBytes;
     return static_cast<int>(std::clamp<std::uint64_t>(parts, 1, kMaxPartNumber));
 }
 
-QJsonObject FileUpload::toJson() const
-{
+QJsonObject FileUpload::toJson() const {
     QJsonArray parts;
     for (int number : signedParts) parts.append(number);
     QJsonObject object{{"fileId", QString::fromStdString(fileId)},
@@ -45,8 +42,7 @@ QJsonObject FileUpload::toJson() const
     return object;
 }
 
-std::optional<FileUpload> FileUpload::fromJson(const QJsonObject& object)
-{
+std::optional<FileUpload> FileUpload::fromJson(const QJsonObject& object) {
     auto text = [&](const char* name, std::string& out) {
         QJsonValue value = object.value(QLatin1String(name));
         if (!value.isString()) return false;
@@ -68,18 +64,22 @@ std::optional<FileUpload> FileUpload::fromJson(const QJsonObject& object)
 
     FileUpload upload;
     std::string state;
-    if (!text("fileId", upload.fileId) || !text("deliveryId", upload.deliveryId) ||
-        !text("userId", upload.userId) || !text("filePath", upload.filePath) || !text("key", upload.key) ||
+    if (!text("fileId", upload.fileId) || !text("deliveryId", upload.deliveryId) || !text("userId", upload.userId) ||
+        !text("filePath", upload.filePath) || !text("key", upload.key) ||
         !text("storageUploadId", upload.storageUploadId) || !text("state", state) || !text("md5", upload.md5Hex) ||
         !boolean("multipart", upload.multipart) || !boolean("completionUrlIssued", upload.completionUrlIssued) ||
         !count(object.value("uploadedBytes"), upload.uploadedBytes))
         return std::nullopt;
     if (!isGuid(upload.fileId) || !isGuid(upload.deliveryId) || !isSafeFilePath(upload.filePath)) return std::nullopt;
 
-    if (state == "open") upload.state = State::open;
-    else if (state == "complete") upload.state = State::complete;
-    else if (state == "cancelled") upload.state = State::cancelled;
-    else return std::nullopt;
+    if (state == "open")
+        upload.state = State::open;
+    else if (state == "complete")
+        upload.state = State::complete;
+    else if (state == "cancelled")
+        upload.state = State::cancelled;
+    else
+        return std::nullopt;
 
     if (object.contains("size")) {
         std::uint64_t size = 0;

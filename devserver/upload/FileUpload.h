@@ -15,11 +15,11 @@ namespace devserver::upload {
 struct FileUpload {
     enum class State { open, complete, cancelled };
 
-    std::string fileId;      // GUID text handed out as "FileID"
-    std::string deliveryId;  // the "SessionID" of the initiate call
-    std::string userId;      // the signed-in user who started it
-    std::string filePath;    // "FilePath" as the client named the file
-    std::string key;         // object key in the store
+    std::string fileId;                 // GUID text handed out as "FileID"
+    std::string deliveryId;             // the "SessionID" of the initiate call
+    std::string userId;                 // the signed-in user who started it
+    std::string filePath;               // "FilePath" as the client named the file
+    std::string key;                    // object key in the store
     std::optional<std::uint64_t> size;  // "FinalizedFileSize" of the initiate call
     bool multipart = false;
     std::string storageUploadId;  // the store's multipart upload id, once the client names it

@@ -24,7 +24,7 @@ namespace {
 // Routes, all POST with a JSON body. The three reset/progress/completion calls
 // share one path and differ in their flags.
 struct RouteEntry {
-    const char* path;       // below UploadApiService::kBasePath
+    const char* path;  // below UploadApiService::kBasePath
     const char* routeName;
     void (UploadApiService::*handler)(const Request&, Response&, Exchange&);
 };
@@ -42,27 +42,24 @@ const char* const kUploadNotFound = "UploadNotFound";
 const char* const kUnauthorized = "UnauthorizedToUpload";
 const char* const kInternalServerError = "InternalServerError";
 
-std::string newGuid()
-{
+std::string newGuid() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a file id");
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
     char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
-                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
     return text;
 }
 
-std::string upperCase(std::string text)
-{
+std::string upperCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
-std::string lowerCase(std::string text)
-{
+std::string lowerCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
@@ -75,8 +72,7 @@ struct UploadApiService::Caller {
     User user;
 };
 
-UploadApiOptions UploadApiOptions::fromFixture(const QJsonObject& raw)
-{
+UploadApiOptions UploadApiOptions::fromFixture(const QJsonObject& raw) {
     UploadApiOptions options;
     QJsonObject own = raw.value("upload").toObject();
     qint64 threshold = own.value("multipartThreshold").toInteger(-1);
@@ -89,8 +85,7 @@ UploadApiOptions UploadApiOptions::fromFixture(const QJsonObject& raw)
 }
 
 UploadApiService::UploadApiService(ServiceContext& context, brv::Clock& clock, UploadApiOptions options)
-    : context_(context), clock_(clock), options_(options)
-{
+    : context_(context), clock_(clock), options_(options) {
     // Deliveries the fixture declares: its own list under "upload", and a
     // "deliveryId" on a seeded session.
     auto addDelivery = [this](const QJsonObject& object, const char* idName, const char* sessionName) {
@@ -106,8 +101,7 @@ UploadApiService::UploadApiService(ServiceContext& context, brv::Clock& clock, U
         addDelivery(value.toObject(), "deliveryId", "id");
 }
 
-void UploadApiService::registerRoutes(Router& router)
-{
+void UploadApiService::registerRoutes(Router& router) {
     static const RouteEntry routes[] = {
         {"initiate", "upload.initiate", &UploadApiService::initiate},
         {"SignedUrls", "upload.signedUrls", &UploadApiService::signedUrls},
@@ -138,8 +132,7 @@ void UploadApiService::registerRoutes(Router& router)
 
 // --- initiate ----------------------------------------------------------------
 
-void UploadApiService::initiate(const Request& request, Response& response, Exchange& exchange)
-{
+void UploadApiService::initiate(const Request& request, Response& response, Exchange& exchange) {
     exchange.note("operation", "initiate");
     std::optional<Caller> caller = authenticate(request, response, exchange);
     if (!caller) return;
@@ -157,11 +150,9 @@ void UploadApiService::initiate(const Request& request, Response& response, Exch
     exchange.note("deliveryId", *deliveryId);
 
     std::optional<Delivery> delivery = findDelivery(*deliveryId, exchange);
-    if (!delivery)
-        return refuse(response, exchange, 200, kSessionNotFound, "no such delivery");
+    if (!delivery) return refuse(response, exchange, 200, kSessionNotFound, "no such delivery");
     if (!delivery->ownerUserId.empty() && lowerCase(delivery->ownerUserId) != lowerCase(caller->user.userId))
-        return refuse(response, exchange, 200, kUnauthorized,
-                      "the delivery belongs to another user");
+        return refuse(response, exchange, 200, kUnauthorized, "the delivery belongs to another user");
 
     // A multipart upload of the same file whose store upload id we know goes on
     // where it stopped; anything else starts a new upload record.
@@ -191,8 +182,7 @@ void UploadApiService::initiate(const Request& request, Response& response, Exch
         }
     }
 
-    QJsonObject answer{{"FileID", QString::fromStdString(chosen.fileId)},
-                      {"UseMultiPartUpload", chosen.multipart}};
+    QJsonObject answer{{"FileID", QString::fromStdString(chosen.fileId)}, {"UseMultiPartUpload", chosen.multipart}};
     if (chosen.multipart) {
         // The client starts a multipart upload with a bare POST: no body and
         // no content type.
@@ -213,14 +203,15 @@ void UploadApiService::initiate(const Request& request, Response& response, Exch
 
 // --- SignedUrls ----------------------------------------------------------------
 
-void UploadApiService::signedUrls(const Request& request, Response& response, Exchange& exchange)
-{
+void UploadApiService::signedUrls(const Request& request, Response& response, Exchange& exchange) {
     // The query decides between part URLs (none) and the completion URL
     // ("include=complete"); nothing else is understood.
     bool completion = false;
     for (const auto& [name, value] : request.params) {
-        if (name == "include" && value == "complete" && request.params.size() == 1) completion = true;
-        else return refuse(response, exchange, 400, kInvalidParameter, "unexpected query parameter");
+        if (name == "include" && value == "complete" && request.params.size() == 1)
+            completion = true;
+        else
+            return refuse(response, exchange, 400, kInvalidParameter, "unexpected query parameter");
     }
     exchange.note("operation", completion ? "completeUrl" : "partUrls");
     std::optional<Caller> caller = authenticate(request, response, exchange);
@@ -242,8 +233,7 @@ void UploadApiService::signedUrls(const Request& request, Response& response, Ex
     if (!completion) {
         std::optional<std::vector<int>> parsed = parseChunkIndexes(*chunks);
         if (!parsed)
-            return refuse(response, exchange, 200, kInvalidParameter,
-                          "ChunkIndexes is not a list of part numbers");
+            return refuse(response, exchange, 200, kInvalidParameter, "ChunkIndexes is not a list of part numbers");
         numbers = *parsed;
         std::sort(numbers.begin(), numbers.end());
         numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
@@ -289,9 +279,9 @@ void UploadApiService::signedUrls(const Request& request, Response& response, Ex
         QJsonArray entries;
         std::string expires = expiration();
         for (int number : numbers) {
-            std::string url = context_.store.presign(
-                "PUT", key, kOctetStream, {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}},
-                validity());
+            std::string url =
+                context_.store.presign("PUT", key, kOctetStream,
+                                       {{"partNumber", std::to_string(number)}, {"uploadId", *uploadId}}, validity());
             entries.append(QJsonObject{{"Index", number}, {"UploadPartUrl", signedUrlObject(url, "PUT", expires)}});
         }
         answer.insert("UploadPartUrls", entries);
@@ -302,8 +292,7 @@ void UploadApiService::signedUrls(const Request& request, Response& response, Ex
 
 // --- update: reset, progress, cancel, completion --------------------------------
 
-void UploadApiService::update(const Request& request, Response& response, Exchange& exchange)
-{
+void UploadApiService::update(const Request& request, Response& response, Exchange& exchange) {
     exchange.note("operation", "update");
     if (!request.params.empty())
         return refuse(response, exchange, 400, kInvalidParameter, "unexpected query parameter");
@@ -330,7 +319,8 @@ void UploadApiService::update(const Request& request, Response& response, Exchan
     exchange.note("fileId", *fileId);
 
     if (reset) {
-        if (!finalized) return refuse(response, exchange, 400, kInvalidParameter, "missing member \"FinalizedFileSize\"");
+        if (!finalized)
+            return refuse(response, exchange, 400, kInvalidParameter, "missing member \"FinalizedFileSize\"");
         return resetUpload(*fileId, response, exchange, *caller);
     }
     if (cancelled) return cancelUpload(*fileId, response, exchange, *caller);
@@ -339,8 +329,7 @@ void UploadApiService::update(const Request& request, Response& response, Exchan
 }
 
 FileUpload* UploadApiService::openUploadOf(const Caller& caller, const std::string& fileId, bool cancelledIsGone,
-                                           Response& response, Exchange& exchange)
-{
+                                           Response& response, Exchange& exchange) {
     auto it = uploads_.find(upperCase(fileId));
     if (it == uploads_.end() || (cancelledIsGone && it->second.state == FileUpload::State::cancelled)) {
         refuse(response, exchange, 200, kUploadNotFound, "no such upload");
@@ -359,8 +348,7 @@ FileUpload* UploadApiService::openUploadOf(const Caller& caller, const std::stri
 }
 
 void UploadApiService::resetUpload(const std::string& fileId, Response& response, Exchange& exchange,
-                                   const Caller& caller)
-{
+                                   const Caller& caller) {
     exchange.note("operation", "reset");
     std::lock_guard<std::mutex> lock(mutex_);
     FileUpload* found = openUploadOf(caller, fileId, /*cancelledIsGone=*/false, response, exchange);
@@ -376,9 +364,8 @@ void UploadApiService::resetUpload(const std::string& fileId, Response& response
 }
 
 void UploadApiService::reportProgress(const std::string& fileId, std::uint64_t uploaded,
-                                      std::optional<std::uint64_t> finalized, Response& response,
-                                      Exchange& exchange, const Caller& caller)
-{
+                                      std::optional<std::uint64_t> finalized, Response& response, Exchange& exchange,
+                                      const Caller& caller) {
     exchange.note("operation", "progress");
     std::lock_guard<std::mutex> lock(mutex_);
     FileUpload* found = openUploadOf(caller, fileId, /*cancelledIsGone=*/true, response, exchange);
@@ -393,8 +380,7 @@ void UploadApiService::reportProgress(const std::string& fileId, std::uint64_t u
 }
 
 void UploadApiService::cancelUpload(const std::string& fileId, Response& response, Exchange& exchange,
-                                    const Caller& caller)
-{
+                                    const Caller& caller) {
     exchange.note("operation", "cancel");
     std::lock_guard<std::mutex> lock(mutex_);
     FileUpload* found = openUploadOf(caller, fileId, /*cancelledIsGone=*/false, response, exchange);
@@ -407,8 +393,7 @@ void UploadApiService::cancelUpload(const std::string& fileId, Response& respons
 void UploadApiService::completeUpload(const std::string& fileId, std::uint64_t uploaded,
                                       std::optional<std::uint64_t> finalized,
                                       const std::optional<std::string>& uploadId, Response& response,
-                                      Exchange& exchange, const Caller& caller)
-{
+                                      Exchange& exchange, const Caller& caller) {
     exchange.note("operation", "complete");
     if (!finalized) return refuse(response, exchange, 400, kInvalidParameter, "missing member \"FinalizedFileSize\"");
     if (uploaded != *finalized)
@@ -436,8 +421,8 @@ void UploadApiService::completeUpload(const std::string& fileId, std::uint64_t u
             return refuse(response, exchange, 200, kUploadNotFound, "UploadID is not this file's multipart upload");
         // Parts 1..n must all have been signed, and the completion URL asked
         // for: otherwise the client cannot have completed the upload in the store.
-        bool contiguous = !snapshot.signedParts.empty() && *snapshot.signedParts.rbegin() ==
-                                                                static_cast<int>(snapshot.signedParts.size());
+        bool contiguous = !snapshot.signedParts.empty() &&
+                          *snapshot.signedParts.rbegin() == static_cast<int>(snapshot.signedParts.size());
         if (!contiguous)
             return refuse(response, exchange, 200, kInvalidParameter, "some parts of the upload were never signed");
         if (!snapshot.completionUrlIssued)
@@ -474,8 +459,7 @@ void UploadApiService::completeUpload(const std::string& fileId, std::uint64_t u
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = uploads_.find(upperCase(fileId));
-        if (it == uploads_.end())
-            return refuse(response, exchange, 500, kInternalServerError, "the upload went away");
+        if (it == uploads_.end()) return refuse(response, exchange, 500, kInternalServerError, "the upload went away");
         it->second.state = FileUpload::State::complete;
         it->second.size = *finalized;
         it->second.uploadedBytes = *finalized;
@@ -491,8 +475,7 @@ void UploadApiService::completeUpload(const std::string& fileId, std::uint64_t u
 // --- request checks and replies -----------------------------------------------
 
 std::optional<UploadApiService::Caller> UploadApiService::authenticate(const Request& request, Response& response,
-                                                                       Exchange& exchange)
-{
+                                                                       Exchange& exchange) {
     std::optional<std::string> token = cookieValue(request, kAuthCookieName);
     if (!token || token->empty()) {
         refuse(response, exchange, 401, kUnauthorized, "no sign-in cookie");
@@ -507,9 +490,7 @@ std::optional<UploadApiService::Caller> UploadApiService::authenticate(const Req
     return Caller{*user};
 }
 
-std::optional<QJsonObject> UploadApiService::jsonBody(const Request& request, Response& response,
-                                                      Exchange& exchange)
-{
+std::optional<QJsonObject> UploadApiService::jsonBody(const Request& request, Response& response, Exchange& exchange) {
     if (!isJsonContentType(request.get_header_value("Content-Type"))) {
         refuse(response, exchange, 415, kInvalidParameter, "the body must be application/json");
         return std::nullopt;
@@ -528,8 +509,7 @@ std::optional<QJsonObject> UploadApiService::jsonBody(const Request& request, Re
     return document.object();
 }
 
-std::optional<Delivery> UploadApiService::findDelivery(const std::string& deliveryId, Exchange& exchange) const
-{
+std::optional<Delivery> UploadApiService::findDelivery(const std::string& deliveryId, Exchange& exchange) const {
     auto it = fixtureDeliveries_.find(lowerCase(deliveryId));
     if (it != fixtureDeliveries_.end()) return it->second;
     if (context_.deliveries) return context_.deliveries->find(deliveryId);
@@ -538,22 +518,17 @@ std::optional<Delivery> UploadApiService::findDelivery(const std::string& delive
     return Delivery{deliveryId, "", ""};
 }
 
-std::string UploadApiService::expiration() const
-{
-    return iso8601Utc(clock_.wallNow() + options_.urlValidity);
-}
+std::string UploadApiService::expiration() const { return iso8601Utc(clock_.wallNow() + options_.urlValidity); }
 
 void UploadApiService::refuse(Response& response, Exchange& exchange, int status, const std::string& errorCode,
-                              const std::string& message) const
-{
+                              const std::string& message) const {
     exchange.note("errorCode", errorCode);
     exchange.note("refusal", message);
     BRVLog("Upload API refused a request (%d %s): %s", status, errorCode.c_str(), message.c_str());
     reply(response, status, errorBody(errorCode, message));
 }
 
-void UploadApiService::reply(Response& response, int status, const QJsonObject& body)
-{
+void UploadApiService::reply(Response& response, int status, const QJsonObject& body) {
     response.status = status;
     QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
     response.set_content(std::string(json.constData(), static_cast<size_t>(json.size())), "application/json");
@@ -561,24 +536,21 @@ void UploadApiService::reply(Response& response, int status, const QJsonObject& 
 
 // --- records -------------------------------------------------------------------
 
-std::optional<FileUpload> UploadApiService::record(const std::string& fileId) const
-{
+std::optional<FileUpload> UploadApiService::record(const std::string& fileId) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = uploads_.find(upperCase(fileId));
     if (it == uploads_.end()) return std::nullopt;
     return it->second;
 }
 
-QJsonObject UploadApiService::saveState() const
-{
+QJsonObject UploadApiService::saveState() const {
     std::lock_guard<std::mutex> lock(mutex_);
     QJsonArray files;
     for (const auto& [id, upload] : uploads_) files.append(upload.toJson());
     return QJsonObject{{"files", files}};
 }
 
-void UploadApiService::loadState(const QJsonObject& state)
-{
+void UploadApiService::loadState(const QJsonObject& state) {
     std::map<std::string, FileUpload> loaded;
     for (const QJsonValue& value : state.value("files").toArray()) {
         std::optional<FileUpload> upload = FileUpload::fromJson(value.toObject());
@@ -594,10 +566,9 @@ void UploadApiService::loadState(const QJsonObject& state)
 
 }  // namespace upload
 
-std::unique_ptr<Service> makeUploadApiService(ServiceContext& context)
-{
-    return std::make_unique<upload::UploadApiService>(
-        context, brv::Clock::system(), upload::UploadApiOptions::fromFixture(context.fixture.raw));
+std::unique_ptr<Service> makeUploadApiService(ServiceContext& context) {
+    return std::make_unique<upload::UploadApiService>(context, brv::Clock::system(),
+                                                      upload::UploadApiOptions::fromFixture(context.fixture.raw));
 }
 
 }  // namespace devserver

@@ -38,8 +38,7 @@ class UploadApiService : public Service {
 public:
     static constexpr const char* kBasePath = "/Brivaro/api/v1.0-beta/upload/";
 
-    UploadApiService(ServiceContext& context, brv::Clock& clock = brv::Clock::system(),
-                     UploadApiOptions options = {});
+    UploadApiService(ServiceContext& context, brv::Clock& clock = brv::Clock::system(), UploadApiOptions options = {});
 
     void registerRoutes(Router& router) override;
     QJsonObject saveState() const override;
@@ -58,8 +57,8 @@ private:
 
     // The caller's upload that an update may still change (not complete), or
     // null with the refusal already answered. Needs mutex_ held.
-    FileUpload* openUploadOf(const Caller& caller, const std::string& fileId, bool cancelledIsGone,
-                             Response& response, Exchange& exchange);
+    FileUpload* openUploadOf(const Caller& caller, const std::string& fileId, bool cancelledIsGone, Response& response,
+                             Exchange& exchange);
     void resetUpload(const std::string& fileId, Response& response, Exchange& exchange, const Caller& caller);
     void reportProgress(const std::string& fileId, std::uint64_t uploaded, std::optional<std::uint64_t> finalized,
                         Response& response, Exchange& exchange, const Caller& caller);

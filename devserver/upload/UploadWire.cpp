@@ -10,23 +10,18 @@ namespace devserver::upload {
 
 namespace {
 
-std::string trimmed(const std::string& text)
-{
+std::string trimmed(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t");
     if (begin == std::string::npos) return {};
     size_t end = text.find_last_not_of(" \t");
     return text.substr(begin, end - begin + 1);
 }
 
-bool isHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
-std::optional<std::string> cookieValue(const Request& request, const std::string& name)
-{
+std::optional<std::string> cookieValue(const Request& request, const std::string& name) {
     size_t count = request.get_header_value_count("Cookie");
     for (size_t i = 0; i < count; ++i) {
         const std::string header = request.get_header_value("Cookie", i);
@@ -48,15 +43,13 @@ std::optional<std::string> cookieValue(const Request& request, const std::string
     return std::nullopt;
 }
 
-bool isJsonContentType(const std::string& contentType)
-{
+bool isJsonContentType(const std::string& contentType) {
     std::string type = trimmed(contentType.substr(0, contentType.find(';')));
     for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return type == "application/json";
 }
 
-bool isGuid(const std::string& text)
-{
+bool isGuid(const std::string& text) {
     if (text.size() != 36) return false;
     for (size_t i = 0; i < text.size(); ++i) {
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -65,8 +58,7 @@ bool isGuid(const std::string& text)
     return true;
 }
 
-bool isSafeFilePath(const std::string& path)
-{
+bool isSafeFilePath(const std::string& path) {
     if (path.empty() || path.size() > 1024 || !brv::isValidUtf8(path)) return false;
     for (unsigned char c : path) {
         if (c < 0x20 || c == 0x7f || c == '\\') return false;
@@ -81,19 +73,17 @@ bool isSafeFilePath(const std::string& path)
     }
 }
 
-bool isStorageUploadId(const std::string& id)
-{
+bool isStorageUploadId(const std::string& id) {
     if (id.empty() || id.size() > 1024) return false;
     for (unsigned char c : id) {
-        bool allowed = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '+' ||
-                       c == '/' || c == '=';
+        bool allowed =
+            std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
         if (!allowed) return false;
     }
     return true;
 }
 
-std::optional<std::vector<int>> parseChunkIndexes(const std::string& text)
-{
+std::optional<std::vector<int>> parseChunkIndexes(const std::string& text) {
     if (text.empty() || text.size() > 64 * 1024) return std::nullopt;
     std::vector<int> numbers;
     size_t start = 0;
@@ -112,8 +102,7 @@ std::optional<std::vector<int>> parseChunkIndexes(const std::string& text)
     }
 }
 
-std::string iso8601Utc(std::chrono::system_clock::time_point time)
-{
+std::string iso8601Utc(std::chrono::system_clock::time_point time) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm parts{};
     gmtime_r(&seconds, &parts);
@@ -122,8 +111,7 @@ std::string iso8601Utc(std::chrono::system_clock::time_point time)
     return text;
 }
 
-QJsonObject errorBody(const std::string& errorCode, const std::string& message)
-{
+QJsonObject errorBody(const std::string& errorCode, const std::string& message) {
     QJsonObject error{{"ErrorCode", QString::fromStdString(errorCode)},
                       {"Message", QString::fromStdString(message)},
                       {"Success", false},
@@ -131,15 +119,13 @@ QJsonObject errorBody(const std::string& errorCode, const std::string& message)
     return QJsonObject{{"Error", error}};
 }
 
-QJsonObject signedUrlObject(const std::string& url, const std::string& method, const std::string& expiration)
-{
+QJsonObject signedUrlObject(const std::string& url, const std::string& method, const std::string& expiration) {
     return QJsonObject{{"Url", QString::fromStdString(url)},
                        {"HttpMethod", QJsonObject{{"Method", QString::fromStdString(method)}}},
                        {"Expiration", QString::fromStdString(expiration)}};
 }
 
-std::optional<std::string> BodyReader::text(const char* name, bool required)
-{
+std::optional<std::string> BodyReader::text(const char* name, bool required) {
     if (!ok()) return std::nullopt;
     QJsonValue value = body_.value(QLatin1String(name));
     if (value.isUndefined() || value.isNull()) {
@@ -153,8 +139,7 @@ std::optional<std::string> BodyReader::text(const char* name, bool required)
     return value.toString().toStdString();
 }
 
-std::optional<std::uint64_t> BodyReader::byteCount(const char* name, bool required)
-{
+std::optional<std::uint64_t> BodyReader::byteCount(const char* name, bool required) {
     if (!ok()) return std::nullopt;
     QJsonValue value = body_.value(QLatin1String(name));
     if (value.isUndefined() || value.isNull()) {
@@ -170,8 +155,7 @@ std::optional<std::uint64_t> BodyReader::byteCount(const char* name, bool requir
     return static_cast<std::uint64_t>(number);
 }
 
-std::optional<bool> BodyReader::flag(const char* name, bool required)
-{
+std::optional<bool> BodyReader::flag(const char* name, bool required) {
     if (!ok()) return std::nullopt;
     QJsonValue value = body_.value(QLatin1String(name));
     if (value.isUndefined() || value.isNull()) {

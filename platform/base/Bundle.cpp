@@ -30,9 +30,9 @@ bool readQuoted(const std::string& s, size_t& i, std::string& out) {
         if (c == '\\' && i < s.size()) {
             char e = s[i++];
             switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                default: out += e;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            default: out += e;
             }
         } else {
             out += c;

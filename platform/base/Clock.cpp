@@ -228,9 +228,7 @@ struct ManualClock::State {
     }
 };
 
-ManualClock::ManualClock() : state_(std::make_shared<State>()) {
-    state_->wallStart = std::chrono::system_clock::now();
-}
+ManualClock::ManualClock() : state_(std::make_shared<State>()) { state_->wallStart = std::chrono::system_clock::now(); }
 
 ManualClock::~ManualClock() = default;
 

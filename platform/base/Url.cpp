@@ -17,39 +17,45 @@ int hexValue(char c) {
     return c - 'a' + 10;
 }
 
-bool isUnreserved(char c) {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelimiter(char c) {
     switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-        return true;
-    default:
-        return false;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
     }
 }
 bool isGenDelimiter(char c) {
     switch (c) {
-    case ':': case '/': case '?': case '#': case '[': case ']': case '@':
-        return true;
-    default:
-        return false;
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@': return true;
+    default: return false;
     }
 }
 
 bool keeps(UrlCharacters set, char c) {
     if (isUnreserved(c)) return true;
     switch (set) {
-    case UrlCharacters::Unreserved:
-        return false;
-    case UrlCharacters::Path:
-        return isSubDelimiter(c) || c == ':' || c == '@' || c == '/';
+    case UrlCharacters::Unreserved: return false;
+    case UrlCharacters::Path: return isSubDelimiter(c) || c == ':' || c == '@' || c == '/';
     case UrlCharacters::QueryItem:
         if (c == '&' || c == '=' || c == '+') return false;
         return isSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?';
-    case UrlCharacters::Fragment:
-        return isSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?';
+    case UrlCharacters::Fragment: return isSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?';
     }
     return false;
 }

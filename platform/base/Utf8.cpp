@@ -8,10 +8,17 @@ std::optional<Utf8Character> decodeUtf8Character(std::string_view bytes) {
     if (b < 0x80) return Utf8Character{b, 1};
     std::size_t length;
     uint32_t cp;
-    if ((b & 0xE0) == 0xC0) { length = 2; cp = b & 0x1F; }
-    else if ((b & 0xF0) == 0xE0) { length = 3; cp = b & 0x0F; }
-    else if ((b & 0xF8) == 0xF0) { length = 4; cp = b & 0x07; }
-    else return std::nullopt;
+    if ((b & 0xE0) == 0xC0) {
+        length = 2;
+        cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        length = 3;
+        cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        length = 4;
+        cp = b & 0x07;
+    } else
+        return std::nullopt;
     if (bytes.size() < length) return std::nullopt;
     for (std::size_t k = 1; k < length; ++k) {
         const auto cont = static_cast<unsigned char>(bytes[k]);

@@ -47,8 +47,8 @@ struct AACEncoderSession::Impl {
         int r = avcodec_open2(ctx, codec, nullptr);
         if (r < 0) return r;
 
-        r = swr_alloc_set_opts2(&swr, &ctx->ch_layout, AV_SAMPLE_FMT_FLTP, sampleRate,
-                                &ctx->ch_layout, AV_SAMPLE_FMT_S16, sampleRate, 0, nullptr);
+        r = swr_alloc_set_opts2(&swr, &ctx->ch_layout, AV_SAMPLE_FMT_FLTP, sampleRate, &ctx->ch_layout,
+                                AV_SAMPLE_FMT_S16, sampleRate, 0, nullptr);
         if (r < 0) return r;
         if ((r = swr_init(swr)) < 0) return r;
 
@@ -67,8 +67,8 @@ struct AACEncoderSession::Impl {
 AACEncoderSession::AACEncoderSession() : impl_(std::make_unique<Impl>()) {}
 AACEncoderSession::~AACEncoderSession() = default;
 
-std::unique_ptr<AACEncoderSession> AACEncoderSession::create(int sampleRate, int channels,
-                                                             int64_t bitrate, int* status) {
+std::unique_ptr<AACEncoderSession> AACEncoderSession::create(int sampleRate, int channels, int64_t bitrate,
+                                                             int* status) {
     auto fail = [status](int r) {
         if (status) *status = r;
         return nullptr;
@@ -89,9 +89,7 @@ int AACEncoderSession::sampleRate() const { return impl_->sampleRate; }
 int AACEncoderSession::channels() const { return impl_->channels; }
 int64_t AACEncoderSession::bitrate() const { return impl_->bitrate; }
 int AACEncoderSession::initialPadding() const { return impl_->ctx->initial_padding; }
-const media::FormatDescriptionPtr& AACEncoderSession::formatDescription() const {
-    return impl_->format;
-}
+const media::FormatDescriptionPtr& AACEncoderSession::formatDescription() const { return impl_->format; }
 
 int AACEncoderSession::sendFrame(const uint8_t* pcm, int frames) {
     if (!pcm || frames <= 0 || frames > impl_->ctx->frame_size) return AVERROR(EINVAL);
@@ -115,9 +113,7 @@ int AACEncoderSession::sendEnd() {
     return r == AVERROR_EOF ? 0 : r;
 }
 
-int AACEncoderSession::receivePacket(AVPacket* packet) {
-    return avcodec_receive_packet(impl_->ctx, packet);
-}
+int AACEncoderSession::receivePacket(AVPacket* packet) { return avcodec_receive_packet(impl_->ctx, packet); }
 
 int AACEncoderSession::reset() { return impl_->open(); }
 

@@ -125,8 +125,7 @@ int H264CompressionSession::Impl::open() {
         if (nalUnitType(unit) == 8) pps.emplace_back(unit.data, unit.data + unit.size);
     }
     if (sps.empty() || pps.empty()) return AVERROR_INVALIDDATA;
-    format = media::FormatDescription::h264(settings.width, settings.height, std::move(sps),
-                                            std::move(pps), 4);
+    format = media::FormatDescription::h264(settings.width, settings.height, std::move(sps), std::move(pps), 4);
     return format ? 0 : AVERROR(EINVAL);
 }
 
@@ -151,16 +150,15 @@ void H264CompressionSession::Impl::run() {
 int H264CompressionSession::Impl::prepare(const Job& job, AVFrame** out) {
     const AVFrame* src = job.pixels->avFrame();
     AVFrame* frame;
-    if (src->format == AV_PIX_FMT_YUV420P && src->width == settings.width &&
-        src->height == settings.height) {
+    if (src->format == AV_PIX_FMT_YUV420P && src->width == settings.width && src->height == settings.height) {
         // The source already fits: hand the encoder a reference, no copy.
         int r = av_frame_ref(passthrough, src);
         if (r < 0) return r;
         frame = passthrough;
     } else {
-        sws = sws_getCachedContext(sws, src->width, src->height, static_cast<AVPixelFormat>(src->format),
-                                   settings.width, settings.height, AV_PIX_FMT_YUV420P, kScaleFlags,
-                                   nullptr, nullptr, nullptr);
+        sws =
+            sws_getCachedContext(sws, src->width, src->height, static_cast<AVPixelFormat>(src->format), settings.width,
+                                 settings.height, AV_PIX_FMT_YUV420P, kScaleFlags, nullptr, nullptr, nullptr);
         if (!sws) return AVERROR(EINVAL);
         if (!scaled->buf[0]) {
             scaled->format = AV_PIX_FMT_YUV420P;
@@ -223,8 +221,8 @@ void H264CompressionSession::Impl::drain() {
 
 H264CompressionSession::H264CompressionSession() : impl_(std::make_unique<Impl>()) {}
 
-std::unique_ptr<H264CompressionSession> H264CompressionSession::create(
-    const H264SessionSettings& settings, OutputCallback callback, int* status) {
+std::unique_ptr<H264CompressionSession> H264CompressionSession::create(const H264SessionSettings& settings,
+                                                                       OutputCallback callback, int* status) {
     auto fail = [status](int r) {
         if (status) *status = r;
         return nullptr;
@@ -256,8 +254,8 @@ H264CompressionSession::~H264CompressionSession() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-int H264CompressionSession::encodeFrame(media::PixelBufferPtr pixels,
-                                        media::MediaTime presentationTime, bool forceKeyFrame) {
+int H264CompressionSession::encodeFrame(media::PixelBufferPtr pixels, media::MediaTime presentationTime,
+                                        bool forceKeyFrame) {
     if (!pixels || !presentationTime.isValid()) return AVERROR(EINVAL);
     {
         std::unique_lock lock(impl_->mutex);
@@ -295,9 +293,7 @@ void H264CompressionSession::invalidate() {
     impl_->cv.wait(lock, [this] { return !impl_->busy; });
 }
 
-const media::FormatDescriptionPtr& H264CompressionSession::formatDescription() const {
-    return impl_->format;
-}
+const media::FormatDescriptionPtr& H264CompressionSession::formatDescription() const { return impl_->format; }
 
 const H264SessionSettings& H264CompressionSession::settings() const { return impl_->settings; }
 
@@ -309,9 +305,13 @@ std::string H264CompressionSession::pixelBufferAttributes() const {
 }
 
 std::vector<std::string> H264CompressionSession::ffmpegArguments(const H264SessionSettings& s) {
-    std::vector<std::string> args = {"-preset", kPreset, "-tune", kTune, "-profile:v", "main",
-                                     "-level:v", levelText(s.level), "-b:v",
-                                     std::to_string(s.averageBitRate), "-bf", "0", "-forced-idr", "1"};
+    std::vector<std::string> args = {"-preset",     kPreset,
+                                     "-tune",       kTune,
+                                     "-profile:v",  "main",
+                                     "-level:v",    levelText(s.level),
+                                     "-b:v",        std::to_string(s.averageBitRate),
+                                     "-bf",         "0",
+                                     "-forced-idr", "1"};
     const int keyint = keyIntervalFrames(s);
     std::string params = kX264Params;
     if (keyint > 0) {

@@ -26,8 +26,7 @@ bool isPCM(const media::FormatDescriptionPtr& f) {
     return f && f->isAudio() && f->audioFormat() == media::AudioFormatId::PCMSigned16Interleaved;
 }
 bool isAAC(const media::FormatDescriptionPtr& f) {
-    return f && f->isAudio() && f->audioFormat() == media::AudioFormatId::AAC &&
-           !f->audioSpecificConfig().empty();
+    return f && f->isAudio() && f->audioFormat() == media::AudioFormatId::AAC && !f->audioSpecificConfig().empty();
 }
 bool isH264(const media::FormatDescriptionPtr& f) {
     return f && f->isVideo() && f->videoCodec() == media::VideoCodec::H264;
@@ -98,8 +97,7 @@ struct MovieWriter::Impl {
     int encodePending(bool all) {
         const size_t bpf = static_cast<size_t>(pcmFormat->bytesPerFrame());
         const size_t frameBytes = static_cast<size_t>(aac->frameSize()) * bpf;
-        while (pending.size() - pendingOffset >= frameBytes ||
-               (all && pending.size() > pendingOffset)) {
+        while (pending.size() - pendingOffset >= frameBytes || (all && pending.size() > pendingOffset)) {
             const size_t n = std::min(frameBytes, pending.size() - pendingOffset);
             int r = aac->sendFrame(pending.data() + pendingOffset, static_cast<int>(n / bpf));
             if (r < 0) return r;
@@ -146,8 +144,8 @@ struct MovieWriter::Impl {
         const int64_t pts = (b->presentationTime() - sessionStart).convertScale(sr).value;
         if (pts < 0) return true;  // before the file's start: left out
         if (pts <= lastAudioDts) return false;
-        const int64_t duration = b->duration().isValid() ? b->duration().convertScale(sr).value
-                                                         : aacFormat->framesPerPacket();
+        const int64_t duration =
+            b->duration().isValid() ? b->duration().convertScale(sr).value : aacFormat->framesPerPacket();
         if (!writeCopy(audioStream, b, AVRational{1, sr}, pts, duration, true)) return false;
         lastAudioDts = pts;
         return true;
@@ -157,8 +155,7 @@ struct MovieWriter::Impl {
         if (aacFormat) return appendAAC(b);
         if (!isPCM(b->formatDescription()) || !b->hasData() ||
             b->formatDescription()->sampleRate() != pcmFormat->sampleRate() ||
-            b->formatDescription()->channels() != pcmFormat->channels() ||
-            !b->presentationTime().isValid())
+            b->formatDescription()->channels() != pcmFormat->channels() || !b->presentationTime().isValid())
             return false;
         const int sr = pcmFormat->sampleRate();
         const size_t bpf = static_cast<size_t>(pcmFormat->bytesPerFrame());
@@ -212,8 +209,8 @@ struct MovieWriter::Impl {
             return false;
         const media::MediaTime rel = b->presentationTime() - sessionStart;
         if (rel.value < 0) return false;  // before the file's start
-        const int64_t pts = av_rescale_q_rnd(rel.value, AVRational{1, rel.timescale},
-                                             videoStream->time_base, AV_ROUND_NEAR_INF);
+        const int64_t pts =
+            av_rescale_q_rnd(rel.value, AVRational{1, rel.timescale}, videoStream->time_base, AV_ROUND_NEAR_INF);
         // Without frame reordering decode order is presentation order; a
         // time that does not move forward cannot be stored.
         if (pts <= lastVideoDts) return false;
@@ -340,8 +337,7 @@ void MovieWriter::startSessionAtSourceTime(media::MediaTime sourceTime) {
 
 bool MovieWriter::isReadyForMoreMediaData(media::MediaType medium) const {
     std::lock_guard lock(impl_->mutex);
-    const bool has = medium == media::MediaType::Audio ? impl_->audioStream != nullptr
-                                                       : impl_->videoStream != nullptr;
+    const bool has = medium == media::MediaType::Audio ? impl_->audioStream != nullptr : impl_->videoStream != nullptr;
     return has && impl_->status == Status::Writing;
 }
 

@@ -2,16 +2,16 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QThread>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QThreadPool>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <future>
@@ -225,15 +225,15 @@ private:
         // Without the eventfd (or with its counter full) the loop is reached
         // through Qt's own posting instead.
         if (auto* app = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(app, [] { instance_->runPending(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [] { instance_->runPending(); }, Qt::QueuedConnection);
         }
     }
 
     void drainWakeFd() {
         std::uint64_t count = 0;
         if (wakeFd_ >= 0) {
-            while (::read(wakeFd_, &count, sizeof count) == sizeof count) {
-            }
+            while (::read(wakeFd_, &count, sizeof count) == sizeof count) {}
         }
     }
 

@@ -9,11 +9,11 @@
 #include <QObject>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <limits>
@@ -69,8 +69,8 @@ int observationIndex() {
 int verifyCallback(int preverifyOk, X509_STORE_CTX* store) {
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (!ssl) return preverifyOk;
-    auto* holder = static_cast<std::shared_ptr<TlsObservation>*>(
-        SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), observationIndex()));
+    auto* holder =
+        static_cast<std::shared_ptr<TlsObservation>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), observationIndex()));
     if (!holder || !*holder) return preverifyOk;
     TlsObservation& observation = **holder;
 
@@ -559,8 +559,8 @@ private:
         options.set(CURLOPT_WRITEDATA, state.get());
         // libcurl refuses sizes past its signed range; the write callback
         // holds the exact cap either way.
-        options.set(CURLOPT_MAXFILESIZE_LARGE,
-                    static_cast<curl_off_t>(std::min<std::uint64_t>(request.maxResponseBytes, std::numeric_limits<curl_off_t>::max())));
+        options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                                   request.maxResponseBytes, std::numeric_limits<curl_off_t>::max())));
         options.set(CURLOPT_NOPROGRESS, 0L);
         options.set(CURLOPT_XFERINFOFUNCTION, progressCallback);
         options.set(CURLOPT_XFERINFODATA, state.get());
@@ -664,7 +664,8 @@ private:
             // Sending fewer bytes than announced would leave the server
             // waiting, or take the next request's bytes for the rest.
             if (error.domain().empty())
-                error = Error(kErrorDomain, kErrorBodyReadFailed, std::string("The request body ended early"), std::nullopt);
+                error = Error(kErrorDomain, kErrorBodyReadFailed, std::string("The request body ended early"),
+                              std::nullopt);
             state->bodyError = std::move(error);
             return CURL_READFUNC_ABORT;
         }
@@ -711,7 +712,8 @@ private:
         auto* state = static_cast<Transfer::State*>(user);
         if (state->cancelled) return 1;
         if (state->request.uploadProgress && uploadTotal > 0)
-            state->request.uploadProgress(static_cast<std::uint64_t>(uploaded), static_cast<std::uint64_t>(uploadTotal));
+            state->request.uploadProgress(static_cast<std::uint64_t>(uploaded),
+                                          static_cast<std::uint64_t>(uploadTotal));
         return 0;
     }
 

@@ -97,8 +97,8 @@ std::size_t RequestBody::read(std::uint64_t offset, char* destination, std::size
     std::size_t copied = 0;
     while (copied < wanted) {
         const std::size_t piece = std::min(wanted - copied, kMaximumPieceBytes);
-        const ssize_t n = ::pread(file_->fd, destination + copied, piece,
-                                  static_cast<off_t>(file_->offset + offset + copied));
+        const ssize_t n =
+            ::pread(file_->fd, destination + copied, piece, static_cast<off_t>(file_->offset + offset + copied));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             if (copied > 0) break;  // hand over what we have; the next read reports the error

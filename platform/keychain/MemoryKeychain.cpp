@@ -35,8 +35,8 @@ bool MemoryKeychain::deletePassword(const std::string& service, const std::strin
     return true;
 }
 
-void MemoryKeychain::setPasswordAsync(const std::string& service, const std::string& account,
-                                      const std::string& secret, Completion done) {
+void MemoryKeychain::setPasswordAsync(const std::string& service, const std::string& account, const std::string& secret,
+                                      Completion done) {
     enqueue(
         [this, service, account, secret]() -> std::optional<Error> {
             Error error;

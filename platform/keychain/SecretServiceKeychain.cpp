@@ -3,12 +3,12 @@
 #include <deque>
 #include <functional>
 
+#include <qt6keychain/keychain.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QObject>
 #include <QPointer>
 #include <QThread>
-#include <qt6keychain/keychain.h>
 
 namespace brv::keychain {
 
@@ -28,8 +28,7 @@ Error notOnMainThreadError() {
 // The job's failure as an error value. The backend's text names the item at
 // most, never its secret.
 Error errorOf(const QKeychain::Job& job) {
-    return Error(kKeychainErrorDomain, static_cast<long>(job.error()), job.errorString().toStdString(),
-                 std::nullopt);
+    return Error(kKeychainErrorDomain, static_cast<long>(job.error()), job.errorString().toStdString(), std::nullopt);
 }
 
 template <typename JobType>
@@ -151,8 +150,7 @@ bool SecretServiceKeychain::deletePassword(const std::string& service, const std
         assignError(error, notOnMainThreadError());
         return false;
     }
-    std::unique_ptr<QKeychain::DeletePasswordJob> job(
-        makeJob<QKeychain::DeletePasswordJob>(service, account, nullptr));
+    std::unique_ptr<QKeychain::DeletePasswordJob> job(makeJob<QKeychain::DeletePasswordJob>(service, account, nullptr));
     runToCompletion(*job);
     if (auto failure = deleteResult(*job)) {
         assignError(error, *failure);
@@ -182,8 +180,9 @@ void SecretServiceKeychain::deletePasswordAsync(const std::string& service, cons
         if (done) done(notOnMainThreadError());
         return;
     }
-    queue_->add([service, account](QObject* parent) { return makeJob<QKeychain::DeletePasswordJob>(service, account, parent); },
-                deleteResult, std::move(done));
+    queue_->add(
+        [service, account](QObject* parent) { return makeJob<QKeychain::DeletePasswordJob>(service, account, parent); },
+        deleteResult, std::move(done));
 }
 
 }  // namespace brv::keychain

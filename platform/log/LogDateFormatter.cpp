@@ -1,7 +1,7 @@
 #include "log/LogDateFormatter.h"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace brv::log {
 

@@ -78,26 +78,25 @@ MediaTime operator-(const MediaTime& a, const MediaTime& b) { return combine(a, 
 std::string MediaTime::description() const {
     if (!isValid()) return "{INVALID}";
     char buf[96];
-    std::snprintf(buf, sizeof buf, "{%lld/%d = %.3f}", static_cast<long long>(value), timescale,
-                  seconds());
+    std::snprintf(buf, sizeof buf, "{%lld/%d = %.3f}", static_cast<long long>(value), timescale, seconds());
     return buf;
 }
 
 AVPixelFormat toAVPixelFormat(PixelFormat format) {
     switch (format) {
-        case PixelFormat::YUV420P: return AV_PIX_FMT_YUV420P;
-        case PixelFormat::NV12: return AV_PIX_FMT_NV12;
-        case PixelFormat::BGRA: return AV_PIX_FMT_BGRA;
+    case PixelFormat::YUV420P: return AV_PIX_FMT_YUV420P;
+    case PixelFormat::NV12: return AV_PIX_FMT_NV12;
+    case PixelFormat::BGRA: return AV_PIX_FMT_BGRA;
     }
     return AV_PIX_FMT_NONE;
 }
 
 bool fromAVPixelFormat(AVPixelFormat av, PixelFormat* out) {
     switch (av) {
-        case AV_PIX_FMT_YUV420P: *out = PixelFormat::YUV420P; return true;
-        case AV_PIX_FMT_NV12: *out = PixelFormat::NV12; return true;
-        case AV_PIX_FMT_BGRA: *out = PixelFormat::BGRA; return true;
-        default: return false;
+    case AV_PIX_FMT_YUV420P: *out = PixelFormat::YUV420P; return true;
+    case AV_PIX_FMT_NV12: *out = PixelFormat::NV12; return true;
+    case AV_PIX_FMT_BGRA: *out = PixelFormat::BGRA; return true;
+    default: return false;
     }
 }
 
@@ -114,8 +113,7 @@ FormatDescriptionPtr FormatDescription::pcmS16Interleaved(int sampleRate, int ch
     return d;
 }
 
-FormatDescriptionPtr FormatDescription::aac(int sampleRate, int channels,
-                                            std::vector<uint8_t> audioSpecificConfig,
+FormatDescriptionPtr FormatDescription::aac(int sampleRate, int channels, std::vector<uint8_t> audioSpecificConfig,
                                             int framesPerPacket) {
     if (sampleRate <= 0 || channels <= 0 || channels > 64 || framesPerPacket <= 0) return nullptr;
     std::shared_ptr<FormatDescription> d(new FormatDescription);
@@ -141,10 +139,8 @@ FormatDescriptionPtr FormatDescription::rawVideo(PixelFormat format, int width, 
     return d;
 }
 
-FormatDescriptionPtr FormatDescription::h264(int width, int height,
-                                             std::vector<std::vector<uint8_t>> sps,
-                                             std::vector<std::vector<uint8_t>> pps,
-                                             int nalLengthSize) {
+FormatDescriptionPtr FormatDescription::h264(int width, int height, std::vector<std::vector<uint8_t>> sps,
+                                             std::vector<std::vector<uint8_t>> pps, int nalLengthSize) {
     if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension) return nullptr;
     if (nalLengthSize != 1 && nalLengthSize != 2 && nalLengthSize != 4) return nullptr;
     std::shared_ptr<FormatDescription> d(new FormatDescription);
@@ -216,20 +212,16 @@ PixelBuffer::~PixelBuffer() { av_frame_free(&frame_); }
 
 SampleBufferPtr SampleBuffer::makePCM(FormatDescriptionPtr format, MediaTime presentationTime,
                                       std::vector<uint8_t> bytes) {
-    if (!format || !format->isAudio() ||
-        format->audioFormat() != AudioFormatId::PCMSigned16Interleaved)
-        return nullptr;
+    if (!format || !format->isAudio() || format->audioFormat() != AudioFormatId::PCMSigned16Interleaved) return nullptr;
     const size_t bpf = static_cast<size_t>(format->bytesPerFrame());
     if (bpf == 0 || bytes.size() % bpf != 0) return nullptr;
     const int64_t frames = static_cast<int64_t>(bytes.size() / bpf);
-    SampleTiming timing{presentationTime, MediaTime::invalid(),
-                        MediaTime::make(frames, format->sampleRate())};
+    SampleTiming timing{presentationTime, MediaTime::invalid(), MediaTime::make(frames, format->sampleRate())};
     return makeData(std::move(format), timing, frames, std::move(bytes), true);
 }
 
-SampleBufferPtr SampleBuffer::makeData(FormatDescriptionPtr format, SampleTiming timing,
-                                       int64_t numSamples, std::vector<uint8_t> bytes,
-                                       bool keyframe) {
+SampleBufferPtr SampleBuffer::makeData(FormatDescriptionPtr format, SampleTiming timing, int64_t numSamples,
+                                       std::vector<uint8_t> bytes, bool keyframe) {
     if (!format || numSamples < 0) return nullptr;
     std::shared_ptr<SampleBuffer> b(new SampleBuffer);
     auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
@@ -243,9 +235,8 @@ SampleBufferPtr SampleBuffer::makeData(FormatDescriptionPtr format, SampleTiming
     return b;
 }
 
-SampleBufferPtr SampleBuffer::makeData(FormatDescriptionPtr format, SampleTiming timing,
-                                       int64_t numSamples, const AVPacket* packet,
-                                       bool keyframe) {
+SampleBufferPtr SampleBuffer::makeData(FormatDescriptionPtr format, SampleTiming timing, int64_t numSamples,
+                                       const AVPacket* packet, bool keyframe) {
     if (!format || !packet || numSamples < 0 || packet->size < 0) return nullptr;
     if (!packet->buf) {
         std::vector<uint8_t> copy(packet->data, packet->data + packet->size);
@@ -267,8 +258,7 @@ SampleBufferPtr SampleBuffer::makeData(FormatDescriptionPtr format, SampleTiming
     return b;
 }
 
-SampleBufferPtr SampleBuffer::makeVideo(FormatDescriptionPtr format, SampleTiming timing,
-                                        PixelBufferPtr pixels) {
+SampleBufferPtr SampleBuffer::makeVideo(FormatDescriptionPtr format, SampleTiming timing, PixelBufferPtr pixels) {
     if (!format || !format->isVideo() || !pixels) return nullptr;
     std::shared_ptr<SampleBuffer> b(new SampleBuffer);
     b->format_ = std::move(format);

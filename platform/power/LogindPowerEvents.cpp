@@ -37,9 +37,9 @@ public:
             return false;
         }
         if (!bus_.isConnected()) {
-            assignError(error, Error(kPowerErrorDomain, kPowerErrorNotConnected,
-                                     "Not connected to the bus: " + bus_.lastError().message().toStdString(),
-                                     std::nullopt));
+            assignError(error,
+                        Error(kPowerErrorDomain, kPowerErrorNotConnected,
+                              "Not connected to the bus: " + bus_.lastError().message().toStdString(), std::nullopt));
             return false;
         }
         const bool sleep = subscribe(QStringLiteral("PrepareForSleep"), SLOT(prepareForSleep(bool)));
@@ -47,10 +47,10 @@ public:
         if (!sleep || !shutdown) {
             if (sleep) unsubscribe(QStringLiteral("PrepareForSleep"));
             if (shutdown) unsubscribe(QStringLiteral("PrepareForShutdown"));
-            assignError(error, Error(kPowerErrorDomain, kPowerErrorCannotSubscribe,
-                                     "Cannot subscribe to the power signals: " +
-                                         bus_.lastError().message().toStdString(),
-                                     std::nullopt));
+            assignError(error,
+                        Error(kPowerErrorDomain, kPowerErrorCannotSubscribe,
+                              "Cannot subscribe to the power signals: " + bus_.lastError().message().toStdString(),
+                              std::nullopt));
             return false;
         }
         subscribed_ = true;
@@ -92,8 +92,8 @@ private:
     }
 
     void unsubscribe(const QString& name) {
-        const char* slot = name == QLatin1String("PrepareForSleep") ? SLOT(prepareForSleep(bool))
-                                                                     : SLOT(prepareForShutdown(bool));
+        const char* slot =
+            name == QLatin1String("PrepareForSleep") ? SLOT(prepareForSleep(bool)) : SLOT(prepareForShutdown(bool));
         bus_.disconnect(options_.service, options_.path, kManagerInterface, name, this, slot);
     }
 
@@ -107,8 +107,8 @@ private:
         if (inhibitor_ >= 0 || inhibitPending_) return;
         auto call = QDBusMessage::createMethodCall(options_.service, options_.path, kManagerInterface,
                                                    QStringLiteral("Inhibit"));
-        call << QStringLiteral("sleep") << QString::fromStdString(options_.who)
-             << QString::fromStdString(options_.why) << QStringLiteral("delay");
+        call << QStringLiteral("sleep") << QString::fromStdString(options_.who) << QString::fromStdString(options_.why)
+             << QStringLiteral("delay");
         inhibitPending_ = true;
         auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {

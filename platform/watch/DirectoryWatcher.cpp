@@ -20,8 +20,8 @@ namespace {
 
 // What counts as "something changed in this directory". IN_ACCESS and
 // IN_OPEN are left out: reading a file changes nothing.
-constexpr uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                                 IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::string withoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -197,8 +197,7 @@ bool DirectoryWatcher::start(const std::string& directory, BatchHandler handler,
     impl_->window->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(impl_->latency));
     QObject::connect(impl_->window.get(), &QTimer::timeout, [impl = impl_.get()] { impl->deliver(); });
     impl_->notifier = std::make_unique<QSocketNotifier>(impl_->fd, QSocketNotifier::Read);
-    QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated,
-                     [impl = impl_.get()] { impl->readEvents(); });
+    QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, [impl = impl_.get()] { impl->readEvents(); });
     return true;
 }
 

@@ -15,9 +15,7 @@ namespace {
 
 // glibc 2.36 declares pidfd_open in <sys/pidfd.h>, but that header is not
 // installed everywhere; the system call itself is there since Linux 5.3.
-int openPidfd(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 }  // namespace
 
@@ -66,8 +64,7 @@ bool ProcessExitWatcher::watch(pid_t pid, ExitHandler handler, Error* error) {
     }
     impl_->handler = std::move(handler);
     impl_->notifier = std::make_unique<QSocketNotifier>(impl_->pidfd, QSocketNotifier::Read);
-    QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated,
-                     [impl = impl_.get()] { impl->exited(); });
+    QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, [impl = impl_.get()] { impl->exited(); });
     return true;
 }
 

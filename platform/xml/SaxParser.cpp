@@ -48,8 +48,8 @@ struct SaxParser::Context {
 
     static void internalSubset(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
         SaxParser& owner = ownerOf(context);
-        owner.fail(Error(kErrorDomain, XML_ERR_DOCTYPE_NOT_FINISHED, std::string("Document type declarations are not accepted"),
-                         std::nullopt, position(context)));
+        owner.fail(Error(kErrorDomain, XML_ERR_DOCTYPE_NOT_FINISHED,
+                         std::string("Document type declarations are not accepted"), std::nullopt, position(context)));
     }
 
     static void error(void* context, const char* format, ...) {
@@ -61,8 +61,8 @@ struct SaxParser::Context {
         std::string text(message);
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         const xmlError* last = xmlCtxtGetLastError(static_cast<xmlParserCtxtPtr>(context));
-        ownerOf(context).fail(Error(kErrorDomain, last ? last->code : XML_ERR_INTERNAL_ERROR, text, std::nullopt,
-                                    position(context)));
+        ownerOf(context).fail(
+            Error(kErrorDomain, last ? last->code : XML_ERR_INTERNAL_ERROR, text, std::nullopt, position(context)));
     }
 
     // Warnings (an unknown encoding label and the like) do not stop a parse.

@@ -1,8 +1,8 @@
 #include "xml/XMLDocument.h"
 
+#include <libxml/hash.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <libxml/hash.h>
 
 #include "xml/XMLInternal.h"
 
@@ -34,8 +34,8 @@ std::optional<XMLDocument> XMLDocument::parse(std::string_view bytes, Error* err
     // entity is substituted. NOERROR/NOWARNING keep libxml2 off stderr: the
     // error goes back to the caller instead.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    xmlDoc* doc = xmlCtxtReadMemory(context.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr,
-                                    nullptr, options);
+    xmlDoc* doc =
+        xmlCtxtReadMemory(context.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, options);
     if (!doc || !context->wellFormed) {
         if (doc) xmlFreeDoc(doc);
         const xmlError* e = xmlCtxtGetLastError(context.get());
@@ -70,9 +70,7 @@ XMLDocument XMLDocument::withRootElement(const XMLElement& root) {
     return XMLDocument(shared);
 }
 
-XMLElement XMLDocument::rootElement() const {
-    return XMLElement(doc_, xmlDocGetRootElement(doc_.get()));
-}
+XMLElement XMLDocument::rootElement() const { return XMLElement(doc_, xmlDocGetRootElement(doc_.get())); }
 
 std::string XMLDocument::xmlData() const {
     xmlChar* text = nullptr;

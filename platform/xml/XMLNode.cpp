@@ -34,9 +34,7 @@ struct DocumentDeleter {
 
 }  // namespace
 
-std::shared_ptr<xmlDoc> adoptDocument(xmlDoc* doc) {
-    return std::shared_ptr<xmlDoc>(doc, DocumentDeleter{});
-}
+std::shared_ptr<xmlDoc> adoptDocument(xmlDoc* doc) { return std::shared_ptr<xmlDoc>(doc, DocumentDeleter{}); }
 
 void detachNode(const std::shared_ptr<xmlDoc>& doc, xmlNode* node) {
     xmlUnlinkNode(node);
@@ -101,9 +99,7 @@ std::optional<std::string> XMLNode::namespaceURI() const {
     return std::nullopt;
 }
 
-std::string XMLNode::stringValue() const {
-    return takeXmlChar(xmlXPathCastNodeToString(node_));
-}
+std::string XMLNode::stringValue() const { return takeXmlChar(xmlXPathCastNodeToString(node_)); }
 
 std::string XMLNode::xmlString() const {
     xmlDoc* doc = doc_.get();
@@ -134,11 +130,12 @@ std::optional<XMLElement> XMLNode::asElement() const {
     return XMLElement(doc_, node_);
 }
 
-std::optional<std::vector<XMLNode>> XMLNode::nodesForXPath(
-    const std::string& xpath, const std::map<std::string, std::string>& namespaces, Error* error) const {
+std::optional<std::vector<XMLNode>> XMLNode::nodesForXPath(const std::string& xpath,
+                                                           const std::map<std::string, std::string>& namespaces,
+                                                           Error* error) const {
     internal::ensureLibxmlInitialized();
-    std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(
-        xmlXPathNewContext(doc_.get()), &xmlXPathFreeContext);
+    std::unique_ptr<xmlXPathContext, decltype(&xmlXPathFreeContext)> context(xmlXPathNewContext(doc_.get()),
+                                                                             &xmlXPathFreeContext);
     if (!context) {
         assignError(error, Error(kXMLErrorDomain, XML_ERR_NO_MEMORY, {{"reason", "no XPath context"}}));
         return std::nullopt;
@@ -157,13 +154,12 @@ std::optional<std::vector<XMLNode>> XMLNode::nodesForXPath(
     }
 
     std::unique_ptr<xmlXPathObject, decltype(&xmlXPathFreeObject)> result(
-        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath.c_str()), context.get()),
-        &xmlXPathFreeObject);
+        xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath.c_str()), context.get()), &xmlXPathFreeObject);
     if (!result) {
         int code = context->lastError.code ? context->lastError.code : XML_XPATH_EXPR_ERROR;
-        assignError(error, Error(kXMLErrorDomain, code,
-                                 {{"reason", message.empty() ? "XPath evaluation failed" : message},
-                                  {"xpath", xpath}}));
+        assignError(error,
+                    Error(kXMLErrorDomain, code,
+                          {{"reason", message.empty() ? "XPath evaluation failed" : message}, {"xpath", xpath}}));
         return std::nullopt;
     }
     if (result->type != XPATH_NODESET) {

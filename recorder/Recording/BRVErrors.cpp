@@ -168,8 +168,8 @@ std::string BRVErrors::formatMessage(const std::string& format, const std::vecto
             if (arg.kind() == BRVErrorArgument::Kind::Text) {
                 out += arg.text();
             } else {
-                long long v = arg.kind() == BRVErrorArgument::Kind::Integer ? arg.integer()
-                                                                             : static_cast<long long>(arg.real());
+                long long v =
+                    arg.kind() == BRVErrorArgument::Kind::Integer ? arg.integer() : static_cast<long long>(arg.real());
                 std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), v);
                 out += buf;
             }
@@ -180,8 +180,8 @@ std::string BRVErrors::formatMessage(const std::string& format, const std::vecto
             if (arg.kind() == BRVErrorArgument::Kind::Text) {
                 out += arg.text();
             } else {
-                long long v = arg.kind() == BRVErrorArgument::Kind::Integer ? arg.integer()
-                                                                             : static_cast<long long>(arg.real());
+                long long v =
+                    arg.kind() == BRVErrorArgument::Kind::Integer ? arg.integer() : static_cast<long long>(arg.real());
                 std::snprintf(buf, sizeof buf, (spec + "ll" + conversion).c_str(), static_cast<unsigned long long>(v));
                 out += buf;
             }
@@ -201,7 +201,7 @@ std::string BRVErrors::formatMessage(const std::string& format, const std::vecto
 }
 
 brv::Error BRVErrors::errorWithCustomUserInfo(const UserInfo& userInfo, BRVRErrorCode code,
-                                             const std::vector<BRVErrorArgument>& arguments) {
+                                              const std::vector<BRVErrorArgument>& arguments) {
     UserInfo info = userInfo;
     std::string message;
     if (const char* format = messageFormatForCode(code)) {

@@ -45,8 +45,7 @@ std::shared_ptr<BRVRAACEncoder> BRVRAACEncoder::create(uint32_t bitrate,
     return encoder;
 }
 
-bool BRVRAACEncoder::initialize(uint32_t bitrate, const BRVRAudioStreamDescription* d,
-                                brv::Error* error) {
+bool BRVRAACEncoder::initialize(uint32_t bitrate, const BRVRAudioStreamDescription* d, brv::Error* error) {
     auto fail = [error](brv::Error e) {
         brv::assignError(error, std::move(e));
         return false;
@@ -60,8 +59,8 @@ bool BRVRAACEncoder::initialize(uint32_t bitrate, const BRVRAudioStreamDescripti
         return fail(AAC_FAIL(BRVRErrorInvalidArgument,
                              "(pSourceDescription->mFormatFlags & kAudioFormatFlagIsNonInterleaved) == 0"));
     if ((d->mFormatFlags & BRVRAudioFormatFlagIsFloat) != 0)
-        return fail(AAC_FAIL(BRVRErrorInvalidArgument,
-                             "(pSourceDescription->mFormatFlags & kAudioFormatFlagIsFloat) == 0"));
+        return fail(
+            AAC_FAIL(BRVRErrorInvalidArgument, "(pSourceDescription->mFormatFlags & kAudioFormatFlagIsFloat) == 0"));
     if (d->mBytesPerFrame != 2 * d->mChannelsPerFrame)
         return fail(AAC_FAIL(BRVRErrorInvalidArgument,
                              "pSourceDescription->mBytesPerFrame == 2 * pSourceDescription->mChannelsPerFrame"));
@@ -79,19 +78,18 @@ bool BRVRAACEncoder::initialize(uint32_t bitrate, const BRVRAudioStreamDescripti
     targetDescription_.mBitsPerChannel = 0;
 
     int status = 0;
-    audioConverter_ = brv::codec::AACEncoderSession::create(
-        static_cast<int>(d->mSampleRate), static_cast<int>(d->mChannelsPerFrame), bitrate, &status);
+    audioConverter_ = brv::codec::AACEncoderSession::create(static_cast<int>(d->mSampleRate),
+                                                            static_cast<int>(d->mChannelsPerFrame), bitrate, &status);
     if (!audioConverter_) {
-        if (status == AVERROR_ENCODER_NOT_FOUND)
-            return fail(AAC_FAIL(BRVRErrorNoAACEncoder));
-        return fail(AAC_FAIL(BRVRErrorStatus, status,
-                             "AACEncoderSession::create(sampleRate, channels, bitrate, &status)"));
+        if (status == AVERROR_ENCODER_NOT_FOUND) return fail(AAC_FAIL(BRVRErrorNoAACEncoder));
+        return fail(
+            AAC_FAIL(BRVRErrorStatus, status, "AACEncoderSession::create(sampleRate, channels, bitrate, &status)"));
     }
     targetFormat_ = audioConverter_->formatDescription();
     if (!targetFormat_) return fail(AAC_FAIL(BRVRErrorValueIsNil, "_targetFormat"));
 
-    encodeQueue_ = std::make_unique<brv::dispatch::SerialQueue>(std::string(brv::vendorPrefix()) +
-                                                                ".BRVRAACEncoder.encodeQueue");
+    encodeQueue_ =
+        std::make_unique<brv::dispatch::SerialQueue>(std::string(brv::vendorPrefix()) + ".BRVRAACEncoder.encodeQueue");
     running_ = false;
     stopRequested_ = false;
     currentSourceBuffer_.reset();
@@ -184,9 +182,9 @@ void BRVRAACEncoder::deliver(const SampleBufferPtr& buffer) {
 
 void BRVRAACEncoder::encodeLoop() {
     // Expected upper bound of one packet: four times the average packet size.
-    const unsigned long limit = static_cast<unsigned long>(
-        (double(targetDescription_.mFramesPerPacket) / sourceDescription_.mSampleRate) *
-        (double(bitrate_) / 8.0) * 4.0);
+    const unsigned long limit =
+        static_cast<unsigned long>((double(targetDescription_.mFramesPerPacket) / sourceDescription_.mSampleRate) *
+                                   (double(bitrate_) / 8.0) * 4.0);
     AVPacket* packet = av_packet_alloc();
 
     // A new loop after an earlier one starts a fresh stream.
@@ -242,8 +240,8 @@ void BRVRAACEncoder::encodeLoop() {
                 break;
             }
             if (static_cast<unsigned long>(packet->size) >= limit) {
-                BRVLog("Warning: AAC encoder output equal or beyond expected size. Limit=%lu, Actual=%lu",
-                       limit, static_cast<unsigned long>(packet->size));
+                BRVLog("Warning: AAC encoder output equal or beyond expected size. Limit=%lu, Actual=%lu", limit,
+                       static_cast<unsigned long>(packet->size));
             }
             RequestTiming stamp;
             if (!unmatchedRequests.empty()) {
@@ -307,8 +305,7 @@ int BRVRAACEncoder::fetchInputData(uint32_t numberDataPackets, uint32_t* gathere
             const size_t size = currentSourceBuffer_->size();
             if (bytesPerFrame == 0 || size % bytesPerFrame != 0 || size > UINT32_MAX) {
                 currentSourceBuffer_.reset();
-                AAC_FAIL(BRVRErrorUnexpectedCondition,
-                         "pcmBufferSizeB % self.sourceDescription.mBytesPerFrame == 0");
+                AAC_FAIL(BRVRErrorUnexpectedCondition, "pcmBufferSizeB % self.sourceDescription.mBytesPerFrame == 0");
                 return -1;
             }
             currentPcmBuffer_ = currentSourceBuffer_->data();
@@ -321,8 +318,8 @@ int BRVRAACEncoder::fetchInputData(uint32_t numberDataPackets, uint32_t* gathere
             inputPresentationTime_ = currentSourceBuffer_->presentationTime();
             const uint32_t bytesPerPacket = bytesPerFrame;  // one frame per PCM packet
             if (currentPcmBufferOffsetB_ >= bytesPerPacket) {
-                inputPresentationTime_ = inputPresentationTime_ +
-                    MediaTime::make(currentPcmBufferOffsetB_ / bytesPerPacket, timescale);
+                inputPresentationTime_ =
+                    inputPresentationTime_ + MediaTime::make(currentPcmBufferOffsetB_ / bytesPerPacket, timescale);
             }
             firstPass = false;
         }

@@ -27,8 +27,7 @@ class BRVRAACEncoder {
 public:
     // An encoder, not yet running, or null with the error. The bitrate must lie
     // in 64000...256000; the source must be 16-bit interleaved integer PCM.
-    static std::shared_ptr<BRVRAACEncoder> create(uint32_t bitrate,
-                                                  const BRVRAudioStreamDescription* sourceDescription,
+    static std::shared_ptr<BRVRAACEncoder> create(uint32_t bitrate, const BRVRAudioStreamDescription* sourceDescription,
                                                   brv::Error* error);
 
     // Stops the loop when running, then drops what is still queued.
@@ -74,8 +73,7 @@ public:
 
 private:
     BRVRAACEncoder() = default;
-    bool initialize(uint32_t bitrate, const BRVRAudioStreamDescription* sourceDescription,
-                    brv::Error* error);
+    bool initialize(uint32_t bitrate, const BRVRAudioStreamDescription* sourceDescription, brv::Error* error);
     void encodeLoop();
     void deliver(const brv::media::SampleBufferPtr& buffer);
 

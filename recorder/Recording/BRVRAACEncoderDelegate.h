@@ -10,6 +10,5 @@ class BRVRAACEncoderDelegate {
 public:
     virtual ~BRVRAACEncoderDelegate() = default;
 
-    virtual void deliverAacBuffer(const brv::media::SampleBufferPtr& buffer,
-                                  BRVRAACEncoder* encoder) = 0;
+    virtual void deliverAacBuffer(const brv::media::SampleBufferPtr& buffer, BRVRAACEncoder* encoder) = 0;
 };

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "BRVErrors.h"
-#include "BRVRAACEncoder.h"
-#include "BRVRH264Encoder.h"
 #include "BRVLog.h"
+#include "BRVRAACEncoder.h"
 #include "BRVRDefaults.h"
+#include "BRVRH264Encoder.h"
 #include "BRVRHistWriter.h"
 #include "BRVRLocalViewWriter.h"
 #include "BRVRRawSampleFileWriter.h"
@@ -78,22 +78,22 @@ private:
 };
 
 std::shared_ptr<BRVREncoder> BRVREncoder::create(bool audio, int32_t bitrate, bool video,
-                                                 const BRVRVideoQualitySettings& qualitySettings,
-                                                 int32_t width, int32_t height, const std::string& folder,
-                                                 const std::string& tag, const std::string& streamId,
+                                                 const BRVRVideoQualitySettings& qualitySettings, int32_t width,
+                                                 int32_t height, const std::string& folder, const std::string& tag,
+                                                 const std::string& streamId,
                                                  const std::optional<std::string>& broadcastScheme,
-                                                 const std::optional<std::string>& broadcastServerName,
-                                                 Error* error, Environment environment) {
+                                                 const std::optional<std::string>& broadcastServerName, Error* error,
+                                                 Environment environment) {
     (void)broadcastScheme;  // never examined, as before
 
     // Live broadcast (segmenters and the uploader) is not part of this build.
     // Refuse at once, before any file or encoder exists, rather than record a
     // stream that silently never reaches the audience.
     if (broadcastServerName) {
-        BRVLogAndAssignError(BRVErrors::errorWithCode(
-                                 BRVRErrorUnexpectedCondition,
-                                 "broadcastServerName == nil (live broadcast is not available in this build)"),
-                             error);
+        BRVLogAndAssignError(
+            BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
+                                     "broadcastServerName == nil (live broadcast is not available in this build)"),
+            error);
         return nullptr;
     }
 
@@ -205,9 +205,10 @@ BRVREncoder::~BRVREncoder() {
 
 bool BRVREncoder::initializeH264EncodersWithError(Error* error) {
     if (!h264Encoders_.empty() || !brvrvWriters_.empty()) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
-                                                             "self.h264Encoders.count == 0 && self.brvrvWriters.count == 0"),
-                                    error);
+        return BRVLogAndAssignError(
+            BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
+                                     "self.h264Encoders.count == 0 && self.brvrvWriters.count == 0"),
+            error);
     }
     for (int32_t i = 0; i < mbrCount_; ++i) {
         if (i >= static_cast<int32_t>(h264QualityLevels_.size())) {
@@ -292,8 +293,8 @@ int64_t BRVREncoder::rtInitialTimestamp() const {
 bool BRVREncoder::hasValidTime(const SampleBufferPtr& buffer, Error* error) {
     if (buffer && buffer->presentationTime().isValid()) return true;
     // Capture never delivers such a buffer; it cannot be placed in time.
-    return BRVLogAndAssignError(
-        BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "CMTIME_IS_VALID(presentationTime)"), error);
+    return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "CMTIME_IS_VALID(presentationTime)"),
+                                error);
 }
 
 bool BRVREncoder::fixTimeBaseLocked(const MediaTime& presentationTime, int64_t* rtInitial,
@@ -429,9 +430,9 @@ bool BRVREncoder::setUpAudioOutputWithError(Error* error) {
     const auto audioName = getAudioFileName();
     std::shared_ptr<BRVRRawSampleFileWriter> brvraWriter;
     if (audioName) {
-        brvraWriter = BRVRRawSampleFileWriter::initWithAACSource(
-            &asbd, audioBitrate_, BRVRStreamFileNames::pathInFolder(folder_, *audioName), startWallTime,
-            &componentError, *clock_);
+        brvraWriter = BRVRRawSampleFileWriter::initWithAACSource(&asbd, audioBitrate_,
+                                                                 BRVRStreamFileNames::pathInFolder(folder_, *audioName),
+                                                                 startWallTime, &componentError, *clock_);
     }
     if (!brvraWriter) {
         return BRVLogAndAssignError(
@@ -493,8 +494,7 @@ void BRVREncoder::deliverAacBuffer(const SampleBufferPtr& buffer, BRVRAACEncoder
     // Live broadcast would hand the packet to every level's segmenter here.
 }
 
-bool BRVREncoder::retrieveStart(int64_t* start, int64_t* duration, const SampleBufferPtr& buffer,
-                                Error* error) const {
+bool BRVREncoder::retrieveStart(int64_t* start, int64_t* duration, const SampleBufferPtr& buffer, Error* error) const {
     if (!start || !duration || !buffer) {
         return BRVLogAndAssignError(
             BRVErrors::errorWithCode(BRVRErrorInvalidArgument,
@@ -556,7 +556,8 @@ bool BRVREncoder::intializeLocalViewCommonWithError(Error* error) {
     // A writer that failed to start stays in place; it counts what it loses.
     if (!writer->startAtSourceTime(initialTimestamp, &writerError)) {
         return BRVLogAndAssignError(
-            errorOr(writerError, BRVRErrorFalse, "[self.localViewWriter startAtSourceTime:self.initialTimestamp error:error]"),
+            errorOr(writerError, BRVRErrorFalse,
+                    "[self.localViewWriter startAtSourceTime:self.initialTimestamp error:error]"),
             error);
     }
     return true;
@@ -642,8 +643,7 @@ void BRVREncoder::deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyfra
     enterProcessing();
     BRVREncoderProcessingScope scope(this);
 
-    if (cookie < 0 || cookie >= static_cast<int32_t>(h264Encoders_.size()) ||
-        h264Encoders_[cookie].get() != encoder) {
+    if (cookie < 0 || cookie >= static_cast<int32_t>(h264Encoders_.size()) || h264Encoders_[cookie].get() != encoder) {
         BRVR_LOG_ERROR_OBJECT(
             BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "encoder == self.h264Encoders[cookie]"));
         return;
@@ -670,7 +670,8 @@ void BRVREncoder::deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyfra
             return;
         }
         if (cookie >= static_cast<int32_t>(h264QualityLevels_.size())) {
-            BRVR_LOG_ERROR_OBJECT(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "level = self.h264QualityLevels[cookie]"));
+            BRVR_LOG_ERROR_OBJECT(
+                BRVErrors::errorWithCode(BRVRErrorValueIsNil, "level = self.h264QualityLevels[cookie]"));
             return;
         }
         std::optional<std::chrono::system_clock::time_point> wallTime;
@@ -717,7 +718,8 @@ void BRVREncoder::deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyfra
 void BRVREncoder::deliverAVCCBuffer(const SampleBufferPtr& buffer, BRVRH264Encoder* encoder, int32_t cookie) {
     if (cookie != 0) return;
     if (h264Encoders_.empty() || h264Encoders_[0].get() != encoder) {
-        BRVR_LOG_ERROR_OBJECT(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "encoder == self.h264Encoders[0]"));
+        BRVR_LOG_ERROR_OBJECT(
+            BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "encoder == self.h264Encoders[0]"));
         return;
     }
     enterProcessing();

@@ -70,13 +70,12 @@ public:
     // null with the error when a step fails. A broadcast server name asks for
     // live broadcast, which this build does not offer: construction then fails.
     static std::shared_ptr<BRVREncoder> create(bool audio, int32_t bitrate, bool video,
-                                               const BRVRVideoQualitySettings& qualitySettings,
-                                               int32_t width, int32_t height,
-                                               const std::string& folder, const std::string& tag,
+                                               const BRVRVideoQualitySettings& qualitySettings, int32_t width,
+                                               int32_t height, const std::string& folder, const std::string& tag,
                                                const std::string& streamId,
                                                const std::optional<std::string>& broadcastScheme,
-                                               const std::optional<std::string>& broadcastServerName,
-                                               brv::Error* error, Environment environment = {});
+                                               const std::optional<std::string>& broadcastServerName, brv::Error* error,
+                                               Environment environment = {});
 
     ~BRVREncoder() override;
     BRVREncoder(const BRVREncoder&) = delete;
@@ -89,8 +88,8 @@ public:
 
     // One captured video frame. `alert` (may be null) receives a warning about
     // dropped frames or refused hand-overs; the call still succeeds then.
-    bool deliverVideoFrame(const brv::media::SampleBufferPtr& buffer,
-                           std::optional<brv::Error>* alert, brv::Error* error);
+    bool deliverVideoFrame(const brv::media::SampleBufferPtr& buffer, std::optional<brv::Error>* alert,
+                           brv::Error* error);
 
     // Closes the intake, waits for running calls and queued work, stops the
     // encoders and closes every file. Blocks the caller. A raw audio file
@@ -140,8 +139,8 @@ public:
     // BRVRAACEncoderDelegate
     void deliverAacBuffer(const brv::media::SampleBufferPtr& buffer, BRVRAACEncoder* encoder) override;
     // BRVRH264EncoderDelegate
-    void deliverAnnexBBuffer(const brv::media::SampleBufferPtr& buffer, bool keyframe,
-                             BRVRH264Encoder* encoder, int32_t cookie) override;
+    void deliverAnnexBBuffer(const brv::media::SampleBufferPtr& buffer, bool keyframe, BRVRH264Encoder* encoder,
+                             int32_t cookie) override;
     void deliverAVCCBuffer(const brv::media::SampleBufferPtr& buffer, BRVRH264Encoder* encoder,
                            int32_t cookie) override;
 

@@ -56,17 +56,15 @@ brv::Error logged(brv::Error error, const char* function, int line) {
 
 #define H264_FAIL(...) logged(BRVErrors::errorWithCode(__VA_ARGS__), __func__, __LINE__)
 
-std::shared_ptr<BRVRH264Encoder> BRVRH264Encoder::create(int32_t bitrate, int32_t targetWidth,
-                                                         int32_t targetHeight, double sourceFramerate,
-                                                         int32_t cookie, brv::Error* error) {
+std::shared_ptr<BRVRH264Encoder> BRVRH264Encoder::create(int32_t bitrate, int32_t targetWidth, int32_t targetHeight,
+                                                         double sourceFramerate, int32_t cookie, brv::Error* error) {
     std::shared_ptr<BRVRH264Encoder> encoder(new BRVRH264Encoder);
-    if (!encoder->initialize(bitrate, targetWidth, targetHeight, sourceFramerate, cookie, error))
-        return nullptr;
+    if (!encoder->initialize(bitrate, targetWidth, targetHeight, sourceFramerate, cookie, error)) return nullptr;
     return encoder;
 }
 
-bool BRVRH264Encoder::initialize(int32_t bitrate, int32_t targetWidth, int32_t targetHeight,
-                                 double sourceFramerate, int32_t cookie, brv::Error* error) {
+bool BRVRH264Encoder::initialize(int32_t bitrate, int32_t targetWidth, int32_t targetHeight, double sourceFramerate,
+                                 int32_t cookie, brv::Error* error) {
     auto fail = [error](brv::Error e) {
         brv::assignError(error, std::move(e));
         return false;
@@ -96,9 +94,7 @@ bool BRVRH264Encoder::initialize(int32_t bitrate, int32_t targetWidth, int32_t t
     settings.level = kH264Level;
     int status = 0;
     auto session = brv::codec::H264CompressionSession::create(
-        settings,
-        [this](int s, const SampleBufferPtr& buffer) { encoderCallbackWithStatus(s, buffer); },
-        &status);
+        settings, [this](int s, const SampleBufferPtr& buffer) { encoderCallbackWithStatus(s, buffer); }, &status);
     if (!session && status == 0) status = AVERROR_UNKNOWN;
     if (status != 0) return fail(H264_FAIL(BRVRErrorStatus, status, "status"));
     if (!session) return fail(H264_FAIL(BRVRErrorUnexpectedCondition, "_session"));
@@ -138,8 +134,7 @@ bool BRVRH264Encoder::encodeSampleBuffer(const SampleBufferPtr& buffer, brv::Err
     if (!buffer->pixelBuffer())
         return fail(H264_FAIL(BRVRErrorValueIsNull, "imageBuffer = CMSampleBufferGetImageBuffer(buffer)"));
     const MediaTime sampleTime = buffer->presentationTime();
-    if (!sampleTime.isValid())
-        return fail(H264_FAIL(BRVRErrorUnexpectedCondition, "CMTIME_IS_VALID( sampleTime )"));
+    if (!sampleTime.isValid()) return fail(H264_FAIL(BRVRErrorUnexpectedCondition, "CMTIME_IS_VALID( sampleTime )"));
 
     bool forceKeyFrame = false;
     const MediaTime elapsed = sampleTime - previousKeyFrameTime_;
@@ -153,8 +148,7 @@ bool BRVRH264Encoder::encodeSampleBuffer(const SampleBufferPtr& buffer, brv::Err
     int status;
     {
         std::lock_guard lock(sessionLock_);
-        status = session_ ? session_->encodeFrame(buffer->pixelBuffer(), sampleTime, forceKeyFrame)
-                          : AVERROR_EOF;
+        status = session_ ? session_->encodeFrame(buffer->pixelBuffer(), sampleTime, forceKeyFrame) : AVERROR_EOF;
     }
     if (status != 0) {
         return fail(H264_FAIL(BRVRErrorStatus, status,
@@ -214,7 +208,8 @@ void BRVRH264Encoder::encoderCallbackWithStatus(int status, const SampleBufferPt
     if (!convertSampleBuffer(sampleBuffer, keyframe, &annexB, &error) || !annexB) {
         if (error.code() == 0) {
             error = BRVErrors::errorWithCode(
-                BRVRErrorFalse, "[self convertSampleBuffer:buffer keyframe:keyframe toAnnexB:&annexBBuffer error:&error]");
+                BRVRErrorFalse,
+                "[self convertSampleBuffer:buffer keyframe:keyframe toAnnexB:&annexBBuffer error:&error]");
         }
         BRVLogErrorObject(error, __FILE__, __LINE__, __func__);
         return;
@@ -225,8 +220,8 @@ void BRVRH264Encoder::encoderCallbackWithStatus(int status, const SampleBufferPt
     delegate_->deliverAVCCBuffer(sampleBuffer, this, cookie_);
 }
 
-bool BRVRH264Encoder::convertSampleBuffer(const SampleBufferPtr& buffer, bool keyframe,
-                                          SampleBufferPtr* outBuffer, brv::Error* error) const {
+bool BRVRH264Encoder::convertSampleBuffer(const SampleBufferPtr& buffer, bool keyframe, SampleBufferPtr* outBuffer,
+                                          brv::Error* error) const {
     auto fail = [error](brv::Error e) {
         brv::assignError(error, std::move(e));
         return false;
@@ -274,11 +269,13 @@ bool BRVRH264Encoder::convertSampleBuffer(const SampleBufferPtr& buffer, bool ke
         for (const auto& s : inputDescription->sps()) sets.push_back(&s);
         for (const auto& p : inputDescription->pps()) sets.push_back(&p);
         if (sets.size() < 1)
-            return fail(H264_FAIL(BRVRErrorStatus, kMissingParameterSetStatus,
-                                  "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(inputDescription, 0, &sps, &cbSPS, NULL, NULL )"));
+            return fail(H264_FAIL(
+                BRVRErrorStatus, kMissingParameterSetStatus,
+                "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(inputDescription, 0, &sps, &cbSPS, NULL, NULL )"));
         if (sets.size() < 2)
-            return fail(H264_FAIL(BRVRErrorStatus, kMissingParameterSetStatus,
-                                  "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(inputDescription, 1, &pps, &cbPPS, NULL, NULL )"));
+            return fail(H264_FAIL(
+                BRVRErrorStatus, kMissingParameterSetStatus,
+                "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(inputDescription, 1, &pps, &cbPPS, NULL, NULL )"));
         for (int i = 0; i < 2; ++i) {
             if (!append(kStartCode, 4)) return fail(startCodeDoesNotFit());
             if (!append(sets[i]->data(), sets[i]->size())) return fail(blockDoesNotFit());
@@ -289,8 +286,7 @@ bool BRVRH264Encoder::convertSampleBuffer(const SampleBufferPtr& buffer, bool ke
     while (pos < cbInput) {
         // A length that runs past the input is refused; nothing beyond the
         // input is ever read.
-        if (cbInput - pos < 4)
-            return fail(H264_FAIL(BRVRErrorUnexpectedCondition, "inputOffset + 4 <= cbInput"));
+        if (cbInput - pos < 4) return fail(H264_FAIL(BRVRErrorUnexpectedCondition, "inputOffset + 4 <= cbInput"));
         const uint32_t length = (uint32_t(input[pos]) << 24) | (uint32_t(input[pos + 1]) << 16) |
                                 (uint32_t(input[pos + 2]) << 8) | uint32_t(input[pos + 3]);
         if (length > cbInput - pos - 4)

@@ -23,9 +23,8 @@ class BRVRH264Encoder {
 public:
     // A ready encoder (session prepared), or null with the error. The key
     // frame interval comes from the engine setting H264GOPIntervalSeconds.
-    static std::shared_ptr<BRVRH264Encoder> create(int32_t bitrate, int32_t targetWidth,
-                                                   int32_t targetHeight, double sourceFramerate,
-                                                   int32_t cookie, brv::Error* error);
+    static std::shared_ptr<BRVRH264Encoder> create(int32_t bitrate, int32_t targetWidth, int32_t targetHeight,
+                                                   double sourceFramerate, int32_t cookie, brv::Error* error);
 
     // Stops the session (waiting for the frames inside it) when still running.
     ~BRVRH264Encoder();
@@ -84,8 +83,8 @@ public:
 
 private:
     BRVRH264Encoder() = default;
-    bool initialize(int32_t bitrate, int32_t targetWidth, int32_t targetHeight,
-                    double sourceFramerate, int32_t cookie, brv::Error* error);
+    bool initialize(int32_t bitrate, int32_t targetWidth, int32_t targetHeight, double sourceFramerate, int32_t cookie,
+                    brv::Error* error);
 
     int32_t bitrate_ = 0;
     int32_t targetWidth_ = 0;

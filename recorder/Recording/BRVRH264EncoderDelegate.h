@@ -14,8 +14,8 @@ class BRVRH264EncoderDelegate {
 public:
     virtual ~BRVRH264EncoderDelegate() = default;
 
-    virtual void deliverAnnexBBuffer(const brv::media::SampleBufferPtr& buffer, bool keyframe,
-                                     BRVRH264Encoder* encoder, int32_t cookie) = 0;
-    virtual void deliverAVCCBuffer(const brv::media::SampleBufferPtr& buffer,
-                                   BRVRH264Encoder* encoder, int32_t cookie) = 0;
+    virtual void deliverAnnexBBuffer(const brv::media::SampleBufferPtr& buffer, bool keyframe, BRVRH264Encoder* encoder,
+                                     int32_t cookie) = 0;
+    virtual void deliverAVCCBuffer(const brv::media::SampleBufferPtr& buffer, BRVRH264Encoder* encoder,
+                                   int32_t cookie) = 0;
 };

@@ -73,9 +73,9 @@ void BRVRHistWriter::resetData() {
 }
 
 bool BRVRHistWriter::emitHistSampleWithError(brv::Error* error) {
-    const uint8_t histSample =
-        currentSampleCount_ > 0 ? levelByte(totalSampleValue_, currentSampleCount_, sourceDescription_.mChannelsPerFrame)
-                                : 0;
+    const uint8_t histSample = currentSampleCount_ > 0 ? levelByte(totalSampleValue_, currentSampleCount_,
+                                                                   sourceDescription_.mChannelsPerFrame)
+                                                       : 0;
     resetData();
     if (!fp_) {
         fail(error, BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.fp != NULL"));
@@ -84,8 +84,8 @@ bool BRVRHistWriter::emitHistSampleWithError(brv::Error* error) {
     // The stream's error flag also counts: once the system refused buffered
     // bytes, every later byte is reported as lost.
     if (std::fwrite(&histSample, 1, 1, fp_) != 1 || std::ferror(fp_)) {
-        fail(error,
-             BRVErrors::errorWithCode(BRVRErrorFalse, "fwrite(&histSample, 1, sizeof(histSample), self.fp) == sizeof(histSample)"));
+        fail(error, BRVErrors::errorWithCode(
+                        BRVRErrorFalse, "fwrite(&histSample, 1, sizeof(histSample), self.fp) == sizeof(histSample)"));
         return false;
     }
     return true;

@@ -19,9 +19,8 @@
 // No lock: the owner calls it from one serial queue.
 class BRVRHistWriter {
 public:
-    static std::shared_ptr<BRVRHistWriter> initWithSourceDescription(const BRVRAudioStreamDescription* pSourceDescription,
-                                                                     const std::string& filename,
-                                                                     brv::Error* error = nullptr);
+    static std::shared_ptr<BRVRHistWriter> initWithSourceDescription(
+        const BRVRAudioStreamDescription* pSourceDescription, const std::string& filename, brv::Error* error = nullptr);
     ~BRVRHistWriter();
     BRVRHistWriter(const BRVRHistWriter&) = delete;
     BRVRHistWriter& operator=(const BRVRHistWriter&) = delete;

@@ -29,18 +29,20 @@ brv::Error logged(brv::Error error, const char* function, int line) {
 
 #define LV_FAIL(...) logged(BRVErrors::errorWithCode(__VA_ARGS__), __func__, __LINE__)
 
-std::shared_ptr<BRVRLocalViewWriter> BRVRLocalViewWriter::create(
-    const std::string& filePath, brv::media::FormatDescriptionPtr audioFormat, int32_t audioBitrate,
-    brv::media::FormatDescriptionPtr videoFormat, brv::Error* error) {
+std::shared_ptr<BRVRLocalViewWriter> BRVRLocalViewWriter::create(const std::string& filePath,
+                                                                 brv::media::FormatDescriptionPtr audioFormat,
+                                                                 int32_t audioBitrate,
+                                                                 brv::media::FormatDescriptionPtr videoFormat,
+                                                                 brv::Error* error) {
     std::shared_ptr<BRVRLocalViewWriter> writer(new BRVRLocalViewWriter);
     if (!writer->initialize(filePath, std::move(audioFormat), audioBitrate, std::move(videoFormat), error))
         return nullptr;
     return writer;
 }
 
-bool BRVRLocalViewWriter::initialize(const std::string& filePath,
-                                     brv::media::FormatDescriptionPtr audioFormat, int32_t audioBitrate,
-                                     brv::media::FormatDescriptionPtr videoFormat, brv::Error* error) {
+bool BRVRLocalViewWriter::initialize(const std::string& filePath, brv::media::FormatDescriptionPtr audioFormat,
+                                     int32_t audioBitrate, brv::media::FormatDescriptionPtr videoFormat,
+                                     brv::Error* error) {
     auto fail = [error](brv::Error e) {
         brv::assignError(error, std::move(e));
         return false;
@@ -60,8 +62,8 @@ bool BRVRLocalViewWriter::initialize(const std::string& filePath,
             return fail(e);
         }
         if (!removed) {
-            return fail(LV_FAIL(BRVRErrorFalse,
-                                "[[NSFileManager defaultManager] removeItemAtPath:filePath error:&error]"));
+            return fail(
+                LV_FAIL(BRVRErrorFalse, "[[NSFileManager defaultManager] removeItemAtPath:filePath error:&error]"));
         }
     }
 
@@ -77,17 +79,16 @@ bool BRVRLocalViewWriter::initialize(const std::string& filePath,
         if (writer_->addAudioInput(audioFormat, audioBitrate) != 0)
             return fail(LV_FAIL(BRVRErrorValueIsNil, "_audioInput"));
         hasAudioInput_ = true;
-        audioDeliveryQueue_ = std::make_unique<brv::dispatch::SerialQueue>(
-            std::string(brv::vendorPrefix()) + ".BRVRLocalViewWriter.audioDeliveryQueue");
+        audioDeliveryQueue_ = std::make_unique<brv::dispatch::SerialQueue>(std::string(brv::vendorPrefix()) +
+                                                                           ".BRVRLocalViewWriter.audioDeliveryQueue");
     }
     if (videoFormat) {
         if (!writer_->canAddVideoInput(videoFormat))
             return fail(LV_FAIL(BRVRErrorFalse, "[_writer canAddInput:_videoInput]"));
-        if (writer_->addVideoInput(videoFormat) != 0)
-            return fail(LV_FAIL(BRVRErrorValueIsNil, "_videoInput"));
+        if (writer_->addVideoInput(videoFormat) != 0) return fail(LV_FAIL(BRVRErrorValueIsNil, "_videoInput"));
         hasVideoInput_ = true;
-        videoDeliveryQueue_ = std::make_unique<brv::dispatch::SerialQueue>(
-            std::string(brv::vendorPrefix()) + ".BRVRLocalViewWriter.videoDeliveryQueue");
+        videoDeliveryQueue_ = std::make_unique<brv::dispatch::SerialQueue>(std::string(brv::vendorPrefix()) +
+                                                                           ".BRVRLocalViewWriter.videoDeliveryQueue");
     }
     return true;
 }
@@ -160,22 +161,19 @@ void BRVRLocalViewWriter::failureWithReason(bool audio, int32_t reason) {
     if (count >= 10 && count % 100 != 0) return;
     const char* medium = audio ? "Audio" : "Video";
     switch (reason) {
-        case FailureReasonBufferOverflow:
-            BRVLog("LocalView %s dropped (%d): buffer overflow.", medium, count);
-            break;
-        case FailureReasonAppendFailed: {
-            const long status = writer_ ? static_cast<long>(writer_->status()) : 0L;
-            const std::string description = writer_ ? writer_->errorDescription() : std::string();
-            const char* d = description.empty() ? "(null)" : description.c_str();
-            BRVLog("LocalView %s dropped (%d): AVAssetWriterInput failed. Status = %ld, Error = %s, %s",
-                   medium, count, status, d, "(null)");
-            break;
-        }
-        case FailureReasonNotReady:
-            BRVLog("LocalView %s dropped (%d): AVAssetWriterInput is not ready.", medium, count);
-            break;
-        default:
-            break;
+    case FailureReasonBufferOverflow: BRVLog("LocalView %s dropped (%d): buffer overflow.", medium, count); break;
+    case FailureReasonAppendFailed: {
+        const long status = writer_ ? static_cast<long>(writer_->status()) : 0L;
+        const std::string description = writer_ ? writer_->errorDescription() : std::string();
+        const char* d = description.empty() ? "(null)" : description.c_str();
+        BRVLog("LocalView %s dropped (%d): AVAssetWriterInput failed. Status = %ld, Error = %s, %s", medium, count,
+               status, d, "(null)");
+        break;
+    }
+    case FailureReasonNotReady:
+        BRVLog("LocalView %s dropped (%d): AVAssetWriterInput is not ready.", medium, count);
+        break;
+    default: break;
     }
 }
 

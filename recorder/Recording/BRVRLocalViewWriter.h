@@ -35,8 +35,7 @@ public:
     static std::shared_ptr<BRVRLocalViewWriter> create(const std::string& filePath,
                                                        brv::media::FormatDescriptionPtr audioFormat,
                                                        int32_t audioBitrate,
-                                                       brv::media::FormatDescriptionPtr videoFormat,
-                                                       brv::Error* error);
+                                                       brv::media::FormatDescriptionPtr videoFormat, brv::Error* error);
 
     ~BRVRLocalViewWriter();
     BRVRLocalViewWriter(const BRVRLocalViewWriter&) = delete;
@@ -70,9 +69,8 @@ public:
 
 private:
     BRVRLocalViewWriter() = default;
-    bool initialize(const std::string& filePath, brv::media::FormatDescriptionPtr audioFormat,
-                    int32_t audioBitrate, brv::media::FormatDescriptionPtr videoFormat,
-                    brv::Error* error);
+    bool initialize(const std::string& filePath, brv::media::FormatDescriptionPtr audioFormat, int32_t audioBitrate,
+                    brv::media::FormatDescriptionPtr videoFormat, brv::Error* error);
     void process(bool audio, const brv::media::SampleBufferPtr& buffer);
     void failureWithReason(bool audio, int32_t reason);
 

@@ -53,9 +53,9 @@ void mediaTypeHeader(Bytes& h, HNS startWalltime, bool audio, uint32_t maxSample
     if (audio) {
         h.guid(0x73647561, 0x0000, 0x0010, kMediaTypeTail);  // audio
         h.guid(0x000000FF, 0x0000, 0x0010, kMediaTypeTail);  // raw AAC
-        h.u32(0);                                           // fixed-size samples
+        h.u32(0);                                            // fixed-size samples
     } else {
-        h.guid(0x73646976, 0x0000, 0x0010, kMediaTypeTail);  // video
+        h.guid(0x73646976, 0x0000, 0x0010, kMediaTypeTail);                                    // video
         h.guid(0x8D2D71CB, 0x243F, 0x45E3, {0xB2, 0xD8, 0x5F, 0xD7, 0x96, 0x7E, 0xC0, 0x9B});  // H.264
         h.u32(1);
     }
@@ -70,7 +70,8 @@ void mediaTypeHeader(Bytes& h, HNS startWalltime, bool audio, uint32_t maxSample
     h.u32(cbFormat);
 }
 
-constexpr int kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+constexpr int kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                22050, 16000, 12000, 11025, 8000,  7350};
 
 // The status a failed parameter-set lookup reports (there is no platform
 // status behind it here).
@@ -159,8 +160,8 @@ std::shared_ptr<BRVRRawSampleFileWriter> BRVRRawSampleFileWriter::initWithAACSou
     wfx.u16(static_cast<uint16_t>(d.mBytesPerPacket * 8 / d.mChannelsPerFrame));
     wfx.u16(2);
 
-    const uint16_t asc = static_cast<uint16_t>(0x1000 + getIndexForSampleRate(d.mSampleRate) * 128 +
-                                               (d.mChannelsPerFrame % 16) * 8);
+    const uint16_t asc =
+        static_cast<uint16_t>(0x1000 + getIndexForSampleRate(d.mSampleRate) * 128 + (d.mChannelsPerFrame % 16) * 8);
     const uint8_t ascBE[2] = {static_cast<uint8_t>(asc >> 8), static_cast<uint8_t>(asc & 0xFF)};
 
     if (!w->writeBytes(header.data().data(), header.size(), "fwrite(&header, 1, sizeof(header), _fp) == sizeof(header)",
@@ -199,9 +200,11 @@ std::shared_ptr<BRVRRawSampleFileWriter> BRVRRawSampleFileWriter::initWithH264So
     const int32_t height = description->height();
     const char* lookupFailure = nullptr;
     if (description->sps().empty() || description->sps()[0].empty()) {
-        lookupFailure = "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(_videoDescription, 0, &sps, &cbSPS, NULL, NULL)";
+        lookupFailure =
+            "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(_videoDescription, 0, &sps, &cbSPS, NULL, NULL)";
     } else if (description->pps().empty() || description->pps()[0].empty()) {
-        lookupFailure = "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(_videoDescription, 1, &pps, &cbPPS, NULL, NULL)";
+        lookupFailure =
+            "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(_videoDescription, 1, &pps, &cbPPS, NULL, NULL)";
     }
     if (lookupFailure) {
         brv::Error e = BRVErrors::errorWithCode(BRVRErrorStatus, kParameterSetMissing, lookupFailure);
@@ -218,13 +221,13 @@ std::shared_ptr<BRVRRawSampleFileWriter> BRVRRawSampleFileWriter::initWithH264So
     const uint32_t pad = (cbSPS + cbPPS + 8) % 4;
     const uint32_t cbFormat = 140 + cbSPS + cbPPS + pad;
 
-    const auto maxSampleSize = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int64_t>(width) * height * 3 / 2));
+    const auto maxSampleSize =
+        static_cast<uint32_t>(static_cast<int32_t>(static_cast<int64_t>(width) * height * 3 / 2));
     Bytes header;
     mediaTypeHeader(header, startWalltime, false, maxSampleSize, cbFormat);
 
     const double perFrame = framerate > 0 ? 10'000'000.0 / framerate : 0.0;
-    const int64_t avgTimePerFrame =
-        std::isfinite(perFrame) && perFrame < 9.2e18 ? static_cast<int64_t>(perFrame) : 0;
+    const int64_t avgTimePerFrame = std::isfinite(perFrame) && perFrame < 9.2e18 ? static_cast<int64_t>(perFrame) : 0;
     const int32_t gcd = SInt32GCD(width, height);
 
     Bytes vi;
@@ -298,8 +301,8 @@ bool BRVRRawSampleFileWriter::writeSampleBuffer(const brv::media::SampleBufferPt
                            error);
 }
 
-bool BRVRRawSampleFileWriter::writeSampleData(const uint8_t* data, size_t size, HNS start, HNS duration,
-                                              bool syncPoint, brv::Error* error) {
+bool BRVRRawSampleFileWriter::writeSampleData(const uint8_t* data, size_t size, HNS start, HNS duration, bool syncPoint,
+                                              brv::Error* error) {
     brv::Error e;
     if (!fp_) {
         e = BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.fp != NULL");
@@ -322,8 +325,8 @@ bool BRVRRawSampleFileWriter::writeSampleData(const uint8_t* data, size_t size, 
     // The relative form is chosen by the start difference; a difference that
     // does not fit 32 bits (an end difference, or a start far in the past)
     // falls back to the absolute form instead of storing wrong times.
-    const bool relative = rtPreviousStart_ >= 1 && startDelta < kLimit && startDelta >= -kLimit &&
-                          endDelta < kLimit && endDelta >= -kLimit;
+    const bool relative = rtPreviousStart_ >= 1 && startDelta < kLimit && startDelta >= -kLimit && endDelta < kLimit &&
+                          endDelta >= -kLimit;
 
     uint8_t header[6];
     header[0] = kRecordMarker;
@@ -337,7 +340,8 @@ bool BRVRRawSampleFileWriter::writeSampleData(const uint8_t* data, size_t size, 
         uint8_t t[4];
         const auto rs = static_cast<uint32_t>(startDelta);
         for (int i = 0; i < 4; ++i) t[i] = static_cast<uint8_t>(rs >> (8 * i));
-        if (!writeBytes(t, 4, "fwrite(&rtRelativeStart, 1, sizeof(rtRelativeStart), self.fp) == sizeof(rtRelativeStart)",
+        if (!writeBytes(t, 4,
+                        "fwrite(&rtRelativeStart, 1, sizeof(rtRelativeStart), self.fp) == sizeof(rtRelativeStart)",
                         error))
             return false;
         const auto re = static_cast<uint32_t>(endDelta);

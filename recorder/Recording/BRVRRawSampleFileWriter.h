@@ -40,16 +40,16 @@ public:
     // An AAC file for a stream made from PCM of the given description (the AAC
     // stream has its rate and channel count).
     static std::shared_ptr<BRVRRawSampleFileWriter> initWithAACSource(const BRVRAudioStreamDescription* pDescription,
-                                                                     int32_t bitrate, const std::string& filename,
-                                                                     HNS startWalltime, brv::Error* error = nullptr,
-                                                                     brv::Clock& clock = brv::Clock::system());
+                                                                      int32_t bitrate, const std::string& filename,
+                                                                      HNS startWalltime, brv::Error* error = nullptr,
+                                                                      brv::Clock& clock = brv::Clock::system());
     // An H.264 file of one ladder level; the description must hold the level's
     // encoded size and at least one SPS and one PPS.
     static std::shared_ptr<BRVRRawSampleFileWriter> initWithH264Source(brv::media::FormatDescriptionPtr description,
-                                                                      int32_t bitrate, double framerate,
-                                                                      const std::string& filename, HNS startWalltime,
-                                                                      brv::Error* error = nullptr,
-                                                                      brv::Clock& clock = brv::Clock::system());
+                                                                       int32_t bitrate, double framerate,
+                                                                       const std::string& filename, HNS startWalltime,
+                                                                       brv::Error* error = nullptr,
+                                                                       brv::Clock& clock = brv::Clock::system());
 
     ~BRVRRawSampleFileWriter();
     BRVRRawSampleFileWriter(const BRVRRawSampleFileWriter&) = delete;

@@ -36,8 +36,8 @@ std::optional<std::string> BRVRStreamFileNames::sid(const std::string& streamId)
     return text;
 }
 
-std::optional<std::string> BRVRStreamFileNames::audioFileName(const std::string& streamId,
-                                                              const std::string& streamTag, int aacBitrate) {
+std::optional<std::string> BRVRStreamFileNames::audioFileName(const std::string& streamId, const std::string& streamTag,
+                                                              int aacBitrate) {
     if (aacBitrate <= 0) return std::nullopt;
     auto p = prefix(streamId, streamTag);
     if (!p) return std::nullopt;
@@ -50,8 +50,8 @@ std::optional<std::string> BRVRStreamFileNames::histFileName(const std::string& 
     return *s + ".hist.dat";
 }
 
-std::optional<std::string> BRVRStreamFileNames::videoFileName(const std::string& streamId,
-                                                              const std::string& streamTag, int levelBitrate) {
+std::optional<std::string> BRVRStreamFileNames::videoFileName(const std::string& streamId, const std::string& streamTag,
+                                                              int levelBitrate) {
     auto p = prefix(streamId, streamTag);
     if (!p) return std::nullopt;
     return *p + "." + std::to_string(levelBitrate) + ".brvrv";

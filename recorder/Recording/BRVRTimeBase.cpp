@@ -35,8 +35,7 @@ HNS ConvertToHNS(int64_t value, int32_t timescale) {
 HNS ConvertToHNSFromNSDate(BRVRDate date) {
     // Computed once for the process; a function-local static is initialized
     // exactly once even when threads meet here.
-    static const BRVRDate s_epochFileTime{
-        std::chrono::sys_days{std::chrono::year{1601} / std::chrono::January / 1}};
+    static const BRVRDate s_epochFileTime{std::chrono::sys_days{std::chrono::year{1601} / std::chrono::January / 1}};
     const double seconds = (date - s_epochFileTime).count();
     return truncateToHNS(toHNSDouble(seconds));
 }

@@ -39,8 +39,8 @@ void SnapResolution(int32_t& width, int32_t& height) {
 }
 
 void ComputeMBRLevelsVersion3(std::vector<BRVRVideoQualityLevel>& levels, int32_t bitrate, int32_t minLimitBitrate,
-                              int32_t pixelCount, int32_t minLimitPixelCount, int32_t levelCount,
-                              double minBitPerPixel, double minPixelCountFactor, double framerate) {
+                              int32_t pixelCount, int32_t minLimitPixelCount, int32_t levelCount, double minBitPerPixel,
+                              double minPixelCountFactor, double framerate) {
     const int32_t P = pixelCount;
     // Very large frames at high frame rates may go smaller at the bottom.
     double f = minPixelCountFactor;
@@ -109,9 +109,8 @@ bool BRVRVideoQuality::calculateMBRQualityLevels(std::vector<BRVRVideoQualityLev
     } else {
         levels->clear();
         ComputeMBRLevelsVersion3(*levels, settings->Bitrate(), settings->MBRMinLimitBitrate(), settings->PixelCount(),
-                                 settings->MBRMinLimitPixelCount(), settings->MBRCount(),
-                                 settings->MBRMinBitPerPixel(), settings->MBRMinPixelCountFactor(),
-                                 settings->Framerate());
+                                 settings->MBRMinLimitPixelCount(), settings->MBRCount(), settings->MBRMinBitPerPixel(),
+                                 settings->MBRMinPixelCountFactor(), settings->Framerate());
         for (auto& level : *levels) ComputeScaledDimensions(level, width, height);
         return true;
     }

@@ -24,8 +24,8 @@ public:
 
 // Appends the levels with pixelCount and bitrate set.
 void ComputeMBRLevelsVersion3(std::vector<BRVRVideoQualityLevel>& levels, int32_t bitrate, int32_t minLimitBitrate,
-                              int32_t pixelCount, int32_t minLimitPixelCount, int32_t levelCount,
-                              double minBitPerPixel, double minPixelCountFactor, double framerate);
+                              int32_t pixelCount, int32_t minLimitPixelCount, int32_t levelCount, double minBitPerPixel,
+                              double minPixelCountFactor, double framerate);
 // Sets the level's width and height from its pixelCount and the output size.
 void ComputeScaledDimensions(BRVRVideoQualityLevel& level, int32_t width, int32_t height);
 // The square root of framerate / 30.

@@ -154,12 +154,14 @@ std::shared_ptr<BRVRVideoQualitySettings> BRVRVideoQualitySettings::videoQuality
             s.setBitrate(bitrate);
             BRVLog(primary ? "Primary bitrate (override) = %d" : "Secondary bitrate (override) = %d", bitrate);
         }
-        const int32_t pixels = primary ? defaults->overridePrimaryPixelCount() : defaults->overrideSecondaryPixelCount();
+        const int32_t pixels =
+            primary ? defaults->overridePrimaryPixelCount() : defaults->overrideSecondaryPixelCount();
         if (pixels > 0) {
             s.setPixelCount(pixels);
             BRVLog(primary ? "Primary pxiel count (override) = %d" : "Secondary pxiel count (override) = %d", pixels);
         }
-        const double framerate = primary ? defaults->overridePrimaryFramerate() : defaults->overrideSecondaryFramerate();
+        const double framerate =
+            primary ? defaults->overridePrimaryFramerate() : defaults->overrideSecondaryFramerate();
         if (framerate > 0.1) {
             s.setFramerate(framerate);
             BRVLog(primary ? "Primary framerate (override) = %.2f" : "Secondary framerate (override) = %.2f",

@@ -40,7 +40,7 @@ public:
     // same record on every call. Nothing for an unknown identifier or type.
     // A caller that changes a preset copies it first.
     static std::shared_ptr<BRVRVideoQualitySettings> videoQualitySettingsForIdentifier(const std::string& identifier,
-                                                                                     int deviceType);
+                                                                                       int deviceType);
 
     // Sets MBRCount from the count override of the table's settings, or from
     // the number of logical processors and the bitrate.

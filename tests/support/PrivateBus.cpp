@@ -4,14 +4,14 @@
 
 namespace brv::test {
 
-PrivateBus::PrivateBus(const std::optional<std::string>& serviceDir)
-{
+PrivateBus::PrivateBus(const std::optional<std::string>& serviceDir) {
     const std::string config =
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
         "<busconfig>\n"
         "  <type>session</type>\n"
-        "  <listen>unix:dir=" + dir_.path().string() + "</listen>\n" +
+        "  <listen>unix:dir=" +
+        dir_.path().string() + "</listen>\n" +
         (serviceDir ? "  <servicedir>" + *serviceDir + "</servicedir>\n" : std::string()) +
         "  <policy context=\"default\">\n"
         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -30,8 +30,7 @@ PrivateBus::PrivateBus(const std::optional<std::string>& serviceDir)
     address_ = address_.trimmed();
 }
 
-PrivateBus::~PrivateBus()
-{
+PrivateBus::~PrivateBus() {
     daemon_.terminate();
     if (!daemon_.waitForFinished(2000)) daemon_.kill();
     daemon_.waitForFinished(2000);

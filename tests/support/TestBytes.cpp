@@ -6,16 +6,14 @@
 
 namespace brv::test {
 
-std::string md5Hex(const std::string& bytes)
-{
+std::string md5Hex(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
     return brv::hexLower(digest, length);
 }
 
-std::string patternedBytes(std::size_t size, unsigned seed)
-{
+std::string patternedBytes(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     unsigned value = seed;
     for (char& c : bytes) {

@@ -10,8 +10,7 @@ namespace brv::test {
 // Whether `text` has `shape`, one character for one. In `shape`, '#' stands
 // for a decimal digit, 'H' for an upper-case hexadecimal digit and '~' for a
 // sign ('+' or '-'); every other character stands for itself.
-inline bool hasShape(std::string_view text, std::string_view shape)
-{
+inline bool hasShape(std::string_view text, std::string_view shape) {
     if (text.size() != shape.size()) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -37,8 +36,7 @@ inline bool hasShape(std::string_view text, std::string_view shape)
 inline constexpr std::string_view kLogStampShape = "####-##-## ##:##:##.###~####";
 
 // Whether `text` is a non-empty run of characters from `alphabet`.
-inline bool consistsOf(std::string_view text, std::string_view alphabet)
-{
+inline bool consistsOf(std::string_view text, std::string_view alphabet) {
     return !text.empty() && text.find_first_not_of(alphabet) == std::string_view::npos;
 }
 

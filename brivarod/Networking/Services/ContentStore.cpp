@@ -33,10 +33,14 @@ ContentStoreError errorFromDocument(const std::string& document) {
     const std::string code = matches(document, "<Code>([^<]*)</Code>").value_or("");
     const std::string message = matches(document, "<Message>([^<]*)</Message>").value_or("");
     ContentStoreError error;
-    if (code == "AccessDenied") error = ContentStoreError::accessDenied();
-    else if (code == "NoSuchUpload") error = ContentStoreError::noSuchUpload();
-    else if (code == "SlowDown") error = ContentStoreError::slowDown();
-    else error.unknownCode = code;
+    if (code == "AccessDenied")
+        error = ContentStoreError::accessDenied();
+    else if (code == "NoSuchUpload")
+        error = ContentStoreError::noSuchUpload();
+    else if (code == "SlowDown")
+        error = ContentStoreError::slowDown();
+    else
+        error.unknownCode = code;
     if (!message.empty()) error.message = message;
     // The message is what a user sees; never leave it empty.
     if (error.message.empty()) error.message = code.empty() ? "The storage refused the request" : code;
@@ -53,18 +57,22 @@ std::string trimQuotes(const std::string& text) {
 // The reply of a successful request. A failure or a cancellation goes on to
 // `completion` as it is, and nothing comes back.
 template <class T>
-Success<std::string>* successOrPassOn(NetworkResult<std::string>& result, const ContentStore::Completion<T>& completion) {
+Success<std::string>* successOrPassOn(NetworkResult<std::string>& result,
+                                      const ContentStore::Completion<T>& completion) {
     if (auto* success = std::get_if<Success<std::string>>(&result)) return success;
-    if (auto* failure = std::get_if<Failure>(&result)) completion(std::move(*failure));
-    else completion(Cancelled{});
+    if (auto* failure = std::get_if<Failure>(&result))
+        completion(std::move(*failure));
+    else
+        completion(Cancelled{});
     return nullptr;
 }
 
 template <class T>
 void failOnQueue(const std::shared_ptr<UrlSession>& session, UploadError error,
                  const ContentStore::Completion<T>& completion) {
-    session->delegateQueue().async(
-        [completion, error = std::move(error)]() mutable { completion(Failure{std::move(error), std::nullopt}); });
+    session->delegateQueue().async([completion, error = std::move(error)]() mutable {
+        completion(Failure{std::move(error), std::nullopt});
+    });
 }
 
 std::shared_ptr<DataTask> put(const std::string& url, const std::string& path, std::uint64_t offset,
@@ -109,8 +117,9 @@ void ContentStore::initiateMultipartUpload(const std::string& url, const std::sh
                 std::optional<std::string> uploadId;
                 if (brv::isValidUtf8(success->value)) uploadId = matches(success->value, "<UploadId>([^<]+)");
                 if (!uploadId)
-                    return completion(Failure{NetworkClientError::decoding("Missing key UploadId", std::move(success->value)),
-                                              std::move(success->response)});
+                    return completion(
+                        Failure{NetworkClientError::decoding("Missing key UploadId", std::move(success->value)),
+                                std::move(success->response)});
                 completion(Success<InitiateMultipartUploadResponse>{{*uploadId}, std::move(success->response)});
             });
 }
@@ -160,8 +169,9 @@ void ContentStore::completeMultipartUpload(const std::string& url, const std::ve
 }
 
 std::string ContentStore::completionDocument(const std::vector<PartNumberedEtag>& numberedEtags) {
-    std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                           "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n";
+    std::string document =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n";
     for (std::size_t i = 0; i < numberedEtags.size(); ++i) {
         if (i > 0) document += '\n';
         document += "<Part><ETag>" + numberedEtags[i].etag + "</ETag><PartNumber>" +

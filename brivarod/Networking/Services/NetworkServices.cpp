@@ -10,7 +10,8 @@ public:
     void initiateUpload(const std::string& hostname, const std::string& deliveryId, const std::string& filePath,
                         std::uint64_t fileSize, const Session& session, float priority,
                         Completion<UploadMethod> completion) override {
-        UploadService::initiateUpload(hostname, deliveryId, filePath, fileSize, session, priority, std::move(completion));
+        UploadService::initiateUpload(hostname, deliveryId, filePath, fileSize, session, priority,
+                                      std::move(completion));
     }
     void requestPartUrls(const std::string& hostname, const std::string& fileIdentifier,
                          const std::string& contentStoreUploadIdentifier, std::vector<std::int64_t> partNumbers,
@@ -20,13 +21,15 @@ public:
     }
     void requestUrlToCompleteMultipartUpload(const std::string& hostname, const std::string& fileIdentifier,
                                              const std::string& contentStoreUploadIdentifier, const Session& session,
-                                             float priority, Completion<CompleteUploadUrlResponse> completion) override {
+                                             float priority,
+                                             Completion<CompleteUploadUrlResponse> completion) override {
         UploadService::requestUrlToCompleteMultipartUpload(hostname, fileIdentifier, contentStoreUploadIdentifier,
                                                            session, priority, std::move(completion));
     }
     void updateUpload(const std::string& hostname, const std::string& fileIdentifier, std::uint64_t uploadedFileSize,
                       const Session& session, float priority, Completion<Nothing> completion) override {
-        UploadService::updateUpload(hostname, fileIdentifier, uploadedFileSize, session, priority, std::move(completion));
+        UploadService::updateUpload(hostname, fileIdentifier, uploadedFileSize, session, priority,
+                                    std::move(completion));
     }
     void resetUpload(const std::string& hostname, const std::string& fileIdentifier, std::uint64_t fileSize,
                      const Session& session, float priority, Completion<Nothing> completion) override {

@@ -19,13 +19,12 @@ public:
 
     virtual ~NetworkServices() = default;
 
-    virtual void initiateUpload(const std::string& hostname, const std::string& deliveryId,
-                                const std::string& filePath, std::uint64_t fileSize, const Session& session,
-                                float priority, Completion<UploadMethod> completion) = 0;
+    virtual void initiateUpload(const std::string& hostname, const std::string& deliveryId, const std::string& filePath,
+                                std::uint64_t fileSize, const Session& session, float priority,
+                                Completion<UploadMethod> completion) = 0;
     virtual void requestPartUrls(const std::string& hostname, const std::string& fileIdentifier,
-                                 const std::string& contentStoreUploadIdentifier,
-                                 std::vector<std::int64_t> partNumbers, const Session& session, float priority,
-                                 Completion<PartUrlsResponse> completion) = 0;
+                                 const std::string& contentStoreUploadIdentifier, std::vector<std::int64_t> partNumbers,
+                                 const Session& session, float priority, Completion<PartUrlsResponse> completion) = 0;
     virtual void requestUrlToCompleteMultipartUpload(const std::string& hostname, const std::string& fileIdentifier,
                                                      const std::string& contentStoreUploadIdentifier,
                                                      const Session& session, float priority,
@@ -35,9 +34,9 @@ public:
                               Completion<Nothing> completion) = 0;
     virtual void resetUpload(const std::string& hostname, const std::string& fileIdentifier, std::uint64_t fileSize,
                              const Session& session, float priority, Completion<Nothing> completion) = 0;
-    virtual void completeUpload(const std::string& hostname, const std::string& fileIdentifier,
-                                std::uint64_t fileSize, const std::optional<std::string>& contentStoreUploadIdentifier,
-                                const Session& session, float priority, Completion<Nothing> completion) = 0;
+    virtual void completeUpload(const std::string& hostname, const std::string& fileIdentifier, std::uint64_t fileSize,
+                                const std::optional<std::string>& contentStoreUploadIdentifier, const Session& session,
+                                float priority, Completion<Nothing> completion) = 0;
 
     virtual void initiateMultipartUpload(const std::string& url, const Session& session, float priority,
                                          Completion<InitiateMultipartUploadResponse> completion) = 0;

@@ -126,7 +126,8 @@ std::optional<SignedUrl> readSignedUrl(const QJsonObject& object, const std::str
 
 QJsonObject initiateUploadBody(const std::string& deliveryId, const std::string& filePath, std::uint64_t fileSize) {
     // "SessionID" carries the delivery id: the server registers files per delivery.
-    return QJsonObject{{"SessionID", text(deliveryId)}, {"FilePath", text(filePath)}, {"FinalizedFileSize", count(fileSize)}};
+    return QJsonObject{
+        {"SessionID", text(deliveryId)}, {"FilePath", text(filePath)}, {"FinalizedFileSize", count(fileSize)}};
 }
 
 QJsonObject resetUploadBody(const std::string& fileIdentifier, std::uint64_t fileSize) {

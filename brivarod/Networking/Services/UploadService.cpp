@@ -28,7 +28,8 @@ NetworkResult<T> translate(NetworkResult<T> result) {
             return Failure{std::move(*serviceError), std::move(failure->response)};
         return result;
     }
-    if (clientError->kind == NetworkClientError::Kind::unsuccessfulResponseStatusCode && clientError->statusCode == 500) {
+    if (clientError->kind == NetworkClientError::Kind::unsuccessfulResponseStatusCode &&
+        clientError->statusCode == 500) {
         UploadServiceError serviceError;
         serviceError.code = UploadServiceError::Code::unexpectedServiceError;
         serviceError.success = false;
@@ -38,7 +39,8 @@ NetworkResult<T> translate(NetworkResult<T> result) {
 }
 
 bool isBlank(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
 // The reply to a reset, progress report or completion. Its content does not
@@ -49,7 +51,8 @@ bool isBlank(const std::string& text) {
 std::optional<Nothing> readEmptyResponse(const std::string& body, std::string* error) {
     if (isBlank(body)) return Nothing{};
     QJsonParseError parseError{};
-    QJsonDocument document = QJsonDocument::fromJson(QByteArray(body.data(), static_cast<qsizetype>(body.size())), &parseError);
+    QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray(body.data(), static_cast<qsizetype>(body.size())), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         // A bare scalar is JSON too. Wrapped, it must be the array's only
         // element: "1, 2" would parse as two.
@@ -76,11 +79,9 @@ void post(const std::string& hostname, const std::string& path, const QueryParam
           UploadService::Completion<T> completion) {
     // The task is not kept: an API call is only ever cancelled together with
     // everything else on its session.
-    NetworkClient::request<T>(NetworkClient::RequestMethod::post, hostname, path, query, session, priority, body,
-                              std::move(decoder),
-                              [completion = std::move(completion)](NetworkResult<T> result) {
-                                  completion(translate(std::move(result)));
-                              });
+    NetworkClient::request<T>(
+        NetworkClient::RequestMethod::post, hostname, path, query, session, priority, body, std::move(decoder),
+        [completion = std::move(completion)](NetworkResult<T> result) { completion(translate(std::move(result))); });
 }
 
 }  // namespace
@@ -99,8 +100,9 @@ void UploadService::initiateUpload(const std::string& hostname, const std::strin
                                    const std::string& filePath, std::uint64_t fileSize,
                                    const std::shared_ptr<UrlSession>& session, float priority,
                                    Completion<UploadMethod> completion) {
-    post<UploadMethod>(hostname, Config::initiateUploadPath(), {}, api::initiateUploadBody(deliveryId, filePath, fileSize),
-                       session, priority, api::readInitiateUploadResponse, std::move(completion));
+    post<UploadMethod>(hostname, Config::initiateUploadPath(), {},
+                       api::initiateUploadBody(deliveryId, filePath, fileSize), session, priority,
+                       api::readInitiateUploadResponse, std::move(completion));
 }
 
 void UploadService::requestPartUrls(const std::string& hostname, const std::string& fileIdentifier,

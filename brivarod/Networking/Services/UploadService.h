@@ -25,7 +25,7 @@ struct SignedUrl {
 };
 
 struct UploadPartUrlWithIndex {
-    std::int64_t index = 0;  // "Index": the part number
+    std::int64_t index = 0;   // "Index": the part number
     SignedUrl uploadPartUrl;  // "UploadPartUrl"
 };
 
@@ -69,11 +69,10 @@ public:
                                                     const std::shared_ptr<UrlSession>& session, float priority,
                                                     Completion<CompleteUploadUrlResponse> completion);
     static void updateUpload(const std::string& hostname, const std::string& fileIdentifier,
-                             std::uint64_t uploadedFileSize, const std::shared_ptr<UrlSession>& session,
-                             float priority, Completion<Nothing> completion);
+                             std::uint64_t uploadedFileSize, const std::shared_ptr<UrlSession>& session, float priority,
+                             Completion<Nothing> completion);
     static void resetUpload(const std::string& hostname, const std::string& fileIdentifier, std::uint64_t fileSize,
-                            const std::shared_ptr<UrlSession>& session, float priority,
-                            Completion<Nothing> completion);
+                            const std::shared_ptr<UrlSession>& session, float priority, Completion<Nothing> completion);
     static void completeUpload(const std::string& hostname, const std::string& fileIdentifier, std::uint64_t fileSize,
                                const std::optional<std::string>& contentStoreUploadIdentifier,
                                const std::shared_ptr<UrlSession>& session, float priority,

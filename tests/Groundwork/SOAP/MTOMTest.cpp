@@ -105,7 +105,8 @@ TEST(MTOMTest, XMLOfAMultipartReplyIsBoundsChecked) {
 class MTOMRequestTest : public SoapServerTest {
 protected:
     brv::test::RecordedRequest sendWithAttachment(const std::string& bytes) {
-        server_->enqueueReply(xmlReply(envelope("<FinalizeResponse><FinalizeResult>ok</FinalizeResult></FinalizeResponse>")));
+        server_->enqueueReply(
+            xmlReply(envelope("<FinalizeResponse><FinalizeResult>ok</FinalizeResult></FinalizeResponse>")));
         auto caller = trustingCaller();
         RecordingCallback callback;
         caller->setCallback(&callback);

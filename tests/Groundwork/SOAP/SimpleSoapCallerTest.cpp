@@ -41,8 +41,9 @@ protected:
 };
 
 TEST_F(SimpleSoapCallerTest, SuccessDeliversTheLiftedReplyWithTheState) {
-    server_->enqueueReply(xmlReply(envelope(
-        "<GetThingResponse xmlns=\"http://tempuri.org/\"><GetThingResult><A>1</A></GetThingResult></GetThingResponse>")));
+    server_->enqueueReply(xmlReply(
+        envelope("<GetThingResponse "
+                 "xmlns=\"http://tempuri.org/\"><GetThingResult><A>1</A></GetThingResult></GetThingResponse>")));
     auto caller = trustingCaller();
     int starts = 0, stops = 0;
     caller->setSpinnerController(std::make_unique<CountingSpinner>(&starts, &stops));
@@ -148,7 +149,8 @@ TEST_F(SimpleSoapCallerTest, TransportFailureIsPassedOnUnchanged) {
 }
 
 TEST_F(SimpleSoapCallerTest, UntrustedServerFailsUnlessItsAuthorityIsTrusted) {
-    server_->setDefaultReply(xmlReply(envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>")));
+    server_->setDefaultReply(
+        xmlReply(envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>")));
     SimpleSoapCaller untrusting(SimpleSoapCaller::Options{false, std::nullopt});
     untrusting.setURL(server_->url());
     const auto failed = callOnce(untrusting);
@@ -194,7 +196,8 @@ TEST_F(SimpleSoapCallerTest, AcceptingTheWarningPinsTheShownCertificateForThatHo
 }
 
 TEST_F(SimpleSoapCallerTest, ClearingTheCallbackCancelsSilently) {
-    brv::test::ScriptedReply slow = xmlReply(envelope("<GetThingResponse><GetThingResult>late</GetThingResult></GetThingResponse>"));
+    brv::test::ScriptedReply slow =
+        xmlReply(envelope("<GetThingResponse><GetThingResult>late</GetThingResult></GetThingResponse>"));
     slow.delay = 50ms;
     server_->enqueueReply(slow);
     auto caller = trustingCaller();
@@ -234,7 +237,8 @@ TEST_F(SimpleSoapCallerTest, StartingACallEndsTheOneInFlightSilently) {
 }
 
 TEST_F(SimpleSoapCallerTest, ReleasingTheCallerInsideItsCallbackIsSafe) {
-    server_->enqueueReply(xmlReply(envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>")));
+    server_->enqueueReply(
+        xmlReply(envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>")));
     struct ReleasingCallback : RecordingCallback {
         std::unique_ptr<SimpleSoapCaller> owned;
         void onSoapData(const SoapDictionary& data, ISoapCaller* caller, const std::any& state) override {
@@ -251,7 +255,8 @@ TEST_F(SimpleSoapCallerTest, ReleasingTheCallerInsideItsCallbackIsSafe) {
 }
 
 TEST_F(SimpleSoapCallerTest, OutcomeArrivesOnTheThreadThatStartedTheCall) {
-    server_->enqueueReply(xmlReply(envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>")));
+    server_->enqueueReply(
+        xmlReply(envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>")));
     struct ThreadCallback : RecordingCallback {
         std::atomic<QThread*> thread{nullptr};
         void onSoapData(const SoapDictionary& data, ISoapCaller* caller, const std::any& state) override {
@@ -265,23 +270,27 @@ TEST_F(SimpleSoapCallerTest, OutcomeArrivesOnTheThreadThatStartedTheCall) {
     std::unique_ptr<SimpleSoapCaller> caller;
     QObject context;
     context.moveToThread(&worker);
-    QMetaObject::invokeMethod(&context, [&] {
-        caller = trustingCaller();
-        caller->setCallback(&callback);
-        caller->callSoapMethod("GetThing", "http://tempuri.org/", "", {}, {}, std::any());
-    }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &context,
+        [&] {
+            caller = trustingCaller();
+            caller->setCallback(&callback);
+            caller->callSoapMethod("GetThing", "http://tempuri.org/", "", {}, {}, std::any());
+        },
+        Qt::BlockingQueuedConnection);
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return callback.count() == 1; }));
     EXPECT_EQ(callback.thread.load(), &worker);
-    QMetaObject::invokeMethod(&context, [&] { caller.reset(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&] { caller.reset(); }, Qt::BlockingQueuedConnection);
     worker.quit();
     worker.wait();
 }
 
 TEST_F(SimpleSoapCallerTest, LogSoapMasksCredentials) {
-    server_->enqueueReply(xmlReply(envelope(
-        "<SignInResponse><SignInResult><User>alice</User><AuthToken>tok-SECRET-1</AuthToken>"
-        "<Url>https://store.example/b/k.mp4?X-Amz-Credential=AKIA&amp;X-Amz-Signature=sig-SECRET-2</Url>"
-        "</SignInResult></SignInResponse>")));
+    server_->enqueueReply(xmlReply(
+        envelope("<SignInResponse><SignInResult><User>alice</User><AuthToken>tok-SECRET-1</AuthToken>"
+                 "<Url>https://store.example/b/k.mp4?X-Amz-Credential=AKIA&amp;X-Amz-Signature=sig-SECRET-2</Url>"
+                 "</SignInResult></SignInResponse>")));
     server_->enqueueReply(xmlReply("<Fault><Password>pw-SECRET-3</Password></Fault>", 500));
 
     LogCapture log;
@@ -321,7 +330,8 @@ TEST_F(SimpleSoapCallerTest, LogSoapWritesAReplyThatIsNoTextAsNull) {
 }
 
 TEST_F(SimpleSoapCallerTest, NothingIsLoggedWithoutLogSoap) {
-    server_->enqueueReply(xmlReply(envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>")));
+    server_->enqueueReply(
+        xmlReply(envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>")));
     LogCapture log;
     auto caller = trustingCaller(/*logSoap=*/false);
     EXPECT_TRUE(callOnce(*caller).data.has_value());

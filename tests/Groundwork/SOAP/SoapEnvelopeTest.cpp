@@ -30,47 +30,84 @@ struct EnvelopeCase {
 TEST(SoapEnvelopeTest, EnvelopeBytesAndSoapAction) {
     const std::vector<EnvelopeCase> cases = {
         {"no parameters, namespace with trailing slash",
-         "http://tempuri.org/", "", {}, {},
+         "http://tempuri.org/",
+         "",
+         {},
+         {},
          kHead + "xmlns=\"http://tempuri.org/\"><soap:Body><Ping xmlns=\"http://tempuri.org/\"></Ping>" + kTail,
          "http://tempuri.org/Ping"},
         {"namespace without trailing slash",
-         "http://tempuri.org", "", {"a"}, {"x"},
+         "http://tempuri.org",
+         "",
+         {"a"},
+         {"x"},
          kHead + "xmlns=\"http://tempuri.org\"><soap:Body><Ping xmlns=\"http://tempuri.org/\"><a>x</a></Ping>" + kTail,
          "http://tempuri.org/Ping"},
         {"extension goes into the action only, slashes trimmed",
-         "//http://tempuri.org//", "/Recorder/", {"a"}, {"x"},
-         kHead + "xmlns=\"//http://tempuri.org//\"><soap:Body><Ping xmlns=\"http://tempuri.org/\"><a>x</a></Ping>" + kTail,
+         "//http://tempuri.org//",
+         "/Recorder/",
+         {"a"},
+         {"x"},
+         kHead + "xmlns=\"//http://tempuri.org//\"><soap:Body><Ping xmlns=\"http://tempuri.org/\"><a>x</a></Ping>" +
+             kTail,
          "http://tempuri.org/Recorder/Ping"},
         {"all five escapes, each ampersand once",
-         "urn:x", "", {"t"}, {"a&b<c>d'e\"f&amp;"},
-         kHead + "xmlns=\"urn:x\"><soap:Body><Ping xmlns=\"urn:x/\"><t>a&amp;b&lt;c&gt;d&apos;e&quot;f&amp;amp;</t></Ping>" + kTail,
+         "urn:x",
+         "",
+         {"t"},
+         {"a&b<c>d'e\"f&amp;"},
+         kHead +
+             "xmlns=\"urn:x\"><soap:Body><Ping "
+             "xmlns=\"urn:x/\"><t>a&amp;b&lt;c&gt;d&apos;e&quot;f&amp;amp;</t></Ping>" +
+             kTail,
          "urn:x/Ping"},
         {"numbers by stored type",
-         "urn:x", "", {"i", "d", "l", "b", "f"},
+         "urn:x",
+         "",
+         {"i", "d", "l", "b", "f"},
          {SoapNumber::int32(5), SoapNumber::fromDouble(2.5), SoapNumber::int64(5), SoapNumber::boolean(true),
           SoapNumber::fromFloat(1.5f)},
-         kHead + "xmlns=\"urn:x\"><soap:Body><Ping xmlns=\"urn:x/\"><i><int>5</int></i><d>2.5</d>"
-                 "<l><double>5</double></l><b><double>1</double></b><f><double>1.5</double></f></Ping>" + kTail,
+         kHead +
+             "xmlns=\"urn:x\"><soap:Body><Ping xmlns=\"urn:x/\"><i><int>5</int></i><d>2.5</d>"
+             "<l><double>5</double></l><b><double>1</double></b><f><double>1.5</double></f></Ping>" +
+             kTail,
          "urn:x/Ping"},
         {"arrays run together without wrapper",
-         "urn:x", "", {"ids", "words"},
+         "urn:x",
+         "",
+         {"ids", "words"},
          {SoapParameter::Array{SoapNumber::int32(1), SoapNumber::int32(-2)}, SoapParameter::Array{"a", "b<"}},
-         kHead + "xmlns=\"urn:x\"><soap:Body><Ping xmlns=\"urn:x/\"><ids><int>1</int><int>-2</int></ids>"
-                 "<words>ab&lt;</words></Ping>" + kTail,
+         kHead +
+             "xmlns=\"urn:x\"><soap:Body><Ping xmlns=\"urn:x/\"><ids><int>1</int><int>-2</int></ids>"
+             "<words>ab&lt;</words></Ping>" +
+             kTail,
          "urn:x/Ping"},
         {"dictionary in its own key order, nested values encoded",
-         "urn:x", "", {"info"},
-         {SoapParameter::Dictionary{{"Zeta", "1&"}, {"Alpha", SoapNumber::int32(2)}, {"Empty", SoapParameter::Dictionary{}}}},
-         kHead + "xmlns=\"urn:x\"><soap:Body><Ping xmlns=\"urn:x/\"><info><Zeta>1&amp;</Zeta>"
-                 "<Alpha><int>2</int></Alpha><Empty></Empty></info></Ping>" + kTail,
+         "urn:x",
+         "",
+         {"info"},
+         {SoapParameter::Dictionary{
+             {"Zeta", "1&"}, {"Alpha", SoapNumber::int32(2)}, {"Empty", SoapParameter::Dictionary{}}}},
+         kHead +
+             "xmlns=\"urn:x\"><soap:Body><Ping xmlns=\"urn:x/\"><info><Zeta>1&amp;</Zeta>"
+             "<Alpha><int>2</int></Alpha><Empty></Empty></info></Ping>" +
+             kTail,
          "urn:x/Ping"},
         {"guid keeps its case and is not escaped",
-         "urn:x", "", {"g"}, {Guid("abcdef01-2345-6789-abcd-ef0123456789")},
-         kHead + "xmlns=\"urn:x\"><soap:Body><Ping xmlns=\"urn:x/\"><g><guid xsi:type=\"s1:guid\">"
-                 "abcdef01-2345-6789-abcd-ef0123456789</guid></g></Ping>" + kTail,
+         "urn:x",
+         "",
+         {"g"},
+         {Guid("abcdef01-2345-6789-abcd-ef0123456789")},
+         kHead +
+             "xmlns=\"urn:x\"><soap:Body><Ping xmlns=\"urn:x/\"><g><guid xsi:type=\"s1:guid\">"
+             "abcdef01-2345-6789-abcd-ef0123456789</guid></g></Ping>" +
+             kTail,
          "urn:x/Ping"},
         {"non-ASCII text stays UTF-8",
-         "urn:x", "", {"n"}, {"Grüße 日本"},
+         "urn:x",
+         "",
+         {"n"},
+         {"Grüße 日本"},
          kHead + "xmlns=\"urn:x\"><soap:Body><Ping xmlns=\"urn:x/\"><n>Grüße 日本</n></Ping>" + kTail,
          "urn:x/Ping"},
     };
@@ -104,7 +141,8 @@ class SoapRequestTest : public SoapServerTest {};
 
 TEST_F(SoapRequestTest, RequestCarriesTheEnvelopeAndTheHeaders) {
     brv::Bundle::main().setInfo({"soaptest", "com.brivaro.soaptest", "3.1", "4567"});
-    server_->enqueueReply(xmlReply(envelope("<PingResponse xmlns=\"urn:x/\"><PingResult>ok</PingResult></PingResponse>")));
+    server_->enqueueReply(
+        xmlReply(envelope("<PingResponse xmlns=\"urn:x/\"><PingResult>ok</PingResult></PingResponse>")));
 
     auto caller = trustingCaller();
     RecordingCallback callback;
@@ -121,8 +159,9 @@ TEST_F(SoapRequestTest, RequestCarriesTheEnvelopeAndTheHeaders) {
     EXPECT_EQ(request.header("Content-Type"), "text/xml; charset=utf-8");
     EXPECT_EQ(request.header("User-Agent"),
               "Brivaro/4567 CFNetOSX/ Darwin/ Mac OS X/" + BRVVersionInfo::osVersionString());
-    EXPECT_EQ(request.body,
-              kHead + "xmlns=\"http://tempuri.org/\"><soap:Body><Ping xmlns=\"http://tempuri.org/\"><a>x</a></Ping>" + kTail);
+    EXPECT_EQ(
+        request.body,
+        kHead + "xmlns=\"http://tempuri.org/\"><soap:Body><Ping xmlns=\"http://tempuri.org/\"><a>x</a></Ping>" + kTail);
 }
 
 }  // namespace

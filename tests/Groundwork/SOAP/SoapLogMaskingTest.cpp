@@ -16,7 +16,8 @@ TEST(SoapLogMaskingTest, MasksSecretLeavesAndSignedQueries) {
         {"<password/><password></password>", "<password/><password></password>"},
         // An element with children is walked into, not blanked, so the log
         // keeps its shape.
-        {"<AuthInfo><User>u</User><Token>t</Token></AuthInfo>", "<AuthInfo><User>u</User><Token>***</Token></AuthInfo>"},
+        {"<AuthInfo><User>u</User><Token>t</Token></AuthInfo>",
+         "<AuthInfo><User>u</User><Token>***</Token></AuthInfo>"},
         {"<Url>https://s3.example/b/k?AWSAccessKeyId=AK&amp;Expires=1&amp;Signature=zz</Url>",
          "<Url>https://s3.example/b/k?***</Url>"},
         {"<Url>HTTPS://h/p?a=1&amp;X-Amz-Date=2</Url>", "<Url>HTTPS://h/p?***</Url>"},

@@ -26,11 +26,9 @@ struct LiftCase {
 
 TEST(SoapReplyTest, ReplyLiftingTable) {
     const std::vector<LiftCase> cases = {
-        {"result text",
-         "<GetThingResponse xmlns=\"urn:x/\"><GetThingResult>abc</GetThingResult></GetThingResponse>",
+        {"result text", "<GetThingResponse xmlns=\"urn:x/\"><GetThingResult>abc</GetThingResult></GetThingResponse>",
          D{{"response", "abc"}}},
-        {"empty result is null",
-         "<GetThingResponse><GetThingResult/></GetThingResponse>",
+        {"empty result is null", "<GetThingResponse><GetThingResult/></GetThingResponse>",
          D{{"response", SoapValue()}}},
         {"result with children",
          "<GetThingResponse><GetThingResult>\n  <A>1</A>\n  <B>2</B>\n</GetThingResult></GetThingResponse>",
@@ -42,25 +40,20 @@ TEST(SoapReplyTest, ReplyLiftingTable) {
          "<GetThingResponse><GetThingResult><X>a</X></GetThingResult></GetThingResponse>",
          D{{"response", D{{"X", "a"}}}}},
         {"result whose only child is empty is null",
-         "<GetThingResponse><GetThingResult><E></E></GetThingResult></GetThingResponse>",
-         D{{"response", SoapValue()}}},
-        {"empty response",
-         "<GetThingResponse></GetThingResponse>",
-         D{{"response", D{}}}},
-        {"response of blanks and line feeds keeps them",
-         "<GetThingResponse>\n  \n </GetThingResponse>",
+         "<GetThingResponse><GetThingResult><E></E></GetThingResult></GetThingResponse>", D{{"response", SoapValue()}}},
+        {"empty response", "<GetThingResponse></GetThingResponse>", D{{"response", D{}}}},
+        {"response of blanks and line feeds keeps them", "<GetThingResponse>\n  \n </GetThingResponse>",
          D{{"response", "\n  \n "}}},
-        {"no result element: nothing lifted",
-         "<GetThingResponse><Other>x</Other></GetThingResponse>",
+        {"no result element: nothing lifted", "<GetThingResponse><Other>x</Other></GetThingResponse>",
          D{{"response", D{{"Other", "x"}}}}},
-        {"attributes are lost",
-         "<GetThingResponse><GetThingResult kind=\"k\">t</GetThingResult></GetThingResponse>",
+        {"attributes are lost", "<GetThingResponse><GetThingResult kind=\"k\">t</GetThingResult></GetThingResponse>",
          D{{"response", "t"}}},
         {"prefixed names keep the prefix",
          "<GetThingResponse><GetThingResult><p:Name xmlns:p=\"urn:p\">v</p:Name></GetThingResult></GetThingResponse>",
          D{{"response", D{{"p:Name", "v"}}}}},
         {"entities, character references and CDATA resolved; leaf whitespace kept",
-         "<GetThingResponse><GetThingResult> a &amp; b &#x41;&#66; <![CDATA[<c>]]> </GetThingResult></GetThingResponse>",
+         "<GetThingResponse><GetThingResult> a &amp; b &#x41;&#66; <![CDATA[<c>]]> "
+         "</GetThingResult></GetThingResponse>",
          D{{"response", " a & b AB <c> "}}},
         {"a later element of the response name is ignored",
          "<GetThingResponse><GetThingResult>1</GetThingResult></GetThingResponse>"
@@ -91,12 +84,12 @@ TEST(SoapReplyTest, RepliesWithoutAUsableResponseGiveNothing) {
         {"not XML", "this is not xml"},
         {"empty", ""},
         {"parse error before the response", "<a><b></a>" + wrap("<GetThingResponse/>")},
-        {"broken off inside the response",
-         "<soap:Envelope><soap:Body><GetThingResponse><GetThingResult>abc"},
+        {"broken off inside the response", "<soap:Envelope><soap:Body><GetThingResponse><GetThingResult>abc"},
         {"parse error inside the response",
          wrap("<GetThingResponse><GetThingResult><A>1</B></GetThingResult></GetThingResponse>")},
         {"document type declarations are refused",
-         "<!DOCTYPE r [<!ENTITY e \"boom\">]>" + wrap("<GetThingResponse><GetThingResult>&e;</GetThingResult></GetThingResponse>")},
+         "<!DOCTYPE r [<!ENTITY e \"boom\">]>" +
+             wrap("<GetThingResponse><GetThingResult>&e;</GetThingResult></GetThingResponse>")},
         {"external entities are refused",
          "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
              wrap("<GetThingResponse><GetThingResult>&e;</GetThingResult></GetThingResponse>")},
@@ -140,8 +133,8 @@ TEST(SaxParserTest, ReportsNamesAsWrittenWithoutNamespaceProcessing) {
     brv::xml::SaxParser parser(handler);
     // "q" is never declared: without namespace processing that is no error.
     ASSERT_TRUE(parser.parse("<p:a xmlns:p=\"urn:p\" x=\"1 &lt; 2\"><q:b/>t&#233;xt</p:a>"));
-    const std::vector<std::string> expected = {"start p:a", "  @xmlns:p=urn:p", "  @x=1 < 2", "start q:b", "end q:b",
-                                               "end p:a"};
+    const std::vector<std::string> expected = {"start p:a", "  @xmlns:p=urn:p", "  @x=1 < 2",
+                                               "start q:b", "end q:b",          "end p:a"};
     EXPECT_EQ(handler.events, expected);
     EXPECT_EQ(handler.text_, "t\xc3\xa9xt");
     EXPECT_EQ(handler.errors, 0);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
 #include "ISoapCallback.h"
+#include "LogCapture.h"
 #include "SimpleSoapCaller.h"
 #include "TlsServerFixture.h"
 

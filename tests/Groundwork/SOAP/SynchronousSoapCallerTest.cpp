@@ -118,9 +118,8 @@ TEST_F(SynchronousSoapCallerTest, ReleasingWithARequestInFlightCancelsIt) {
     server_->enqueueReply(never);
     brv::ManualClock clock;
     auto caller = makeCaller(clock);
-    auto call = std::async(std::launch::async, [&] {
-        return caller->callSoapMethod("Ping", "http://tempuri.org/", "", {}, {}, nullptr);
-    });
+    auto call = std::async(std::launch::async,
+                           [&] { return caller->callSoapMethod("Ping", "http://tempuri.org/", "", {}, {}, nullptr); });
     ASSERT_TRUE(server_->waitForRequests(1));
     while (clock.waiters() == 0) std::this_thread::sleep_for(1ms);
     clock.advance(brv::Clock::Seconds(120));

@@ -110,7 +110,9 @@ TEST(NullAdditions, EmptyMeansBlankText) {
 }
 
 TEST(SanitizeSessionName, ReplacesControlCharactersByBlanks) {
-    EXPECT_EQ(StringUtil::sanitizeSessionName("A\aB\bC\x1b" "D\fE\nF\rG\tH\vI"), "A B C D E F G H I");
+    EXPECT_EQ(StringUtil::sanitizeSessionName("A\aB\bC\x1b"
+                                              "D\fE\nF\rG\tH\vI"),
+              "A B C D E F G H I");
     EXPECT_EQ(StringUtil::sanitizeSessionName("keep\x01this\x7f"), "keep\x01this\x7f");
     EXPECT_EQ(StringUtil::sanitizeSessionName("bad \xC3( utf8"), "bad \xEF\xBF\xBD( utf8");
     EXPECT_EQ(StringUtil::sanitizeSessionName(""), "");
@@ -141,8 +143,10 @@ protected:
         savedTz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
     }
     void TearDown() override {
-        if (savedTz_) ::setenv("TZ", savedTz_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (savedTz_)
+            ::setenv("TZ", savedTz_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
     static std::chrono::system_clock::time_point at(int64_t milliseconds) {

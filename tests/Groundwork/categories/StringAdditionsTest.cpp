@@ -35,9 +35,18 @@ TEST(NumberFromServerString, ReadsWholePosixDecimals) {
         double value;
     };
     const Case numbers[] = {
-        {"42", 42, 42},        {"-7", -7, -7},         {"+5", 5, 5},       {"007", 7, 7},
-        {"-0", 0, 0},          {"1.5", std::nullopt, 1.5}, {".5", std::nullopt, 0.5}, {"5.", 5, 5},
-        {"1e3", 1000, 1000},   {"1E-2", std::nullopt, 0.01}, {"2.50e+1", 25, 25}, {"120.00", 120, 120},
+        {"42", 42, 42},
+        {"-7", -7, -7},
+        {"+5", 5, 5},
+        {"007", 7, 7},
+        {"-0", 0, 0},
+        {"1.5", std::nullopt, 1.5},
+        {".5", std::nullopt, 0.5},
+        {"5.", 5, 5},
+        {"1e3", 1000, 1000},
+        {"1E-2", std::nullopt, 0.01},
+        {"2.50e+1", 25, 25},
+        {"120.00", 120, 120},
         {"9223372036854775807", INT64_MAX, 9223372036854775807.0},
         {"9223372036854775808", std::nullopt, 9223372036854775808.0},
     };
@@ -47,8 +56,8 @@ TEST(NumberFromServerString, ReadsWholePosixDecimals) {
         EXPECT_EQ(n->int64Value(), c.integer) << c.text;
         EXPECT_DOUBLE_EQ(n->doubleValue(), c.value) << c.text;
     }
-    for (const char* text : {"", " 5", "5 ", "1,000", "1.2.3", "abc", "5a", "e5", "1e", "1e+", "-", ".", "+-1",
-                             "0x10", "1_000", "\xD9\xA3", "NaN", "inf"})
+    for (const char* text : {"", " 5", "5 ", "1,000", "1.2.3", "abc", "5a", "e5", "1e", "1e+", "-", ".", "+-1", "0x10",
+                             "1_000", "\xD9\xA3", "NaN", "inf"})
         EXPECT_FALSE(numberFromServerString(text)) << text;
     EXPECT_FALSE(numberFromServerString(std::string(300, '1')));
 }
@@ -73,12 +82,9 @@ TEST(NumberFromServerString, HugeExponentsGiveInfinityOrZeroAndNoInteger) {
         double value;
     };
     const Case cases[] = {
-        {"1e9223372036854775807", INFINITY},
-        {"-1e9223372036854775807", -INFINITY},
-        {"1e" + manyDigits, INFINITY},
-        {"1e-9223372036854775808", 0.0},
-        {"1e-" + manyDigits, 0.0},
-        {"123456789e9223372036854775800", INFINITY},
+        {"1e9223372036854775807", INFINITY}, {"-1e9223372036854775807", -INFINITY},
+        {"1e" + manyDigits, INFINITY},       {"1e-9223372036854775808", 0.0},
+        {"1e-" + manyDigits, 0.0},           {"123456789e9223372036854775800", INFINITY},
     };
     for (const auto& c : cases) {
         auto n = numberFromServerString(c.text);
@@ -94,7 +100,10 @@ TEST(IsEmpty, TrimsWhiteSpaceAndLineBreaksIncludingUnicodeOnes) {
         EXPECT_TRUE(isEmpty(text)) << text;
     // The last two are broken UTF-8 whose lead bytes start a space: the
     // visible "A" after them must keep the text non-empty.
-    for (const char* text : {"a", " a ", "\xE2\x80\x8B", ".", "\xC3\xA9", "\xE2\x80" "A", " \xE2\x80\x0A"})
+    for (const char* text : {"a", " a ", "\xE2\x80\x8B", ".", "\xC3\xA9",
+                             "\xE2\x80"
+                             "A",
+                             " \xE2\x80\x0A"})
         EXPECT_FALSE(isEmpty(text)) << text;
     EXPECT_EQ(trimWhitespaceAndNewlines("\xC2\xA0 a b\xE3\x80\x80\n"), "a b");
     EXPECT_EQ(trimWhitespaceAndNewlines("x\xC3\xA0"), "x\xC3\xA0");  // U+00E0, not a space

@@ -38,8 +38,8 @@ TEST(LogInUrlWithHost, BuildsTheSignInPageWithTheLaunchPageAsReturnUrl) {
 
 TEST(LogInUrlWithHost, GivesNothingForNoHostOrSomethingElse) {
     EXPECT_FALSE(logInUrlWithHost(std::nullopt));
-    for (const char* host : {"", "evil.com/x?", "a b", "user@host", "host:99999", "host:", "host:8x", ":8443",
-                             "h#frag", "[::1", "h&ReturnUrl=x"})
+    for (const char* host : {"", "evil.com/x?", "a b", "user@host", "host:99999", "host:", "host:8x", ":8443", "h#frag",
+                             "[::1", "h&ReturnUrl=x"})
         EXPECT_FALSE(logInUrlWithHost(std::string(host))) << host;
 }
 
@@ -51,10 +51,10 @@ TEST(UrlWithDecodedParameters, DecodesTheBase64Query) {
     EXPECT_EQ(decoded->path(), "/recorderlaunch");
     EXPECT_EQ(decoded->host(), "launch");
 
-    EXPECT_FALSE(urlWithDecodedParameters(url("https://h/recorderlaunch")));   // no query
-    EXPECT_FALSE(urlWithDecodedParameters(url("https://h/x?YT1")));            // not Base64
-    EXPECT_FALSE(urlWithDecodedParameters(url("https://h/x?YT1wbGF5JmQ9w6k="))); // "a=play&d=é": not ASCII
-    EXPECT_FALSE(urlWithDecodedParameters(url("https://h/x?YT1iIGM=")));       // "a=b c": not a URL
+    EXPECT_FALSE(urlWithDecodedParameters(url("https://h/recorderlaunch")));      // no query
+    EXPECT_FALSE(urlWithDecodedParameters(url("https://h/x?YT1")));               // not Base64
+    EXPECT_FALSE(urlWithDecodedParameters(url("https://h/x?YT1wbGF5JmQ9w6k=")));  // "a=play&d=é": not ASCII
+    EXPECT_FALSE(urlWithDecodedParameters(url("https://h/x?YT1iIGM=")));          // "a=b c": not a URL
 }
 
 TEST(UrlStem, KeepsTheSiteFolders) {
@@ -74,8 +74,9 @@ TEST(UrlStem, KeepsTheSiteFolders) {
 
 TEST(ReturnUrl, DecodesTheReturnUrlParameterAndLogsNoValues) {
     LogCapture log;
-    auto target = returnUrl(url("https://h/Brivaro/Pages/Recorder/AuthRedirect.aspx"
-                                "?ReturnURL=https%3A%2F%2Fh%2FBrivaro%2FPages%2FViewer.aspx%3Fid%3D7&token=SECRET1"));
+    auto target =
+        returnUrl(url("https://h/Brivaro/Pages/Recorder/AuthRedirect.aspx"
+                      "?ReturnURL=https%3A%2F%2Fh%2FBrivaro%2FPages%2FViewer.aspx%3Fid%3D7&token=SECRET1"));
     ASSERT_TRUE(target);
     EXPECT_EQ(target->absoluteString(), "https://h/Brivaro/Pages/Viewer.aspx?id=7");
     ASSERT_EQ(log.lines().size(), 1u);
@@ -84,8 +85,8 @@ TEST(ReturnUrl, DecodesTheReturnUrlParameterAndLogsNoValues) {
 
 TEST(ReturnUrl, GivesNothingWithoutAUsableParameter) {
     for (const char* text : {"https://h/x?returnUrl=https%3A%2F%2Fh%2F",  // other case
-                             "https://h/x", "https://h/x?ReturnURL=%C3", "https://h/x?ReturnURL=%25ZZ", "https://h/x?ReturnURL=a%20b",
-                             "https://h/x?ReturnURL=https://h/a=b"}) {
+                             "https://h/x", "https://h/x?ReturnURL=%C3", "https://h/x?ReturnURL=%25ZZ",
+                             "https://h/x?ReturnURL=a%20b", "https://h/x?ReturnURL=https://h/a=b"}) {
         LogCapture log;
         EXPECT_FALSE(returnUrl(url(text))) << text;
     }

@@ -16,7 +16,8 @@ struct ParseCase {
 
 TEST(UrlParse, SplitsTheParts) {
     const ParseCase cases[] = {
-        {"https://example.com:8443/a/b%20c?x=1&y=%26#frag", "https", "example.com", 8443, "/a/b c", "x=1&y=%26", "frag"},
+        {"https://example.com:8443/a/b%20c?x=1&y=%26#frag", "https", "example.com", 8443, "/a/b c", "x=1&y=%26",
+         "frag"},
         {"https://example.com", "https", "example.com", std::nullopt, "", std::nullopt, std::nullopt},
         {"http://[::1]:80/", "http", "::1", 80, "/", std::nullopt, std::nullopt},
         {"https://user@h/p?", "https", "h", std::nullopt, "/p", "", std::nullopt},
@@ -39,10 +40,10 @@ TEST(UrlParse, SplitsTheParts) {
 }
 
 TEST(UrlParse, RefusesTextThatIsNotAUrl) {
-    for (const char* text : {"https://exa mple.com/", "https://h/\xC3\xA9", "https://h/%G1", "https://h/%4",
-                             "https://h/%", "http://h:99999/", "http://h:8x/", "http://[::1/", "http://[zz]/",
-                             "https://h/a#b#c", "https://h/a\nb", "https://h/<script>", "http://h/a[1]",
-                             "https://h\\@evil/"}) {
+    for (const char* text :
+         {"https://exa mple.com/", "https://h/\xC3\xA9", "https://h/%G1", "https://h/%4", "https://h/%",
+          "http://h:99999/", "http://h:8x/", "http://[::1/", "http://[zz]/", "https://h/a#b#c", "https://h/a\nb",
+          "https://h/<script>", "http://h/a[1]", "https://h\\@evil/"}) {
         EXPECT_FALSE(Url::parse(text)) << text;
     }
 }

@@ -28,7 +28,11 @@ protected:
 }  // namespace
 
 TEST_F(LogDateFormatterTest, FormatsLocalTimeWithMillisecondsAndOffset) {
-    struct Case { const char* tz; long long ms; const char* expected; };
+    struct Case {
+        const char* tz;
+        long long ms;
+        const char* expected;
+    };
     const Case cases[] = {
         // The example of a log line's time stamp, Pacific standard time.
         {"PST8PDT", 1614899167089LL, "2021-03-04 15:06:07.089-0800"},

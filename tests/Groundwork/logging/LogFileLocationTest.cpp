@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 TEST(LogFolderName, TheRecorderLogsIntoItsLongNameOthersIntoTheirOwn) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Brivaro", "Brivaro Recorder"}, {"Liftwell", "Liftwell"},   {"Deckhand", "Deckhand"},
-        {"brivaro", "brivaro"},          {"Brivaro2", "Brivaro2"},   {"Brivaro Recorder", "Brivaro Recorder"},
+        {"Brivaro", "Brivaro Recorder"}, {"Liftwell", "Liftwell"}, {"Deckhand", "Deckhand"},
+        {"brivaro", "brivaro"},          {"Brivaro2", "Brivaro2"}, {"Brivaro Recorder", "Brivaro Recorder"},
     };
     for (auto [exe, folder] : cases) EXPECT_EQ(BRVLogFolderName(exe), folder) << exe;
 }
@@ -33,8 +33,8 @@ protected:
     }
     void TearDown() override { unsetenv("XDG_DATA_HOME"); }
     static std::optional<std::string> find(const std::optional<std::string>& component, brv::Error* error) {
-        return findOrCreateDirectory(BRVSearchPathDirectory::ApplicationSupport, BRVSearchPathDomain::User,
-                                     component, error);
+        return findOrCreateDirectory(BRVSearchPathDirectory::ApplicationSupport, BRVSearchPathDomain::User, component,
+                                     error);
     }
     brv::test::TempDir temp_{"brv-appsupport"};
     const fs::path root_ = temp_.path();

@@ -50,17 +50,24 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : "";
-        if (arg == "--executable") info.executableName = next, ++i;
-        else if (arg == "--identifier") info.identifier = next, ++i;
+        if (arg == "--executable")
+            info.executableName = next, ++i;
+        else if (arg == "--identifier")
+            info.identifier = next, ++i;
         else if (arg == "--fixed-time-ms") {
             clock.setWallNow(std::chrono::system_clock::time_point(std::chrono::milliseconds(std::atoll(next))));
             BRVLogDateFormatter::shared().setClock(&clock);
             ++i;
-        } else if (arg == "--capture-system-log") brv::log::setSystemLogBackend(std::make_shared<PrintingBackend>());
-        else if (arg == "--show") show = next, ++i;
-        else if (arg == "--log") messages.push_back(next), ++i;
-        else if (arg == "--threads") threads = std::atoi(next), ++i;
-        else if (arg == "--lines") lines = std::atoi(next), ++i;
+        } else if (arg == "--capture-system-log")
+            brv::log::setSystemLogBackend(std::make_shared<PrintingBackend>());
+        else if (arg == "--show")
+            show = next, ++i;
+        else if (arg == "--log")
+            messages.push_back(next), ++i;
+        else if (arg == "--threads")
+            threads = std::atoi(next), ++i;
+        else if (arg == "--lines")
+            lines = std::atoi(next), ++i;
         else {
             std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
             return 2;
@@ -79,7 +86,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([t, lines] {
-            for (int l = 0; l < lines; ++l) BRVLog("thread %d line %d %s", t, l, std::string(static_cast<size_t>(l * 13 % 3000), 'x').c_str());
+            for (int l = 0; l < lines; ++l)
+                BRVLog("thread %d line %d %s", t, l, std::string(static_cast<size_t>(l * 13 % 3000), 'x').c_str());
         });
     }
     for (auto& th : pool) th.join();

@@ -50,7 +50,10 @@ TEST_F(PollerTest, RefusesTheMainQueue) {
 }
 
 TEST_F(PollerTest, PollsAtOnceThenOncePerInterval) {
-    auto poller = makePoller([this] { ++calls_; return true; });
+    auto poller = makePoller([this] {
+        ++calls_;
+        return true;
+    });
     EXPECT_EQ(poller->interval(), 5.0);
     poller->startPolling();
     settle(*poller);
@@ -115,7 +118,10 @@ TEST_F(PollerTest, AFailingRunRetriesSixTimesQuietlyWithBackOffAndBlocksTicks) {
 }
 
 TEST_F(PollerTest, StopEndsTheTicksAndStartPollsAtOnceAgain) {
-    auto poller = makePoller([this] { ++calls_; return true; });
+    auto poller = makePoller([this] {
+        ++calls_;
+        return true;
+    });
     poller->startPolling();
     settle(*poller);
     poller->startPolling();  // already polling: no second timer, no extra poll
@@ -152,7 +158,10 @@ TEST_F(PollerTest, ARunQueuedBeforeStopStillCompletes) {
 }
 
 TEST_F(PollerTest, RunsOnTheEventLoopTimerByDefault) {
-    BRVPoller poller("SessionStatus", 0.01, queue_, [this] { ++calls_; return true; });
+    BRVPoller poller("SessionStatus", 0.01, queue_, [this] {
+        ++calls_;
+        return true;
+    });
     poller.startPolling();
     EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return calls_ >= 3; }, std::chrono::seconds(5)));
     poller.stopPolling();

@@ -73,26 +73,40 @@ TEST(RetryController, ANeverSucceedingActionWithTheDefaultBudgetRunsSixTimesAndL
     BRVRetryController controller(true, false, clock, constant(0));
     int calls = 0, finallyCalls = 0;
     bool finalValue = true;
-    controller.retryCallNamed("SessionStatus", [&] { ++calls; return false; },
-                              [&](bool ok) { ++finallyCalls; finalValue = ok; });
+    controller.retryCallNamed(
+        "SessionStatus",
+        [&] {
+            ++calls;
+            return false;
+        },
+        [&](bool ok) {
+            ++finallyCalls;
+            finalValue = ok;
+        });
     EXPECT_EQ(calls, 6);
     EXPECT_EQ(finallyCalls, 1);
     EXPECT_FALSE(finalValue);
     ASSERT_EQ(clock.sleeps().size(), 5u);
     EXPECT_EQ(clock.sleeps()[0], 4.0);
     const Lines expected{
-        "Calling SessionStatus on server",
-        "Throttle SessionStatus 4 seconds",    "Retrying SessionStatus on server",
-        "Throttle SessionStatus 7.8 seconds",  "Retrying SessionStatus on server",
-        "Throttle SessionStatus 15.4 seconds", "Retrying SessionStatus on server",
-        "Throttle SessionStatus 30.6 seconds", "Retrying SessionStatus on server",
-        "Throttle SessionStatus 61 seconds",   "Retrying SessionStatus on server",
+        "Calling SessionStatus on server",  "Throttle SessionStatus 4 seconds",
+        "Retrying SessionStatus on server", "Throttle SessionStatus 7.8 seconds",
+        "Retrying SessionStatus on server", "Throttle SessionStatus 15.4 seconds",
+        "Retrying SessionStatus on server", "Throttle SessionStatus 30.6 seconds",
+        "Retrying SessionStatus on server", "Throttle SessionStatus 61 seconds",
+        "Retrying SessionStatus on server",
     };
     EXPECT_EQ(log.lines(), expected);
 }
 
 TEST(RetryController, StopsAtTheFirstSuccess) {
-    struct Case { unsigned maxRetries; int failures; int calls; bool result; size_t sleeps; };
+    struct Case {
+        unsigned maxRetries;
+        int failures;
+        int calls;
+        bool result;
+        size_t sleeps;
+    };
     const Case cases[] = {
         {5, 0, 1, true, 0},   // succeeds at once: no sleep
         {5, 2, 3, true, 2},   // third attempt succeeds
@@ -143,8 +157,15 @@ TEST(RetryController, AThrowingActionStillGetsItsFinallyOnce) {
     int calls = 0, finallyCalls = 0;
     bool finalValue = true;
     EXPECT_THROW(controller.retryCallNamed(
-                     "Upload", [&]() -> bool { if (++calls == 2) throw std::runtime_error("fault"); return false; },
-                     [&](bool ok) { ++finallyCalls; finalValue = ok; }),
+                     "Upload",
+                     [&]() -> bool {
+                         if (++calls == 2) throw std::runtime_error("fault");
+                         return false;
+                     },
+                     [&](bool ok) {
+                         ++finallyCalls;
+                         finalValue = ok;
+                     }),
                  std::runtime_error);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(finallyCalls, 1);
@@ -166,8 +187,9 @@ TEST(RetryController, MaxDelayDefaultsToSeventyPointTwoWhenUnset) {
 
 TEST(RetryController, DelaysPrintAsTheShortestNumberThatReadsBack) {
     const std::pair<double, const char*> cases[] = {
-        {4.0, "4"},     {8.1234, "8.1234"}, {7.8, "7.8"},  {512.0, "512"},
-        {600.0, "600"}, {0.1 + 0.2, "0.30000000000000004"}, {61.0, "61"},
+        {4.0, "4"},     {8.1234, "8.1234"}, {7.8, "7.8"},
+        {512.0, "512"}, {600.0, "600"},     {0.1 + 0.2, "0.30000000000000004"},
+        {61.0, "61"},
     };
     for (auto [value, text] : cases) EXPECT_EQ(BRVRetryController::formatDelay(value), text);
 }

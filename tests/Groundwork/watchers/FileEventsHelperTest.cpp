@@ -38,7 +38,9 @@ protected:
         dir_ = tmp_.path().toStdString();
         helper_.setDelegate(&delegate_);
     }
-    void settle() { runEventLoopUntil([] { return false; }, kLatency * 6); }
+    void settle() {
+        runEventLoopUntil([] { return false; }, kLatency * 6);
+    }
 
     QTemporaryDir tmp_;
     std::string dir_;

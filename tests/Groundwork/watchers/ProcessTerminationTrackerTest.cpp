@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "BRVLog.h"
-#include "base/Clock.h"
 #include "ChildProcess.h"
 #include "EventLoop.h"
+#include "base/Clock.h"
 
 using namespace groundwork;
 
@@ -41,7 +41,9 @@ protected:
             c->reap();
         }
     }
-    void settle(std::chrono::milliseconds d = 200ms) { runEventLoopUntil([] { return false; }, d); }
+    void settle(std::chrono::milliseconds d = 200ms) {
+        runEventLoopUntil([] { return false; }, d);
+    }
 
     // The report delay runs on this clock; only the process exits are real.
     brv::ManualClock clock_;

@@ -27,8 +27,7 @@ const std::string kGuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 const std::string kSession = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
 const std::string kDelivery = "16FD2706-8BAF-433B-82EB-8C7FADA847DA";
 
-QProcessEnvironment environmentFor(const QString& busAddress, const fs::path& home)
-{
+QProcessEnvironment environmentFor(const QString& busAddress, const fs::path& home) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
     environment.insert("HOME", QString::fromStdString(home.string()));
@@ -37,8 +36,7 @@ QProcessEnvironment environmentFor(const QString& busAddress, const fs::path& ho
     return environment;
 }
 
-TEST(BrivarodProgram, VersionAnywhereAmongTheArgumentsPrintsItAndEnds)
-{
+TEST(BrivarodProgram, VersionAnywhereAmongTheArgumentsPrintsItAndEnds) {
     QProcess program;
     // No bus at all: nothing but the version may be looked at.
     program.setProcessEnvironment(environmentFor("unix:path=/nonexistent/brivarod-test", "/nonexistent"));
@@ -50,8 +48,7 @@ TEST(BrivarodProgram, VersionAnywhereAmongTheArgumentsPrintsItAndEnds)
     EXPECT_EQ(program.readAllStandardError().toStdString(), "");
 }
 
-TEST(BrivarodProgram, OwnsTheServiceNameRefusesASecondInstanceAndSavesOnSigterm)
-{
+TEST(BrivarodProgram, OwnsTheServiceNameRefusesASecondInstanceAndSavesOnSigterm) {
     brv::test::PrivateBus bus;
     if (bus.address().isEmpty()) GTEST_SKIP() << "dbus-daemon did not start";
     brv::test::TempDir home("brivarod-home");
@@ -82,9 +79,9 @@ TEST(BrivarodProgram, OwnsTheServiceNameRefusesASecondInstanceAndSavesOnSigterm)
     {
         LiftwellXPCProtocolProxy proxy(client);
         // Port 9 refuses: the upload waits for its retry while the test goes on.
-        auto answer = proxy.uploadRecordingWithGuid(kGuid, kSession, kDelivery, std::nullopt, std::nullopt,
-                                                    recording.string(), "127.0.0.1:9", "secret-token-42",
-                                                    {(recording / "talk.mp4").string()}, {});
+        auto answer =
+            proxy.uploadRecordingWithGuid(kGuid, kSession, kDelivery, std::nullopt, std::nullopt, recording.string(),
+                                          "127.0.0.1:9", "secret-token-42", {(recording / "talk.mp4").string()}, {});
         EXPECT_TRUE(answer.ok()) << answer.error().description();
         auto status = proxy.checkStatus();
         ASSERT_TRUE(status.ok()) << status.error().description();

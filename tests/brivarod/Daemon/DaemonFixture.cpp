@@ -10,8 +10,7 @@
 
 namespace brivarod::test {
 
-void DaemonTest::SetUp()
-{
+void DaemonTest::SetUp() {
     archive = dir.path() / "archive";
     recordingDir = dir.path() / "Recordings" / "lecture 1";
     fs::create_directories(archive);
@@ -29,16 +28,14 @@ void DaemonTest::SetUp()
     clock.setWallNow(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::chrono::hours(9));
 }
 
-void DaemonTest::TearDown()
-{
+void DaemonTest::TearDown() {
     stop();
     setCollectLogsScriptForTesting(std::nullopt);
     setRecordingStateSource({});
     Config::setUserDefaults(nullptr);
 }
 
-Liftwell& DaemonTest::start()
-{
+Liftwell& DaemonTest::start() {
     stop();
     Liftwell::Options options;
     options.keychain = daemonKeychain;
@@ -54,24 +51,21 @@ Liftwell& DaemonTest::start()
     return *daemon;
 }
 
-void DaemonTest::stop()
-{
+void DaemonTest::stop() {
     if (!daemon) return;
     drainMainQueue();
     daemon->flushState();
     daemon.reset();
 }
 
-std::optional<LiftwellXPCError> DaemonTest::request(UploadRequest r)
-{
+std::optional<LiftwellXPCError> DaemonTest::request(UploadRequest r) {
     auto answer = requestWithoutRunningTheMainQueue(std::move(r));
     // What the request started runs on the main queue's later turns.
     drainMainQueue();
     return answer;
 }
 
-std::optional<LiftwellXPCError> DaemonTest::requestWithoutRunningTheMainQueue(UploadRequest r)
-{
+std::optional<LiftwellXPCError> DaemonTest::requestWithoutRunningTheMainQueue(UploadRequest r) {
     std::optional<std::optional<LiftwellXPCError>> answer;
     daemon->uploadRecordingWithGuid(r.guid, r.sessionId, r.deliveryId, std::nullopt, std::nullopt,
                                     r.path.empty() ? recordingDir.string() : r.path, r.hostname, r.authToken,
@@ -81,8 +75,7 @@ std::optional<LiftwellXPCError> DaemonTest::requestWithoutRunningTheMainQueue(Up
     return answer.value_or(LiftwellXPCError::failed("no reply"));
 }
 
-std::string DaemonTest::makeRecordingFolder(const std::string& name, std::vector<std::string>* paths)
-{
+std::string DaemonTest::makeRecordingFolder(const std::string& name, std::vector<std::string>* paths) {
     const fs::path folder = dir.path() / "Recordings" / name;
     fs::create_directories(folder);
     const fs::path file = folder / "talk.mp4";
@@ -91,21 +84,18 @@ std::string DaemonTest::makeRecordingFolder(const std::string& name, std::vector
     return folder.string();
 }
 
-std::shared_ptr<RecordingUploader> DaemonTest::uploader(const std::string& guid) const
-{
+std::shared_ptr<RecordingUploader> DaemonTest::uploader(const std::string& guid) const {
     for (const auto& candidate : daemon->recordingUploaders())
         if (candidate->recording()->guid == guid) return candidate;
     return nullptr;
 }
 
-std::string DaemonTest::recordingState(const std::string& guid) const
-{
+std::string DaemonTest::recordingState(const std::string& guid) const {
     const auto found = uploader(guid);
     return found ? found->state().name() : "none";
 }
 
-std::vector<std::size_t> DaemonTest::callsFor(CallKind kind, const std::string& guid) const
-{
+std::vector<std::size_t> DaemonTest::callsFor(CallKind kind, const std::string& guid) const {
     // Each recording has a session of its own (its log upload shares it).
     const auto recording = uploader(guid);
     std::vector<std::size_t> found;
@@ -115,16 +105,15 @@ std::vector<std::size_t> DaemonTest::callsFor(CallKind kind, const std::string& 
     return found;
 }
 
-void DaemonTest::finishUploads()
-{
+void DaemonTest::finishUploads() {
     for (int round = 0; round < 50; ++round) {
         const auto pending = services->pending();
         if (pending.empty()) return;
         for (std::size_t index : pending) {
             switch (services->call(index).kind) {
             case CallKind::initiateUpload:
-                services->succeed<UploadMethod>(index, DirectUpload{"F-" + std::to_string(index),
-                                                                    "https://store.example.com/o?X-Amz-Signature=s"});
+                services->succeed<UploadMethod>(
+                    index, DirectUpload{"F-" + std::to_string(index), "https://store.example.com/o?X-Amz-Signature=s"});
                 break;
             case CallKind::uploadDirect:
             case CallKind::completeUpload:
@@ -137,8 +126,7 @@ void DaemonTest::finishUploads()
     FAIL() << "the uploads never ended\n" << services->transcript();
 }
 
-void DaemonTest::failRecording(const std::string& guid)
-{
+void DaemonTest::failRecording(const std::string& guid) {
     // The newest: calls of an earlier attempt of the recording may still be
     // out, and their answers no longer act on the files. The recording's log
     // upload shares its session.
@@ -153,13 +141,11 @@ void DaemonTest::failRecording(const std::string& guid)
     ADD_FAILURE() << "no pending initiate call of " << guid << "\n" << services->transcript();
 }
 
-bool DaemonTest::hasToken(const std::string& account) const
-{
+bool DaemonTest::hasToken(const std::string& account) const {
     return keychain.contains(TokenStore::service(), account);
 }
 
-std::optional<std::string> DaemonTest::storedToken(const std::string& account)
-{
+std::optional<std::string> DaemonTest::storedToken(const std::string& account) {
     brv::Error error;
     return keychain.password(TokenStore::service(), account, &error);
 }

@@ -19,8 +19,7 @@ namespace {
 // The adaptor and the proxy run on this thread's event loop: calls are made
 // asynchronously and the loop runs until the answer is in.
 template <class T, class Call>
-XPCResult<T> await(Call call)
-{
+XPCResult<T> await(Call call) {
     std::optional<XPCResult<T>> result;
     call([&](XPCResult<T> answer) { result.emplace(std::move(answer)); });
     brv::test::runEventLoopUntil([&] { return result.has_value(); });
@@ -29,8 +28,7 @@ XPCResult<T> await(Call call)
 
 class BusTest : public DaemonTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DaemonTest::SetUp();
         if (bus.address().isEmpty()) GTEST_SKIP() << "dbus-daemon did not start";
         server = QDBusConnection::connectToBus(bus.address(), "daemon-bus-test-server");
@@ -39,8 +37,7 @@ protected:
         ASSERT_TRUE(client->isConnected());
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         adaptor.reset();
         server.reset();
         client.reset();
@@ -49,8 +46,7 @@ protected:
         DaemonTest::TearDown();
     }
 
-    void serve()
-    {
+    void serve() {
         start();
         LiftwellXPCProtocolAdaptor::Options options;
         options.log = [](const std::string&) {};
@@ -66,8 +62,7 @@ protected:
     std::unique_ptr<LiftwellXPCProtocolAdaptor> adaptor;
 };
 
-TEST_F(BusTest, StatusAndUploadRequestsCrossTheBus)
-{
+TEST_F(BusTest, StatusAndUploadRequestsCrossTheBus) {
     serve();
     LiftwellXPCProtocolProxy proxy(*client);
 
@@ -78,8 +73,8 @@ TEST_F(BusTest, StatusAndUploadRequestsCrossTheBus)
     using namespace std::chrono;
     const auto startDate = system_clock::time_point(sys_days(year(2024) / 5 / 1) + hours(9) + milliseconds(750));
     auto uploaded = await<XPCNothing>([&](auto done) {
-        proxy.uploadRecordingWithGuidAsync(kGuid, kSession, kDelivery, startDate, std::nullopt,
-                                           recordingDir.string(), kHost, kToken, files, {}, done);
+        proxy.uploadRecordingWithGuidAsync(kGuid, kSession, kDelivery, startDate, std::nullopt, recordingDir.string(),
+                                           kHost, kToken, files, {}, done);
     });
     ASSERT_TRUE(uploaded.ok()) << uploaded.error().description();
     ASSERT_TRUE(uploader());
@@ -96,14 +91,13 @@ TEST_F(BusTest, StatusAndUploadRequestsCrossTheBus)
     ASSERT_EQ(entry.value("files").toList().size(), 2);
     EXPECT_EQ(entry.value("files").toList()[0].toMap().value("path").toString().toStdString(), files[0]);
 
-    auto one = await<std::optional<QVariantMap>>(
-        [&](auto done) { proxy.statusOfRecordingWithGuidAsync(kOtherGuid, done); });
+    auto one =
+        await<std::optional<QVariantMap>>([&](auto done) { proxy.statusOfRecordingWithGuidAsync(kOtherGuid, done); });
     ASSERT_TRUE(one.ok()) << one.error().description();
     EXPECT_FALSE(one.value().has_value());
 }
 
-TEST_F(BusTest, RefusalOfTheDaemonReachesTheCallerAsInvalidArgs)
-{
+TEST_F(BusTest, RefusalOfTheDaemonReachesTheCallerAsInvalidArgs) {
     serve();
     LiftwellXPCProtocolProxy proxy(*client);
     // Well formed for the bus, but the file is not inside the folder.

@@ -17,15 +17,13 @@ namespace {
 
 class LogUploadTest : public DaemonTest {
 protected:
-    std::shared_ptr<LogUploader> onlyLogUploader()
-    {
+    std::shared_ptr<LogUploader> onlyLogUploader() {
         EXPECT_EQ(daemon->logUploaders().size(), 1u);
         return daemon->logUploaders().empty() ? nullptr : daemon->logUploaders().front();
     }
 
     // The collection runs on a worker; it reports through the main queue.
-    bool waitForCollection()
-    {
+    bool waitForCollection() {
         return brv::test::runEventLoopUntil([&] {
             for (const auto& uploader : daemon->logUploaders())
                 if (uploader->state().name() == "collectingLogs") return false;
@@ -34,8 +32,7 @@ protected:
     }
 };
 
-TEST_F(LogUploadTest, FinishedRecordingUploadsItsLogsThenItsFolderAndLogTokenGo)
-{
+TEST_F(LogUploadTest, FinishedRecordingUploadsItsLogsThenItsFolderAndLogTokenGo) {
     start();
     ASSERT_EQ(request(), std::nullopt);
     finishUploads();
@@ -65,8 +62,7 @@ TEST_F(LogUploadTest, FinishedRecordingUploadsItsLogsThenItsFolderAndLogTokenGo)
               QJsonArray());
 }
 
-TEST_F(LogUploadTest, LogArchiveCarriesTheDaemonsRecordingsWithoutTokens)
-{
+TEST_F(LogUploadTest, LogArchiveCarriesTheDaemonsRecordingsWithoutTokens) {
     start();
     ASSERT_EQ(request(), std::nullopt);
     finishUploads();
@@ -82,8 +78,7 @@ TEST_F(LogUploadTest, LogArchiveCarriesTheDaemonsRecordingsWithoutTokens)
 }
 
 // Descriptors of this process open on the file (also once it is deleted).
-int openDescriptorsOf(const fs::path& file)
-{
+int openDescriptorsOf(const fs::path& file) {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         std::error_code error;
@@ -93,8 +88,7 @@ int openDescriptorsOf(const fs::path& file)
     return count;
 }
 
-TEST_F(LogUploadTest, UploadLogIsClosedWhenTheLogUploadEnds)
-{
+TEST_F(LogUploadTest, UploadLogIsClosedWhenTheLogUploadEnds) {
     start();
     ASSERT_EQ(request(), std::nullopt);
     const fs::path uploadLog = archive / kGuid / "Upload.log";
@@ -109,8 +103,7 @@ TEST_F(LogUploadTest, UploadLogIsClosedWhenTheLogUploadEnds)
     EXPECT_FALSE(fs::exists(archive / kGuid));
 }
 
-TEST_F(LogUploadTest, RecordingStartedAgainDuringItsLogUploadKeepsLoggingToANewUploadLog)
-{
+TEST_F(LogUploadTest, RecordingStartedAgainDuringItsLogUploadKeepsLoggingToANewUploadLog) {
     start();
     ASSERT_EQ(request(), std::nullopt);
     failRecording();
@@ -122,7 +115,8 @@ TEST_F(LogUploadTest, RecordingStartedAgainDuringItsLogUploadKeepsLoggingToANewU
     for (std::size_t index : services->pending()) {
         if (services->call(index).kind == CallKind::initiateUpload &&
             services->call(index).filePath == "log-" + kGuid + ".zip") {
-            services->succeed<UploadMethod>(index, DirectUpload{"F-log", "https://store.example.com/l?X-Amz-Signature=s"});
+            services->succeed<UploadMethod>(index,
+                                            DirectUpload{"F-log", "https://store.example.com/l?X-Amz-Signature=s"});
         }
     }
     drainMainQueue();
@@ -139,13 +133,13 @@ TEST_F(LogUploadTest, RecordingStartedAgainDuringItsLogUploadKeepsLoggingToANewU
 
     finishUploads();
     const std::string text = brv::test::readFile(archive / kGuid / "Upload.log");
-    EXPECT_NE(text.find("[Recording Uploader, guid: " + kGuid + "] Transitioning from state uploading to state uploaded"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("[Recording Uploader, guid: " + kGuid + "] Transitioning from state uploading to state uploaded"),
+        std::string::npos)
         << text;
 }
 
-TEST_F(LogUploadTest, ASecondEndOfTheRecordingMakesNoSecondLogUpload)
-{
+TEST_F(LogUploadTest, ASecondEndOfTheRecordingMakesNoSecondLogUpload) {
     start();
     ASSERT_EQ(request(), std::nullopt);
     failRecording();
@@ -160,14 +154,12 @@ TEST_F(LogUploadTest, ASecondEndOfTheRecordingMakesNoSecondLogUpload)
     failRecording();
     ASSERT_EQ(recordingState(), "failed");
 
-    EXPECT_EQ(log.countContaining("Log upload already under way for recording with guid: " + kGuid), 1u)
-        << log.all();
+    EXPECT_EQ(log.countContaining("Log upload already under way for recording with guid: " + kGuid), 1u) << log.all();
     ASSERT_EQ(daemon->logUploaders().size(), 1u);
     EXPECT_EQ(daemon->logUploaders()[0]->uuid(), firstUuid);
 }
 
-TEST_F(LogUploadTest, CleanUpRemovesNothingOutsideTheArchiveDirectory)
-{
+TEST_F(LogUploadTest, CleanUpRemovesNothingOutsideTheArchiveDirectory) {
     // The recording's folder name in the archive points elsewhere.
     const fs::path outside = dir.path() / "precious";
     fs::create_directories(outside);
@@ -188,8 +180,7 @@ TEST_F(LogUploadTest, CleanUpRemovesNothingOutsideTheArchiveDirectory)
     EXPECT_FALSE(fs::exists(fs::symlink_status(archive / kGuid)));
 }
 
-TEST_F(LogUploadTest, RecordingStartedAgainAfterItsLogUploadGetsANewUploadLog)
-{
+TEST_F(LogUploadTest, RecordingStartedAgainAfterItsLogUploadGetsANewUploadLog) {
     start();
     ASSERT_EQ(request(), std::nullopt);
     failRecording();
@@ -200,8 +191,7 @@ TEST_F(LogUploadTest, RecordingStartedAgainAfterItsLogUploadGetsANewUploadLog)
 
     ASSERT_EQ(request(), std::nullopt);
     const std::string text = brv::test::readFile(archive / kGuid / "Upload.log");
-    EXPECT_NE(text.find("[Recording Uploader, guid: " + kGuid + "] Transitioning from state failed"),
-              std::string::npos)
+    EXPECT_NE(text.find("[Recording Uploader, guid: " + kGuid + "] Transitioning from state failed"), std::string::npos)
         << text;
 }
 

@@ -19,8 +19,7 @@
 namespace brivarod::test {
 namespace {
 
-std::string cookieOf(const std::shared_ptr<RecordingUploader>& uploader)
-{
+std::string cookieOf(const std::shared_ptr<RecordingUploader>& uploader) {
     const auto& storage = uploader->uploadContext()->session->configuration().cookieStorage;
     return storage->cookieHeaderFor("https://" + kHost + "/api/upload").value_or("");
 }
@@ -28,8 +27,7 @@ std::string cookieOf(const std::shared_ptr<RecordingUploader>& uploader)
 class RequestTest : public DaemonTest {
 protected:
     // A second recording, kOtherGuid, in a folder of its own.
-    UploadRequest otherRecordingRequest()
-    {
+    UploadRequest otherRecordingRequest() {
         std::vector<std::string> files;
         UploadRequest other;
         other.guid = kOtherGuid;
@@ -39,8 +37,7 @@ protected:
     }
 };
 
-TEST_F(RequestTest, NewRecordingStartsUploadingEveryFileAndIsSaved)
-{
+TEST_F(RequestTest, NewRecordingStartsUploadingEveryFileAndIsSaved) {
     start();
     ASSERT_EQ(request(), std::nullopt);
 
@@ -57,18 +54,16 @@ TEST_F(RequestTest, NewRecordingStartsUploadingEveryFileAndIsSaved)
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(RequestTest, RequestLineNamesEveryArgumentButTheToken)
-{
+TEST_F(RequestTest, RequestLineNamesEveryArgumentButTheToken) {
     start();
     UploadRequest r;
     r.eventStreamFilePaths = {};
     ASSERT_EQ(request(r), std::nullopt);
     const std::string folder = recordingDir.string();
-    EXPECT_EQ(log.countContaining(
-                  "Received request to upload recording with guid: " + kGuid + ", sessionId: " + kSession +
-                  ", deliveryId: " + kDelivery + ", path: " + folder + ", hostname: " + kHost +
-                  ", and stream files: [\"" + folder + "/talk.mp4\", \"" + folder +
-                  "/screen.mp4\"], event stream files []"),
+    EXPECT_EQ(log.countContaining("Received request to upload recording with guid: " + kGuid +
+                                  ", sessionId: " + kSession + ", deliveryId: " + kDelivery + ", path: " + folder +
+                                  ", hostname: " + kHost + ", and stream files: [\"" + folder + "/talk.mp4\", \"" +
+                                  folder + "/screen.mp4\"], event stream files []"),
               1u)
         << log.all();
     EXPECT_FALSE(log.contains(kToken)) << log.all();
@@ -86,10 +81,9 @@ struct KnownCase {
 
 class KnownRecordingTest : public DaemonTest, public ::testing::WithParamInterface<KnownCase> {
 public:
-    void pauseIt()
-    {
+    void pauseIt() {
         daemon->pauseUploadOfRecordingWithGuid(kGuid, [](auto) {});
-    drainMainQueue();
+        drainMainQueue();
         drainMainQueue();
     }
     void failIt() { failRecording(); }
@@ -107,15 +101,15 @@ const KnownCase kKnownCases[] = {
      "Ignoring request to upload known recording with guid: ", "uploaded", false, false},
 };
 
-TEST_P(KnownRecordingTest, AnswersByState)
-{
+TEST_P(KnownRecordingTest, AnswersByState) {
     const KnownCase& c = GetParam();
     start();
     ASSERT_EQ(request(), std::nullopt);
     c.bringTo(*this);
     // Collections started by a finished recording end before the request.
-    brv::test::runEventLoopUntil([&] { return daemon->logUploaders().empty() ||
-                                              daemon->logUploaders()[0]->state().name() != "collectingLogs"; });
+    brv::test::runEventLoopUntil([&] {
+        return daemon->logUploaders().empty() || daemon->logUploaders()[0]->state().name() != "collectingLogs";
+    });
     const auto before = uploader();
     const std::size_t initiatesBefore = callsFor(CallKind::initiateUpload).size();
 
@@ -159,13 +153,15 @@ const RefusedCase kRefusedCases[] = {
     {"hostname", [](UploadRequest& r, const std::string&) { r.hostname = "evil.example.com/path?"; }},
     {"emptyToken", [](UploadRequest& r, const std::string&) { r.authToken = ""; }},
     {"tokenWithHeader", [](UploadRequest& r, const std::string&) { r.authToken = "a\r\nX-Evil: 1"; }},
-    {"fileOutsideFolder", [](UploadRequest& r, const std::string& outside) {
-         r.streamFilePaths = std::vector<std::string>{outside};
+    {"fileOutsideFolder",
+     [](UploadRequest& r, const std::string& outside) { r.streamFilePaths = std::vector<std::string>{outside}; }},
+    {"fileThroughParent",
+     [](UploadRequest& r, const std::string& outside) {
+         r.streamFilePaths =
+             std::vector<std::string>{r.path + "/../" + std::filesystem::path(outside).filename().string()};
      }},
-    {"fileThroughParent", [](UploadRequest& r, const std::string& outside) {
-         r.streamFilePaths = std::vector<std::string>{r.path + "/../" + std::filesystem::path(outside).filename().string()};
-     }},
-    {"siblingFolderWithSamePrefix", [](UploadRequest& r, const std::string&) {
+    {"siblingFolderWithSamePrefix",
+     [](UploadRequest& r, const std::string&) {
          r.streamFilePaths = std::vector<std::string>{r.path + " copy/talk.mp4"};
      }},
     {"missingFolder", [](UploadRequest& r, const std::string&) { r.path += "/not-there"; }},
@@ -173,8 +169,7 @@ const RefusedCase kRefusedCases[] = {
 
 class RefusedRequestTest : public DaemonTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(RefusedRequestTest, AnswersInvalidArgsAndKeepsNothing)
-{
+TEST_P(RefusedRequestTest, AnswersInvalidArgsAndKeepsNothing) {
     // A file beside the recording folder, and a sibling folder whose name
     // begins with the recording folder's.
     const fs::path outside = recordingDir.parent_path() / "secret.txt";
@@ -205,8 +200,7 @@ TEST_P(RefusedRequestTest, AnswersInvalidArgsAndKeepsNothing)
 INSTANTIATE_TEST_SUITE_P(Arguments, RefusedRequestTest, ::testing::ValuesIn(kRefusedCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RequestTest, PauseOfAnUnknownGuidIsLoggedAndStillSaved)
-{
+TEST_F(RequestTest, PauseOfAnUnknownGuidIsLoggedAndStillSaved) {
     start();
     std::optional<std::optional<LiftwellXPCError>> reply;
     daemon->pauseUploadOfRecordingWithGuid(kOtherGuid, [&](auto error) { reply = error; });
@@ -221,8 +215,7 @@ TEST_F(RequestTest, PauseOfAnUnknownGuidIsLoggedAndStillSaved)
     EXPECT_TRUE(fs::exists(logStatePath()));
 }
 
-TEST_F(RequestTest, PauseStopsOnlyThatRecording)
-{
+TEST_F(RequestTest, PauseStopsOnlyThatRecording) {
     UploadRequest other = otherRecordingRequest();
     start();
     ASSERT_EQ(request(), std::nullopt);
@@ -234,8 +227,7 @@ TEST_F(RequestTest, PauseStopsOnlyThatRecording)
     EXPECT_EQ(recordingState(kOtherGuid), "uploading");
 }
 
-TEST_F(RequestTest, DeleteCancelsTheUploadFreesItsSlotsAndRemovesItsToken)
-{
+TEST_F(RequestTest, DeleteCancelsTheUploadFreesItsSlotsAndRemovesItsToken) {
     defaults->setInteger("ConcurrentUploadLimit", 1);
     UploadRequest other = otherRecordingRequest();
     start();
@@ -273,8 +265,7 @@ TEST_F(RequestTest, DeleteCancelsTheUploadFreesItsSlotsAndRemovesItsToken)
     EXPECT_NE(saved.find(kOtherGuid), std::string::npos);
 }
 
-TEST_F(RequestTest, StatusListsEveryRecordingInOrderAndAnswersNothingForAnUnknownGuid)
-{
+TEST_F(RequestTest, StatusListsEveryRecordingInOrderAndAnswersNothingForAnUnknownGuid) {
     start();
     QVariantMap all;
     daemon->checkStatus([&](QVariantMap status) { all = status; });
@@ -302,8 +293,7 @@ TEST_F(RequestTest, StatusListsEveryRecordingInOrderAndAnswersNothingForAnUnknow
     EXPECT_FALSE(one.has_value());
 }
 
-TEST_F(RequestTest, EachRecordingGetsASessionOfItsOwnBoundedBySettings)
-{
+TEST_F(RequestTest, EachRecordingGetsASessionOfItsOwnBoundedBySettings) {
     defaults->setInteger("ConcurrentUploadLimit", 3);
     defaults->setDouble("UrlSessionTimeoutSecond", 120.0);
     start();
@@ -325,8 +315,7 @@ TEST_F(RequestTest, EachRecordingGetsASessionOfItsOwnBoundedBySettings)
     EXPECT_EQ(made->configuration().timeoutIntervalForResource, 120.0);
 }
 
-TEST_F(RequestTest, UploadLogKeepsTheLinesOfAnEarlierRun)
-{
+TEST_F(RequestTest, UploadLogKeepsTheLinesOfAnEarlierRun) {
     fs::create_directories(archive / kGuid);
     std::ofstream(archive / kGuid / "Upload.log") << "a line from the last run\n";
     start();

@@ -22,8 +22,7 @@ constexpr const char* kBigName = "big.mp4";
 
 class StateEncodingTest : public DaemonTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         DaemonTest::SetUp();
         // Two parts: one whole, one of a single byte.
         const fs::path big = recordingDir / kBigName;
@@ -37,15 +36,13 @@ protected:
         };
     }
 
-    QByteArray lastWritten(const fs::path& path)
-    {
+    QByteArray lastWritten(const fs::path& path) {
         std::lock_guard lock(writtenLock);
         return written[path.string()];
     }
 
     // Saves what is marked and compares both files with a fresh encoding.
-    void expectFilesAsEncodedAfresh(const std::string& step)
-    {
+    void expectFilesAsEncodedAfresh(const std::string& step) {
         daemon->flushState();
         EXPECT_EQ(lastWritten(statePath()), recordingUploadersFileContent(daemon->recordingUploaders()))
             << "state.json after " << step;
@@ -55,14 +52,14 @@ protected:
 
     // Answers one call as the server and the store would, the big file in
     // parts; the first part sent is refused once.
-    void answer(std::size_t index)
-    {
+    void answer(std::size_t index) {
         const FakeCall call = services->call(index);
         const std::string signature = "?X-Amz-Signature=s";
         switch (call.kind) {
         case CallKind::initiateUpload:
             if (call.filePath == kBigName)
-                services->succeed<UploadMethod>(index, MultipartUpload{"F-big", "https://store.example.com/big" + signature});
+                services->succeed<UploadMethod>(index,
+                                                MultipartUpload{"F-big", "https://store.example.com/big" + signature});
             else
                 services->succeed<UploadMethod>(
                     index, DirectUpload{"F-" + std::to_string(index), "https://store.example.com/o" + signature});
@@ -87,14 +84,14 @@ protected:
             }
             return;
         case CallKind::requestUrlToCompleteMultipartUpload:
-            services->succeed(index, CompleteUploadUrlResponse{SignedUrl{"https://store.example.com/c" + signature, "POST", ""}});
+            services->succeed(
+                index, CompleteUploadUrlResponse{SignedUrl{"https://store.example.com/c" + signature, "POST", ""}});
             return;
         default: services->succeed<Nothing>(index, Nothing{}); return;
         }
     }
 
-    bool collecting() const
-    {
+    bool collecting() const {
         for (const auto& uploader : daemon->logUploaders())
             if (uploader->state().name() == "collectingLogs") return true;
         return false;
@@ -105,8 +102,7 @@ protected:
     bool refusedOnce = false;
 };
 
-TEST_F(StateEncodingTest, FilesMatchAFreshEncodingAtEveryStepOfAMultipartUploadAndItsLogUpload)
-{
+TEST_F(StateEncodingTest, FilesMatchAFreshEncodingAtEveryStepOfAMultipartUploadAndItsLogUpload) {
     start();
     ASSERT_EQ(request(), std::nullopt);
     expectFilesAsEncodedAfresh("the request");
@@ -133,8 +129,7 @@ TEST_F(StateEncodingTest, FilesMatchAFreshEncodingAtEveryStepOfAMultipartUploadA
     EXPECT_GE(services->countOf(CallKind::completeMultipartUpload), 1u);
 }
 
-TEST_F(StateEncodingTest, LogUploadIsSavedAgainWhenItsRecordingStartedAgainCutsAFileIntoParts)
-{
+TEST_F(StateEncodingTest, LogUploadIsSavedAgainWhenItsRecordingStartedAgainCutsAFileIntoParts) {
     // The log upload of a failed recording saves the recording's files, the
     // very objects whose parts the recording's file uploaders fill in once it
     // is started again.

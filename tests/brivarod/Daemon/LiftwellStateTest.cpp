@@ -4,11 +4,11 @@
 #include <atomic>
 #include <fstream>
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
-#include <QCoreApplication>
 
 #include "DaemonFixture.h"
 #include "EventLoop.h"
@@ -22,8 +22,7 @@
 namespace brivarod::test {
 namespace {
 
-QJsonArray readArray(const fs::path& path)
-{
+QJsonArray readArray(const fs::path& path) {
     QJsonParseError error;
     const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(brv::test::readFile(path)), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << path;
@@ -31,13 +30,11 @@ QJsonArray readArray(const fs::path& path)
     return document.array();
 }
 
-void writeArray(const fs::path& path, const QJsonArray& array)
-{
+void writeArray(const fs::path& path, const QJsonArray& array) {
     std::ofstream(path) << QJsonDocument(array).toJson().toStdString();
 }
 
-QJsonObject stateNamed(const char* name, const char* message = nullptr)
-{
+QJsonObject stateNamed(const char* name, const char* message = nullptr) {
     QJsonObject state{{"name", name}};
     if (message) state.insert("message", message);
     return state;
@@ -46,8 +43,7 @@ QJsonObject stateNamed(const char* name, const char* message = nullptr)
 class StateTest : public DaemonTest {
 protected:
     // Five recordings of one file each, all uploading, saved and the daemon gone.
-    void saveFiveRecordings()
-    {
+    void saveFiveRecordings() {
         start();
         for (int i = 0; i < 5; ++i) {
             guids.push_back("0F8FAD5B-D9CB-469F-A165-70867728950" + std::to_string(i));
@@ -62,8 +58,7 @@ protected:
         stop();
     }
 
-    std::vector<std::size_t> logInitiates(const std::string& guid) const
-    {
+    std::vector<std::size_t> logInitiates(const std::string& guid) const {
         std::vector<std::size_t> found;
         for (std::size_t index : services->indexesOf(CallKind::initiateUpload))
             if (services->call(index).filePath == "log-" + guid + ".zip") found.push_back(index);
@@ -73,8 +68,7 @@ protected:
     std::vector<std::string> guids;
 };
 
-TEST_F(StateTest, SavedStateHoldsNoTokenAndListsRecordingsInOrder)
-{
+TEST_F(StateTest, SavedStateHoldsNoTokenAndListsRecordingsInOrder) {
     saveFiveRecordings();
     const std::string text = brv::test::readFile(statePath());
     for (int i = 0; i < 5; ++i) EXPECT_EQ(text.find("token-" + std::to_string(i)), std::string::npos);
@@ -82,15 +76,13 @@ TEST_F(StateTest, SavedStateHoldsNoTokenAndListsRecordingsInOrder)
     ASSERT_EQ(saved.size(), 5);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(saved[i].toObject().value("authToken"), QJsonValue(""));
-        EXPECT_EQ(saved[i].toObject().value("recording").toObject().value("guid").toString().toStdString(),
-                  guids[i]);
+        EXPECT_EQ(saved[i].toObject().value("recording").toObject().value("guid").toString().toStdString(), guids[i]);
     }
     EXPECT_EQ(readArray(logStatePath()), QJsonArray());
     EXPECT_EQ(fs::status(statePath()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(StateTest, RestartResumesOnlyWhatWasUnderWay)
-{
+TEST_F(StateTest, RestartResumesOnlyWhatWasUnderWay) {
     saveFiveRecordings();
     // One recording and one log upload in each state.
     const char* recordingStates[] = {"initial", "uploading", "paused", "uploaded", "failed"};
@@ -140,14 +132,13 @@ TEST_F(StateTest, RestartResumesOnlyWhatWasUnderWay)
 
     // Each restored recording signs in with its own token again, in a session of its own.
     const auto first = uploader(guids[1]);
-    EXPECT_EQ(first->uploadContext()->session->configuration().cookieStorage->cookieHeaderFor(
-                  "https://" + kHost + "/x"),
-              ".ASPXAUTH=token-1");
+    EXPECT_EQ(
+        first->uploadContext()->session->configuration().cookieStorage->cookieHeaderFor("https://" + kHost + "/x"),
+        ".ASPXAUTH=token-1");
     EXPECT_NE(first->uploadContext()->session, uploader(guids[0])->uploadContext()->session);
 }
 
-TEST_F(StateTest, RecordingThatTurnsOutFinishedAtLoadKeepsItsNewLogUpload)
-{
+TEST_F(StateTest, RecordingThatTurnsOutFinishedAtLoadKeepsItsNewLogUpload) {
     saveFiveRecordings();
     // The daemon was stopped after the last file went up, before the
     // recording noticed: it finishes while loading.
@@ -173,8 +164,7 @@ TEST_F(StateTest, RecordingThatTurnsOutFinishedAtLoadKeepsItsNewLogUpload)
     EXPECT_EQ(readArray(logStatePath()).size(), 1);
 }
 
-TEST_F(StateTest, KillBetweenTheTwoStateFilesStillLeavesTheLogUploadToResume)
-{
+TEST_F(StateTest, KillBetweenTheTwoStateFilesStillLeavesTheLogUploadToResume) {
     // How many more files reach the disk before the process "dies"; shared
     // with the writer's thread.
     auto filesLeft = std::make_shared<std::atomic<int>>(1000);
@@ -204,8 +194,7 @@ TEST_F(StateTest, KillBetweenTheTwoStateFilesStillLeavesTheLogUploadToResume)
     finishUploads();
     EXPECT_EQ(recordingState(), "uploaded");
     EXPECT_LE(daemon->logUploaders().size(), 1u);
-    EXPECT_EQ(log.countContaining("Log upload already under way for recording with guid: " + kGuid), 1u)
-        << log.all();
+    EXPECT_EQ(log.countContaining("Log upload already under way for recording with guid: " + kGuid), 1u) << log.all();
 }
 
 // Stores in a memory keychain, as a Secret Service would: a later turn of
@@ -214,31 +203,25 @@ class SlowKeychain final : public brv::keychain::Keychain {
 public:
     SlowKeychain(brv::keychain::Keychain& store, bool answers) : store_(store), answers_(answers) {}
 
-    bool setPassword(const std::string& s, const std::string& a, const std::string& secret, brv::Error* e) override
-    {
+    bool setPassword(const std::string& s, const std::string& a, const std::string& secret, brv::Error* e) override {
         return store_.setPassword(s, a, secret, e);
     }
-    std::optional<std::string> password(const std::string& s, const std::string& a, brv::Error* e) override
-    {
+    std::optional<std::string> password(const std::string& s, const std::string& a, brv::Error* e) override {
         return store_.password(s, a, e);
     }
-    bool deletePassword(const std::string& s, const std::string& a, brv::Error* e) override
-    {
+    bool deletePassword(const std::string& s, const std::string& a, brv::Error* e) override {
         return store_.deletePassword(s, a, e);
     }
     void setPasswordAsync(const std::string& s, const std::string& a, const std::string& secret,
-                          Completion done) override
-    {
+                          Completion done) override {
         later([=, this] { store_.setPassword(s, a, secret, nullptr); }, std::move(done));
     }
-    void deletePasswordAsync(const std::string& s, const std::string& a, Completion done) override
-    {
+    void deletePasswordAsync(const std::string& s, const std::string& a, Completion done) override {
         later([=, this] { store_.deletePassword(s, a, nullptr); }, std::move(done));
     }
 
 private:
-    void later(std::function<void()> work, Completion done)
-    {
+    void later(std::function<void()> work, Completion done) {
         if (!answers_) return;
         QTimer::singleShot(0, qApp, [work = std::move(work), done = std::move(done)] {
             work();
@@ -250,8 +233,7 @@ private:
     bool answers_;
 };
 
-TEST_F(StateTest, TokensOnTheirWayToTheKeychainAreStoredBeforeTheDaemonStops)
-{
+TEST_F(StateTest, TokensOnTheirWayToTheKeychainAreStoredBeforeTheDaemonStops) {
     SlowKeychain slow(keychain, true);
     daemonKeychain = &slow;
     start();
@@ -265,8 +247,7 @@ TEST_F(StateTest, TokensOnTheirWayToTheKeychainAreStoredBeforeTheDaemonStops)
     stop();
 }
 
-TEST_F(StateTest, AKeychainThatNeverAnswersHoldsUpTheStopOnlyToItsBound)
-{
+TEST_F(StateTest, AKeychainThatNeverAnswersHoldsUpTheStopOnlyToItsBound) {
     SlowKeychain silent(keychain, false);
     daemonKeychain = &silent;
     start();
@@ -275,8 +256,7 @@ TEST_F(StateTest, AKeychainThatNeverAnswersHoldsUpTheStopOnlyToItsBound)
     stop();
 }
 
-TEST_F(StateTest, NoStateFilesMeansNoUploadersAndNothingWritten)
-{
+TEST_F(StateTest, NoStateFilesMeansNoUploadersAndNothingWritten) {
     start();
     EXPECT_TRUE(daemon->recordingUploaders().empty());
     EXPECT_TRUE(daemon->logUploaders().empty());
@@ -293,8 +273,7 @@ struct DamagedCase {
 
 class DamagedStateTest : public StateTest, public ::testing::WithParamInterface<DamagedCase> {};
 
-TEST_P(DamagedStateTest, IsKeptAsideAndTheReadableEntriesSurvive)
-{
+TEST_P(DamagedStateTest, IsKeptAsideAndTheReadableEntriesSurvive) {
     saveFiveRecordings();
     std::string damaged;
     if (GetParam().keepGoodEntry) {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "Uploadable.h"
 #include "UploadLimiter.h"
+#include "Uploadable.h"
 
 namespace brivarod::test {
 namespace {
@@ -29,31 +29,50 @@ struct CallRow {
     std::string cancelLine;    // after "[File: <path>] Received cancel result from "
 };
 
-std::string withPath(std::string text, const std::string& path)
-{
-    for (auto at = text.find("{path}"); at != std::string::npos; at = text.find("{path}"))
-        text.replace(at, 6, path);
+std::string withPath(std::string text, const std::string& path) {
+    for (auto at = text.find("{path}"); at != std::string::npos; at = text.find("{path}")) text.replace(at, 6, path);
     return text;
 }
 
 const CallRow kCalls[] = {
-    {"initiateUpload", State::initiatingUpload(), {}, CallKind::initiateUpload, "Initiating upload of file: {path}",
-     [](FakeNetworkServices& n, std::size_t i) { n.succeed<UploadMethod>(i, DirectUpload{F, U}); },
-     "uploadingDirect(fileIdentifier: F-1, signedUrl: " + UText + ")", "UploadService.initiateUpload()"},
-    {"resetUpload", State::resettingUpload(F), {}, CallKind::resetUpload,
+    {"initiateUpload",
+     State::initiatingUpload(),
+     {},
+     CallKind::initiateUpload,
+     "Initiating upload of file: {path}",
+     [](FakeNetworkServices& n, std::size_t i) {
+         n.succeed<UploadMethod>(i, DirectUpload{F, U});
+     },
+     "uploadingDirect(fileIdentifier: F-1, signedUrl: " + UText + ")",
+     "UploadService.initiateUpload()"},
+    {"resetUpload",
+     State::resettingUpload(F),
+     {},
+     CallKind::resetUpload,
      "Resetting multipart upload of file: '{path}'",
-     [](FakeNetworkServices& n, std::size_t i) { n.succeed<Nothing>(i, Nothing{}); }, "initiatingUpload",
+     [](FakeNetworkServices& n, std::size_t i) { n.succeed<Nothing>(i, Nothing{}); },
+     "initiatingUpload",
      "UploadService.resetUpload()"},
-    {"initiateMultipartUpload", State::initiatingMultipartUpload(F, U), {}, CallKind::initiateMultipartUpload,
+    {"initiateMultipartUpload",
+     State::initiatingMultipartUpload(F, U),
+     {},
+     CallKind::initiateMultipartUpload,
      "Initiating multipart upload of file: '{path}' using: " + UText,
      [](FakeNetworkServices& n, std::size_t i) { n.succeed<InitiateMultipartUploadResponse>(i, {"C-9"}); },
-     "uploadingParts(fileIdentifier: F-1, contentStoreUploadId: C-9)", "ContentStore.initiateMultipartUpload()"},
-    {"uploadDirect", State::uploadingDirect(F, U), {}, CallKind::uploadDirect,
+     "uploadingParts(fileIdentifier: F-1, contentStoreUploadId: C-9)",
+     "ContentStore.initiateMultipartUpload()"},
+    {"uploadDirect",
+     State::uploadingDirect(F, U),
+     {},
+     CallKind::uploadDirect,
      "Uploading file: '{path}' direct to: " + UText,
      [](FakeNetworkServices& n, std::size_t i) { n.succeed<Nothing>(i, Nothing{}); },
-     "completingUpload(fileIdentifier: F-1, contentStoreUploadId: none)", "ContentStore.uploadDirect()"},
-    {"requestUrlToCompleteMultipartUpload", State::requestingUrlToCompleteMultipartUpload(F, C),
-     {PartUploader::State::uploaded("E1")}, CallKind::requestUrlToCompleteMultipartUpload,
+     "completingUpload(fileIdentifier: F-1, contentStoreUploadId: none)",
+     "ContentStore.uploadDirect()"},
+    {"requestUrlToCompleteMultipartUpload",
+     State::requestingUrlToCompleteMultipartUpload(F, C),
+     {PartUploader::State::uploaded("E1")},
+     CallKind::requestUrlToCompleteMultipartUpload,
      "Requesting url to complete multipart upload of file: {path}",
      [](FakeNetworkServices& n, std::size_t i) {
          n.succeed<CompleteUploadUrlResponse>(i, {SignedUrl{U, "POST", "never"}});
@@ -61,12 +80,21 @@ const CallRow kCalls[] = {
      },
      "completingMultipartUpload(fileIdentifier: F-1, contentStoreUploadId: C-1, signedUrl: " + UText + ")",
      "UploadService.requestUrlToCompleteMultipartUpload()"},
-    {"completeMultipartUpload", State::completingMultipartUpload(F, C, U), {PartUploader::State::uploaded("E1")},
-     CallKind::completeMultipartUpload, "Completing multipart upload of file: {path}",
+    {"completeMultipartUpload",
+     State::completingMultipartUpload(F, C, U),
+     {PartUploader::State::uploaded("E1")},
+     CallKind::completeMultipartUpload,
+     "Completing multipart upload of file: {path}",
      [](FakeNetworkServices& n, std::size_t i) { n.succeed<Nothing>(i, Nothing{}); },
-     "completingUpload(fileIdentifier: F-1, contentStoreUploadId: C-1)", "ContentStore.completeMultipartUpload()"},
-    {"completeUpload", State::completingUpload(F, C), {}, CallKind::completeUpload, "Completing upload of file: {path}",
-     [](FakeNetworkServices& n, std::size_t i) { n.succeed<Nothing>(i, Nothing{}); }, "uploaded",
+     "completingUpload(fileIdentifier: F-1, contentStoreUploadId: C-1)",
+     "ContentStore.completeMultipartUpload()"},
+    {"completeUpload",
+     State::completingUpload(F, C),
+     {},
+     CallKind::completeUpload,
+     "Completing upload of file: {path}",
+     [](FakeNetworkServices& n, std::size_t i) { n.succeed<Nothing>(i, Nothing{}); },
+     "uploaded",
      "UploadService.completeUpload()"},
 };
 
@@ -75,8 +103,7 @@ void PrintTo(const CallRow& row, std::ostream* out) { *out << row.name; }
 class FileUploaderCalls : public FileUploaderFixture, public ::testing::WithParamInterface<CallRow> {
 protected:
     // Restores the row's state and lets `upload` run its action again.
-    std::shared_ptr<FileUploader> startCall(std::size_t* index)
-    {
+    std::shared_ptr<FileUploader> startCall(std::size_t* index) {
         const CallRow& row = GetParam();
         auto uploader = restore(row.state, 100, row.parts);
         uploader->upload();
@@ -88,8 +115,7 @@ protected:
     }
 };
 
-TEST_P(FileUploaderCalls, LogsTheCallAndSendsTheSuccessEvent)
-{
+TEST_P(FileUploaderCalls, LogsTheCallAndSendsTheSuccessEvent) {
     std::size_t index = 0;
     auto uploader = startCall(&index);
     EXPECT_TRUE(logged(withPath(GetParam().firstLine, path))) << ctx->log.all();
@@ -99,8 +125,7 @@ TEST_P(FileUploaderCalls, LogsTheCallAndSendsTheSuccessEvent)
     EXPECT_EQ(transitions().back(), GetParam().afterSuccess) << ctx->log.all();
 }
 
-TEST_P(FileUploaderCalls, AFailureIsAnErrorOfTheFile)
-{
+TEST_P(FileUploaderCalls, AFailureIsAnErrorOfTheFile) {
     std::size_t index = 0;
     auto uploader = startCall(&index);
     const State before = uploader->state();
@@ -110,8 +135,7 @@ TEST_P(FileUploaderCalls, AFailureIsAnErrorOfTheFile)
     EXPECT_TRUE(finished.empty());
 }
 
-TEST_P(FileUploaderCalls, AnUnexpectedCancelIsAnInterruptedNetworkError)
-{
+TEST_P(FileUploaderCalls, AnUnexpectedCancelIsAnInterruptedNetworkError) {
     std::size_t index = 0;
     auto uploader = startCall(&index);
     const State before = uploader->state();
@@ -125,8 +149,7 @@ TEST_P(FileUploaderCalls, AnUnexpectedCancelIsAnInterruptedNetworkError)
         << ctx->log.all();
 }
 
-TEST_P(FileUploaderCalls, ACancelWhilePausedChangesNothing)
-{
+TEST_P(FileUploaderCalls, ACancelWhilePausedChangesNothing) {
     std::size_t index = 0;
     auto uploader = startCall(&index);
     uploader->pause();
@@ -141,8 +164,7 @@ TEST_P(FileUploaderCalls, ACancelWhilePausedChangesNothing)
     EXPECT_EQ(uploader->state(), pausedState);
 }
 
-TEST_P(FileUploaderCalls, AnAnswerForAGoneUploaderIsDropped)
-{
+TEST_P(FileUploaderCalls, AnAnswerForAGoneUploaderIsDropped) {
     std::size_t index = 0;
     auto uploader = startCall(&index);
     ctx->limiter->forgetUploadables({Uploadable::fileUploader(uploader)});  // a held slot keeps it alive
@@ -163,8 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, FileUploaderCalls, ::testing::ValuesIn(kCalls),
 
 class FileUploaderExchanges : public FileUploaderFixture {};
 
-TEST_F(FileUploaderExchanges, InitiateSendsTheUploadNameAndSize)
-{
+TEST_F(FileUploaderExchanges, InitiateSendsTheUploadNameAndSize) {
     auto uploader = makeUploader(1234);
     uploader->upload();
     drainMainQueue();
@@ -176,8 +197,7 @@ TEST_F(FileUploaderExchanges, InitiateSendsTheUploadNameAndSize)
     EXPECT_FLOAT_EQ(call.priority, 0.5f);
 }
 
-TEST_F(FileUploaderExchanges, ServerCallsCarryTheIdentifiersOfTheState)
-{
+TEST_F(FileUploaderExchanges, ServerCallsCarryTheIdentifiersOfTheState) {
     auto uploader = restore(State::resettingUpload(F), 77);
     uploader->upload();
     drainMainQueue();
@@ -212,8 +232,7 @@ TEST_F(FileUploaderExchanges, ServerCallsCarryTheIdentifiersOfTheState)
     EXPECT_EQ(net().call(net().last(CallKind::initiateMultipartUpload)).url, U);  // the store needs the signature
 }
 
-TEST_F(FileUploaderExchanges, DirectUploadStreamsTheWholeFileAndKeepsItsTask)
-{
+TEST_F(FileUploaderExchanges, DirectUploadStreamsTheWholeFileAndKeepsItsTask) {
     auto uploader = restore(State::uploadingDirect(F, U), 4321);
     uploader->upload();
     drainMainQueue();
@@ -230,8 +249,7 @@ TEST_F(FileUploaderExchanges, DirectUploadStreamsTheWholeFileAndKeepsItsTask)
     EXPECT_EQ(uploader->status()["hasDataTask"].toString(), "false");
 }
 
-TEST_F(FileUploaderExchanges, TheLateCancelOfAPutWeStoppedOurselvesFailsNothing)
-{
+TEST_F(FileUploaderExchanges, TheLateCancelOfAPutWeStoppedOurselvesFailsNothing) {
     // The cancelled result of a stopped PUT comes back through the session
     // after the owner may already have started the file again.
     const std::vector<std::pair<const char*, State>> restarts = {
@@ -243,8 +261,10 @@ TEST_F(FileUploaderExchanges, TheLateCancelOfAPutWeStoppedOurselvesFailsNothing)
         uploader->upload();
         drainMainQueue();
         const auto put = net().last(CallKind::uploadDirect);
-        if (std::string(command) == "pause") uploader->pause();
-        else uploader->cancel();
+        if (std::string(command) == "pause")
+            uploader->pause();
+        else
+            uploader->cancel();
         uploader->upload();
         drainMainQueue();
         ASSERT_EQ(uploader->state().description(), restarted.description()) << command;
@@ -253,7 +273,8 @@ TEST_F(FileUploaderExchanges, TheLateCancelOfAPutWeStoppedOurselvesFailsNothing)
         net().cancel(put);
         drainMainQueue();
 
-        EXPECT_TRUE(logged("[File: " + path + "] Received cancel result from ContentStore.uploadDirect() while in state " +
+        EXPECT_TRUE(logged("[File: " + path +
+                           "] Received cancel result from ContentStore.uploadDirect() while in state " +
                            restarted.description()));
         EXPECT_EQ(uploader->state().description(), restarted.description()) << command;
         EXPECT_EQ(net().callCount(), callsBefore) << command;
@@ -265,8 +286,7 @@ TEST_F(FileUploaderExchanges, TheLateCancelOfAPutWeStoppedOurselvesFailsNothing)
     }
 }
 
-TEST_F(FileUploaderExchanges, MissingFileFailsBeforeAnyRequest)
-{
+TEST_F(FileUploaderExchanges, MissingFileFailsBeforeAnyRequest) {
     for (const State& state : {State::uploadingDirect(F, U), State::initiatingUpload(), State::resettingUpload(F),
                                State::completingUpload(F, C)}) {
         auto uploader = restore(state, 10);
@@ -279,8 +299,7 @@ TEST_F(FileUploaderExchanges, MissingFileFailsBeforeAnyRequest)
     EXPECT_TRUE(finished.empty());  // retried by the default strategy
 }
 
-TEST_F(FileUploaderExchanges, CompletionListsTheEtagsInPartOrder)
-{
+TEST_F(FileUploaderExchanges, CompletionListsTheEtagsInPartOrder) {
     auto uploader = restore(State::completingMultipartUpload(F, C, U), 11 * kMiB,
                             {PartUploader::State::uploaded("E1"), PartUploader::State::uploaded("E2"),
                              PartUploader::State::uploaded("E3")});
@@ -295,11 +314,10 @@ TEST_F(FileUploaderExchanges, CompletionListsTheEtagsInPartOrder)
     }
 }
 
-TEST_F(FileUploaderExchanges, CompletionBeforeEveryPartHasItsEtagFaults)
-{
-    auto uploader = restore(State::completingMultipartUpload(F, C, U), 11 * kMiB,
-                            {PartUploader::State::uploaded("E1"), PartUploader::State::initial(),
-                             PartUploader::State::uploaded("E3")});
+TEST_F(FileUploaderExchanges, CompletionBeforeEveryPartHasItsEtagFaults) {
+    auto uploader = restore(
+        State::completingMultipartUpload(F, C, U), 11 * kMiB,
+        {PartUploader::State::uploaded("E1"), PartUploader::State::initial(), PartUploader::State::uploaded("E3")});
     uploader->upload();
     drainMainQueue();
     EXPECT_EQ(net().countOf(CallKind::completeMultipartUpload), 0u);
@@ -309,8 +327,7 @@ TEST_F(FileUploaderExchanges, CompletionBeforeEveryPartHasItsEtagFaults)
     EXPECT_EQ(uploader->state().name(), "failed");
 }
 
-TEST_F(FileUploaderExchanges, MultipartUploadOfAnEmptyFileFaults)
-{
+TEST_F(FileUploaderExchanges, MultipartUploadOfAnEmptyFileFaults) {
     auto uploader = restore(State::initiatingMultipartUpload(F, U), 0);
     uploader->upload();
     drainMainQueue();
@@ -328,8 +345,7 @@ TEST_F(FileUploaderExchanges, MultipartUploadOfAnEmptyFileFaults)
 class FileUploaderParts : public FileUploaderFixture {
 protected:
     // A file of `count` parts of 5 MiB, the last one `lastSize` bytes.
-    std::shared_ptr<FileUploader> startParts(int count, std::uint64_t lastSize = 5 * kMiB)
-    {
+    std::shared_ptr<FileUploader> startParts(int count, std::uint64_t lastSize = 5 * kMiB) {
         auto uploader = restore(State::initiatingMultipartUpload(F, U), (count - 1) * 5 * kMiB + lastSize);
         uploader->upload();
         drainMainQueue();
@@ -338,14 +354,12 @@ protected:
         return uploader;
     }
     std::vector<std::int64_t> askedNumbers(std::size_t index) { return net().call(index).partNumbers; }
-    std::shared_ptr<PartUploader> part(const std::shared_ptr<FileUploader>& uploader, std::int64_t number)
-    {
+    std::shared_ptr<PartUploader> part(const std::shared_ptr<FileUploader>& uploader, std::int64_t number) {
         return uploader->partUploaders().at(number - 1);
     }
 };
 
-TEST_F(FileUploaderParts, BatchesTheAskerWithTheNextPartsThatNeedAUrl)
-{
+TEST_F(FileUploaderParts, BatchesTheAskerWithTheNextPartsThatNeedAUrl) {
     setSetting("BatchedPartSignedUrlLimit", 3);
     useContext({.concurrentUploadLimit = 4});
     auto uploader = startParts(7);
@@ -361,12 +375,11 @@ TEST_F(FileUploaderParts, BatchesTheAskerWithTheNextPartsThatNeedAUrl)
     EXPECT_EQ(linesContaining("Received request for signed url from part uploader: [Part: ").size(), 2u);
 }
 
-TEST_F(FileUploaderParts, AnAskerWithAHigherNumberRequestsInAscendingOrder)
-{
+TEST_F(FileUploaderParts, AnAskerWithAHigherNumberRequestsInAscendingOrder) {
     setSetting("BatchedPartSignedUrlLimit", 3);
-    auto uploader = restore(State::uploadingParts(F, C), 15 * kMiB,
-                            {PartUploader::State::initial(), PartUploader::State::initial(),
-                             PartUploader::State::initial()});
+    auto uploader =
+        restore(State::uploadingParts(F, C), 15 * kMiB,
+                {PartUploader::State::initial(), PartUploader::State::initial(), PartUploader::State::initial()});
     uploader->partUploaders()[2]->upload();  // part 3 asks on its own, first
     drainMainQueue();
 
@@ -375,8 +388,7 @@ TEST_F(FileUploaderParts, AnAskerWithAHigherNumberRequestsInAscendingOrder)
     EXPECT_TRUE(logged("Requesting urls for parts: 1,2,3, of file: " + path));
 }
 
-TEST_F(FileUploaderParts, AnswersAreMatchedByIndex)
-{
+TEST_F(FileUploaderParts, AnswersAreMatchedByIndex) {
     setSetting("BatchedPartSignedUrlLimit", 3);
     auto uploader = startParts(3);
     const auto request = net().last(CallKind::requestPartUrls);
@@ -385,8 +397,8 @@ TEST_F(FileUploaderParts, AnswersAreMatchedByIndex)
 
     for (std::int64_t number = 1; number <= 3; ++number) {
         const auto puts = net().indexesOf(CallKind::uploadPart);
-        const auto put = std::find_if(puts.begin(), puts.end(),
-                                      [&](auto i) { return net().call(i).part->number == number; });
+        const auto put =
+            std::find_if(puts.begin(), puts.end(), [&](auto i) { return net().call(i).part->number == number; });
         ASSERT_NE(put, puts.end()) << net().transcript();
         EXPECT_EQ(net().call(*put).url, partUrl(number));
     }
@@ -395,8 +407,7 @@ TEST_F(FileUploaderParts, AnswersAreMatchedByIndex)
     EXPECT_EQ(received[0].find("Signature"), std::string::npos) << received[0];
 }
 
-TEST_F(FileUploaderParts, APartLeftOutOfTheAnswerIsToldAndAsksAgain)
-{
+TEST_F(FileUploaderParts, APartLeftOutOfTheAnswerIsToldAndAsksAgain) {
     setSetting("BatchedPartSignedUrlLimit", 3);
     auto uploader = startParts(3);
     answerPartUrls(net().last(CallKind::requestPartUrls), {1, 3});
@@ -418,8 +429,7 @@ TEST_F(FileUploaderParts, APartLeftOutOfTheAnswerIsToldAndAsksAgain)
 // handed out. Part 1's PUT fails at once and its slot goes to part 2, which
 // asks only after the answer (without a URL for it) is done with, and so
 // makes a request of its own instead of waiting on one already answered.
-TEST_F(FileUploaderParts, APartLeftOutOfAnAnswerAsksAgainAfterwards)
-{
+TEST_F(FileUploaderParts, APartLeftOutOfAnAnswerAsksAgainAfterwards) {
     setSetting("BatchedPartSignedUrlLimit", 3);
     useContext({.concurrentUploadLimit = 1, .maximumFailures = std::nullopt});
     auto uploader = startParts(3);
@@ -442,12 +452,11 @@ TEST_F(FileUploaderParts, APartLeftOutOfAnAnswerAsksAgainAfterwards)
     EXPECT_NE(std::find(asked.begin(), asked.end(), 2), asked.end()) << net().transcript();
 }
 
-TEST_F(FileUploaderParts, AFailedRequestGoesOnlyToThePartsThatAsked)
-{
+TEST_F(FileUploaderParts, AFailedRequestGoesOnlyToThePartsThatAsked) {
     setSetting("BatchedPartSignedUrlLimit", 3);
-    auto uploader = restore(State::uploadingParts(F, C), 15 * kMiB,
-                            {PartUploader::State::initial(), PartUploader::State::initial(),
-                             PartUploader::State::initial()});
+    auto uploader =
+        restore(State::uploadingParts(F, C), 15 * kMiB,
+                {PartUploader::State::initial(), PartUploader::State::initial(), PartUploader::State::initial()});
     uploader->partUploaders()[0]->upload();  // part 1 asks; 2 and 3 are fetched ahead
     drainMainQueue();
     const auto request = net().last(CallKind::requestPartUrls);
@@ -474,8 +483,7 @@ TEST_F(FileUploaderParts, AFailedRequestGoesOnlyToThePartsThatAsked)
 // parts that asked. Part 1's failure frees the only slot; part 2 takes it on a
 // later turn and asks anew, so it waits on a request of its own rather than
 // on the one that failed.
-TEST_F(FileUploaderParts, PartsThatAskAfterTheErrorIsDeliveredAskAnew)
-{
+TEST_F(FileUploaderParts, PartsThatAskAfterTheErrorIsDeliveredAskAnew) {
     setSetting("BatchedPartSignedUrlLimit", 3);
     useContext({.concurrentUploadLimit = 1});
     auto uploader = startParts(3);
@@ -497,8 +505,7 @@ TEST_F(FileUploaderParts, PartsThatAskAfterTheErrorIsDeliveredAskAnew)
     EXPECT_EQ(askedNumbers(again).front(), 2);
 }
 
-TEST_F(FileUploaderParts, ACancelledRequestLetsItsPartsAskAgain)
-{
+TEST_F(FileUploaderParts, ACancelledRequestLetsItsPartsAskAgain) {
     setSetting("BatchedPartSignedUrlLimit", 3);
     auto uploader = startParts(3);
     const auto request = net().last(CallKind::requestPartUrls);
@@ -518,8 +525,7 @@ TEST_F(FileUploaderParts, ACancelledRequestLetsItsPartsAskAgain)
     EXPECT_EQ(askedNumbers(requests[1]).front(), 1);
 }
 
-TEST_F(FileUploaderParts, AnUnexpectedlyCancelledRequestFailsTheFile)
-{
+TEST_F(FileUploaderParts, AnUnexpectedlyCancelledRequestFailsTheFile) {
     auto uploader = startParts(2);
     net().cancel(net().last(CallKind::requestPartUrls));
     drainMainQueue();
@@ -536,9 +542,9 @@ TEST_F(FileUploaderParts, AnUnexpectedlyCancelledRequestFailsTheFile)
     EXPECT_EQ(net().countOf(CallKind::requestPartUrls), 2u) << net().transcript();
 }
 
-TEST_F(FileUploaderParts, AskingInAnUnexpectedStateIsLoggedAsAFault)
-{
-    auto uploader = restore(State::waiting(), 6 * kMiB, {PartUploader::State::initial(), PartUploader::State::initial()});
+TEST_F(FileUploaderParts, AskingInAnUnexpectedStateIsLoggedAsAFault) {
+    auto uploader =
+        restore(State::waiting(), 6 * kMiB, {PartUploader::State::initial(), PartUploader::State::initial()});
     uploader->partUploaders()[0]->upload();
     drainMainQueue();
     EXPECT_TRUE(logged("File uploader for file file: " + path +
@@ -546,8 +552,7 @@ TEST_F(FileUploaderParts, AskingInAnUnexpectedStateIsLoggedAsAFault)
     EXPECT_EQ(net().countOf(CallKind::requestPartUrls), 0u);
 }
 
-TEST_F(FileUploaderParts, AskingWhileTheFileIsPausedIsRefused)
-{
+TEST_F(FileUploaderParts, AskingWhileTheFileIsPausedIsRefused) {
     auto uploader = restore(State::paused(State::uploadingParts(F, C)), 6 * kMiB,
                             {PartUploader::State::initial(), PartUploader::State::initial()});
     uploader->partUploaders()[0]->upload();
@@ -560,8 +565,7 @@ TEST_F(FileUploaderParts, AskingWhileTheFileIsPausedIsRefused)
     EXPECT_EQ(uploader->state().name(), "paused");
 }
 
-TEST_F(FileUploaderParts, ReportsProgressEveryNPartsWithTheBytesOfTheUploadedParts)
-{
+TEST_F(FileUploaderParts, ReportsProgressEveryNPartsWithTheBytesOfTheUploadedParts) {
     setSetting("FileUploadPartsPerProgressReport", 2);
     setSetting("BatchedPartSignedUrlLimit", 20);
     useContext({.concurrentUploadLimit = 10});
@@ -591,8 +595,7 @@ TEST_F(FileUploaderParts, ReportsProgressEveryNPartsWithTheBytesOfTheUploadedPar
     EXPECT_EQ(uploader->state(), State::requestingUrlToCompleteMultipartUpload(F, C));
 }
 
-TEST_F(FileUploaderParts, AFailedReportIsOnlyLogged)
-{
+TEST_F(FileUploaderParts, AFailedReportIsOnlyLogged) {
     setSetting("FileUploadPartsPerProgressReport", 1);
     auto uploader = startParts(2);
     answerPartUrls(net().last(CallKind::requestPartUrls), {1, 2});
@@ -602,15 +605,15 @@ TEST_F(FileUploaderParts, AFailedReportIsOnlyLogged)
     net().fail(net().last(CallKind::updateUpload), UploadServiceError::withWireCode("InvalidParameter", "bad"));
     drainMainQueue();
     EXPECT_EQ(uploader->state(), State::uploadingParts(F, C));
-    EXPECT_EQ(linesContaining("[File: " + path + "] Error occurred while attempting to update upload progress for "
+    EXPECT_EQ(linesContaining("[File: " + path +
+                              "] Error occurred while attempting to update upload progress for "
                               "file ID: F-1 error: '")
                   .size(),
               1u)
         << ctx->log.all();
 }
 
-TEST_F(FileUploaderParts, WithTheDefaultIntervalNineFinishedPartsSendNoReport)
-{
+TEST_F(FileUploaderParts, WithTheDefaultIntervalNineFinishedPartsSendNoReport) {
     useContext({.concurrentUploadLimit = 20});
     auto uploader = startParts(10);
     for (auto index : net().indexesOf(CallKind::requestPartUrls)) {
@@ -625,8 +628,7 @@ TEST_F(FileUploaderParts, WithTheDefaultIntervalNineFinishedPartsSendNoReport)
     EXPECT_EQ(uploader->state().name(), "requestingUrlToCompleteMultipartUpload");
 }
 
-TEST_F(FileUploaderParts, APartFailingForGoodFailsTheFile)
-{
+TEST_F(FileUploaderParts, APartFailingForGoodFailsTheFile) {
     auto uploader = startParts(2);
     answerPartUrls(net().last(CallKind::requestPartUrls), {1, 2});
     drainMainQueue();
@@ -638,8 +640,7 @@ TEST_F(FileUploaderParts, APartFailingForGoodFailsTheFile)
     EXPECT_EQ(localizedDescription(*finished[0]), "part broke");
 }
 
-TEST_F(FileUploaderParts, ResumingWithEveryPartUploadedGoesOnToTheCompletion)
-{
+TEST_F(FileUploaderParts, ResumingWithEveryPartUploadedGoesOnToTheCompletion) {
     // No part will finish again, so nobody else would send `uploadedParts`.
     auto uploader = restore(State::paused(State::uploadingParts(F, C)), 6 * kMiB,
                             {PartUploader::State::uploaded("E1"), PartUploader::State::uploaded("E2")});
@@ -649,8 +650,7 @@ TEST_F(FileUploaderParts, ResumingWithEveryPartUploadedGoesOnToTheCompletion)
     EXPECT_EQ(net().countOf(CallKind::requestUrlToCompleteMultipartUpload), 1u);
 }
 
-TEST_F(FileUploaderParts, AStaleAnswerAfterAResetDoesNotBlockTheNewParts)
-{
+TEST_F(FileUploaderParts, AStaleAnswerAfterAResetDoesNotBlockTheNewParts) {
     setSetting("BatchedPartSignedUrlLimit", 3);
     auto uploader = startParts(2);
     const auto oldRequest = net().last(CallKind::requestPartUrls);
@@ -674,8 +674,7 @@ TEST_F(FileUploaderParts, AStaleAnswerAfterAResetDoesNotBlockTheNewParts)
     EXPECT_EQ(part(uploader, 2)->state().name(), "failed") << ctx->log.all();
 }
 
-TEST_F(FileUploaderParts, EtagsOfTheFinishedPartsReachTheCompletion)
-{
+TEST_F(FileUploaderParts, EtagsOfTheFinishedPartsReachTheCompletion) {
     auto uploader = startParts(2);
     answerPartUrls(net().last(CallKind::requestPartUrls), {1, 2});
     drainMainQueue();

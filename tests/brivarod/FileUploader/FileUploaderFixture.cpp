@@ -8,60 +8,51 @@
 
 namespace brivarod::test {
 
-std::string partUrl(std::int64_t number)
-{
-    return "https://store.example.com/bucket/key?partNumber=" + std::to_string(number) +
-           "&X-Amz-Signature=secret" + std::to_string(number);
+std::string partUrl(std::int64_t number) {
+    return "https://store.example.com/bucket/key?partNumber=" + std::to_string(number) + "&X-Amz-Signature=secret" +
+           std::to_string(number);
 }
 
-void FileUploaderFixture::SetUp()
-{
+void FileUploaderFixture::SetUp() {
     defaults = std::make_unique<brv::UserDefaults>((dir.path() / "brivarod.ini").string());
     Config::setUserDefaults(defaults.get());
     useContext({});
 }
 
-void FileUploaderFixture::TearDown()
-{
+void FileUploaderFixture::TearDown() {
     // No event of this test may run against the next one's context.
     drainMainQueue();
     Config::setUserDefaults(nullptr);
 }
 
-void FileUploaderFixture::useContext(TestUploadContextOptions options)
-{
+void FileUploaderFixture::useContext(TestUploadContextOptions options) {
     // The log capture of the old context must be gone before the new one starts.
     ctx.reset();
     drainMainQueue();
     ctx = std::make_unique<TestUploadContext>(options);
 }
 
-void FileUploaderFixture::setSetting(const std::string& storedName, long long value)
-{
+void FileUploaderFixture::setSetting(const std::string& storedName, long long value) {
     defaults->setInteger(storedName, value);
 }
 
-std::string FileUploaderFixture::makeFile(std::uint64_t size, const std::string& name)
-{
+std::string FileUploaderFixture::makeFile(std::uint64_t size, const std::string& name) {
     const auto file = dir.path() / name;
     { std::ofstream out(file); }
     std::filesystem::resize_file(file, size);
     return file.string();
 }
 
-std::shared_ptr<FileUploader> FileUploaderFixture::makeUploader(std::uint64_t size, const std::string& name)
-{
+std::shared_ptr<FileUploader> FileUploaderFixture::makeUploader(std::uint64_t size, const std::string& name) {
     path = makeFile(size, name);
-    auto uploader = FileUploader::make(std::make_shared<File>(path, kUploadName), kHost, kDelivery, ctx->context(),
-                                       [this](const std::shared_ptr<FileUploader>&, const std::optional<UploadError>& e) {
-                                           finished.push_back(e);
-                                       });
+    auto uploader = FileUploader::make(
+        std::make_shared<File>(path, kUploadName), kHost, kDelivery, ctx->context(),
+        [this](const std::shared_ptr<FileUploader>&, const std::optional<UploadError>& e) { finished.push_back(e); });
     return uploader;
 }
 
 QJsonObject FileUploaderFixture::savedForm(const State& state, const std::string& filePath,
-                                           const std::vector<PartUploader::State>& partStates)
-{
+                                           const std::vector<PartUploader::State>& partStates) {
     File file(filePath, kUploadName);
     QJsonArray parts;
     if (!partStates.empty()) {
@@ -86,8 +77,7 @@ QJsonObject FileUploaderFixture::savedForm(const State& state, const std::string
 
 std::shared_ptr<FileUploader> FileUploaderFixture::restore(const State& state, std::uint64_t size,
                                                            const std::vector<PartUploader::State>& partStates,
-                                                           const std::string& name)
-{
+                                                           const std::string& name) {
     path = makeFile(size, name);
     std::string error;
     auto uploader = FileUploader::decode(savedForm(state, path, partStates), &error);
@@ -99,8 +89,7 @@ std::shared_ptr<FileUploader> FileUploaderFixture::restore(const State& state, s
     return uploader;
 }
 
-std::vector<std::string> FileUploaderFixture::transitions() const
-{
+std::vector<std::string> FileUploaderFixture::transitions() const {
     std::vector<std::string> targets;
     const std::string marker = " to state ";
     for (const auto& line : ctx->log.containing("[File Uploader, file: ")) {
@@ -111,8 +100,7 @@ std::vector<std::string> FileUploaderFixture::transitions() const
     return targets;
 }
 
-void FileUploaderFixture::answerPartUrls(std::size_t index, std::vector<std::int64_t> indexes)
-{
+void FileUploaderFixture::answerPartUrls(std::size_t index, std::vector<std::int64_t> indexes) {
     PartUrlsResponse response;
     for (auto number : indexes)
         response.uploadPartUrls.push_back(UploadPartUrlWithIndex{number, SignedUrl{partUrl(number), "PUT", "never"}});
@@ -120,8 +108,7 @@ void FileUploaderFixture::answerPartUrls(std::size_t index, std::vector<std::int
     drainMainQueue();
 }
 
-void FileUploaderFixture::finishPendingParts(std::vector<std::int64_t> numbers)
-{
+void FileUploaderFixture::finishPendingParts(std::vector<std::int64_t> numbers) {
     for (auto number : numbers) {
         for (auto index : net().pending()) {
             const FakeCall call = net().call(index);

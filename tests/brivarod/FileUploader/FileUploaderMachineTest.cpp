@@ -44,8 +44,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class FileUploaderTable : public FileUploaderFixture, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(FileUploaderTable, FollowsTheRow)
-{
+TEST_P(FileUploaderTable, FollowsTheRow) {
     const Row& row = GetParam();
     auto uploader = restore(row.from, 100);
     ASSERT_TRUE(uploader);
@@ -55,88 +54,151 @@ TEST_P(FileUploaderTable, FollowsTheRow)
     drainMainQueue();
 
     EXPECT_EQ(transitions(), row.transitions) << ctx->log.all();
-    if (!row.transitions.empty()) EXPECT_EQ(uploader->state().description(), row.transitions.back());
-    else EXPECT_EQ(uploader->state(), row.from);
+    if (!row.transitions.empty())
+        EXPECT_EQ(uploader->state().description(), row.transitions.back());
+    else
+        EXPECT_EQ(uploader->state(), row.from);
     if (!row.line.empty()) {
         std::string line = row.line;
         if (auto at = line.find("{path}"); at != std::string::npos) line.replace(at, 6, path);
         const auto messages = ctx->log.messages();
-        EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end())
-            << "missing: " << line << "\n" << ctx->log.all();
+        EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << "missing: " << line << "\n"
+                                                                                     << ctx->log.all();
     }
 }
 
 const Row kRows[] = {
     {"initiatedDirect", State::initiatingUpload(), Event::initiatedUploadWith(DirectUpload{F, U}), {kDirect}, ""},
-    {"initiatedMultipart", State::initiatingUpload(), Event::initiatedUploadWith(MultipartUpload{F, U}),
-     {kInitiatingMultipart}, ""},
-    {"initiatedResume", State::initiatingUpload(), Event::initiatedUploadWith(ResumeMultipartUpload{F, C}), {kParts},
+    {"initiatedMultipart",
+     State::initiatingUpload(),
+     Event::initiatedUploadWith(MultipartUpload{F, U}),
+     {kInitiatingMultipart},
      ""},
-    {"initiatedUploadOutsideItsState", State::initial(), Event::initiatedUploadWith(DirectUpload{F, U}), {},
+    {"initiatedResume",
+     State::initiatingUpload(),
+     Event::initiatedUploadWith(ResumeMultipartUpload{F, C}),
+     {kParts},
+     ""},
+    {"initiatedUploadOutsideItsState",
+     State::initial(),
+     Event::initiatedUploadWith(DirectUpload{F, U}),
+     {},
      "Unhandled event 'initiatedUpload(uploadMethod: directUpload(fileIdentifier: F-1, signedUrl: " + UText +
          "))' when in state 'initial'"},
-    {"initiatedMultipartUpload", State::initiatingMultipartUpload(F, U),
-     Event::initiatedMultipartUploadWith(F, C), {kParts}, ""},
+    {"initiatedMultipartUpload",
+     State::initiatingMultipartUpload(F, U),
+     Event::initiatedMultipartUploadWith(F, C),
+     {kParts},
+     ""},
     // No part uploaders hold an etag, so the completion faults at once.
-    {"receivedCompletionUrl", State::requestingUrlToCompleteMultipartUpload(F, C),
-     Event::receivedUrlToCompleteMultipartUploadWith(U), {kCompletingMultipart, failed(kCompletingMultipart)}, ""},
+    {"receivedCompletionUrl",
+     State::requestingUrlToCompleteMultipartUpload(F, C),
+     Event::receivedUrlToCompleteMultipartUploadWith(U),
+     {kCompletingMultipart, failed(kCompletingMultipart)},
+     ""},
     {"uploadResumesPaused", State::paused(State::resettingUpload(F)), plain(Event::Kind::upload), {kResetting}, ""},
-    {"uploadResumesFailedThroughSlot", State::failed(State::initial()), plain(Event::Kind::upload),
-     {"initiatingUpload"}, ""},
-    {"uploadUnwrapsNesting", State::paused(State::failed(State::completingUpload(F, C))),
-     plain(Event::Kind::upload), {kCompletingAfterParts}, ""},
+    {"uploadResumesFailedThroughSlot",
+     State::failed(State::initial()),
+     plain(Event::Kind::upload),
+     {"initiatingUpload"},
+     ""},
+    {"uploadUnwrapsNesting",
+     State::paused(State::failed(State::completingUpload(F, C))),
+     plain(Event::Kind::upload),
+     {kCompletingAfterParts},
+     ""},
     {"uploadInInitial", State::initial(), plain(Event::Kind::upload), {"initiatingUpload"}, ""},
     {"uploadInCancelled", State::cancelled(), plain(Event::Kind::upload), {"initiatingUpload"}, ""},
     {"uploadInWaiting", State::waiting(), plain(Event::Kind::upload), {"initiatingUpload"}, ""},
     {"uploadAgainInitiating", State::initiatingUpload(), plain(Event::Kind::upload), {"initiatingUpload"}, ""},
     {"uploadAgainResetting", State::resettingUpload(F), plain(Event::Kind::upload), {kResetting}, ""},
-    {"uploadAgainInitiatingMultipart", State::initiatingMultipartUpload(F, U), plain(Event::Kind::upload),
-     {kInitiatingMultipart}, ""},
+    {"uploadAgainInitiatingMultipart",
+     State::initiatingMultipartUpload(F, U),
+     plain(Event::Kind::upload),
+     {kInitiatingMultipart},
+     ""},
     {"uploadAgainParts", State::uploadingParts(F, C), plain(Event::Kind::upload), {kParts}, ""},
-    {"uploadAgainRequestingComplete", State::requestingUrlToCompleteMultipartUpload(F, C),
-     plain(Event::Kind::upload), {kRequestingComplete}, ""},
-    {"uploadAgainCompleting", State::completingUpload(F, C), plain(Event::Kind::upload), {kCompletingAfterParts},
+    {"uploadAgainRequestingComplete",
+     State::requestingUrlToCompleteMultipartUpload(F, C),
+     plain(Event::Kind::upload),
+     {kRequestingComplete},
      ""},
+    {"uploadAgainCompleting", State::completingUpload(F, C), plain(Event::Kind::upload), {kCompletingAfterParts}, ""},
     {"uploadRestartsRestoredDirect", State::uploadingDirect(F, U), plain(Event::Kind::upload), {kDirect}, ""},
-    {"uploadInUploaded", State::uploaded(), plain(Event::Kind::upload), {},
+    {"uploadInUploaded",
+     State::uploaded(),
+     plain(Event::Kind::upload),
+     {},
      "[File Uploader, file: {path}] Ignoring event 'upload' when in state 'uploaded'"},
-    {"completedResetting", State::resettingUpload(F), plain(Event::Kind::completedResettingUpload),
-     {"initiatingUpload"}, ""},
-    {"uploadedDirect", State::uploadingDirect(F, U), plain(Event::Kind::uploadedDirect), {kCompletingAfterDirect},
+    {"completedResetting",
+     State::resettingUpload(F),
+     plain(Event::Kind::completedResettingUpload),
+     {"initiatingUpload"},
      ""},
+    {"uploadedDirect", State::uploadingDirect(F, U), plain(Event::Kind::uploadedDirect), {kCompletingAfterDirect}, ""},
     {"uploadedParts", State::uploadingParts(F, C), plain(Event::Kind::uploadedParts), {kRequestingComplete}, ""},
-    {"uploadedPartsTwice", State::requestingUrlToCompleteMultipartUpload(F, C), plain(Event::Kind::uploadedParts),
-     {}, "Ignoring event 'uploadedParts' when in state '" + kRequestingComplete + "'"},
-    {"completedMultipart", State::completingMultipartUpload(F, C, U), plain(Event::Kind::completedMultipartUpload),
-     {kCompletingAfterParts}, ""},
-    {"completedUpload", State::completingUpload(F, std::nullopt), plain(Event::Kind::completedUpload), {"uploaded"},
+    {"uploadedPartsTwice",
+     State::requestingUrlToCompleteMultipartUpload(F, C),
+     plain(Event::Kind::uploadedParts),
+     {},
+     "Ignoring event 'uploadedParts' when in state '" + kRequestingComplete + "'"},
+    {"completedMultipart",
+     State::completingMultipartUpload(F, C, U),
+     plain(Event::Kind::completedMultipartUpload),
+     {kCompletingAfterParts},
+     ""},
+    {"completedUpload",
+     State::completingUpload(F, std::nullopt),
+     plain(Event::Kind::completedUpload),
+     {"uploaded"},
      "Uploaded file: {path}"},
-    {"cancelInUploaded", State::uploaded(), plain(Event::Kind::cancel), {},
+    {"cancelInUploaded",
+     State::uploaded(),
+     plain(Event::Kind::cancel),
+     {},
      "Ignoring event 'cancel' when in state 'uploaded'"},
     {"cancelInCancelled", State::cancelled(), plain(Event::Kind::cancel), {"cancelled"}, ""},
     {"cancelInParts", State::uploadingParts(F, C), plain(Event::Kind::cancel), {"cancelled"}, ""},
     {"cancelInPaused", State::paused(State::initial()), plain(Event::Kind::cancel), {"cancelled"}, ""},
-    {"pauseInPaused", State::paused(State::initial()), plain(Event::Kind::pause), {},
+    {"pauseInPaused",
+     State::paused(State::initial()),
+     plain(Event::Kind::pause),
+     {},
      "Ignoring event 'pause' when in state 'paused(resumeState: initial)'"},
-    {"pauseInUploaded", State::uploaded(), plain(Event::Kind::pause), {},
+    {"pauseInUploaded",
+     State::uploaded(),
+     plain(Event::Kind::pause),
+     {},
      "Ignoring event 'pause' when in state 'uploaded'"},
     {"pauseInFailed", State::failed(State::initial()), plain(Event::Kind::pause), {paused(failed("initial"))}, ""},
     {"pauseInWaiting", State::waiting(), plain(Event::Kind::pause), {paused("waiting")}, ""},
     {"pauseInDirect", State::uploadingDirect(F, U), plain(Event::Kind::pause), {paused(kDirect)}, ""},
     {"resetInUploaded", State::uploaded(), plain(Event::Kind::reset), {"initial"}, ""},
     {"resetInPaused", State::paused(State::uploadingParts(F, C)), plain(Event::Kind::reset), {"initial"}, ""},
-    {"errorInUploadedIsIgnored", State::uploaded(), slowDown(), {},
+    {"errorInUploadedIsIgnored",
+     State::uploaded(),
+     slowDown(),
+     {},
      "[File Uploader, file: {path}] Ignoring event 'error(error: " + describe(ContentStoreError::slowDown()) +
          ")' when in state 'uploaded'"},
-    {"otherEventInPaused", State::paused(State::completingUpload(F, C)), plain(Event::Kind::completedUpload), {},
+    {"otherEventInPaused",
+     State::paused(State::completingUpload(F, C)),
+     plain(Event::Kind::completedUpload),
+     {},
      "Ignoring event 'completedUpload' when in state 'paused(resumeState: " + kCompletingAfterParts + ")'"},
     {"errorInPaused", State::paused(State::initiatingUpload()), slowDown(), {}, ""},
     {"errorInInitiating", State::initiatingUpload(), slowDown(), {failed("initiatingUpload")}, ""},
     {"errorInCancelled", State::cancelled(), slowDown(), {failed("cancelled")}, ""},
     {"errorInFailedNests", State::failed(State::initial()), slowDown(), {failed(failed("initial"))}, ""},
-    {"completedUploadInCancelled", State::cancelled(), plain(Event::Kind::completedUpload), {},
+    {"completedUploadInCancelled",
+     State::cancelled(),
+     plain(Event::Kind::completedUpload),
+     {},
      "Unhandled event 'completedUpload' when in state 'cancelled'"},
-    {"uploadedDirectInInitiating", State::initiatingUpload(), plain(Event::Kind::uploadedDirect), {},
+    {"uploadedDirectInInitiating",
+     State::initiatingUpload(),
+     plain(Event::Kind::uploadedDirect),
+     {},
      "Unhandled event 'uploadedDirect' when in state 'initiatingUpload'"},
 };
 
@@ -147,8 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FileUploaderTable, ::testing::ValuesIn(kRows),
 
 class FileUploaderMachine : public FileUploaderFixture {};
 
-TEST_F(FileUploaderMachine, HandlesEveryEventWithOneLineNamingTheFile)
-{
+TEST_F(FileUploaderMachine, HandlesEveryEventWithOneLineNamingTheFile) {
     auto uploader = makeUploader(10);
     uploader->upload();
     drainMainQueue();
@@ -159,8 +220,7 @@ TEST_F(FileUploaderMachine, HandlesEveryEventWithOneLineNamingTheFile)
               "[File Uploader, file: " + path + "] Transitioning from state initial to state initiatingUpload");
 }
 
-TEST_F(FileUploaderMachine, WaitsForASlotAndStartsWhenOneFrees)
-{
+TEST_F(FileUploaderMachine, WaitsForASlotAndStartsWhenOneFrees) {
     useContext({.concurrentUploadLimit = 1});
     auto first = makeUploader(10);
     path = makeFile(10, "second.mp4");
@@ -180,8 +240,7 @@ TEST_F(FileUploaderMachine, WaitsForASlotAndStartsWhenOneFrees)
     EXPECT_EQ(net().countOf(CallKind::initiateUpload), 2u);
 }
 
-TEST_F(FileUploaderMachine, RestoredDirectUploadWithoutAFreeSlotWaits)
-{
+TEST_F(FileUploaderMachine, RestoredDirectUploadWithoutAFreeSlotWaits) {
     useContext({.concurrentUploadLimit = 1});
     auto other = makeUploader(10, "other.mp4");
     other->upload();  // holds the only slot
@@ -193,8 +252,7 @@ TEST_F(FileUploaderMachine, RestoredDirectUploadWithoutAFreeSlotWaits)
     EXPECT_EQ(net().countOf(CallKind::uploadDirect), 0u);
 }
 
-TEST_F(FileUploaderMachine, UploadWhileThePutRunsChangesNothing)
-{
+TEST_F(FileUploaderMachine, UploadWhileThePutRunsChangesNothing) {
     auto uploader = restore(State::uploadingDirect(F, U), 100);
     uploader->upload();
     drainMainQueue();
@@ -209,8 +267,7 @@ TEST_F(FileUploaderMachine, UploadWhileThePutRunsChangesNothing)
     EXPECT_TRUE(logged("[File Uploader, file: " + path + "] Ignoring event 'upload' when in state '" + kDirect + "'"));
 }
 
-TEST_F(FileUploaderMachine, EveryStateChangeAsksForASave)
-{
+TEST_F(FileUploaderMachine, EveryStateChangeAsksForASave) {
     auto uploader = makeUploader(10);
     ctx->takeSaveRequest();
     uploader->upload();
@@ -219,8 +276,7 @@ TEST_F(FileUploaderMachine, EveryStateChangeAsksForASave)
     EXPECT_FALSE(ctx->takeSaveRequest());
 }
 
-TEST_F(FileUploaderMachine, UploadedTellsTheOwnerOnceAndALateErrorIsIgnored)
-{
+TEST_F(FileUploaderMachine, UploadedTellsTheOwnerOnceAndALateErrorIsIgnored) {
     auto uploader = restore(State::completingUpload(F, std::nullopt), 10);
     uploader->sendEvent(plain(Event::Kind::completedUpload));
     drainMainQueue();
@@ -239,8 +295,7 @@ TEST_F(FileUploaderMachine, UploadedTellsTheOwnerOnceAndALateErrorIsIgnored)
 // ---------------------------------------------------------------------------
 // Failure strategy
 
-TEST_F(FileUploaderMachine, RetryWaitsTheStrategysDelayThenResumesTheSameState)
-{
+TEST_F(FileUploaderMachine, RetryWaitsTheStrategysDelayThenResumesTheSameState) {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->upload();
     drainMainQueue();
@@ -259,8 +314,7 @@ TEST_F(FileUploaderMachine, RetryWaitsTheStrategysDelayThenResumesTheSameState)
     EXPECT_TRUE(finished.empty());
 }
 
-TEST_F(FileUploaderMachine, ResetAndRetryRecoversThroughTheServerResetAndDropsTheParts)
-{
+TEST_F(FileUploaderMachine, ResetAndRetryRecoversThroughTheServerResetAndDropsTheParts) {
     auto uploader = restore(State::uploadingParts(F, C), 6 * kMiB);
     uploader->upload();
     drainMainQueue();
@@ -282,8 +336,7 @@ TEST_F(FileUploaderMachine, ResetAndRetryRecoversThroughTheServerResetAndDropsTh
     EXPECT_EQ(uploader->state(), State::initiatingUpload());
 }
 
-TEST_F(FileUploaderMachine, ResetAndRetryWithoutAFileIdentifierStartsFromInitial)
-{
+TEST_F(FileUploaderMachine, ResetAndRetryWithoutAFileIdentifierStartsFromInitial) {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->sendEvent(Event::errorWith(UploadServiceError::withWireCode("UploadNotFound", "gone")));
     drainMainQueue();
@@ -293,8 +346,7 @@ TEST_F(FileUploaderMachine, ResetAndRetryWithoutAFileIdentifierStartsFromInitial
     EXPECT_EQ(uploader->state(), State::initiatingUpload());
 }
 
-TEST_F(FileUploaderMachine, FaultFailsForGoodAndTellsTheOwnerTheError)
-{
+TEST_F(FileUploaderMachine, FaultFailsForGoodAndTellsTheOwnerTheError) {
     auto uploader = restore(State::completingUpload(F, C), 10);
     const FileUploaderError error{FileUploaderError::Kind::internalError, "broken"};
     uploader->sendEvent(Event::errorWith(error));
@@ -309,8 +361,7 @@ TEST_F(FileUploaderMachine, FaultFailsForGoodAndTellsTheOwnerTheError)
                        "'\n'broken"));
 }
 
-TEST_F(FileUploaderMachine, AFaultWhileARetryIsPendingStaysFailed)
-{
+TEST_F(FileUploaderMachine, AFaultWhileARetryIsPendingStaysFailed) {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->sendEvent(slowDown());  // a retry in 5 s
     drainMainQueue();
@@ -328,8 +379,7 @@ TEST_F(FileUploaderMachine, AFaultWhileARetryIsPendingStaysFailed)
     EXPECT_EQ(finished.size(), 1u);
 }
 
-TEST_F(FileUploaderMachine, ALateErrorAfterAFaultNeitherRetriesNorTellsTheOwnerAgain)
-{
+TEST_F(FileUploaderMachine, ALateErrorAfterAFaultNeitherRetriesNorTellsTheOwnerAgain) {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->upload();
     drainMainQueue();
@@ -357,8 +407,7 @@ TEST_F(FileUploaderMachine, ALateErrorAfterAFaultNeitherRetriesNorTellsTheOwnerA
     EXPECT_EQ(uploader->state(), State::initiatingUpload());
 }
 
-TEST_F(FileUploaderMachine, FailuresAddUpAcrossRetriesUntilTheBound)
-{
+TEST_F(FileUploaderMachine, FailuresAddUpAcrossRetriesUntilTheBound) {
     useContext({.maximumFailures = 2});
     auto uploader = restore(State::initiatingUpload(), 10);
     for (int i = 0; i < 2; ++i) {
@@ -375,8 +424,7 @@ TEST_F(FileUploaderMachine, FailuresAddUpAcrossRetriesUntilTheBound)
     EXPECT_EQ(finished.size(), 1u);
 }
 
-TEST_F(FileUploaderMachine, RetryTimerDoesNothingAfterAPause)
-{
+TEST_F(FileUploaderMachine, RetryTimerDoesNothingAfterAPause) {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->sendEvent(slowDown());
     drainMainQueue();
@@ -389,8 +437,7 @@ TEST_F(FileUploaderMachine, RetryTimerDoesNothingAfterAPause)
     EXPECT_EQ(uploader->state().description(), paused(failed("initiatingUpload")));
 }
 
-TEST_F(FileUploaderMachine, RetryTimerDoesNothingOnceTheUploaderIsGone)
-{
+TEST_F(FileUploaderMachine, RetryTimerDoesNothingOnceTheUploaderIsGone) {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->sendEvent(slowDown());
     drainMainQueue();
@@ -403,8 +450,7 @@ TEST_F(FileUploaderMachine, RetryTimerDoesNothingOnceTheUploaderIsGone)
     EXPECT_EQ(net().countOf(CallKind::initiateUpload), 0u);
 }
 
-TEST_F(FileUploaderMachine, StatusErrorsLogTheReplyWithoutSignatures)
-{
+TEST_F(FileUploaderMachine, StatusErrorsLogTheReplyWithoutSignatures) {
     auto uploader = restore(State::initiatingUpload(), 10);
     const std::string body = "<Error><Code>AccessDenied</Code><SignatureProvided>abc123</SignatureProvided></Error>";
     uploader->sendEvent(Event::errorWith(NetworkClientError::unsuccessfulStatus(502, body)));
@@ -420,8 +466,7 @@ TEST_F(FileUploaderMachine, StatusErrorsLogTheReplyWithoutSignatures)
     EXPECT_FALSE(ctx->log.contains("abc123"));
 }
 
-TEST_F(FileUploaderMachine, DecodingErrorsLogTheReply)
-{
+TEST_F(FileUploaderMachine, DecodingErrorsLogTheReply) {
     auto uploader = restore(State::initiatingUpload(), 10);
     uploader->sendEvent(Event::errorWith(NetworkClientError::decoding("Missing key UploadId", "{\"x\":1}")));
     drainMainQueue();
@@ -429,16 +474,14 @@ TEST_F(FileUploaderMachine, DecodingErrorsLogTheReply)
     EXPECT_TRUE(logged("****** Begin Response Payload ******"));
 }
 
-TEST_F(FileUploaderMachine, EventsFromAnotherThreadAreHandledOnTheMainQueue)
-{
+TEST_F(FileUploaderMachine, EventsFromAnotherThreadAreHandledOnTheMainQueue) {
     auto uploader = makeUploader(10);
     std::thread([uploader] { uploader->upload(); }).join();
     EXPECT_EQ(uploader->state(), State::initial());  // posted, not handled yet
     EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return uploader->state() == State::initiatingUpload(); }));
 }
 
-TEST_F(FileUploaderMachine, ANewUploaderStartsEmpty)
-{
+TEST_F(FileUploaderMachine, ANewUploaderStartsEmpty) {
     auto uploader = makeUploader(10);
     EXPECT_EQ(uploader->state(), State::initial());
     EXPECT_TRUE(uploader->partUploaders().empty());
@@ -447,8 +490,7 @@ TEST_F(FileUploaderMachine, ANewUploaderStartsEmpty)
     EXPECT_EQ(ctx->saveCount(), 0);
 }
 
-TEST_F(FileUploaderMachine, IdentityIsTheFilePath)
-{
+TEST_F(FileUploaderMachine, IdentityIsTheFilePath) {
     auto a = restore(State::uploaded(), 10);
     auto b = restore(State::initial(), 10);  // same path, another state
     EXPECT_TRUE(a->sameIdentity(*b));
@@ -458,8 +500,7 @@ TEST_F(FileUploaderMachine, IdentityIsTheFilePath)
     EXPECT_FALSE(a->sameIdentity(*c));
 }
 
-TEST_F(FileUploaderMachine, PriorityReachesTheTaskAndTheParts)
-{
+TEST_F(FileUploaderMachine, PriorityReachesTheTaskAndTheParts) {
     auto uploader = restore(State::uploadingDirect(F, U), 10);
     uploader->upload();
     drainMainQueue();

@@ -19,13 +19,14 @@ const std::string U = "https://store.example.com/bucket/key?X-Amz-Signature=sig&
 
 // What a call of each kind answers when it goes well. The initiate call of a
 // file in parts resumes its multipart upload.
-void succeedCall(FakeNetworkServices& net, std::size_t index, bool multipart)
-{
+void succeedCall(FakeNetworkServices& net, std::size_t index, bool multipart) {
     const FakeCall call = net.call(index);
     switch (call.kind) {
     case CallKind::initiateUpload:
-        if (multipart) net.succeed<UploadMethod>(index, ResumeMultipartUpload{F, C});
-        else net.succeed<UploadMethod>(index, DirectUpload{F, U});
+        if (multipart)
+            net.succeed<UploadMethod>(index, ResumeMultipartUpload{F, C});
+        else
+            net.succeed<UploadMethod>(index, DirectUpload{F, U});
         return;
     case CallKind::requestPartUrls: {
         PartUrlsResponse response;
@@ -75,8 +76,7 @@ struct CallCase {
 };
 
 // Restores `state` and lets `upload` send its call again; the call of `kind`.
-auto restoredIn(State state, std::uint64_t size, CallKind kind, std::vector<PartUploader::State> parts = {})
-{
+auto restoredIn(State state, std::uint64_t size, CallKind kind, std::vector<PartUploader::State> parts = {}) {
     return [state, size, kind, parts](Driver& d, std::shared_ptr<FileUploader>& uploader) {
         uploader = d.restoreIn(state, size, parts);
         uploader->upload();
@@ -102,9 +102,9 @@ const CallCase kCalls[] = {
     {"updateUpload", "UploadService.updateUpload()", CallKind::updateUpload, true, false,
      [](Driver& d, std::shared_ptr<FileUploader>& uploader) {
          d.setting("FileUploadPartsPerProgressReport", 1);
-         uploader = d.restoreIn(State::uploadingParts(F, C), 11 * kMiB,
-                                {PartUploader::State::initial(), PartUploader::State::initial(),
-                                 PartUploader::State::initial()});
+         uploader = d.restoreIn(
+             State::uploadingParts(F, C), 11 * kMiB,
+             {PartUploader::State::initial(), PartUploader::State::initial(), PartUploader::State::initial()});
          uploader->upload();
          drainMainQueue();
          auto& net = d.network();
@@ -120,8 +120,8 @@ const CallCase kCalls[] = {
      }},
     {"requestUrlToCompleteMultipartUpload", "UploadService.requestUrlToCompleteMultipartUpload()",
      CallKind::requestUrlToCompleteMultipartUpload, true, true,
-     restoredIn(State::requestingUrlToCompleteMultipartUpload(F, C), 100,
-                CallKind::requestUrlToCompleteMultipartUpload, {kUploaded})},
+     restoredIn(State::requestingUrlToCompleteMultipartUpload(F, C), 100, CallKind::requestUrlToCompleteMultipartUpload,
+                {kUploaded})},
     {"completeMultipartUpload", "ContentStore.completeMultipartUpload()", CallKind::completeMultipartUpload, true, true,
      restoredIn(State::completingMultipartUpload(F, C, U), 100, CallKind::completeMultipartUpload, {kUploaded})},
     {"completeUpload", "UploadService.completeUpload()", CallKind::completeUpload, false, true,
@@ -134,9 +134,21 @@ struct Restart {
 };
 
 const Restart kRestarts[] = {
-    {"PauseUpload", [](Driver&, FileUploader& u) { u.pause(); u.upload(); }},
-    {"CancelUpload", [](Driver&, FileUploader& u) { u.cancel(); u.upload(); }},
-    {"ResetUpload", [](Driver&, FileUploader& u) { u.reset(); u.upload(); }},
+    {"PauseUpload",
+     [](Driver&, FileUploader& u) {
+         u.pause();
+         u.upload();
+     }},
+    {"CancelUpload",
+     [](Driver&, FileUploader& u) {
+         u.cancel();
+         u.upload();
+     }},
+    {"ResetUpload",
+     [](Driver&, FileUploader& u) {
+         u.reset();
+         u.upload();
+     }},
     // Another call of the same attempt fails; the retry starts a new attempt.
     {"FailRetry",
      [](Driver& d, FileUploader& u) {
@@ -149,8 +161,7 @@ const Restart kRestarts[] = {
 
 enum class Outcome { success, refusal, cancel };
 
-const char* outcomeName(Outcome outcome)
-{
+const char* outcomeName(Outcome outcome) {
     switch (outcome) {
     case Outcome::success: return "Success";
     case Outcome::refusal: return "Refusal";
@@ -170,8 +181,7 @@ class FileUploaderStaleAnswers : public FileUploaderFixture,
                                  public ::testing::WithParamInterface<Param> {
 public:
     std::shared_ptr<FileUploader> restoreIn(const State& state, std::uint64_t size,
-                                            const std::vector<PartUploader::State>& parts) override
-    {
+                                            const std::vector<PartUploader::State>& parts) override {
         return restore(state, size, parts);
     }
     FakeNetworkServices& network() override { return net(); }
@@ -180,8 +190,7 @@ public:
 
 protected:
     // Answers the calls sent since `mark`, oldest first, until the file is up.
-    void answerUntilUploaded(FileUploader& uploader, std::size_t mark, bool multipart)
-    {
+    void answerUntilUploaded(FileUploader& uploader, std::size_t mark, bool multipart) {
         for (int step = 0; step < 40 && !(uploader.state() == State::uploaded()); ++step) {
             std::optional<std::size_t> next;
             for (auto index : net().pending())
@@ -198,8 +207,7 @@ protected:
     }
 };
 
-TEST_P(FileUploaderStaleAnswers, AreDroppedAndTheCurrentAttemptCompletes)
-{
+TEST_P(FileUploaderStaleAnswers, AreDroppedAndTheCurrentAttemptCompletes) {
     const auto& [callCase, restart, outcome] = GetParam();
     useContext({.concurrentUploadLimit = 8});
     std::shared_ptr<FileUploader> uploader;
@@ -235,8 +243,8 @@ TEST_P(FileUploaderStaleAnswers, AreDroppedAndTheCurrentAttemptCompletes)
         const std::string line = where + "Ignoring result of " + callCase.call +
                                  " from an earlier attempt while in state " + current.description();
         const auto entries = ctx->log.entries();
-        const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [&](const LogLine& entry) { return entry.message == line; });
+        const auto found =
+            std::find_if(entries.begin(), entries.end(), [&](const LogLine& entry) { return entry.message == line; });
         ASSERT_NE(found, entries.end()) << line << "\n" << ctx->log.all();
         EXPECT_EQ(found->level, brv::log::Level::Default);
     }

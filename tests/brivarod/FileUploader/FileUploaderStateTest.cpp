@@ -12,13 +12,11 @@ const std::string F = "F-1";
 const std::string C = "C-1";
 const std::string U = "https://store.example.com/b/k?X-Amz-Signature=s&X-Amz-Expires=900";
 
-std::string compact(const QJsonObject& object)
-{
+std::string compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
-QJsonObject parse(const std::string& text)
-{
+QJsonObject parse(const std::string& text) {
     QJsonParseError error{};
     const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
@@ -66,8 +64,7 @@ void PrintTo(const Golden& golden, std::ostream* out) { *out << golden.name; }
 
 class FileUploaderStateGolden : public ::testing::TestWithParam<Golden> {};
 
-TEST_P(FileUploaderStateGolden, WritesAndReadsTheSavedForm)
-{
+TEST_P(FileUploaderStateGolden, WritesAndReadsTheSavedForm) {
     const Golden& golden = GetParam();
     EXPECT_EQ(compact(golden.state.encode()), golden.json);
 
@@ -81,16 +78,14 @@ TEST_P(FileUploaderStateGolden, WritesAndReadsTheSavedForm)
 INSTANTIATE_TEST_SUITE_P(States, FileUploaderStateGolden, ::testing::ValuesIn(kGoldens),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FileUploaderStateForm, CompletingUploadWithoutTheKeyReadsAsNone)
-{
+TEST(FileUploaderStateForm, CompletingUploadWithoutTheKeyReadsAsNone) {
     std::string error;
     const auto state = State::decode(parse(R"({"fileIdentifier":"F-1","name":"completingUpload"})"), &error);
     ASSERT_TRUE(state) << error;
     EXPECT_EQ(*state, State::completingUpload(F, std::nullopt));
 }
 
-TEST(FileUploaderStateForm, RefusesUnknownNamesAndMissingKeys)
-{
+TEST(FileUploaderStateForm, RefusesUnknownNamesAndMissingKeys) {
     struct Case {
         const char* json;
         const char* error;  // the text of the failure, when it matters
@@ -119,8 +114,7 @@ TEST(FileUploaderStateForm, RefusesUnknownNamesAndMissingKeys)
 
 class FileUploaderSaved : public FileUploaderFixture {};
 
-TEST_F(FileUploaderSaved, TheWholeUploaderRoundTripsByteForByte)
-{
+TEST_F(FileUploaderSaved, TheWholeUploaderRoundTripsByteForByte) {
     const std::string golden =
         R"({"deliveryId":"D-1","file":{"parts":[{"number":1,"offset":0,"path":"/rec/a.mp4","size":5242880},)"
         R"({"number":2,"offset":5242880,"path":"/rec/a.mp4","size":17}],"path":"/rec/a.mp4","pathRelativeToRecording":"a.mp4"},)"
@@ -140,8 +134,7 @@ TEST_F(FileUploaderSaved, TheWholeUploaderRoundTripsByteForByte)
     EXPECT_EQ(compact(uploader->encode()), golden);
 }
 
-TEST_F(FileUploaderSaved, AFreshUploaderSavesItsFiveKeys)
-{
+TEST_F(FileUploaderSaved, AFreshUploaderSavesItsFiveKeys) {
     auto uploader =
         FileUploader::make(std::make_shared<File>("/rec/b.mp4", "b.mp4"), "h.example", "D-2", std::nullopt, {});
     EXPECT_EQ(compact(uploader->encode()),
@@ -149,8 +142,7 @@ TEST_F(FileUploaderSaved, AFreshUploaderSavesItsFiveKeys)
               R"("hostname":"h.example","partUploaders":[],"state":{"name":"initial"}})");
 }
 
-TEST_F(FileUploaderSaved, EveryKeyIsRequired)
-{
+TEST_F(FileUploaderSaved, EveryKeyIsRequired) {
     const QJsonObject full = savedForm(State::initial(), "/rec/c.mp4", {});
     for (const char* key : {"deliveryId", "file", "hostname", "partUploaders", "state"}) {
         QJsonObject object = full;
@@ -161,8 +153,7 @@ TEST_F(FileUploaderSaved, EveryKeyIsRequired)
     }
 }
 
-TEST_F(FileUploaderSaved, RestoredPartsAreBoundToTheirFileUploader)
-{
+TEST_F(FileUploaderSaved, RestoredPartsAreBoundToTheirFileUploader) {
     auto uploader = restore(State::uploadingParts(F, C), 6 * kMiB,
                             {PartUploader::State::uploaded("E1"), PartUploader::State::initial()});
     uploader->upload();  // part 2 asks its file uploader for a URL
@@ -179,8 +170,7 @@ TEST_F(FileUploaderSaved, RestoredPartsAreBoundToTheirFileUploader)
 // ---------------------------------------------------------------------------
 // Status entry
 
-TEST_F(FileUploaderSaved, StatusOfARunningDirectUpload)
-{
+TEST_F(FileUploaderSaved, StatusOfARunningDirectUpload) {
     auto uploader = restore(State::uploadingDirect(F, U), 200);
     uploader->upload();
     drainMainQueue();
@@ -197,8 +187,7 @@ TEST_F(FileUploaderSaved, StatusOfARunningDirectUpload)
     EXPECT_EQ(status["parts"].typeId(), QMetaType::QVariantList);
 }
 
-TEST_F(FileUploaderSaved, StatusOfAPausedMultipartUploadCountsTheUploadedParts)
-{
+TEST_F(FileUploaderSaved, StatusOfAPausedMultipartUploadCountsTheUploadedParts) {
     auto uploader = restore(State::paused(State::uploadingParts(F, C)), 5 * kMiB + 1000,
                             {PartUploader::State::uploaded("E1"), PartUploader::State::initial()});
     const QVariantMap status = uploader->status();
@@ -213,8 +202,7 @@ TEST_F(FileUploaderSaved, StatusOfAPausedMultipartUploadCountsTheUploadedParts)
     EXPECT_EQ(parts[1].toMap()["state"].toString(), "initial");
 }
 
-TEST_F(FileUploaderSaved, PercentCompleteOfAnEmptyOrMissingFile)
-{
+TEST_F(FileUploaderSaved, PercentCompleteOfAnEmptyOrMissingFile) {
     struct Case {
         State state;
         const char* percent;
@@ -238,8 +226,7 @@ TEST_F(FileUploaderSaved, PercentCompleteOfAnEmptyOrMissingFile)
     EXPECT_EQ(uploader->status()["bytesWritten"].toString(), "0");
 }
 
-TEST_F(FileUploaderSaved, StatusValuesAreAllTexts)
-{
+TEST_F(FileUploaderSaved, StatusValuesAreAllTexts) {
     auto uploader = restore(State::uploaded(), 10);
     const QVariantMap status = uploader->status();
     for (auto it = status.begin(); it != status.end(); ++it) {

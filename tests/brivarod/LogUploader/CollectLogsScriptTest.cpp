@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,14 +24,12 @@ constexpr const char* kUuid = "0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0";
 constexpr const char* kUsageTail =
     " <recording-guid> <uuid> <recording-directory> <brivarod-archive-directory> [start] [end]";
 
-void writeText(const fs::path& path, const std::string& text)
-{
+void writeText(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
+std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) result.push_back(line);
@@ -40,8 +38,7 @@ std::vector<std::string> lines(const std::string& text)
 
 class CollectLogsScriptTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         // Blanks on purpose: the default recordings folder has one.
         archive = dir.path() / "brivarod archive";
         recordingDir = dir.path() / "My Recordings" / "lecture 1";
@@ -49,30 +46,24 @@ protected:
         fs::create_directories(recordingDir);
     }
 
-    ScriptOutcome run(const std::vector<std::string>& arguments)
-    {
+    ScriptOutcome run(const std::vector<std::string>& arguments) {
         std::vector<std::string> argv{kCollectLogsShell, "-s", "--"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return runScript(argv, archive.string(), embeddedCollectLogsScript());
     }
-    ScriptOutcome runWithFourArguments()
-    {
-        return run({kGuid, kUuid, recordingDir.string(), archive.string()});
-    }
+    ScriptOutcome runWithFourArguments() { return run({kGuid, kUuid, recordingDir.string(), archive.string()}); }
 
     fs::path logFolder() const { return archive / kGuid; }
     fs::path zipPath() const { return archive / (std::string("log-") + kUuid + ".zip"); }
 
     // What the daemon leaves in the recording's log folder before the script runs.
-    void placeDaemonFiles()
-    {
+    void placeDaemonFiles() {
         fs::create_directories(logFolder());
         writeText(logFolder() / "Upload.log", "2024-05-01 09:00:00.000+0000 Uploaded file\n");
         writeText(logFolder() / "brivarod-state.json", "[\n]\n");
     }
 
-    std::vector<std::string> zipEntries()
-    {
+    std::vector<std::string> zipEntries() {
         const ScriptOutcome listing = runScript({"/usr/bin/unzip", "-Z1", zipPath().string()}, archive.string(), "");
         EXPECT_EQ(listing.kind, ScriptOutcome::Kind::exited);
         EXPECT_EQ(listing.status, 0) << listing.standardError;
@@ -81,8 +72,7 @@ protected:
         return entries;
     }
 
-    std::vector<std::string> expectedEntries(std::vector<std::string> entries)
-    {
+    std::vector<std::string> expectedEntries(std::vector<std::string> entries) {
         // The status tool is run only where it is installed.
         if (access(BRIVAROD_STATUS_INSTALLED_PATH, X_OK) == 0) entries.push_back("brivarod-status.txt");
         std::sort(entries.begin(), entries.end());
@@ -94,8 +84,7 @@ protected:
     fs::path recordingDir;
 };
 
-TEST_F(CollectLogsScriptTest, ProgramCarriesTheScriptWithTheInstalledStatusToolPath)
-{
+TEST_F(CollectLogsScriptTest, ProgramCarriesTheScriptWithTheInstalledStatusToolPath) {
     std::string source = brv::test::readFile(BRIVAROD_COLLECT_LOGS_SOURCE);
     ASSERT_FALSE(source.empty());
     const std::string marker = "@BRIVAROD_STATUS_PATH@";
@@ -117,8 +106,7 @@ void PrintTo(const RefusalRow& row, std::ostream* out) { *out << row.name; }
 
 class CollectLogsRefusalTest : public CollectLogsScriptTest, public ::testing::WithParamInterface<RefusalRow> {};
 
-TEST_P(CollectLogsRefusalTest, EndsWithItsStatusAndMessageAndMakesNothing)
-{
+TEST_P(CollectLogsRefusalTest, EndsWithItsStatusAndMessageAndMakesNothing) {
     const auto [arguments, message] = GetParam().make(dir.path(), recordingDir);
     const ScriptOutcome outcome = run(arguments);
     ASSERT_EQ(outcome.kind, ScriptOutcome::Kind::exited) << outcome.standardError;
@@ -146,9 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& dir, const fs::path& recording) {
                        const fs::path file = dir / "plain file";
                        writeText(file, "x");
-                       return std::make_pair(
-                           std::vector<std::string>{kGuid, kUuid, recording.string(), file.string()},
-                           file.string() + " is not a directory.");
+                       return std::make_pair(std::vector<std::string>{kGuid, kUuid, recording.string(), file.string()},
+                                             file.string() + " is not a directory.");
                    }},
         // The guid names a folder inside the archive directory; it must not lead out of it.
         RefusalRow{"guidLeavesTheArchive", 255,
@@ -165,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CollectLogsScriptTest, CollectsAFlatArchiveFromFoldersWithBlanks)
-{
+TEST_F(CollectLogsScriptTest, CollectsAFlatArchiveFromFoldersWithBlanks) {
     placeDaemonFiles();
     writeText(recordingDir / "Brivaro.log", "application log line\n");
 
@@ -187,12 +173,11 @@ TEST_F(CollectLogsScriptTest, CollectsAFlatArchiveFromFoldersWithBlanks)
               expectedEntries({"Brivaro.log", "Upload.log", "brivarod-state.json", "system_summary.txt"}));
     EXPECT_EQ(brv::test::readFile(logFolder() / "Brivaro.log"), "application log line\n");
     const std::string summary = brv::test::readFile(logFolder() / "system_summary.txt");
-    EXPECT_NE(summary.find("Linux"), std::string::npos) << summary;  // uname -a
+    EXPECT_NE(summary.find("Linux"), std::string::npos) << summary;       // uname -a
     EXPECT_NE(summary.find("Filesystem"), std::string::npos) << summary;  // df -lh
 }
 
-TEST_F(CollectLogsScriptTest, WithoutBrivaroLogReportsTheCopyAndStillSucceeds)
-{
+TEST_F(CollectLogsScriptTest, WithoutBrivaroLogReportsTheCopyAndStillSucceeds) {
     placeDaemonFiles();
 
     const ScriptOutcome outcome = runWithFourArguments();
@@ -206,8 +191,7 @@ TEST_F(CollectLogsScriptTest, WithoutBrivaroLogReportsTheCopyAndStillSucceeds)
     EXPECT_EQ(zipEntries(), expectedEntries({"Upload.log", "brivarod-state.json", "system_summary.txt"}));
 }
 
-TEST_F(CollectLogsScriptTest, DoesNotFollowALinkInPlaceOfBrivaroLog)
-{
+TEST_F(CollectLogsScriptTest, DoesNotFollowALinkInPlaceOfBrivaroLog) {
     placeDaemonFiles();
     const fs::path secret = dir.path() / "secret.txt";
     writeText(secret, "not for the archive\n");
@@ -222,8 +206,7 @@ TEST_F(CollectLogsScriptTest, DoesNotFollowALinkInPlaceOfBrivaroLog)
     EXPECT_EQ(zipEntries(), expectedEntries({"Upload.log", "brivarod-state.json", "system_summary.txt"}));
 }
 
-TEST_F(CollectLogsScriptTest, RefusesALinkInPlaceOfTheRecordingsLogFolder)
-{
+TEST_F(CollectLogsScriptTest, RefusesALinkInPlaceOfTheRecordingsLogFolder) {
     // Whatever the link points at must neither be written to nor end up in the archive.
     const fs::path elsewhere = dir.path() / "elsewhere";
     fs::create_directories(elsewhere);
@@ -235,16 +218,14 @@ TEST_F(CollectLogsScriptTest, RefusesALinkInPlaceOfTheRecordingsLogFolder)
 
     ASSERT_EQ(outcome.kind, ScriptOutcome::Kind::exited) << outcome.standardError;
     EXPECT_EQ(outcome.status, 253);
-    EXPECT_EQ(lines(outcome.standardOutput),
-              std::vector<std::string>{logFolder().string() + " is not a directory."});
+    EXPECT_EQ(lines(outcome.standardOutput), std::vector<std::string>{logFolder().string() + " is not a directory."});
     EXPECT_FALSE(fs::exists(zipPath()));
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(elsewhere)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"private.txt"});
 }
 
-TEST_F(CollectLogsScriptTest, ReportsAMissingStateCopyAndAppendsTheSummaryOnASecondRun)
-{
+TEST_F(CollectLogsScriptTest, ReportsAMissingStateCopyAndAppendsTheSummaryOnASecondRun) {
     fs::create_directories(logFolder());
 
     const ScriptOutcome first = runWithFourArguments();

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
-#include <filesystem>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include <QJsonDocument>
@@ -25,28 +25,25 @@ namespace fs = std::filesystem;
 
 constexpr const char* kGuid = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
 
-ScriptOutcome runShell(const std::string& script, const std::string& directory = "/")
-{
+ScriptOutcome runShell(const std::string& script, const std::string& directory = "/") {
     return runScript({"/bin/sh", "-s", "--"}, directory, script);
 }
 
 // ---------------------------------------------------------------------------
 // Running a script
 
-TEST(RunScriptTest, RunsInTheGivenFolderWithTheDaemonsEnvironment)
-{
+TEST(RunScriptTest, RunsInTheGivenFolderWithTheDaemonsEnvironment) {
     brv::test::TempDir dir("brv-run-script");
     setenv("BRV_COLLECT_TEST_MARK", "marked value", 1);
-    const ScriptOutcome outcome = runShell("pwd -P; printf '%s\\n' \"$BRV_COLLECT_TEST_MARK\"; exit 3",
-                                           dir.path().string());
+    const ScriptOutcome outcome =
+        runShell("pwd -P; printf '%s\\n' \"$BRV_COLLECT_TEST_MARK\"; exit 3", dir.path().string());
     unsetenv("BRV_COLLECT_TEST_MARK");
     ASSERT_EQ(outcome.kind, ScriptOutcome::Kind::exited);
     EXPECT_EQ(outcome.status, 3);
     EXPECT_EQ(outcome.standardOutput, fs::canonical(dir.path()).string() + "\nmarked value\n");
 }
 
-TEST(RunScriptTest, ReadsBothPipesWhileALargeScriptRuns)
-{
+TEST(RunScriptTest, ReadsBothPipesWhileALargeScriptRuns) {
     // More than a pipe holds, in the script and on both outputs: a launcher
     // that writes the whole script first, or reads one pipe after the other,
     // never finishes this.
@@ -59,8 +56,7 @@ TEST(RunScriptTest, ReadsBothPipesWhileALargeScriptRuns)
     EXPECT_EQ(outcome.standardError, std::string(300000, 'e'));
 }
 
-TEST(RunScriptTest, SurvivesAScriptThatEndsBeforeReadingAllOfItsInput)
-{
+TEST(RunScriptTest, SurvivesAScriptThatEndsBeforeReadingAllOfItsInput) {
     // The shell stops reading at "exit" and the rest of the text meets a
     // closed pipe: that must not take the daemon down with SIGPIPE.
     const std::string script = "exit 5\n" + std::string(1024 * 1024, '#');
@@ -69,8 +65,7 @@ TEST(RunScriptTest, SurvivesAScriptThatEndsBeforeReadingAllOfItsInput)
     EXPECT_EQ(outcome.status, 5);
 }
 
-TEST(RunScriptTest, HandsTheScriptNoneOfTheDaemonsOpenFiles)
-{
+TEST(RunScriptTest, HandsTheScriptNoneOfTheDaemonsOpenFiles) {
     const int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(fd, 0);
     const ScriptOutcome outcome =
@@ -79,15 +74,13 @@ TEST(RunScriptTest, HandsTheScriptNoneOfTheDaemonsOpenFiles)
     EXPECT_EQ(outcome.standardOutput, "closed\n");
 }
 
-TEST(RunScriptTest, ReportsASignal)
-{
+TEST(RunScriptTest, ReportsASignal) {
     const ScriptOutcome outcome = runShell("kill -KILL $$\n");
     ASSERT_EQ(outcome.kind, ScriptOutcome::Kind::signalled);
     EXPECT_EQ(outcome.status, SIGKILL);
 }
 
-TEST(RunScriptTest, ReportsAProgramOrFolderThatCannotBeUsed)
-{
+TEST(RunScriptTest, ReportsAProgramOrFolderThatCannotBeUsed) {
     const ScriptOutcome noProgram = runScript({"/nonexistent/sh", "-s"}, "/", "exit 0\n");
     ASSERT_EQ(noProgram.kind, ScriptOutcome::Kind::launchFailed);
     ASSERT_TRUE(noProgram.launchError);
@@ -110,8 +103,7 @@ void PrintTo(const OutcomeRow& row, std::ostream* out) { *out << row.name; }
 
 class ScriptOutcomeErrorTest : public ::testing::TestWithParam<OutcomeRow> {};
 
-TEST_P(ScriptOutcomeErrorTest, GivesTheLogUploadersText)
-{
+TEST_P(ScriptOutcomeErrorTest, GivesTheLogUploadersText) {
     ScriptOutcome outcome;
     outcome.kind = GetParam().kind;
     outcome.status = GetParam().status;
@@ -125,17 +117,16 @@ TEST_P(ScriptOutcomeErrorTest, GivesTheLogUploadersText)
     EXPECT_EQ(localizedDescription(*error), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outcomes, ScriptOutcomeErrorTest,
-    ::testing::Values(OutcomeRow{"exitZero", ScriptOutcome::Kind::exited, 0, nullptr},
-                      OutcomeRow{"exit254", ScriptOutcome::Kind::exited, 254,
-                                 "Unknown exit code 254 from run collect logs script."},
-                      OutcomeRow{"exit1", ScriptOutcome::Kind::exited, 1,
-                                 "Unknown exit code 1 from run collect logs script."},
-                      OutcomeRow{"signal", ScriptOutcome::Kind::signalled, 9,
-                                 "Uncaught signal when trying to run collect logs script."},
-                      OutcomeRow{"other", ScriptOutcome::Kind::other, 0, "Unknown error"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outcomes, ScriptOutcomeErrorTest,
+                         ::testing::Values(OutcomeRow{"exitZero", ScriptOutcome::Kind::exited, 0, nullptr},
+                                           OutcomeRow{"exit254", ScriptOutcome::Kind::exited, 254,
+                                                      "Unknown exit code 254 from run collect logs script."},
+                                           OutcomeRow{"exit1", ScriptOutcome::Kind::exited, 1,
+                                                      "Unknown exit code 1 from run collect logs script."},
+                                           OutcomeRow{"signal", ScriptOutcome::Kind::signalled, 9,
+                                                      "Uncaught signal when trying to run collect logs script."},
+                                           OutcomeRow{"other", ScriptOutcome::Kind::other, 0, "Unknown error"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The command line
@@ -143,16 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
 class LocalZone : public ::testing::Test {
 protected:
     // Eastern European time: +0200 in winter, +0300 in summer.
-    void SetUp() override
-    {
+    void SetUp() override {
         if (const char* tz = std::getenv("TZ")) saved_ = tz;
         setenv("TZ", "EET-2EEST,M3.5.0/3,M10.5.0/4", 1);
         tzset();
     }
-    void TearDown() override
-    {
-        if (saved_) setenv("TZ", saved_->c_str(), 1);
-        else unsetenv("TZ");
+    void TearDown() override {
+        if (saved_)
+            setenv("TZ", saved_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -162,15 +153,13 @@ private:
 
 using CollectLogsDateTest = LocalZone;
 
-TEST_F(CollectLogsDateTest, WritesLocalTimeWithTheOffsetAndTheCalendarYear)
-{
+TEST_F(CollectLogsDateTest, WritesLocalTimeWithTheOffsetAndTheCalendarYear) {
     EXPECT_EQ(collectLogsDateString(*dateFromIso8601("2024-05-01T09:00:00Z")), "2024-05-01 12:00:00+0300");
     // 30 December 2024 belongs to week 1 of 2025; the calendar year stays.
     EXPECT_EQ(collectLogsDateString(*dateFromIso8601("2024-12-30T10:15:30Z")), "2024-12-30 12:15:30+0200");
 }
 
-TEST_F(CollectLogsDateTest, ArgumentsCarryTheWindowOnlyWithBothDates)
-{
+TEST_F(CollectLogsDateTest, ArgumentsCarryTheWindowOnlyWithBothDates) {
     Recording recording;
     recording.guid = kGuid;
     recording.path = "/home/u/My Recordings/lecture 1";
@@ -193,8 +182,7 @@ TEST_F(CollectLogsDateTest, ArgumentsCarryTheWindowOnlyWithBothDates)
 
 QJsonArray parseArray(const char* text) { return QJsonDocument::fromJson(QByteArray(text)).array(); }
 
-TEST(RedactedStateTest, DropsTokensAndSignaturesAndKeepsTheRest)
-{
+TEST(RedactedStateTest, DropsTokensAndSignaturesAndKeepsTheRest) {
     const QJsonArray state = parseArray(R"([{
         "authToken": "secret-token",
         "hostname": "brivaro.example.com",
@@ -223,11 +211,10 @@ TEST(RedactedStateTest, DropsTokensAndSignaturesAndKeepsTheRest)
     EXPECT_EQ(redactedRecordingState(state), expected);
 }
 
-TEST(StateForLogArchiveTest, WritesTheRedactedCopyPrivately)
-{
+TEST(StateForLogArchiveTest, WritesTheRedactedCopyPrivately) {
     brv::test::TempDir dir("brv-state-copy");
-    const QJsonArray state =
-        parseArray(R"([{"authToken": "t0k3n", "state": {"name": "uploadingDirect", "signedUrl": "https://s/k?sig=1"}}])");
+    const QJsonArray state = parseArray(
+        R"([{"authToken": "t0k3n", "state": {"name": "uploadingDirect", "signedUrl": "https://s/k?sig=1"}}])");
 
     brv::Error error;
     ASSERT_TRUE(writeStateForLogArchive(dir.path().string(), kGuid, state, &error)) << error.message();
@@ -243,8 +230,7 @@ TEST(StateForLogArchiveTest, WritesTheRedactedCopyPrivately)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(StateForLogArchiveTest, StaysInsideTheArchiveDirectory)
-{
+TEST(StateForLogArchiveTest, StaysInsideTheArchiveDirectory) {
     brv::test::TempDir dir("brv-state-copy");
     const fs::path archive = dir.path() / "archive";
     fs::create_directories(archive);

@@ -24,8 +24,8 @@
 #include "LogUploader.h"
 #include "Networking/UrlSession.h"
 #include "TestFiles.h"
-#include "TextShape.h"
 #include "TestUploadContext.h"
+#include "TextShape.h"
 #include "TokenStore.h"
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"
@@ -45,15 +45,15 @@ constexpr const char* kHost = "brivaro.example.com";
 constexpr const char* kToken = "tok-123";
 constexpr const char* kSignedUrl = "https://store.example.com/bucket/log?X-Amz-Signature=s3cr3t";
 
-QJsonObject parseObject(const std::string& text) { return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object(); }
+QJsonObject parseObject(const std::string& text) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
 
-std::string compact(const QJsonObject& object)
-{
+std::string compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
+std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) result.push_back(line);
@@ -61,16 +61,15 @@ std::vector<std::string> lines(const std::string& text)
 }
 
 // The recording uploaders' state as the daemon hands it over, secrets included.
-QJsonArray daemonState()
-{
+QJsonArray daemonState() {
     return QJsonArray{parseObject(std::string(R"({"authToken": "recording-token", "fileUploaders": [{"state":
-        {"name": "uploadingDirect", "fileIdentifier": "F-9", "signedUrl": ")") + kSignedUrl + R"("}}]})")};
+        {"name": "uploadingDirect", "fileIdentifier": "F-9", "signedUrl": ")") +
+                                  kSignedUrl + R"("}}]})")};
 }
 
 class LogUploaderTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         archive = dir.path() / "archive";
         recordingDir = dir.path() / "My Recordings" / "lecture 1";
         fs::create_directories(archive);
@@ -93,8 +92,7 @@ protected:
         setRecordingStateSource(daemonState);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         // No event of this test may run against the next one's context.
         test::drainMainQueue();
         setCollectLogsScriptForTesting(std::nullopt);
@@ -102,16 +100,14 @@ protected:
         Config::setUserDefaults(nullptr);
     }
 
-    void handleCompletions(const std::shared_ptr<LogUploader>& uploader)
-    {
+    void handleCompletions(const std::shared_ptr<LogUploader>& uploader) {
         uploader->setCompletionHandler(
             [this](const std::shared_ptr<LogUploader>&, const std::optional<UploadError>& error) {
                 completions.push_back(error);
             });
     }
 
-    std::shared_ptr<LogUploader> makeUploader()
-    {
+    std::shared_ptr<LogUploader> makeUploader() {
         auto uploader = LogUploader::make(recording, kHost, kToken, ctx->context(), &tokens);
         handleCompletions(uploader);
         return uploader;
@@ -120,8 +116,7 @@ protected:
     // A log uploader as the daemon reads it back from its state file, with
     // the archive it had already made.
     std::shared_ptr<LogUploader> restore(const std::string& stateJson,
-                                         const std::string& fileStateJson = R"({"name": "initial"})")
-    {
+                                         const std::string& fileStateJson = R"({"name": "initial"})") {
         auto fresh = LogUploader::make(recording, kHost, kToken, std::nullopt, &tokens);
         QJsonObject object = fresh->encode();
         object["state"] = parseObject(stateJson);
@@ -142,8 +137,7 @@ protected:
     test::FakeNetworkServices& net() { return *ctx->services; }
 
     // Answers the file uploader's calls with success until none is left.
-    void finishFileUpload()
-    {
+    void finishFileUpload() {
         for (int round = 0; round < 20; ++round) {
             const auto pending = net().pending();
             if (pending.empty()) return;
@@ -165,8 +159,7 @@ protected:
         }
     }
 
-    std::vector<std::string> transitions() const
-    {
+    std::vector<std::string> transitions() const {
         std::vector<std::string> targets;
         for (const std::string& line : ctx->log.containing("[Log Uploader, guid: ")) {
             const auto at = line.find(" to state ");
@@ -176,13 +169,11 @@ protected:
         return targets;
     }
 
-    bool waitWhileCollecting(const std::shared_ptr<LogUploader>& uploader)
-    {
+    bool waitWhileCollecting(const std::shared_ptr<LogUploader>& uploader) {
         return brv::test::runEventLoopUntil([&] { return uploader->state().kind != Kind::collectingLogs; });
     }
 
-    fs::path zipOf(const std::shared_ptr<LogUploader>& uploader) const
-    {
+    fs::path zipOf(const std::shared_ptr<LogUploader>& uploader) const {
         return archive / ("log-" + uploader->uuid() + ".zip");
     }
 
@@ -202,8 +193,7 @@ protected:
 
 class LogUploaderFlowTest : public LogUploaderTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(LogUploaderFlowTest, CollectsUploadsAndCleansUp)
-{
+TEST_P(LogUploaderFlowTest, CollectsUploadsAndCleansUp) {
     const bool removeArchive = GetParam();
     defaults->setBool("RemoveLogArchiveAfterUpload", removeArchive);
     std::ofstream(recordingDir / "Brivaro.log") << "application log\n";
@@ -258,8 +248,7 @@ INSTANTIATE_TEST_SUITE_P(ArchiveRemoval, LogUploaderFlowTest, ::testing::Bool(),
 // ---------------------------------------------------------------------------
 // The collection's outcomes
 
-TEST_F(LogUploaderTest, AFailingScriptFailsTheUploadWithItsExitCode)
-{
+TEST_F(LogUploaderTest, AFailingScriptFailsTheUploadWithItsExitCode) {
     setCollectLogsScriptForTesting("exit 254\n");
     auto uploader = makeUploader();
     uploader->upload();
@@ -274,8 +263,7 @@ TEST_F(LogUploaderTest, AFailingScriptFailsTheUploadWithItsExitCode)
     EXPECT_EQ(net().callCount(), 0u);
 }
 
-TEST_F(LogUploaderTest, AProgramWithoutItsScriptFailsAtOnce)
-{
+TEST_F(LogUploaderTest, AProgramWithoutItsScriptFailsAtOnce) {
     setCollectLogsScriptForTesting("");
     auto uploader = makeUploader();
     uploader->upload();
@@ -287,8 +275,7 @@ TEST_F(LogUploaderTest, AProgramWithoutItsScriptFailsAtOnce)
     EXPECT_EQ(localizedDescription(*completions.at(0)), text);
 }
 
-TEST_F(LogUploaderTest, TheScriptGetsItsArgumentsAndTheRedactedStateBeforeItStarts)
-{
+TEST_F(LogUploaderTest, TheScriptGetsItsArgumentsAndTheRedactedStateBeforeItStarts) {
     const char* savedZone = std::getenv("TZ");
     const std::optional<std::string> zone = savedZone ? std::optional<std::string>(savedZone) : std::nullopt;
     setenv("TZ", "EET-2EEST,M3.5.0/3,M10.5.0/4", 1);
@@ -301,8 +288,10 @@ TEST_F(LogUploaderTest, TheScriptGetsItsArgumentsAndTheRedactedStateBeforeItStar
     uploader->upload();
     drainMainQueue();
     ASSERT_TRUE(waitWhileCollecting(uploader));
-    if (zone) setenv("TZ", zone->c_str(), 1);
-    else unsetenv("TZ");
+    if (zone)
+        setenv("TZ", zone->c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 
     EXPECT_EQ(lines(brv::test::readFile(archive / "arguments.txt")),
@@ -315,8 +304,7 @@ TEST_F(LogUploaderTest, TheScriptGetsItsArgumentsAndTheRedactedStateBeforeItStar
     EXPECT_EQ(state.find("authToken"), std::string::npos) << state;
 }
 
-TEST_F(LogUploaderTest, ARecordingWithoutAnEndDateGetsFourArguments)
-{
+TEST_F(LogUploaderTest, ARecordingWithoutAnEndDateGetsFourArguments) {
     recording->endDate.reset();
     drainMainQueue();
     setCollectLogsScriptForTesting("printf '%s\\n' \"$#\" > count.txt\n");
@@ -347,39 +335,109 @@ const std::string kFailedState = R"({"name": "failed", "message": "m"})";
 const std::string kNetworkText = "Access Denied";
 
 const Row kRows[] = {
-    {"uploadedThenUpload", R"({"name": "uploaded"})", R"({"name": "uploaded"})", EventKind::upload,
-     {Kind::uploaded, ""}, "Unhandled event 'upload' when in state 'uploaded'", 0, ""},
-    {"initialThenUploadedLogs", R"({"name": "initial"})", R"({"name": "initial"})", EventKind::uploadedLogs,
-     {Kind::initial, ""}, "Unhandled event 'uploadedLogs' when in state 'initial'", 0, ""},
-    {"collectingThenUploadedLogs", R"({"name": "collectingLogs"})", R"({"name": "initial"})",
-     EventKind::uploadedLogs, {Kind::collectingLogs, ""},
-     "Unhandled event 'uploadedLogs' when in state 'collectingLogs'", 0, ""},
-    {"uploadingThenUploadedLogs", R"({"name": "uploading"})", R"({"name": "uploaded"})", EventKind::uploadedLogs,
-     {Kind::uploaded, ""}, std::string("Uploaded logs: ") + kGuid, 1, ""},
-    {"uploadingThenPause", R"({"name": "uploading"})", R"({"name": "initial"})", EventKind::pause,
-     {Kind::uploading, ""}, "Unhandled event 'pause' when in state 'uploading'", 0, ""},
-    {"failedThenPause", kFailedState, R"({"name": "cancelled"})", EventKind::pause, {Kind::failed, "m"},
-     "Ignoring event 'pause' when in state 'failed(message: m)'", 0, ""},
-    {"uploadedThenPause", R"({"name": "uploaded"})", R"({"name": "uploaded"})", EventKind::pause,
-     {Kind::uploaded, ""}, "Ignoring event 'pause' when in state 'uploaded'", 0, ""},
-    {"uploadingThenError", R"({"name": "uploading"})", R"({"name": "initial"})", EventKind::error,
-     {Kind::failed, kNetworkText}, "Error in state 'uploading', error: ", 1, kNetworkText},
-    {"failedThenError", kFailedState, R"({"name": "cancelled"})", EventKind::error, {Kind::failed, "m"},
-     "Error while already in error state 'failed(message: m)'. Ignoring subsequent error: ", 0, ""},
+    {"uploadedThenUpload",
+     R"({"name": "uploaded"})",
+     R"({"name": "uploaded"})",
+     EventKind::upload,
+     {Kind::uploaded, ""},
+     "Unhandled event 'upload' when in state 'uploaded'",
+     0,
+     ""},
+    {"initialThenUploadedLogs",
+     R"({"name": "initial"})",
+     R"({"name": "initial"})",
+     EventKind::uploadedLogs,
+     {Kind::initial, ""},
+     "Unhandled event 'uploadedLogs' when in state 'initial'",
+     0,
+     ""},
+    {"collectingThenUploadedLogs",
+     R"({"name": "collectingLogs"})",
+     R"({"name": "initial"})",
+     EventKind::uploadedLogs,
+     {Kind::collectingLogs, ""},
+     "Unhandled event 'uploadedLogs' when in state 'collectingLogs'",
+     0,
+     ""},
+    {"uploadingThenUploadedLogs",
+     R"({"name": "uploading"})",
+     R"({"name": "uploaded"})",
+     EventKind::uploadedLogs,
+     {Kind::uploaded, ""},
+     std::string("Uploaded logs: ") + kGuid,
+     1,
+     ""},
+    {"uploadingThenPause",
+     R"({"name": "uploading"})",
+     R"({"name": "initial"})",
+     EventKind::pause,
+     {Kind::uploading, ""},
+     "Unhandled event 'pause' when in state 'uploading'",
+     0,
+     ""},
+    {"failedThenPause",
+     kFailedState,
+     R"({"name": "cancelled"})",
+     EventKind::pause,
+     {Kind::failed, "m"},
+     "Ignoring event 'pause' when in state 'failed(message: m)'",
+     0,
+     ""},
+    {"uploadedThenPause",
+     R"({"name": "uploaded"})",
+     R"({"name": "uploaded"})",
+     EventKind::pause,
+     {Kind::uploaded, ""},
+     "Ignoring event 'pause' when in state 'uploaded'",
+     0,
+     ""},
+    {"uploadingThenError",
+     R"({"name": "uploading"})",
+     R"({"name": "initial"})",
+     EventKind::error,
+     {Kind::failed, kNetworkText},
+     "Error in state 'uploading', error: ",
+     1,
+     kNetworkText},
+    {"failedThenError",
+     kFailedState,
+     R"({"name": "cancelled"})",
+     EventKind::error,
+     {Kind::failed, "m"},
+     "Error while already in error state 'failed(message: m)'. Ignoring subsequent error: ",
+     0,
+     ""},
     // Reported once as uploaded: a late error must not report a contrary outcome.
-    {"uploadedThenError", R"({"name": "uploaded"})", R"({"name": "uploaded"})", EventKind::error,
-     {Kind::uploaded, ""}, "Ignoring event 'error(", 0, ""},
-    {"failedThenReset", kFailedState, R"({"name": "cancelled"})", EventKind::reset, {Kind::initial, ""},
-     "Handling event: reset", 0, ""},
+    {"uploadedThenError",
+     R"({"name": "uploaded"})",
+     R"({"name": "uploaded"})",
+     EventKind::error,
+     {Kind::uploaded, ""},
+     "Ignoring event 'error(",
+     0,
+     ""},
+    {"failedThenReset",
+     kFailedState,
+     R"({"name": "cancelled"})",
+     EventKind::reset,
+     {Kind::initial, ""},
+     "Handling event: reset",
+     0,
+     ""},
     // The file uploader finished before the daemon stopped; it will not report again.
-    {"uploadingWithUploadedFileThenUpload", R"({"name": "uploading"})", R"({"name": "uploaded"})",
-     EventKind::upload, {Kind::uploaded, ""}, std::string("Uploaded logs: ") + kGuid, 1, ""},
+    {"uploadingWithUploadedFileThenUpload",
+     R"({"name": "uploading"})",
+     R"({"name": "uploaded"})",
+     EventKind::upload,
+     {Kind::uploaded, ""},
+     std::string("Uploaded logs: ") + kGuid,
+     1,
+     ""},
 };
 
 class LogUploaderTableTest : public LogUploaderTest, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(LogUploaderTableTest, ActsByTheRow)
-{
+TEST_P(LogUploaderTableTest, ActsByTheRow) {
     const Row& row = GetParam();
     auto uploader = restore(row.state, row.fileState);
     ASSERT_TRUE(uploader);
@@ -403,8 +461,7 @@ TEST_P(LogUploaderTableTest, ActsByTheRow)
 INSTANTIATE_TEST_SUITE_P(Rows, LogUploaderTableTest, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LogUploaderTest, EnteringFailedOrInitialStopsOrResetsTheFileUploader)
-{
+TEST_F(LogUploaderTest, EnteringFailedOrInitialStopsOrResetsTheFileUploader) {
     auto failing = restore(R"({"name": "uploading"})", R"({"name": "initial"})");
     failing->sendEvent(LogUploader::Event{EventKind::error, ContentStoreError::accessDenied()});
     drainMainQueue();
@@ -416,8 +473,7 @@ TEST_F(LogUploaderTest, EnteringFailedOrInitialStopsOrResetsTheFileUploader)
     EXPECT_EQ(resetting->fileUploader()->state().kind, FileUploader::State::Kind::initial);
 }
 
-TEST_F(LogUploaderTest, AFailedUploaderUploadsAgainWhenAsked)
-{
+TEST_F(LogUploaderTest, AFailedUploaderUploadsAgainWhenAsked) {
     auto uploader = restore(kFailedState, R"({"name": "cancelled"})");
     uploader->upload();
     drainMainQueue();
@@ -425,8 +481,7 @@ TEST_F(LogUploaderTest, AFailedUploaderUploadsAgainWhenAsked)
     EXPECT_EQ(net().countOf(CallKind::initiateUpload), 1u) << net().transcript();
 }
 
-TEST_F(LogUploaderTest, ARestoredCollectingUploaderCollectsAgain)
-{
+TEST_F(LogUploaderTest, ARestoredCollectingUploaderCollectsAgain) {
     // The daemon stopped while the script ran: what it left is not trusted.
     setCollectLogsScriptForTesting("echo ran > collected-again.txt\n");
     auto uploader = restore(R"({"name": "collectingLogs"})");
@@ -447,8 +502,7 @@ TEST_F(LogUploaderTest, ARestoredCollectingUploaderCollectsAgain)
     EXPECT_EQ(net().countOf(CallKind::initiateUpload), 1u);
 }
 
-TEST_F(LogUploaderTest, AResetDuringCollectionDropsThatRunsOutcome)
-{
+TEST_F(LogUploaderTest, AResetDuringCollectionDropsThatRunsOutcome) {
     setCollectLogsScriptForTesting("exit 254\n");
     auto uploader = makeUploader();
     uploader->upload();
@@ -467,8 +521,7 @@ TEST_F(LogUploaderTest, AResetDuringCollectionDropsThatRunsOutcome)
 // ---------------------------------------------------------------------------
 // Identity, token and saved form
 
-TEST_F(LogUploaderTest, ANewUploaderNamesItsArchiveAfterItselfAndKeepsItsTokenInTheKeychain)
-{
+TEST_F(LogUploaderTest, ANewUploaderNamesItsArchiveAfterItselfAndKeepsItsTokenInTheKeychain) {
     auto first = makeUploader();
     auto second = makeUploader();
 
@@ -487,8 +540,7 @@ TEST_F(LogUploaderTest, ANewUploaderNamesItsArchiveAfterItselfAndKeepsItsTokenIn
     }
 }
 
-TEST_F(LogUploaderTest, PutsTheSignInCookieIntoTheSession)
-{
+TEST_F(LogUploaderTest, PutsTheSignInCookieIntoTheSession) {
     auto session = UrlSession::make({});
     UploadContext context = ctx->context();
     context.session = session;
@@ -506,8 +558,7 @@ const std::string kGolden =
     R"("sessionId":"S-1","startDate":"2024-05-01T09:00:00Z"},"state":{"message":"Unknown exit code 254 from run )"
     R"(collect logs script.","name":"failed"},"uuid":"0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0"})";
 
-TEST_F(LogUploaderTest, SavedFormRoundTripsByteForByte)
-{
+TEST_F(LogUploaderTest, SavedFormRoundTripsByteForByte) {
     std::string error;
     auto uploader = LogUploader::decode(parseObject(kGolden), &tokens, &error);
     ASSERT_TRUE(uploader) << error;
@@ -517,8 +568,7 @@ TEST_F(LogUploaderTest, SavedFormRoundTripsByteForByte)
     EXPECT_EQ(compact(uploader->encode()), kGolden);
 }
 
-TEST_F(LogUploaderTest, ATokenFromAnOlderSavedFormMovesIntoTheKeychain)
-{
+TEST_F(LogUploaderTest, ATokenFromAnOlderSavedFormMovesIntoTheKeychain) {
     QJsonObject object = parseObject(kGolden);
     object["authToken"] = "legacy-token";
     std::string error;
@@ -534,8 +584,7 @@ TEST_F(LogUploaderTest, ATokenFromAnOlderSavedFormMovesIntoTheKeychain)
     EXPECT_EQ(again->authToken(), "legacy-token");
 }
 
-TEST_F(LogUploaderTest, RefusesUnknownStatesAndUuidsThatAreNoFileName)
-{
+TEST_F(LogUploaderTest, RefusesUnknownStatesAndUuidsThatAreNoFileName) {
     QJsonObject waiting = parseObject(kGolden);
     waiting["state"] = parseObject(R"({"name": "waiting"})");
     std::string error;

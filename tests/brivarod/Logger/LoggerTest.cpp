@@ -17,8 +17,8 @@
 #include "LogCapture.h"
 #include "SystemLogCapture.h"
 #include "TestFiles.h"
-#include "base/Bundle.h"
 #include "TextShape.h"
+#include "base/Bundle.h"
 #include "base/Clock.h"
 
 using namespace groundwork;
@@ -55,13 +55,14 @@ TEST_F(LoggerTest, EachMessageIsOneSystemEntryAndOneTimeStampedFileLine) {
     recordingLogger().log(LogType::Info, "info");
     recordingLogger().log(LogType::Debug, "debug");
 
-    EXPECT_EQ(capture.entries(), (std::vector<Entry>{
-                                     {Level::Default, "com.brivaro.brivarod", "GUID-1", "Uploading file: 'a/b.mp4' part 3"},
-                                     {Level::Error, "com.brivaro.brivarod", "GUID-1", "two\nlines"},
-                                     {Level::Error, "com.brivaro.brivarod", "GUID-1", "fault"},
-                                     {Level::Default, "com.brivaro.brivarod", "GUID-1", "info"},
-                                     {Level::Default, "com.brivaro.brivarod", "GUID-1", "debug"},
-                                 }));
+    EXPECT_EQ(capture.entries(),
+              (std::vector<Entry>{
+                  {Level::Default, "com.brivaro.brivarod", "GUID-1", "Uploading file: 'a/b.mp4' part 3"},
+                  {Level::Error, "com.brivaro.brivarod", "GUID-1", "two\nlines"},
+                  {Level::Error, "com.brivaro.brivarod", "GUID-1", "fault"},
+                  {Level::Default, "com.brivaro.brivarod", "GUID-1", "info"},
+                  {Level::Default, "com.brivaro.brivarod", "GUID-1", "debug"},
+              }));
 
     // "yyyy-MM-dd HH:mm:ss.SSSZ", a space, the text, a line feed; nothing else.
     const std::string written = brv::test::readFile(logPath);
@@ -90,13 +91,12 @@ TEST_F(LoggerTest, TheTimeStampCarriesTheCalendarYearAtTheTurnOfTheYear) {
 
 TEST_F(LoggerTest, WithoutAFileMessagesStillReachTheSystemLog) {
     Logger(brv::log::SystemLog("com.brivaro.brivarod", "GUID-2"), nullptr).log(LogType::Default, "no file");
-    EXPECT_EQ(capture.entries(),
-              (std::vector<Entry>{{Level::Default, "com.brivaro.brivarod", "GUID-2", "no file"}}));
+    EXPECT_EQ(capture.entries(), (std::vector<Entry>{{Level::Default, "com.brivaro.brivarod", "GUID-2", "no file"}}));
     EXPECT_EQ(brv::test::readFile(logPath), "");
 }
 
 TEST_F(LoggerTest, LogDataSendsBoundedEntriesAndTheWholeBytesToTheFile) {
-    const std::string e = "\xC3\xA9";          // é: two bytes, one character
+    const std::string e = "\xC3\xA9";                                           // é: two bytes, one character
     const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man ZWJ woman: one character
     struct Case {
         std::string name;
@@ -104,17 +104,21 @@ TEST_F(LoggerTest, LogDataSendsBoundedEntriesAndTheWholeBytesToTheFile) {
         std::vector<std::string> entries;
     };
     const std::vector<Case> cases{
-        {"1024 bytes are one entry, line breaks and all", std::string(1000, 'a') + "\n\n" + std::string(22, 'b'),
+        {"1024 bytes are one entry, line breaks and all",
+         std::string(1000, 'a') + "\n\n" + std::string(22, 'b'),
          {std::string(1000, 'a') + "\n\n" + std::string(22, 'b')}},
-        {"1025 bytes are split into non-empty lines", std::string(500, 'a') + "\r\n\n" + std::string(522, 'b') + "\r",
+        {"1025 bytes are split into non-empty lines",
+         std::string(500, 'a') + "\r\n\n" + std::string(522, 'b') + "\r",
          {std::string(500, 'a'), std::string(522, 'b')}},
         {"every line break ends a line",
          std::string(300, 'a') + "\xE2\x80\xA8" + std::string(300, 'b') + "\xE2\x80\xA9" + std::string(300, 'c') +
              "\xC2\x85" + std::string(200, 'd') + "\r" + "e",
          {std::string(300, 'a'), std::string(300, 'b'), std::string(300, 'c'), std::string(200, 'd'), "e"}},
-        {"long lines are cut every 1024 characters", std::string(2100, 'x'),
+        {"long lines are cut every 1024 characters",
+         std::string(2100, 'x'),
          {std::string(1024, 'x'), std::string(1024, 'x'), std::string(52, 'x')}},
-        {"a cut counts characters, not bytes", [&] {
+        {"a cut counts characters, not bytes",
+         [&] {
              std::string s;
              for (int i = 0; i < 1030; ++i) s += e;
              return s;
@@ -125,7 +129,8 @@ TEST_F(LoggerTest, LogDataSendsBoundedEntriesAndTheWholeBytesToTheFile) {
              for (int i = 0; i < 6; ++i) rest += e;
              return std::vector<std::string>{first, rest};
          }()},
-        {"a cut never splits a character made of several code points", [&] {
+        {"a cut never splits a character made of several code points",
+         [&] {
              std::string s(1023, 'y');
              s += family;
              s += "z";
@@ -228,13 +233,27 @@ TEST(LoggingPaths, EveryLoggerReachesTheOneSystemLogWithItsLevel) {
         {"BRVLog", [] { BRVLog("plain %d", 1); }, {Level::Default, program, "", "plain 1"}},
         {"BRVLogError", [] { BRVLogError("bad %s", "thing"); }, {Level::Error, program, "", "bad thing"}},
         {"BRVLogMessage", [] { BRVLogMessage(BRVLogLevel::Error, "message"); }, {Level::Error, program, "", "message"}},
-        {"Logger default", [&] { recording.log(LogType::Default, "d"); }, {Level::Default, "com.brivaro.brivarod", "GUID-3", "d"}},
-        {"Logger info", [&] { recording.log(LogType::Info, "i"); }, {Level::Default, "com.brivaro.brivarod", "GUID-3", "i"}},
-        {"Logger debug", [&] { recording.logText(LogType::Debug, "g"); }, {Level::Default, "com.brivaro.brivarod", "GUID-3", "g"}},
-        {"Logger error", [&] { recording.log(LogType::Error, "e"); }, {Level::Error, "com.brivaro.brivarod", "GUID-3", "e"}},
-        {"Logger fault", [&] { recording.logText(LogType::Fault, "f"); }, {Level::Error, "com.brivaro.brivarod", "GUID-3", "f"}},
-        {"Logger data", [&] { recording.logData("reply", LogType::Fault); }, {Level::Error, "com.brivaro.brivarod", "GUID-3", "reply"}},
-        {"daemon logger", [] { daemonLogger().log(LogType::Fault, "daemon"); }, {Level::Error, daemonLog().subsystem(), "", "daemon"}},
+        {"Logger default",
+         [&] { recording.log(LogType::Default, "d"); },
+         {Level::Default, "com.brivaro.brivarod", "GUID-3", "d"}},
+        {"Logger info",
+         [&] { recording.log(LogType::Info, "i"); },
+         {Level::Default, "com.brivaro.brivarod", "GUID-3", "i"}},
+        {"Logger debug",
+         [&] { recording.logText(LogType::Debug, "g"); },
+         {Level::Default, "com.brivaro.brivarod", "GUID-3", "g"}},
+        {"Logger error",
+         [&] { recording.log(LogType::Error, "e"); },
+         {Level::Error, "com.brivaro.brivarod", "GUID-3", "e"}},
+        {"Logger fault",
+         [&] { recording.logText(LogType::Fault, "f"); },
+         {Level::Error, "com.brivaro.brivarod", "GUID-3", "f"}},
+        {"Logger data",
+         [&] { recording.logData("reply", LogType::Fault); },
+         {Level::Error, "com.brivaro.brivarod", "GUID-3", "reply"}},
+        {"daemon logger",
+         [] { daemonLogger().log(LogType::Fault, "daemon"); },
+         {Level::Error, daemonLog().subsystem(), "", "daemon"}},
     };
     for (const auto& c : cases) {
         capture.clear();

@@ -47,8 +47,8 @@ private:
     struct Backend : brv::log::SystemLogBackend {
         mutable std::mutex mutex;
         std::vector<Entry> entries;
-        void write(brv::log::Level level, const std::string&, const std::string& subsystem,
-                   const std::string& category, const std::string& message) override {
+        void write(brv::log::Level level, const std::string&, const std::string& subsystem, const std::string& category,
+                   const std::string& message) override {
             std::lock_guard g(mutex);
             entries.push_back({level, subsystem, category, message});
         }

@@ -6,10 +6,10 @@
 
 #include <fstream>
 
+#include "NetworkTestSupport.h"
 #include "Networking/NetworkClient.h"
 #include "Networking/Services/ContentStore.h"
 #include "Networking/Services/UploadService.h"
-#include "NetworkTestSupport.h"
 #include "TestBytes.h"
 #include "TestFiles.h"
 
@@ -57,7 +57,7 @@ TEST_F(ContentStoreWireTest, StartingAMultipartUploadIsABarePost) {
 
 TEST_F(ContentStoreWireTest, AStartReplyWithoutUploadIdIsADecodingError) {
     for (const std::string& body : {std::string("<UploadId></UploadId>"), std::string("<Result/>"),
-                                   std::string("<UploadId>\xff\xfe</UploadId>")}) {
+                                    std::string("<UploadId>\xff\xfe</UploadId>")}) {
         reply(200, body, "application/xml");
         ResultWaiter<InitiateMultipartUploadResponse> waiter(session_);
         ContentStore::initiateMultipartUpload(storeUrl(), session_, 0.5f, waiter.completion());
@@ -138,7 +138,8 @@ TEST_F(ContentStoreWireTest, APartIsSentFromItsRangeOfTheFileAndAnswersItsTag) {
     reply(200, "", "text/plain", {{"ETag", "\"9b2cf535f27731c974343645a3985328\""}});
     const Part part{filePath_, 2, 40000, 30000};
     ResultWaiter<std::string> waiter(session_);
-    auto task = ContentStore::uploadPart(storeUrl("partNumber=2&uploadId=u"), part, session_, 0.5f, waiter.completion());
+    auto task =
+        ContentStore::uploadPart(storeUrl("partNumber=2&uploadId=u"), part, session_, 0.5f, waiter.completion());
     ASSERT_TRUE(task);
     auto result = waiter.wait();
     EXPECT_EQ(successOf(result).value, "9b2cf535f27731c974343645a3985328");
@@ -208,7 +209,8 @@ TEST_F(ContentStoreWireTest, AFileThatCannotBeReadFailsWithoutARequest) {
     };
     for (const Case& c : cases) {
         ResultWaiter<Nothing> waiter(session_);
-        EXPECT_EQ(ContentStore::uploadDirect(storeUrl(), c.path, c.length, session_, 0.5f, waiter.completion()), nullptr)
+        EXPECT_EQ(ContentStore::uploadDirect(storeUrl(), c.path, c.length, session_, 0.5f, waiter.completion()),
+                  nullptr)
             << c.name;
         auto result = waiter.wait();
         EXPECT_TRUE(waiter.ranOnDelegateQueue()) << c.name;

@@ -74,9 +74,8 @@ const Success<T>& successOf(const std::optional<NetworkResult<T>>& result) {
     }
     if (!std::holds_alternative<Success<T>>(*result)) {
         ADD_FAILURE() << "not a success"
-                      << (std::holds_alternative<Failure>(*result)
-                              ? ": " + describe(std::get<Failure>(*result).error)
-                              : std::string(": cancelled"));
+                      << (std::holds_alternative<Failure>(*result) ? ": " + describe(std::get<Failure>(*result).error)
+                                                                   : std::string(": cancelled"));
         return none;
     }
     return std::get<Success<T>>(*result);

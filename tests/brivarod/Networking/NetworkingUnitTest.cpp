@@ -20,9 +20,13 @@ TEST(ServerUrl, BuildsHttpsAddressesAndRefusesMalformedParts) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"upload.example.com", "/Brivaro/api/v1.0-beta/upload/initiate", {},
+        {"upload.example.com",
+         "/Brivaro/api/v1.0-beta/upload/initiate",
+         {},
          "https://upload.example.com/Brivaro/api/v1.0-beta/upload/initiate"},
-        {"upload.example.com", "/Brivaro/api/v1.0-beta/upload/SignedUrls", {{"include", "complete"}},
+        {"upload.example.com",
+         "/Brivaro/api/v1.0-beta/upload/SignedUrls",
+         {{"include", "complete"}},
          "https://upload.example.com/Brivaro/api/v1.0-beta/upload/SignedUrls?include=complete"},
         {"127.0.0.1:8443", "/a", {}, "https://127.0.0.1:8443/a"},
         {"[::1]:8443", "/a", {}, "https://[::1]:8443/a"},
@@ -107,8 +111,7 @@ TEST(CompletionDocument, ListsTheTagsInTheGivenOrder) {
         "<Part><ETag>e1</ETag><PartNumber>1</PartNumber></Part>\n"
         "<Part><ETag>9b2cf535f27731c974343645a3985328</ETag><PartNumber>10</PartNumber></Part>\n"
         "</CompleteMultipartUpload>";
-    EXPECT_EQ(ContentStore::completionDocument(
-                  {{"e2", 2}, {"e1", 1}, {"9b2cf535f27731c974343645a3985328", 10}}),
+    EXPECT_EQ(ContentStore::completionDocument({{"e2", 2}, {"e1", 1}, {"9b2cf535f27731c974343645a3985328", 10}}),
               expected);
 }
 
@@ -144,17 +147,18 @@ TEST(InitiateReply, ChoosesTheUploadMethod) {
     const Case cases[] = {
         {"direct", initiateReply(R"("UseMultiPartUpload":false)"), DirectUpload{"F1", url}},
         {"multipart", initiateReply(R"("UseMultiPartUpload":true)"), MultipartUpload{"F1", url}},
-        {"a store upload id wins over the flag", initiateReply(R"("UseMultiPartUpload":false,"ContentStoreUploadID":"U9")"),
-         ResumeMultipartUpload{"F1", "U9"}},
+        {"a store upload id wins over the flag",
+         initiateReply(R"("UseMultiPartUpload":false,"ContentStoreUploadID":"U9")"), ResumeMultipartUpload{"F1", "U9"}},
         {"null store upload id", initiateReply(R"("UseMultiPartUpload":true,"ContentStoreUploadID":null)"),
          MultipartUpload{"F1", url}},
-        {"unknown members are ignored", initiateReply(R"("UseMultiPartUpload":false,"Extra":[1])"), DirectUpload{"F1", url}},
+        {"unknown members are ignored", initiateReply(R"("UseMultiPartUpload":false,"Extra":[1])"),
+         DirectUpload{"F1", url}},
         {"store upload id of the wrong type", initiateReply(R"("UseMultiPartUpload":false,"ContentStoreUploadID":5)"),
          std::nullopt},
         {"flag missing", initiateReply(""), std::nullopt},
         {"flag as text", initiateReply(R"("UseMultiPartUpload":"false")"), std::nullopt},
-        {"no SignedUrl, even when resuming",
-         R"({"FileID":"F1","UseMultiPartUpload":true,"ContentStoreUploadID":"U9"})", std::nullopt},
+        {"no SignedUrl, even when resuming", R"({"FileID":"F1","UseMultiPartUpload":true,"ContentStoreUploadID":"U9"})",
+         std::nullopt},
         {"Url that is no URL",
          R"({"FileID":"F1","UseMultiPartUpload":false,"SignedUrl":{"Url":"not a url","HttpMethod":{"Method":"PUT"},"Expiration":"x"}})",
          std::nullopt},
@@ -196,8 +200,8 @@ TEST(InitiateReply, ChoosesTheUploadMethod) {
 
 TEST(PartUrlsReply, KeepsEveryEntryInTheOrderGiven) {
     std::string error;
-    auto response = api::readPartUrlsResponse(std::string(R"({"UploadPartUrls":[{"Index":3,"UploadPartUrl":)") + kSignedUrl +
-                                                  R"(},{"Index":1,"UploadPartUrl":)" + kSignedUrl + "}]}",
+    auto response = api::readPartUrlsResponse(std::string(R"({"UploadPartUrls":[{"Index":3,"UploadPartUrl":)") +
+                                                  kSignedUrl + R"(},{"Index":1,"UploadPartUrl":)" + kSignedUrl + "}]}",
                                               &error);
     ASSERT_TRUE(response) << error;
     ASSERT_EQ(response->uploadPartUrls.size(), 2u);
@@ -207,12 +211,10 @@ TEST(PartUrlsReply, KeepsEveryEntryInTheOrderGiven) {
     EXPECT_EQ(response->uploadPartUrls[1].uploadPartUrl.method, "PUT");
 
     EXPECT_TRUE(api::readPartUrlsResponse(R"({"UploadPartUrls":[]})", &error));
-    EXPECT_FALSE(api::readPartUrlsResponse(R"({"UploadPartUrls":[{"Index":1.5,"UploadPartUrl":)" +
-                                               std::string(kSignedUrl) + "}]}",
-                                           &error));
-    EXPECT_FALSE(api::readPartUrlsResponse(R"({"UploadPartUrls":[{"Index":"1","UploadPartUrl":)" +
-                                               std::string(kSignedUrl) + "}]}",
-                                           &error));
+    EXPECT_FALSE(api::readPartUrlsResponse(
+        R"({"UploadPartUrls":[{"Index":1.5,"UploadPartUrl":)" + std::string(kSignedUrl) + "}]}", &error));
+    EXPECT_FALSE(api::readPartUrlsResponse(
+        R"({"UploadPartUrls":[{"Index":"1","UploadPartUrl":)" + std::string(kSignedUrl) + "}]}", &error));
     EXPECT_FALSE(api::readPartUrlsResponse(R"({"UploadPartUrls":[{"Index":1}]})", &error));
     EXPECT_FALSE(api::readPartUrlsResponse(R"({"UploadPartUrls":{}})", &error));
 }
@@ -220,13 +222,15 @@ TEST(PartUrlsReply, KeepsEveryEntryInTheOrderGiven) {
 TEST(ErrorReply, NeedsCodeMessageAndSuccess) {
     std::string error;
     auto decoded = api::readErrorResponse(
-        R"({"Error":{"ErrorCode":"UploadNotFound","Message":"gone","Success":false,"ErrorSource":"UploadApi"}})", &error);
+        R"({"Error":{"ErrorCode":"UploadNotFound","Message":"gone","Success":false,"ErrorSource":"UploadApi"}})",
+        &error);
     ASSERT_TRUE(decoded) << error;
     EXPECT_EQ(decoded->code, UploadServiceError::Code::uploadNotFound);
     EXPECT_EQ(decoded->message, "gone");
     EXPECT_EQ(decoded->errorSource, "UploadApi");
 
-    auto lowerCase = api::readErrorResponse(R"({"Error":{"ErrorCode":"uploadnotfound","Message":"m","Success":false}})", &error);
+    auto lowerCase =
+        api::readErrorResponse(R"({"Error":{"ErrorCode":"uploadnotfound","Message":"m","Success":false}})", &error);
     ASSERT_TRUE(lowerCase);
     EXPECT_EQ(lowerCase->code, UploadServiceError::Code::unknown);
     EXPECT_EQ(lowerCase->unknownCode, "uploadnotfound");

@@ -5,9 +5,9 @@
 
 #include <set>
 
+#include "NetworkTestSupport.h"
 #include "Networking/NetworkClient.h"
 #include "Networking/Services/UploadService.h"
-#include "NetworkTestSupport.h"
 
 namespace brivarod::test {
 namespace {
@@ -105,8 +105,8 @@ TEST_F(UploadServiceWireTest, EveryCallSendsItsExactBodyAsAJsonPostWithTheSignIn
         {"initiate",
          [](const std::string& host, const std::shared_ptr<UrlSession>& session) {
              ResultWaiter<UploadMethod> w(session);
-             UploadService::initiateUpload(host, "5B1D6A52-3C1E-4C0F-9D5E-0E7F0A2B9C11", "k1_et/k1.key",
-                                           5368709120ull, session, 0.5f, w.completion());
+             UploadService::initiateUpload(host, "5B1D6A52-3C1E-4C0F-9D5E-0E7F0A2B9C11", "k1_et/k1.key", 5368709120ull,
+                                           session, 0.5f, w.completion());
              w.wait();
          },
          base + "initiate",
@@ -121,8 +121,7 @@ TEST_F(UploadServiceWireTest, EveryCallSendsItsExactBodyAsAJsonPostWithTheSignIn
         {"completion URL",
          [](const std::string& host, const std::shared_ptr<UrlSession>& session) {
              ResultWaiter<CompleteUploadUrlResponse> w(session);
-             UploadService::requestUrlToCompleteMultipartUpload(host, "F-1", "U-1", session, 0.5f,
-                                                                w.completion());
+             UploadService::requestUrlToCompleteMultipartUpload(host, "F-1", "U-1", session, 0.5f, w.completion());
              w.wait();
          },
          base + "SignedUrls?include=complete", R"({"FileID":"F-1","UploadID":"U-1"})"},
@@ -144,8 +143,7 @@ TEST_F(UploadServiceWireTest, EveryCallSendsItsExactBodyAsAJsonPostWithTheSignIn
         {"completion of a multipart upload",
          [](const std::string& host, const std::shared_ptr<UrlSession>& session) {
              ResultWaiter<Nothing> w(session);
-             UploadService::completeUpload(host, "F-1", 1000, std::string("U-1"), session, 0.5f,
-                                           w.completion());
+             UploadService::completeUpload(host, "F-1", 1000, std::string("U-1"), session, 0.5f, w.completion());
              w.wait();
          },
          base + "update",
@@ -160,8 +158,8 @@ TEST_F(UploadServiceWireTest, EveryCallSendsItsExactBodyAsAJsonPostWithTheSignIn
     };
     // Headers libcurl adds by itself; the call adds only Content-Type, the
     // session only the cookie.
-    const std::set<std::string> transportHeaders = {"host", "accept", "content-length", "accept-encoding",
-                                                    "remote_addr", "remote_port", "local_addr", "local_port"};
+    const std::set<std::string> transportHeaders = {"host",        "accept",      "content-length", "accept-encoding",
+                                                    "remote_addr", "remote_port", "local_addr",     "local_port"};
     for (const Case& c : cases) {
         const std::size_t before = server_->requests().size();
         c.call(hostname(), session_);
@@ -247,8 +245,9 @@ TEST_F(UploadServiceWireTest, AnUnusableHostFailsAtOnceWithoutARequest) {
     auto result = waiter.wait();
     const Failure& failure = failureOf(result);
     EXPECT_FALSE(failure.response);
-    EXPECT_EQ(summary(result), "internal Could not create URL using hostname: bad host, path: "
-                               "/Brivaro/api/v1.0-beta/upload/initiate, parameters: [:]");
+    EXPECT_EQ(summary(result),
+              "internal Could not create URL using hostname: bad host, path: "
+              "/Brivaro/api/v1.0-beta/upload/initiate, parameters: [:]");
     EXPECT_TRUE(server_->requests().empty());
 }
 

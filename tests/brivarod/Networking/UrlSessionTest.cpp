@@ -6,9 +6,9 @@
 
 #include <fstream>
 
+#include "NetworkTestSupport.h"
 #include "Networking/NetworkClient.h"
 #include "Networking/Services/ContentStore.h"
-#include "NetworkTestSupport.h"
 
 namespace brivarod::test {
 namespace {
@@ -31,8 +31,8 @@ TEST_F(UrlSessionTest, CancellingARunningPutEndsItCancelled) {
     holdNextReply();
     const std::string path = writeFile(4096);
     ResultWaiter<std::string> waiter(session_);
-    auto task = ContentStore::uploadPart(server_->url("/b/k"), Part{path, 1, 0, 4096}, session_, 0.5f,
-                                         waiter.completion());
+    auto task =
+        ContentStore::uploadPart(server_->url("/b/k"), Part{path, 1, 0, 4096}, session_, 0.5f, waiter.completion());
     ASSERT_TRUE(task);
     ASSERT_TRUE(server_->waitForRequests(1));
     EXPECT_EQ(task->state(), DataTask::State::running);
@@ -101,10 +101,9 @@ TEST_F(UrlSessionTest, InvalidatingCancelsRunningTasksAndRefusesNewOnes) {
 
 TEST_F(UrlSessionTest, ATaskCancelledBeforeItStartsSendsNothing) {
     ResultWaiter<std::string> waiter(session_);
-    auto task = session_->dataTask(NetworkClient::makeRequest(NetworkClient::RequestMethod::get, server_->url("/a")),
-                                   false, [&](DataTask::Outcome outcome) {
-                                       waiter.completion()(NetworkClient::interpret(std::move(outcome), {200}));
-                                   });
+    auto task = session_->dataTask(
+        NetworkClient::makeRequest(NetworkClient::RequestMethod::get, server_->url("/a")), false,
+        [&](DataTask::Outcome outcome) { waiter.completion()(NetworkClient::interpret(std::move(outcome), {200})); });
     EXPECT_EQ(task->state(), DataTask::State::suspended);
     task->cancel();
     task->resume();
@@ -121,8 +120,9 @@ TEST_F(UrlSessionTest, TheSessionsResourceTimeOutEndsATransferWithANetworkError)
     auto session = UrlSession::make(configuration);
     holdNextReply();
     ResultWaiter<std::string> waiter(session);
-    NetworkClient::execute(NetworkClient::makeRequest(NetworkClient::RequestMethod::get, server_->url("/slow")), session,
-                           0.5f, NetworkClient::defaultSuccessfulResponseStatusCodes(), false, waiter.completion());
+    NetworkClient::execute(NetworkClient::makeRequest(NetworkClient::RequestMethod::get, server_->url("/slow")),
+                           session, 0.5f, NetworkClient::defaultSuccessfulResponseStatusCodes(), false,
+                           waiter.completion());
     auto result = waiter.wait();
     server_->releaseHeldReplies();
     const Failure& failure = failureOf(result);

@@ -4,14 +4,14 @@
 // to scripted network calls, a limiter and hand-fired timers.
 
 #include <fstream>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include <QJsonObject>
 #include <gtest/gtest.h>
+#include <QJsonObject>
 
 #include "DrainMainQueue.h"
 #include "PartUploader.h"
@@ -31,7 +31,8 @@ namespace brivarod::test {
 using State = PartUploader::State;
 
 // The signed URL carries its credentials in the query; logs must never show them.
-inline const std::string kUrl = "https://store.example/bucket/rec/a.mp4?partNumber=2&uploadId=U1&X-Amz-Signature=SECRET1";
+inline const std::string kUrl =
+    "https://store.example/bucket/rec/a.mp4?partNumber=2&uploadId=U1&X-Amz-Signature=SECRET1";
 inline const std::string kUrlWithoutQuery = "https://store.example/bucket/rec/a.mp4";
 inline const std::string kOtherUrl = "https://store.example/bucket/rec/a.mp4?partNumber=2&X-Amz-Signature=SECRET2";
 
@@ -43,15 +44,13 @@ struct Finish {
 class PartUploaderFixture : public ::testing::Test {
 protected:
     // One slot, so that a second part visibly has to wait.
-    static TestUploadContextOptions oneSlot()
-    {
+    static TestUploadContextOptions oneSlot() {
         TestUploadContextOptions options;
         options.concurrentUploadLimit = 1;
         return options;
     }
 
-    PartUploaderFixture() : env(oneSlot())
-    {
+    PartUploaderFixture() : env(oneSlot()) {
         path = (dir.path() / "a.mp4").string();
         std::ofstream(path) << "0123456789";
         part = Part{path, 2, 3, 4};
@@ -62,8 +61,7 @@ protected:
 
     // A part uploader as the file uploader binds it, starting from `state`
     // the way a restore does (no transfer held).
-    std::shared_ptr<PartUploader> make(const State& state = State::initial(), std::optional<Part> withPart = {})
-    {
+    std::shared_ptr<PartUploader> make(const State& state = State::initial(), std::optional<Part> withPart = {}) {
         QJsonObject object;
         object.insert("part", withPart.value_or(part).encode());
         object.insert("state", state.encode());
@@ -74,25 +72,25 @@ protected:
         return uploader;
     }
 
-    void bind(const std::shared_ptr<PartUploader>& uploader)
-    {
+    void bind(const std::shared_ptr<PartUploader>& uploader) {
         uploader->setUploadContext(env.context());
-        uploader->setRequestSignedUrlBlock([this](const std::shared_ptr<PartUploader>& u) { urlRequests.push_back(u); });
-        uploader->setDidUploadHandler([this](const std::shared_ptr<PartUploader>& u,
-                                             const std::optional<UploadError>& e) { finishes.push_back({u, e}); });
+        uploader->setRequestSignedUrlBlock(
+            [this](const std::shared_ptr<PartUploader>& u) { urlRequests.push_back(u); });
+        uploader->setDidUploadHandler(
+            [this](const std::shared_ptr<PartUploader>& u, const std::optional<UploadError>& e) {
+                finishes.push_back({u, e});
+            });
     }
 
     // Fills every slot with another part so that the next ask is refused.
-    void takeAllSlots()
-    {
+    void takeAllSlots() {
         blocker = make(State::initial(), Part{path, 99, 0, 1});
         ASSERT_TRUE(env.limiter->takeUploadSlot(Uploadable::partUploader(blocker)));
     }
     void freeSlots() { env.limiter->releaseUploadSlot(Uploadable::partUploader(blocker)); }
 
     // initial → (slot) requestingUrl → (URL) uploading, wherever that leads.
-    std::shared_ptr<PartUploader> makeAndGiveUrl()
-    {
+    std::shared_ptr<PartUploader> makeAndGiveUrl() {
         auto uploader = make();
         uploader->upload();
         drainMainQueue();
@@ -101,8 +99,7 @@ protected:
         return uploader;
     }
     // ... and it is uploading with a transfer in flight.
-    std::shared_ptr<PartUploader> makeUploading()
-    {
+    std::shared_ptr<PartUploader> makeUploading() {
         auto uploader = makeAndGiveUrl();
         EXPECT_EQ(uploader->state(), State::uploading(kUrl));
         return uploader;

@@ -23,8 +23,7 @@ struct Row {
 
 UploadError networkError() { return NetworkClientError::network(brv::Error{"NSURLErrorDomain", -1005, {}}); }
 
-void send(PartUploader& uploader, Ev event)
-{
+void send(PartUploader& uploader, Ev event) {
     switch (event) {
     case Ev::receivedUrl: uploader.receiveUrl(kOtherUrl); break;
     case Ev::completedUpload: uploader.sendEvent({PartUploader::Event::Kind::completedUpload, "etag-9", {}}); break;
@@ -129,11 +128,9 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class PartUploaderTable : public PartUploaderFixture, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(PartUploaderTable, EventMovesStateAsTheTableSays)
-{
+TEST_P(PartUploaderTable, EventMovesStateAsTheTableSays) {
     const Row& row = GetParam();
-    if (!row.slotFree)
-        takeAllSlots();
+    if (!row.slotFree) takeAllSlots();
     auto uploader = make(row.from);
     env.log.clear();
     env.takeSaveRequest();
@@ -166,8 +163,7 @@ TEST_P(PartUploaderTable, EventMovesStateAsTheTableSays)
 INSTANTIATE_TEST_SUITE_P(EveryStateAndEvent, PartUploaderTable, ::testing::ValuesIn(kTable),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PartUploaderFixture, NormalCourseTakesASlotPutsTheRangeAndReleasesTheSlotWhenUploaded)
-{
+TEST_F(PartUploaderFixture, NormalCourseTakesASlotPutsTheRangeAndReleasesTheSlotWhenUploaded) {
     auto uploader = make();
     uploader->setPriority(0.75f);
     uploader->upload();
@@ -206,8 +202,7 @@ TEST_F(PartUploaderFixture, NormalCourseTakesASlotPutsTheRangeAndReleasesTheSlot
 // A file uploader that was cancelled while a batch of URLs was on its way
 // hands them to parts that were not told to upload; when the file starts
 // again, every such part must still queue for a slot.
-TEST_F(PartUploaderFixture, UrlReceivedBeforeUploadStillTakesASlot)
-{
+TEST_F(PartUploaderFixture, UrlReceivedBeforeUploadStillTakesASlot) {
     auto uploader = make(State::cancelled());
     uploader->receiveUrl(kUrl);
     drainMainQueue();
@@ -232,8 +227,7 @@ TEST_F(PartUploaderFixture, UrlReceivedBeforeUploadStillTakesASlot)
     EXPECT_TRUE(urlRequests.empty());
 }
 
-TEST_F(PartUploaderFixture, UrlArrivingWhileQueuedIsUsedWhenTheSlotIsGranted)
-{
+TEST_F(PartUploaderFixture, UrlArrivingWhileQueuedIsUsedWhenTheSlotIsGranted) {
     takeAllSlots();
     auto uploader = make();
     uploader->upload();
@@ -255,8 +249,7 @@ TEST_F(PartUploaderFixture, UrlArrivingWhileQueuedIsUsedWhenTheSlotIsGranted)
     EXPECT_EQ(env.services->call(lastPut()).url, kUrl);
 }
 
-TEST_F(PartUploaderFixture, LeavingUploadingForAnyPauseOrCancelStopsTheTransferAndFreesTheSlot)
-{
+TEST_F(PartUploaderFixture, LeavingUploadingForAnyPauseOrCancelStopsTheTransferAndFreesTheSlot) {
     for (auto event : {Ev::pause, Ev::cancel, Ev::error}) {
         auto uploader = makeUploading();
         auto task = env.services->call(lastPut()).task;
@@ -277,8 +270,7 @@ TEST_F(PartUploaderFixture, LeavingUploadingForAnyPauseOrCancelStopsTheTransferA
     }
 }
 
-TEST_F(PartUploaderFixture, CancelInCancelledRunsItsEntryActionAgain)
-{
+TEST_F(PartUploaderFixture, CancelInCancelledRunsItsEntryActionAgain) {
     auto uploader = makeUploading();
     uploader->cancel();
     drainMainQueue();
@@ -290,8 +282,7 @@ TEST_F(PartUploaderFixture, CancelInCancelledRunsItsEntryActionAgain)
     EXPECT_EQ(env.limiter->uploadingCount(), 0u) << "the slot taken meanwhile is released again";
 }
 
-TEST_F(PartUploaderFixture, UploadWhileATransferIsHeldStartsNoSecondOne)
-{
+TEST_F(PartUploaderFixture, UploadWhileATransferIsHeldStartsNoSecondOne) {
     auto uploader = makeUploading();
     uploader->upload();
     drainMainQueue();
@@ -300,8 +291,7 @@ TEST_F(PartUploaderFixture, UploadWhileATransferIsHeldStartsNoSecondOne)
     EXPECT_TRUE(env.log.contains("Ignoring event upload when in state uploading"));
 }
 
-TEST_F(PartUploaderFixture, ReplyDeliveredBeforeThePutReturnsLeavesNoTransferBehind)
-{
+TEST_F(PartUploaderFixture, ReplyDeliveredBeforeThePutReturnsLeavesNoTransferBehind) {
     env.services->setOnCall([this](std::size_t index) {
         if (env.services->call(index).kind == CallKind::uploadPart)
             env.services->succeed<std::string>(index, "etag-fast");
@@ -312,8 +302,7 @@ TEST_F(PartUploaderFixture, ReplyDeliveredBeforeThePutReturnsLeavesNoTransferBeh
     EXPECT_EQ(finishes.size(), 1u);
 }
 
-TEST_F(PartUploaderFixture, EventsFromAnotherThreadAreHandledOnTheMainThreadInOrder)
-{
+TEST_F(PartUploaderFixture, EventsFromAnotherThreadAreHandledOnTheMainThreadInOrder) {
     auto uploader = make();
     std::thread([uploader] {
         uploader->upload();
@@ -324,8 +313,7 @@ TEST_F(PartUploaderFixture, EventsFromAnotherThreadAreHandledOnTheMainThreadInOr
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
 }
 
-TEST_F(PartUploaderFixture, PutReplyOnAnotherQueueIsHandledOnTheMainThread)
-{
+TEST_F(PartUploaderFixture, PutReplyOnAnotherQueueIsHandledOnTheMainThread) {
     auto uploader = makeUploading();
     env.services->succeed<std::string>(lastPut(), "etag-2", Delivery::mainQueue);
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
@@ -333,8 +321,7 @@ TEST_F(PartUploaderFixture, PutReplyOnAnotherQueueIsHandledOnTheMainThread)
     EXPECT_EQ(uploader->etag(), "etag-2");
 }
 
-TEST_F(PartUploaderFixture, IdentityIsNumberAndPath)
-{
+TEST_F(PartUploaderFixture, IdentityIsNumberAndPath) {
     auto a = make();
     auto sameNumberAndPath = make(State::uploaded("x"), Part{path, 2, 0, 1});
     auto otherNumber = make(State::initial(), Part{path, 3, 3, 4});

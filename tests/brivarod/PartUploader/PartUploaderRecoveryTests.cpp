@@ -13,8 +13,7 @@ namespace {
 
 UploadError networkError() { return NetworkClientError::network(brv::Error{"NSURLErrorDomain", -1001, {}}); }
 
-TEST_F(PartUploaderFixture, RetryContinuesWithTheSameUrlAfterTheDelay)
-{
+TEST_F(PartUploaderFixture, RetryContinuesWithTheSameUrlAfterTheDelay) {
     auto uploader = makeUploading();
     env.services->fail(lastPut(), networkError());
     drainMainQueue();
@@ -34,8 +33,7 @@ TEST_F(PartUploaderFixture, RetryContinuesWithTheSameUrlAfterTheDelay)
     EXPECT_TRUE(finishes.empty());
 }
 
-TEST_F(PartUploaderFixture, ResetAndRetryStartsOverWithAFreshUrl)
-{
+TEST_F(PartUploaderFixture, ResetAndRetryStartsOverWithAFreshUrl) {
     auto uploader = makeUploading();
     env.services->fail(lastPut(), ContentStoreError::accessDenied());
     drainMainQueue();
@@ -49,8 +47,7 @@ TEST_F(PartUploaderFixture, ResetAndRetryStartsOverWithAFreshUrl)
     EXPECT_TRUE(finishes.empty());
 }
 
-TEST_F(PartUploaderFixture, FaultReportsTheErrorAndStaysFailed)
-{
+TEST_F(PartUploaderFixture, FaultReportsTheErrorAndStaysFailed) {
     auto uploader = makeUploading();
     env.services->fail(lastPut(), ContentStoreError::noSuchUpload());
     drainMainQueue();
@@ -71,8 +68,7 @@ TEST_F(PartUploaderFixture, FaultReportsTheErrorAndStaysFailed)
     EXPECT_EQ(uploader->state(), State::uploading(kUrl));
 }
 
-TEST_F(PartUploaderFixture, FailuresAreCountedAgainstTheMaximum)
-{
+TEST_F(PartUploaderFixture, FailuresAreCountedAgainstTheMaximum) {
     env.maximumFailures = 1;
     auto uploader = makeUploading();
     env.services->fail(lastPut(), ContentStoreError::slowDown());
@@ -87,8 +83,7 @@ TEST_F(PartUploaderFixture, FailuresAreCountedAgainstTheMaximum)
     EXPECT_EQ(env.timers.activeTimers(), 0);
 }
 
-TEST_F(PartUploaderFixture, RetryTimerDoesNothingOnceThePartMovedOn)
-{
+TEST_F(PartUploaderFixture, RetryTimerDoesNothingOnceThePartMovedOn) {
     struct Case {
         const char* name;
         std::function<void(PartUploader&)> meanwhile;
@@ -124,8 +119,7 @@ TEST_F(PartUploaderFixture, RetryTimerDoesNothingOnceThePartMovedOn)
     }
 }
 
-TEST_F(PartUploaderFixture, PauseOfAFailedPartResumesFromTheRecoveryState)
-{
+TEST_F(PartUploaderFixture, PauseOfAFailedPartResumesFromTheRecoveryState) {
     auto uploader = makeUploading();
     env.services->fail(lastPut(), networkError());
     drainMainQueue();
@@ -138,8 +132,7 @@ TEST_F(PartUploaderFixture, PauseOfAFailedPartResumesFromTheRecoveryState)
     EXPECT_EQ(putCount(), 2u);
 }
 
-TEST_F(PartUploaderFixture, UnexpectedCancelOfTheTransferIsAnInterruption)
-{
+TEST_F(PartUploaderFixture, UnexpectedCancelOfTheTransferIsAnInterruption) {
     auto uploader = makeUploading();
     env.services->cancel(lastPut());
     drainMainQueue();
@@ -153,8 +146,7 @@ TEST_F(PartUploaderFixture, UnexpectedCancelOfTheTransferIsAnInterruption)
     EXPECT_EQ(env.timers.activeTimers(), 1) << "an interruption is retried";
 }
 
-TEST_F(PartUploaderFixture, CancelResultOfAReplacedTransferDoesNotFailTheNewOne)
-{
+TEST_F(PartUploaderFixture, CancelResultOfAReplacedTransferDoesNotFailTheNewOne) {
     auto uploader = makeUploading();
     const auto first = lastPut();
     uploader->pause();
@@ -177,8 +169,7 @@ TEST_F(PartUploaderFixture, CancelResultOfAReplacedTransferDoesNotFailTheNewOne)
 
 // The replaced transfer had already failed when the pause cancelled it: its
 // error is old news and must neither stop the new transfer nor count as a failure.
-TEST_F(PartUploaderFixture, ErrorOfAReplacedTransferDoesNotFailTheNewOne)
-{
+TEST_F(PartUploaderFixture, ErrorOfAReplacedTransferDoesNotFailTheNewOne) {
     env.maximumFailures = 1;
     auto uploader = makeUploading();
     const auto first = lastPut();
@@ -202,8 +193,7 @@ TEST_F(PartUploaderFixture, ErrorOfAReplacedTransferDoesNotFailTheNewOne)
     EXPECT_TRUE(finishes.empty()) << env.log.all();
 }
 
-TEST_F(PartUploaderFixture, LateErrorAfterUploadIsIgnored)
-{
+TEST_F(PartUploaderFixture, LateErrorAfterUploadIsIgnored) {
     auto uploader = makeUploading();
     env.services->succeed<std::string>(lastPut(), "etag-1");
     drainMainQueue();
@@ -220,8 +210,7 @@ TEST_F(PartUploaderFixture, LateErrorAfterUploadIsIgnored)
         << env.log.all();
 }
 
-TEST_F(PartUploaderFixture, PartRestoredInUploadingStartsItsPutAgain)
-{
+TEST_F(PartUploaderFixture, PartRestoredInUploadingStartsItsPutAgain) {
     auto uploader = make(State::uploading(kUrl));
     EXPECT_EQ(uploader->status().value("hasDataTask").toString(), "false");
     uploader->upload();
@@ -235,8 +224,7 @@ TEST_F(PartUploaderFixture, PartRestoredInUploadingStartsItsPutAgain)
     EXPECT_TRUE(uploader->isUploaded());
 }
 
-TEST_F(PartUploaderFixture, PartRestoredInUploadingWaitsForASlotWithItsUrl)
-{
+TEST_F(PartUploaderFixture, PartRestoredInUploadingWaitsForASlotWithItsUrl) {
     takeAllSlots();
     auto uploader = make(State::uploading(kUrl));
     uploader->upload();
@@ -250,8 +238,7 @@ TEST_F(PartUploaderFixture, PartRestoredInUploadingWaitsForASlotWithItsUrl)
     EXPECT_TRUE(urlRequests.empty());
 }
 
-TEST_F(PartUploaderFixture, ResumeOfAnUploadedStateIsReportedAndChangesNothing)
-{
+TEST_F(PartUploaderFixture, ResumeOfAnUploadedStateIsReportedAndChangesNothing) {
     auto uploader = make(State::failed(State::uploaded("etag-1")));
     uploader->upload();
     drainMainQueue();
@@ -262,8 +249,7 @@ TEST_F(PartUploaderFixture, ResumeOfAnUploadedStateIsReportedAndChangesNothing)
         << env.log.all();
 }
 
-TEST_F(PartUploaderFixture, UnreadablePartFileFailsBeforeAnythingIsSent)
-{
+TEST_F(PartUploaderFixture, UnreadablePartFileFailsBeforeAnythingIsSent) {
     std::filesystem::remove(path);
     auto uploader = makeAndGiveUrl();
     EXPECT_EQ(putCount(), 0u);
@@ -272,8 +258,7 @@ TEST_F(PartUploaderFixture, UnreadablePartFileFailsBeforeAnythingIsSent)
     EXPECT_TRUE(env.log.contains("Error in state 'uploading(signedUrl: " + kUrlWithoutQuery + ")'"));
 }
 
-TEST_F(PartUploaderFixture, ErrorLogNamesStateErrorAndMessage)
-{
+TEST_F(PartUploaderFixture, ErrorLogNamesStateErrorAndMessage) {
     auto uploader = makeUploading();
     const UploadError error = ContentStoreError::slowDown();
     env.log.clear();
@@ -285,8 +270,7 @@ TEST_F(PartUploaderFixture, ErrorLogNamesStateErrorAndMessage)
     EXPECT_FALSE(env.log.contains("Begin Response Payload"));
 }
 
-TEST_F(PartUploaderFixture, ReplyBodiesAreLoggedBetweenMarkersWithoutSignatures)
-{
+TEST_F(PartUploaderFixture, ReplyBodiesAreLoggedBetweenMarkersWithoutSignatures) {
     struct Case {
         const char* name;
         UploadError error;
@@ -305,9 +289,7 @@ TEST_F(PartUploaderFixture, ReplyBodiesAreLoggedBetweenMarkersWithoutSignatures)
         env.services->fail(lastPut(), c.error);
         drainMainQueue();
         const auto lines = env.log.messages();
-        auto at = [&](const std::string& text) {
-            return std::find(lines.begin(), lines.end(), text) - lines.begin();
-        };
+        auto at = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) - lines.begin(); };
         const auto heading = at(c.heading);
         const auto begin = at("****** Begin Response Payload ******");
         const auto end = at("****** End Response Payload ******");

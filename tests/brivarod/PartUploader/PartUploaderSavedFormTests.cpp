@@ -9,13 +9,11 @@ namespace {
 
 const std::string kSavedUrl = "https://s.example/b/a.mp4?partNumber=2&uploadId=U7";
 
-std::string compact(const QJsonObject& object)
-{
+std::string compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
-QJsonObject parse(const std::string& text)
-{
+QJsonObject parse(const std::string& text) {
     QJsonParseError error;
     auto document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
@@ -53,8 +51,7 @@ void PrintTo(const SavedState& saved, std::ostream* out) { *out << saved.name; }
 
 class SavedStateForm : public ::testing::TestWithParam<SavedState> {};
 
-TEST_P(SavedStateForm, WritesTheFormAndReadsItBack)
-{
+TEST_P(SavedStateForm, WritesTheFormAndReadsItBack) {
     const auto& saved = GetParam();
     EXPECT_EQ(compact(saved.state.encode()), saved.json);
 
@@ -68,8 +65,7 @@ TEST_P(SavedStateForm, WritesTheFormAndReadsItBack)
 INSTANTIATE_TEST_SUITE_P(EveryState, SavedStateForm, ::testing::ValuesIn(kSavedStates),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PartUploaderSavedForm, WholeUploaderRoundTripsByteForByte)
-{
+TEST(PartUploaderSavedForm, WholeUploaderRoundTripsByteForByte) {
     const std::string json =
         R"({"part":{"number":2,"offset":5368709120,"path":"/rec/a.mp4","size":5242880},)"
         R"("state":{"name":"paused","resumeState":{"name":"failed","recoveryState":{"name":"uploading",)"
@@ -82,8 +78,7 @@ TEST(PartUploaderSavedForm, WholeUploaderRoundTripsByteForByte)
     EXPECT_EQ(compact(uploader->encode()), json);
 }
 
-TEST(PartUploaderSavedForm, ReadingRefusesWhatItCannotRestore)
-{
+TEST(PartUploaderSavedForm, ReadingRefusesWhatItCannotRestore) {
     struct Case {
         const char* name;
         std::string json;
@@ -114,8 +109,7 @@ TEST(PartUploaderSavedForm, ReadingRefusesWhatItCannotRestore)
     EXPECT_EQ(error, "Invalid case 'done' for type PartUploader.State");
 }
 
-TEST(PartUploaderSavedForm, ReadingToleratesAbsentOptionalUrlAndUnusedKeys)
-{
+TEST(PartUploaderSavedForm, ReadingToleratesAbsentOptionalUrlAndUnusedKeys) {
     std::string error;
     auto waiting = State::decode(parse(R"({"name":"waiting"})"), &error);
     ASSERT_TRUE(waiting) << error;
@@ -125,18 +119,15 @@ TEST(PartUploaderSavedForm, ReadingToleratesAbsentOptionalUrlAndUnusedKeys)
     EXPECT_EQ(*initial, State::initial());
 }
 
-TEST(PartUploaderSavedForm, AbsurdNestingIsRefusedNotRecursedInto)
-{
+TEST(PartUploaderSavedForm, AbsurdNestingIsRefusedNotRecursedInto) {
     QJsonObject object{{"name", "initial"}};
-    for (int i = 0; i < 200; ++i)
-        object = QJsonObject{{"name", "failed"}, {"recoveryState", object}};
+    for (int i = 0; i < 200; ++i) object = QJsonObject{{"name", "failed"}, {"recoveryState", object}};
     std::string error;
     EXPECT_FALSE(State::decode(object, &error));
     EXPECT_FALSE(error.empty());
 }
 
-TEST(PartUploaderState, DescriptionsNameTheCaseAndHideUrlQueries)
-{
+TEST(PartUploaderState, DescriptionsNameTheCaseAndHideUrlQueries) {
     EXPECT_EQ(State::paused(State::failed(State::uploading(kSavedUrl))).description(),
               "paused(resumeState: failed(recoveryState: uploading(signedUrl: https://s.example/b/a.mp4)))");
     EXPECT_EQ(State::waiting(std::nullopt).description(), "waiting(signedUrl: none)");
@@ -158,11 +149,9 @@ struct StatusCase {
 };
 
 QVariantMap entry(const char* state, const char* bytes, const char* percent, const char* hasTask,
-                  const char* taskState = nullptr)
-{
+                  const char* taskState = nullptr) {
     QVariantMap map{{"state", state}, {"bytesWritten", bytes}, {"percentComplete", percent}, {"hasDataTask", hasTask}};
-    if (taskState)
-        map.insert("dataTaskState", taskState);
+    if (taskState) map.insert("dataTaskState", taskState);
     return map;
 }
 
@@ -170,8 +159,7 @@ void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 
 class PartUploaderStatus : public PartUploaderFixture, public ::testing::WithParamInterface<StatusCase> {};
 
-TEST_P(PartUploaderStatus, EveryValueIsText)
-{
+TEST_P(PartUploaderStatus, EveryValueIsText) {
     const auto& c = GetParam();
     std::shared_ptr<PartUploader> uploader;
     if (c.bytesSent) {
@@ -183,8 +171,7 @@ TEST_P(PartUploaderStatus, EveryValueIsText)
         drainMainQueue();
         auto task = env.services->call(lastPut()).task;
         task->setCountOfBytesSent(*c.bytesSent);
-        if (c.taskState)
-            task->setState(*c.taskState);
+        if (c.taskState) task->setState(*c.taskState);
     } else {
         uploader = make(c.state, Part{path, 2, 3, c.partSize});
     }
@@ -193,8 +180,7 @@ TEST_P(PartUploaderStatus, EveryValueIsText)
     expected.insert("path", QString::fromStdString(path));
     const auto status = uploader->status();
     EXPECT_EQ(status, expected) << QJsonDocument(QJsonObject::fromVariantMap(status)).toJson().toStdString();
-    for (const auto& value : status)
-        EXPECT_EQ(value.typeId(), QMetaType::QString);
+    for (const auto& value : status) EXPECT_EQ(value.typeId(), QMetaType::QString);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,18 +189,21 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"initial", State::initial(), 4, {}, {}, entry("initial", "0", "0.00", "false")},
         StatusCase{"restoredUploading", State::uploading(kUrl), 4, {}, {}, entry("uploading", "0", "0.00", "false")},
         StatusCase{"uploaded", State::uploaded("e"), 4, {}, {}, entry("uploaded", "4", "100.00", "false")},
-        StatusCase{"failedUploaded", State::failed(State::uploaded("e")), 4, {}, {},
-                   entry("failed", "0", "0.00", "false")},
+        StatusCase{
+            "failedUploaded", State::failed(State::uploaded("e")), 4, {}, {}, entry("failed", "0", "0.00", "false")},
         StatusCase{"running", {}, 3, 1, {}, entry("uploading", "1", "33.33", "true", "running")},
-        StatusCase{"suspended", {}, 4, 0, DataTask::State::suspended,
-                   entry("uploading", "0", "0.00", "true", "suspended")},
-        StatusCase{"canceling", {}, 4, 2, DataTask::State::canceling,
-                   entry("uploading", "2", "50.00", "true", "canceling")},
-        StatusCase{"completedAndOvercounted", {}, 4, 9, DataTask::State::completed,
+        StatusCase{
+            "suspended", {}, 4, 0, DataTask::State::suspended, entry("uploading", "0", "0.00", "true", "suspended")},
+        StatusCase{
+            "canceling", {}, 4, 2, DataTask::State::canceling, entry("uploading", "2", "50.00", "true", "canceling")},
+        StatusCase{"completedAndOvercounted",
+                   {},
+                   4,
+                   9,
+                   DataTask::State::completed,
                    entry("uploading", "4", "100.00", "true", "completed")},
         StatusCase{"emptyPartUploaded", State::uploaded("e"), 0, {}, {}, entry("uploaded", "0", "100.00", "false")},
-        StatusCase{"emptyPartWaiting", State::waiting(std::nullopt), 0, {}, {},
-                   entry("waiting", "0", "0.00", "false")},
+        StatusCase{"emptyPartWaiting", State::waiting(std::nullopt), 0, {}, {}, entry("waiting", "0", "0.00", "false")},
         StatusCase{"emptyPartUploading", {}, 0, 0, {}, entry("uploading", "0", "0.00", "true", "running")}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -41,8 +41,8 @@ void runTurns(const std::vector<std::function<void()>>& actions) {
     };
     auto* dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
     // Connected after the coordinator's hook, so it runs after the save.
-    auto probe = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &loop, onIdle,
-                                  Qt::DirectConnection);
+    auto probe =
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &loop, onIdle, Qt::DirectConnection);
     // Safety net only: a broken hook would otherwise hang the test.
     QTimer::singleShot(10000, &loop, [&] {
         ADD_FAILURE() << "the loop never went idle";

@@ -53,10 +53,10 @@ protected:
 };
 
 TEST_F(StateFilesTest, EncodesSortedIndentedWithAFinalLineFeed) {
-    QJsonObject part{{"size", 5242880}, {"offset", qint64(6000000000)}, {"path", "/rec/a b/video.mp4"},
-                     {"number", 2}};
-    QJsonObject element{{"state", QJsonObject{{"name", "uploading"}}}, {"authToken", ""}, {"parts",
-                                                                                           QJsonArray{part}},
+    QJsonObject part{{"size", 5242880}, {"offset", qint64(6000000000)}, {"path", "/rec/a b/video.mp4"}, {"number", 2}};
+    QJsonObject element{{"state", QJsonObject{{"name", "uploading"}}},
+                        {"authToken", ""},
+                        {"parts", QJsonArray{part}},
                         {"signedUrl", QJsonValue::Null}};
     const QByteArray expected =
         "[\n"
@@ -121,7 +121,8 @@ TEST_F(StateFilesTest, AWriteIntoAMissingFolderFails) {
 
 TEST_F(StateFilesTest, AMissingFileIsAnEmptyListAndNothingElse) {
     int calls = 0;
-    auto entries = loadStateArray(path, [&](const QJsonObject&, std::string*) { return ++calls, true; }, clock);
+    auto entries = loadStateArray(
+        path, [&](const QJsonObject&, std::string*) { return ++calls, true; }, clock);
     EXPECT_TRUE(entries.empty());
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(log.entries().empty());
@@ -134,8 +135,8 @@ TEST_F(StateFilesTest, TemporariesOfAnInterruptedWriteAreRemovedAtLoad) {
     writeText(dir.path() / "log-uploads-state.json.tmp-a1B2c3", "not this file's");
     writeText(path + ".tmp-notmine", "kept");
     loadStateArray(path, {}, clock);
-    EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"log-uploads-state.json.tmp-a1B2c3", "state.json",
-                                                                 "state.json.tmp-notmine"}));
+    EXPECT_EQ(folderNames(dir.path()),
+              (std::vector<std::string>{"log-uploads-state.json.tmp-a1B2c3", "state.json", "state.json.tmp-notmine"}));
 }
 
 TEST_F(StateFilesTest, GoodEntriesAreReadInOrder) {
@@ -302,10 +303,9 @@ TEST_F(StateFilesTest, TheWriterKeepsTheOrderOfFilesHandedInTogether) {
     writer.write("state.json", "S2");
     writes.release();
     writer.flush();
-    EXPECT_EQ(writes.writes(), (std::vector<std::pair<std::string, std::string>>{
-                                   {"log-uploads-state.json", "L1"},
-                                   {"log-uploads-state.json", "L2"},
-                                   {"state.json", "S2"}}));
+    EXPECT_EQ(writes.writes(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"log-uploads-state.json", "L1"}, {"log-uploads-state.json", "L2"}, {"state.json", "S2"}}));
 }
 
 TEST_F(StateFilesTest, TheWriterLogsAFailedSave) {

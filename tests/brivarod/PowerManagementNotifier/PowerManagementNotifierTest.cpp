@@ -9,8 +9,8 @@
 #include "base/Bundle.h"
 #include "power/LogindPowerEvents.h"
 
-using brv::power::PowerMessage;
 using brivarod::PowerManagementNotifier;
+using brv::power::PowerMessage;
 
 namespace {
 
@@ -88,16 +88,36 @@ TEST_F(PowerManagementNotifierTest, EachAnnouncementIsLoggedAndPostedAndOnlyAnAl
     };
     const std::string log = "default [com.brivaro.brivarod/Power Management] ";
     const Case cases[] = {
-        {PowerMessage::systemWillSleep, true, log + "System will sleep", {"PowerManagementNotifier.systemWillSleep"}, 1},
-        {PowerMessage::systemWillSleep, false, log + "System will sleep", {"PowerManagementNotifier.systemWillSleep"}, 0},
-        {PowerMessage::systemWillPowerOn, false, log + "System will power on",
-         {"PowerManagementNotifier.systemWillPowerOn"}, 0},
-        {PowerMessage::systemHasPoweredOn, false, log + "System has powered on",
-         {"PowerManagementNotifier.systemHasPoweredOn"}, 0},
-        {PowerMessage::deviceWillPowerOff, false, log + "Device will power off",
-         {"PowerManagementNotifier.deviceWillPowerOff"}, 0},
-        {PowerMessage::deviceHasPoweredOn, false, log + "Device has powered on",
-         {"PowerManagementNotifier.deviceHasPoweredOn"}, 0},
+        {PowerMessage::systemWillSleep,
+         true,
+         log + "System will sleep",
+         {"PowerManagementNotifier.systemWillSleep"},
+         1},
+        {PowerMessage::systemWillSleep,
+         false,
+         log + "System will sleep",
+         {"PowerManagementNotifier.systemWillSleep"},
+         0},
+        {PowerMessage::systemWillPowerOn,
+         false,
+         log + "System will power on",
+         {"PowerManagementNotifier.systemWillPowerOn"},
+         0},
+        {PowerMessage::systemHasPoweredOn,
+         false,
+         log + "System has powered on",
+         {"PowerManagementNotifier.systemHasPoweredOn"},
+         0},
+        {PowerMessage::deviceWillPowerOff,
+         false,
+         log + "Device will power off",
+         {"PowerManagementNotifier.deviceWillPowerOff"},
+         0},
+        {PowerMessage::deviceHasPoweredOn,
+         false,
+         log + "Device has powered on",
+         {"PowerManagementNotifier.deviceHasPoweredOn"},
+         0},
         // Not one of the five: logged with its number only, never answered.
         {static_cast<PowerMessage>(0xE0000270), true, log + "Unknown power management message type: 3758097008", {}, 0},
         {static_cast<PowerMessage>(0), false, log + "Unknown power management message type: 0", {}, 0},
@@ -202,7 +222,8 @@ TEST_F(PowerManagementNotifierTest, LogindSignalsMapToTheLoggedMessagesInOrderAn
         ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
             return log_->lines.size() >= c.logged.size() && logind.openLocks() == c.openLocksAfter &&
                    logind.inhibitCalls().size() == c.inhibitCallsAfter;
-        })) << log_->lines.size() << " lines, " << logind.openLocks() << " open locks";
+        })) << log_->lines.size()
+            << " lines, " << logind.openLocks() << " open locks";
         std::vector<std::string> expected;
         for (const auto& text : c.logged) expected.push_back("default [com.brivaro.brivarod/Power Management] " + text);
         EXPECT_EQ(log_->lines, expected);

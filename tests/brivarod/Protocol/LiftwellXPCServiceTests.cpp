@@ -60,8 +60,8 @@ public:
                                  const std::vector<std::string>& streamFilePaths,
                                  const std::vector<std::string>& eventStreamFilePaths, Completion reply) override {
         ++calls;
-        uploads.push_back({guid, sessionId, deliveryId, startDate, endDate, path, hostname, authToken,
-                           streamFilePaths, eventStreamFilePaths});
+        uploads.push_back({guid, sessionId, deliveryId, startDate, endDate, path, hostname, authToken, streamFilePaths,
+                           eventStreamFilePaths});
         answer(std::move(reply));
     }
     void checkStatus(std::function<void(QVariantMap)> reply) override {
@@ -214,13 +214,23 @@ TEST_F(LiftwellXPCServiceTest, EachOperationReachesTheImplementationAndAnswers) 
 
 TEST_F(LiftwellXPCServiceTest, NestedStatusSurvivesTheBus) {
     serve();
-    QVariantMap part{{"number", "1"}, {"path", "/r/a.mp4"}, {"state", "uploaded"}, {"bytesWritten", "5242880"},
-                     {"percentComplete", "100.00"}, {"hasDataTask", "false"}};
-    QVariantMap file{{"path", "/r/a.mp4"}, {"state", "uploadingParts"}, {"bytesWritten", "5242880"},
-                     {"percentComplete", "45.31"}, {"hasDataTask", "true"}, {"dataTaskState", "running"},
+    QVariantMap part{{"number", "1"},
+                     {"path", "/r/a.mp4"},
+                     {"state", "uploaded"},
+                     {"bytesWritten", "5242880"},
+                     {"percentComplete", "100.00"},
+                     {"hasDataTask", "false"}};
+    QVariantMap file{{"path", "/r/a.mp4"},
+                     {"state", "uploadingParts"},
+                     {"bytesWritten", "5242880"},
+                     {"percentComplete", "45.31"},
+                     {"hasDataTask", "true"},
+                     {"dataTaskState", "running"},
                      {"parts", QVariantList{part, part}}};
     QVariantMap emptyFile{{"path", "/r/b.aac"}, {"parts", QVariantList{}}};
-    QVariantMap recording{{"guid", QString::fromStdString(kGuid)}, {"state", "failed"}, {"error", "Access Denied"},
+    QVariantMap recording{{"guid", QString::fromStdString(kGuid)},
+                          {"state", "failed"},
+                          {"error", "Access Denied"},
                           {"files", QVariantList{file, emptyFile}}};
     daemon_.status = QVariantMap{{"recordings", QVariantList{recording, QVariantMap{{"guid", "2"}}}}};
 
@@ -346,9 +356,9 @@ TEST_F(LiftwellXPCServiceTest, StandardInterfacesAreCheckedLikeTheService) {
     // A caller of our own user is answered with the whole interface.
     QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "other" + suffix_);
     callerUid = getuid();
-    QDBusMessage message = QDBusMessage::createMethodCall(QString::fromStdString(service_),
-                                                          QString::fromStdString(liftwellObjectPath()),
-                                                          "org.freedesktop.DBus.Introspectable", "Introspect");
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(QString::fromStdString(service_), QString::fromStdString(liftwellObjectPath()),
+                                       "org.freedesktop.DBus.Introspectable", "Introspect");
     QDBusMessage accepted = blocking([&] { return other.call(message, QDBus::Block, 5000); });
     ASSERT_EQ(accepted.type(), QDBusMessage::ReplyMessage) << accepted.errorMessage().toStdString();
     const QString xml = accepted.arguments().value(0).toString();
@@ -426,7 +436,8 @@ TEST_F(LiftwellXPCServiceTest, MalformedUploadArgumentsAreRefusedBeforeTheDaemon
              << QString::fromStdString(args.path) << QString::fromStdString(args.hostname)
              << QString::fromStdString(args.token) << strings(args.streams) << strings(args.events);
         QDBusMessage reply = blocking([&] { return client_->call(call, QDBus::Block, 5000); });
-        EXPECT_EQ(reply.errorName().toStdString(), LiftwellXPCErrorName::invalidArgs) << reply.errorMessage().toStdString();
+        EXPECT_EQ(reply.errorName().toStdString(), LiftwellXPCErrorName::invalidArgs)
+            << reply.errorMessage().toStdString();
         EXPECT_FALSE(reply.errorMessage().isEmpty());
     }
     EXPECT_TRUE(daemon_.uploads.empty());

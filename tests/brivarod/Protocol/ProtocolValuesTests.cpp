@@ -52,11 +52,16 @@ TEST(LiftwellXPCDates, RefusesWhatTheClockCannotHold) {
 }
 
 TEST(StatusDictionary, SendableFormHasTextLeavesAndNoHoles) {
-    QVariantMap file{{"path", "/r/a.mp4"}, {"bytesWritten", qulonglong(5'000'000'000)}, {"hasDataTask", false},
-                     {"error", QVariant()}, {"parts", QVariantList{QVariantMap{{"number", 3}}, QVariant()}}};
+    QVariantMap file{{"path", "/r/a.mp4"},
+                     {"bytesWritten", qulonglong(5'000'000'000)},
+                     {"hasDataTask", false},
+                     {"error", QVariant()},
+                     {"parts", QVariantList{QVariantMap{{"number", 3}}, QVariant()}}};
     QVariantMap status{{"recordings", QVariantList{QVariantMap{{"files", QVariantList{file}}}}}};
 
-    QVariantMap expectedFile{{"path", "/r/a.mp4"}, {"bytesWritten", "5000000000"}, {"hasDataTask", "false"},
+    QVariantMap expectedFile{{"path", "/r/a.mp4"},
+                             {"bytesWritten", "5000000000"},
+                             {"hasDataTask", "false"},
                              {"parts", QVariantList{QVariantMap{{"number", "3"}}}}};
     QVariantMap expected{{"recordings", QVariantList{QVariantMap{{"files", QVariantList{expectedFile}}}}}};
     EXPECT_EQ(statusForDBus(status), expected);

@@ -37,8 +37,7 @@ const std::string& kDelivery = kDevServerDelivery;
 
 class RecordingUploaderDevServer : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         defaults_ = std::make_unique<brv::UserDefaults>((dir_.path() / "brivarod.ini").string());
         Config::setUserDefaults(defaults_.get());
 
@@ -47,8 +46,7 @@ protected:
         brv::http::setDefaultCaBundlePath(server_->caPath());
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         brv::http::setDefaultCaBundlePath(std::nullopt);
         Config::setUserDefaults(nullptr);
     }
@@ -58,8 +56,7 @@ protected:
     std::unique_ptr<devserver::DevServerHarness> server_;
 };
 
-TEST_F(RecordingUploaderDevServer, ARecordingArrivesByteIdentical)
-{
+TEST_F(RecordingUploaderDevServer, ARecordingArrivesByteIdentical) {
     const auto folder = dir_.path() / kGuid;
     std::filesystem::create_directories(folder / "camera");
     const std::vector<std::pair<std::string, std::string>> contents = {

@@ -15,8 +15,7 @@ using EventKind = RecordingUploader::Event::Kind;
 
 const UploadError kAccessDenied = ContentStoreError::accessDenied();
 
-UploadError fatalServiceError()
-{
+UploadError fatalServiceError() {
     return UploadServiceError::withWireCode("SessionNotFound", "The session could not be found.");
 }
 
@@ -31,8 +30,8 @@ struct Row {
     EventKind event;
     RState to;
     Report report;
-    bool transitions;               // a state change (logged, saved, entry action run)
-    std::string logged;             // the line that shows what was done
+    bool transitions;                  // a state change (logged, saved, entry action run)
+    std::string logged;                // the line that shows what was done
     std::optional<FKind> filesBecome;  // nothing: the files keep their state
 };
 
@@ -88,8 +87,8 @@ const Row kRows[] = {
      "Transitioning from state paused to state initial", FKind::initial},
     {"paused_pause", kPaused, EventKind::pause, kPaused, Report::none, false,
      "Ignoring event 'pause' when in state 'paused'", std::nullopt},
-    {"paused_error", kPaused, EventKind::error, kFailedNow, Report::failure, true,
-     "Error in state 'paused', error: '", FKind::cancelled},
+    {"paused_error", kPaused, EventKind::error, kFailedNow, Report::failure, true, "Error in state 'paused', error: '",
+     FKind::cancelled},
 
     {"failed_upload", kFailed, EventKind::upload, kUploading, Report::none, true,
      "Transitioning from state failed(message: Earlier failure) to state uploading", FKind::initiatingUpload},
@@ -108,8 +107,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class RecordingUploaderTable : public RecordingUploaderFixture, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(RecordingUploaderTable, Row)
-{
+TEST_P(RecordingUploaderTable, Row) {
     const Row& row = GetParam();
     auto recording = makeRecording({{"a.mp4", 10}, {"b.mp4", 20}});
     // Waiting files show every command: upload starts them, reset, pause and
@@ -156,7 +154,8 @@ TEST_P(RecordingUploaderTable, Row)
     }
     // The commands went to the files in the recording's order.
     if (row.filesBecome == FKind::initiatingUpload) {
-        EXPECT_EQ(initiatedNames(), (std::vector<std::string>{recording->files[0]->pathRelativeToRecording, recording->files[1]->pathRelativeToRecording}));
+        EXPECT_EQ(initiatedNames(), (std::vector<std::string>{recording->files[0]->pathRelativeToRecording,
+                                                              recording->files[1]->pathRelativeToRecording}));
     }
 }
 
@@ -168,15 +167,13 @@ INSTANTIATE_TEST_SUITE_P(EveryStateAndEvent, RecordingUploaderTable, ::testing::
 
 using RecordingUploaderMachine = RecordingUploaderFixture;
 
-TestUploadContextOptions oneSlot()
-{
+TestUploadContextOptions oneSlot() {
     TestUploadContextOptions options;
     options.concurrentUploadLimit = 1;
     return options;
 }
 
-TEST_F(RecordingUploaderMachine, ReportsSuccessOnceWhenTheLastFileIsUploaded)
-{
+TEST_F(RecordingUploaderMachine, ReportsSuccessOnceWhenTheLastFileIsUploaded) {
     auto recording = makeRecording({{"a.mp4", 10}, {"b.mp4", 20}});
     auto uploader = makeUploader(recording);
     uploader->upload();
@@ -199,8 +196,7 @@ TEST_F(RecordingUploaderMachine, ReportsSuccessOnceWhenTheLastFileIsUploaded)
     EXPECT_EQ(completions.size(), 1u);
 }
 
-TEST_F(RecordingUploaderMachine, FailsOnceWhenAFileFailsForGoodAndStopsTheOthers)
-{
+TEST_F(RecordingUploaderMachine, FailsOnceWhenAFileFailsForGoodAndStopsTheOthers) {
     auto recording = makeRecording({{"a.mp4", 10}, {"b.mp4", 20}});
     auto uploader = makeUploader(recording);
     uploader->upload();
@@ -224,21 +220,20 @@ TEST_F(RecordingUploaderMachine, FailsOnceWhenAFileFailsForGoodAndStopsTheOthers
     drainMainQueue();
     EXPECT_EQ(completions.size(), 1u);
     EXPECT_EQ(uploader->state(), failedState("The session could not be found."));
-    EXPECT_TRUE(ctx->log.contains("Error while already in error state 'failed(message: The session could not be "
-                                  "found.)'. Ignoring subsequent error: '"))
+    EXPECT_TRUE(
+        ctx->log.contains("Error while already in error state 'failed(message: The session could not be "
+                          "found.)'. Ignoring subsequent error: '"))
         << ctx->log.all();
 }
 
 // An answer never acts inside the call that asked for it: every file has been
 // told to upload before the first refusal is handled, which then stops them all.
-TEST_F(RecordingUploaderMachine, AFileFailingAtOnceStopsEveryFile)
-{
+TEST_F(RecordingUploaderMachine, AFileFailingAtOnceStopsEveryFile) {
     auto recording = makeRecording({{"a.mp4", 10}, {"b.mp4", 20}, {"c.mp4", 30}});
     auto uploader = makeUploader(recording);
     // The server refuses the first file before the call even returns.
     net().setOnCall([this](std::size_t index) {
-        if (net().call(index).kind == CallKind::initiateUpload &&
-            net().call(index).filePath == "a.mp4")
+        if (net().call(index).kind == CallKind::initiateUpload && net().call(index).filePath == "a.mp4")
             net().fail(index, fatalServiceError());
     });
     uploader->upload();
@@ -251,8 +246,7 @@ TEST_F(RecordingUploaderMachine, AFileFailingAtOnceStopsEveryFile)
     EXPECT_EQ(completions.size(), 1u);
 }
 
-TEST_F(RecordingUploaderMachine, UploadSkipsFilesAlreadyUploaded)
-{
+TEST_F(RecordingUploaderMachine, UploadSkipsFilesAlreadyUploaded) {
     auto recording = makeRecording({{"a.mp4", 10}, {"b.mp4", 20}, {"c.mp4", 30}});
     auto uploader =
         restore(savedForm(*recording, kUploading, {FState::uploaded(), FState::initial(), FState::uploaded()}));
@@ -266,8 +260,7 @@ TEST_F(RecordingUploaderMachine, UploadSkipsFilesAlreadyUploaded)
     EXPECT_EQ(completions.size(), 1u);
 }
 
-TEST_F(RecordingUploaderMachine, RestoredWithEveryFileUploadedCompletesOnUpload)
-{
+TEST_F(RecordingUploaderMachine, RestoredWithEveryFileUploadedCompletesOnUpload) {
     // The daemon stopped after the last file but before the recording moved on.
     auto recording = makeRecording({{"a.mp4", 10}});
     auto uploader = restore(savedForm(*recording, kUploading, {FState::uploaded()}));
@@ -281,8 +274,7 @@ TEST_F(RecordingUploaderMachine, RestoredWithEveryFileUploadedCompletesOnUpload)
     EXPECT_EQ(net().callCount(), 0u);
 }
 
-TEST_F(RecordingUploaderMachine, EmptyRecordingIsUploadedAtOnce)
-{
+TEST_F(RecordingUploaderMachine, EmptyRecordingIsUploadedAtOnce) {
     auto recording = makeRecording({});
     auto uploader = makeUploader(recording);
     uploader->upload();
@@ -300,8 +292,7 @@ TEST_F(RecordingUploaderMachine, EmptyRecordingIsUploadedAtOnce)
 // ---------------------------------------------------------------------------
 // Upload slots
 
-TEST_F(RecordingUploaderMachine, PauseTakesTheFilesOutOfTheLimiter)
-{
+TEST_F(RecordingUploaderMachine, PauseTakesTheFilesOutOfTheLimiter) {
     useContext(oneSlot());
     auto recording = makeRecording({{"a.mp4", 10}, {"b.mp4", 20}});
     auto uploader = makeUploader(recording);
@@ -318,8 +309,7 @@ TEST_F(RecordingUploaderMachine, PauseTakesTheFilesOutOfTheLimiter)
     EXPECT_EQ(fileKinds(*uploader), (std::vector<FKind>{FKind::paused, FKind::paused}));
 }
 
-TEST_F(RecordingUploaderMachine, DeletionFreesTheSlotsForOtherRecordings)
-{
+TEST_F(RecordingUploaderMachine, DeletionFreesTheSlotsForOtherRecordings) {
     useContext(oneSlot());
     auto first = makeUploader(makeRecording({{"a.mp4", 10}}, kGuid));
     auto second = makeUploader(makeRecording({{"b.mp4", 10}}, kOtherGuid));
@@ -356,8 +346,7 @@ TEST_F(RecordingUploaderMachine, DeletionFreesTheSlotsForOtherRecordings)
 // ---------------------------------------------------------------------------
 // The file-finished callback holds the recording uploader weakly
 
-TEST_F(RecordingUploaderMachine, AFileFinishingAfterTheRecordingUploaderIsGoneReportsNothing)
-{
+TEST_F(RecordingUploaderMachine, AFileFinishingAfterTheRecordingUploaderIsGoneReportsNothing) {
     auto recording = makeRecording({{"a.mp4", 10}});
     auto uploader = makeUploader(recording);
     uploader->upload();

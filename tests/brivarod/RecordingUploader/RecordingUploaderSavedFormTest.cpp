@@ -86,31 +86,27 @@ const std::string kGolden = R"([
 ]
 )";
 
-std::string goldenFor(const std::string& folder)
-{
+std::string goldenFor(const std::string& folder) {
     std::string text = kGolden;
     for (std::size_t at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@", at))
         text.replace(at, 5, folder);
     return text;
 }
 
-std::string stateFile(const RecordingUploader& uploader)
-{
+std::string stateFile(const RecordingUploader& uploader) {
     QJsonArray array;
     array.append(uploader.encode());
     return encodeStateArray(array).toStdString();
 }
 
-QJsonObject firstElement(const std::string& text)
-{
+QJsonObject firstElement(const std::string& text) {
     QJsonParseError error{};
     const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
     return document.array().at(0).toObject();
 }
 
-Date at(int year, unsigned month, unsigned day, int hours, int minutes, int seconds)
-{
+Date at(int year, unsigned month, unsigned day, int hours, int minutes, int seconds) {
     using namespace std::chrono;
     return sys_days{std::chrono::year{year} / month / day} + std::chrono::hours{hours} + std::chrono::minutes{minutes} +
            std::chrono::seconds{seconds};
@@ -118,15 +114,14 @@ Date at(int year, unsigned month, unsigned day, int hours, int minutes, int seco
 
 using RecordingUploaderSavedForm = RecordingUploaderFixture;
 
-TEST_F(RecordingUploaderSavedForm, AFailedRecordingIsWrittenAsTheGolden)
-{
+TEST_F(RecordingUploaderSavedForm, AFailedRecordingIsWrittenAsTheGolden) {
     const auto folder = dir.path() / kGuid;
     std::filesystem::create_directories(folder);
     for (const char* name : {"a.mp4", "b.mp4"}) std::ofstream(folder / name) << "bytes";
     brv::Error error;
-    auto recording = Recording::make(kGuid, kSessionId, kDeliveryId, at(2024, 3, 5, 9, 0, 0),
-                                     at(2024, 3, 5, 10, 15, 30), folder.string(),
-                                     {(folder / "a.mp4").string(), (folder / "b.mp4").string()}, {}, &error);
+    auto recording =
+        Recording::make(kGuid, kSessionId, kDeliveryId, at(2024, 3, 5, 9, 0, 0), at(2024, 3, 5, 10, 15, 30),
+                        folder.string(), {(folder / "a.mp4").string(), (folder / "b.mp4").string()}, {}, &error);
     ASSERT_TRUE(recording) << error.message();
     auto uploader = makeUploader(recording);
     uploader->upload();
@@ -140,8 +135,7 @@ TEST_F(RecordingUploaderSavedForm, AFailedRecordingIsWrittenAsTheGolden)
     EXPECT_EQ(stateFile(*uploader), goldenFor(recording->path));
 }
 
-TEST_F(RecordingUploaderSavedForm, RoundTripsByteForByte)
-{
+TEST_F(RecordingUploaderSavedForm, RoundTripsByteForByte) {
     const std::string golden = goldenFor("/home/ada/Recordings/6F9619FF-8B86-D011-B42D-00CF4FC964FF");
     std::string error;
     auto uploader = RecordingUploader::decode(firstElement(golden), tokens.get(), &error);
@@ -154,8 +148,7 @@ TEST_F(RecordingUploaderSavedForm, RoundTripsByteForByte)
     EXPECT_EQ(stateFile(*uploader), golden);
 }
 
-TEST_F(RecordingUploaderSavedForm, TheTokenGoesToTheKeychainNeverIntoTheFile)
-{
+TEST_F(RecordingUploaderSavedForm, TheTokenGoesToTheKeychainNeverIntoTheFile) {
     auto recording = makeRecording({{"a.mp4", 10}});
     auto uploader = makeUploader(recording, kHost, "secret-token");
     EXPECT_EQ(keychain.password(TokenStore::service(), kGuid, nullptr), "secret-token");
@@ -175,8 +168,7 @@ TEST_F(RecordingUploaderSavedForm, TheTokenGoesToTheKeychainNeverIntoTheFile)
     EXPECT_EQ(restored->authToken(), "fresh-token");
 }
 
-TEST_F(RecordingUploaderSavedForm, ALegacyTokenInTheEntryMovesToTheKeychain)
-{
+TEST_F(RecordingUploaderSavedForm, ALegacyTokenInTheEntryMovesToTheKeychain) {
     QJsonObject entry = firstElement(goldenFor("/home/ada/Recordings/6F9619FF-8B86-D011-B42D-00CF4FC964FF"));
     entry.insert("authToken", "legacy-token");
     std::string error;
@@ -189,8 +181,7 @@ TEST_F(RecordingUploaderSavedForm, ALegacyTokenInTheEntryMovesToTheKeychain)
     EXPECT_EQ(stateFile(*uploader).find("legacy-token"), std::string::npos);
 }
 
-TEST_F(RecordingUploaderSavedForm, WithoutAnyTokenItIsRestoredWithAnEmptyOne)
-{
+TEST_F(RecordingUploaderSavedForm, WithoutAnyTokenItIsRestoredWithAnEmptyOne) {
     std::string error;
     auto uploader = RecordingUploader::decode(
         firstElement(goldenFor("/home/ada/Recordings/6F9619FF-8B86-D011-B42D-00CF4FC964FF")), tokens.get(), &error);
@@ -204,11 +195,9 @@ struct BadEntry {
     std::string error;
 };
 
-TEST_F(RecordingUploaderSavedForm, EntriesThatCannotBeReadAreRefusedWithTheReason)
-{
+TEST_F(RecordingUploaderSavedForm, EntriesThatCannotBeReadAreRefusedWithTheReason) {
     const BadEntry cases[] = {
-        {"unknownState", QJsonObject{{"name", "finished"}},
-         "Invalid case 'finished' for type RecordingUploader.State"},
+        {"unknownState", QJsonObject{{"name", "finished"}}, "Invalid case 'finished' for type RecordingUploader.State"},
         {"failedWithoutMessage", QJsonObject{{"name", "failed"}}, "Missing key \"message\""},
         {"nameNotText", QJsonObject{{"name", 3}}, "Wrong type for key \"name\""},
     };
@@ -221,8 +210,7 @@ TEST_F(RecordingUploaderSavedForm, EntriesThatCannotBeReadAreRefusedWithTheReaso
     }
 }
 
-TEST_F(RecordingUploaderSavedForm, AFileWithoutASavedUploadGetsANewOne)
-{
+TEST_F(RecordingUploaderSavedForm, AFileWithoutASavedUploadGetsANewOne) {
     // Without an uploader for it, the file would never be sent and the
     // recording would still end as uploaded.
     auto recording = makeRecording({{"a.mp4", 10}, {"b.mp4", 20}});
@@ -245,11 +233,11 @@ TEST_F(RecordingUploaderSavedForm, AFileWithoutASavedUploadGetsANewOne)
 // Status entry
 
 // Every leaf of the status is a text; lists and maps only hold others.
-void expectOnlyTexts(const QVariant& value, const std::string& where)
-{
+void expectOnlyTexts(const QVariant& value, const std::string& where) {
     if (value.typeId() == QMetaType::QVariantMap) {
         const QVariantMap map = value.toMap();
-        for (auto it = map.begin(); it != map.end(); ++it) expectOnlyTexts(it.value(), where + "." + it.key().toStdString());
+        for (auto it = map.begin(); it != map.end(); ++it)
+            expectOnlyTexts(it.value(), where + "." + it.key().toStdString());
     } else if (value.typeId() == QMetaType::QVariantList) {
         const QVariantList list = value.toList();
         for (int i = 0; i < list.size(); ++i) expectOnlyTexts(list[i], where + "[" + std::to_string(i) + "]");
@@ -260,8 +248,7 @@ void expectOnlyTexts(const QVariant& value, const std::string& where)
 
 using RecordingUploaderStatus = RecordingUploaderFixture;
 
-TEST_F(RecordingUploaderStatus, HasTheKeysOfItsStateAndTheFilesInOrder)
-{
+TEST_F(RecordingUploaderStatus, HasTheKeysOfItsStateAndTheFilesInOrder) {
     auto recording = makeRecording({{"c.mp4", 30}, {"a.mp4", 10}, {"b.mp4", 20}});
     auto uploader = makeUploader(recording);
     uploader->upload();
@@ -301,16 +288,14 @@ struct CookieCase {
 
 class RecordingUploaderCookie : public RecordingUploaderFixture {
 protected:
-    UploadContext contextWithSession()
-    {
+    UploadContext contextWithSession() {
         UploadContext context = ctx->context();
         context.session = UrlSession::make(UrlSessionConfiguration{});
         return context;
     }
 };
 
-TEST_F(RecordingUploaderCookie, GoesIntoTheSessionForTheHostWithoutItsPort)
-{
+TEST_F(RecordingUploaderCookie, GoesIntoTheSessionForTheHostWithoutItsPort) {
     const CookieCase cases[] = {
         {"bareHost", "upload.example.com", "tok-1", "https://upload.example.com/Brivaro/api/v1.0-beta/upload/initiate",
          ".ASPXAUTH=tok-1"},
@@ -328,8 +313,7 @@ TEST_F(RecordingUploaderCookie, GoesIntoTheSessionForTheHostWithoutItsPort)
     }
 }
 
-TEST_F(RecordingUploaderCookie, ANewTokenReplacesTheCookieAndARestoredUploaderSignsInItsNewSession)
-{
+TEST_F(RecordingUploaderCookie, ANewTokenReplacesTheCookieAndARestoredUploaderSignsInItsNewSession) {
     const std::string url = "https://upload.example.com/Brivaro/api/v1.0-beta/upload/update";
     auto recording = makeRecording({{"a.mp4", 10}});
     const UploadContext context = contextWithSession();

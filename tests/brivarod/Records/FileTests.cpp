@@ -11,8 +11,8 @@
 
 #include "Config.h"
 #include "File.h"
-#include "settings/UserDefaults.h"
 #include "TestFiles.h"
+#include "settings/UserDefaults.h"
 
 namespace brivarod {
 namespace {

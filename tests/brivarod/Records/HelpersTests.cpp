@@ -18,7 +18,7 @@ TEST(RelativeTo, IsAPlainPrefixTest) {
         const char* folder;
         std::optional<std::string> result;
     } cases[] = {
-        {"/a/b/c", "/a", "b/c"}, {"/a/b", "/a/", "b"}, {"/a", "/a", ""},
+        {"/a/b/c", "/a", "b/c"}, {"/a/b", "/a/", "b"},         {"/a", "/a", ""},
         {"/ab/c", "/a", "b/c"},  {"/b/c", "/a", std::nullopt}, {"/a//b", "/a", "/b"},
     };
     for (const auto& c : cases) EXPECT_EQ(relativeTo(c.text, c.folder), c.result) << c.text << " vs " << c.folder;
@@ -68,9 +68,9 @@ TEST(Iso8601, WritesUtcWholeSecondsAndReadsItBack) {
     EXPECT_EQ(dateFromIso8601("2024-05-01T09:00:00.750Z"), date);
     EXPECT_EQ(dateFromIso8601("2024-05-01T11:00:00+02:00"), date);
     EXPECT_EQ(dateFromIso8601("2024-05-01T08:30:00-00:30"), date);
-    for (const char* bad : {"", "2024-05-01", "2024-05-01T09:00:00", "2024-13-01T09:00:00Z", "2024-02-30T09:00:00Z",
-                            "2024-05-01T24:00:00Z", "2024-05-01T09:00:00Zjunk", "2024-05-01 09:00:00Z",
-                            "2024-05-01T09:00:00."})
+    for (const char* bad :
+         {"", "2024-05-01", "2024-05-01T09:00:00", "2024-13-01T09:00:00Z", "2024-02-30T09:00:00Z",
+          "2024-05-01T24:00:00Z", "2024-05-01T09:00:00Zjunk", "2024-05-01 09:00:00Z", "2024-05-01T09:00:00."})
         EXPECT_EQ(dateFromIso8601(bad), std::nullopt) << bad;
 }
 

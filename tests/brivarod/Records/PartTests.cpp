@@ -21,8 +21,7 @@ TEST(Part, DescribesItself) {
 
 TEST(Part, EncodesWithSortedKeysAndExactLargeNumbers) {
     const Part part{"/r/big.mp4", 1025, 5368709120ULL, 4294967297ULL};
-    EXPECT_EQ(compact(part.encode()),
-              R"({"number":1025,"offset":5368709120,"path":"/r/big.mp4","size":4294967297})");
+    EXPECT_EQ(compact(part.encode()), R"({"number":1025,"offset":5368709120,"path":"/r/big.mp4","size":4294967297})");
 }
 
 TEST(Part, ReadsBackNumbersAboveFourGibibytesUnchanged) {

@@ -43,8 +43,8 @@ protected:
     std::shared_ptr<Recording> make(const std::vector<std::string>& streams,
                                     const std::vector<std::string>& eventStreams, brv::Error* error = nullptr,
                                     std::string path = {}) {
-        return Recording::make(kGuid, kSession, kDelivery, kStart, kEnd, path.empty() ? folder.string() : path,
-                               streams, eventStreams, error);
+        return Recording::make(kGuid, kSession, kDelivery, kStart, kEnd, path.empty() ? folder.string() : path, streams,
+                               eventStreams, error);
     }
 
     brv::test::TempDir dir;
@@ -230,10 +230,9 @@ const char* const kEncodedWithDates =
     R"("guid":"0F8FAD5B-D9CB-469F-A165-70867728950E","path":"/r/abc",)"
     R"("sessionId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","startDate":"2024-05-01T09:00:00Z"})";
 
-const char* const kEncodedWithoutDates =
-    R"({"deliveryId":"9A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","files":[],)"
-    R"("guid":"0F8FAD5B-D9CB-469F-A165-70867728950E","path":"/r/abc",)"
-    R"("sessionId":"7c9e6679-7425-40de-944b-e07fc1f90ae7"})";
+const char* const kEncodedWithoutDates = R"({"deliveryId":"9A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9","files":[],)"
+                                         R"("guid":"0F8FAD5B-D9CB-469F-A165-70867728950E","path":"/r/abc",)"
+                                         R"("sessionId":"7c9e6679-7425-40de-944b-e07fc1f90ae7"})";
 
 std::string compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();

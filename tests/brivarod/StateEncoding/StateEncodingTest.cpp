@@ -29,34 +29,32 @@ namespace {
 // ---------------------------------------------------------------------------
 // The array from its elements
 
-QByteArray assembled(const QJsonArray& array)
-{
+QByteArray assembled(const QJsonArray& array) {
     std::vector<QByteArray> elements;
     for (const QJsonValue& value : array) elements.push_back(encodeStateArrayElement(value.toObject()));
     return assembleStateArray(elements);
 }
 
-TEST(StateArrayAssembly, TwoElementsGiveTheIndentedArrayTextByteForByte)
-{
+TEST(StateArrayAssembly, TwoElementsGiveTheIndentedArrayTextByteForByte) {
     // Written by hand: four spaces a level, keys sorted, "/" as it is, empty
     // containers opened and closed on lines of their own, a final line feed.
     const QJsonArray array{QJsonObject{{"path", "/a/b"}, {"parts", QJsonArray()}, {"number", 1}}, QJsonObject()};
-    const QByteArray expected = "[\n"
-                                "    {\n"
-                                "        \"number\": 1,\n"
-                                "        \"parts\": [\n"
-                                "        ],\n"
-                                "        \"path\": \"/a/b\"\n"
-                                "    },\n"
-                                "    {\n"
-                                "    }\n"
-                                "]\n";
+    const QByteArray expected =
+        "[\n"
+        "    {\n"
+        "        \"number\": 1,\n"
+        "        \"parts\": [\n"
+        "        ],\n"
+        "        \"path\": \"/a/b\"\n"
+        "    },\n"
+        "    {\n"
+        "    }\n"
+        "]\n";
     EXPECT_EQ(assembled(array), expected);
     EXPECT_EQ(assembleStateArray({}), QByteArray("[\n]\n"));
 }
 
-QJsonObject partLike(int number, double offset)
-{
+QJsonObject partLike(int number, double offset) {
     return QJsonObject{{"number", number}, {"offset", offset}, {"path", "/r/ä b.mp4"}, {"size", 5242880}};
 }
 
@@ -65,11 +63,11 @@ struct ArrayCase {
     QJsonArray array;
 };
 
-QJsonArray manyEntries()
-{
+QJsonArray manyEntries() {
     QJsonArray array;
     for (int i = 0; i < 40; ++i)
-        array.append(QJsonObject{{"guid", QString("G-%1").arg(i)}, {"index", i}, {"state", QJsonObject{{"name", "initial"}}}});
+        array.append(
+            QJsonObject{{"guid", QString("G-%1").arg(i)}, {"index", i}, {"state", QJsonObject{{"name", "initial"}}}});
     return array;
 }
 
@@ -89,10 +87,9 @@ const ArrayCase kArrayCases[] = {
                                                        {"resumeState", QJsonObject{{"name", "uploadingParts"}}}}}},
                      QJsonObject()}},
          {"empty", QJsonArray{QJsonArray(), QJsonObject()}}}}},
-    {"unicode and escapes",
-     QJsonArray{QJsonObject{{"name", "Vorlesung über Ökonomie — 講義 🎓"},
-                            {"quote \" and \\", "tab\tline\nfeed\u0001 and /slash/"},
-                            {"ключ", "значение"}}}},
+    {"unicode and escapes", QJsonArray{QJsonObject{{"name", "Vorlesung über Ökonomie — 講義 🎓"},
+                                                   {"quote \" and \\", "tab\tline\nfeed\u0001 and /slash/"},
+                                                   {"ключ", "значение"}}}},
     {"large integers",
      QJsonArray{QJsonObject{{"offsets", QJsonArray{0, -1, 4294967296.0, 4294967297.0, 9007199254740992.0}},
                             {"part", partLike(3, 6000000000.0)}}}},
@@ -100,24 +97,21 @@ const ArrayCase kArrayCases[] = {
 
 class StateArrayAssemblyTest : public ::testing::TestWithParam<ArrayCase> {};
 
-TEST_P(StateArrayAssemblyTest, IsTheWholeArraysEncoding)
-{
+TEST_P(StateArrayAssemblyTest, IsTheWholeArraysEncoding) {
     EXPECT_EQ(assembled(GetParam().array), encodeStateArray(GetParam().array));
 }
 
-INSTANTIATE_TEST_SUITE_P(Arrays, StateArrayAssemblyTest, ::testing::ValuesIn(kArrayCases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Arrays, StateArrayAssemblyTest, ::testing::ValuesIn(kArrayCases), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
 
 // ---------------------------------------------------------------------------
 // The encoder over real uploaders
 
-std::string guidFor(int i)
-{
+std::string guidFor(int i) {
     char text[40];
     std::snprintf(text, sizeof text, "0F8FAD5B-D9CB-469F-A165-%012d", i);
     return text;
@@ -128,8 +122,7 @@ protected:
     // No event of this test may run against the next one's context.
     void TearDown() override { drainMainQueue(); }
 
-    std::shared_ptr<Recording> recording(int i)
-    {
+    std::shared_ptr<Recording> recording(int i) {
         auto made = std::make_shared<Recording>();
         made->guid = guidFor(i);
         made->sessionId = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
@@ -142,8 +135,7 @@ protected:
 
     // A recording whose first file is half way through a multipart upload of
     // two parts (the form it takes after a restart), with a context.
-    std::shared_ptr<RecordingUploader> recordingUploader(int i)
-    {
+    std::shared_ptr<RecordingUploader> recordingUploader(int i) {
         auto fresh = RecordingUploader::make(recording(i), "uploads.example.com", "token", std::nullopt, &tokens);
         QJsonObject object = fresh->encode();
         QJsonArray files = object["fileUploaders"].toArray();
@@ -164,8 +156,7 @@ protected:
         return uploader;
     }
 
-    std::shared_ptr<LogUploader> logUploader(int i, std::optional<UploadContext> context)
-    {
+    std::shared_ptr<LogUploader> logUploader(int i, std::optional<UploadContext> context) {
         return LogUploader::make(recording(i), "uploads.example.com", "token", std::move(context), &tokens);
     }
 
@@ -185,8 +176,8 @@ struct RecordingChange {
 const RecordingChange kRecordingChanges[] = {
     {"nothing", [](RecordingUploader&, TestUploadContext&) {}, false, false},
     {"the recording pauses", [](RecordingUploader& u, TestUploadContext&) { u.pause(); }, true, true},
-    {"one of its files is cancelled",
-     [](RecordingUploader& u, TestUploadContext&) { u.fileUploaders()[1]->cancel(); }, true, true},
+    {"one of its files is cancelled", [](RecordingUploader& u, TestUploadContext&) { u.fileUploaders()[1]->cancel(); },
+     true, true},
     {"one of its parts receives its URL",
      [](RecordingUploader& u, TestUploadContext&) {
          u.fileUploaders()[0]->partUploaders()[1]->sendEvent(
@@ -201,8 +192,7 @@ const RecordingChange kRecordingChanges[] = {
 
 class RecordingChangeTest : public StateFileEncoderTest, public ::testing::WithParamInterface<RecordingChange> {};
 
-TEST_P(RecordingChangeTest, EncodesAgainOnlyTheRecordingThatChanged)
-{
+TEST_P(RecordingChangeTest, EncodesAgainOnlyTheRecordingThatChanged) {
     const std::vector<std::shared_ptr<RecordingUploader>> uploaders{recordingUploader(1), recordingUploader(2),
                                                                     recordingUploader(3)};
     const QByteArray before = encoder.recordingUploadersFileContent(uploaders);
@@ -218,16 +208,14 @@ TEST_P(RecordingChangeTest, EncodesAgainOnlyTheRecordingThatChanged)
     EXPECT_EQ(encoder.elementsEncoded(), GetParam().encodesAgain ? 4u : 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, RecordingChangeTest, ::testing::ValuesIn(kRecordingChanges),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Changes, RecordingChangeTest, ::testing::ValuesIn(kRecordingChanges), [](const auto& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+});
 
-TEST_F(StateFileEncoderTest, UnchangedRecordingsAreNotEncodedAgainTurnAfterTurn)
-{
+TEST_F(StateFileEncoderTest, UnchangedRecordingsAreNotEncodedAgainTurnAfterTurn) {
     const std::vector<std::shared_ptr<RecordingUploader>> uploaders{recordingUploader(1), recordingUploader(2)};
     const QByteArray first = encoder.recordingUploadersFileContent(uploaders);
     for (int turn = 0; turn < 3; ++turn) EXPECT_EQ(encoder.recordingUploadersFileContent(uploaders), first);
@@ -242,8 +230,7 @@ TEST_F(StateFileEncoderTest, UnchangedRecordingsAreNotEncodedAgainTurnAfterTurn)
     EXPECT_EQ(encoder.elementsEncoded(), 4u);
 }
 
-TEST_F(StateFileEncoderTest, RemovedUploadersAreForgottenAndNewOnesEncoded)
-{
+TEST_F(StateFileEncoderTest, RemovedUploadersAreForgottenAndNewOnesEncoded) {
     auto a = recordingUploader(1), b = recordingUploader(2), c = recordingUploader(3);
     encoder.recordingUploadersFileContent({a, b, c});
     ASSERT_EQ(encoder.elementsEncoded(), 3u);
@@ -264,8 +251,7 @@ TEST_F(StateFileEncoderTest, RemovedUploadersAreForgottenAndNewOnesEncoded)
     EXPECT_EQ(encoder.recordingUploadersFileContent({}), QByteArray("[\n]\n"));
 }
 
-TEST_F(StateFileEncoderTest, LogUploaderIsEncodedAgainWhenItOrItsFileChanges)
-{
+TEST_F(StateFileEncoderTest, LogUploaderIsEncodedAgainWhenItOrItsFileChanges) {
     const std::vector<std::shared_ptr<LogUploader>> uploaders{logUploader(1, upload.context()),
                                                               logUploader(2, upload.context())};
     const QByteArray before = encoder.logUploadersFileContent(uploaders);
@@ -288,8 +274,7 @@ TEST_F(StateFileEncoderTest, LogUploaderIsEncodedAgainWhenItOrItsFileChanges)
     EXPECT_EQ(encoder.elementsEncoded(), 4u);
 }
 
-TEST_F(StateFileEncoderTest, RecordingAndLogFilesKeepTheirEntriesApart)
-{
+TEST_F(StateFileEncoderTest, RecordingAndLogFilesKeepTheirEntriesApart) {
     // One context shared by a recording and its log upload, as the daemon
     // does: both count on one revision, each file keeps its own entry.
     auto recording = recordingUploader(1);
@@ -305,8 +290,7 @@ TEST_F(StateFileEncoderTest, RecordingAndLogFilesKeepTheirEntriesApart)
     EXPECT_EQ(encoder.elementsEncoded(), 4u);
 }
 
-TEST_F(StateFileEncoderTest, UploaderWithoutContextIsEncodedEveryTime)
-{
+TEST_F(StateFileEncoderTest, UploaderWithoutContextIsEncodedEveryTime) {
     const std::vector<std::shared_ptr<LogUploader>> uploaders{logUploader(1, std::nullopt)};
     for (int turn = 1; turn <= 2; ++turn) {
         EXPECT_EQ(encoder.logUploadersFileContent(uploaders), logUploadersFileContent(uploaders));

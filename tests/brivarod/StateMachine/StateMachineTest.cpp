@@ -28,8 +28,7 @@ namespace {
 
 // The saved form of a state wrapped `levels` times in paused/failed, as text
 // (the state files are read from text).
-std::string nestedStateText(int levels, const char* leaf)
-{
+std::string nestedStateText(int levels, const char* leaf) {
     std::string text;
     text.reserve(static_cast<std::size_t>(levels) * 48 + 64);
     for (int i = 0; i < levels; ++i)
@@ -39,8 +38,7 @@ std::string nestedStateText(int levels, const char* leaf)
     return text;
 }
 
-std::optional<QJsonObject> parsed(const std::string& text)
-{
+std::optional<QJsonObject> parsed(const std::string& text) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
@@ -52,8 +50,7 @@ protected:
     void TearDown() override { drainMainQueue(); }
 };
 
-TEST_F(SavedNesting, FileUploaderStatesNestUpToTheCapAndNoDeeper)
-{
+TEST_F(SavedNesting, FileUploaderStatesNestUpToTheCapAndNoDeeper) {
     const char* leaf = R"({"name":"initial"})";
     std::string error;
     const auto atCap = parsed(nestedStateText(machine::kMaximumSavedNesting, leaf));
@@ -66,8 +63,7 @@ TEST_F(SavedNesting, FileUploaderStatesNestUpToTheCapAndNoDeeper)
     EXPECT_EQ(error, "States nested too deeply for type FileUploader.State");
 }
 
-TEST_F(SavedNesting, PartUploaderStatesNestUpToTheCapAndNoDeeper)
-{
+TEST_F(SavedNesting, PartUploaderStatesNestUpToTheCapAndNoDeeper) {
     const char* leaf = R"({"name":"initial"})";
     std::string error;
     const auto atCap = parsed(nestedStateText(machine::kMaximumSavedNesting, leaf));
@@ -82,8 +78,7 @@ TEST_F(SavedNesting, PartUploaderStatesNestUpToTheCapAndNoDeeper)
 
 // As deep as the JSON reader takes (it refuses more than 1024 levels of its
 // own): refused with the type named, not read level by level on the stack.
-TEST_F(SavedNesting, ADeeplyNestedCraftedStateIsRefusedForEveryNestingMachine)
-{
+TEST_F(SavedNesting, ADeeplyNestedCraftedStateIsRefusedForEveryNestingMachine) {
     const auto deep = parsed(nestedStateText(1000, R"({"name":"initial"})"));
     ASSERT_TRUE(deep);
     std::string error;
@@ -94,8 +89,7 @@ TEST_F(SavedNesting, ADeeplyNestedCraftedStateIsRefusedForEveryNestingMachine)
 }
 
 // 100 000 levels: the JSON reader refuses the text itself; nothing overflows.
-TEST_F(SavedNesting, AHundredThousandLevelsAreRefusedWithoutExhaustingTheStack)
-{
+TEST_F(SavedNesting, AHundredThousandLevelsAreRefusedWithoutExhaustingTheStack) {
     const auto text = nestedStateText(100000, R"({"name":"initial"})");
     const auto deep = parsed(text);
     if (deep) {
@@ -107,8 +101,7 @@ TEST_F(SavedNesting, AHundredThousandLevelsAreRefusedWithoutExhaustingTheStack)
 }
 
 // The state loader keeps the good entries of a file that holds a crafted one.
-TEST_F(SavedNesting, TheStateLoaderKeepsTheGoodEntriesBesideACraftedOne)
-{
+TEST_F(SavedNesting, TheStateLoaderKeepsTheGoodEntriesBesideACraftedOne) {
     brv::test::TempDir dir{"brv-state-nesting"};
     const std::string path = (dir.path() / "state.json").string();
     const std::string good = R"({"state":{"name":"paused","resumeState":{"name":"initial"}}})";
@@ -136,12 +129,12 @@ protected:
 };
 
 // No context: no slot, an error to the owner, and nothing dereferenced.
-TEST_F(WithoutContext, AFileUploaderTakesNoSlotAndReportsTheError)
-{
+TEST_F(WithoutContext, AFileUploaderTakesNoSlotAndReportsTheError) {
     const std::string path = (dir.path() / "a.mp4").string();
     std::ofstream(path) << "bytes";
     std::vector<std::optional<UploadError>> finished;
-    for (const auto& state : {FileUploader::State::initial(), FileUploader::State::uploadingDirect("F", "https://s/x")}) {
+    for (const auto& state :
+         {FileUploader::State::initial(), FileUploader::State::uploadingDirect("F", "https://s/x")}) {
         QJsonObject object;
         object.insert("deliveryId", "d");
         object.insert("file", File(path, "a.mp4").encode());
@@ -175,8 +168,7 @@ protected:
 
 // Raised on the main thread, an event is still handled only after the call
 // that raised it has returned, once the main queue runs.
-TEST_F(PostedEvents, NoEventRunsInsideTheCallThatRaisedIt)
-{
+TEST_F(PostedEvents, NoEventRunsInsideTheCallThatRaisedIt) {
     const std::string path = (dir.path() / "a.mp4").string();
     std::ofstream(path) << "0123456789";
 
@@ -209,8 +201,7 @@ struct RetryRow {
     std::function<void(PartUploader&)> partThen;  // the same for a part
 };
 
-TEST_F(PostedEvents, TheRetryTimerRuleIsTheSameForFileAndPartUploaders)
-{
+TEST_F(PostedEvents, TheRetryTimerRuleIsTheSameForFileAndPartUploaders) {
     const std::string path = (dir.path() / "a.mp4").string();
     std::ofstream(path) << "0123456789";
     const UploadError retryable = NetworkClientError::network(brv::Error{"NSURLErrorDomain", -1005, {}});

@@ -26,8 +26,8 @@ TEST(UploadErrors, ClientErrorTexts) {
         {NetworkClientError::encoding("bad value"), "Could not encode the request: bad value"},
         {NetworkClientError::decoding("Missing key UploadId", "<xml/>"),
          "Could not decode the server's reply: Missing key UploadId"},
-        {NetworkClientError::network(brv::Error("curl", 7, std::string("Couldn't connect to server"),
-                                                std::string("Failed to connect"))),
+        {NetworkClientError::network(
+             brv::Error("curl", 7, std::string("Couldn't connect to server"), std::string("Failed to connect"))),
          "Couldn't connect to server: Failed to connect"},
         {NetworkClientError::unsuccessfulStatus(502, "Bad Gateway"), "The server answered with HTTP status 502"},
         {NetworkClientError::internal("Nil response data"), "Nil response data"},
@@ -40,7 +40,7 @@ TEST(UploadErrors, ClientErrorTexts) {
 }
 
 TEST(UploadErrors, WireCodesRoundTripAndUnknownKeepsItsText) {
-    const char* known[] = {"SessionNotFound",        "UploadNotFound",     "InvalidParameter",
+    const char* known[] = {"SessionNotFound",      "UploadNotFound",         "InvalidParameter",
                            "UnauthorizedToUpload", "UnexpectedServiceError", "InternalServerError"};
     for (const char* code : known) {
         auto error = UploadServiceError::withWireCode(code, "m");
@@ -58,7 +58,8 @@ TEST(UploadErrors, LogDescriptionNamesTheCaseButNeverTheReplyBody) {
               "NetworkClient.Error.unsuccessfulResponseStatusCode(403)");
     EXPECT_EQ(describe(NetworkClientError::decoding("Missing key UploadId", body)),
               "NetworkClient.Error.decodingError(Missing key UploadId)");
-    EXPECT_EQ(describe(ContentStoreError::accessDenied()), "ContentStore.Error(code: AccessDenied, message: Access Denied)");
+    EXPECT_EQ(describe(ContentStoreError::accessDenied()),
+              "ContentStore.Error(code: AccessDenied, message: Access Denied)");
     EXPECT_EQ(describe(UploadServiceError::withWireCode("UploadNotFound", "gone")),
               "UploadService.Error(code: UploadNotFound, message: gone)");
     EXPECT_EQ(describe(PartUploaderError{PartUploaderError::Kind::interruptedNetworkError, "x"}),

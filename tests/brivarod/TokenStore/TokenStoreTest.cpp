@@ -6,9 +6,9 @@
 
 #include "keychain/MemoryKeychain.h"
 
+using brivarod::TokenStore;
 using brv::Error;
 using brv::keychain::MemoryKeychain;
-using brivarod::TokenStore;
 
 namespace {
 
@@ -94,8 +94,8 @@ TEST_F(TokenStoreTest, ReadsTheKeychainOnceAndThenAnswersFromMemory) {
 }
 
 TEST_F(TokenStoreTest, KeychainFailuresAreLoggedWithoutTheTokenAndTheProcessKeepsItsToken) {
-    keychain_.setFailure(Error("BRVKeychainErrorDomain", 6, std::string("No keychain service available"),
-                               std::nullopt));
+    keychain_.setFailure(
+        Error("BRVKeychainErrorDomain", 6, std::string("No keychain service available"), std::nullopt));
     store_.set(kGuid, kToken);
     EXPECT_EQ(store_.token(kGuid), kToken);
     EXPECT_EQ(store_.token(kLogUploaderId), std::nullopt);

@@ -17,8 +17,7 @@ namespace {
 // through Qt's own queued calls), beside the main queue's tasks.
 class PostedCallCounter final : public QObject {
 public:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
+    bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::MetaCall) ++count;
         return false;
     }
@@ -30,8 +29,7 @@ constexpr std::size_t kRunaway = 1'000'000;
 
 }  // namespace
 
-std::size_t drainMainQueue()
-{
+std::size_t drainMainQueue() {
     auto* app = QCoreApplication::instance();
     if (!app) {
         std::fprintf(stderr, "drainMainQueue() needs a QCoreApplication (QT_MAIN tests)\n");

@@ -2,18 +2,14 @@
 
 namespace brivarod::test {
 
-void FakeDataTask::resume()
-{
+void FakeDataTask::resume() {
     ++resumeCount_;
-    if (state_ == State::suspended)
-        state_ = State::running;
+    if (state_ == State::suspended) state_ = State::running;
 }
 
-void FakeDataTask::cancel()
-{
+void FakeDataTask::cancel() {
     ++cancelCount_;
-    if (state_ != State::completed)
-        state_ = State::canceling;
+    if (state_ != State::completed) state_ = State::canceling;
     if (onCancel_) {
         auto onCancel = onCancel_;
         onCancel();

@@ -6,8 +6,7 @@
 
 namespace brivarod::test {
 
-std::string callKindName(CallKind kind)
-{
+std::string callKindName(CallKind kind) {
     switch (kind) {
     case CallKind::initiateUpload: return "initiateUpload";
     case CallKind::requestPartUrls: return "requestPartUrls";
@@ -25,8 +24,7 @@ std::string callKindName(CallKind kind)
 
 namespace {
 
-FakeCall makeCall(CallKind kind)
-{
+FakeCall makeCall(CallKind kind) {
     FakeCall call;
     call.kind = kind;
     return call;
@@ -34,8 +32,7 @@ FakeCall makeCall(CallKind kind)
 
 }  // namespace
 
-std::string FakeCall::description() const
-{
+std::string FakeCall::description() const {
     std::ostringstream out;
     out << callKindName(kind) << "(";
     if (!hostname.empty()) out << "hostname: " << hostname << " ";
@@ -56,8 +53,7 @@ std::string FakeCall::description() const
 
 void FakeNetworkServices::initiateUpload(const std::string& hostname, const std::string& deliveryId,
                                          const std::string& filePath, std::uint64_t fileSize, const Session& session,
-                                         float priority, Completion<UploadMethod> completion)
-{
+                                         float priority, Completion<UploadMethod> completion) {
     FakeCall call = makeCall(CallKind::initiateUpload);
     call.hostname = hostname;
     call.deliveryId = deliveryId;
@@ -70,9 +66,8 @@ void FakeNetworkServices::initiateUpload(const std::string& hostname, const std:
 
 void FakeNetworkServices::requestPartUrls(const std::string& hostname, const std::string& fileIdentifier,
                                           const std::string& contentStoreUploadIdentifier,
-                                          std::vector<std::int64_t> partNumbers, const Session& session,
-                                          float priority, Completion<PartUrlsResponse> completion)
-{
+                                          std::vector<std::int64_t> partNumbers, const Session& session, float priority,
+                                          Completion<PartUrlsResponse> completion) {
     FakeCall call = makeCall(CallKind::requestPartUrls);
     call.hostname = hostname;
     call.fileIdentifier = fileIdentifier;
@@ -87,8 +82,7 @@ void FakeNetworkServices::requestUrlToCompleteMultipartUpload(const std::string&
                                                               const std::string& fileIdentifier,
                                                               const std::string& contentStoreUploadIdentifier,
                                                               const Session& session, float priority,
-                                                              Completion<CompleteUploadUrlResponse> completion)
-{
+                                                              Completion<CompleteUploadUrlResponse> completion) {
     FakeCall call = makeCall(CallKind::requestUrlToCompleteMultipartUpload);
     call.hostname = hostname;
     call.fileIdentifier = fileIdentifier;
@@ -100,8 +94,7 @@ void FakeNetworkServices::requestUrlToCompleteMultipartUpload(const std::string&
 
 void FakeNetworkServices::updateUpload(const std::string& hostname, const std::string& fileIdentifier,
                                        std::uint64_t uploadedFileSize, const Session& session, float priority,
-                                       Completion<Nothing> completion)
-{
+                                       Completion<Nothing> completion) {
     FakeCall call = makeCall(CallKind::updateUpload);
     call.hostname = hostname;
     call.fileIdentifier = fileIdentifier;
@@ -113,8 +106,7 @@ void FakeNetworkServices::updateUpload(const std::string& hostname, const std::s
 
 void FakeNetworkServices::resetUpload(const std::string& hostname, const std::string& fileIdentifier,
                                       std::uint64_t fileSize, const Session& session, float priority,
-                                      Completion<Nothing> completion)
-{
+                                      Completion<Nothing> completion) {
     FakeCall call = makeCall(CallKind::resetUpload);
     call.hostname = hostname;
     call.fileIdentifier = fileIdentifier;
@@ -127,8 +119,7 @@ void FakeNetworkServices::resetUpload(const std::string& hostname, const std::st
 void FakeNetworkServices::completeUpload(const std::string& hostname, const std::string& fileIdentifier,
                                          std::uint64_t fileSize,
                                          const std::optional<std::string>& contentStoreUploadIdentifier,
-                                         const Session& session, float priority, Completion<Nothing> completion)
-{
+                                         const Session& session, float priority, Completion<Nothing> completion) {
     FakeCall call = makeCall(CallKind::completeUpload);
     call.hostname = hostname;
     call.fileIdentifier = fileIdentifier;
@@ -140,8 +131,7 @@ void FakeNetworkServices::completeUpload(const std::string& hostname, const std:
 }
 
 void FakeNetworkServices::initiateMultipartUpload(const std::string& url, const Session& session, float priority,
-                                                  Completion<InitiateMultipartUploadResponse> completion)
-{
+                                                  Completion<InitiateMultipartUploadResponse> completion) {
     FakeCall call = makeCall(CallKind::initiateMultipartUpload);
     call.url = url;
     call.session = session;
@@ -151,8 +141,7 @@ void FakeNetworkServices::initiateMultipartUpload(const std::string& url, const 
 
 std::shared_ptr<DataTask> FakeNetworkServices::uploadDirect(const std::string& url, const std::string& filePath,
                                                             std::uint64_t length, const Session& session,
-                                                            float priority, Completion<Nothing> completion)
-{
+                                                            float priority, Completion<Nothing> completion) {
     auto task = std::make_shared<FakeDataTask>();
     task->setPriority(priority);
     FakeCall call = makeCall(CallKind::uploadDirect);
@@ -168,8 +157,7 @@ std::shared_ptr<DataTask> FakeNetworkServices::uploadDirect(const std::string& u
 
 std::shared_ptr<DataTask> FakeNetworkServices::uploadPart(const std::string& url, const Part& part,
                                                           const Session& session, float priority,
-                                                          Completion<std::string> completion)
-{
+                                                          Completion<std::string> completion) {
     auto task = std::make_shared<FakeDataTask>();
     task->setPriority(priority);
     FakeCall call = makeCall(CallKind::uploadPart);
@@ -187,8 +175,7 @@ std::shared_ptr<DataTask> FakeNetworkServices::uploadPart(const std::string& url
 void FakeNetworkServices::completeMultipartUpload(const std::string& url,
                                                   const std::vector<PartNumberedEtag>& numberedEtags,
                                                   const Session& session, float priority,
-                                                  Completion<Nothing> completion)
-{
+                                                  Completion<Nothing> completion) {
     FakeCall call = makeCall(CallKind::completeMultipartUpload);
     call.url = url;
     call.numberedEtags = numberedEtags;
@@ -197,14 +184,12 @@ void FakeNetworkServices::completeMultipartUpload(const std::string& url,
     record(std::move(call), std::move(completion));
 }
 
-void FakeNetworkServices::setOnCall(std::function<void(std::size_t)> onCall)
-{
+void FakeNetworkServices::setOnCall(std::function<void(std::size_t)> onCall) {
     std::lock_guard guard(lock_);
     onCall_ = std::move(onCall);
 }
 
-std::size_t FakeNetworkServices::recordStored(FakeCall call, Stored stored)
-{
+std::size_t FakeNetworkServices::recordStored(FakeCall call, Stored stored) {
     std::function<void(std::size_t)> onCall;
     std::size_t index;
     {
@@ -215,98 +200,79 @@ std::size_t FakeNetworkServices::recordStored(FakeCall call, Stored stored)
         onCall = onCall_;
     }
     // Outside the lock: the hook may answer the call, which may record more.
-    if (onCall)
-        onCall(index);
+    if (onCall) onCall(index);
     return index;
 }
 
-std::size_t FakeNetworkServices::callCount() const
-{
+std::size_t FakeNetworkServices::callCount() const {
     std::lock_guard guard(lock_);
     return calls_.size();
 }
 
-FakeCall FakeNetworkServices::call(std::size_t index) const
-{
+FakeCall FakeNetworkServices::call(std::size_t index) const {
     std::lock_guard guard(lock_);
-    if (index >= calls_.size())
-        throw std::logic_error("FakeNetworkServices: no call " + std::to_string(index));
+    if (index >= calls_.size()) throw std::logic_error("FakeNetworkServices: no call " + std::to_string(index));
     return calls_[index];
 }
 
-std::vector<FakeCall> FakeNetworkServices::calls() const
-{
+std::vector<FakeCall> FakeNetworkServices::calls() const {
     std::lock_guard guard(lock_);
     return calls_;
 }
 
-std::vector<std::size_t> FakeNetworkServices::indexesOf(CallKind kind) const
-{
+std::vector<std::size_t> FakeNetworkServices::indexesOf(CallKind kind) const {
     std::lock_guard guard(lock_);
     std::vector<std::size_t> indexes;
     for (std::size_t i = 0; i < calls_.size(); ++i)
-        if (calls_[i].kind == kind)
-            indexes.push_back(i);
+        if (calls_[i].kind == kind) indexes.push_back(i);
     return indexes;
 }
 
-std::size_t FakeNetworkServices::last(CallKind kind) const
-{
+std::size_t FakeNetworkServices::last(CallKind kind) const {
     auto indexes = indexesOf(kind);
-    if (indexes.empty())
-        throw std::logic_error("FakeNetworkServices: no call of kind " + callKindName(kind));
+    if (indexes.empty()) throw std::logic_error("FakeNetworkServices: no call of kind " + callKindName(kind));
     return indexes.back();
 }
 
-std::vector<std::size_t> FakeNetworkServices::pending() const
-{
+std::vector<std::size_t> FakeNetworkServices::pending() const {
     std::lock_guard guard(lock_);
     std::vector<std::size_t> indexes;
     for (std::size_t i = 0; i < calls_.size(); ++i)
-        if (!calls_[i].completed)
-            indexes.push_back(i);
+        if (!calls_[i].completed) indexes.push_back(i);
     return indexes;
 }
 
-std::string FakeNetworkServices::transcript() const
-{
+std::string FakeNetworkServices::transcript() const {
     std::lock_guard guard(lock_);
     std::string text;
-    for (std::size_t i = 0; i < calls_.size(); ++i)
-        text += std::to_string(i) + ": " + calls_[i].description() + "\n";
+    for (std::size_t i = 0; i < calls_.size(); ++i) text += std::to_string(i) + ": " + calls_[i].description() + "\n";
     return text;
 }
 
-FakeNetworkServices::Stored FakeNetworkServices::takeCompletion(std::size_t index)
-{
+FakeNetworkServices::Stored FakeNetworkServices::takeCompletion(std::size_t index) {
     std::lock_guard guard(lock_);
-    if (index >= calls_.size())
-        throw std::logic_error("FakeNetworkServices: no call " + std::to_string(index));
+    if (index >= calls_.size()) throw std::logic_error("FakeNetworkServices: no call " + std::to_string(index));
     if (calls_[index].completed)
         throw std::logic_error("FakeNetworkServices: call " + std::to_string(index) + " answered twice");
     calls_[index].completed = true;
-    if (calls_[index].task)
-        calls_[index].task->setState(DataTask::State::completed);
+    if (calls_[index].task) calls_[index].task->setState(DataTask::State::completed);
     return completions_[index];
 }
 
 void FakeNetworkServices::fail(std::size_t index, UploadError error, Delivery delivery,
-                               std::optional<brv::http::Response> response)
-{
+                               std::optional<brv::http::Response> response) {
     auto stored = takeCompletion(index);
-    deliver([fn = stored.failed, failure = Failure{std::move(error), std::move(response)}]() mutable {
-        fn(std::move(failure));
-    }, delivery);
+    deliver([fn = stored.failed,
+             failure = Failure{std::move(error), std::move(response)}]() mutable { fn(std::move(failure)); },
+            delivery);
 }
 
-void FakeNetworkServices::cancel(std::size_t index, Delivery delivery)
-{
+void FakeNetworkServices::cancel(std::size_t index, Delivery delivery) {
     auto stored = takeCompletion(index);
     deliver(stored.cancelled, delivery);
 }
 
-void FakeNetworkServices::deliver(std::function<void()> fn, Delivery delivery)
-{
+void FakeNetworkServices::deliver(std::function<void()> fn, Delivery delivery) {
     if (delivery == Delivery::synchronous)
         fn();
     else

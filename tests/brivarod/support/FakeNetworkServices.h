@@ -46,7 +46,7 @@ struct FakeCall {
     CallKind kind = CallKind::initiateUpload;
     std::string hostname;
     std::string deliveryId;
-    std::string filePath;                   // initiateUpload, uploadDirect
+    std::string filePath;  // initiateUpload, uploadDirect
     std::string fileIdentifier;
     std::optional<std::string> contentStoreUploadIdentifier;
     std::uint64_t size = 0;                 // fileSize, uploadedFileSize or length
@@ -72,8 +72,7 @@ public:
                          const Session& session, float priority, Completion<PartUrlsResponse> completion) override;
     void requestUrlToCompleteMultipartUpload(const std::string& hostname, const std::string& fileIdentifier,
                                              const std::string& contentStoreUploadIdentifier, const Session& session,
-                                             float priority,
-                                             Completion<CompleteUploadUrlResponse> completion) override;
+                                             float priority, Completion<CompleteUploadUrlResponse> completion) override;
     void updateUpload(const std::string& hostname, const std::string& fileIdentifier, std::uint64_t uploadedFileSize,
                       const Session& session, float priority, Completion<Nothing> completion) override;
     void resetUpload(const std::string& hostname, const std::string& fileIdentifier, std::uint64_t fileSize,
@@ -110,17 +109,14 @@ public:
     // Answers call `index`. Throws std::logic_error for an unknown index, a
     // second answer, or a T that does not match the call's kind.
     template <class T>
-    void complete(std::size_t index, NetworkResult<T> result, Delivery delivery = Delivery::synchronous)
-    {
+    void complete(std::size_t index, NetworkResult<T> result, Delivery delivery = Delivery::synchronous) {
         auto completion = takeCompletion(index);
         auto* typed = std::any_cast<Completion<T>>(&completion.typed);
-        if (!typed)
-            throw std::logic_error("FakeNetworkServices: wrong result type for call " + std::to_string(index));
+        if (!typed) throw std::logic_error("FakeNetworkServices: wrong result type for call " + std::to_string(index));
         deliver([fn = *typed, result = std::move(result)]() mutable { fn(std::move(result)); }, delivery);
     }
     template <class T>
-    void succeed(std::size_t index, T value, Delivery delivery = Delivery::synchronous, long status = 200)
-    {
+    void succeed(std::size_t index, T value, Delivery delivery = Delivery::synchronous, long status = 200) {
         brv::http::Response response;
         response.status = status;
         complete<T>(index, Success<T>{std::move(value), std::move(response)}, delivery);
@@ -137,8 +133,7 @@ private:
         std::function<void()> cancelled;      // ... fed Cancelled
     };
     template <class T>
-    std::size_t record(FakeCall call, Completion<T> completion)
-    {
+    std::size_t record(FakeCall call, Completion<T> completion) {
         Stored stored;
         stored.failed = [completion](Failure failure) { completion(NetworkResult<T>(std::move(failure))); };
         stored.cancelled = [completion]() { completion(NetworkResult<T>(Cancelled{})); };

@@ -4,13 +4,11 @@ namespace brivarod::test {
 
 TestUploadContext::TestUploadContext(TestUploadContextOptions options)
     : limiter(std::make_shared<UploadLimiter>(options.concurrentUploadLimit)),
-      maximumFailures(options.maximumFailures)
-{
+      maximumFailures(options.maximumFailures) {
     persistence = std::make_shared<PersistenceCoordinator>([saves = saves_] { ++*saves; });
 }
 
-UploadContext TestUploadContext::context() const
-{
+UploadContext TestUploadContext::context() const {
     UploadContext context;
     context.session = nullptr;  // the fake services never touch it
     context.uploadLimiter = limiter;
@@ -22,8 +20,7 @@ UploadContext TestUploadContext::context() const
     return context;
 }
 
-bool TestUploadContext::takeSaveRequest()
-{
+bool TestUploadContext::takeSaveRequest() {
     int before = *saves_;
     persistence->flushNow();
     return *saves_ > before;

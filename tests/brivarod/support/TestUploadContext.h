@@ -37,7 +37,7 @@ public:
     bool takeSaveRequest();
     int saveCount() const { return *saves_; }
 
-    LogLines log;  // declared before the others so it outlives their logging
+    LogLines log;             // declared before the others so it outlives their logging
     brv::ManualClock timers;  // the one clock of the uploaders under test
     std::shared_ptr<FakeNetworkServices> services = std::make_shared<FakeNetworkServices>();
     std::shared_ptr<UploadLimiter> limiter;

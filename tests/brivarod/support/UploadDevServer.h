@@ -19,15 +19,17 @@ inline const std::string kDevServerDelivery = "5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9
 
 // Writes the accounts fixture into `folder` and starts the server; the caller
 // checks ok() before using it.
-inline std::unique_ptr<devserver::DevServerHarness> startUploadDevServer(const std::filesystem::path& folder)
-{
+inline std::unique_ptr<devserver::DevServerHarness> startUploadDevServer(const std::filesystem::path& folder) {
     const std::string fixturePath = (folder / "fixture.json").string();
     std::ofstream(fixturePath) << R"({
-  "users": [{"userId": ")" + kDevServerUser + R"(", "userName": "ada",
+  "users": [{"userId": ")" + kDevServerUser +
+                                      R"(", "userName": "ada",
              "password": "correct horse battery", "displayName": "Ada Lindqvist"}],
   "folders": [], "sessions": [],
-  "upload": {"deliveries": [{"id": ")" + kDevServerDelivery + R"(", "sessionId": ")" + kDevServerSession + R"(",
-                             "ownerUserId": ")" + kDevServerUser + R"("}]}
+  "upload": {"deliveries": [{"id": ")" +
+                                      kDevServerDelivery + R"(", "sessionId": ")" + kDevServerSession + R"(",
+                             "ownerUserId": ")" +
+                                      kDevServerUser + R"("}]}
 })";
     devserver::HarnessOptions options;
     options.withStore = true;

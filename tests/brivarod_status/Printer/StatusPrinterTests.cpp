@@ -19,8 +19,8 @@ std::string printed(const QVariantMap& reply) {
 QVariantMap recordingsOf(QVariantList recordings) { return {{"recordings", recordings}}; }
 
 QVariantMap part(const char* number, const char* state, const char* bytes, const char* percent) {
-    return {{"number", number}, {"path", "/r/talk.mp4"}, {"state", state}, {"bytesWritten", bytes},
-            {"percentComplete", percent}, {"hasDataTask", "false"}};
+    return {{"number", number},      {"path", "/r/talk.mp4"},      {"state", state},
+            {"bytesWritten", bytes}, {"percentComplete", percent}, {"hasDataTask", "false"}};
 }
 
 TEST(StatusPrinter, PrintsNothingWithoutRecordings) {
@@ -50,27 +50,25 @@ TEST(StatusPrinter, DirectMultipartAndFailedRecordings) {
         {"sessionId", "A2000000-0000-4000-8000-000000000002"},
         {"deliveryId", "A3000000-0000-4000-8000-000000000003"},
         {"state", "uploading"},
-        {"files",
-         QVariantList{
-             QVariantMap{{"path", "/r2/talk.mp4"},
-                         {"state", "uploadingParts"},
-                         {"bytesWritten", "7340032"},
-                         {"percentComplete", "58.33"},
-                         {"hasDataTask", "false"},
-                         {"parts", QVariantList{part("1", "uploaded", "5242880", "100.00"),
-                                                QVariantMap{{"number", "2"},
-                                                            {"state", "uploading"},
-                                                            {"bytesWritten", "2097152"},
-                                                            {"percentComplete", "40.00"},
-                                                            {"hasDataTask", "true"},
-                                                            {"dataTaskState", "running"}},
-                                                part("3", "initial", "0", "0.00")}}},
-             QVariantMap{{"path", "/r2/screen.mp4"},
-                         {"state", "initial"},
-                         {"bytesWritten", "0"},
-                         {"percentComplete", "0.00"},
-                         {"hasDataTask", "false"},
-                         {"parts", QVariantList{}}}}},
+        {"files", QVariantList{QVariantMap{{"path", "/r2/talk.mp4"},
+                                           {"state", "uploadingParts"},
+                                           {"bytesWritten", "7340032"},
+                                           {"percentComplete", "58.33"},
+                                           {"hasDataTask", "false"},
+                                           {"parts", QVariantList{part("1", "uploaded", "5242880", "100.00"),
+                                                                  QVariantMap{{"number", "2"},
+                                                                              {"state", "uploading"},
+                                                                              {"bytesWritten", "2097152"},
+                                                                              {"percentComplete", "40.00"},
+                                                                              {"hasDataTask", "true"},
+                                                                              {"dataTaskState", "running"}},
+                                                                  part("3", "initial", "0", "0.00")}}},
+                               QVariantMap{{"path", "/r2/screen.mp4"},
+                                           {"state", "initial"},
+                                           {"bytesWritten", "0"},
+                                           {"percentComplete", "0.00"},
+                                           {"hasDataTask", "false"},
+                                           {"parts", QVariantList{}}}}},
     };
     QVariantMap failed{
         {"guid", "B1000000-0000-4000-8000-000000000001"},
@@ -147,44 +145,47 @@ TEST(StatusPrinter, DirectMultipartAndFailedRecordings) {
 TEST(StatusPrinter, ErrorLinesTakeTheIndentOfTheirPlaceInTheTree) {
     const std::string tee = "\xE2\x94\x9C\xE2\x94\x80\xE2\x94\x80 ";     // "├── "
     const std::string corner = "\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80 ";  // "└── "
-    const std::string bar = "\xE2\x94\x82";                                // "│"
+    const std::string bar = "\xE2\x94\x82";                              // "│"
 
-    QVariantMap firstPart{{"number", "1"}, {"state", "failed"}, {"bytesWritten", "0"}, {"percentComplete", "0.00"},
-                          {"hasDataTask", "true"}, {"dataTaskState", "canceling"}, {"error", "Request timed out"}};
-    QVariantMap lastPart{{"number", "2"}, {"state", "failed"}, {"percentComplete", "0.00"},
-                         {"error", "Access Denied"}};
-    QVariantMap firstFile{{"path", "/home/u/Recordings/R1/screen.mp4"}, {"state", "failed"},
-                          {"bytesWritten", "10485760"}, {"percentComplete", "12.50"}, {"hasDataTask", "false"},
-                          {"error", "Access Denied"}, {"parts", QVariantList{firstPart, lastPart}}};
-    QVariantMap lastFile{{"state", "uploaded"}, {"bytesWritten", "42"}, {"percentComplete", "100.00"},
-                         {"hasDataTask", "false"}, {"parts", QVariantList{}}};
-    QVariantMap recording{{"guid", "6F9619FF-8B86-D011-B42D-00C04FC964FF"}, {"deliveryId", "D"},
-                          {"state", "failed"}, {"error", "Access Denied"},
+    QVariantMap firstPart{{"number", "1"},
+                          {"state", "failed"},
+                          {"bytesWritten", "0"},
+                          {"percentComplete", "0.00"},
+                          {"hasDataTask", "true"},
+                          {"dataTaskState", "canceling"},
+                          {"error", "Request timed out"}};
+    QVariantMap lastPart{{"number", "2"}, {"state", "failed"}, {"percentComplete", "0.00"}, {"error", "Access Denied"}};
+    QVariantMap firstFile{{"path", "/home/u/Recordings/R1/screen.mp4"},
+                          {"state", "failed"},
+                          {"bytesWritten", "10485760"},
+                          {"percentComplete", "12.50"},
+                          {"hasDataTask", "false"},
+                          {"error", "Access Denied"},
+                          {"parts", QVariantList{firstPart, lastPart}}};
+    QVariantMap lastFile{{"state", "uploaded"},
+                         {"bytesWritten", "42"},
+                         {"percentComplete", "100.00"},
+                         {"hasDataTask", "false"},
+                         {"parts", QVariantList{}}};
+    QVariantMap recording{{"guid", "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+                          {"deliveryId", "D"},
+                          {"state", "failed"},
+                          {"error", "Access Denied"},
                           {"files", QVariantList{firstFile, lastFile}}};
 
     const std::string expected =
         "Recording: 6F9619FF-8B86-D011-B42D-00C04FC964FF, Session: none, deliveryId: D\n"
         "State: failed\n"
         "Error: Access Denied\n" +
-        tee + "File: /home/u/Recordings/R1/screen.mp4\n" +
-        bar + "   State: failed\n" +
-        bar + "   Progress: 10485760 bytes written (12.50%)\n" +
-        bar + "   Data Task: false, State: none\n" +
-        bar + "   Error: Access Denied\n" +
-        bar + "   " + tee + "Part: 1\n" +
-        bar + "   " + bar + "   State: failed\n" +
-        bar + "   " + bar + "   Progress: 0 bytes written (0.00%)\n" +
-        bar + "   " + bar + "   Data Task: true, State: canceling\n" +
-        bar + "   " + bar + "   Error: Request timed out\n" +
-        bar + "   " + corner + "Part: 2\n" +
-        bar + "       State: failed\n" +
-        bar + "       Progress: none bytes written (0.00%)\n" +
-        bar + "       Data Task: false, State: none\n" +
-        bar + "       Error: Access Denied\n" +
-        corner + "File: none\n" +
-        bar + "    State: uploaded\n" +
-        bar + "    Progress: 42 bytes written (100.00%)\n" +
-        bar + "    Data Task: false, State: none\n";
+        tee + "File: /home/u/Recordings/R1/screen.mp4\n" + bar + "   State: failed\n" + bar +
+        "   Progress: 10485760 bytes written (12.50%)\n" + bar + "   Data Task: false, State: none\n" + bar +
+        "   Error: Access Denied\n" + bar + "   " + tee + "Part: 1\n" + bar + "   " + bar + "   State: failed\n" + bar +
+        "   " + bar + "   Progress: 0 bytes written (0.00%)\n" + bar + "   " + bar +
+        "   Data Task: true, State: canceling\n" + bar + "   " + bar + "   Error: Request timed out\n" + bar + "   " +
+        corner + "Part: 2\n" + bar + "       State: failed\n" + bar + "       Progress: none bytes written (0.00%)\n" +
+        bar + "       Data Task: false, State: none\n" + bar + "       Error: Access Denied\n" + corner +
+        "File: none\n" + bar + "    State: uploaded\n" + bar + "    Progress: 42 bytes written (100.00%)\n" + bar +
+        "    Data Task: false, State: none\n";
     EXPECT_EQ(printed(recordingsOf({recording})), expected);
 }
 
@@ -192,7 +193,8 @@ TEST(StatusPrinter, LastFilesPartsKeepThePartPrefixes) {
     // Two files of two parts each: the part prefixes do not depend on
     // whether their file is the last one.
     auto file = [](const char* path) {
-        return QVariantMap{{"path", path}, {"parts", QVariantList{QVariantMap{{"number", "1"}}, QVariantMap{{"number", "2"}}}}};
+        return QVariantMap{{"path", path},
+                           {"parts", QVariantList{QVariantMap{{"number", "1"}}, QVariantMap{{"number", "2"}}}}};
     };
     const std::string filePartLines =
         "\u2502   \u251c\u2500\u2500 Part: 1\n"
@@ -220,8 +222,8 @@ TEST(StatusPrinter, LastFilesPartsKeepThePartPrefixes) {
 }
 
 TEST(StatusPrinter, MalformedFilesOrPartsEndTheOutputForGood) {
-    QVariantMap next{{"guid", "NEXT"}, {"sessionId", "S"}, {"deliveryId", "D"}, {"state", "initial"},
-                     {"files", QVariantList{}}};
+    QVariantMap next{
+        {"guid", "NEXT"}, {"sessionId", "S"}, {"deliveryId", "D"}, {"state", "initial"}, {"files", QVariantList{}}};
     const std::string nextLines = "Recording: NEXT, Session: S, deliveryId: D\nState: initial\n";
 
     struct Case {
@@ -230,11 +232,14 @@ TEST(StatusPrinter, MalformedFilesOrPartsEndTheOutputForGood) {
         std::string expected;
     };
     const Case cases[] = {
-        {"empty files go on", {{"guid", "G"}, {"state", "paused"}, {"files", QVariantList{}}},
+        {"empty files go on",
+         {{"guid", "G"}, {"state", "paused"}, {"files", QVariantList{}}},
          "Recording: G, Session: none, deliveryId: none\nState: paused\n" + nextLines},
-        {"no files stop", {{"guid", "G"}, {"state", "paused"}},
+        {"no files stop",
+         {{"guid", "G"}, {"state", "paused"}},
          "Recording: G, Session: none, deliveryId: none\nState: paused\n"},
-        {"files not a list stop", {{"guid", "G"}, {"state", "paused"}, {"files", "x"}},
+        {"files not a list stop",
+         {{"guid", "G"}, {"state", "paused"}, {"files", "x"}},
          "Recording: G, Session: none, deliveryId: none\nState: paused\n"},
         {"a file that is not a dictionary stops",
          {{"guid", "G"}, {"state", "paused"}, {"files", QVariantList{QVariantMap{{"path", "/a"}}, "x"}}},
@@ -242,8 +247,11 @@ TEST(StatusPrinter, MalformedFilesOrPartsEndTheOutputForGood) {
         {"a file without parts stops after its lines",
          {{"guid", "G"},
           {"state", "uploading"},
-          {"files", QVariantList{QVariantMap{{"path", "/a"}, {"state", "initial"}, {"bytesWritten", "0"},
-                                             {"percentComplete", "0.00"}, {"dataTaskState", "suspended"}},
+          {"files", QVariantList{QVariantMap{{"path", "/a"},
+                                             {"state", "initial"},
+                                             {"bytesWritten", "0"},
+                                             {"percentComplete", "0.00"},
+                                             {"dataTaskState", "suspended"}},
                                  QVariantMap{{"path", "/b"}, {"parts", QVariantList{}}}}}},
          "Recording: G, Session: none, deliveryId: none\nState: uploading\n"
          "\u251c\u2500\u2500 File: /a\n"

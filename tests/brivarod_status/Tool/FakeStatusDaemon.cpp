@@ -22,13 +22,17 @@ public:
         reply(brivarod::LiftwellXPCError::failed("not served here"));
     }
     void checkStatus(std::function<void(QVariantMap)> reply) override {
-        QVariantMap first{{"number", "1"}, {"state", "uploaded"}, {"bytesWritten", "5242880"},
-                          {"percentComplete", "100.00"}, {"hasDataTask", "false"}};
-        QVariantMap second{{"number", "2"}, {"state", "uploading"}, {"bytesWritten", "0"},
-                           {"percentComplete", "0.00"}, {"hasDataTask", "true"}, {"dataTaskState", "running"}};
-        QVariantMap file{{"path", "/r/talk.mp4"}, {"state", "uploadingParts"}, {"bytesWritten", "5242880"},
-                         {"percentComplete", "50.00"}, {"hasDataTask", "false"},
-                         {"parts", QVariantList{first, second}}};
+        QVariantMap first{{"number", "1"},
+                          {"state", "uploaded"},
+                          {"bytesWritten", "5242880"},
+                          {"percentComplete", "100.00"},
+                          {"hasDataTask", "false"}};
+        QVariantMap second{{"number", "2"},         {"state", "uploading"},
+                           {"bytesWritten", "0"},   {"percentComplete", "0.00"},
+                           {"hasDataTask", "true"}, {"dataTaskState", "running"}};
+        QVariantMap file{{"path", "/r/talk.mp4"},     {"state", "uploadingParts"},
+                         {"bytesWritten", "5242880"}, {"percentComplete", "50.00"},
+                         {"hasDataTask", "false"},    {"parts", QVariantList{first, second}}};
         QVariantMap recording{{"guid", "0F8FAD5B-D9CB-469F-A165-70867728950E"},
                               {"sessionId", "7C9E6679-7425-40DE-944B-E07FC1F90AE7"},
                               {"deliveryId", "16FD2706-8BAF-433B-82EB-8C7FADA847DA"},

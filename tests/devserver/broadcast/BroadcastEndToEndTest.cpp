@@ -17,19 +17,17 @@ using test::curlCall;
 
 const std::string kId = "0d5c2b1a-9e8f-4a7b-b6c5-d4e3f2a1b0c9";
 
-std::string bytes(std::initializer_list<unsigned> values)
-{
+std::string bytes(std::initializer_list<unsigned> values) {
     std::string out;
     for (unsigned value : values) out.push_back(char(value));
     return out;
 }
 
 // Audio-only level at 44.1 kHz stereo: two AAC frames of 2 bytes.
-const std::string kAudioBlock = bytes({0x00, 0x02, 0x04, 0, 0, 0, 0, 0,
-                                       0x02, 0x00, 0x00, 0xC0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0x07, 0x8B, 0x03, 0, 0, 0, 0, 0, 0x21, 0x10,
-                                       0x02, 0x00, 0x00, 0xC0, 0x07, 0x8B, 0x03, 0, 0, 0, 0, 0,
-                                       0x07, 0x8B, 0x03, 0, 0, 0, 0, 0, 0x21, 0x10});
+const std::string kAudioBlock =
+    bytes({0x00, 0x02, 0x04, 0,    0,    0, 0,    0,    0x02, 0x00, 0x00, 0xC0, 0,    0,    0,    0,    0,    0,
+           0,    0,    0x07, 0x8B, 0x03, 0, 0,    0,    0,    0,    0x21, 0x10, 0x02, 0x00, 0x00, 0xC0, 0x07, 0x8B,
+           0x03, 0,    0,    0,    0,    0, 0x07, 0x8B, 0x03, 0,    0,    0,    0,    0,    0x21, 0x10});
 
 const std::string kStartBody = R"({
   "SegmentSeconds" : 9,
@@ -47,8 +45,7 @@ const std::string kStartBody = R"({
   ]
 })";
 
-TEST(BroadcastEndToEndTest, AcceptsAStartSegmentStopSequenceAndRefusesAMalformedBlock)
-{
+TEST(BroadcastEndToEndTest, AcceptsAStartSegmentStopSequenceAndRefusesAMalformedBlock) {
     brv::test::LogCapture log;
     HarnessOptions options;
     options.services = {makeBroadcastService};

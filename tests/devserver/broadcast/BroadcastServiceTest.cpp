@@ -19,8 +19,7 @@ const std::string kId = "3f2a8c1e-5b7d-4e9f-a0c1-d2e3f4a5b6c7";
 const std::string kRoot = "/Brivaro/Services/BroadcastUpload.svc/";
 const devserver::Headers kJson = {{"Content-Type", "application/json"}};
 
-std::string bytes(std::initializer_list<unsigned> values)
-{
+std::string bytes(std::initializer_list<unsigned> values) {
     std::string out;
     for (unsigned value : values) out.push_back(char(value));
     return out;
@@ -56,26 +55,21 @@ const std::string kStartBody = R"({
 
 // One key frame and one AAC frame (see SegmentBlockTest for the field walk).
 const std::string kBlock = bytes({
-    0x01, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x05, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x15, 0x16, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x65,
-    0x03, 0x00, 0x00, 0xC0, 0xA0, 0x86, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x07, 0x8B, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0x10, 0x05,
+    0x01, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x15, 0x16, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x65, 0x03, 0x00, 0x00, 0xC0, 0xA0,
+    0x86, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x8B, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0x10, 0x05,
 });
 
 // Audio-only block: 2 channels at 44.1 kHz, one AAC frame.
-const std::string kAudioBlock = bytes({0x00, 0x02, 0x04, 0, 0, 0, 0, 0,
-                                       0x02, 0x00, 0x00, 0xC0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0x07, 0x8B, 0x03, 0, 0, 0, 0, 0, 0x21, 0x10});
+const std::string kAudioBlock = bytes({0x00, 0x02, 0x04, 0,    0,    0, 0, 0, 0x02, 0x00, 0x00, 0xC0, 0, 0, 0, 0, 0, 0,
+                                       0,    0,    0x07, 0x8B, 0x03, 0, 0, 0, 0,    0,    0x21, 0x10});
 
 // Video-only block: no channels, no sampling index, one key frame.
-const std::string kVideoBlock = bytes({0x01, 0x00, 0x00, 0, 0, 0, 0, 0,
-                                       0x01, 0x00, 0x00, 0x40, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0x15, 0x16, 0x05, 0, 0, 0, 0, 0, 0x65});
+const std::string kVideoBlock = bytes({0x01, 0x00, 0x00, 0, 0, 0,    0,    0,    0x01, 0x00, 0x00, 0x40, 0, 0,   0,
+                                       0,    0,    0,    0, 0, 0x15, 0x16, 0x05, 0,    0,    0,    0,    0, 0x65});
 
 std::string segmentTarget(const std::string& id, const std::string& stream, const std::string& sequence,
-                          const std::string& query = "format=raw&duration=90000000")
-{
+                          const std::string& query = "format=raw&duration=90000000") {
     return kRoot + id + "/" + stream + "/" + sequence + "?" + query;
 }
 
@@ -83,13 +77,10 @@ class BroadcastServiceTest : public ::testing::Test {
 protected:
     BroadcastServiceTest() { service.registerRoutes(router); }
 
-    test::Routed start(const std::string& body = kStartBody, const std::string& id = kId)
-    {
+    test::Routed start(const std::string& body = kStartBody, const std::string& id = kId) {
         return router.send("PUT", kRoot + id, body, kJson);
     }
-    test::Routed segment(const std::string& stream, const std::string& sequence,
-                         const std::string& body = kBlock)
-    {
+    test::Routed segment(const std::string& stream, const std::string& sequence, const std::string& body = kBlock) {
         return router.send("PUT", segmentTarget(kId, stream, sequence), body);
     }
 
@@ -98,8 +89,7 @@ protected:
     RouteHarness router;
 };
 
-TEST_F(BroadcastServiceTest, KeepsEachSegmentOfAStartedBroadcastByStreamAndSetNumber)
-{
+TEST_F(BroadcastServiceTest, KeepsEachSegmentOfAStartedBroadcastByStreamAndSetNumber) {
     const auto started = start();
     EXPECT_EQ(started.routeName, "broadcast.start");
     EXPECT_EQ(started.response.status, 200);
@@ -110,9 +100,9 @@ TEST_F(BroadcastServiceTest, KeepsEachSegmentOfAStartedBroadcastByStreamAndSetNu
     EXPECT_EQ(first.exchange.notes.at("videoSamples"), "1");
     EXPECT_EQ(first.exchange.notes.at("audioSamples"), "1");
     EXPECT_EQ(segment("1500000", "0").response.status, 200);
-    EXPECT_EQ(router.send("PUT", segmentTarget(kId, "600000", "1", "format=raw&duration=88000001"), kBlock)
-                  .response.status,
-              200);
+    EXPECT_EQ(
+        router.send("PUT", segmentTarget(kId, "600000", "1", "format=raw&duration=88000001"), kBlock).response.status,
+        200);
 
     const auto stopped = router.send("DELETE", kRoot + kId);
     EXPECT_EQ(stopped.routeName, "broadcast.stop");
@@ -134,14 +124,13 @@ TEST_F(BroadcastServiceTest, KeepsEachSegmentOfAStartedBroadcastByStreamAndSetNu
     EXPECT_EQ(last.timesReceived, 1);
 }
 
-TEST_F(BroadcastServiceTest, AcceptsAnAudioOnlyBroadcastOnArm64Level)
-{
+TEST_F(BroadcastServiceTest, AcceptsAnAudioOnlyBroadcastOnArm64Level) {
     const std::string body = R"({"SegmentSeconds": 3, "NumberOfStreams": 1, "Streams": [
         {"Id": 96000, "AudioBitrate": 96000, "VideoBitrate": 0, "VideoWidth": 0, "VideoHeight": 0,
          "H264Profile": 77, "H264Level": 50}]})";
-    ASSERT_EQ(router.send("PUT", kRoot + kId, body, {{"Content-Type", "application/json; charset=utf-8"}})
-                  .response.status,
-              200);
+    ASSERT_EQ(
+        router.send("PUT", kRoot + kId, body, {{"Content-Type", "application/json; charset=utf-8"}}).response.status,
+        200);
     EXPECT_EQ(segment("96000", "0", kAudioBlock).response.status, 200);
     // A video block does not belong to a level without video.
     const auto refused = segment("96000", "1", kBlock);
@@ -149,8 +138,7 @@ TEST_F(BroadcastServiceTest, AcceptsAnAudioOnlyBroadcastOnArm64Level)
     EXPECT_NE(refused.exchange.notes.at("refused").find("has-video"), std::string::npos);
 }
 
-TEST_F(BroadcastServiceTest, ARepeatedSegmentReplacesTheEarlierCopy)
-{
+TEST_F(BroadcastServiceTest, ARepeatedSegmentReplacesTheEarlierCopy) {
     start();
     ASSERT_EQ(segment("600000", "4").response.status, 200);
     const auto again = segment("600000", "4");
@@ -167,15 +155,13 @@ struct RefusedStart {
     std::string target = kRoot + kId;
 };
 
-std::string replaced(std::string text, const std::string& from, const std::string& to)
-{
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     return text.replace(at, from.size(), to);
 }
 
-TEST_F(BroadcastServiceTest, RefusesAStartThatTheRecorderCouldNotHaveSent)
-{
+TEST_F(BroadcastServiceTest, RefusesAStartThatTheRecorderCouldNotHaveSent) {
     const RefusedStart cases[] = {
         {"no content type", kStartBody, 415, {}},
         {"form content type", kStartBody, 415, {{"Content-Type", "application/x-www-form-urlencoded"}}},
@@ -192,12 +178,16 @@ TEST_F(BroadcastServiceTest, RefusesAStartThatTheRecorderCouldNotHaveSent)
         {"streams not an array", R"({"SegmentSeconds": 9, "NumberOfStreams": 1, "Streams": {}})", 400},
         {"stream member missing", replaced(kStartBody, "\"VideoHeight\": 720,", ""), 400},
         {"id is not the video bitrate", replaced(kStartBody, "\"Id\": 600000", "\"Id\": 600001"), 400},
-        {"profile not Main", replaced(kStartBody, "\"H264Profile\": 77,\n            \"Id\": 600000",
-                                      "\"H264Profile\": 100,\n            \"Id\": 600000"), 400},
+        {"profile not Main",
+         replaced(kStartBody, "\"H264Profile\": 77,\n            \"Id\": 600000",
+                  "\"H264Profile\": 100,\n            \"Id\": 600000"),
+         400},
         {"level 4.1", replaced(kStartBody, "\"H264Level\": 42", "\"H264Level\": 41"), 400},
         {"video without size", replaced(kStartBody, "\"VideoWidth\": 640", "\"VideoWidth\": 0"), 400},
-        {"same id twice", replaced(replaced(kStartBody, "\"Id\": 600000", "\"Id\": 1500000"),
-                                   "\"VideoBitrate\": 600000", "\"VideoBitrate\": 1500000"), 400},
+        {"same id twice",
+         replaced(replaced(kStartBody, "\"Id\": 600000", "\"Id\": 1500000"), "\"VideoBitrate\": 600000",
+                  "\"VideoBitrate\": 1500000"),
+         400},
     };
     for (const RefusedStart& c : cases) {
         const auto routed = router.send("PUT", c.target, c.body, c.headers);
@@ -207,8 +197,7 @@ TEST_F(BroadcastServiceTest, RefusesAStartThatTheRecorderCouldNotHaveSent)
     EXPECT_FALSE(service.broadcast(kId)) << "no refused start may leave a broadcast behind";
 }
 
-TEST_F(BroadcastServiceTest, ASecondStartOfTheSameBroadcastIsForbidden)
-{
+TEST_F(BroadcastServiceTest, ASecondStartOfTheSameBroadcastIsForbidden) {
     ASSERT_EQ(start().response.status, 200);
     const auto again = start();
     EXPECT_EQ(again.response.status, 403);
@@ -222,8 +211,7 @@ struct RefusedSegment {
     int status;
 };
 
-TEST_F(BroadcastServiceTest, RefusesSegmentsThatDoNotFitTheBroadcast)
-{
+TEST_F(BroadcastServiceTest, RefusesSegmentsThatDoNotFitTheBroadcast) {
     ASSERT_EQ(start().response.status, 200);
     const std::string otherId = "00000000-0000-4000-8000-000000000001";
     std::string truncated = kBlock.substr(0, kBlock.size() - 2);
@@ -240,8 +228,8 @@ TEST_F(BroadcastServiceTest, RefusesSegmentsThatDoNotFitTheBroadcast)
         {"no duration", segmentTarget(kId, "600000", "0", "format=raw"), kBlock, 400},
         {"zero duration", segmentTarget(kId, "600000", "0", "format=raw&duration=0"), kBlock, 400},
         {"duration in seconds", segmentTarget(kId, "600000", "0", "format=raw&duration=9.0"), kBlock, 400},
-        {"duration past twenty targets",
-         segmentTarget(kId, "600000", "0", "format=raw&duration=1800000001"), kBlock, 400},
+        {"duration past twenty targets", segmentTarget(kId, "600000", "0", "format=raw&duration=1800000001"), kBlock,
+         400},
         {"duration twice", segmentTarget(kId, "600000", "0", "format=raw&duration=1&duration=2"), kBlock, 400},
         {"extra parameter", segmentTarget(kId, "600000", "0", "format=raw&duration=90000000&x=1"), kBlock, 400},
         {"empty body", segmentTarget(kId, "600000", "0"), "", 400},
@@ -258,8 +246,7 @@ TEST_F(BroadcastServiceTest, RefusesSegmentsThatDoNotFitTheBroadcast)
     EXPECT_TRUE(service.broadcast(kId)->segments.empty());
 }
 
-TEST_F(BroadcastServiceTest, AStoppedBroadcastTakesNoSegmentAndNoSecondStop)
-{
+TEST_F(BroadcastServiceTest, AStoppedBroadcastTakesNoSegmentAndNoSecondStop) {
     EXPECT_EQ(router.send("DELETE", kRoot + kId).response.status, 404) << "stop before any start";
     ASSERT_EQ(start().response.status, 200);
     ASSERT_EQ(router.send("DELETE", kRoot + kId).response.status, 200);
@@ -271,8 +258,7 @@ TEST_F(BroadcastServiceTest, AStoppedBroadcastTakesNoSegmentAndNoSecondStop)
     EXPECT_TRUE(service.broadcast(kId)->segments.empty());
 }
 
-TEST(BroadcastServiceLimitsTest, KeepsSegmentDataWithinItsBoundAndRefusesMoreWith507)
-{
+TEST(BroadcastServiceLimitsTest, KeepsSegmentDataWithinItsBoundAndRefusesMoreWith507) {
     const std::size_t bound = 4096;
     BroadcastService service(bound);
     RouteHarness router;
@@ -305,8 +291,7 @@ TEST(BroadcastServiceLimitsTest, KeepsSegmentDataWithinItsBoundAndRefusesMoreWit
     EXPECT_EQ(restoredRouter.send("PUT", segmentTarget(kId, "1500000", "0"), kBlock).response.status, 507);
 }
 
-TEST(BroadcastServiceLimitsTest, RefusesABroadcastBeyondItsBoundWith507)
-{
+TEST(BroadcastServiceLimitsTest, RefusesABroadcastBeyondItsBoundWith507) {
     BroadcastService service(BroadcastService::kDefaultMaxStoredBytes, 2);
     RouteHarness router;
     service.registerRoutes(router);
@@ -318,8 +303,7 @@ TEST(BroadcastServiceLimitsTest, RefusesABroadcastBeyondItsBoundWith507)
     EXPECT_FALSE(service.broadcast(ids[2]));
 }
 
-TEST_F(BroadcastServiceTest, SavedStateReadsBackWithItsSegments)
-{
+TEST_F(BroadcastServiceTest, SavedStateReadsBackWithItsSegments) {
     start();
     segment("600000", "0");
     segment("1500000", "0");

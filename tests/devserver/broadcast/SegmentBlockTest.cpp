@@ -9,8 +9,7 @@
 namespace devserver {
 namespace {
 
-std::string bytes(std::initializer_list<unsigned> values)
-{
+std::string bytes(std::initializer_list<unsigned> values) {
     std::string out;
     for (unsigned value : values) out.push_back(char(value));
     return out;
@@ -31,8 +30,7 @@ const std::string kGoldenBlock = bytes({
     0x21, 0x10, 0x05,                                // payload
 });
 
-TEST(SegmentBlockTest, ReadsEveryFieldOfAVideoAndAudioBlock)
-{
+TEST(SegmentBlockTest, ReadsEveryFieldOfAVideoAndAudioBlock) {
     ASSERT_EQ(kGoldenBlock.size(), 56u);
     std::string why;
     const auto block = parseSegmentBlock(kGoldenBlock, &why);
@@ -62,16 +60,13 @@ TEST(SegmentBlockTest, ReadsEveryFieldOfAVideoAndAudioBlock)
     EXPECT_EQ(block->audioSampleCount(), 1u);
 }
 
-TEST(SegmentBlockTest, ReadsBlocksOfOneMediumAndVideoThatIsNotAKeyFrame)
-{
+TEST(SegmentBlockTest, ReadsBlocksOfOneMediumAndVideoThatIsNotAKeyFrame) {
     // Audio only at 48 kHz mono: no video flag, index 3.
-    const std::string audioOnly = bytes({0x00, 0x01, 0x03, 0, 0, 0, 0, 0,
-                                         0x02, 0x00, 0x00, 0xC0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                         0x00, 0x04, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB});
+    const std::string audioOnly = bytes({0x00, 0x01, 0x03, 0, 0, 0,    0,    0, 0x02, 0x00, 0x00, 0xC0, 0, 0,    0,
+                                         0,    0,    0,    0, 0, 0x00, 0x04, 0, 0,    0,    0,    0,    0, 0xAA, 0xBB});
     // Video only, a frame that is not a key frame (bit 30 clear) starting at 2^32.
-    const std::string videoOnly = bytes({0x01, 0x00, 0x00, 0, 0, 0, 0, 0,
-                                         0x01, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0x01, 0, 0, 0,
-                                         0x15, 0x16, 0x05, 0, 0, 0, 0, 0, 0x41});
+    const std::string videoOnly = bytes({0x01, 0x00, 0x00, 0, 0, 0,    0,    0,    0x01, 0x00, 0x00, 0x00, 0, 0,   0,
+                                         0,    0x01, 0,    0, 0, 0x15, 0x16, 0x05, 0,    0,    0,    0,    0, 0x41});
     std::string why;
     const auto audio = parseSegmentBlock(audioOnly, &why);
     ASSERT_TRUE(audio) << why;
@@ -88,8 +83,7 @@ TEST(SegmentBlockTest, ReadsBlocksOfOneMediumAndVideoThatIsNotAKeyFrame)
     EXPECT_EQ(video->samples[0].start, 4294967296LL);
 }
 
-TEST(SegmentBlockTest, AcceptsTheEdgesOfTheAudioHeaderFields)
-{
+TEST(SegmentBlockTest, AcceptsTheEdgesOfTheAudioHeaderFields) {
     // 8 kHz is the lowest rate a segmenter takes (index 11), 7.1 the most channels.
     struct EdgeCase {
         unsigned channels;
@@ -114,15 +108,13 @@ struct MalformedCase {
     const char* reasonPart;
 };
 
-std::string withByte(std::size_t offset, unsigned value)
-{
+std::string withByte(std::size_t offset, unsigned value) {
     std::string block = kGoldenBlock;
     block[offset] = char(value);
     return block;
 }
 
-TEST(SegmentBlockTest, RefusesMalformedBlocks)
-{
+TEST(SegmentBlockTest, RefusesMalformedBlocks) {
     const std::string videoSample = kGoldenBlock.substr(8, 25);
     const std::string audioSample = kGoldenBlock.substr(33, 23);
     const MalformedCase cases[] = {
@@ -146,7 +138,9 @@ TEST(SegmentBlockTest, RefusesMalformedBlocks)
         {"duration past a minute", [] { return withByte(26, 0x01); }, "implausible duration"},
         {"negative duration", [] { return withByte(27, 0xFF); }, "implausible duration"},
         {"empty payload",
-         [] { return bytes({1, 0, 0, 0, 0, 0, 0, 0, 0x00, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
+         [] {
+             return bytes({1, 0, 0, 0, 0, 0, 0, 0, 0x00, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+         },
          "empty payload"},
     };
     for (const MalformedCase& c : cases) {

@@ -24,16 +24,14 @@
 namespace devserver {
 namespace {
 
-std::string readAll(const std::string& path)
-{
+std::string readAll(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 // --- fixture and accounts -------------------------------------------------
 
-TEST(FixtureTest, DefaultFixtureHasUsersFoldersAndSessionsWithGuids)
-{
+TEST(FixtureTest, DefaultFixtureHasUsersFoldersAndSessionsWithGuids) {
     std::string error;
     auto fixture = loadFixture(defaultFixturePath(), &error);
     ASSERT_TRUE(fixture) << error;
@@ -48,9 +46,9 @@ TEST(FixtureTest, DefaultFixtureHasUsersFoldersAndSessionsWithGuids)
     EXPECT_TRUE(fixture->raw.contains("users"));
 }
 
-TEST(FixtureTest, BrokenFixturesAreRefusedWithTheirReason)
-{
-    const std::string user = R"({"userId":"b4c31556-af5d-489b-abd4-965a9ab71862","userName":"a","password":"p","displayName":"A"})";
+TEST(FixtureTest, BrokenFixturesAreRefusedWithTheirReason) {
+    const std::string user =
+        R"({"userId":"b4c31556-af5d-489b-abd4-965a9ab71862","userName":"a","password":"p","displayName":"A"})";
     const std::string folder = R"({"id":"74944c11-659d-470f-8e9b-7cda6d347515","name":"F","parentId":""})";
     struct Case {
         std::string json;
@@ -66,7 +64,8 @@ TEST(FixtureTest, BrokenFixturesAreRefusedWithTheirReason)
          "users[0].password is missing or not a string"},
         {R"({"users":[],"folders":[{"id":"74944c11-659d-470f-8e9b-7cda6d347515","name":"F","parentId":"7e52c243-b593-414e-800a-aa086a42194b"}],"sessions":[]})",
          "folders[0].parentId names no folder"},
-        {R"({"users":[],"folders":[)" + folder + R"(],"sessions":[{"id":"ab77ad9b-aedb-4a38-ae39-afc7711dd360","name":"S","folderId":"8d2f9415-a541-4297-bfc9-de5ad19744b2"}]})",
+        {R"({"users":[],"folders":[)" + folder +
+             R"(],"sessions":[{"id":"ab77ad9b-aedb-4a38-ae39-afc7711dd360","name":"S","folderId":"8d2f9415-a541-4297-bfc9-de5ad19744b2"}]})",
          "sessions[0].folderId names no folder"},
     };
     for (const Case& c : cases) {
@@ -76,8 +75,7 @@ TEST(FixtureTest, BrokenFixturesAreRefusedWithTheirReason)
     }
 }
 
-TEST(AccountsTest, PasswordCheckNeedsNameAndPasswordOfTheSameUser)
-{
+TEST(AccountsTest, PasswordCheckNeedsNameAndPasswordOfTheSameUser) {
     Accounts accounts({{"b4c31556-af5d-489b-abd4-965a9ab71862", "ada", "pw-a", "Ada"},
                        {"80bae8fa-b191-45ea-afac-5928a1600669", "ben", "pw-b", "Ben"}});
     struct Case {
@@ -108,15 +106,15 @@ TEST(AccountsTest, PasswordCheckNeedsNameAndPasswordOfTheSameUser)
     EXPECT_FALSE(accounts.findUser("nobody"));
 }
 
-TEST(AccountsTest, TokensAreRandomUrlSafeAndRevocable)
-{
+TEST(AccountsTest, TokensAreRandomUrlSafeAndRevocable) {
     Accounts accounts({{"b4c31556-af5d-489b-abd4-965a9ab71862", "ada", "pw-a", "Ada"}});
     const User ada = *accounts.findUser("ada");
     const std::string first = accounts.issueToken(ada);
     const std::string second = accounts.issueToken(ada);
     EXPECT_NE(first, second);
     EXPECT_EQ(first.size(), 43u);  // 32 bytes in unpadded Base64
-    EXPECT_TRUE(brv::test::consistsOf(first, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-")) << first;
+    EXPECT_TRUE(brv::test::consistsOf(first, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"))
+        << first;
     EXPECT_EQ(accounts.userForToken(first)->userName, "ada");
     EXPECT_FALSE(accounts.userForToken(first.substr(1)));
     EXPECT_FALSE(accounts.userForToken(""));
@@ -127,8 +125,7 @@ TEST(AccountsTest, TokensAreRandomUrlSafeAndRevocable)
 
 // --- fault rules ------------------------------------------------------------
 
-TEST(FaultRuleTest, ParsesEachKindToItsCanonicalText)
-{
+TEST(FaultRuleTest, ParsesEachKindToItsCanonicalText) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"route=upload.createSession,nth=3,status=500", "route=upload.createSession,nth=3,status=500"},
         {"status=503,route=a.b", "route=a.b,every,status=503"},
@@ -147,8 +144,7 @@ TEST(FaultRuleTest, ParsesEachKindToItsCanonicalText)
     }
 }
 
-TEST(FaultRuleTest, RefusesMalformedRules)
-{
+TEST(FaultRuleTest, RefusesMalformedRules) {
     for (const char* text : {"", "nth=3,status=500", "route=a.b", "route=a.b,status=500,drop", "route=a.b,status=99",
                              "route=a.b,status=600", "route=a.b,nth=0,status=500", "route=a.b,nth=x,status=500",
                              "route=a.b,nth=2,every,status=500", "route=a.b,drop=1", "route=a.b,delay=-5",
@@ -159,8 +155,7 @@ TEST(FaultRuleTest, RefusesMalformedRules)
     }
 }
 
-TEST(FaultTableTest, CountsEachRouteOnItsOwnAndTheFirstRuleWins)
-{
+TEST(FaultTableTest, CountsEachRouteOnItsOwnAndTheFirstRuleWins) {
     FaultTable table;
     table.add(*parseFaultRule("route=a.x,nth=2,status=500", nullptr));
     table.add(*parseFaultRule("route=a.x,every=2,status=503", nullptr));
@@ -173,12 +168,24 @@ TEST(FaultTableTest, CountsEachRouteOnItsOwnAndTheFirstRuleWins)
         }
     }
     const std::vector<std::string> expected = {
-        "-", "-", "-",
-        "route=a.x,nth=2,status=500", "-", "-",
-        "-", "route=b.y,every=3,drop", "-",
-        "route=a.x,every=2,status=503", "-", "-",
-        "-", "-", "-",
-        "route=a.x,every=2,status=503", "route=b.y,every=3,drop", "-",
+        "-",
+        "-",
+        "-",
+        "route=a.x,nth=2,status=500",
+        "-",
+        "-",
+        "-",
+        "route=b.y,every=3,drop",
+        "-",
+        "route=a.x,every=2,status=503",
+        "-",
+        "-",
+        "-",
+        "-",
+        "-",
+        "route=a.x,every=2,status=503",
+        "route=b.y,every=3,drop",
+        "-",
     };
     EXPECT_EQ(seen, expected);
     table.clear();
@@ -188,8 +195,7 @@ TEST(FaultTableTest, CountsEachRouteOnItsOwnAndTheFirstRuleWins)
 
 // --- request log --------------------------------------------------------------
 
-TEST(RequestLogTest, MasksSecretQueryValuesAndKeepsTheRest)
-{
+TEST(RequestLogTest, MasksSecretQueryValuesAndKeepsTheRest) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},
         {"a=1&b=2", "a=1&b=2"},
@@ -203,16 +209,15 @@ TEST(RequestLogTest, MasksSecretQueryValuesAndKeepsTheRest)
     for (const auto& [query, masked] : cases) EXPECT_EQ(RequestLog::maskQuery(query), masked) << query;
 }
 
-TEST(RequestLogTest, LineHoldsTheDocumentedFields)
-{
+TEST(RequestLogTest, LineHoldsTheDocumentedFields) {
     brv::ManualClock clock;
     clock.setWallNow(std::chrono::system_clock::time_point(std::chrono::milliseconds(1797472872345)));
     RequestLog log(clock);
     devserver::Headers headers = {{"Content-Type", "text/xml; charset=utf-8"},
-                                {"SOAPAction", "\"urn:x/Op\""},
-                                {"Authorization", "Basic c2VjcmV0"},
-                                {"Cookie", "s=1"},
-                                {"X-Other", "not shown"}};
+                                  {"SOAPAction", "\"urn:x/Op\""},
+                                  {"Authorization", "Basic c2VjcmV0"},
+                                  {"Cookie", "s=1"},
+                                  {"X-Other", "not shown"}};
     LogLine line;
     line.method = "POST";
     line.target = "/Brivaro/x.svc?token=abc&v=1";
@@ -233,8 +238,7 @@ TEST(RequestLogTest, LineHoldsTheDocumentedFields)
 
 // --- certificates -------------------------------------------------------------
 
-TEST(CertificatesTest, MadeOnceKeptAcrossRunsWithPrivateKeys)
-{
+TEST(CertificatesTest, MadeOnceKeptAcrossRunsWithPrivateKeys) {
     char pattern[] = "/tmp/devserver-tls-XXXXXX";
     ASSERT_TRUE(::mkdtemp(pattern));
     const std::string directory = pattern;
@@ -283,8 +287,7 @@ TEST(CertificatesTest, MadeOnceKeptAcrossRunsWithPrivateKeys)
 
 // --- command line -------------------------------------------------------------
 
-TEST(CommandLineTest, HelpDocumentsEveryOptionTheParserTakes)
-{
+TEST(CommandLineTest, HelpDocumentsEveryOptionTheParserTakes) {
     struct Case {
         std::vector<std::string> arguments;
         std::function<bool(const DevServerOptions&)> check;
@@ -296,7 +299,9 @@ TEST(CommandLineTest, HelpDocumentsEveryOptionTheParserTakes)
         {{"--keep-state"}, [](auto& o) { return o.keepState; }},
         {{"--plain-http"}, [](auto& o) { return o.plainHttp; }},
         {{"--store-endpoint", "https://s3.example:9000"},
-         [](auto& o) { return o.store == DevServerOptions::Store::External && o.storeEndpoint == "https://s3.example:9000"; }},
+         [](auto& o) {
+             return o.store == DevServerOptions::Store::External && o.storeEndpoint == "https://s3.example:9000";
+         }},
         {{"--store-bucket", "b1"}, [](auto& o) { return o.storeBucket == "b1"; }},
         {{"--store-access-key", "AK"}, [](auto& o) { return o.storeAccessKey == "AK"; }},
         {{"--store-secret-key-file", "/dev/null"}, nullptr},  // an empty file is refused
@@ -335,11 +340,14 @@ TEST(CommandLineTest, HelpDocumentsEveryOptionTheParserTakes)
     }
 }
 
-TEST(CommandLineTest, RefusesBadValues)
-{
-    for (const std::vector<std::string>& arguments :
-         std::vector<std::vector<std::string>>{{"--port"}, {"--port", "70000"}, {"--port", "8x"}, {"--fault", "route=a"},
-                                               {"--max-body-bytes", "10"}, {"--bogus"}, {"--fixture"}}) {
+TEST(CommandLineTest, RefusesBadValues) {
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{{"--port"},
+                                                                                           {"--port", "70000"},
+                                                                                           {"--port", "8x"},
+                                                                                           {"--fault", "route=a"},
+                                                                                           {"--max-body-bytes", "10"},
+                                                                                           {"--bogus"},
+                                                                                           {"--fixture"}}) {
         std::string error;
         EXPECT_FALSE(parseCommandLine(arguments, &error)) << arguments[0];
         EXPECT_FALSE(error.empty());

@@ -9,14 +9,12 @@ namespace devserver::test {
 
 namespace {
 
-size_t collectBody(char* data, size_t, size_t length, void* user)
-{
+size_t collectBody(char* data, size_t, size_t length, void* user) {
     static_cast<CurlReply*>(user)->body.append(data, length);
     return length;
 }
 
-size_t collectHeader(char* data, size_t, size_t length, void* user)
-{
+size_t collectHeader(char* data, size_t, size_t length, void* user) {
     std::string line(data, length);
     const size_t colon = line.find(':');
     if (colon == std::string::npos) return length;
@@ -32,8 +30,7 @@ size_t collectHeader(char* data, size_t, size_t length, void* user)
 }  // namespace
 
 CurlReply curlCall(const std::string& method, const std::string& url, const std::string& caPath,
-                   const std::string& body, const std::vector<std::string>& headers)
-{
+                   const std::string& body, const std::vector<std::string>& headers) {
     CurlReply reply;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     curl_slist* list = nullptr;

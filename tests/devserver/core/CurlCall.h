@@ -10,7 +10,7 @@
 namespace devserver::test {
 
 struct CurlReply {
-    int curlCode = 0;     // CURLcode; 0 when a reply came back whole
+    int curlCode = 0;  // CURLcode; 0 when a reply came back whole
     long status = 0;
     std::string body;
     std::map<std::string, std::string> headers;  // names in lower case

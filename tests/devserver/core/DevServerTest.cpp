@@ -25,8 +25,7 @@ using test::curlCall;
 // A group with one route of each kind the tests need.
 class ProbeService final : public Service {
 public:
-    void registerRoutes(Router& router) override
-    {
+    void registerRoutes(Router& router) override {
         router.get("/probe/echo", "probe.echo", [](const Request& request, Response& response, Exchange& exchange) {
             exchange.note("soapMethod", "Echo");
             response.set_content("echo:" + request.get_param_value("say"), "text/plain");
@@ -34,17 +33,15 @@ public:
         router.post("/probe/upload", "probe.upload", [](const Request& request, Response& response, Exchange&) {
             response.set_content(std::to_string(request.body.size()), "text/plain");
         });
-        router.get("/probe/throw", "probe.throw", [](const Request&, Response&, Exchange&) {
-            throw std::runtime_error("handler broke");
-        });
+        router.get("/probe/throw", "probe.throw",
+                   [](const Request&, Response&, Exchange&) { throw std::runtime_error("handler broke"); });
         router.get("/probe/big", "probe.big", [](const Request&, Response& response, Exchange&) {
             response.set_content(std::string(8192, 'b'), "application/octet-stream");
         });
     }
 };
 
-HarnessOptions probeOptions(std::vector<std::string> faults = {})
-{
+HarnessOptions probeOptions(std::vector<std::string> faults = {}) {
     HarnessOptions options;
     options.services = {[](ServiceContext&) { return std::make_unique<ProbeService>(); }};
     options.faults = std::move(faults);
@@ -54,8 +51,7 @@ HarnessOptions probeOptions(std::vector<std::string> faults = {})
 
 std::string str(const QJsonValue& value) { return value.toString().toStdString(); }
 
-TEST(DevServerTest, ServesOverTlsTrustedThroughItsCaAndLogsEachRequest)
-{
+TEST(DevServerTest, ServesOverTlsTrustedThroughItsCaAndLogsEachRequest) {
     DevServerHarness server(probeOptions());
     ASSERT_TRUE(server.ok()) << server.error();
     EXPECT_EQ(server.baseUrl().rfind("https://127.0.0.1:", 0), 0u);
@@ -88,8 +84,7 @@ TEST(DevServerTest, ServesOverTlsTrustedThroughItsCaAndLogsEachRequest)
 
 // A server stopped at once after it started must still end: a stop that
 // reaches the accept loop before it runs would be lost, and the stop would hang.
-TEST(DevServerTest, StopRightAfterStartEnds)
-{
+TEST(DevServerTest, StopRightAfterStartEnds) {
     for (int round = 0; round < 20; ++round) {
         auto stopped = std::async(std::launch::async, [] {
             DevServerHarness server(probeOptions());
@@ -100,8 +95,7 @@ TEST(DevServerTest, StopRightAfterStartEnds)
     }
 }
 
-TEST(DevServerTest, RefusesUntrustedClientsAndAnswersUnknownRoutesWith404)
-{
+TEST(DevServerTest, RefusesUntrustedClientsAndAnswersUnknownRoutesWith404) {
     DevServerHarness server(probeOptions());
     ASSERT_TRUE(server.ok()) << server.error();
     // The system's CA bundle does not know devserver's CA.
@@ -116,8 +110,7 @@ TEST(DevServerTest, RefusesUntrustedClientsAndAnswersUnknownRoutesWith404)
     EXPECT_EQ(lines[0]["status"].toInt(), 404);
 }
 
-TEST(DevServerTest, HandlerExceptionBecomes500AndTheServerGoesOn)
-{
+TEST(DevServerTest, HandlerExceptionBecomes500AndTheServerGoesOn) {
     DevServerHarness server(probeOptions());
     ASSERT_TRUE(server.ok()) << server.error();
     EXPECT_EQ(curlCall("GET", server.baseUrl() + "/probe/throw", server.caPath()).status, 500);
@@ -127,8 +120,7 @@ TEST(DevServerTest, HandlerExceptionBecomes500AndTheServerGoesOn)
     EXPECT_EQ(str(lines[0]["notes"].toObject()["exception"]), "handler broke");
 }
 
-TEST(DevServerTest, BodyOverTheCapIsRefusedAndLogged)
-{
+TEST(DevServerTest, BodyOverTheCapIsRefusedAndLogged) {
     DevServerHarness server(probeOptions());
     ASSERT_TRUE(server.ok()) << server.error();
     EXPECT_EQ(curlCall("POST", server.baseUrl() + "/probe/upload", server.caPath(), std::string(1000, 'a')).body,
@@ -148,8 +140,7 @@ struct FaultCase {
     std::vector<int> hit;
 };
 
-TEST(DevServerTest, StatusFaultHitsExactlyTheRequestsItNames)
-{
+TEST(DevServerTest, StatusFaultHitsExactlyTheRequestsItNames) {
     const std::vector<FaultCase> cases = {
         {"route=probe.echo,nth=3,status=500", 5, {3}},
         {"route=probe.echo,every=2,status=503,body=busy, try later", 5, {2, 4}},
@@ -174,8 +165,7 @@ TEST(DevServerTest, StatusFaultHitsExactlyTheRequestsItNames)
     }
 }
 
-TEST(DevServerTest, FaultBodyAndStatusReachTheClient)
-{
+TEST(DevServerTest, FaultBodyAndStatusReachTheClient) {
     DevServerHarness server(probeOptions({"route=probe.echo,nth=1,status=503,body=busy, try later"}));
     ASSERT_TRUE(server.ok()) << server.error();
     auto reply = curlCall("GET", server.baseUrl() + "/probe/echo", server.caPath());
@@ -183,8 +173,7 @@ TEST(DevServerTest, FaultBodyAndStatusReachTheClient)
     EXPECT_EQ(reply.body, "busy, try later");
 }
 
-TEST(DevServerTest, DroppedConnectionAndTruncatedReplyHappenOnlyWhereAsked)
-{
+TEST(DevServerTest, DroppedConnectionAndTruncatedReplyHappenOnlyWhereAsked) {
     for (bool plain : {false, true}) {
         SCOPED_TRACE(plain ? "plain HTTP" : "TLS");
         HarnessOptions options = probeOptions({"route=probe.echo,nth=2,drop", "route=probe.big,nth=2,truncate"});
@@ -207,8 +196,7 @@ TEST(DevServerTest, DroppedConnectionAndTruncatedReplyHappenOnlyWhereAsked)
     }
 }
 
-TEST(DevServerTest, DelayAndSlowBodyWaitOnTheInjectedClock)
-{
+TEST(DevServerTest, DelayAndSlowBodyWaitOnTheInjectedClock) {
     brv::ManualClock clock;
     HarnessOptions options = probeOptions({"route=probe.echo,nth=1,delay=250000", "route=probe.big,nth=1,slow=700"});
     options.clock = &clock;
@@ -224,8 +212,7 @@ TEST(DevServerTest, DelayAndSlowBodyWaitOnTheInjectedClock)
 // A group that counts its requests and keeps the count across restarts.
 class CountingService final : public Service {
 public:
-    void registerRoutes(Router& router) override
-    {
+    void registerRoutes(Router& router) override {
         router.post("/count", "count.bump", [this](const Request&, Response& response, Exchange&) {
             response.set_content(std::to_string(++count_), "text/plain");
         });
@@ -254,8 +241,7 @@ private:
 #pragma GCC diagnostic pop
 };
 
-TEST(DevServerTest, RefusesToStartWithoutRandomBytes)
-{
+TEST(DevServerTest, RefusesToStartWithoutRandomBytes) {
     // A fresh state folder needs them for the certificates (keys, serial
     // numbers); one with certificates already made, for the control token.
     for (const bool certificatesMade : {false, true}) {
@@ -279,8 +265,7 @@ TEST(DevServerTest, RefusesToStartWithoutRandomBytes)
     }
 }
 
-TEST(DevServerTest, KeptStateSurvivesARestartOnlyWhenAsked)
-{
+TEST(DevServerTest, KeptStateSurvivesARestartOnlyWhenAsked) {
     char pattern[] = "/tmp/devserver-keep-XXXXXX";
     ASSERT_TRUE(::mkdtemp(pattern));
     const std::string stateDir = pattern;
@@ -302,8 +287,7 @@ TEST(DevServerTest, KeptStateSurvivesARestartOnlyWhenAsked)
     std::filesystem::remove_all(stateDir);
 }
 
-TEST(DevServerTest, ControlEndpointNeedsTheTokenAndManagesRules)
-{
+TEST(DevServerTest, ControlEndpointNeedsTheTokenAndManagesRules) {
     DevServerHarness server(probeOptions());
     ASSERT_TRUE(server.ok()) << server.error();
     const std::string control = server.baseUrl() + "/_control/faults";
@@ -323,7 +307,8 @@ TEST(DevServerTest, ControlEndpointNeedsTheTokenAndManagesRules)
                           {"Authorization: Bearer " + server.controlToken()});
     EXPECT_EQ(added.status, 201);
     auto listed = curlCall("GET", control, server.caPath(), "", {token});
-    const QJsonArray rules = QJsonDocument::fromJson(QByteArray::fromStdString(listed.body)).object()["faults"].toArray();
+    const QJsonArray rules =
+        QJsonDocument::fromJson(QByteArray::fromStdString(listed.body)).object()["faults"].toArray();
     ASSERT_EQ(rules.size(), 1);
     EXPECT_EQ(str(rules[0].toObject()["rule"]), "route=probe.echo,nth=2,status=502");
 
@@ -337,8 +322,7 @@ TEST(DevServerTest, ControlEndpointNeedsTheTokenAndManagesRules)
     EXPECT_EQ(empty.body, "{\"faults\":[]}");
 }
 
-TEST(DevServerTest, ControlEndpointIssuesSignInTokensForFixtureUsers)
-{
+TEST(DevServerTest, ControlEndpointIssuesSignInTokensForFixtureUsers) {
     DevServerHarness server(probeOptions());
     ASSERT_TRUE(server.ok()) << server.error();
     const std::string tokens = server.baseUrl() + "/_control/tokens";
@@ -347,7 +331,8 @@ TEST(DevServerTest, ControlEndpointIssuesSignInTokensForFixtureUsers)
         return str(QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object()["token"]);
     };
 
-    auto withoutControl = curlCall("POST", tokens, server.caPath(), R"({"user":"ada"})", {"Content-Type: application/json"});
+    auto withoutControl =
+        curlCall("POST", tokens, server.caPath(), R"({"user":"ada"})", {"Content-Type: application/json"});
     EXPECT_EQ(withoutControl.status, 401);
     EXPECT_EQ(withoutControl.body.find("token\":"), std::string::npos);
 
@@ -367,9 +352,14 @@ TEST(DevServerTest, ControlEndpointIssuesSignInTokensForFixtureUsers)
         std::string body;
         long status;
     } refusals[] = {
-        {R"({"user":"nobody"})", 404}, {R"({"user":"ADA"})", 404},  {"", 400},
-        {"user=ada", 400},             {R"({"user":5})", 400},       {R"(["ada"])", 400},
-        {R"({"name":"ada"})", 400},    {R"({"user":"ada"} {})", 400},
+        {R"({"user":"nobody"})", 404},
+        {R"({"user":"ADA"})", 404},
+        {"", 400},
+        {"user=ada", 400},
+        {R"({"user":5})", 400},
+        {R"(["ada"])", 400},
+        {R"({"name":"ada"})", 400},
+        {R"({"user":"ada"} {})", 400},
     };
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.body);
@@ -383,7 +373,8 @@ TEST(DevServerTest, ControlEndpointIssuesSignInTokensForFixtureUsers)
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[1]["status"].toInt(), 201);
     EXPECT_EQ(str(lines[1]["notes"].toObject()["user"]), "ada");
-    const std::string raw = curlCall("GET", server.baseUrl() + "/_control/requests", server.caPath(), "", {control}).body;
+    const std::string raw =
+        curlCall("GET", server.baseUrl() + "/_control/requests", server.caPath(), "", {control}).body;
     EXPECT_EQ(raw.find(token), std::string::npos);
     EXPECT_EQ(raw.find(tokenIn(second)), std::string::npos);
 }

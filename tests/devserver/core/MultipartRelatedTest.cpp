@@ -21,13 +21,20 @@ std::string daemonBody(const std::string& envelope, const std::string& data) {
     return "--" + kDaemonBoundary + "\r\n" +
            "Content-Type: application/xop+xml; charset=UTF-8; type=\"text/xml\"\r\n"
            "Content-ID: <http://tempuri.org/0>\r\n"
-           "\r\n" + envelope + "\r\n"
-           "--" + kDaemonBoundary + "\r\n"
+           "\r\n" +
+           envelope +
+           "\r\n"
+           "--" +
+           kDaemonBoundary +
+           "\r\n"
            "Content-Type: application/octet-stream\r\n"
            "Content-Transfer-Encoding: binary\r\n"
            "Content-ID: <http://tempuri.org/1>\r\n"
-           "\r\n" + data + "\r\n"
-           "--" + kDaemonBoundary + "--\r\n";
+           "\r\n" +
+           data +
+           "\r\n"
+           "--" +
+           kDaemonBoundary + "--\r\n";
 }
 
 const std::string kCurlContentType =
@@ -152,20 +159,23 @@ TEST(MultipartRelatedTest, RefusesBrokenFraming) {
         {"junk after delimiter", "--b1junk\r\n" + part + "\r\n--b1--\r\n"},
         {"only a closing delimiter", "--b1--\r\n"},
         {"empty body", ""},
-        {"too many parts", [] {
+        {"too many parts",
+         [] {
              std::string body;
              for (std::size_t i = 0; i <= MultipartRelated::kMaxParts; ++i) body += "--b1\r\n\r\nx\r\n";
              return body + "--b1--\r\n";
          }()},
-        {"headers too long", "--b1\r\nX-Long: " + std::string(MultipartRelated::kMaxHeaderBytes, 'a') +
-                                 "\r\n\r\nbytes\r\n--b1--\r\n"},
-        {"too many header lines", [] {
+        {"headers too long",
+         "--b1\r\nX-Long: " + std::string(MultipartRelated::kMaxHeaderBytes, 'a') + "\r\n\r\nbytes\r\n--b1--\r\n"},
+        {"too many header lines",
+         [] {
              std::string body = "--b1\r\n";
              for (std::size_t i = 0; i <= MultipartRelated::kMaxHeaderLines; ++i)
                  body += "X-" + std::to_string(i) + ": a\r\n";
              return body + "\r\nbytes\r\n--b1--\r\n";
          }()},
-        {"folded lines count too", [] {
+        {"folded lines count too",
+         [] {
              std::string body = "--b1\r\nX-Folded: a\r\n";
              for (std::size_t i = 0; i < MultipartRelated::kMaxHeaderLines; ++i) body += " more\r\n";
              return body + "\r\nbytes\r\n--b1--\r\n";
@@ -308,7 +318,8 @@ TEST(MtomRequestTest, RefusesMalformedRequestsWithoutReadingPastTheEnd) {
         {"not xop", "multipart/related;type=\"text/xml\";boundary=\"B0\"", good},
         {"no boundary", "multipart/related;type=\"application/xop+xml\"", good},
         {"other boundary", "multipart/related;type=\"application/xop+xml\";boundary=\"B1\";start=\"x\"", good},
-        {"boundary outside its character set", "multipart/related;type=\"application/xop+xml\";boundary=\"B\\\"0\"", good},
+        {"boundary outside its character set", "multipart/related;type=\"application/xop+xml\";boundary=\"B\\\"0\"",
+         good},
         {"start-info not text/xml",
          "multipart/related;type=\"application/xop+xml\";boundary=\"B0\";start-info=\"application/soap+xml\"", good},
         {"not multipart", "text/xml; charset=utf-8", good},

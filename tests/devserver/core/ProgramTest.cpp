@@ -26,8 +26,7 @@ struct Child {
     int output = -1;
 };
 
-Child spawn(const std::vector<std::string>& arguments, const std::string& stateHome)
-{
+Child spawn(const std::vector<std::string>& arguments, const std::string& stateHome) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
@@ -46,8 +45,7 @@ Child spawn(const std::vector<std::string>& arguments, const std::string& stateH
 }
 
 // Reads until `lines` newlines arrived or the child closed its output.
-std::string readLines(int fd, int lines)
-{
+std::string readLines(int fd, int lines) {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::count(text.begin(), text.end(), '\n') < lines && std::chrono::steady_clock::now() < deadline) {
@@ -61,14 +59,12 @@ std::string readLines(int fd, int lines)
     return text;
 }
 
-std::string makeStateHome()
-{
+std::string makeStateHome() {
     char pattern[] = "/tmp/devserver-program-XXXXXX";
     return ::mkdtemp(pattern) ? pattern : "";
 }
 
-TEST(ProgramTest, HelpListsEveryOption)
-{
+TEST(ProgramTest, HelpListsEveryOption) {
     const std::string home = makeStateHome();
     Child child = spawn({"--help"}, home);
     ASSERT_GT(child.pid, 0);
@@ -77,17 +73,16 @@ TEST(ProgramTest, HelpListsEveryOption)
     ::waitpid(child.pid, &status, 0);
     ::close(child.output);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (const char* option : {"--port", "--state-dir", "--fixture", "--keep-state", "--plain-http", "--store-endpoint",
-                               "--store-bucket", "--store-access-key", "--store-secret-key-file", "--direct-store",
-                               "--no-store", "--node", "--fault", "--request-log", "--max-body-bytes", "--list-routes",
-                               "--help", "--version"}) {
+    for (const char* option :
+         {"--port", "--state-dir", "--fixture", "--keep-state", "--plain-http", "--store-endpoint", "--store-bucket",
+          "--store-access-key", "--store-secret-key-file", "--direct-store", "--no-store", "--node", "--fault",
+          "--request-log", "--max-body-bytes", "--list-routes", "--help", "--version"}) {
         EXPECT_NE(help.find(std::string("  ") + option), std::string::npos) << option;
     }
     std::filesystem::remove_all(home);
 }
 
-TEST(ProgramTest, StartsWithNoArgumentsPrintsItsAddressAndStopsOnSigterm)
-{
+TEST(ProgramTest, StartsWithNoArgumentsPrintsItsAddressAndStopsOnSigterm) {
     const std::string home = makeStateHome();
     Child child = spawn({}, home);
     ASSERT_GT(child.pid, 0);

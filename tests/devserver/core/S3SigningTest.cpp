@@ -8,8 +8,7 @@
 namespace devserver {
 namespace {
 
-TEST(S3SigningTest, CanonicalResourceSortsSubresourcesAndEncodesTheKey)
-{
+TEST(S3SigningTest, CanonicalResourceSortsSubresourcesAndEncodesTheKey) {
     struct Case {
         std::string key;
         std::map<std::string, std::string> subresources;
@@ -27,21 +26,18 @@ TEST(S3SigningTest, CanonicalResourceSortsSubresourcesAndEncodesTheKey)
     }
 }
 
-TEST(S3SigningTest, StringToSignHasAnEmptyContentMd5Line)
-{
+TEST(S3SigningTest, StringToSignHasAnEmptyContentMd5Line) {
     EXPECT_EQ(s3StringToSign("PUT", "video/mp4", 1767225600, "/b/k"), "PUT\n\nvideo/mp4\n1767225600\n/b/k");
     EXPECT_EQ(s3StringToSign("POST", "", 1, "/b/k?uploads"), "POST\n\n\n1\n/b/k?uploads");
 }
 
-TEST(S3SigningTest, SignatureMatchesAnIndependentComputation)
-{
+TEST(S3SigningTest, SignatureMatchesAnIndependentComputation) {
     const std::string toSign =
         "PUT\n\nvideo/mp4\n1767225600\n/brivaro-uploads/sessions/ab77/part%20one.mp4?partNumber=2&uploadId=0f1e2d3c";
     EXPECT_EQ(s3Signature("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", toSign), "PwBTEXdSkBG99D28DYSeUMUsK8M=");
 }
 
-TEST(S3SigningTest, PresignedUrlCarriesSubresourcesAndTheEncodedSignature)
-{
+TEST(S3SigningTest, PresignedUrlCarriesSubresourcesAndTheEncodedSignature) {
     EXPECT_EQ(s3PresignedUrl("https://127.0.0.1:4568", "brivaro-uploads", "sessions/ab77/part one.mp4", "PUT",
                              "video/mp4", {{"uploadId", "0f1e2d3c"}, {"partNumber", "2"}}, 1767225600, "AKID",
                              "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"),

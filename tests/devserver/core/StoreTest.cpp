@@ -21,11 +21,11 @@
 #include <random>
 #include <thread>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace devserver {
@@ -35,8 +35,7 @@ using test::curlCall;
 using test::CurlReply;
 using namespace std::chrono_literals;
 
-std::string hexDigest(const EVP_MD* algorithm, const std::string& data)
-{
+std::string hexDigest(const EVP_MD* algorithm, const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, algorithm, nullptr);
@@ -46,8 +45,7 @@ std::string hexDigest(const EVP_MD* algorithm, const std::string& data)
 std::string md5Hex(const std::string& data) { return hexDigest(EVP_md5(), data); }
 std::string sha256Hex(const std::string& data) { return hexDigest(EVP_sha256(), data); }
 
-std::string randomBytes(size_t size, unsigned seed)
-{
+std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');
     for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
@@ -55,8 +53,7 @@ std::string randomBytes(size_t size, unsigned seed)
 }
 
 // The text of the first <element>text</element> (no child elements) in `xml`.
-std::string xmlText(const std::string& xml, const std::string& element)
-{
+std::string xmlText(const std::string& xml, const std::string& element) {
     const std::string open = "<" + element + ">";
     const std::string close = "</" + element + ">";
     for (std::size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at + 1)) {
@@ -67,8 +64,7 @@ std::string xmlText(const std::string& xml, const std::string& element)
     return "";
 }
 
-std::string replaceParam(std::string url, const std::string& from, const std::string& to)
-{
+std::string replaceParam(std::string url, const std::string& from, const std::string& to) {
     const size_t at = url.find(from);
     if (at != std::string::npos) url.replace(at, from.size(), to);
     return url;
@@ -76,8 +72,7 @@ std::string replaceParam(std::string url, const std::string& from, const std::st
 
 class StoreTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         HarnessOptions options;
         options.withStore = true;
         options.faults = faults_;
@@ -95,8 +90,7 @@ protected:
     std::unique_ptr<DevServerHarness> server_;
 };
 
-TEST_F(StoreTest, MultipartUploadThroughPresignedUrlsLandsByteIdentical)
-{
+TEST_F(StoreTest, MultipartUploadThroughPresignedUrlsLandsByteIdentical) {
     const std::string key = "sessions/ab77ad9b-aedb-4a38-ae39-afc7711dd360/recording one.mp4";
     const std::string file = randomBytes(17 * 1024 * 1024, 17);
     const std::string ca = server_->caPath();
@@ -112,13 +106,13 @@ TEST_F(StoreTest, MultipartUploadThroughPresignedUrlsLandsByteIdentical)
     int partNumber = 1;
     for (size_t offset = 0; offset < file.size(); offset += kPart, ++partNumber) {
         const std::string part = file.substr(offset, kPart);
-        const std::string url = store().presign(
-            "PUT", key, "", {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, 5min);
+        const std::string url =
+            store().presign("PUT", key, "", {{"partNumber", std::to_string(partNumber)}, {"uploadId", uploadId}}, 5min);
         auto reply = curlCall("PUT", url, ca, part);
         ASSERT_EQ(reply.status, 200) << "part " << partNumber << ": " << reply.body;
         EXPECT_EQ(reply.headers["etag"], "\"" + md5Hex(part) + "\"");
-        completion += "<Part><PartNumber>" + std::to_string(partNumber) + "</PartNumber><ETag>"
-                      + reply.headers["etag"] + "</ETag></Part>";
+        completion += "<Part><PartNumber>" + std::to_string(partNumber) + "</PartNumber><ETag>" +
+                      reply.headers["etag"] + "</ETag></Part>";
     }
     completion += "</CompleteMultipartUpload>";
     EXPECT_EQ(partNumber, 5);  // 5 + 5 + 5 + 2 MiB
@@ -165,14 +159,14 @@ TEST_F(StoreTest, MultipartUploadThroughPresignedUrlsLandsByteIdentical)
     EXPECT_EQ(puts[3]["bodySha256"].toString().toStdString(), sha256Hex(file.substr(15 * 1024 * 1024)));
 }
 
-TEST_F(StoreTest, StoreRefusesWhatItsSignatureDoesNotCover)
-{
+TEST_F(StoreTest, StoreRefusesWhatItsSignatureDoesNotCover) {
     const std::string ca = server_->caPath();
     const std::string key = "single/clip.mp4";
     auto initiate = curlCall("POST", store().presign("POST", "multi.mp4", "", {{"uploads", ""}}, 5min), ca);
     const std::string uploadId = xmlText(initiate.body, "UploadId");
     ASSERT_FALSE(uploadId.empty()) << initiate.body;
-    const std::string partUrl = store().presign("PUT", "multi.mp4", "", {{"partNumber", "1"}, {"uploadId", uploadId}}, 5min);
+    const std::string partUrl =
+        store().presign("PUT", "multi.mp4", "", {{"partNumber", "1"}, {"uploadId", uploadId}}, 5min);
     const std::string putUrl = store().presign("PUT", key, "video/mp4", {}, 5min);
     const std::string signature = putUrl.substr(putUrl.find("Signature=") + 10);
     // One character changed, whatever the signature happens to start with.
@@ -187,20 +181,22 @@ TEST_F(StoreTest, StoreRefusesWhatItsSignatureDoesNotCover)
         const char* code;  // S3 error code in the reply
     };
     const std::vector<Case> cases = {
-        {"bad signature", replaceParam(putUrl, "Signature=" + signature, "Signature=" + badSignature),
-         "video/mp4", 403, "SignatureDoesNotMatch"},
+        {"bad signature", replaceParam(putUrl, "Signature=" + signature, "Signature=" + badSignature), "video/mp4", 403,
+         "SignatureDoesNotMatch"},
         {"expired URL", store().presign("PUT", key, "video/mp4", {}, -1s), "video/mp4", 403, "AccessDenied"},
         {"wrong content type", putUrl, "text/plain", 403, "SignatureDoesNotMatch"},
         {"no content type", putUrl, "", 403, "SignatureDoesNotMatch"},
         {"other key", replaceParam(putUrl, "clip.mp4", "clip2.mp4"), "video/mp4", 403, "SignatureDoesNotMatch"},
         {"wrong part number", replaceParam(partUrl, "partNumber=1", "partNumber=2"), "", 403, "SignatureDoesNotMatch"},
-        {"part number out of range", store().presign("PUT", "multi.mp4", "", {{"partNumber", "10001"}, {"uploadId", uploadId}}, 5min),
-         "", 400, "InvalidArgument"},
-        {"unsigned", server_->server().storeEndpoint() + "/" + store().bucket() + "/" + key, "video/mp4", 403, "AccessDenied"},
+        {"part number out of range",
+         store().presign("PUT", "multi.mp4", "", {{"partNumber", "10001"}, {"uploadId", uploadId}}, 5min), "", 400,
+         "InvalidArgument"},
+        {"unsigned", server_->server().storeEndpoint() + "/" + store().bucket() + "/" + key, "video/mp4", 403,
+         "AccessDenied"},
         {"signature version 4",
-         server_->server().storeEndpoint() + "/" + store().bucket() + "/" + key
-             + "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=S3RVER%2F20261217%2Fus-east-1%2Fs3%2Faws4_request"
-               "&X-Amz-Date=20261217T000000Z&X-Amz-Expires=300&X-Amz-SignedHeaders=host&X-Amz-Signature=00",
+         server_->server().storeEndpoint() + "/" + store().bucket() + "/" + key +
+             "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=S3RVER%2F20261217%2Fus-east-1%2Fs3%2Faws4_request"
+             "&X-Amz-Date=20261217T000000Z&X-Amz-Expires=300&X-Amz-SignedHeaders=host&X-Amz-Signature=00",
          "video/mp4", 403, "AccessDenied"},
     };
     for (const Case& c : cases) {
@@ -224,13 +220,12 @@ TEST_F(StoreTest, StoreRefusesWhatItsSignatureDoesNotCover)
 
 // File names come from recordings: spaces, non-ASCII letters and characters
 // that are reserved in URLs must all be signed the way the store checks them.
-TEST_F(StoreTest, KeysWithSpacesUnicodeAndReservedCharactersAreSignedAsTheStoreChecks)
-{
+TEST_F(StoreTest, KeysWithSpacesUnicodeAndReservedCharactersAreSignedAsTheStoreChecks) {
     const std::vector<std::string> keys = {
-        "d/caf\xc3\xa9 take.mp4",                            // space, two-byte UTF-8
+        "d/caf\xc3\xa9 take.mp4",                           // space, two-byte UTF-8
         "d/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x8e\xa5.mp4",  // CJK folder, four-byte UTF-8
         "d/a+b.mp4",
-        "d/(1)!'*.mp4",                                      // escaped by the store, not by URI rules
+        "d/(1)!'*.mp4",  // escaped by the store, not by URI rules
         "d/a&b=c;d.mp4",
         "d/q?x#y%z.mp4",
         "d/a  b .mp4",
@@ -258,8 +253,7 @@ struct BrokenBody {
     size_t breakAt = 0;
 };
 
-size_t sendUntilBreak(char* out, size_t size, size_t count, void* user)
-{
+size_t sendUntilBreak(char* out, size_t size, size_t count, void* user) {
     auto* body = static_cast<BrokenBody*>(user);
     if (body->sent >= body->breakAt) return CURL_READFUNC_ABORT;
     const size_t n = std::min(size * count, body->breakAt - body->sent);
@@ -268,8 +262,7 @@ size_t sendUntilBreak(char* out, size_t size, size_t count, void* user)
     return n;
 }
 
-CURLcode putThatBreaksOff(const std::string& url, const std::string& caPath, size_t declared, size_t breakAt)
-{
+CURLcode putThatBreaksOff(const std::string& url, const std::string& caPath, size_t declared, size_t breakAt) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
     BrokenBody body{0, breakAt};
@@ -286,8 +279,7 @@ CURLcode putThatBreaksOff(const std::string& url, const std::string& caPath, siz
     return result;
 }
 
-TEST_F(StoreTest, UploadWhoseBodyBreaksOffLeavesNoShortObject)
-{
+TEST_F(StoreTest, UploadWhoseBodyBreaksOffLeavesNoShortObject) {
     const std::string ca = server_->caPath();
     const std::string whole(6 * 1024 * 1024, 'w');
     std::string error;
@@ -320,8 +312,7 @@ TEST_F(StoreTest, UploadWhoseBodyBreaksOffLeavesNoShortObject)
 
 // The front finishes a request on its own thread, possibly after the client
 // left; waits (boundedly) until the route has `count` lines.
-std::vector<QJsonObject> awaitLines(const DevServerHarness& server, const std::string& route, size_t count)
-{
+std::vector<QJsonObject> awaitLines(const DevServerHarness& server, const std::string& route, size_t count) {
     auto lines = server.requestLog(route);
     for (int i = 0; i < 500 && lines.size() < count; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -330,8 +321,7 @@ std::vector<QJsonObject> awaitLines(const DevServerHarness& server, const std::s
     return lines;
 }
 
-std::string startMultipart(ObjectStore& store, const std::string& key, const std::string& ca)
-{
+std::string startMultipart(ObjectStore& store, const std::string& key, const std::string& ca) {
     auto reply = curlCall("POST", store.presign("POST", key, "", {{"uploads", ""}}, 5min), ca);
     return reply.status == 200 ? xmlText(reply.body, "UploadId") : "";
 }
@@ -339,18 +329,16 @@ std::string startMultipart(ObjectStore& store, const std::string& key, const std
 // Completes with part 1 alone. s3rver does not compare the ETags listed here
 // with its parts: it joins whatever part files it holds.
 CurlReply completeWithFirstPart(ObjectStore& store, const std::string& key, const std::string& uploadId,
-                                const std::string& etag, const std::string& ca)
-{
-    const std::string xml = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag
-                            + "</ETag></Part></CompleteMultipartUpload>";
+                                const std::string& etag, const std::string& ca) {
+    const std::string xml = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag +
+                            "</ETag></Part></CompleteMultipartUpload>";
     return curlCall("POST", store.presign("POST", key, "application/xml", {{"uploadId", uploadId}}, 5min), ca, xml,
                     {"Content-Type: application/xml"});
 }
 
 // s3rver truncates a part's file when a new upload of it begins and keeps
 // what arrived when the body breaks off; S3 keeps the earlier part instead.
-TEST_F(StoreTest, PartWhoseBodyBreaksOffKeepsThePartsEarlierContent)
-{
+TEST_F(StoreTest, PartWhoseBodyBreaksOffKeepsThePartsEarlierContent) {
     const std::string ca = server_->caPath();
     const std::string key = "broken/parts.mp4";
     const std::string uploadId = startMultipart(store(), key, ca);
@@ -383,16 +371,13 @@ public:
     TimePoint now() const override { return real().now(); }
     std::chrono::system_clock::time_point wallNow() const override { return real().wallNow(); }
     bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
-                 const std::function<bool()>& done) override
-    {
+                 const std::function<bool()>& done) override {
         return real().waitFor(lock, cv, timeout, done);
     }
-    std::unique_ptr<brv::Timer> callAfter(Seconds delay, Seconds interval, Task fire) override
-    {
+    std::unique_ptr<brv::Timer> callAfter(Seconds delay, Seconds interval, Task fire) override {
         return real().callAfter(delay, interval, std::move(fire));
     }
-    void sleepFor(Seconds) override
-    {
+    void sleepFor(Seconds) override {
         std::unique_lock lock(mutex_);
         ++held_;
         changed_.notify_all();
@@ -401,16 +386,14 @@ public:
         --held_;
     }
 
-    void letPass(int sleeps)
-    {
+    void letPass(int sleeps) {
         std::lock_guard lock(mutex_);
         permits_ += sleeps;
         changed_.notify_all();
     }
     // True once a request is held (bounded, so that a broken front fails the
     // test rather than hanging it).
-    bool awaitHeld()
-    {
+    bool awaitHeld() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 10s, [&] { return held_ > 0; });
     }
@@ -427,8 +410,7 @@ private:
 // process does: the socket closes without a TLS goodbye.
 class RawTlsClient {
 public:
-    RawTlsClient(const std::string& endpoint, const std::string& caPath)
-    {
+    RawTlsClient(const std::string& endpoint, const std::string& caPath) {
         const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
         context_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
@@ -444,19 +426,17 @@ public:
         SSL_set_fd(ssl_, fd_);
         connected_ = SSL_connect(ssl_) == 1;
     }
-    ~RawTlsClient()
-    {
+    ~RawTlsClient() {
         abandon();
         SSL_CTX_free(context_);
     }
 
     bool connected() const { return connected_; }
-    bool send(const std::string& bytes)
-    {
-        return connected_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    bool send(const std::string& bytes) {
+        return connected_ &&
+               SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
     }
-    void abandon()
-    {
+    void abandon() {
         if (ssl_) SSL_free(ssl_);
         if (fd_ >= 0) ::close(fd_);
         ssl_ = nullptr;
@@ -472,24 +452,21 @@ private:
 };
 
 // A whole request (`url` is pre-signed) with the given body, no Content-Type.
-std::string rawRequest(const std::string& method, const std::string& url, const std::string& body)
-{
+std::string rawRequest(const std::string& method, const std::string& url, const std::string& body) {
     const size_t pathStart = url.find('/', url.find("//") + 2);
     const std::string host = url.substr(url.find("//") + 2, pathStart - url.find("//") - 2);
-    return method + " " + url.substr(pathStart) + " HTTP/1.1\r\nHost: " + host
-           + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return method + " " + url.substr(pathStart) + " HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 class StoreDelayTest : public StoreTest {
 protected:
-    StoreDelayTest()
-    {
+    StoreDelayTest() {
         clock_ = &gate_;
         faults_ = {"route=store.put,nth=1,delay=60000", "route=store.put,nth=2,delay=60000",
                    "route=store.delete,nth=1,delay=60000"};
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         gate_.letPass(1000);  // no request may stay held while the server stops
         server_.reset();
     }
@@ -497,8 +474,7 @@ protected:
     // Sends the request, waits until the delay holds it, then vanishes and
     // lets the delay end; returns the request's log line.
     QJsonObject sendAndVanishDuringDelay(const std::string& method, const std::string& url, const std::string& body,
-                                         const std::string& route)
-    {
+                                         const std::string& route) {
         const size_t before = server_->requestLog(route).size();
         RawTlsClient client(server_->server().storeEndpoint(), server_->caPath());
         EXPECT_TRUE(client.connected());
@@ -516,8 +492,7 @@ protected:
 // A request whose client is gone before the delay ends never reaches the
 // store: a stale part would otherwise replace a newer one of the same number,
 // and a completion that checks sizes only would not notice.
-TEST_F(StoreDelayTest, RequestWhoseClientLeftDuringTheDelayNeverReachesTheStore)
-{
+TEST_F(StoreDelayTest, RequestWhoseClientLeftDuringTheDelayNeverReachesTheStore) {
     const std::string ca = server_->caPath();
     const std::string key = "delayed/parts.mp4";
     const std::string uploadId = startMultipart(store(), key, ca);
@@ -556,8 +531,7 @@ protected:
     StoreFaultTest() { faults_ = {"route=store.put,nth=2,status=503,body=slow down", "route=store.put,nth=3,drop"}; }
 };
 
-TEST_F(StoreFaultTest, InjectedFaultsHitExactlyTheNamedUploads)
-{
+TEST_F(StoreFaultTest, InjectedFaultsHitExactlyTheNamedUploads) {
     const std::string ca = server_->caPath();
     std::vector<std::string> outcomes;
     for (int i = 1; i <= 4; ++i) {
@@ -579,11 +553,12 @@ TEST_F(StoreFaultTest, InjectedFaultsHitExactlyTheNamedUploads)
 
 class DirectStoreTest : public StoreTest {
 protected:
-    DirectStoreTest() { adjust_ = [](DevServerOptions& options) { options.directStore = true; }; }
+    DirectStoreTest() {
+        adjust_ = [](DevServerOptions& options) { options.directStore = true; };
+    }
 };
 
-TEST_F(DirectStoreTest, HandsOutTheStoresOwnUrlsAndTheStoreStillChecksThem)
-{
+TEST_F(DirectStoreTest, HandsOutTheStoresOwnUrlsAndTheStoreStillChecksThem) {
     const std::string ca = server_->caPath();
     const std::string url = store().presign("PUT", "direct.bin", "application/octet-stream", {}, 5min);
     auto refused = curlCall("PUT", url, ca, "x", {"Content-Type: text/plain"});
@@ -597,8 +572,7 @@ TEST_F(DirectStoreTest, HandsOutTheStoresOwnUrlsAndTheStoreStillChecksThem)
 
 // The s3rver child must not outlive devserver, even when devserver is killed
 // without a chance to stop it.
-TEST(S3rverProcessTest, ChildDiesWithAKilledParent)
-{
+TEST(S3rverProcessTest, ChildDiesWithAKilledParent) {
     char pattern[] = "/tmp/devserver-orphan-XXXXXX";
     ASSERT_TRUE(::mkdtemp(pattern));
     const std::string directory = pattern;

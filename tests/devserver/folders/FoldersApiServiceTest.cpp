@@ -14,8 +14,8 @@
 namespace devserver {
 namespace {
 
-using test::RouteHarness;
 using test::Routed;
+using test::RouteHarness;
 
 const std::string kAda = "b4c31556-af5d-489b-abd4-965a9ab71862";
 const std::string kBen = "80bae8fa-b191-45ea-afac-5928a1600669";
@@ -39,25 +39,26 @@ const std::string kList = "/Brivaro/Api/folders";
 //   Archive (no session creation)   Physics 101         My Folder (Ben's, hidden)
 //                                     Quantum             Ben's drafts (hidden)
 //                                   History of Art
-Fixture makeFixture()
-{
+Fixture makeFixture() {
     Fixture fixture;
     fixture.users = {{kAda, "ada", "pw-a", "Ada"}, {kBen, "ben", "pw-b", "Ben"}, {kCy, "cy", "pw-c", "Cy"}};
     fixture.folders = {
-        {kLectures, "Lectures", ""},       {kPhysics, "Physics 101", kLectures}, {kArt, "History of Art", kLectures},
-        {kQuantum, "Quantum", kPhysics},   {kStaff, "Staff Meetings", ""},      {kAdaOwn, "My Folder", ""},
-        {kBenOwn, "My Folder", ""},        {kBenDrafts, "Ben's drafts", kBenOwn}, {kDropBox, "Drop box", ""},
+        {kLectures, "Lectures", ""},     {kPhysics, "Physics 101", kLectures},  {kArt, "History of Art", kLectures},
+        {kQuantum, "Quantum", kPhysics}, {kStaff, "Staff Meetings", ""},        {kAdaOwn, "My Folder", ""},
+        {kBenOwn, "My Folder", ""},      {kBenDrafts, "Ben's drafts", kBenOwn}, {kDropBox, "Drop box", ""},
         {kArchive, "Archive", ""},
     };
     const auto json = [](const std::string& text) { return QString::fromStdString(text); };
-    fixture.raw = QJsonObject{{"folders", QJsonArray{
-        QJsonObject{{"id", json(kPhysics)}, {"lastUsed", "2024-03-05T10:00:00Z"}},
-        QJsonObject{{"id", json(kStaff)}, {"lastUsed", "2024-03-07T09:30:00Z"}, {"isEditable", false}},
-        QJsonObject{{"id", json(kAdaOwn)}, {"ownerUserId", json(kAda)}, {"lastUsed", "2024-03-06T08:00:00Z"}},
-        QJsonObject{{"id", json(kBenOwn)}, {"ownerUserId", json(kBen)}, {"lastUsed", "2024-03-08T08:00:00Z"}},
-        QJsonObject{{"id", json(kDropBox)}, {"isDropbox", true}, {"userCanCreateFolders", false}},
-        QJsonObject{{"id", json(kArchive)}, {"userCanCreateSessions", false}},
-    }}};
+    fixture.raw = QJsonObject{
+        {"folders",
+         QJsonArray{
+             QJsonObject{{"id", json(kPhysics)}, {"lastUsed", "2024-03-05T10:00:00Z"}},
+             QJsonObject{{"id", json(kStaff)}, {"lastUsed", "2024-03-07T09:30:00Z"}, {"isEditable", false}},
+             QJsonObject{{"id", json(kAdaOwn)}, {"ownerUserId", json(kAda)}, {"lastUsed", "2024-03-06T08:00:00Z"}},
+             QJsonObject{{"id", json(kBenOwn)}, {"ownerUserId", json(kBen)}, {"lastUsed", "2024-03-08T08:00:00Z"}},
+             QJsonObject{{"id", json(kDropBox)}, {"isDropbox", true}, {"userCanCreateFolders", false}},
+             QJsonObject{{"id", json(kArchive)}, {"userCanCreateSessions", false}},
+         }}};
     return fixture;
 }
 
@@ -65,24 +66,20 @@ class NoStore : public ObjectStore {
 public:
     std::string bucket() const override { return "unused"; }
     std::string presign(const std::string&, const std::string&, const std::string&,
-                        const std::map<std::string, std::string>&, std::chrono::seconds) override
-    {
+                        const std::map<std::string, std::string>&, std::chrono::seconds) override {
         return {};
     }
     std::optional<ObjectInfo> objectInfo(const std::string&, std::string*) override { return std::nullopt; }
 };
 
-QJsonValue parsed(const Routed& routed)
-{
+QJsonValue parsed(const Routed& routed) {
     // Wrapped so that a top-level null or array parses too.
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray::fromStdString("[" + routed.response.body + "]"));
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString("[" + routed.response.body + "]"));
     EXPECT_TRUE(document.isArray()) << routed.response.body;
     return document.array().at(0);
 }
 
-std::vector<std::string> names(const Routed& routed)
-{
+std::vector<std::string> names(const Routed& routed) {
     std::vector<std::string> out;
     for (const QJsonValue& folder : parsed(routed).toArray()) out.push_back(folder["Name"].toString().toStdString());
     return out;
@@ -90,15 +87,13 @@ std::vector<std::string> names(const Routed& routed)
 
 class FoldersApiServiceTest : public ::testing::Test {
 protected:
-    FoldersApiServiceTest()
-    {
+    FoldersApiServiceTest() {
         service.registerRoutes(router);
         adaToken = accounts.issueToken(*accounts.findUser("ada"));
         cyToken = accounts.issueToken(*accounts.findUser("cy"));
     }
 
-    Routed get(const std::string& target, const std::string& token) const
-    {
+    Routed get(const std::string& target, const std::string& token) const {
         return router.send("GET", target, {}, {{"Cookie", "lang=en; .ASPXAUTH=" + token + "; other=1"}});
     }
     Routed asAda(const std::string& target) const { return get(target, adaToken); }
@@ -114,8 +109,7 @@ protected:
     std::string cyToken;
 };
 
-TEST_F(FoldersApiServiceTest, RepliesWithTheFolderRecordsTheRecorderReads)
-{
+TEST_F(FoldersApiServiceTest, RepliesWithTheFolderRecordsTheRecorderReads) {
     const auto mine = asAda("/Brivaro/Api/folders/myFolder");
     EXPECT_EQ(mine.routeName, "folders.byName");
     EXPECT_EQ(mine.response.status, 200);
@@ -130,7 +124,8 @@ TEST_F(FoldersApiServiceTest, RepliesWithTheFolderRecordsTheRecorderReads)
         "UserCanCreateFolders": true,
         "UserCanCreateSessions": true,
         "Parent": null
-    })").object());
+    })")
+                                .object());
 
     const auto physics = asAda("/Brivaro/Api/folders/" + kPhysics);
     EXPECT_EQ(physics.response.status, 200);
@@ -144,7 +139,8 @@ TEST_F(FoldersApiServiceTest, RepliesWithTheFolderRecordsTheRecorderReads)
         "UserCanCreateFolders": true,
         "UserCanCreateSessions": true,
         "Parent": {"Id": "74944c11-659d-470f-8e9b-7cda6d347515", "Name": "Lectures"}
-    })").object());
+    })")
+                                   .object());
 
     const auto dropBox = asAda("/Brivaro/Api/folders/" + kDropBox);
     EXPECT_TRUE(parsed(dropBox)["IsDropbox"].toBool());
@@ -156,10 +152,10 @@ TEST_F(FoldersApiServiceTest, RepliesWithTheFolderRecordsTheRecorderReads)
     EXPECT_EQ(none.response.body, "null");
 }
 
-TEST_F(FoldersApiServiceTest, ListsTheTreeByDepthThenNameAsTheFolderPickerAsks)
-{
-    const auto root = asAda(kList + "?FolderSet=AllSessionCreationFolders&ComputeHasMorePages=true&Page=0"
-                                    "&Sort=Depth&SecondarySort=Name&IncludeMyFolder=false");
+TEST_F(FoldersApiServiceTest, ListsTheTreeByDepthThenNameAsTheFolderPickerAsks) {
+    const auto root = asAda(kList +
+                            "?FolderSet=AllSessionCreationFolders&ComputeHasMorePages=true&Page=0"
+                            "&Sort=Depth&SecondarySort=Name&IncludeMyFolder=false");
     EXPECT_EQ(root.routeName, "folders.list");
     ASSERT_EQ(root.response.status, 200) << root.response.body;
     EXPECT_EQ(root.response.get_header_value("Has-More-Pages"), "false");
@@ -170,12 +166,14 @@ TEST_F(FoldersApiServiceTest, ListsTheTreeByDepthThenNameAsTheFolderPickerAsks)
     EXPECT_EQ(folders[3]["Parent"]["Name"].toString(), "Lectures");
     EXPECT_FALSE(folders[2]["IsEditable"].toBool());
 
-    const auto children = asAda(kList + "?FolderSet=AllSessionCreationFolders&ComputeHasMorePages=true&ParentId=" +
-                                kLectures + "&Page=0&Sort=Depth&SecondarySort=Name&IncludeMyFolder=true");
+    const auto children =
+        asAda(kList + "?FolderSet=AllSessionCreationFolders&ComputeHasMorePages=true&ParentId=" + kLectures +
+              "&Page=0&Sort=Depth&SecondarySort=Name&IncludeMyFolder=true");
     EXPECT_EQ(names(children), (std::vector<std::string>{"History of Art", "Physics 101", "Quantum"}));
 
-    const auto recent = asAda(kList + "?FolderSet=AllSessionCreationFolders&ComputeHasMorePages=true&PageSize=3"
-                                      "&Sort=RecentlyUsed&SortDescending=true&IncludeMyFolder=true");
+    const auto recent = asAda(kList +
+                              "?FolderSet=AllSessionCreationFolders&ComputeHasMorePages=true&PageSize=3"
+                              "&Sort=RecentlyUsed&SortDescending=true&IncludeMyFolder=true");
     EXPECT_EQ(names(recent), (std::vector<std::string>{"Staff Meetings", "My Folder", "Physics 101"}));
     EXPECT_EQ(recent.response.get_header_value("Has-More-Pages"), "true");
 
@@ -184,10 +182,10 @@ TEST_F(FoldersApiServiceTest, ListsTheTreeByDepthThenNameAsTheFolderPickerAsks)
     EXPECT_EQ(parsed(plain).toArray().size(), 7);
 }
 
-TEST_F(FoldersApiServiceTest, PagesTileTheListingAndSayWhetherMoreFollow)
-{
-    const std::string base = kList + "?FolderSet=AllSessionCreationFolders&ComputeHasMorePages=true"
-                                     "&Sort=Depth&SecondarySort=Name&IncludeMyFolder=false&PageSize=2&Page=";
+TEST_F(FoldersApiServiceTest, PagesTileTheListingAndSayWhetherMoreFollow) {
+    const std::string base = kList +
+                             "?FolderSet=AllSessionCreationFolders&ComputeHasMorePages=true"
+                             "&Sort=Depth&SecondarySort=Name&IncludeMyFolder=false&PageSize=2&Page=";
     struct PageCase {
         int page;
         std::vector<std::string> names;
@@ -209,8 +207,7 @@ TEST_F(FoldersApiServiceTest, PagesTileTheListingAndSayWhetherMoreFollow)
     EXPECT_FALSE(uncounted.response.has_header("Has-More-Pages"));
 }
 
-TEST_F(FoldersApiServiceTest, SearchesNamesWithoutShowingOtherUsersFolders)
-{
+TEST_F(FoldersApiServiceTest, SearchesNamesWithoutShowingOtherUsersFolders) {
     const std::string search = kList + "?FolderSet=AllSessionCreationFolders&ComputeHasMorePages=true&SearchTerm=";
     EXPECT_EQ(names(asAda(search + "PHYS&Page=0")), (std::vector<std::string>{"Physics 101"}));
     EXPECT_EQ(names(asAda(search + "My+Folder&Page=0")), (std::vector<std::string>{"My Folder"}));
@@ -221,8 +218,7 @@ TEST_F(FoldersApiServiceTest, SearchesNamesWithoutShowingOtherUsersFolders)
     EXPECT_EQ(asAda(kList + "?FolderSet=AllSessionCreationFolders&ParentId=" + kBenOwn).response.status, 404);
 }
 
-TEST_F(FoldersApiServiceTest, RefusesParametersTheApiDoesNotTake)
-{
+TEST_F(FoldersApiServiceTest, RefusesParametersTheApiDoesNotTake) {
     const std::string set = "FolderSet=AllSessionCreationFolders";
     struct BadCase {
         std::string query;
@@ -258,8 +254,7 @@ TEST_F(FoldersApiServiceTest, RefusesParametersTheApiDoesNotTake)
     EXPECT_EQ(asAda("/Brivaro/Api/folders/Lectures").response.status, 404);
 }
 
-TEST_F(FoldersApiServiceTest, RefusesCallersThatAreNotSignedIn)
-{
+TEST_F(FoldersApiServiceTest, RefusesCallersThatAreNotSignedIn) {
     const std::string revoked = accounts.issueToken(*accounts.findUser("ben"));
     accounts.revokeToken(revoked);
     const std::string listing = kList + "?FolderSet=AllSessionCreationFolders&ComputeHasMorePages=true";

@@ -16,8 +16,7 @@ namespace {
 
 using test::curlCall;
 
-TEST(FoldersEndToEndTest, ListsTheDefaultFixturesFoldersToASignedInUserOnly)
-{
+TEST(FoldersEndToEndTest, ListsTheDefaultFixturesFoldersToASignedInUserOnly) {
     brv::test::LogCapture log;
     HarnessOptions options;
     options.services = {makeFoldersApiService};

@@ -44,8 +44,8 @@ size_t collectHeader(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
-Reply post(const std::string& url, const std::string& caPath, const std::string& contentType,
-           const std::string& action, const std::string& body) {
+Reply post(const std::string& url, const std::string& caPath, const std::string& contentType, const std::string& action,
+           const std::string& body) {
     Reply reply;
     CURL* curl = curl_easy_init();
     curl_slist* headers = nullptr;
@@ -144,22 +144,23 @@ TEST_F(LegacyReceiverEndToEndTest, TakesAWholeFileOverTlsAcrossARestart) {
         EXPECT_EQ(resultOf("UploadChunk", uploadChunk(*server, 0).body), "R4PnhLT6L7qeTWUC28ZPjw==");
         EXPECT_EQ(resultOf("UploadChunk", uploadChunk(*server, 8).body), "Of86Rq9cfydy1QWsEsQbjw==");
 
-        const Reply wrongAction = post(url(*server), server->caPath(), "text/xml; charset=utf-8",
-                                       "\"http://tempuri.org/IWCFReceiver/UploadFile\"",
-                                       legacywire::envelope("ChunkSize", ""));
+        const Reply wrongAction =
+            post(url(*server), server->caPath(), "text/xml; charset=utf-8",
+                 "\"http://tempuri.org/IWCFReceiver/UploadFile\"", legacywire::envelope("ChunkSize", ""));
         EXPECT_EQ(wrongAction.status, 500);
         EXPECT_EQ(wrongAction.headers.count("x-brverrorcode") ? wrongAction.headers.at("x-brverrorcode") : "",
                   "ActionNotSupported");
         EXPECT_NE(wrongAction.body.find("<s:Fault>"), std::string::npos) << wrongAction.body;
 
-        EXPECT_EQ(loggedMethods(*server), (std::vector<std::string>{"ChunkSize 200", "UploadChunk 200",
-                                                                    "UploadChunk 200", "UploadFile 500"}));
+        EXPECT_EQ(loggedMethods(*server),
+                  (std::vector<std::string>{"ChunkSize 200", "UploadChunk 200", "UploadChunk 200", "UploadFile 500"}));
     }
 
     const auto server = startServer();
     ASSERT_TRUE(server->ok());
     EXPECT_EQ(resultOf("UploadChunk", uploadChunk(*server, 16).body), "4CsKhgdbKxgoR4+EceU7Jg==");
-    EXPECT_EQ(resultOf("VerifyFile", call(*server, "VerifyFile", kFile + "<checksum>YnhzY4K1dzGv/JarGQe3nw==</checksum>").body),
+    EXPECT_EQ(resultOf("VerifyFile",
+                       call(*server, "VerifyFile", kFile + "<checksum>YnhzY4K1dzGv/JarGQe3nw==</checksum>").body),
               "true");
     EXPECT_EQ(resultOf("TryCloseFile", call(*server, "TryCloseFile", kFile).body), "Uploaded");
 

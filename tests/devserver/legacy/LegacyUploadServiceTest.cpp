@@ -51,7 +51,9 @@ protected:
         o.chunkSize = 8;
         o.maxFileBytes = 40;
         o.folder = folder_.path() / "received";
-        o.isKnownSession = [](const std::string& id) { return id == kSession || id == "5f0c8d9e-1111-4a2b-9c3d-0123456789ab"; };
+        o.isKnownSession = [](const std::string& id) {
+            return id == kSession || id == "5f0c8d9e-1111-4a2b-9c3d-0123456789ab";
+        };
         return o;
     }
     void SetUp() override { service_ = std::make_unique<LegacyUploadService>(options()); }
@@ -81,8 +83,8 @@ protected:
                     legacywire::mtomBody(legacywire::uploadChunkEnvelope(session, file, offset), data));
     }
     Reply verify(const std::string& checksum, const std::string& file = "video.mp4") {
-        return call("VerifyFile", "<sessionID>" + kSession + "</sessionID><fileName>" + file +
-                                      "</fileName><checksum>" + checksum + "</checksum>");
+        return call("VerifyFile", "<sessionID>" + kSession + "</sessionID><fileName>" + file + "</fileName><checksum>" +
+                                      checksum + "</checksum>");
     }
     Reply close(const std::string& file = "video.mp4") {
         return call("TryCloseFile", "<sessionID>" + kSession + "</sessionID><fileName>" + file + "</fileName>");
@@ -101,15 +103,16 @@ protected:
         return *dictionary->at("response").text();
     }
 
-    static void expectFault(const Reply& reply, const std::string& errorCode, const std::string& faultCode = "s:Client") {
+    static void expectFault(const Reply& reply, const std::string& errorCode,
+                            const std::string& faultCode = "s:Client") {
         EXPECT_EQ(reply.status, 500);
         EXPECT_EQ(reply.errorCode, errorCode) << reply.body;
         EXPECT_EQ(reply.contentType, "text/xml; charset=utf-8");
         EXPECT_EQ(reply.exchange.notes.count("refusal") ? reply.exchange.notes.at("refusal") : "", errorCode);
         const auto document = brv::xml::XMLDocument::parse(reply.body);
         ASSERT_TRUE(document) << reply.body;
-        const auto nodes = document->rootElement().nodesForXPath(
-            "/s:Envelope/s:Body/s:Fault/faultcode", {{"s", "http://schemas.xmlsoap.org/soap/envelope/"}});
+        const auto nodes = document->rootElement().nodesForXPath("/s:Envelope/s:Body/s:Fault/faultcode",
+                                                                 {{"s", "http://schemas.xmlsoap.org/soap/envelope/"}});
         ASSERT_TRUE(nodes && nodes->size() == 1) << reply.body;
         EXPECT_EQ(nodes->front().stringValue(), faultCode);
     }
@@ -172,10 +175,10 @@ TEST_F(LegacyUploadServiceTest, AnswersAWrongChecksumWithFalseAndDoesNotClose) {
 TEST_F(LegacyUploadServiceTest, RefusesAChecksumThatIsNoBase64Md5) {
     ASSERT_EQ(result(uploadChunk("0", "ABCDEFGH"), "UploadChunk"), kMd5_ABCDEFGH);
     // Right length but not canonical, too short, hex, a SHA-1, blank.
-    for (const std::string& checksum : {std::string("R4PnhLT6L7qeTWUC28ZPjx=="), std::string("R4PnhLT6L7qeTWUC28ZPjw="),
-                                       std::string("4783e784b4fa2fba9e4d6502dbc64f8f"),
-                                       std::string("2jmj7l5rSw0yVb/vlWAYkK/YBwk="), std::string(""),
-                                       std::string(" R4PnhLT6L7qeTWUC28ZPjw==")}) {
+    for (const std::string& checksum :
+         {std::string("R4PnhLT6L7qeTWUC28ZPjx=="), std::string("R4PnhLT6L7qeTWUC28ZPjw="),
+          std::string("4783e784b4fa2fba9e4d6502dbc64f8f"), std::string("2jmj7l5rSw0yVb/vlWAYkK/YBwk="), std::string(""),
+          std::string(" R4PnhLT6L7qeTWUC28ZPjw==")}) {
         SCOPED_TRACE(checksum);
         expectFault(verify(checksum), "MalformedChecksum");
     }
@@ -230,7 +233,9 @@ TEST_F(LegacyUploadServiceTest, RestartFromOffsetZeroWithAnUnchangedFirstChunkTa
         std::string expected;
         const std::string& md5;
     } cases[] = {
-        {"later chunk changed", {{"0", "ABCDEFGH"}, {"8", "IJKLMNOX"}, {"16", "QRST"}}, "ABCDEFGHIJKLMNOXQRST",
+        {"later chunk changed",
+         {{"0", "ABCDEFGH"}, {"8", "IJKLMNOX"}, {"16", "QRST"}},
+         "ABCDEFGHIJKLMNOXQRST",
          kMd5_ABCDEFGHIJKLMNOXQRST},
         {"file shorter", {{"0", "ABCDEFGH"}, {"8", "IJKL"}}, "ABCDEFGHIJKL", kMd5_ABCDEFGHIJKL},
         {"file of one chunk", {{"0", "ABCDEFGH"}}, "ABCDEFGH", kMd5_ABCDEFGH},
@@ -238,7 +243,8 @@ TEST_F(LegacyUploadServiceTest, RestartFromOffsetZeroWithAnUnchangedFirstChunkTa
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = std::string(c.name) + ".mp4";
-        for (const auto& [offset, data] : {std::pair{"0", "ABCDEFGH"}, std::pair{"8", "IJKLMNOP"}, std::pair{"16", "QRST"}})
+        for (const auto& [offset, data] :
+             {std::pair{"0", "ABCDEFGH"}, std::pair{"8", "IJKLMNOP"}, std::pair{"16", "QRST"}})
             ASSERT_EQ(uploadChunk(offset, data, file).status, 200);
         ASSERT_EQ(result(verify(kMd5_abcdefgh, file), "VerifyFile"), "false");
         for (const auto& [offset, data] : c.secondPass) {
@@ -320,9 +326,11 @@ TEST_F(LegacyUploadServiceTest, RefusesMalformedMultipartBodies) {
         {"not XOP", "multipart/related;type=\"text/xml\";boundary=" + legacywire::kBoundary, good},
         {"start names no part", legacywire::mtomContentType(legacywire::kBoundary, "http://tempuri.org/9"), good},
         {"include names no part", legacywire::mtomContentType(),
-         legacywire::mtomBody(legacywire::uploadChunkEnvelope(kSession, "video.mp4", "0", "http://tempuri.org/7"), "ABCDEFGH")},
+         legacywire::mtomBody(legacywire::uploadChunkEnvelope(kSession, "video.mp4", "0", "http://tempuri.org/7"),
+                              "ABCDEFGH")},
         {"include names the envelope", legacywire::mtomContentType(),
-         legacywire::mtomBody(legacywire::uploadChunkEnvelope(kSession, "video.mp4", "0", "http://tempuri.org/0"), "ABCDEFGH")},
+         legacywire::mtomBody(legacywire::uploadChunkEnvelope(kSession, "video.mp4", "0", "http://tempuri.org/0"),
+                              "ABCDEFGH")},
         {"root part of another type", legacywire::mtomContentType(),
          [&] {
              std::string body = good;
@@ -336,8 +344,9 @@ TEST_F(LegacyUploadServiceTest, RefusesMalformedMultipartBodies) {
              return body;
          }()},
         {"buffer inline, not attached", "text/xml; charset=utf-8",
-         legacywire::envelope("UploadChunk", "<sessionID>" + kSession +
-                                                 "</sessionID><fileName>video.mp4</fileName><buffer>QUJD</buffer><offset>0</offset>")},
+         legacywire::envelope("UploadChunk",
+                              "<sessionID>" + kSession +
+                                  "</sessionID><fileName>video.mp4</fileName><buffer>QUJD</buffer><offset>0</offset>")},
         {"no content type", "", good},
         {"form upload", "multipart/form-data; boundary=" + legacywire::kBoundary, good},
     };
@@ -360,14 +369,16 @@ TEST_F(LegacyUploadServiceTest, RefusesMalformedEnvelopesAndParameters) {
         {"extra parameter", "TryCloseFile", session + "<fileName>video.mp4</fileName><force>true</force>"},
         {"parameter to a call without any", "ChunkSize", session},
         {"checksum as an attachment", "VerifyFile",
-         session + "<fileName>video.mp4</fileName><checksum>" + legacywire::xopInclude("http://tempuri.org/1") + "</checksum>"},
+         session + "<fileName>video.mp4</fileName><checksum>" + legacywire::xopInclude("http://tempuri.org/1") +
+             "</checksum>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectFault(call(c.method, c.parameters), "MalformedRequest");
     }
-    expectFault(post("text/xml; charset=iso-8859-1", legacywire::action("ChunkSize"), legacywire::envelope("ChunkSize", "")),
-                "MalformedRequest");
+    expectFault(
+        post("text/xml; charset=iso-8859-1", legacywire::action("ChunkSize"), legacywire::envelope("ChunkSize", "")),
+        "MalformedRequest");
     expectFault(post("text/xml; charset=utf-8", legacywire::action("ChunkSize"), "not xml"), "MalformedRequest");
     expectFault(post("text/xml; charset=utf-8", legacywire::action("ChunkSize"),
                      "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><ChunkSize "
@@ -410,10 +421,12 @@ TEST_F(LegacyUploadServiceTest, TakesTheLayoutOfTheProjectsOwnMtomWriter) {
     SoapData buffer;
     const auto replaced = MTOMHelpers::MTOMParametersWithIDForBuffer(dataId, values, &buffer, nullptr);
     ASSERT_TRUE(replaced);
-    const std::string envelope = SimpleSoapCaller::createSOAPBodyFromMethod(
-        "UploadChunk", legacywire::kNamespace, "IWCFReceiver", {"sessionID", "fileName", "buffer", "offset"}, *replaced, 2);
+    const std::string envelope =
+        SimpleSoapCaller::createSOAPBodyFromMethod("UploadChunk", legacywire::kNamespace, "IWCFReceiver",
+                                                   {"sessionID", "fileName", "buffer", "offset"}, *replaced, 2);
     std::string boundary;
-    const std::string body = MTOMHelpers::MTOMBodyFromEnvelope(envelope, buffer, MTOMHelpers::startID(), dataId, &boundary);
+    const std::string body =
+        MTOMHelpers::MTOMBodyFromEnvelope(envelope, buffer, MTOMHelpers::startID(), dataId, &boundary);
     const Reply reply = post(MTOMHelpers::MTOMContentTypeWithBoundary(boundary, MTOMHelpers::startID()),
                              legacywire::action("UploadChunk"), body);
     EXPECT_EQ(result(reply, "UploadChunk"), kMd5_ABCDEFGH);
@@ -465,7 +478,9 @@ TEST_F(LegacyUploadServiceTest, KeepsUploadsOnSeveralThreadsApart) {
 class RecordingRouter : public Router {
 public:
     void get(const std::string&, const std::string&, Handler) override { ++others; }
-    void post(const std::string& pattern, const std::string& name, Handler) override { posts.emplace_back(pattern, name); }
+    void post(const std::string& pattern, const std::string& name, Handler) override {
+        posts.emplace_back(pattern, name);
+    }
     void put(const std::string&, const std::string&, Handler) override { ++others; }
     void del(const std::string&, const std::string&, Handler) override { ++others; }
     std::vector<std::pair<std::string, std::string>> posts;
@@ -479,7 +494,9 @@ TEST(LegacyUploadRoutesTest, ServesOnePostRouteForTheReceiver) {
     struct NoStore : ObjectStore {
         std::string bucket() const override { return "b"; }
         std::string presign(const std::string&, const std::string&, const std::string&,
-                            const std::map<std::string, std::string>&, std::chrono::seconds) override { return {}; }
+                            const std::map<std::string, std::string>&, std::chrono::seconds) override {
+            return {};
+        }
         std::optional<ObjectInfo> objectInfo(const std::string&, std::string*) override { return std::nullopt; }
     } store;
     Deliveries deliveries;
@@ -505,9 +522,11 @@ TEST(LegacyUploadRoutesTest, ServesOnePostRouteForTheReceiver) {
     request.set_header("Content-Type", "text/xml; charset=utf-8");
     request.set_header("SOAPAction", legacywire::action("TryCloseFile"));
     // Sessions come from the fixture or from a delivery the recorder service made; others are refused.
-    for (const auto& [session, expected] : {std::pair{kSession, 200}, std::pair{std::string("0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9"), 200},
-                                            std::pair{kOtherSession, 500}}) {
-        request.body = legacywire::envelope("TryCloseFile", "<sessionID>" + session + "</sessionID><fileName>f</fileName>");
+    for (const auto& [session, expected] :
+         {std::pair{kSession, 200}, std::pair{std::string("0B1C2D3E-4F50-4617-8293-A4B5C6D7E8F9"), 200},
+          std::pair{kOtherSession, 500}}) {
+        request.body =
+            legacywire::envelope("TryCloseFile", "<sessionID>" + session + "</sessionID><fileName>f</fileName>");
         Response response;
         Exchange exchange;
         receiver.handle(request, response, exchange);

@@ -41,18 +41,30 @@ inline std::string mtomContentType(const std::string& boundary = kBoundary,
 }
 
 inline std::string mtomBody(const std::string& envelopeText, const std::string& data,
-                            const std::string& boundary = kBoundary, const std::string& startId = "http://tempuri.org/0",
+                            const std::string& boundary = kBoundary,
+                            const std::string& startId = "http://tempuri.org/0",
                             const std::string& dataId = "http://tempuri.org/1") {
     return "--" + boundary + "\r\n" +
            "Content-Type: application/xop+xml; charset=UTF-8; type=\"text/xml\"\r\n"
-           "Content-ID: <" + startId + ">\r\n"
-           "\r\n" + envelopeText + "\r\n"
-           "--" + boundary + "\r\n"
+           "Content-ID: <" +
+           startId +
+           ">\r\n"
+           "\r\n" +
+           envelopeText +
+           "\r\n"
+           "--" +
+           boundary +
+           "\r\n"
            "Content-Type: application/octet-stream\r\n"
            "Content-Transfer-Encoding: binary\r\n"
-           "Content-ID: <" + dataId + ">\r\n"
-           "\r\n" + data + "\r\n"
-           "--" + boundary + "--\r\n";
+           "Content-ID: <" +
+           dataId +
+           ">\r\n"
+           "\r\n" +
+           data +
+           "\r\n"
+           "--" +
+           boundary + "--\r\n";
 }
 
 }  // namespace legacywire

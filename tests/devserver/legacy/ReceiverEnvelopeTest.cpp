@@ -22,8 +22,9 @@ TEST(ReceiverEnvelopeTest, ReadsTheDaemonsEnvelopes) {
           {"fileName", "stream/a&b.mp4"},
           {"buffer", "cid:http://tempuri.org/1"},
           {"offset", "5368709120"}}},
-        {legacywire::envelope("VerifyFile",
-                              "<sessionID>s</sessionID><fileName>f</fileName><checksum>1B2M2Y8AsgTpgAmY7PhCfg==</checksum>"),
+        {legacywire::envelope(
+             "VerifyFile",
+             "<sessionID>s</sessionID><fileName>f</fileName><checksum>1B2M2Y8AsgTpgAmY7PhCfg==</checksum>"),
          "VerifyFile",
          {{"sessionID", "s"}, {"fileName", "f"}, {"checksum", "1B2M2Y8AsgTpgAmY7PhCfg=="}}},
         // White space inside a text parameter is kept as sent.
@@ -67,14 +68,14 @@ TEST(ReceiverEnvelopeTest, RefusesWhatIsNotOneCallInTheServiceNamespace) {
         {"root is not an envelope", "<ChunkSize xmlns=\"http://tempuri.org/\"/>", EnvelopeProblem::Malformed},
         {"no body", "<s:Envelope xmlns:s=\"" + soap + "\"/>", EnvelopeProblem::Malformed},
         {"two operations",
-         "<s:Envelope xmlns:s=\"" + soap + "\"><s:Body><ChunkSize xmlns=\"http://tempuri.org/\"/><ChunkSize "
-         "xmlns=\"http://tempuri.org/\"/></s:Body></s:Envelope>",
+         "<s:Envelope xmlns:s=\"" + soap +
+             "\"><s:Body><ChunkSize xmlns=\"http://tempuri.org/\"/><ChunkSize "
+             "xmlns=\"http://tempuri.org/\"/></s:Body></s:Envelope>",
          EnvelopeProblem::Malformed},
         {"operation without the trailing slash of the namespace",
          "<s:Envelope xmlns:s=\"" + soap + "\"><s:Body><ChunkSize xmlns=\"http://tempuri.org\"/></s:Body></s:Envelope>",
          EnvelopeProblem::WrongNamespace},
-        {"operation in no namespace",
-         "<s:Envelope xmlns:s=\"" + soap + "\"><s:Body><ChunkSize/></s:Body></s:Envelope>",
+        {"operation in no namespace", "<s:Envelope xmlns:s=\"" + soap + "\"><s:Body><ChunkSize/></s:Body></s:Envelope>",
          EnvelopeProblem::WrongNamespace},
         {"parameter in another namespace",
          legacywire::envelope("TryCloseFile", "<sessionID xmlns=\"urn:x\">s</sessionID><fileName>f</fileName>"),
@@ -82,15 +83,15 @@ TEST(ReceiverEnvelopeTest, RefusesWhatIsNotOneCallInTheServiceNamespace) {
         {"parameter holding an element",
          legacywire::envelope("TryCloseFile", "<sessionID><b>s</b></sessionID><fileName>f</fileName>"),
          EnvelopeProblem::Malformed},
-        {"parameter twice",
-         legacywire::envelope("TryCloseFile", "<sessionID>s</sessionID><sessionID>s</sessionID>"),
+        {"parameter twice", legacywire::envelope("TryCloseFile", "<sessionID>s</sessionID><sessionID>s</sessionID>"),
          EnvelopeProblem::Malformed},
         {"XOP include without href",
          legacywire::envelope("UploadChunk",
                               "<buffer><xop:Include xmlns:xop=\"http://www.w3.org/2004/08/xop/include\"/></buffer>"),
          EnvelopeProblem::Malformed},
         {"element after the body",
-         "<s:Envelope xmlns:s=\"" + soap + "\"><s:Body><ChunkSize xmlns=\"http://tempuri.org/\"/></s:Body><s:Body/></s:Envelope>",
+         "<s:Envelope xmlns:s=\"" + soap +
+             "\"><s:Body><ChunkSize xmlns=\"http://tempuri.org/\"/></s:Body><s:Body/></s:Envelope>",
          EnvelopeProblem::Malformed},
     };
     for (const Case& c : cases) {

@@ -11,8 +11,8 @@ namespace {
 // The auth client passes its namespace with a trailing "/" and the extension
 // "IAuth": the envelope keeps the "/", the action gains "IAuth/".
 devserver::Request authRequest(const std::string& action, const std::string& target, const std::string& cookie) {
-    auto request = soapRequest(action, envelope("http://tempuri.org/",
-                                                "<GetAuthenticatedUrl xmlns=\"http://tempuri.org/\"><targetUrl>" +
+    auto request = soapRequest(
+        action, envelope("http://tempuri.org/", "<GetAuthenticatedUrl xmlns=\"http://tempuri.org/\"><targetUrl>" +
                                                     target + "</targetUrl></GetAuthenticatedUrl>"));
     if (!cookie.empty()) request.set_header("Cookie", cookie);
     return request;

@@ -13,8 +13,12 @@ inline std::string manifestXml(const std::string& sessionId) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
            "<RecordingInfo xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
            "<EnableUploadApi>true</EnableUploadApi><DeliveryID></DeliveryID>"
-           "<PublicID>" + kRecordingId + "</PublicID>"
-           "<SessionID>" + sessionId + "</SessionID>"
+           "<PublicID>" +
+           kRecordingId +
+           "</PublicID>"
+           "<SessionID>" +
+           sessionId +
+           "</SessionID>"
            "<SessionLabel>Week 1: Motion</SessionLabel>"
            "<SessionGroupID>7e52c243-b593-414e-800a-aa086a42194b</SessionGroupID>"
            "<Description></Description>"

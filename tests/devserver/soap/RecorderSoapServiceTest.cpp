@@ -12,7 +12,8 @@ using namespace soaptest;
 
 namespace {
 
-const std::string kMachine = "<machine><Id>bWFjaGluZQ==</Id><Name>host</Name><IP>10.0.0.2</IP><User>ada</User></machine>";
+const std::string kMachine =
+    "<machine><Id>bWFjaGluZQ==</Id><Name>host</Name><IP>10.0.0.2</IP><User>ada</User></machine>";
 const std::string kClientInfo =
     "<clientInfo><Type>Mac</Type><MachineID>bWFjaGluZQ==</MachineID><IPAddress>10.0.0.2</IPAddress>"
     "<ClientBuildVersion>42</ClientBuildVersion><ClientAppsVersion>1.2.3</ClientAppsVersion>"
@@ -42,9 +43,9 @@ protected:
 
     // The Cookie header of a fresh password sign-in.
     std::string signIn() {
-        const auto response = call(recorderRequest(
-            "LoginWithPassword", "<user>ada</user><pass>" + encryptedPassword("correct horse") +
-                                     "</pass><recorderVersion>1.2.3</recorderVersion>" + kMachine));
+        const auto response = call(
+            recorderRequest("LoginWithPassword", "<user>ada</user><pass>" + encryptedPassword("correct horse") +
+                                                     "</pass><recorderVersion>1.2.3</recorderVersion>" + kMachine));
         const std::string setCookie = response.get_header_value("Set-Cookie");
         return setCookie.substr(0, setCookie.find(';'));
     }
@@ -70,10 +71,10 @@ TEST_F(RecorderSoapServiceTest, RegistersOnePostRoute) {
 
 TEST_F(RecorderSoapServiceTest, PasswordSignInGivesACookieAndASuccessfulResult) {
     std::string method;
-    const auto response = call(recorderRequest("LoginWithPassword",
-                                               "<user>ada</user><pass>" + encryptedPassword("correct horse") +
-                                                   "</pass><recorderVersion>1.2.3</recorderVersion>" + kMachine),
-                               &method);
+    const auto response =
+        call(recorderRequest("LoginWithPassword", "<user>ada</user><pass>" + encryptedPassword("correct horse") +
+                                                      "</pass><recorderVersion>1.2.3</recorderVersion>" + kMachine),
+             &method);
     EXPECT_EQ(method, "LoginWithPassword");
     ASSERT_EQ(response.status, 200);
     const std::string setCookie = response.get_header_value("Set-Cookie");
@@ -124,10 +125,10 @@ TEST_F(RecorderSoapServiceTest, CookieSignInNeedsTheCookieOfThatUser) {
     EXPECT_EQ(text(*reply, "LoginSuccess"), "true");
     reply = parsedReply(call(recorderRequest("LoginWithCookie", parameters, ".ASPXAUTH=forged")), "LoginWithCookie");
     EXPECT_EQ(text(*reply, "LoginSuccess"), "false");
-    reply = parsedReply(call(recorderRequest("LoginWithCookie",
-                                             "<username>ben</username><recorderVersion>1</recorderVersion>" + kMachine,
-                                             cookie)),
-                        "LoginWithCookie");
+    reply = parsedReply(
+        call(recorderRequest("LoginWithCookie",
+                             "<username>ben</username><recorderVersion>1</recorderVersion>" + kMachine, cookie)),
+        "LoginWithCookie");
     EXPECT_EQ(text(*reply, "LoginSuccess"), "false");
 }
 
@@ -160,24 +161,25 @@ TEST_F(RecorderSoapServiceTest, WriteableSessionReplyBytes) {
     const std::string delivery = service_.store().session(kSessionId)->deliveryId;
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.get_header_value("Content-Type"), "text/xml; charset=utf-8");
-    EXPECT_EQ(response.body,
-              "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-              "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-              "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
-              "<soap:Body><GetWriteableSessionResponse xmlns=\"http://tempuri.org/\"><GetWriteableSessionResult>"
-              "<ID>3</ID><publicID>ab77ad9b-aedb-4a38-ae39-afc7711dd360</publicID><userID></userID>"
-              "<longName>Week 1: Motion</longName><shortName>Week 1: Motion</shortName>"
-              "<sessionGroupPublicID>7e52c243-b593-414e-800a-aa086a42194b</sessionGroupPublicID>"
-              "<isStarted>false</isStarted><isPackaged>false</isPackaged><deliveries><SimpleDeliveryInfo>"
-              "<Url>https://127.0.0.1:8443/Brivaro/Pages/Viewer.aspx?id=ab77ad9b-aedb-4a38-ae39-afc7711dd360</Url>"
-              "<Status>NotStarted</Status><Identifier>default</Identifier>"
-              "<EditUrl>https://127.0.0.1:8443/Brivaro/Pages/Editor.aspx?id=ab77ad9b-aedb-4a38-ae39-afc7711dd360</EditUrl>"
-              "<IsViewable>false</IsViewable><PublicID>" +
-                  delivery +
-                  "</PublicID>"
-                  "<ShareUrl>https://127.0.0.1:8443/Brivaro/Pages/Viewer.aspx?id=ab77ad9b-aedb-4a38-ae39-afc7711dd360"
-                  "</ShareUrl></SimpleDeliveryInfo></deliveries><isBroadcast>false</isBroadcast>"
-                  "</GetWriteableSessionResult></GetWriteableSessionResponse></soap:Body></soap:Envelope>");
+    EXPECT_EQ(
+        response.body,
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+        "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
+        "<soap:Body><GetWriteableSessionResponse xmlns=\"http://tempuri.org/\"><GetWriteableSessionResult>"
+        "<ID>3</ID><publicID>ab77ad9b-aedb-4a38-ae39-afc7711dd360</publicID><userID></userID>"
+        "<longName>Week 1: Motion</longName><shortName>Week 1: Motion</shortName>"
+        "<sessionGroupPublicID>7e52c243-b593-414e-800a-aa086a42194b</sessionGroupPublicID>"
+        "<isStarted>false</isStarted><isPackaged>false</isPackaged><deliveries><SimpleDeliveryInfo>"
+        "<Url>https://127.0.0.1:8443/Brivaro/Pages/Viewer.aspx?id=ab77ad9b-aedb-4a38-ae39-afc7711dd360</Url>"
+        "<Status>NotStarted</Status><Identifier>default</Identifier>"
+        "<EditUrl>https://127.0.0.1:8443/Brivaro/Pages/Editor.aspx?id=ab77ad9b-aedb-4a38-ae39-afc7711dd360</EditUrl>"
+        "<IsViewable>false</IsViewable><PublicID>" +
+            delivery +
+            "</PublicID>"
+            "<ShareUrl>https://127.0.0.1:8443/Brivaro/Pages/Viewer.aspx?id=ab77ad9b-aedb-4a38-ae39-afc7711dd360"
+            "</ShareUrl></SimpleDeliveryInfo></deliveries><isBroadcast>false</isBroadcast>"
+            "</GetWriteableSessionResult></GetWriteableSessionResponse></soap:Body></soap:Envelope>");
     EXPECT_TRUE(world_.deliveries.find(delivery));
 }
 
@@ -192,9 +194,9 @@ TEST_F(RecorderSoapServiceTest, FolderListsAsTheClientParsesThem) {
     // One session arrives as a dictionary, not a list.
     EXPECT_EQ(*physics.find("sessions")->find("SimpleSession")->find("publicID")->text(), kSessionId);
 
-    const auto one = parsedReply(
-        callSignedIn("GetWriteableSessionGroup", std::string("<sessionGroupId>") + kEmptyFolderId + "</sessionGroupId>"),
-        "GetWriteableSessionGroup");
+    const auto one = parsedReply(callSignedIn("GetWriteableSessionGroup",
+                                              std::string("<sessionGroupId>") + kEmptyFolderId + "</sessionGroupId>"),
+                                 "GetWriteableSessionGroup");
     EXPECT_EQ(*one->at("response").find("longName")->text(), "Staff Meetings");
 
     // An id list with an unknown GUID gives only the known sessions.
@@ -221,8 +223,7 @@ TEST_F(RecorderSoapServiceTest, AddedSessionIsWriteableAndItsDeliveryShared) {
     EXPECT_EQ(*session.find("longName")->text(), "Q&A");
     EXPECT_EQ(*session.find("isBroadcast")->text(), "true");
     EXPECT_EQ(*session.find("userID")->text(), kUserId);
-    const std::string deliveryId =
-        *session.find("deliveries")->find("SimpleDeliveryInfo")->find("PublicID")->text();
+    const std::string deliveryId = *session.find("deliveries")->find("SimpleDeliveryInfo")->find("PublicID")->text();
     const auto shared = world_.deliveries.find(deliveryId);
     ASSERT_TRUE(shared);
     EXPECT_EQ(shared->sessionId, *session.find("publicID")->text());
@@ -236,15 +237,15 @@ TEST_F(RecorderSoapServiceTest, AddedSessionIsWriteableAndItsDeliveryShared) {
 TEST_F(RecorderSoapServiceTest, StartThenHeartbeat) {
     const std::string cookie = signIn();
     const std::string session = std::string("<sessionId>") + kSessionId + "</sessionId>";
-    const std::string heartbeat = "<machineSid>bWFjaGluZQ==</machineSid>" + session + kStreams +
-                                  "<timeOffset>-1.5</timeOffset>" + kClientInfo;
+    const std::string heartbeat =
+        "<machineSid>bWFjaGluZQ==</machineSid>" + session + kStreams + "<timeOffset>-1.5</timeOffset>" + kClientInfo;
     // A heartbeat before the start is refused.
     EXPECT_EQ(call(recorderRequest("SessionHeartbeatWithClientInfo", heartbeat, cookie)).status, 500);
 
-    const auto started = parsedReply(
-        call(recorderRequest("StartRecordingWithClientInfo",
-                             kClientInfo + session + kStreams + "<extendedData></extendedData>", cookie)),
-        "StartRecordingWithClientInfo");
+    const auto started =
+        parsedReply(call(recorderRequest("StartRecordingWithClientInfo",
+                                         kClientInfo + session + kStreams + "<extendedData></extendedData>", cookie)),
+                    "StartRecordingWithClientInfo");
     ASSERT_TRUE(started);
     EXPECT_EQ(*started->at("response").find("heartbeatIntervalSecs")->text(), "30");
     EXPECT_EQ(*started->at("response").find("session")->find("isStarted")->text(), "true");
@@ -268,15 +269,18 @@ TEST_F(RecorderSoapServiceTest, ParametersOfTheWrongFormAreRefused) {
     };
     const std::vector<Case> cases = {
         {"missing parameter", "AddSession", folder + "<sessionName>n</sessionName>"},
-        {"parameters out of order", "AddSession", "<sessionName>n</sessionName>" + folder + "<bBroadcast>true</bBroadcast>"},
+        {"parameters out of order", "AddSession",
+         "<sessionName>n</sessionName>" + folder + "<bBroadcast>true</bBroadcast>"},
         {"boolean not true or false", "AddSession", folder + "<sessionName>n</sessionName><bBroadcast>1</bBroadcast>"},
         {"folder id not a GUID", "AddSession",
          "<sessionGroupID>Physics</sessionGroupID><sessionName>n</sessionName><bBroadcast>true</bBroadcast>"},
         {"unknown folder", "AddSession",
          "<sessionGroupID>00000000-0000-0000-0000-000000000009</sessionGroupID><sessionName>n</sessionName>"
          "<bBroadcast>false</bBroadcast>"},
-        {"guid without its type", "GetSessions", std::string("<sessionIDs><guid>") + kSessionId + "</guid></sessionIDs>"},
-        {"bare GUID text in a list", "DeleteStreams", std::string("<guStreamPublicIDs>") + kSessionId + "</guStreamPublicIDs>"},
+        {"guid without its type", "GetSessions",
+         std::string("<sessionIDs><guid>") + kSessionId + "</guid></sessionIDs>"},
+        {"bare GUID text in a list", "DeleteStreams",
+         std::string("<guStreamPublicIDs>") + kSessionId + "</guStreamPublicIDs>"},
         {"unknown session", "GetWriteableSession", "<sessionId>00000000-0000-0000-0000-000000000009</sessionId>"},
         {"time offset not a number", "SessionHeartbeatWithClientInfo",
          "<machineSid>bWFjaGluZQ==</machineSid>" + session + kStreams + "<timeOffset>soon</timeOffset>" + kClientInfo},
@@ -285,9 +289,10 @@ TEST_F(RecorderSoapServiceTest, ParametersOfTheWrongFormAreRefused) {
         {"client info lacks an entry", "StartRecordingWithClientInfo",
          "<clientInfo><Type>Mac</Type></clientInfo>" + session + kStreams + "<extendedData></extendedData>"},
         {"stream of unknown type", "StartRecordingWithClientInfo",
-         kClientInfo + session + "<streams><StreamInfo><PublicID>0A1B2C3D-0000-4000-8000-000000000001</PublicID>"
-         "<StreamType>Other</StreamType><MediaFileType>mp4</MediaFileType><Tag>DV</Tag><StartTime></StartTime>"
-         "<IsBroadcast>false</IsBroadcast></StreamInfo></streams><extendedData></extendedData>"},
+         kClientInfo + session +
+             "<streams><StreamInfo><PublicID>0A1B2C3D-0000-4000-8000-000000000001</PublicID>"
+             "<StreamType>Other</StreamType><MediaFileType>mp4</MediaFileType><Tag>DV</Tag><StartTime></StartTime>"
+             "<IsBroadcast>false</IsBroadcast></StreamInfo></streams><extendedData></extendedData>"},
         {"unknown operation", "DropEverything", ""},
     };
     const std::string cookie = signIn();
@@ -301,20 +306,25 @@ TEST_F(RecorderSoapServiceTest, ParametersOfTheWrongFormAreRefused) {
 TEST_F(RecorderSoapServiceTest, DeletesAreRecorded) {
     const std::string cookie = signIn();
     const std::string stream = "0A1B2C3D-0000-4000-8000-000000000001";
-    EXPECT_EQ(call(recorderRequest("DeleteStreams",
-                                   "<guStreamPublicIDs><guid xsi:type=\"s1:guid\">" + stream + "</guid></guStreamPublicIDs>",
-                                   cookie)).status, 200);
+    EXPECT_EQ(
+        call(recorderRequest("DeleteStreams",
+                             "<guStreamPublicIDs><guid xsi:type=\"s1:guid\">" + stream + "</guid></guStreamPublicIDs>",
+                             cookie))
+            .status,
+        200);
     EXPECT_EQ(service_.store().deletedStreams(), std::set<std::string>{stream});
-    const std::string simpleSession = std::string("<simpleSession><publicID>") + kSessionId + "</publicID></simpleSession>";
+    const std::string simpleSession =
+        std::string("<simpleSession><publicID>") + kSessionId + "</publicID></simpleSession>";
     EXPECT_EQ(call(recorderRequest("DeleteSessionIfEmpty", simpleSession, cookie)).status, 200);
     EXPECT_FALSE(service_.store().session(kSessionId));
 }
 
 TEST_F(RecorderSoapServiceTest, StateSurvivesARestart) {
-    const auto added = parsedReply(
-        callSignedIn("AddSession", std::string("<sessionGroupID>") + kFolderId +
-                                       "</sessionGroupID><sessionName>Kept</sessionName><bBroadcast>false</bBroadcast>"),
-        "AddSession");
+    const auto added =
+        parsedReply(callSignedIn("AddSession",
+                                 std::string("<sessionGroupID>") + kFolderId +
+                                     "</sessionGroupID><sessionName>Kept</sessionName><bBroadcast>false</bBroadcast>"),
+                    "AddSession");
     const std::string id = *added->at("response").find("publicID")->text();
     const QJsonObject state = service_.saveState();
 
@@ -374,9 +384,11 @@ TEST_F(FinalizeTest, ManifestAttachmentIsAcceptedAndKept) {
     EXPECT_EQ(kept->userName, "ada");
     EXPECT_EQ(kept->manifest.streams.size(), 1u);
     // A session holding a finalized recording is not empty.
-    EXPECT_EQ(call(recorderRequest("DeleteSessionIfEmpty",
-                                   std::string("<simpleSession><publicID>") + kSessionId + "</publicID></simpleSession>",
-                                   signIn())).status, 200);
+    EXPECT_EQ(call(recorderRequest(
+                       "DeleteSessionIfEmpty",
+                       std::string("<simpleSession><publicID>") + kSessionId + "</publicID></simpleSession>", signIn()))
+                  .status,
+              200);
     EXPECT_TRUE(service_.store().session(kSessionId));
 }
 
@@ -384,7 +396,8 @@ TEST_F(FinalizeTest, MalformedRequestsAreRefused) {
     const std::string good = finalizeBody(manifestXml(kSessionId));
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"truncated multipart", good.substr(0, good.size() - 40)},
-        {"attachment id unknown", [&] {
+        {"attachment id unknown",
+         [&] {
              std::string body = good;
              body.replace(body.rfind("Content-ID: <http://tempuri.org/1>"), 34, "Content-ID: <http://tempuri.org/7>");
              return body;

@@ -68,10 +68,11 @@ TEST_F(SoapEndToEndTest, TheProjectsCallerSignsInAndGetsFaultsAsHttpErrors) {
     const auto iv = devserver::soap::bytesFromHex(soap["passwordIvHex"].toString().toStdString());
     ASSERT_TRUE(key && iv);
     const std::string pass = base64EncodedString(*encryptDESWithKey("correct horse battery", *key, *iv));
-    const SoapParameter::Dictionary machine = {{"Id", "bWFjaGluZQ=="}, {"Name", "host"}, {"IP", "127.0.0.1"}, {"User", "ada"}};
+    const SoapParameter::Dictionary machine = {
+        {"Id", "bWFjaGluZQ=="}, {"Name", "host"}, {"IP", "127.0.0.1"}, {"User", "ada"}};
 
-    const Outcome signIn = call("LoginWithPassword", {"user", "pass", "recorderVersion", "machine"},
-                                {"ada", pass, "1.2.3", machine});
+    const Outcome signIn =
+        call("LoginWithPassword", {"user", "pass", "recorderVersion", "machine"}, {"ada", pass, "1.2.3", machine});
     ASSERT_TRUE(signIn.data) << signIn.error->message();
     EXPECT_EQ(*signIn.data->at("response").find("LoginSuccess")->text(), "true");
 
@@ -115,9 +116,10 @@ TEST_F(SoapEndToEndTest, AWrongSoapActionOverTheWireGetsASoapFault) {
     curl_easy_cleanup(curl);
 
     EXPECT_EQ(status, 500);
-    EXPECT_NE(reply.find("<soap:Fault><faultcode>soap:Client</faultcode><faultstring>Server did not recognize the value "
-                         "of HTTP Header SOAPAction: http://tempuri.org/GetSessionGroups"),
-              std::string::npos)
+    EXPECT_NE(
+        reply.find("<soap:Fault><faultcode>soap:Client</faultcode><faultstring>Server did not recognize the value "
+                   "of HTTP Header SOAPAction: http://tempuri.org/GetSessionGroups"),
+        std::string::npos)
         << reply;
 }
 

@@ -32,7 +32,8 @@ TEST(SoapRequestTest, RefusesWhatARealServiceRefuses) {
          "soap:Client"},
         {"SOAPAction under another namespace", "\"http://example.org/GetSessionGroups\"", good,
          "text/xml; charset=utf-8", "soap:Client"},
-        {"SOAPAction not quoted", "http://tempuri.org/GetSessionGroups", good, "text/xml; charset=utf-8", "soap:Client"},
+        {"SOAPAction not quoted", "http://tempuri.org/GetSessionGroups", good, "text/xml; charset=utf-8",
+         "soap:Client"},
         {"operation without namespace (inherits the envelope's, no trailing slash)", action,
          envelope("http://tempuri.org", "<GetSessionGroups></GetSessionGroups>"), "text/xml; charset=utf-8",
          "soap:Client"},
@@ -44,13 +45,13 @@ TEST(SoapRequestTest, RefusesWhatARealServiceRefuses) {
          "<GetSessionGroups xmlns=\"http://tempuri.org/\"/></soap:Body></soap:Envelope>",
          "text/xml; charset=utf-8", "soap:VersionMismatch"},
         {"two operations", action,
-         envelope("http://tempuri.org", "<GetSessionGroups xmlns=\"http://tempuri.org/\"/>"
-                                        "<GetSessionGroups xmlns=\"http://tempuri.org/\"/>"),
+         envelope("http://tempuri.org",
+                  "<GetSessionGroups xmlns=\"http://tempuri.org/\"/>"
+                  "<GetSessionGroups xmlns=\"http://tempuri.org/\"/>"),
          "text/xml; charset=utf-8", "soap:Client"},
         {"not XML", action, "GetSessionGroups", "text/xml; charset=utf-8", "soap:Client"},
-        {"entity declaration", action,
-         "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"boom\">]>" + good.substr(38), "text/xml; charset=utf-8",
-         "soap:Client"},
+        {"entity declaration", action, "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"boom\">]>" + good.substr(38),
+         "text/xml; charset=utf-8", "soap:Client"},
         {"JSON content type", action, good, "application/json", "soap:Client"},
         {"other charset", action, good, "text/xml; charset=iso-8859-1", "soap:Client"},
     };
@@ -73,8 +74,9 @@ TEST(SoapReplyTest, FaultAndReplyBytes) {
         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
         "<soap:Body>";
     EXPECT_EQ(faultEnvelope(SoapFault::client("a<b")),
-              head + "<soap:Fault><faultcode>soap:Client</faultcode><faultstring>a&lt;b</faultstring></soap:Fault>"
-                     "</soap:Body></soap:Envelope>");
+              head +
+                  "<soap:Fault><faultcode>soap:Client</faultcode><faultstring>a&lt;b</faultstring></soap:Fault>"
+                  "</soap:Body></soap:Envelope>");
     EXPECT_EQ(resultEnvelope("M", "t"), head +
                                             "<MResponse xmlns=\"http://tempuri.org/\"><MResult>t</MResult></MResponse>"
                                             "</soap:Body></soap:Envelope>");

@@ -30,7 +30,8 @@ devserver::Request soapRequest(const std::string& soapAction, const std::string&
     return request;
 }
 
-devserver::Request recorderRequest(const std::string& method, const std::string& parameters, const std::string& cookie) {
+devserver::Request recorderRequest(const std::string& method, const std::string& parameters,
+                                   const std::string& cookie) {
     auto request = soapRequest("\"http://tempuri.org/" + method + "\"", recorderEnvelope(method, parameters));
     request.path = "/Brivaro/services/Recorder.asmx";
     if (!cookie.empty()) request.set_header("Cookie", cookie);
@@ -38,13 +39,14 @@ devserver::Request recorderRequest(const std::string& method, const std::string&
 }
 
 World::World()
-    : accounts({{kUserId, "ada", "correct horse", "Ada"}}),
-      context{fixture, accounts, store, "https://127.0.0.1:8443", "", &deliveries} {
+    : accounts({{kUserId, "ada", "correct horse", "Ada"}}), context{fixture, accounts,
+                                                                    store,   "https://127.0.0.1:8443",
+                                                                    "",      &deliveries} {
     fixture.users = {{kUserId, "ada", "correct horse", "Ada"}};
     fixture.folders = {{kFolderId, "Physics 101", ""}, {kEmptyFolderId, "Staff Meetings", ""}};
     fixture.sessions = {{kSessionId, "Week 1: Motion", kFolderId}};
-    fixture.raw = QJsonObject{{"soap", QJsonObject{{"passwordKeyHex", "6b33792153306170"},
-                                                   {"passwordIvHex", "69762d3862797465"}}}};
+    fixture.raw = QJsonObject{
+        {"soap", QJsonObject{{"passwordKeyHex", "6b33792153306170"}, {"passwordIvHex", "69762d3862797465"}}}};
 }
 
 std::string encryptedPassword(const std::string& password) {
@@ -58,8 +60,8 @@ std::optional<SoapDictionary> parsedReply(const devserver::Response& response, c
 std::string faultString(const devserver::Response& response) {
     auto document = brv::xml::XMLDocument::parse(response.body);
     if (!document) return "<not XML>";
-    auto nodes = document->rootElement().nodesForXPath(
-        "/soap:Envelope/soap:Body/soap:Fault/faultstring", {{"soap", "http://schemas.xmlsoap.org/soap/envelope/"}});
+    auto nodes = document->rootElement().nodesForXPath("/soap:Envelope/soap:Body/soap:Fault/faultstring",
+                                                       {{"soap", "http://schemas.xmlsoap.org/soap/envelope/"}});
     if (!nodes || nodes->size() != 1) return "<no fault>";
     return (*nodes)[0].stringValue();
 }

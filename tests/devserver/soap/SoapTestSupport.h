@@ -20,9 +20,9 @@ std::string envelope(const std::string& envelopeXmlns, const std::string& body);
 std::string recorderEnvelope(const std::string& method, const std::string& parameters);
 
 devserver::Request soapRequest(const std::string& soapAction, const std::string& body,
-                             const std::string& contentType = "text/xml; charset=utf-8");
+                               const std::string& contentType = "text/xml; charset=utf-8");
 devserver::Request recorderRequest(const std::string& method, const std::string& parameters,
-                                 const std::string& cookie = "");
+                                   const std::string& cookie = "");
 
 class CapturingRouter : public devserver::Router {
 public:

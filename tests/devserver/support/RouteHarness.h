@@ -19,27 +19,22 @@ struct Routed {
 
 class RouteHarness : public Router {
 public:
-    void get(const std::string& pattern, const std::string& name, Handler handler) override
-    {
+    void get(const std::string& pattern, const std::string& name, Handler handler) override {
         add("GET", pattern, name, std::move(handler));
     }
-    void post(const std::string& pattern, const std::string& name, Handler handler) override
-    {
+    void post(const std::string& pattern, const std::string& name, Handler handler) override {
         add("POST", pattern, name, std::move(handler));
     }
-    void put(const std::string& pattern, const std::string& name, Handler handler) override
-    {
+    void put(const std::string& pattern, const std::string& name, Handler handler) override {
         add("PUT", pattern, name, std::move(handler));
     }
-    void del(const std::string& pattern, const std::string& name, Handler handler) override
-    {
+    void del(const std::string& pattern, const std::string& name, Handler handler) override {
         add("DELETE", pattern, name, std::move(handler));
     }
 
     // `target` is the path with its query, as on the request line.
     Routed send(const std::string& method, const std::string& target, const std::string& body = {},
-                const Headers& headers = {}) const
-    {
+                const Headers& headers = {}) const {
         Request request;
         request.method = method;
         request.target = target;
@@ -69,13 +64,11 @@ private:
         Handler handler;
     };
 
-    void add(const std::string& method, const std::string& pattern, const std::string& name, Handler handler)
-    {
+    void add(const std::string& method, const std::string& pattern, const std::string& name, Handler handler) {
         routes_.push_back({method, pattern, name, std::move(handler)});
     }
 
-    static std::string decode(const std::string& text, bool plusIsSpace)
-    {
+    static std::string decode(const std::string& text, bool plusIsSpace) {
         std::string out;
         for (std::size_t i = 0; i < text.size(); ++i) {
             if (text[i] == '%' && i + 2 < text.size()) {
@@ -90,8 +83,7 @@ private:
         return out;
     }
 
-    static void parseQuery(const std::string& query, Params& params)
-    {
+    static void parseQuery(const std::string& query, Params& params) {
         std::size_t begin = 0;
         while (begin <= query.size()) {
             const std::size_t end = std::min(query.find('&', begin), query.size());

@@ -26,8 +26,7 @@ using devserver::test::CurlReply;
 
 const std::string kDelivery = "5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9c11";
 
-QJsonObject json(const CurlReply& reply)
-{
+QJsonObject json(const CurlReply& reply) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(reply.body)).object();
 }
 
@@ -35,16 +34,17 @@ std::string text(const QJsonValue& value) { return value.toString().toStdString(
 
 class UploadApiEndToEndTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         // The default fixture's users, and a delivery of ada's for the uploads.
         fixturePath_ = (dir_.path() / "fixture.json").string();
         std::ofstream(fixturePath_) << R"({
   "users": [{"userId": "b4c31556-af5d-489b-abd4-965a9ab71862", "userName": "ada",
              "password": "correct horse battery", "displayName": "Ada Lindqvist"}],
   "folders": [], "sessions": [],
-  "upload": {"deliveries": [{"id": ")" + kDelivery + R"(", "sessionId": "ab77ad9b-aedb-4a38-ae39-afc7711dd360",
-                             "ownerUserId": "b4c31556-af5d-489b-abd4-965a9ab71862"}])" + uploadOptions() + R"(}
+  "upload": {"deliveries": [{"id": ")" + kDelivery +
+                                           R"(", "sessionId": "ab77ad9b-aedb-4a38-ae39-afc7711dd360",
+                             "ownerUserId": "b4c31556-af5d-489b-abd4-965a9ab71862"}])" +
+                                           uploadOptions() + R"(}
 })";
         HarnessOptions options;
         options.withStore = true;
@@ -61,27 +61,23 @@ protected:
     // More members of the fixture's "upload" object, each after a comma.
     virtual std::string uploadOptions() const { return ""; }
 
-    CurlReply api(const std::string& operation, const std::string& body, const std::string& query = "")
-    {
+    CurlReply api(const std::string& operation, const std::string& body, const std::string& query = "") {
         return curlCall("POST", server_->baseUrl() + "/Brivaro/api/v1.0-beta/upload/" + operation + query,
                         server_->caPath(), body, {cookie_, "Content-Type: application/json"});
     }
     CurlReply store(const std::string& method, const std::string& url, const std::string& body,
-                    const std::string& contentType)
-    {
+                    const std::string& contentType) {
         std::vector<std::string> headers;
         if (!contentType.empty()) headers.push_back("Content-Type: " + contentType);
         return curlCall(method, url, server_->caPath(), body, headers);
     }
-    QJsonObject initiate(const std::string& filePath, size_t size)
-    {
+    QJsonObject initiate(const std::string& filePath, size_t size) {
         CurlReply reply = api("initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":")" + filePath +
                                               R"(","FinalizedFileSize":)" + std::to_string(size) + "}");
         EXPECT_EQ(reply.status, 200) << reply.body;
         return json(reply);
     }
-    CurlReply complete(const std::string& fileId, size_t size, const std::string& uploadId = "")
-    {
+    CurlReply complete(const std::string& fileId, size_t size, const std::string& uploadId = "") {
         std::string body = R"({"FileID":")" + fileId + R"(","FinalizedFileSize":)" + std::to_string(size) +
                            R"(,"UploadedFileSize":)" + std::to_string(size) + R"(,"IsComplete":true)";
         if (!uploadId.empty()) body += R"(,"UploadID":")" + uploadId + R"(")";
@@ -95,8 +91,7 @@ protected:
     std::string cookie_;
 };
 
-TEST_F(UploadApiEndToEndTest, SinglePutIsAcceptedAndAWrongSizeRefused)
-{
+TEST_F(UploadApiEndToEndTest, SinglePutIsAcceptedAndAWrongSizeRefused) {
     const std::string bytes = patternedBytes(300000, 7);
     QJsonObject initiated = initiate("Sub/Audio.m4a", bytes.size());
     ASSERT_FALSE(initiated.value("UseMultiPartUpload").toBool());
@@ -130,8 +125,7 @@ TEST_F(UploadApiEndToEndTest, SinglePutIsAcceptedAndAWrongSizeRefused)
     EXPECT_EQ(log.find(signature), std::string::npos) << signature;
 }
 
-TEST_F(UploadApiEndToEndTest, MultipartUploadLandsWholeInTheStore)
-{
+TEST_F(UploadApiEndToEndTest, MultipartUploadLandsWholeInTheStore) {
     const size_t partSize = 5242880;
     const std::string bytes = patternedBytes(2 * partSize + 123457, 11);  // parts of 5 MiB, 5 MiB and the rest
     QJsonObject initiated = initiate("k1_et/k1.key", bytes.size());
@@ -146,8 +140,8 @@ TEST_F(UploadApiEndToEndTest, MultipartUploadLandsWholeInTheStore)
     const std::string uploadId = started.body.substr(idAt + 10, started.body.find('<', idAt + 10) - (idAt + 10));
     ASSERT_FALSE(uploadId.empty()) << started.body;
 
-    CurlReply urls = api("SignedUrls", R"({"FileID":")" + fileId + R"(","UploadID":")" + uploadId +
-                                           R"(","ChunkIndexes":"1,2,3"})");
+    CurlReply urls =
+        api("SignedUrls", R"({"FileID":")" + fileId + R"(","UploadID":")" + uploadId + R"(","ChunkIndexes":"1,2,3"})");
     ASSERT_EQ(urls.status, 200) << urls.body;
     QJsonArray entries = json(urls)["UploadPartUrls"].toArray();
     ASSERT_EQ(entries.size(), 3);
@@ -162,18 +156,19 @@ TEST_F(UploadApiEndToEndTest, MultipartUploadLandsWholeInTheStore)
         etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
         etags.push_back(etag);
         if (i == 1) {
-            CurlReply progress = api("update", R"({"FileID":")" + fileId + R"(","UploadedFileSize":)" +
-                                                   std::to_string(2 * partSize) +
-                                                   R"(,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})");
+            CurlReply progress =
+                api("update", R"({"FileID":")" + fileId + R"(","UploadedFileSize":)" + std::to_string(2 * partSize) +
+                                  R"(,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})");
             EXPECT_EQ(progress.status, 200) << progress.body;
         }
     }
 
-    CurlReply completion = api("SignedUrls", R"({"FileID":")" + fileId + R"(","UploadID":")" + uploadId + R"("})",
-                               "?include=complete");
+    CurlReply completion =
+        api("SignedUrls", R"({"FileID":")" + fileId + R"(","UploadID":")" + uploadId + R"("})", "?include=complete");
     ASSERT_EQ(completion.status, 200) << completion.body;
-    std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                           "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n";
+    std::string document =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n";
     for (size_t i = 0; i < etags.size(); ++i) {
         if (i > 0) document += "\n";
         document += "<Part><ETag>" + etags[i] + "</ETag><PartNumber>" + std::to_string(i + 1) + "</PartNumber></Part>";
@@ -184,10 +179,10 @@ TEST_F(UploadApiEndToEndTest, MultipartUploadLandsWholeInTheStore)
     ASSERT_EQ(finished.status, 200) << finished.body;
 
     // Declaring one byte too many is refused; the true size is taken.
-    CurlReply tooLong = api("update", R"({"FileID":")" + fileId + R"(","FinalizedFileSize":)" +
-                                          std::to_string(bytes.size() + 1) + R"(,"UploadedFileSize":)" +
-                                          std::to_string(bytes.size() + 1) + R"(,"IsComplete":true,"UploadID":")" +
-                                          uploadId + R"("})");
+    CurlReply tooLong =
+        api("update", R"({"FileID":")" + fileId + R"(","FinalizedFileSize":)" + std::to_string(bytes.size() + 1) +
+                          R"(,"UploadedFileSize":)" + std::to_string(bytes.size() + 1) +
+                          R"(,"IsComplete":true,"UploadID":")" + uploadId + R"("})");
     EXPECT_EQ(tooLong.status, 200) << tooLong.body;
     EXPECT_EQ(text(json(tooLong)["Error"].toObject()["ErrorCode"]), "InvalidParameter");
     CurlReply done = complete(fileId, bytes.size(), uploadId);
@@ -205,16 +200,14 @@ protected:
     std::string uploadOptions() const override { return R"(, "completionMd5MaxBytes": 1000)"; }
 };
 
-TEST_F(UploadApiSizeOnlyCompletionTest, SizeComesFromTheStoreWithoutTheMd5)
-{
+TEST_F(UploadApiSizeOnlyCompletionTest, SizeComesFromTheStoreWithoutTheMd5) {
     const std::string bytes = patternedBytes(300000, 11);
     QJsonObject whole = initiate("Sub/Whole.m4a", bytes.size());
-    ASSERT_EQ(store("PUT", text(whole["SignedUrl"].toObject()["Url"]), bytes, "application/octet-stream").status,
-              200);
+    ASSERT_EQ(store("PUT", text(whole["SignedUrl"].toObject()["Url"]), bytes, "application/octet-stream").status, 200);
     QJsonObject shorter = initiate("Sub/Short.m4a", bytes.size());
-    ASSERT_EQ(store("PUT", text(shorter["SignedUrl"].toObject()["Url"]), bytes.substr(1),
-                    "application/octet-stream").status,
-              200);
+    ASSERT_EQ(
+        store("PUT", text(shorter["SignedUrl"].toObject()["Url"]), bytes.substr(1), "application/octet-stream").status,
+        200);
     QJsonObject missing = initiate("Sub/Missing.m4a", bytes.size());
 
     CurlReply done = complete(text(whole["FileID"]), bytes.size());
@@ -229,7 +222,8 @@ TEST_F(UploadApiSizeOnlyCompletionTest, SizeComesFromTheStoreWithoutTheMd5)
     const QJsonObject notes = updates[0]["notes"].toObject();
     EXPECT_EQ(text(notes["size"]), "300000");
     EXPECT_FALSE(notes.contains("md5"));
-    EXPECT_EQ(text(updates[1]["notes"].toObject()["refusal"]), "the stored object has 299999 bytes, the completion declares 300000");
+    EXPECT_EQ(text(updates[1]["notes"].toObject()["refusal"]),
+              "the stored object has 299999 bytes, the completion declares 300000");
     EXPECT_EQ(text(updates[2]["notes"].toObject()["refusal"]), "the stored object cannot be read");
     // devserver asks the store itself, not through the front.
     EXPECT_TRUE(server_->requestLog("store.head").empty());

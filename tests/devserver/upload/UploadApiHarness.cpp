@@ -4,8 +4,7 @@
 
 namespace devserver::upload::test {
 
-const FakeRouter::Route* FakeRouter::find(const std::string& method, const std::string& path) const
-{
+const FakeRouter::Route* FakeRouter::find(const std::string& method, const std::string& path) const {
     for (const Route& route : routes_) {
         if (route.method == method && matchRoute(route.pattern, path)) return &route;
     }
@@ -13,17 +12,14 @@ const FakeRouter::Route* FakeRouter::find(const std::string& method, const std::
 }
 
 std::string FakeStore::presign(const std::string& method, const std::string& key, const std::string& contentType,
-                               const std::map<std::string, std::string>& subresources,
-                               std::chrono::seconds validFor)
-{
+                               const std::map<std::string, std::string>& subresources, std::chrono::seconds validFor) {
     std::lock_guard<std::mutex> lock(mutex);
     std::string url = "https://127.0.0.1:9443/recordings/" + key + "?Signature=sig" + std::to_string(presigns.size());
     presigns.push_back({method, key, contentType, subresources, static_cast<long long>(validFor.count()), url});
     return url;
 }
 
-std::optional<ObjectStore::ObjectInfo> FakeStore::objectInfo(const std::string& key, std::string* error)
-{
+std::optional<ObjectStore::ObjectInfo> FakeStore::objectInfo(const std::string& key, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex);
     infoRequests.push_back(key);
     auto it = objects.find(key);
@@ -34,8 +30,7 @@ std::optional<ObjectStore::ObjectInfo> FakeStore::objectInfo(const std::string& 
     return it->second;
 }
 
-std::optional<std::uint64_t> FakeStore::objectSize(const std::string& key, std::string* error)
-{
+std::optional<std::uint64_t> FakeStore::objectSize(const std::string& key, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex);
     sizeRequests.push_back(key);
     auto it = objects.find(key);
@@ -48,16 +43,14 @@ std::optional<std::uint64_t> FakeStore::objectSize(const std::string& key, std::
 
 QJsonObject Reply::json() const { return parseJson(body); }
 
-QJsonObject parseJson(const std::string& text)
-{
+QJsonObject parseJson(const std::string& text) {
     QJsonParseError error{};
     QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) return QJsonObject{{"unparsable", true}};
     return document.object();
 }
 
-UploadApiHarness::UploadApiHarness(QJsonObject extraFixture)
-{
+UploadApiHarness::UploadApiHarness(QJsonObject extraFixture) {
     fixture.users = {{"b4c31556-af5d-489b-abd4-965a9ab71862", "ada", "correct horse battery", "Ada Lindqvist"},
                      {"80bae8fa-b191-45ea-afac-5928a1600669", "ben", "staple tide lantern", "Ben Okafor"}};
     fixture.raw = extraFixture;
@@ -76,8 +69,7 @@ UploadApiHarness::UploadApiHarness(QJsonObject extraFixture)
 
 Reply UploadApiHarness::call(const std::string& method, const std::string& path, const std::string& body,
                              const std::map<std::string, std::string>& query, std::optional<std::string> cookie,
-                             std::string contentType)
-{
+                             std::string contentType) {
     Request request;
     request.method = method;
     request.path = path;
@@ -103,8 +95,7 @@ Reply UploadApiHarness::call(const std::string& method, const std::string& path,
 }
 
 Reply UploadApiHarness::post(const std::string& operation, const std::string& body,
-                             const std::map<std::string, std::string>& query)
-{
+                             const std::map<std::string, std::string>& query) {
     return call("POST", std::string(UploadApiService::kBasePath) + operation, body, query,
                 "theme=dark; .ASPXAUTH=" + adaToken);
 }

@@ -35,8 +35,7 @@ public:
     const Route* find(const std::string& method, const std::string& path) const;
 
 private:
-    void add(const std::string& method, const std::string& pattern, const std::string& name, Handler handler)
-    {
+    void add(const std::string& method, const std::string& pattern, const std::string& name, Handler handler) {
         routes_.push_back({method, pattern, name, std::move(handler)});
     }
     std::vector<Route> routes_;
@@ -53,8 +52,7 @@ public:
 
     std::string bucket() const override { return "recordings"; }
     std::string presign(const std::string& method, const std::string& key, const std::string& contentType,
-                        const std::map<std::string, std::string>& subresources,
-                        std::chrono::seconds validFor) override;
+                        const std::map<std::string, std::string>& subresources, std::chrono::seconds validFor) override;
     std::optional<ObjectInfo> objectInfo(const std::string& key, std::string* error) override;
     std::optional<std::uint64_t> objectSize(const std::string& key, std::string* error) override;
 
@@ -62,8 +60,8 @@ public:
     std::mutex mutex;
     std::vector<Presign> presigns;
     std::map<std::string, ObjectInfo> objects;  // by key
-    std::vector<std::string> infoRequests;  // reads of the whole object
-    std::vector<std::string> sizeRequests;  // sizes asked for alone
+    std::vector<std::string> infoRequests;      // reads of the whole object
+    std::vector<std::string> sizeRequests;      // sizes asked for alone
 };
 
 struct Reply {
@@ -85,8 +83,7 @@ public:
     explicit UploadApiHarness(QJsonObject extraFixture = {});
 
     Reply call(const std::string& method, const std::string& path, const std::string& body,
-               const std::map<std::string, std::string>& query = {},
-               std::optional<std::string> cookie = std::nullopt,
+               const std::map<std::string, std::string>& query = {}, std::optional<std::string> cookie = std::nullopt,
                std::string contentType = "application/json");
     // POST to the upload API path with ada's sign-in cookie.
     Reply post(const std::string& operation, const std::string& body,

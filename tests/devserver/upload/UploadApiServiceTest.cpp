@@ -17,8 +17,7 @@ const std::string kDelivery = UploadApiHarness::kAdaDelivery;
 const std::string kStoreUrl = "https://127.0.0.1:9443/recordings/";
 const std::uint64_t k17MiB = 17825792;
 
-std::string replaced(std::string text, const std::map<std::string, std::string>& values)
-{
+std::string replaced(std::string text, const std::map<std::string, std::string>& values) {
     for (const auto& [placeholder, value] : values) {
         for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at))
             text.replace(at, placeholder.size(), value);
@@ -27,8 +26,7 @@ std::string replaced(std::string text, const std::map<std::string, std::string>&
 }
 
 // The whole reply must be exactly the golden object: same members, same types.
-void expectJson(const Reply& reply, const std::string& golden)
-{
+void expectJson(const Reply& reply, const std::string& golden) {
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.contentType, "application/json");
     EXPECT_EQ(reply.json(), parseJson(golden)) << "reply: " << reply.body << "\ngolden: " << golden;
@@ -36,8 +34,7 @@ void expectJson(const Reply& reply, const std::string& golden)
 
 // "<status>" for an answer, "<status> <ErrorCode>" for a refusal: a refusal
 // comes as 200 too, so the status alone does not tell them apart.
-std::string outcome(const Reply& reply)
-{
+std::string outcome(const Reply& reply) {
     std::string text = std::to_string(reply.status);
     QJsonValue error = reply.json().value("Error");
     if (error.isObject()) text += " " + error.toObject().value("ErrorCode").toString().toStdString();
@@ -49,25 +46,21 @@ using Subresources = std::map<std::string, std::string>;
 class UploadApiServiceTest : public ::testing::Test {
 protected:
     // Starts a file the way brivarod does and returns its FileID.
-    std::string initiate(const std::string& filePath, std::uint64_t size)
-    {
+    std::string initiate(const std::string& filePath, std::uint64_t size) {
         Reply reply = api.post("initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":")" + filePath +
                                                R"(","FinalizedFileSize":)" + std::to_string(size) + "}");
         EXPECT_EQ(reply.status, 200) << reply.body;
         return reply.json().value("FileID").toString().toStdString();
     }
-    Reply partUrls(const std::string& fileId, const std::string& uploadId, const std::string& chunks)
-    {
+    Reply partUrls(const std::string& fileId, const std::string& uploadId, const std::string& chunks) {
         return api.post("SignedUrls", R"({"FileID":")" + fileId + R"(","UploadID":")" + uploadId +
                                           R"(","ChunkIndexes":")" + chunks + R"("})");
     }
-    Reply completeUrl(const std::string& fileId, const std::string& uploadId)
-    {
+    Reply completeUrl(const std::string& fileId, const std::string& uploadId) {
         return api.post("SignedUrls", R"({"FileID":")" + fileId + R"(","UploadID":")" + uploadId + R"("})",
                         {{"include", "complete"}});
     }
-    Reply complete(const std::string& fileId, std::uint64_t size, const std::string& uploadId = "")
-    {
+    Reply complete(const std::string& fileId, std::uint64_t size, const std::string& uploadId = "") {
         std::string body = R"({"FileID":")" + fileId + R"(","FinalizedFileSize":)" + std::to_string(size) +
                            R"(,"UploadedFileSize":)" + std::to_string(size) + R"(,"IsComplete":true)";
         if (!uploadId.empty()) body += R"(,"UploadID":")" + uploadId + R"(")";
@@ -79,10 +72,10 @@ protected:
 
 // --- the client's exchanges, in its order ------------------------------------
 
-TEST_F(UploadApiServiceTest, DirectUploadFromInitiateToCompletion)
-{
+TEST_F(UploadApiServiceTest, DirectUploadFromInitiateToCompletion) {
     Reply initiated = api.post(
-        "initiate", R"({"SessionID":"5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9c11","FilePath":"Sub/Video.MP4","FinalizedFileSize":1000})");
+        "initiate",
+        R"({"SessionID":"5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9c11","FilePath":"Sub/Video.MP4","FinalizedFileSize":1000})");
     EXPECT_EQ(initiated.routeName, "upload.initiate");
     std::string fileId = initiated.json().value("FileID").toString().toStdString();
     ASSERT_TRUE(isGuid(fileId)) << initiated.body;
@@ -94,7 +87,8 @@ TEST_F(UploadApiServiceTest, DirectUploadFromInitiateToCompletion)
             "HttpMethod": {"Method": "PUT"},
             "Expiration": "2027-01-01T01:00:00Z"
         }
-    })", {{"@F@", fileId}}));
+    })",
+                                   {{"@F@", fileId}}));
 
     // The client PUTs the whole file with Content-Type application/octet-stream.
     ASSERT_EQ(api.store.presigns.size(), 1u);
@@ -106,8 +100,9 @@ TEST_F(UploadApiServiceTest, DirectUploadFromInitiateToCompletion)
     EXPECT_EQ(put.validFor, 3600);
 
     api.store.objects[put.key] = {1000, "9e107d9d372bb6826bd81d3542a419d6"};
-    Reply completed = api.post("update", replaced(R"({"FileID":"@F@","FinalizedFileSize":1000,"UploadedFileSize":1000,"IsComplete":true})",
-                                                  {{"@F@", fileId}}));
+    Reply completed = api.post(
+        "update", replaced(R"({"FileID":"@F@","FinalizedFileSize":1000,"UploadedFileSize":1000,"IsComplete":true})",
+                           {{"@F@", fileId}}));
     EXPECT_EQ(completed.routeName, "upload.update");
     expectJson(completed, "{}");
     EXPECT_EQ(api.store.infoRequests, std::vector<std::string>{put.key});
@@ -117,10 +112,10 @@ TEST_F(UploadApiServiceTest, DirectUploadFromInitiateToCompletion)
     EXPECT_EQ(api.service->record(fileId)->state, FileUpload::State::complete);
 }
 
-TEST_F(UploadApiServiceTest, MultipartUploadFromInitiateToCompletion)
-{
+TEST_F(UploadApiServiceTest, MultipartUploadFromInitiateToCompletion) {
     Reply initiated = api.post(
-        "initiate", R"({"SessionID":"5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9c11","FilePath":"k1_et/k1.key","FinalizedFileSize":17825792})");
+        "initiate",
+        R"({"SessionID":"5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9c11","FilePath":"k1_et/k1.key","FinalizedFileSize":17825792})");
     std::string fileId = initiated.json().value("FileID").toString().toStdString();
     ASSERT_TRUE(isGuid(fileId)) << initiated.body;
     const std::string key = kDelivery + "/k1_et/k1.key";
@@ -129,7 +124,8 @@ TEST_F(UploadApiServiceTest, MultipartUploadFromInitiateToCompletion)
         "UseMultiPartUpload": true,
         "SignedUrl": {"Url": "@U@/k1_et/k1.key?Signature=sig0", "HttpMethod": {"Method": "POST"},
                       "Expiration": "2027-01-01T01:00:00Z"}
-    })", {{"@F@", fileId}, {"@U@", kStoreUrl + kDelivery}}));
+    })",
+                                   {{"@F@", fileId}, {"@U@", kStoreUrl + kDelivery}}));
     // The multipart start is a bare POST: no body, no content type.
     ASSERT_EQ(api.store.presigns.size(), 1u);
     EXPECT_EQ(api.store.presigns[0].method, "POST");
@@ -146,7 +142,8 @@ TEST_F(UploadApiServiceTest, MultipartUploadFromInitiateToCompletion)
         {"Index": 2, "UploadPartUrl": {"Url": "@U@?Signature=sig2", "HttpMethod": {"Method": "PUT"}, "Expiration": "2027-01-01T01:00:00Z"}},
         {"Index": 3, "UploadPartUrl": {"Url": "@U@?Signature=sig3", "HttpMethod": {"Method": "PUT"}, "Expiration": "2027-01-01T01:00:00Z"}},
         {"Index": 4, "UploadPartUrl": {"Url": "@U@?Signature=sig4", "HttpMethod": {"Method": "PUT"}, "Expiration": "2027-01-01T01:00:00Z"}}
-    ]})", {{"@U@", kStoreUrl + key}}));
+    ]})",
+                               {{"@U@", kStoreUrl + key}}));
     ASSERT_EQ(api.store.presigns.size(), 5u);
     for (int n = 1; n <= 4; ++n) {
         const FakeStore::Presign& part = api.store.presigns[n];
@@ -157,9 +154,11 @@ TEST_F(UploadApiServiceTest, MultipartUploadFromInitiateToCompletion)
     }
 
     // A progress report carries exactly these five members.
-    Reply progress = api.post("update", replaced(
-        R"({"FileID":"@F@","UploadedFileSize":10485760,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})",
-        {{"@F@", fileId}}));
+    Reply progress = api.post(
+        "update",
+        replaced(
+            R"({"FileID":"@F@","UploadedFileSize":10485760,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})",
+            {{"@F@", fileId}}));
     expectJson(progress, "{}");
     EXPECT_EQ(progress.exchange.notes.at("operation"), "progress");
     EXPECT_EQ(api.service->record(fileId)->uploadedBytes, 10485760u);
@@ -167,16 +166,19 @@ TEST_F(UploadApiServiceTest, MultipartUploadFromInitiateToCompletion)
     Reply completion = api.post("SignedUrls", replaced(R"({"FileID":"@F@","UploadID":"upl-7f3a"})", {{"@F@", fileId}}),
                                 {{"include", "complete"}});
     expectJson(completion, replaced(R"({"CompleteUploadUrl": {"Url": "@U@?Signature=sig5",
-        "HttpMethod": {"Method": "POST"}, "Expiration": "2027-01-01T01:00:00Z"}})", {{"@U@", kStoreUrl + key}}));
+        "HttpMethod": {"Method": "POST"}, "Expiration": "2027-01-01T01:00:00Z"}})",
+                                    {{"@U@", kStoreUrl + key}}));
     ASSERT_EQ(api.store.presigns.size(), 6u);
     EXPECT_EQ(api.store.presigns[5].method, "POST");
     EXPECT_EQ(api.store.presigns[5].contentType, "application/octet-stream");
     EXPECT_EQ(api.store.presigns[5].subresources, (Subresources{{"uploadId", "upl-7f3a"}}));
 
     api.store.objects[key] = {k17MiB, "0123456789abcdef0123456789abcdef"};
-    Reply completed = api.post("update", replaced(
-        R"({"FileID":"@F@","FinalizedFileSize":17825792,"UploadedFileSize":17825792,"IsComplete":true,"UploadID":"upl-7f3a"})",
-        {{"@F@", fileId}}));
+    Reply completed = api.post(
+        "update",
+        replaced(
+            R"({"FileID":"@F@","FinalizedFileSize":17825792,"UploadedFileSize":17825792,"IsComplete":true,"UploadID":"upl-7f3a"})",
+            {{"@F@", fileId}}));
     expectJson(completed, "{}");
     EXPECT_EQ(api.service->record(fileId)->state, FileUpload::State::complete);
 
@@ -184,27 +186,28 @@ TEST_F(UploadApiServiceTest, MultipartUploadFromInitiateToCompletion)
     expectJson(complete(fileId, k17MiB, "upl-7f3a"), "{}");
 }
 
-TEST_F(UploadApiServiceTest, KnownMultipartUploadIsResumedUntilReset)
-{
+TEST_F(UploadApiServiceTest, KnownMultipartUploadIsResumedUntilReset) {
     std::string fileId = initiate("Sub/Screen.mp4", k17MiB);
     ASSERT_EQ(partUrls(fileId, "upl-1", "1,2").status, 200);
 
     // The daemon restarted: the same file is initiated again and continues.
-    Reply resumed = api.post("initiate", R"({"SessionID":")" + kDelivery +
-                                             R"(","FilePath":"Sub/Screen.mp4","FinalizedFileSize":17825792})");
+    Reply resumed = api.post(
+        "initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":"Sub/Screen.mp4","FinalizedFileSize":17825792})");
     expectJson(resumed, replaced(R"({
         "FileID": "@F@", "UseMultiPartUpload": true, "ContentStoreUploadID": "upl-1",
         "SignedUrl": {"Url": "@U@", "HttpMethod": {"Method": "POST"}, "Expiration": "2027-01-01T01:00:00Z"}
-    })", {{"@F@", fileId}, {"@U@", api.store.presigns.back().url}}));
+    })",
+                                 {{"@F@", fileId}, {"@U@", api.store.presigns.back().url}}));
 
     // A reset forgets the store's upload id: the next initiate starts afresh.
-    Reply reset = api.post("update", replaced(
-        R"({"FileID":"@F@","FinalizedFileSize":17825792,"UploadedFileSize":17825792,"ResetUploadID":true})",
-        {{"@F@", fileId}}));
+    Reply reset = api.post(
+        "update",
+        replaced(R"({"FileID":"@F@","FinalizedFileSize":17825792,"UploadedFileSize":17825792,"ResetUploadID":true})",
+                 {{"@F@", fileId}}));
     expectJson(reset, "{}");
     EXPECT_EQ(reset.exchange.notes.at("operation"), "reset");
-    Reply fresh = api.post("initiate", R"({"SessionID":")" + kDelivery +
-                                           R"(","FilePath":"Sub/Screen.mp4","FinalizedFileSize":17825792})");
+    Reply fresh = api.post(
+        "initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":"Sub/Screen.mp4","FinalizedFileSize":17825792})");
     EXPECT_FALSE(fresh.json().contains("ContentStoreUploadID")) << fresh.body;
     EXPECT_NE(fresh.json().value("FileID").toString().toStdString(), fileId);
     EXPECT_TRUE(fresh.json().value("UseMultiPartUpload").toBool());
@@ -212,22 +215,21 @@ TEST_F(UploadApiServiceTest, KnownMultipartUploadIsResumedUntilReset)
     // Another size is another file: no resume.
     std::string other = initiate("Sub/Other.mp4", k17MiB);
     ASSERT_EQ(partUrls(other, "upl-2", "1").status, 200);
-    Reply grown = api.post("initiate", R"({"SessionID":")" + kDelivery +
-                                           R"(","FilePath":"Sub/Other.mp4","FinalizedFileSize":17825793})");
+    Reply grown = api.post(
+        "initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":"Sub/Other.mp4","FinalizedFileSize":17825793})");
     EXPECT_FALSE(grown.json().contains("ContentStoreUploadID")) << grown.body;
 }
 
-TEST_F(UploadApiServiceTest, MethodIsChosenBySize)
-{
+TEST_F(UploadApiServiceTest, MethodIsChosenBySize) {
     struct Case {
         std::uint64_t size;
         bool multipart;
     };
     const Case cases[] = {{0, false}, {1, false}, {5242880, false}, {5242881, true}, {k17MiB, true}};
     for (const Case& c : cases) {
-        Reply reply = api.post("initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":"f)" +
-                                               std::to_string(c.size) + R"(","FinalizedFileSize":)" +
-                                               std::to_string(c.size) + "}");
+        Reply reply =
+            api.post("initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":"f)" + std::to_string(c.size) +
+                                     R"(","FinalizedFileSize":)" + std::to_string(c.size) + "}");
         EXPECT_EQ(reply.json().value("UseMultiPartUpload").toBool(), c.multipart) << c.size;
         EXPECT_EQ(api.store.presigns.back().method, c.multipart ? "POST" : "PUT") << c.size;
     }
@@ -236,8 +238,7 @@ TEST_F(UploadApiServiceTest, MethodIsChosenBySize)
     EXPECT_TRUE(unsized.json().value("UseMultiPartUpload").toBool()) << unsized.body;
 }
 
-TEST_F(UploadApiServiceTest, DuplicatePartNumbersGetOneUrlEach)
-{
+TEST_F(UploadApiServiceTest, DuplicatePartNumbersGetOneUrlEach) {
     std::string fileId = initiate("a.mp4", k17MiB);
     Reply reply = partUrls(fileId, "upl-1", "3,1,2,2");
     QJsonArray entries = reply.json().value("UploadPartUrls").toArray();
@@ -245,8 +246,7 @@ TEST_F(UploadApiServiceTest, DuplicatePartNumbersGetOneUrlEach)
     for (int i = 0; i < 3; ++i) EXPECT_EQ(entries[i].toObject().value("Index").toInt(), i + 1);
 }
 
-TEST_F(UploadApiServiceTest, RoutesAreExactlyTheClientsPaths)
-{
+TEST_F(UploadApiServiceTest, RoutesAreExactlyTheClientsPaths) {
     struct Case {
         const char* method;
         const char* path;
@@ -275,14 +275,13 @@ TEST_F(UploadApiServiceTest, RoutesAreExactlyTheClientsPaths)
 
 // --- refusals ----------------------------------------------------------------
 
-TEST_F(UploadApiServiceTest, RefusesWhatARealServerWouldRefuse)
-{
+TEST_F(UploadApiServiceTest, RefusesWhatARealServerWouldRefuse) {
     std::string direct = initiate("direct.mp4", 1000);
     std::string multi = initiate("multi.mp4", k17MiB);  // 4 parts at most
     ASSERT_EQ(partUrls(multi, "upl-1", "1,2").status, 200);
     std::string unsigned_ = initiate("unsigned.mp4", k17MiB);
-    const std::map<std::string, std::string> ids{{"@D@", direct}, {"@M@", multi}, {"@N@", unsigned_},
-                                                 {"@DEL@", kDelivery}};
+    const std::map<std::string, std::string> ids{
+        {"@D@", direct}, {"@M@", multi}, {"@N@", unsigned_}, {"@DEL@", kDelivery}};
 
     enum class Auth { ada, ben, none, forged };
     struct Case {
@@ -299,94 +298,385 @@ TEST_F(UploadApiServiceTest, RefusesWhatARealServerWouldRefuse)
     const std::string initiateBody = R"({"SessionID":"@DEL@","FilePath":"x.mp4","FinalizedFileSize":10})";
     const Case cases[] = {
         // sign-in
-        {"no cookie", "POST", "initiate", {}, Auth::none, "application/json", initiateBody, 401, "UnauthorizedToUpload"},
-        {"forged token", "POST", "initiate", {}, Auth::forged, "application/json", initiateBody, 401, "UnauthorizedToUpload"},
-        {"no cookie on update", "POST", "update", {}, Auth::none, "application/json",
-         R"({"FileID":"@D@","UploadedFileSize":1})", 401, "UnauthorizedToUpload"},
+        {"no cookie",
+         "POST",
+         "initiate",
+         {},
+         Auth::none,
+         "application/json",
+         initiateBody,
+         401,
+         "UnauthorizedToUpload"},
+        {"forged token",
+         "POST",
+         "initiate",
+         {},
+         Auth::forged,
+         "application/json",
+         initiateBody,
+         401,
+         "UnauthorizedToUpload"},
+        {"no cookie on update",
+         "POST",
+         "update",
+         {},
+         Auth::none,
+         "application/json",
+         R"({"FileID":"@D@","UploadedFileSize":1})",
+         401,
+         "UnauthorizedToUpload"},
         // the request itself
         {"GET", "GET", "initiate", {}, Auth::ada, "application/json", initiateBody, 405, "InvalidParameter"},
         {"PUT", "PUT", "SignedUrls", {}, Auth::ada, "application/json", "{}", 405, "InvalidParameter"},
         {"DELETE", "DELETE", "update", {}, Auth::ada, "", "", 405, "InvalidParameter"},
-        {"form body", "POST", "initiate", {}, Auth::ada, "application/x-www-form-urlencoded", initiateBody, 415, "InvalidParameter"},
+        {"form body",
+         "POST",
+         "initiate",
+         {},
+         Auth::ada,
+         "application/x-www-form-urlencoded",
+         initiateBody,
+         415,
+         "InvalidParameter"},
         {"no content type", "POST", "initiate", {}, Auth::ada, "", initiateBody, 415, "InvalidParameter"},
-        {"malformed JSON", "POST", "initiate", {}, Auth::ada, "application/json", R"({"SessionID":)", 400, "InvalidParameter"},
+        {"malformed JSON",
+         "POST",
+         "initiate",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"SessionID":)",
+         400,
+         "InvalidParameter"},
         {"JSON array", "POST", "initiate", {}, Auth::ada, "application/json", "[]", 400, "InvalidParameter"},
-        {"huge body", "POST", "initiate", {}, Auth::ada, "application/json",
-         R"({"SessionID":"@DEL@","FilePath":")" + std::string(70000, 'a') + R"("})", 413, "InvalidParameter"},
+        {"huge body",
+         "POST",
+         "initiate",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"SessionID":"@DEL@","FilePath":")" + std::string(70000, 'a') + R"("})",
+         413,
+         "InvalidParameter"},
         // initiate
-        {"no SessionID", "POST", "initiate", {}, Auth::ada, "application/json", R"({"FilePath":"x.mp4"})", 400, "InvalidParameter"},
-        {"no FilePath", "POST", "initiate", {}, Auth::ada, "application/json", R"({"SessionID":"@DEL@"})", 400, "InvalidParameter"},
-        {"size as text", "POST", "initiate", {}, Auth::ada, "application/json",
-         R"({"SessionID":"@DEL@","FilePath":"x","FinalizedFileSize":"10"})", 400, "InvalidParameter"},
-        {"negative size", "POST", "initiate", {}, Auth::ada, "application/json",
-         R"({"SessionID":"@DEL@","FilePath":"x","FinalizedFileSize":-10})", 400, "InvalidParameter"},
-        {"SessionID not a GUID", "POST", "initiate", {}, Auth::ada, "application/json",
-         R"({"SessionID":"42","FilePath":"x"})", 400, "InvalidParameter"},
-        {"path escapes", "POST", "initiate", {}, Auth::ada, "application/json",
-         R"({"SessionID":"@DEL@","FilePath":"../../x"})", 400, "InvalidParameter"},
-        {"absolute path", "POST", "initiate", {}, Auth::ada, "application/json",
-         R"({"SessionID":"@DEL@","FilePath":"/x"})", 400, "InvalidParameter"},
-        {"unknown delivery", "POST", "initiate", {}, Auth::ada, "application/json",
-         R"({"SessionID":"11111111-2222-3333-4444-555555555555","FilePath":"x"})", 200, "SessionNotFound"},
-        {"someone else's delivery", "POST", "initiate", {}, Auth::ben, "application/json", initiateBody, 200, "UnauthorizedToUpload"},
+        {"no SessionID",
+         "POST",
+         "initiate",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FilePath":"x.mp4"})",
+         400,
+         "InvalidParameter"},
+        {"no FilePath",
+         "POST",
+         "initiate",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"SessionID":"@DEL@"})",
+         400,
+         "InvalidParameter"},
+        {"size as text",
+         "POST",
+         "initiate",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"SessionID":"@DEL@","FilePath":"x","FinalizedFileSize":"10"})",
+         400,
+         "InvalidParameter"},
+        {"negative size",
+         "POST",
+         "initiate",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"SessionID":"@DEL@","FilePath":"x","FinalizedFileSize":-10})",
+         400,
+         "InvalidParameter"},
+        {"SessionID not a GUID",
+         "POST",
+         "initiate",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"SessionID":"42","FilePath":"x"})",
+         400,
+         "InvalidParameter"},
+        {"path escapes",
+         "POST",
+         "initiate",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"SessionID":"@DEL@","FilePath":"../../x"})",
+         400,
+         "InvalidParameter"},
+        {"absolute path",
+         "POST",
+         "initiate",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"SessionID":"@DEL@","FilePath":"/x"})",
+         400,
+         "InvalidParameter"},
+        {"unknown delivery",
+         "POST",
+         "initiate",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"SessionID":"11111111-2222-3333-4444-555555555555","FilePath":"x"})",
+         200,
+         "SessionNotFound"},
+        {"someone else's delivery",
+         "POST",
+         "initiate",
+         {},
+         Auth::ben,
+         "application/json",
+         initiateBody,
+         200,
+         "UnauthorizedToUpload"},
         // part URLs
-        {"unknown FileID", "POST", "SignedUrls", {}, Auth::ada, "application/json",
-         R"({"FileID":"11111111-2222-3333-4444-555555555555","UploadID":"upl-1","ChunkIndexes":"1"})", 200, "UploadNotFound"},
-        {"FileID not a GUID", "POST", "SignedUrls", {}, Auth::ada, "application/json",
-         R"({"FileID":"abc","UploadID":"upl-1","ChunkIndexes":"1"})", 400, "InvalidParameter"},
-        {"someone else's file", "POST", "SignedUrls", {}, Auth::ben, "application/json",
-         R"({"FileID":"@M@","UploadID":"upl-1","ChunkIndexes":"3"})", 200, "UnauthorizedToUpload"},
-        {"no ChunkIndexes", "POST", "SignedUrls", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","UploadID":"upl-1"})", 400, "InvalidParameter"},
-        {"ChunkIndexes as array", "POST", "SignedUrls", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","UploadID":"upl-1","ChunkIndexes":[1,2]})", 400, "InvalidParameter"},
-        {"part zero", "POST", "SignedUrls", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","UploadID":"upl-1","ChunkIndexes":"0,1"})", 200, "InvalidParameter"},
-        {"part past the file", "POST", "SignedUrls", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","UploadID":"upl-1","ChunkIndexes":"4,5"})", 200, "InvalidParameter"},
-        {"empty ChunkIndexes", "POST", "SignedUrls", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","UploadID":"upl-1","ChunkIndexes":""})", 200, "InvalidParameter"},
-        {"another multipart upload", "POST", "SignedUrls", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","UploadID":"upl-2","ChunkIndexes":"3"})", 200, "UploadNotFound"},
-        {"parts of a single PUT", "POST", "SignedUrls", {}, Auth::ada, "application/json",
-         R"({"FileID":"@D@","UploadID":"upl-1","ChunkIndexes":"1"})", 200, "InvalidParameter"},
-        {"unknown query", "POST", "SignedUrls", {{"include", "everything"}}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","UploadID":"upl-1"})", 400, "InvalidParameter"},
+        {"unknown FileID",
+         "POST",
+         "SignedUrls",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"11111111-2222-3333-4444-555555555555","UploadID":"upl-1","ChunkIndexes":"1"})",
+         200,
+         "UploadNotFound"},
+        {"FileID not a GUID",
+         "POST",
+         "SignedUrls",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"abc","UploadID":"upl-1","ChunkIndexes":"1"})",
+         400,
+         "InvalidParameter"},
+        {"someone else's file",
+         "POST",
+         "SignedUrls",
+         {},
+         Auth::ben,
+         "application/json",
+         R"({"FileID":"@M@","UploadID":"upl-1","ChunkIndexes":"3"})",
+         200,
+         "UnauthorizedToUpload"},
+        {"no ChunkIndexes",
+         "POST",
+         "SignedUrls",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","UploadID":"upl-1"})",
+         400,
+         "InvalidParameter"},
+        {"ChunkIndexes as array",
+         "POST",
+         "SignedUrls",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","UploadID":"upl-1","ChunkIndexes":[1,2]})",
+         400,
+         "InvalidParameter"},
+        {"part zero",
+         "POST",
+         "SignedUrls",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","UploadID":"upl-1","ChunkIndexes":"0,1"})",
+         200,
+         "InvalidParameter"},
+        {"part past the file",
+         "POST",
+         "SignedUrls",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","UploadID":"upl-1","ChunkIndexes":"4,5"})",
+         200,
+         "InvalidParameter"},
+        {"empty ChunkIndexes",
+         "POST",
+         "SignedUrls",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","UploadID":"upl-1","ChunkIndexes":""})",
+         200,
+         "InvalidParameter"},
+        {"another multipart upload",
+         "POST",
+         "SignedUrls",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","UploadID":"upl-2","ChunkIndexes":"3"})",
+         200,
+         "UploadNotFound"},
+        {"parts of a single PUT",
+         "POST",
+         "SignedUrls",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@D@","UploadID":"upl-1","ChunkIndexes":"1"})",
+         200,
+         "InvalidParameter"},
+        {"unknown query",
+         "POST",
+         "SignedUrls",
+         {{"include", "everything"}},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","UploadID":"upl-1"})",
+         400,
+         "InvalidParameter"},
         // completion URL
-        {"completion URL before any part", "POST", "SignedUrls", {{"include", "complete"}}, Auth::ada, "application/json",
-         R"({"FileID":"@N@","UploadID":"upl-9"})", 200, "InvalidParameter"},
-        {"completion URL of another upload", "POST", "SignedUrls", {{"include", "complete"}}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","UploadID":"upl-2"})", 200, "UploadNotFound"},
+        {"completion URL before any part",
+         "POST",
+         "SignedUrls",
+         {{"include", "complete"}},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@N@","UploadID":"upl-9"})",
+         200,
+         "InvalidParameter"},
+        {"completion URL of another upload",
+         "POST",
+         "SignedUrls",
+         {{"include", "complete"}},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","UploadID":"upl-2"})",
+         200,
+         "UploadNotFound"},
         // update path
-        {"update of unknown FileID", "POST", "update", {}, Auth::ada, "application/json",
+        {"update of unknown FileID",
+         "POST",
+         "update",
+         {},
+         Auth::ada,
+         "application/json",
          R"({"FileID":"11111111-2222-3333-4444-555555555555","UploadedFileSize":1,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})",
-         200, "UploadNotFound"},
-        {"progress of someone else's file", "POST", "update", {}, Auth::ben, "application/json",
-         R"({"FileID":"@M@","UploadedFileSize":1,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})", 200, "UnauthorizedToUpload"},
-        {"progress past the size", "POST", "update", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","UploadedFileSize":17825793,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})", 200, "InvalidParameter"},
-        {"flag as text", "POST", "update", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","UploadedFileSize":1,"IsComplete":"false"})", 400, "InvalidParameter"},
-        {"no UploadedFileSize", "POST", "update", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","IsComplete":false})", 400, "InvalidParameter"},
-        {"complete and reset at once", "POST", "update", {}, Auth::ada, "application/json",
-         R"({"FileID":"@D@","FinalizedFileSize":1000,"UploadedFileSize":1000,"IsComplete":true,"ResetUploadID":true})", 400, "InvalidParameter"},
-        {"reset without size", "POST", "update", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","UploadedFileSize":1,"ResetUploadID":true})", 400, "InvalidParameter"},
-        {"completion without size", "POST", "update", {}, Auth::ada, "application/json",
-         R"({"FileID":"@D@","UploadedFileSize":1000,"IsComplete":true})", 400, "InvalidParameter"},
-        {"completion of parts never signed", "POST", "update", {}, Auth::ada, "application/json",
+         200,
+         "UploadNotFound"},
+        {"progress of someone else's file",
+         "POST",
+         "update",
+         {},
+         Auth::ben,
+         "application/json",
+         R"({"FileID":"@M@","UploadedFileSize":1,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})",
+         200,
+         "UnauthorizedToUpload"},
+        {"progress past the size",
+         "POST",
+         "update",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","UploadedFileSize":17825793,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})",
+         200,
+         "InvalidParameter"},
+        {"flag as text",
+         "POST",
+         "update",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","UploadedFileSize":1,"IsComplete":"false"})",
+         400,
+         "InvalidParameter"},
+        {"no UploadedFileSize",
+         "POST",
+         "update",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","IsComplete":false})",
+         400,
+         "InvalidParameter"},
+        {"complete and reset at once",
+         "POST",
+         "update",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@D@","FinalizedFileSize":1000,"UploadedFileSize":1000,"IsComplete":true,"ResetUploadID":true})",
+         400,
+         "InvalidParameter"},
+        {"reset without size",
+         "POST",
+         "update",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","UploadedFileSize":1,"ResetUploadID":true})",
+         400,
+         "InvalidParameter"},
+        {"completion without size",
+         "POST",
+         "update",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@D@","UploadedFileSize":1000,"IsComplete":true})",
+         400,
+         "InvalidParameter"},
+        {"completion of parts never signed",
+         "POST",
+         "update",
+         {},
+         Auth::ada,
+         "application/json",
          R"({"FileID":"@M@","FinalizedFileSize":17825792,"UploadedFileSize":17825792,"IsComplete":true,"UploadID":"upl-1"})",
-         200, "InvalidParameter"},
-        {"completion of a multipart upload without UploadID", "POST", "update", {}, Auth::ada, "application/json",
-         R"({"FileID":"@M@","FinalizedFileSize":17825792,"UploadedFileSize":17825792,"IsComplete":true})", 200, "InvalidParameter"},
-        {"completion of another multipart upload", "POST", "update", {}, Auth::ada, "application/json",
+         200,
+         "InvalidParameter"},
+        {"completion of a multipart upload without UploadID",
+         "POST",
+         "update",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@M@","FinalizedFileSize":17825792,"UploadedFileSize":17825792,"IsComplete":true})",
+         200,
+         "InvalidParameter"},
+        {"completion of another multipart upload",
+         "POST",
+         "update",
+         {},
+         Auth::ada,
+         "application/json",
          R"({"FileID":"@M@","FinalizedFileSize":17825792,"UploadedFileSize":17825792,"IsComplete":true,"UploadID":"upl-2"})",
-         200, "UploadNotFound"},
-        {"UploadID on a single PUT", "POST", "update", {}, Auth::ada, "application/json",
-         R"({"FileID":"@D@","FinalizedFileSize":1000,"UploadedFileSize":1000,"IsComplete":true,"UploadID":"upl-1"})", 200, "InvalidParameter"},
-        {"query on update", "POST", "update", {{"include", "complete"}}, Auth::ada, "application/json",
-         R"({"FileID":"@D@","UploadedFileSize":1})", 400, "InvalidParameter"},
+         200,
+         "UploadNotFound"},
+        {"UploadID on a single PUT",
+         "POST",
+         "update",
+         {},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@D@","FinalizedFileSize":1000,"UploadedFileSize":1000,"IsComplete":true,"UploadID":"upl-1"})",
+         200,
+         "InvalidParameter"},
+        {"query on update",
+         "POST",
+         "update",
+         {{"include", "complete"}},
+         Auth::ada,
+         "application/json",
+         R"({"FileID":"@D@","UploadedFileSize":1})",
+         400,
+         "InvalidParameter"},
     };
 
     brv::test::LogCapture log;
@@ -399,8 +689,8 @@ TEST_F(UploadApiServiceTest, RefusesWhatARealServerWouldRefuse)
         case Auth::none: cookie = "theme=dark"; break;
         }
         size_t presignsBefore = api.store.presigns.size();
-        Reply reply = api.call(c.method, std::string(UploadApiService::kBasePath) + c.operation,
-                               replaced(c.body, ids), c.query, cookie, c.contentType);
+        Reply reply = api.call(c.method, std::string(UploadApiService::kBasePath) + c.operation, replaced(c.body, ids),
+                               c.query, cookie, c.contentType);
         EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
         QJsonObject error = reply.json().value("Error").toObject();
         EXPECT_EQ(error.value("ErrorCode").toString().toStdString(), c.errorCode) << c.name << ": " << reply.body;
@@ -424,8 +714,7 @@ TEST_F(UploadApiServiceTest, RefusesWhatARealServerWouldRefuse)
 
 // --- completion against the store --------------------------------------------
 
-TEST_F(UploadApiServiceTest, CompletionIsCheckedAgainstTheStoredObject)
-{
+TEST_F(UploadApiServiceTest, CompletionIsCheckedAgainstTheStoredObject) {
     struct Case {
         const char* name;
         std::optional<std::uint64_t> storedSize;  // nothing: no object in the store
@@ -453,8 +742,7 @@ TEST_F(UploadApiServiceTest, CompletionIsCheckedAgainstTheStoredObject)
 
 // Reading a large object back for its MD5 costs the store as much as taking it
 // did; above the limit only its size is asked for, and still checked.
-TEST(UploadApiCompletionReadTest, ObjectsAboveTheMd5LimitHaveOnlyTheirSizeChecked)
-{
+TEST(UploadApiCompletionReadTest, ObjectsAboveTheMd5LimitHaveOnlyTheirSizeChecked) {
     constexpr std::uint64_t k64MiB = 64ull << 20;
     constexpr std::uint64_t k600MiB = 600ull << 20;
     struct Case {
@@ -472,8 +760,7 @@ TEST(UploadApiCompletionReadTest, ObjectsAboveTheMd5LimitHaveOnlyTheirSizeChecke
         {"above the limit, a byte short in the store", std::nullopt, k600MiB, k600MiB - 1, "200 InvalidParameter",
          false},
         {"above the limit, longer in the store", std::nullopt, k600MiB, k600MiB + 1, "200 InvalidParameter", false},
-        {"above the limit, missing from the store", std::nullopt, k600MiB, std::nullopt, "200 InvalidParameter",
-         false},
+        {"above the limit, missing from the store", std::nullopt, k600MiB, std::nullopt, "200 InvalidParameter", false},
         {"limit raised by the fixture", qint64(1) << 30, k600MiB, k600MiB, "200", true},
         {"limit 0, empty file", 0, 0, 0, "200", true},
         {"limit 0, one byte", 0, 1, 1, "200", false},
@@ -485,24 +772,23 @@ TEST(UploadApiCompletionReadTest, ObjectsAboveTheMd5LimitHaveOnlyTheirSizeChecke
         QJsonObject own{{"multipartThreshold", qint64(1) << 40}};
         if (c.limit) own.insert("completionMd5MaxBytes", *c.limit);
         UploadApiHarness api(QJsonObject{{"upload", own}});
-        Reply initiated = api.post("initiate", R"({"SessionID":")" + kDelivery +
-                                                   R"(","FilePath":"big.mp4","FinalizedFileSize":)" +
-                                                   std::to_string(c.size) + "}");
+        Reply initiated =
+            api.post("initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":"big.mp4","FinalizedFileSize":)" +
+                                     std::to_string(c.size) + "}");
         const std::string fileId = initiated.json().value("FileID").toString().toStdString();
         ASSERT_TRUE(isGuid(fileId)) << c.name << ": " << initiated.body;
         const std::string key = kDelivery + "/big.mp4";
         if (c.stored) api.store.objects[key] = {*c.stored, md5};
 
-        Reply reply = api.post("update", R"({"FileID":")" + fileId + R"(","FinalizedFileSize":)" +
-                                             std::to_string(c.size) + R"(,"UploadedFileSize":)" +
-                                             std::to_string(c.size) + R"(,"IsComplete":true})");
+        Reply reply =
+            api.post("update", R"({"FileID":")" + fileId + R"(","FinalizedFileSize":)" + std::to_string(c.size) +
+                                   R"(,"UploadedFileSize":)" + std::to_string(c.size) + R"(,"IsComplete":true})");
         EXPECT_EQ(outcome(reply), c.outcome) << c.name << ": " << reply.body;
         const std::vector<std::string> once{key}, none;
         EXPECT_EQ(api.store.infoRequests, c.readWhole ? once : none) << c.name;
         EXPECT_EQ(api.store.sizeRequests, c.readWhole ? none : once) << c.name;
         const bool completed = c.outcome == "200";
-        EXPECT_EQ(api.service->record(fileId)->state,
-                  completed ? FileUpload::State::complete : FileUpload::State::open)
+        EXPECT_EQ(api.service->record(fileId)->state, completed ? FileUpload::State::complete : FileUpload::State::open)
             << c.name;
         if (!completed) continue;
         EXPECT_EQ(reply.exchange.notes.at("size"), std::to_string(c.size)) << c.name;
@@ -518,8 +804,7 @@ TEST(UploadApiCompletionReadTest, ObjectsAboveTheMd5LimitHaveOnlyTheirSizeChecke
     }
 }
 
-TEST_F(UploadApiServiceTest, MultipartCompletionNeedsEveryPartAndTheCompletionUrl)
-{
+TEST_F(UploadApiServiceTest, MultipartCompletionNeedsEveryPartAndTheCompletionUrl) {
     const std::string key = kDelivery + "/m.mp4";
     std::string fileId = initiate("m.mp4", k17MiB);
     api.store.objects[key] = {k17MiB, "0123456789abcdef0123456789abcdef"};
@@ -535,9 +820,11 @@ TEST_F(UploadApiServiceTest, MultipartCompletionNeedsEveryPartAndTheCompletionUr
     // After completion nothing more is signed or reported for the file.
     EXPECT_EQ(partUrls(fileId, "upl-1", "1").json().value("Error").toObject().value("ErrorCode").toString(),
               "InvalidParameter");
-    EXPECT_EQ(outcome(api.post("update", R"({"FileID":")" + fileId +
-                                             R"(","UploadedFileSize":5,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})")),
-              "200 InvalidParameter");
+    EXPECT_EQ(
+        outcome(api.post(
+            "update", R"({"FileID":")" + fileId +
+                          R"(","UploadedFileSize":5,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})")),
+        "200 InvalidParameter");
 
     std::string second = initiate("m2.mp4", k17MiB);
     api.store.objects[kDelivery + "/m2.mp4"] = {k17MiB, "0123456789abcdef0123456789abcdef"};
@@ -546,8 +833,7 @@ TEST_F(UploadApiServiceTest, MultipartCompletionNeedsEveryPartAndTheCompletionUr
         << "the completion URL was never asked for";
 }
 
-TEST_F(UploadApiServiceTest, PartUrlRequestsFromManyThreadsAreAllRecorded)
-{
+TEST_F(UploadApiServiceTest, PartUrlRequestsFromManyThreadsAreAllRecorded) {
     const std::uint64_t size = 16 * 5242880;  // 16 parts
     std::string fileId = initiate("big.mp4", size);
     std::vector<std::thread> threads;
@@ -564,39 +850,38 @@ TEST_F(UploadApiServiceTest, PartUrlRequestsFromManyThreadsAreAllRecorded)
     EXPECT_EQ(api.service->record(fileId)->signedParts, all);
 }
 
-TEST_F(UploadApiServiceTest, CancelledUploadIsNoLongerKnown)
-{
+TEST_F(UploadApiServiceTest, CancelledUploadIsNoLongerKnown) {
     std::string fileId = initiate("c.mp4", k17MiB);
     ASSERT_EQ(partUrls(fileId, "upl-1", "1").status, 200);
-    Reply cancelled = api.post("update", R"({"FileID":")" + fileId +
-                                             R"(","UploadedFileSize":0,"IsComplete":false,"IsCancelled":true,"ResetUploadID":false})");
+    Reply cancelled = api.post(
+        "update", R"({"FileID":")" + fileId +
+                      R"(","UploadedFileSize":0,"IsComplete":false,"IsCancelled":true,"ResetUploadID":false})");
     expectJson(cancelled, "{}");
     EXPECT_EQ(cancelled.exchange.notes.at("operation"), "cancel");
     EXPECT_EQ(partUrls(fileId, "upl-1", "2").json().value("Error").toObject().value("ErrorCode").toString(),
               "UploadNotFound");
     EXPECT_EQ(outcome(complete(fileId, k17MiB, "upl-1")), "200 UploadNotFound");
     // Initiating the file again starts a new upload rather than resuming the cancelled one.
-    Reply again = api.post("initiate", R"({"SessionID":")" + kDelivery +
-                                           R"(","FilePath":"c.mp4","FinalizedFileSize":17825792})");
+    Reply again =
+        api.post("initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":"c.mp4","FinalizedFileSize":17825792})");
     EXPECT_NE(again.json().value("FileID").toString().toStdString(), fileId);
     EXPECT_FALSE(again.json().contains("ContentStoreUploadID"));
 }
 
 // --- deliveries, options and saved state --------------------------------------
 
-TEST(UploadApiDeliveriesTest, FixtureDeliveriesAndNoSharedListAtAll)
-{
+TEST(UploadApiDeliveriesTest, FixtureDeliveriesAndNoSharedListAtAll) {
     const std::string fixtureDelivery = "d0d0d0d0-1111-4222-8333-444444444444";
     UploadApiHarness api(QJsonObject{
-        {"upload", QJsonObject{{"deliveries", QJsonArray{QJsonObject{
-                                                   {"id", QString::fromStdString(fixtureDelivery)},
-                                                   {"sessionId", "ab77ad9b-aedb-4a38-ae39-afc7711dd360"},
-                                                   {"ownerUserId", "80bae8fa-b191-45ea-afac-5928a1600669"}}}}}}});
+        {"upload", QJsonObject{{"deliveries",
+                                QJsonArray{QJsonObject{{"id", QString::fromStdString(fixtureDelivery)},
+                                                       {"sessionId", "ab77ad9b-aedb-4a38-ae39-afc7711dd360"},
+                                                       {"ownerUserId", "80bae8fa-b191-45ea-afac-5928a1600669"}}}}}}});
     std::string body = R"({"SessionID":")" + fixtureDelivery + R"(","FilePath":"x","FinalizedFileSize":1})";
     Reply refused = api.post("initiate", body);
     EXPECT_EQ(refused.json().value("Error").toObject().value("ErrorCode").toString(), "UnauthorizedToUpload");
-    Reply accepted = api.call("POST", std::string(UploadApiService::kBasePath) + "initiate", body, {},
-                              ".ASPXAUTH=" + api.benToken);
+    Reply accepted =
+        api.call("POST", std::string(UploadApiService::kBasePath) + "initiate", body, {}, ".ASPXAUTH=" + api.benToken);
     EXPECT_TRUE(accepted.json().contains("FileID")) << accepted.body;
 
     // Without a shared list a well-formed unknown delivery is let through, and
@@ -607,8 +892,7 @@ TEST(UploadApiDeliveriesTest, FixtureDeliveriesAndNoSharedListAtAll)
     EXPECT_EQ(unchecked.exchange.notes.at("deliveryUnchecked"), "true");
 }
 
-TEST(UploadApiOptionsTest, FixtureSetsThresholdAndUrlValidity)
-{
+TEST(UploadApiOptionsTest, FixtureSetsThresholdAndUrlValidity) {
     UploadApiHarness api(QJsonObject{{"upload", QJsonObject{{"multipartThreshold", 0}, {"urlValiditySeconds", 60}}}});
     Reply reply = api.post("initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":"x","FinalizedFileSize":1})");
     EXPECT_TRUE(reply.json().value("UseMultiPartUpload").toBool()) << reply.body;
@@ -618,8 +902,7 @@ TEST(UploadApiOptionsTest, FixtureSetsThresholdAndUrlValidity)
     EXPECT_FALSE(empty.json().value("UseMultiPartUpload").toBool()) << "an empty file cannot go in parts";
 }
 
-TEST_F(UploadApiServiceTest, SavedStateLetsAnUploadGoOnAfterARestart)
-{
+TEST_F(UploadApiServiceTest, SavedStateLetsAnUploadGoOnAfterARestart) {
     std::string multi = initiate("Sub/Screen.mp4", k17MiB);
     ASSERT_EQ(partUrls(multi, "upl-1", "1,2").status, 200);
     std::string direct = initiate("Sub/Audio.m4a", 1000);
@@ -636,8 +919,8 @@ TEST_F(UploadApiServiceTest, SavedStateLetsAnUploadGoOnAfterARestart)
     EXPECT_EQ(fresh.service->record(multi)->signedParts, (std::set<int>{1, 2}));
 
     // Records belong to user ids, so ada's new token reaches her uploads.
-    Reply resumed = fresh.post("initiate", R"({"SessionID":")" + kDelivery +
-                                               R"(","FilePath":"Sub/Screen.mp4","FinalizedFileSize":17825792})");
+    Reply resumed = fresh.post(
+        "initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":"Sub/Screen.mp4","FinalizedFileSize":17825792})");
     EXPECT_EQ(resumed.json().value("FileID").toString().toStdString(), multi) << resumed.body;
     EXPECT_EQ(resumed.json().value("ContentStoreUploadID").toString(), "upl-1");
 

@@ -7,8 +7,7 @@
 namespace devserver::upload {
 namespace {
 
-TEST(UploadWireTest, ChunkIndexesAreDecimalNumbersJoinedByCommas)
-{
+TEST(UploadWireTest, ChunkIndexesAreDecimalNumbersJoinedByCommas) {
     struct Case {
         const char* text;
         std::optional<std::vector<int>> numbers;
@@ -33,8 +32,7 @@ TEST(UploadWireTest, ChunkIndexesAreDecimalNumbersJoinedByCommas)
     for (const Case& c : cases) EXPECT_EQ(parseChunkIndexes(c.text), c.numbers) << "\"" << c.text << "\"";
 }
 
-TEST(UploadWireTest, FilePathsMustStayInsideTheDelivery)
-{
+TEST(UploadWireTest, FilePathsMustStayInsideTheDelivery) {
     struct Case {
         std::string path;
         bool safe;
@@ -61,8 +59,7 @@ TEST(UploadWireTest, FilePathsMustStayInsideTheDelivery)
     for (const Case& c : cases) EXPECT_EQ(isSafeFilePath(c.path), c.safe) << c.path;
 }
 
-TEST(UploadWireTest, SignInCookieIsFoundAmongOthers)
-{
+TEST(UploadWireTest, SignInCookieIsFoundAmongOthers) {
     struct Case {
         std::vector<std::string> headers;
         std::optional<std::string> value;
@@ -84,8 +81,7 @@ TEST(UploadWireTest, SignInCookieIsFoundAmongOthers)
     }
 }
 
-TEST(UploadWireTest, IdentifiersAndContentTypes)
-{
+TEST(UploadWireTest, IdentifiersAndContentTypes) {
     EXPECT_TRUE(isGuid("5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9c11"));
     EXPECT_TRUE(isGuid("5B1D6A52-3C1E-4C0F-9D5E-0E7F0A2B9C11"));
     EXPECT_FALSE(isGuid("5b1d6a52-3c1e-4c0f-9d5e-0e7f0a2b9c1"));
@@ -107,22 +103,21 @@ TEST(UploadWireTest, IdentifiersAndContentTypes)
     EXPECT_FALSE(isJsonContentType(""));
 }
 
-TEST(UploadWireTest, ErrorAndSignedUrlObjectsHaveTheClientsMemberNames)
-{
+TEST(UploadWireTest, ErrorAndSignedUrlObjectsHaveTheClientsMemberNames) {
     auto text = [](const QJsonObject& object) {
         return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
     };
     // Qt writes members in sorted order, so these are the whole objects.
-    EXPECT_EQ(text(errorBody("UploadNotFound", "no such upload")),
-              R"({"Error":{"ErrorCode":"UploadNotFound","ErrorSource":"UploadApi","Message":"no such upload","Success":false}})");
+    EXPECT_EQ(
+        text(errorBody("UploadNotFound", "no such upload")),
+        R"({"Error":{"ErrorCode":"UploadNotFound","ErrorSource":"UploadApi","Message":"no such upload","Success":false}})");
     EXPECT_EQ(text(signedUrlObject("https://s/b/k?x=1", "PUT", "2027-01-01T01:00:00Z")),
               R"({"Expiration":"2027-01-01T01:00:00Z","HttpMethod":{"Method":"PUT"},"Url":"https://s/b/k?x=1"})");
     EXPECT_EQ(iso8601Utc(std::chrono::system_clock::time_point(std::chrono::seconds(1798765200))),
               "2027-01-01T01:00:00Z");
 }
 
-TEST(UploadWireTest, BodyReaderChecksJsonTypes)
-{
+TEST(UploadWireTest, BodyReaderChecksJsonTypes) {
     auto body = [](const char* json) { return QJsonDocument::fromJson(json).object(); };
     {
         BodyReader reader(body(R"({"FileID":"x","FinalizedFileSize":17825792,"IsComplete":true})"));

@@ -18,9 +18,9 @@ TEST_F(DaemonProcessTest, ResumesAMultipartUploadAfterKillWithoutResendingSavedP
     ASSERT_TRUE(harness_.submit(recording).ok());
 
     // Killed once two parts are saved with their entity tags.
-    ASSERT_TRUE(waitUntil([&] {
-        return savedUploadedParts(readJsonFile(harness_.stateFile()), screenPath).size() >= 2;
-    }, 60s)) << diagnostics();
+    ASSERT_TRUE(
+        waitUntil([&] { return savedUploadedParts(readJsonFile(harness_.stateFile()), screenPath).size() >= 2; }, 60s))
+        << diagnostics();
     harness_.daemon().kill9();
     const std::set<int> savedParts = savedUploadedParts(readJsonFile(harness_.stateFile()), screenPath);
     ASSERT_GE(savedParts.size(), 2u);
@@ -52,9 +52,10 @@ TEST_F(DaemonProcessTest, CollectsLogsAgainAfterKillDuringCollection) {
     const TestRecording recording = lectureRecording(kGuid);
     ASSERT_NO_FATAL_FAILURE(submitUntilUploaded(recording));
 
-    ASSERT_TRUE(waitUntil([&] {
-        return lscpu.started() && savedLogUploaderIn(readJsonFile(harness_.logStateFile()), "collectingLogs");
-    }, 30s)) << diagnostics();
+    ASSERT_TRUE(waitUntil(
+        [&] { return lscpu.started() && savedLogUploaderIn(readJsonFile(harness_.logStateFile()), "collectingLogs"); },
+        30s))
+        << diagnostics();
     harness_.daemon().kill9();
     lscpu.killBlocked();
 
@@ -82,13 +83,16 @@ TEST_F(DaemonProcessTest, FinishesTheLogUploadAfterKillDuringIt) {
     ASSERT_TRUE(waitUntil([&] { return lscpu.started(); }, 30s)) << diagnostics();
     ASSERT_TRUE(harness_.server().addFault("route=store.put,delay=1500")) << harness_.server().error();
     lscpu.release();
-    ASSERT_TRUE(waitUntil([&] {
-        const QJsonValue saved = readJsonFile(harness_.logStateFile());
-        return savedLogUploaderIn(saved, "uploading") &&
-               !findObjects(saved, [](const QJsonObject& o) {
-                    return o.value("name").toString() == "uploadingDirect";
-                }).empty();
-    }, 30s)) << diagnostics();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QJsonValue saved = readJsonFile(harness_.logStateFile());
+            return savedLogUploaderIn(saved, "uploading") &&
+                   !findObjects(saved, [](const QJsonObject& o) {
+                        return o.value("name").toString() == "uploadingDirect";
+                    }).empty();
+        },
+        30s))
+        << diagnostics();
     harness_.daemon().kill9();
     ASSERT_FALSE(harness_.server().objectInfo(logArchiveName(kGuid))) << "the archive arrived before the kill";
     // The killed process's PUT is still held by the server; it must end
@@ -96,11 +100,13 @@ TEST_F(DaemonProcessTest, FinishesTheLogUploadAfterKillDuringIt) {
     // the store.
     // (A kill before the PUT went out leaves nothing to wait for.)
     const std::string archivePath = "/brivaro-uploads/" + UploadServer::objectKey(logArchiveName(kGuid));
-    waitUntil([&] {
-        for (const QJsonObject& line : harness_.server().requestLog("store.put"))
-            if (line.value("path").toString().toStdString() == archivePath) return true;
-        return false;
-    }, 5s);
+    waitUntil(
+        [&] {
+            for (const QJsonObject& line : harness_.server().requestLog("store.put"))
+                if (line.value("path").toString().toStdString() == archivePath) return true;
+            return false;
+        },
+        5s);
 
     harness_.server().clearFaults();
     std::string error;
@@ -152,7 +158,8 @@ TEST_F(DaemonProcessTest, ResumesAMultipartLogUploadWithoutResendingSavedParts) 
     ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
     expectLogArchive(kGuid, bigLog);
 
-    const auto puts = partPuts(harness_.server().requestLog("store.put"), UploadServer::objectKey(logArchiveName(kGuid)));
+    const auto puts =
+        partPuts(harness_.server().requestLog("store.put"), UploadServer::objectKey(logArchiveName(kGuid)));
     const std::multiset<int> counted(puts.begin(), puts.end());
     for (int number : savedParts) EXPECT_EQ(counted.count(number), 1u) << "part " << number << " was sent again";
     expectStatusOk(harness_.daemon().terminate());
@@ -207,8 +214,8 @@ TEST_F(DaemonProcessTest, KeepsTheGoodEntriesOfAPartlyUnreadableStateFile) {
 // daemon resumes from the saved state and the file still arrives whole.
 struct KillCase {
     const char* name;
-    const char* fault;       // holds the step's request
-    const char* savedState;  // the file uploader's state saved while it waits
+    const char* fault;                // holds the step's request
+    const char* savedState;           // the file uploader's state saved while it waits
     std::size_t size = 6 * kMiB + 5;  // two parts unless smaller than one
 };
 
@@ -229,20 +236,25 @@ TEST_P(KillDuringStepTest, ResumesAndUploadsByteIdentical) {
     // kill before it is there loses it (the recording then fails with 401
     // and the application hands it over again). Not the case tested here.
     brv::keychain::SecretServiceKeychain keychain;
-    ASSERT_TRUE(waitUntil([&] {
-        return keychain.password(liftwellServiceName(), kGuid, nullptr).has_value() &&
-               !findObjects(readJsonFile(harness_.stateFile()), [&](const QJsonObject& o) {
-                    return o.value("name").toString() == step.savedState;
-                }).empty();
-    }, 30s)) << diagnostics();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return keychain.password(liftwellServiceName(), kGuid, nullptr).has_value() &&
+                   !findObjects(readJsonFile(harness_.stateFile()), [&](const QJsonObject& o) {
+                        return o.value("name").toString() == step.savedState;
+                    }).empty();
+        },
+        30s))
+        << diagnostics();
     harness_.daemon().kill9();
     // The state is saved as the request goes out; a kill in between leaves
     // no request behind, otherwise the held one ends within its delay.
-    waitUntil([&] {
-        for (const QJsonObject& line : harness_.server().requestLog())
-            if (!line.value("fault").toString().isEmpty()) return true;
-        return false;
-    }, 5s);
+    waitUntil(
+        [&] {
+            for (const QJsonObject& line : harness_.server().requestLog())
+                if (!line.value("fault").toString().isEmpty()) return true;
+            return false;
+        },
+        5s);
     harness_.server().clearFaults();
 
     std::string error;
@@ -254,16 +266,15 @@ TEST_P(KillDuringStepTest, ResumesAndUploadsByteIdentical) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, KillDuringStepTest,
-    ::testing::Values(
-        KillCase{"Initiating", "route=upload.initiate,delay=1500", "initiatingUpload"},
-        KillCase{"StartingMultipart", "route=store.post,nth=1,delay=1500", "initiatingMultipartUpload"},
-        KillCase{"AskingForTheCompletionUrl", "route=upload.signedUrls,nth=2,delay=1500",
-                 "requestingUrlToCompleteMultipartUpload"},
-        // Not here: killed while the store completes the upload. The held
-        // completion then reaches s3rver, which answers the daemon's repeated
-        // completion with 500 for ever (S3 answers 200 or NoSuchUpload).
-        KillCase{"CompletingWithTheServer", "route=upload.update,delay=1500", "completingUpload"},
-        KillCase{"UploadingDirect", "route=store.put,delay=1500", "uploadingDirect", 3 * kMiB}),
+    ::testing::Values(KillCase{"Initiating", "route=upload.initiate,delay=1500", "initiatingUpload"},
+                      KillCase{"StartingMultipart", "route=store.post,nth=1,delay=1500", "initiatingMultipartUpload"},
+                      KillCase{"AskingForTheCompletionUrl", "route=upload.signedUrls,nth=2,delay=1500",
+                               "requestingUrlToCompleteMultipartUpload"},
+                      // Not here: killed while the store completes the upload. The held
+                      // completion then reaches s3rver, which answers the daemon's repeated
+                      // completion with 500 for ever (S3 answers 200 or NoSuchUpload).
+                      KillCase{"CompletingWithTheServer", "route=upload.update,delay=1500", "completingUpload"},
+                      KillCase{"UploadingDirect", "route=store.put,delay=1500", "uploadingDirect", 3 * kMiB}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

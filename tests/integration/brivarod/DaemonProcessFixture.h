@@ -135,11 +135,11 @@ protected:
         for (const auto& stateFile : {harness_.stateFile(), harness_.logStateFile()}) {
             if (!std::filesystem::exists(stateFile)) continue;
             const auto perms = std::filesystem::status(stateFile).permissions();
-            EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            EXPECT_EQ(perms & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
                 << stateFile;
-            for (const QJsonObject& object : findObjects(readJsonFile(stateFile), [](const QJsonObject& o) {
-                     return o.contains("authToken");
-                 }))
+            for (const QJsonObject& object :
+                 findObjects(readJsonFile(stateFile), [](const QJsonObject& o) { return o.contains("authToken"); }))
                 EXPECT_EQ(object.value("authToken").toString(), "") << stateFile;
         }
         const std::filesystem::path keyrings = harness_.home().home() / ".local" / "share" / "keyrings";
@@ -168,13 +168,13 @@ protected:
         text += "\n--- requests ---";
         for (const QJsonObject& line : harness_.server().requestLog()) {
             text += "\n" + line.value("time").toString().toStdString() + " " +
-                    line.value("route").toString().toStdString() + " " +
-                    std::to_string(line.value("status").toInt()) + " " +
-                    line.value("notes").toObject().value("operation").toString().toStdString() + " " +
+                    line.value("route").toString().toStdString() + " " + std::to_string(line.value("status").toInt()) +
+                    " " + line.value("notes").toObject().value("operation").toString().toStdString() + " " +
                     line.value("path").toString().toStdString();
         }
         const std::string uploadLog = brv::test::readFile(archive() / kGuid / "Upload.log");
-        text += "\n--- Upload.log (end) ---\n" + uploadLog.substr(uploadLog.size() > 6000 ? uploadLog.size() - 6000 : 0);
+        text +=
+            "\n--- Upload.log (end) ---\n" + uploadLog.substr(uploadLog.size() > 6000 ? uploadLog.size() - 6000 : 0);
         return text;
     }
 
@@ -188,8 +188,7 @@ protected:
         if (!harness_.server().objectInfo(logArchiveName(guid))) return false;
         if (std::filesystem::exists(archive() / guid)) return false;
         for (const auto& entry : std::filesystem::directory_iterator(archive()))
-            if (entry.path().filename().string().rfind("log-", 0) == 0 &&
-                entry.path().extension() == ".zip")
+            if (entry.path().filename().string().rfind("log-", 0) == 0 && entry.path().extension() == ".zip")
                 return false;
         const QJsonValue saved = readJsonFile(harness_.logStateFile());
         return saved.isArray() && saved.toArray().isEmpty();
@@ -243,10 +242,18 @@ public:
         std::filesystem::create_directories(bin_);
         const std::filesystem::path tool = bin_ / "lscpu";
         std::ofstream(tool) << "#!/bin/sh\n"
-                               "if [ ! -e '" << started_.string() << "' ]; then\n"
-                               "  echo \"$$ $PPID\" > '" << started_.string() << ".tmp'\n"
-                               "  mv '" << started_.string() << ".tmp' '" << started_.string() << "'\n"
-                               "  while [ ! -e '" << release_.string() << "' ]; do sleep 0.02; done\n"
+                               "if [ ! -e '"
+                            << started_.string()
+                            << "' ]; then\n"
+                               "  echo \"$$ $PPID\" > '"
+                            << started_.string()
+                            << ".tmp'\n"
+                               "  mv '"
+                            << started_.string() << ".tmp' '" << started_.string()
+                            << "'\n"
+                               "  while [ ! -e '"
+                            << release_.string()
+                            << "' ]; do sleep 0.02; done\n"
                                "fi\n"
                                "echo 'Architecture: stand-in'\n";
         std::filesystem::permissions(tool, std::filesystem::perms::owner_all);

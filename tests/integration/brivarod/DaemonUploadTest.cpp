@@ -51,7 +51,6 @@ TEST_F(DaemonProcessTest, UploadsRecordingByteIdentical) {
     expectStatusOk(harness_.daemon().terminate());
 }
 
-
 TEST_F(DaemonProcessTest, ShowsProgressInStatusWithTextLeaves) {
     // Two slots and slow store PUTs: the parts of the big file finish one
     // pair at a time, so the status passes through partial progress.
@@ -64,11 +63,14 @@ TEST_F(DaemonProcessTest, ShowsProgressInStatusWithTextLeaves) {
     ASSERT_TRUE(harness_.submit(recording).ok());
 
     std::vector<QVariantMap> snapshots;
-    ASSERT_TRUE(waitUntil([&] {
-        auto entry = harness_.status(kGuid);
-        if (entry) snapshots.push_back(*entry);
-        return entry && entry->value("state").toString() == "uploaded";
-    }, 90s)) << diagnostics();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto entry = harness_.status(kGuid);
+            if (entry) snapshots.push_back(*entry);
+            return entry && entry->value("state").toString() == "uploaded";
+        },
+        90s))
+        << diagnostics();
 
     const QRegularExpression percentPattern("^[0-9]+\\.[0-9][0-9]$");
     // A data task's state is shown exactly when there is one.
@@ -157,8 +159,8 @@ std::string printedFile(bool last, const std::string& path, const std::string& s
 std::string printedUploadedPart(bool last, int number, std::uint64_t size) {
     const std::string q = last ? "│   └── " : "│   ├── ";
     const std::string j = last ? "│       " : "│   │   ";
-    return q + "Part: " + std::to_string(number) + "\n" + j + "State: uploaded\n" + j + "Progress: " +
-           std::to_string(size) + " bytes written (100.00%)\n" + j + "Data Task: false, State: none\n";
+    return q + "Part: " + std::to_string(number) + "\n" + j + "State: uploaded\n" + j +
+           "Progress: " + std::to_string(size) + " bytes written (100.00%)\n" + j + "Data Task: false, State: none\n";
 }
 
 TEST_F(DaemonProcessTest, StatusToolPrintsTheDaemonsTree) {
@@ -167,12 +169,13 @@ TEST_F(DaemonProcessTest, StatusToolPrintsTheDaemonsTree) {
     const std::string directGuid = "11111111-2222-4333-8444-555555555555";
     const std::string multipartGuid = "21111111-2222-4333-8444-555555555555";
     const std::string failedGuid = "31111111-2222-4333-8444-555555555555";
-    const TestRecording direct = RecordingBuilder(recordings_.path() / "direct", directGuid)
-                                     .stream("talk.mp4", 1000, "talk.mp4").build();
+    const TestRecording direct =
+        RecordingBuilder(recordings_.path() / "direct", directGuid).stream("talk.mp4", 1000, "talk.mp4").build();
     const TestRecording multipart = RecordingBuilder(recordings_.path() / "multipart", multipartGuid)
-                                        .stream("screen.mp4", 6 * kMiB, "screen.mp4").build();
-    const TestRecording refused = RecordingBuilder(recordings_.path() / "refused", failedGuid)
-                                      .stream("notes.mp4", 10, "notes.mp4").build();
+                                        .stream("screen.mp4", 6 * kMiB, "screen.mp4")
+                                        .build();
+    const TestRecording refused =
+        RecordingBuilder(recordings_.path() / "refused", failedGuid).stream("notes.mp4", 10, "notes.mp4").build();
 
     ASSERT_TRUE(harness_.submit(direct).ok());
     ASSERT_TRUE(harness_.submit(multipart).ok());
@@ -206,8 +209,8 @@ TEST_F(DaemonProcessTest, StatusToolPrintsTheDaemonsTree) {
     expected += "Recording: " + failedGuid + ", Session: " + kSessionId + ", deliveryId: " + kDeliveryId + "\n";
     expected += "State: failed\n";
     expected += "Error: " + failedEntry.value("error").toString().toStdString() + "\n";
-    std::string failedFileText = printedFile(true, refused.streams[0].path,
-                                             failedFile.value("state").toString().toStdString(), "0", "0.00", {});
+    std::string failedFileText =
+        printedFile(true, refused.streams[0].path, failedFile.value("state").toString().toStdString(), "0", "0.00", {});
     if (failedFile.contains("error")) {
         const std::string errorLine = "│    Error: " + failedFile.value("error").toString().toStdString() + "\n";
         failedFileText += errorLine;
@@ -224,14 +227,14 @@ TEST_F(DaemonProcessTest, StatusToolPrintsTheDaemonsTree) {
     EXPECT_TRUE(absent.readAllStandardOutput().isEmpty());
 }
 
-
 // A user whose locale writes decimal commas: the status still says "100.00",
 // the form the application and brivarod_status read.
 TEST_F(DaemonProcessTest, StatusNumbersDoNotFollowTheUsersLocale) {
     const std::filesystem::path locales = recordings_.path() / "locales";
     std::filesystem::create_directories(locales);
     QProcess localedef;
-    localedef.start("localedef", {"-i", "de_DE", "-f", "UTF-8", QString::fromStdString((locales / "de_DE.UTF-8").string())});
+    localedef.start("localedef",
+                    {"-i", "de_DE", "-f", "UTF-8", QString::fromStdString((locales / "de_DE.UTF-8").string())});
     if (!localedef.waitForFinished(60000) || localedef.exitStatus() != QProcess::NormalExit ||
         !std::filesystem::exists(locales / "de_DE.UTF-8"))
         GTEST_SKIP() << "a German locale cannot be built here";
@@ -254,7 +257,6 @@ TEST_F(DaemonProcessTest, StatusNumbersDoNotFollowTheUsersLocale) {
     }
 }
 
-
 // The application deletes a recording in the middle of its upload: its
 // transfers stop, its slot goes to the next recording, its token leaves the
 // keyring and it is no longer saved.
@@ -271,10 +273,13 @@ TEST_F(DaemonProcessTest, DeletingARecordingMidUploadFreesItsSlotAndToken) {
     const std::string service = liftwellServiceName();
 
     ASSERT_TRUE(harness_.submit(doomed).ok());
-    ASSERT_TRUE(waitUntil([&] {
-        return keychain.password(service, kGuid, nullptr).has_value() &&
-               !partPuts(harness_.server().requestLog("store.put"), UploadServer::objectKey("screen.mp4")).empty();
-    }, 60s)) << diagnostics();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return keychain.password(service, kGuid, nullptr).has_value() &&
+                   !partPuts(harness_.server().requestLog("store.put"), UploadServer::objectKey("screen.mp4")).empty();
+        },
+        60s))
+        << diagnostics();
     auto deleted = harness_.proxy().deleteRecordingWithGuid(kGuid);
     ASSERT_TRUE(deleted.ok()) << deleted.error().description();
 
@@ -288,9 +293,9 @@ TEST_F(DaemonProcessTest, DeletingARecordingMidUploadFreesItsSlotAndToken) {
     ASSERT_TRUE(harness_.submit(next).ok());
     ASSERT_TRUE(harness_.waitForState(otherGuid, "uploaded", 60s)) << harness_.stateOf(otherGuid) << diagnostics();
     EXPECT_FALSE(harness_.server().objectInfo("screen.mp4"));
-    EXPECT_TRUE(waitUntil([&] {
-        return brv::test::readFile(harness_.stateFile()).find(kGuid) == std::string::npos;
-    }, 10s)) << "the deleted recording is still saved";
+    EXPECT_TRUE(
+        waitUntil([&] { return brv::test::readFile(harness_.stateFile()).find(kGuid) == std::string::npos; }, 10s))
+        << "the deleted recording is still saved";
     expectStatusOk(harness_.daemon().terminate());
 }
 
@@ -302,9 +307,10 @@ TEST_F(DaemonProcessTest, PausedRecordingResumesWhenHandedOverAgain) {
     if (IsSkipped() || HasFatalFailure()) return;
     const TestRecording recording = streamsRecording({{"screen.mp4", 23 * kMiB}});
     ASSERT_TRUE(harness_.submit(recording).ok());
-    ASSERT_TRUE(waitUntil([&] {
-        return !savedUploadedParts(readJsonFile(harness_.stateFile()), recording.streams[0].path).empty();
-    }, 60s)) << diagnostics();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !savedUploadedParts(readJsonFile(harness_.stateFile()), recording.streams[0].path).empty(); },
+        60s))
+        << diagnostics();
 
     ASSERT_TRUE(harness_.proxy().pauseUploadOfRecordingWithGuid(kGuid).ok());
     EXPECT_EQ(harness_.stateOf(kGuid), "paused");
@@ -331,13 +337,16 @@ TEST_F(DaemonProcessTest, FailedRecordingUploadsWhenHandedOverWithANewToken) {
     EXPECT_FALSE(harness_.status(kGuid).value_or(QVariantMap()).value("error").toString().isEmpty());
     // The user signs in again a while later: by then the refused log upload
     // of the failed attempt is over too (both files and the archive refused).
-    ASSERT_TRUE(waitUntil([&] {
-        int refused = 0;
-        for (const QJsonObject& line : harness_.server().requestLog("upload.initiate"))
-            if (line.value("status").toInt() == 401) ++refused;
-        const QJsonValue saved = readJsonFile(harness_.logStateFile());
-        return refused >= 3 && saved.isArray() && saved.toArray().isEmpty();
-    }, 30s)) << diagnostics();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int refused = 0;
+            for (const QJsonObject& line : harness_.server().requestLog("upload.initiate"))
+                if (line.value("status").toInt() == 401) ++refused;
+            const QJsonValue saved = readJsonFile(harness_.logStateFile());
+            return refused >= 3 && saved.isArray() && saved.toArray().isEmpty();
+        },
+        30s))
+        << diagnostics();
 
     ASSERT_TRUE(harness_.submit(recording, harness_.token()).ok());
     ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << harness_.stateOf(kGuid) << diagnostics();
@@ -362,7 +371,6 @@ TEST_F(DaemonProcessTest, SecondDaemonEndsWithoutTouchingTheState) {
     EXPECT_EQ(harness_.stateOf(kGuid), "uploaded");
     expectStatusOk(harness_.daemon().terminate());
 }
-
 
 // Files handed over must lie inside the recording's folder: a link out of it
 // is refused at the door, and nothing is uploaded or remembered.
@@ -389,9 +397,9 @@ TEST_F(DaemonProcessTest, RefusesFilesOutsideTheRecordingFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto now = std::chrono::system_clock::now();
-        auto reply = harness_.proxy().uploadRecordingWithGuid(c.guid, kSessionId, kDeliveryId, now, now,
-                                                              recording.folder, harness_.server().hostname(),
-                                                              harness_.token(), c.streams, {});
+        auto reply =
+            harness_.proxy().uploadRecordingWithGuid(c.guid, kSessionId, kDeliveryId, now, now, recording.folder,
+                                                     harness_.server().hostname(), harness_.token(), c.streams, {});
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(reply.error().name, LiftwellXPCErrorName::invalidArgs) << reply.error().description();
     }
@@ -401,7 +409,6 @@ TEST_F(DaemonProcessTest, RefusesFilesOutsideTheRecordingFolder) {
     for (const QJsonObject& line : harness_.server().requestLog())
         EXPECT_NE(line.value("route").toString(), "upload.initiate") << "a refused recording reached the server";
 }
-
 
 // The refusal of a request the daemon sent before the recording was handed
 // over again (with a fresh token) answers the old attempt only: it must not

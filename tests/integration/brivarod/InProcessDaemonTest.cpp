@@ -97,10 +97,13 @@ protected:
     }
 
     bool waitForState(const std::string& guid, const std::string& state) {
-        return waitUntil([&] {
-            const std::string now = stateOf(guid);
-            return now == state || (now == "failed" && state != "failed");
-        }, 120s) && stateOf(guid) == state;
+        return waitUntil(
+                   [&] {
+                       const std::string now = stateOf(guid);
+                       return now == state || (now == "failed" && state != "failed");
+                   },
+                   120s) &&
+               stateOf(guid) == state;
     }
 
     // The fault rules that were applied, in their text form, with how often.
@@ -145,8 +148,9 @@ TEST_F(InProcessDaemonTest, CompletesEveryUploadThroughServerAndStoreFaults) {
                                                .event("Lecture.ppt", 90 * 1024, "lecture_et/lecture.ppt")
                                                .build());
 
-    ASSERT_TRUE(waitForState(kGuid, "uploaded")) << "state: " << stateOf(kGuid) << ", "
-                                                  << status(kGuid).value_or(QVariantMap()).value("error").toString().toStdString();
+    ASSERT_TRUE(waitForState(kGuid, "uploaded"))
+        << "state: " << stateOf(kGuid) << ", "
+        << status(kGuid).value_or(QVariantMap()).value("error").toString().toStdString();
     for (const RecordingFile* file : recording.allFiles()) {
         auto info = server_->objectInfo(file->uploadName);
         ASSERT_TRUE(info) << file->uploadName;

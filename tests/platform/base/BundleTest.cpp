@@ -16,8 +16,7 @@ TEST(Bundle, FallsBackToTheExecutableName) {
 TEST(Bundle, StringTableTranslatesOnlyItsKeys) {
     // A name of this process's own: parallel runs (other build folders,
     // --repeat) must not write or remove each other's table.
-    auto path = std::filesystem::temp_directory_path() /
-                ("brv-bundle-test-" + std::to_string(::getpid()) + ".strings");
+    auto path = std::filesystem::temp_directory_path() / ("brv-bundle-test-" + std::to_string(::getpid()) + ".strings");
     {
         std::ofstream out(path);
         out << "/* comment */\n\"Cancel\" = \"Abbrechen\";\n\"Quote \\\"x\\\"\" = \"Q\";\n";

@@ -18,8 +18,7 @@ TEST(Hex, WritesEachByteAsTwoLowerCaseDigits) {
         {"high bit set", "\x80\xff\x7f", "80ff7f"},
         {"text", "Hi!", "486921"},
         {"NUL inside", std::string("a\0b", 3), "610062"},
-        {"MD5 of the empty string",
-         std::string("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16),
+        {"MD5 of the empty string", std::string("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16),
          "d41d8cd98f00b204e9800998ecf8427e"},
     };
     for (const auto& c : cases) {

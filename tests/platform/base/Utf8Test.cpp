@@ -37,7 +37,9 @@ TEST(Utf8, DecodesOnlyWellFormedCharacters) {
 
 TEST(Utf8, ValidityCoversEveryByte) {
     EXPECT_TRUE(brv::isValidUtf8(""));
-    EXPECT_TRUE(brv::isValidUtf8("Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5"));
+    EXPECT_TRUE(
+        brv::isValidUtf8("Gr\xC3\xBC\xC3\x9F"
+                         "e \xE6\x97\xA5"));
     EXPECT_FALSE(brv::isValidUtf8("ok\xFF"));
     EXPECT_FALSE(brv::isValidUtf8("ends mid-character \xF0\x9F\x98"));
 }

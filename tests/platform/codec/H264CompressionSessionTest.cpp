@@ -78,8 +78,9 @@ TEST_F(H264SessionFixture, ScaledFramesDecodeBackWithTheirTimes) {
     // another pixel format: the session scales and converts.
     for (int i = 0; i < 30; ++i) {
         const auto t = MediaTime::make(INT64_C(5000000000) + i * INT64_C(33333333), 1000000000);
-        ASSERT_EQ(session->encodeFrame(test::makeTestPicture(media::PixelFormat::BGRA, 640, 480, i), t, i == 0 || i == 20),
-                  0);
+        ASSERT_EQ(
+            session->encodeFrame(test::makeTestPicture(media::PixelFormat::BGRA, 640, 480, i), t, i == 0 || i == 20),
+            0);
     }
     session->completeFrames();
     EXPECT_NE(session->encodeFrame(test::makeTestPicture(media::PixelFormat::YUV420P, 320, 240, 0),
@@ -185,7 +186,9 @@ TEST(H264SessionSettingsTest, RefusesWhatTheEncoderCannotTake) {
         s.averageBitRate = c.bitrate;
         s.expectedFrameRate = c.fps;
         int status = 0;
-        EXPECT_FALSE(H264CompressionSession::create(s, [](int, const media::SampleBufferPtr&) {}, &status)) << c.name;
+        EXPECT_FALSE(H264CompressionSession::create(
+            s, [](int, const media::SampleBufferPtr&) {}, &status))
+            << c.name;
         EXPECT_LT(status, 0) << c.name;
     }
 }

@@ -132,8 +132,8 @@ TEST(MovieWriterTest, AacPacketsArePassedThrough) {
     // PCM is not taken by an AAC input.
     EXPECT_FALSE(writer->appendSampleBuffer(
         media::MediaType::Audio,
-        media::SampleBuffer::makePCM(media::FormatDescription::pcmS16Interleaved(44100, 2), start + MediaTime::make(60, 1),
-                                     std::vector<uint8_t>(4096))));
+        media::SampleBuffer::makePCM(media::FormatDescription::pcmS16Interleaved(44100, 2),
+                                     start + MediaTime::make(60, 1), std::vector<uint8_t>(4096))));
     ASSERT_TRUE(writer->finishWriting());
 
     const std::string json = test::ffprobeJson(path);
@@ -163,9 +163,8 @@ TEST(MovieWriterTest, AudioKeepsItsPlaceAcrossLostAndRepeatedBuffers) {
     }
     std::vector<int> all(repeated);
     all.erase(all.begin() + 41);
-    const Case cases[] = {{"lost", lost, 0, 0.0},
-                          {"repeated", repeated, 0, 0.0},
-                          {"hole of 30 s", all, 30 * 44100, 10.0}};
+    const Case cases[] = {
+        {"lost", lost, 0, 0.0}, {"repeated", repeated, 0, 0.0}, {"hole of 30 s", all, 30 * 44100, 10.0}};
     auto pcm = media::FormatDescription::pcmS16Interleaved(44100, 2);
     const MediaTime start = MediaTime::make(20, 1);
     for (const auto& c : cases) {

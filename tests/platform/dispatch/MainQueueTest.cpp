@@ -75,7 +75,8 @@ TEST(MainQueue, SyncOnTheMainThreadRunsInline) {
 TEST(MainQueue, AsyncAfterFromABackgroundThreadFiresOnTheMainThread) {
     std::atomic<int> state{0};  // 0 waiting, 1 on main, 2 elsewhere
     std::thread([&] {
-        asyncAfter(brv::Clock::system(), brv::Clock::Seconds(0.02), mainQueue(), [&] { state = onMainThread() ? 1 : 2; });
+        asyncAfter(brv::Clock::system(), brv::Clock::Seconds(0.02), mainQueue(),
+                   [&] { state = onMainThread() ? 1 : 2; });
     }).join();
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return state.load() != 0; }));
     EXPECT_EQ(state.load(), 1);

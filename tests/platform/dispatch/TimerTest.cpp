@@ -39,8 +39,10 @@ TEST(EventLoopTimers, OneShotFiresOnceAndDestroyingCancels) {
 TEST(ManualTimers, FireOnlyWhenTimeIsAdvancedInDeadlineOrder) {
     brv::ManualClock scheduler;
     std::vector<std::string> log;
-    auto every5 = scheduleRepeating(scheduler, Clock::Seconds(5), mainQueue(), [&] { log.push_back("5@" + std::to_string(int(scheduler.elapsed()))); });
-    auto once7 = scheduleOnce(scheduler, Clock::Seconds(7), mainQueue(), [&] { log.push_back("once@" + std::to_string(int(scheduler.elapsed()))); });
+    auto every5 = scheduleRepeating(scheduler, Clock::Seconds(5), mainQueue(),
+                                    [&] { log.push_back("5@" + std::to_string(int(scheduler.elapsed()))); });
+    auto once7 = scheduleOnce(scheduler, Clock::Seconds(7), mainQueue(),
+                              [&] { log.push_back("once@" + std::to_string(int(scheduler.elapsed()))); });
     EXPECT_TRUE(log.empty());
     scheduler.advance(4.9);
     EXPECT_TRUE(log.empty());
@@ -92,7 +94,10 @@ TEST(EventLoopTimers, StopFromAnotherThreadPreventsATickAlreadyDue) {
         auto first = scheduleOnce(Clock::system(), Clock::Seconds(0.001), mainQueue(), [&] {
             ++firstTicks;
             std::thread([&] {
-                if (destroy) second.reset(); else second->stop();
+                if (destroy)
+                    second.reset();
+                else
+                    second->stop();
             }).join();
             stopReturned = true;
         });
@@ -112,8 +117,10 @@ TEST(ManualTimers, ATaskReadsTheTimeItFellDueAt) {
     brv::ManualClock clock;
     const auto start = clock.now();
     std::vector<double> seen;
-    auto a = scheduleOnce(clock, Clock::Seconds(2), mainQueue(), [&] { seen.push_back(Clock::Seconds(clock.now() - start).count()); });
-    auto b = scheduleOnce(clock, Clock::Seconds(3.5), mainQueue(), [&] { seen.push_back(Clock::Seconds(clock.now() - start).count()); });
+    auto a = scheduleOnce(clock, Clock::Seconds(2), mainQueue(),
+                          [&] { seen.push_back(Clock::Seconds(clock.now() - start).count()); });
+    auto b = scheduleOnce(clock, Clock::Seconds(3.5), mainQueue(),
+                          [&] { seen.push_back(Clock::Seconds(clock.now() - start).count()); });
     clock.advance(10);
     EXPECT_EQ(seen, (std::vector<double>{2.0, 3.5}));
     EXPECT_DOUBLE_EQ(clock.elapsed(), 10.0);

@@ -233,7 +233,8 @@ TEST_F(HttpClientTest, CancelledTransferDeliversNothingEvenWhenTheServerAnswersL
 
     // The next transfer proves the engine moved on; the cancelled one stays silent.
     bool secondDone = false;
-    auto second = brv::http::start(trustedRequest(), brv::http::deliverOn(&context), [&](Result) { secondDone = true; });
+    auto second =
+        brv::http::start(trustedRequest(), brv::http::deliverOn(&context), [&](Result) { secondDone = true; });
     EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return secondDone; }));
     brv::test::runEventLoopUntil([] { return false; }, 100ms);
     EXPECT_FALSE(called);
@@ -264,7 +265,8 @@ TEST_F(HttpClientTest, DroppingTheHandleCancels) {
     QObject context;
     bool called = false;
     {
-        auto transfer = brv::http::start(trustedRequest(), brv::http::deliverOn(&context), [&](Result) { called = true; });
+        auto transfer =
+            brv::http::start(trustedRequest(), brv::http::deliverOn(&context), [&](Result) { called = true; });
         ASSERT_TRUE(server_->waitForRequests(1));
     }
     brv::test::runEventLoopUntil([] { return false; }, 150ms);

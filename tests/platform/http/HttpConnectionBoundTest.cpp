@@ -137,10 +137,9 @@ protected:
 
     // Starts a transfer whose completion records its status under `name`.
     void start(const std::string& name, Request r) {
-        transfers_[name] = brv::http::start(std::move(r), brv::http::deliverOn(&context_),
-                                            [this, name](Result result) {
-                                                statuses_[name] = result.ok() ? result.response.status : -1;
-                                            });
+        transfers_[name] = brv::http::start(std::move(r), brv::http::deliverOn(&context_), [this, name](Result result) {
+            statuses_[name] = result.ok() ? result.response.status : -1;
+        });
     }
 
     bool waitForCompletions(const std::vector<std::string>& names) {

@@ -112,7 +112,8 @@ TEST_F(HttpTransferEngineTest, TransferThatCannotStartCompletesOnceWithAnErrorAf
 
         HeldDeliveries deliveries;
         std::vector<Result> results;
-        auto transfer = brv::http::start(request, deliveries.deliver(), [&](Result r) { results.push_back(std::move(r)); });
+        auto transfer =
+            brv::http::start(request, deliveries.deliver(), [&](Result r) { results.push_back(std::move(r)); });
 
         brv::http::wakeForTesting();
         brv::http::wakeForTesting();
@@ -135,7 +136,8 @@ TEST_F(HttpTransferEngineTest, TransferThatCannotStartCompletesOnceWithAnErrorAf
 TEST_F(HttpTransferEngineTest, FailingMultiHandleEndsTheRunningTransferOnceAndTheEngineGoesOn) {
     HeldDeliveries deliveries;
     std::vector<Result> results;
-    auto transfer = startHeld(trustedRequest(), deliveries.deliver(), [&](Result r) { results.push_back(std::move(r)); });
+    auto transfer =
+        startHeld(trustedRequest(), deliveries.deliver(), [&](Result r) { results.push_back(std::move(r)); });
 
     brv::http::failNextForTesting(TestFault::MultiPerform);
     brv::http::wakeForTesting();
@@ -160,7 +162,8 @@ TEST_F(HttpTransferEngineTest, IdleTimeOutIsMeasuredOnTheInjectedClock) {
     QObject context;
     std::vector<Result> results;
     Request request = trustedRequest();  // the default idle time-out of a minute
-    auto transfer = startHeld(request, brv::http::deliverOn(&context), [&](Result r) { results.push_back(std::move(r)); });
+    auto transfer =
+        startHeld(request, brv::http::deliverOn(&context), [&](Result r) { results.push_back(std::move(r)); });
 
     clock_.advance(request.idleTimeout - 1ms);
     brv::http::wakeForTesting();

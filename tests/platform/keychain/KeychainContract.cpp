@@ -55,8 +55,7 @@ void checkAsynchronousOrder(keychain::Keychain& keychain, const std::string& ser
     keychain.setPasswordAsync(service, "Z", "last", record("set Z"));
 
     ASSERT_TRUE(waitUntil([&] { return completions.size() == 6; })) << completions.size();
-    EXPECT_EQ(completions,
-              (std::vector<std::string>{"set one", "set two", "delete", "set Y", "delete Y", "set Z"}));
+    EXPECT_EQ(completions, (std::vector<std::string>{"set one", "set two", "delete", "set Y", "delete Y", "set Z"}));
     Error error;
     EXPECT_EQ(keychain.password(service, "X", &error), std::nullopt);
     EXPECT_EQ(keychain.password(service, "Y", &error), "again");

@@ -43,8 +43,9 @@ protected:
         }
         daemon_.setProcessEnvironment(env);
         daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        daemon_.start(QStringLiteral("gnome-keyring-daemon"),
-                      {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+        daemon_.start(
+            QStringLiteral("gnome-keyring-daemon"),
+            {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
         if (!daemon_.waitForStarted(5000)) GTEST_SKIP() << "gnome-keyring-daemon cannot be started";
         // An empty password line: the daemon creates the login keyring with it
         // and unlocks it (without the line it makes none, and writes fail).
@@ -79,8 +80,9 @@ TEST_F(SecretServiceKeychainTest, KeepsTheKeychainContract) {
 }
 
 TEST_F(SecretServiceKeychainTest, AsynchronousOperationsTakeEffectInOrder) {
-    brv::test::checkAsynchronousOrder(keychain_, "com.brivaro.test",
-                                      [](const std::function<bool()>& done) { return brv::test::runEventLoopUntil(done); });
+    brv::test::checkAsynchronousOrder(keychain_, "com.brivaro.test", [](const std::function<bool()>& done) {
+        return brv::test::runEventLoopUntil(done);
+    });
 }
 
 TEST_F(SecretServiceKeychainTest, ItemsLiveInTheServiceNotInTheObject) {

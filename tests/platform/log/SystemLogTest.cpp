@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <syslog.h>
 #include <cerrno>
 #include <mutex>
-#include <syslog.h>
 
 #include "base/Bundle.h"
 
@@ -12,17 +12,21 @@ using namespace brv::log;
 
 TEST(JournalBackend, SendsTheMessageAsDataWithPriorityIdentifierSubsystemAndCategory) {
     std::vector<std::vector<std::string>> sent;
-    JournalBackend backend([&](const std::vector<std::string>& f) { sent.push_back(f); return 0; },
-                           [&](int, const std::string&) { ADD_FAILURE() << "syslog used although journald took it"; });
+    JournalBackend backend(
+        [&](const std::vector<std::string>& f) {
+            sent.push_back(f);
+            return 0;
+        },
+        [&](int, const std::string&) { ADD_FAILURE() << "syslog used although journald took it"; });
     backend.write(Level::Default, "Liftwell", "com.brivaro.Liftwell", "", "Calling %@ on server 100%");
     backend.write(Level::Error, "Deckhand", "", "capture", "[ERROR] failed\nsecond line");
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0], (std::vector<std::string>{"MESSAGE=Calling %@ on server 100%", "PRIORITY=5",
-                                                 "SYSLOG_IDENTIFIER=Liftwell", "BRV_SUBSYSTEM=com.brivaro.Liftwell",
-                                                 "BRV_CATEGORY="}));
-    EXPECT_EQ(sent[1], (std::vector<std::string>{"MESSAGE=[ERROR] failed\nsecond line", "PRIORITY=3",
-                                                 "SYSLOG_IDENTIFIER=Deckhand", "BRV_SUBSYSTEM=",
-                                                 "BRV_CATEGORY=capture"}));
+    EXPECT_EQ(sent[0],
+              (std::vector<std::string>{"MESSAGE=Calling %@ on server 100%", "PRIORITY=5", "SYSLOG_IDENTIFIER=Liftwell",
+                                        "BRV_SUBSYSTEM=com.brivaro.Liftwell", "BRV_CATEGORY="}));
+    EXPECT_EQ(sent[1],
+              (std::vector<std::string>{"MESSAGE=[ERROR] failed\nsecond line", "PRIORITY=3",
+                                        "SYSLOG_IDENTIFIER=Deckhand", "BRV_SUBSYSTEM=", "BRV_CATEGORY=capture"}));
 }
 
 TEST(JournalBackend, FallsBackToSyslogEntryByEntryWhenJournaldRefuses) {

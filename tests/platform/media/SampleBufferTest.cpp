@@ -72,8 +72,8 @@ TEST(SampleBufferTest, PcmFramesAndDuration) {
     EXPECT_EQ(b->decodeTime(), MediaTime::make(5, 1));  // none given: the presentation time
     // A partial frame is refused, as is PCM with a compressed format.
     EXPECT_FALSE(SampleBuffer::makePCM(fd, MediaTime::make(0, 1), std::vector<uint8_t>(6)));
-    EXPECT_FALSE(SampleBuffer::makePCM(FormatDescription::aac(44100, 2, {0x12, 0x10}),
-                                       MediaTime::make(0, 1), std::vector<uint8_t>(8)));
+    EXPECT_FALSE(SampleBuffer::makePCM(FormatDescription::aac(44100, 2, {0x12, 0x10}), MediaTime::make(0, 1),
+                                       std::vector<uint8_t>(8)));
 }
 
 TEST(SampleBufferTest, PacketDataIsSharedNotCopied) {

@@ -29,8 +29,8 @@ void FakeLogind::sendPrepareForSleep(bool start) { sendSignal("PrepareForSleep",
 void FakeLogind::sendPrepareForShutdown(bool start) { sendSignal("PrepareForShutdown", start); }
 
 void FakeLogind::sendSignal(const char* name, bool start) {
-    auto signal = QDBusMessage::createSignal(kPath, QStringLiteral("org.freedesktop.login1.Manager"),
-                                             QString::fromLatin1(name));
+    auto signal =
+        QDBusMessage::createSignal(kPath, QStringLiteral("org.freedesktop.login1.Manager"), QString::fromLatin1(name));
     signal << start;
     bus_.send(signal);
 }
@@ -46,8 +46,7 @@ QDBusUnixFileDescriptor FakeLogind::Inhibit(const QString& what, const QString& 
         setDelayedReply(true);
         heldBack_.push_back(message());
         return {};
-    case InhibitAnswer::lock:
-        break;
+    case InhibitAnswer::lock: break;
     }
     return newLock();
 }

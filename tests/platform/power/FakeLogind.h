@@ -46,8 +46,7 @@ public:
     int openLocks() const;
 
 public slots:
-    QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why,
-                                    const QString& mode);
+    QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString& why, const QString& mode);
 
 private:
     QDBusUnixFileDescriptor newLock();

@@ -39,8 +39,11 @@ protected:
     // Started with the lock taken, as after a normal start.
     void startAndWaitForLock() {
         Error error;
-        ASSERT_TRUE(events_.start([this](PowerMessage m, bool canAllow) { deliveries_.push_back({m, canAllow}); },
-                                  &error))
+        ASSERT_TRUE(events_.start(
+            [this](PowerMessage m, bool canAllow) {
+                deliveries_.push_back({m, canAllow});
+            },
+            &error))
             << error.message();
         ASSERT_TRUE(runEventLoopUntil([&] { return events_.holdsInhibitor() && logind_.openLocks() == 1; }));
     }
@@ -105,8 +108,11 @@ TEST_F(LogindPowerEventsTest, ShutdownAndItsCancellationAreAnnouncedWithoutTouch
 
 TEST_F(LogindPowerEventsTest, WithoutALockSleepIsAnnouncedButNotAllowable) {
     logind_.setInhibitAnswer(FakeLogind::InhibitAnswer::refuse);
-    ASSERT_TRUE(events_.start([this](PowerMessage m, bool canAllow) { deliveries_.push_back({m, canAllow}); },
-                              nullptr));
+    ASSERT_TRUE(events_.start(
+        [this](PowerMessage m, bool canAllow) {
+            deliveries_.push_back({m, canAllow});
+        },
+        nullptr));
     ASSERT_TRUE(runEventLoopUntil([&] { return !events_.lastInhibitError().empty(); }));
     EXPECT_EQ(events_.lastInhibitError(), "Not allowed");
     logind_.sendPrepareForSleep(true);
@@ -116,8 +122,11 @@ TEST_F(LogindPowerEventsTest, WithoutALockSleepIsAnnouncedButNotAllowable) {
 
 TEST_F(LogindPowerEventsTest, ALockGrantedAfterSleepWasAnnouncedIsLetGoAtOnce) {
     logind_.setInhibitAnswer(FakeLogind::InhibitAnswer::holdBack);
-    ASSERT_TRUE(events_.start([this](PowerMessage m, bool canAllow) { deliveries_.push_back({m, canAllow}); },
-                              nullptr));
+    ASSERT_TRUE(events_.start(
+        [this](PowerMessage m, bool canAllow) {
+            deliveries_.push_back({m, canAllow});
+        },
+        nullptr));
     ASSERT_TRUE(runEventLoopUntil([&] { return logind_.inhibitCalls().size() == 1; }));
     logind_.sendPrepareForSleep(true);
     ASSERT_TRUE(waitForDeliveries(1));

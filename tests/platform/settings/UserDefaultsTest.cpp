@@ -20,9 +20,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
 
     std::string file(const std::string& name = "prog.ini") const { return (dir_.path() / name).string(); }
-    void writeRaw(const std::string& path, const std::string& text) {
-        std::ofstream(path) << text;
-    }
+    void writeRaw(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
     brv::test::TempDir dir_{"brv-defaults"};
 };
@@ -78,23 +76,22 @@ TEST_F(UserDefaultsTest, HandEditedValuesAreReadAndUnreadableOnesFallBack) {
     defaults.registerDefaults({{"BadFlag", true}, {"BadCount", 7}, {"BadRate", 2.5}});
 
     enum Kind { Bool, Integer, Real };
-    struct Case { const char* key; Kind kind; double expected; };
+    struct Case {
+        const char* key;
+        Kind kind;
+        double expected;
+    };
     const Case cases[] = {
-        {"YesFlag", Bool, 1},
-        {"OneFlag", Bool, 1},
-        {"BadFlag", Bool, 1},  // unreadable: the registered true
-        {"Count", Integer, 12},
-        {"RealCount", Integer, 3},
-        {"BadCount", Integer, 7},  // unreadable: the registered 7
-        {"Rate", Real, 0.5},
-        {"BadRate", Real, 2.5},  // unreadable: the registered 2.5
+        {"YesFlag", Bool, 1},   {"OneFlag", Bool, 1},      {"BadFlag", Bool, 1},      // unreadable: the registered true
+        {"Count", Integer, 12}, {"RealCount", Integer, 3}, {"BadCount", Integer, 7},  // unreadable: the registered 7
+        {"Rate", Real, 0.5},    {"BadRate", Real, 2.5},                               // unreadable: the registered 2.5
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         switch (c.kind) {
-            case Bool: EXPECT_EQ(defaults.boolForKey(c.key), c.expected != 0); break;
-            case Integer: EXPECT_EQ(defaults.integerForKey(c.key), static_cast<long long>(c.expected)); break;
-            case Real: EXPECT_DOUBLE_EQ(defaults.doubleForKey(c.key), c.expected); break;
+        case Bool: EXPECT_EQ(defaults.boolForKey(c.key), c.expected != 0); break;
+        case Integer: EXPECT_EQ(defaults.integerForKey(c.key), static_cast<long long>(c.expected)); break;
+        case Real: EXPECT_DOUBLE_EQ(defaults.doubleForKey(c.key), c.expected); break;
         }
     }
     // Unreadable and nothing registered: the type's zero.
@@ -148,8 +145,8 @@ TEST(StandardUserDefaults, EachProgramHasItsOwnFileUnderTheConfigurationFolder) 
 TEST_F(UserDefaultsTest, StoredValuesReadAsOtherTypesAsTheyDidBeforeARestart) {
     writeRaw(file(), "[General]\nTwo=2\nHalf=0.5\nZero=0\nNegative=-1\nOn=true\nOff=false\n");
     UserDefaults defaults(file());
-    defaults.registerDefaults({{"Two", false}, {"Half", false}, {"Zero", true}, {"Negative", false},
-                               {"On", 7}, {"Off", 7}});
+    defaults.registerDefaults(
+        {{"Two", false}, {"Half", false}, {"Zero", true}, {"Negative", false}, {"On", 7}, {"Off", 7}});
     const std::pair<const char*, bool> flags[] = {{"Two", true}, {"Half", true}, {"Zero", false}, {"Negative", true}};
     for (auto [key, expected] : flags) EXPECT_EQ(defaults.boolForKey(key), expected) << key;
     EXPECT_EQ(defaults.integerForKey("On"), 1);

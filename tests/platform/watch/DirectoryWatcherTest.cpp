@@ -17,9 +17,7 @@ namespace {
 
 constexpr auto kLatency = std::chrono::milliseconds(50);
 
-void touch(const fs::path& p, const std::string& text = "x") {
-    std::ofstream(p) << text;
-}
+void touch(const fs::path& p, const std::string& text = "x") { std::ofstream(p) << text; }
 
 class DirectoryWatcherTest : public ::testing::Test {
 protected:
@@ -35,7 +33,9 @@ protected:
         return runEventLoopUntil([&] { return batches_.size() >= n; }, 5s);
     }
     // Lets several latency windows pass, to show that nothing (more) arrives.
-    void settle() { runEventLoopUntil([] { return false; }, kLatency * 6); }
+    void settle() {
+        runEventLoopUntil([] { return false; }, kLatency * 6);
+    }
 
     QTemporaryDir tmp_;
     fs::path root_;
@@ -167,7 +167,9 @@ TEST_F(DirectoryWatcherTest, RefusesWhatIsNotADirectory) {
     };
     for (const auto& c : cases) {
         brv::Error error;
-        EXPECT_FALSE(watcher_.start(c.path, [](const auto&) {}, &error)) << c.path;
+        EXPECT_FALSE(watcher_.start(
+            c.path, [](const auto&) {}, &error))
+            << c.path;
         EXPECT_EQ(error.domain(), "NSPOSIXErrorDomain") << c.path;
         EXPECT_EQ(error.code(), c.errnum) << c.path;
         EXPECT_FALSE(watcher_.isWatching());

@@ -25,7 +25,8 @@ ChildRun drainChild(const std::string& script, const brv::watch::DrainOptions& o
     brv::test::Child child = spawnShell(script, true);
     EXPECT_GT(child.pid, 0);
     if (child.pid <= 0) return run;
-    auto future = std::async(std::launch::async, [&] { return brv::watch::drainPipes(child.outFd, child.errFd, options); });
+    auto future =
+        std::async(std::launch::async, [&] { return brv::watch::drainPipes(child.outFd, child.errFd, options); });
     run.finished = future.wait_for(30s) == std::future_status::ready;
     if (!run.finished) child.kill();
     run.output = future.get();

@@ -22,9 +22,12 @@ protected:
         }
     }
     bool watch(pid_t pid, brv::Error* error = nullptr) {
-        return watcher_.watch(pid, [this](pid_t p) { reports_.push_back(p); }, error);
+        return watcher_.watch(
+            pid, [this](pid_t p) { reports_.push_back(p); }, error);
     }
-    void settle() { runEventLoopUntil([] { return false; }, 200ms); }
+    void settle() {
+        runEventLoopUntil([] { return false; }, 200ms);
+    }
 
     brv::test::Child a_ = spawnShell("exec sleep 30");
     brv::test::Child b_ = spawnShell("exec sleep 30");

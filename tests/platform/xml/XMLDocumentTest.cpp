@@ -81,18 +81,13 @@ TEST_P(XMLDocumentRejects, WithAnErrorAndNoDocument) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, XMLDocumentRejects,
     testing::Values(
-        RejectedCase{"empty", ""},
-        RejectedCase{"unclosed", "<a><b></a>"},
-        RejectedCase{"text_only", "just text"},
-        RejectedCase{"two_roots", "<a/><b/>"},
-        RejectedCase{"undeclared_entity", "<a>&nope;</a>"},
-        RejectedCase{"external_entity",
-                     "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>"},
+        RejectedCase{"empty", ""}, RejectedCase{"unclosed", "<a><b></a>"}, RejectedCase{"text_only", "just text"},
+        RejectedCase{"two_roots", "<a/><b/>"}, RejectedCase{"undeclared_entity", "<a>&nope;</a>"},
+        RejectedCase{"external_entity", "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>"},
         RejectedCase{"internal_entity_bomb",
                      "<!DOCTYPE a [<!ENTITY x \"xxxxxxxxxx\"><!ENTITY y \"&x;&x;&x;&x;&x;&x;&x;&x;\">"
                      "<!ENTITY z \"&y;&y;&y;&y;&y;&y;&y;&y;\">]><a>&z;</a>"},
-        RejectedCase{"parameter_entity",
-                     "<!DOCTYPE a [<!ENTITY % p SYSTEM \"http://127.0.0.1:9/p.dtd\">]><a/>"},
+        RejectedCase{"parameter_entity", "<!DOCTYPE a [<!ENTITY % p SYSTEM \"http://127.0.0.1:9/p.dtd\">]><a/>"},
         RejectedCase{"bad_utf8", std::string("<a>\xC3\x28</a>")}),
     [](const auto& info) { return std::string(info.param.label); });
 

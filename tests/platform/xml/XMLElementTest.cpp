@@ -93,8 +93,7 @@ TEST(XMLElementBuild, KeepsAttributeOrder) {
 }
 
 TEST(XMLElementBuild, RefusesNamesAndTextsThatXmlCannotCarry) {
-    for (const char* name : {"", "1abc", "a b", "a<b", "a:b:c", "-x"})
-        EXPECT_FALSE(XMLElement::create(name)) << name;
+    for (const char* name : {"", "1abc", "a b", "a<b", "a:b:c", "-x"}) EXPECT_FALSE(XMLElement::create(name)) << name;
     EXPECT_TRUE(XMLElement::create("s:Body"));
     EXPECT_TRUE(XMLElement::create("_x.y-z"));
 

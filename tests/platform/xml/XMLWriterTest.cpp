@@ -12,8 +12,8 @@ namespace {
 TEST(XMLWriter, WritesEscapedDocument) {
     XMLWriter w;
     ASSERT_TRUE(w.startDocument());
-    ASSERT_TRUE(w.startElementNS(std::string("s"), "Envelope",
-                                 std::string("http://schemas.xmlsoap.org/soap/envelope/")));
+    ASSERT_TRUE(
+        w.startElementNS(std::string("s"), "Envelope", std::string("http://schemas.xmlsoap.org/soap/envelope/")));
     ASSERT_TRUE(w.startElement("Client"));
     ASSERT_TRUE(w.writeAttribute("name", "R&D \"lab\" <1>"));
     ASSERT_TRUE(w.writeElement("Text", "a<b & c>d \xC3\xA9"));

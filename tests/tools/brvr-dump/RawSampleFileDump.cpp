@@ -87,8 +87,8 @@ void line(std::string& out, const char* format, ...) {
 
 std::string Guid::text() const {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", d1, d2, d3, d4[0], d4[1],
-                  d4[2], d4[3], d4[4], d4[5], d4[6], d4[7]);
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", d1, d2, d3, d4[0], d4[1], d4[2],
+                  d4[3], d4[4], d4[5], d4[6], d4[7]);
     return buf;
 }
 
@@ -116,8 +116,8 @@ std::string wallTimeText(int64_t hns) {
     const int64_t secs = rest / 10'000'000;
     const int64_t frac = rest % 10'000'000;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64 ":%02" PRId64
-                                   ".%07" PRId64 "Z",
+    std::snprintf(buf, sizeof buf,
+                  "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64 ":%02" PRId64 ".%07" PRId64 "Z",
                   y, m, d, secs / 3600, secs / 60 % 60, secs % 60, frac);
     return buf;
 }
@@ -279,22 +279,25 @@ std::string dumpRawSampleFile(const RawSampleFile& file, const DumpOptions& opti
     line(out, "maxSampleSize: %u", h.maxSampleSize);
     line(out, "cbFormat: %u", h.cbFormat);
     if (const auto& a = file.audioFormat) {
-        line(out, "wave format: tag=0x%04X channels=%u samplesPerSec=%u avgBytesPerSec=%u blockAlign=%u "
-                  "bitsPerSample=%u cbSize=%u config=%s",
-             a->formatTag, a->channels, a->samplesPerSec, a->avgBytesPerSec, a->blockAlign, a->bitsPerSample,
-             a->cbSize, hex(a->extra, 64).c_str());
+        line(out,
+             "wave format: tag=0x%04X channels=%u samplesPerSec=%u avgBytesPerSec=%u blockAlign=%u "
+             "bitsPerSample=%u cbSize=%u config=%s",
+             a->formatTag, a->channels, a->samplesPerSec, a->avgBytesPerSec, a->blockAlign, a->bitsPerSample, a->cbSize,
+             hex(a->extra, 64).c_str());
     }
     if (const auto& v = file.videoFormat) {
-        line(out, "video info: source=(%d,%d,%d,%d) target=(%d,%d,%d,%d) bitRate=%u bitErrorRate=%u "
-                  "avgTimePerFrame=%" PRId64,
+        line(out,
+             "video info: source=(%d,%d,%d,%d) target=(%d,%d,%d,%d) bitRate=%u bitErrorRate=%u "
+             "avgTimePerFrame=%" PRId64,
              v->source[0], v->source[1], v->source[2], v->source[3], v->target[0], v->target[1], v->target[2],
              v->target[3], v->bitRate, v->bitErrorRate, v->avgTimePerFrame);
         line(out, "video info: interlace=%u copyProtect=%u aspect=%u:%u control=%u reserved=%u", v->interlaceFlags,
              v->copyProtectFlags, v->aspectX, v->aspectY, v->controlFlags, v->reserved);
-        line(out, "bitmap: size=%u width=%d height=%d planes=%u bitCount=%u compression=%s sizeImage=%u "
-                  "pelsPerMeter=%u,%u clrUsed=%u clrImportant=%u",
-             v->biSize, v->biWidth, v->biHeight, v->biPlanes, v->biBitCount, v->biCompression.c_str(),
-             v->biSizeImage, v->xPelsPerMeter, v->yPelsPerMeter, v->clrUsed, v->clrImportant);
+        line(out,
+             "bitmap: size=%u width=%d height=%d planes=%u bitCount=%u compression=%s sizeImage=%u "
+             "pelsPerMeter=%u,%u clrUsed=%u clrImportant=%u",
+             v->biSize, v->biWidth, v->biHeight, v->biPlanes, v->biBitCount, v->biCompression.c_str(), v->biSizeImage,
+             v->xPelsPerMeter, v->yPelsPerMeter, v->clrUsed, v->clrImportant);
         line(out, "mpeg2: startTimeCode=%u cbSequenceHeader=%u profile=%u level=%u flags=%u", v->startTimeCode,
              v->cbSequenceHeader, v->profile, v->level, v->flags);
         line(out, "sequence header: %s", hex(v->sequenceHeader, 256).c_str());
@@ -304,10 +307,10 @@ std::string dumpRawSampleFile(const RawSampleFile& file, const DumpOptions& opti
         const Record& rec = file.records[i];
         std::string l;
         char buf[256];
-        std::snprintf(buf, sizeof buf, "record %zu: offset=%" PRIu64 " flags=0x%02X %s%s start=%" PRId64
-                                       " end=%" PRId64 " size=%zu",
-                      i, rec.offset, rec.flags, rec.relative ? "relative" : "absolute", rec.sync ? " sync" : "",
-                      rec.start, rec.end, rec.payload.size());
+        std::snprintf(buf, sizeof buf,
+                      "record %zu: offset=%" PRIu64 " flags=0x%02X %s%s start=%" PRId64 " end=%" PRId64 " size=%zu", i,
+                      rec.offset, rec.flags, rec.relative ? "relative" : "absolute", rec.sync ? " sync" : "", rec.start,
+                      rec.end, rec.payload.size());
         l = buf;
         if (options.payloadBytes) l += " data=" + hex(rec.payload, options.payloadBytes);
         out += l + "\n";

@@ -53,7 +53,7 @@ struct Record {
     uint64_t offset = 0;
     uint8_t flags = 0;
     bool relative = false, sync = false;
-    int64_t start = 0, end = 0;  // resolved absolute times
+    int64_t start = 0, end = 0;              // resolved absolute times
     int64_t storedStart = 0, storedEnd = 0;  // as stored (differences when relative)
     std::vector<uint8_t> payload;
 };

@@ -38,8 +38,8 @@ public:
     virtual void sleepFor(Seconds duration) = 0;
     // Waits on `cv` until `done()` holds or `timeout` has passed on this clock.
     // Returns done()'s final value. `lock` must hold the mutex that guards done().
-    virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         Seconds timeout, const std::function<bool()>& done) = 0;
+    virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
+                         const std::function<bool()>& done) = 0;
 
     // Calls `fire` once `delay` has passed, and then every `interval` if it is
     // positive. The clock's own thread makes the call (the system clock's timer

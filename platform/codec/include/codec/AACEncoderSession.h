@@ -18,8 +18,7 @@ namespace brv::codec {
 class AACEncoderSession {
 public:
     // Null with an FFmpeg status in *status when the encoder cannot be opened.
-    static std::unique_ptr<AACEncoderSession> create(int sampleRate, int channels, int64_t bitrate,
-                                                     int* status);
+    static std::unique_ptr<AACEncoderSession> create(int sampleRate, int channels, int64_t bitrate, int* status);
     ~AACEncoderSession();
     AACEncoderSession(const AACEncoderSession&) = delete;
     AACEncoderSession& operator=(const AACEncoderSession&) = delete;

@@ -23,8 +23,6 @@ std::vector<NalUnitView> splitAnnexB(const uint8_t* data, size_t size);
 void appendLengthPrefixed(const std::vector<NalUnitView>& units, std::vector<uint8_t>* out);
 
 // The NAL unit type (low five bits of the first byte); -1 for an empty unit.
-inline int nalUnitType(const NalUnitView& unit) {
-    return unit.size ? (unit.data[0] & 0x1F) : -1;
-}
+inline int nalUnitType(const NalUnitView& unit) { return unit.size ? (unit.data[0] & 0x1F) : -1; }
 
 }  // namespace brv::codec

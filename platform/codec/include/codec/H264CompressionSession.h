@@ -36,8 +36,8 @@ public:
 
     // Null with an FFmpeg status (a negative AVERROR) in *status when the
     // encoder cannot be opened with these settings.
-    static std::unique_ptr<H264CompressionSession> create(const H264SessionSettings& settings,
-                                                          OutputCallback callback, int* status);
+    static std::unique_ptr<H264CompressionSession> create(const H264SessionSettings& settings, OutputCallback callback,
+                                                          int* status);
 
     // Waits for the frames already submitted, then closes the encoder. Must
     // not run on the session's own thread (from inside the callback).
@@ -52,8 +52,7 @@ public:
     // IDR frame. Returns 0, or a non-zero status when the picture cannot be
     // taken (the session is complete, the time is invalid). Blocks while
     // kMaxQueuedFrames frames already wait for the encoder.
-    int encodeFrame(media::PixelBufferPtr pixels, media::MediaTime presentationTime,
-                    bool forceKeyFrame);
+    int encodeFrame(media::PixelBufferPtr pixels, media::MediaTime presentationTime, bool forceKeyFrame);
 
     // Encodes every frame submitted so far, drains the encoder and delivers
     // all outputs before returning. The session takes no frames afterwards.

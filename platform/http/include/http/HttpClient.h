@@ -28,10 +28,10 @@ extern const char* const kHostKey;                   // host the request went to
 extern const char* const kPeerCertificateSha256Key;  // leaf fingerprint (hex) of a chain that did not verify
 
 // libcurl codes that callers tell apart.
-inline constexpr long kErrorTimedOut = 28;            // CURLE_OPERATION_TIMEDOUT
+inline constexpr long kErrorTimedOut = 28;                // CURLE_OPERATION_TIMEDOUT
 inline constexpr long kErrorPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
-inline constexpr long kErrorResponseTooLarge = 63;    // CURLE_FILESIZE_EXCEEDED
-inline constexpr long kErrorBodyReadFailed = 26;      // CURLE_READ_ERROR: the body's file could not be read
+inline constexpr long kErrorResponseTooLarge = 63;        // CURLE_FILESIZE_EXCEEDED
+inline constexpr long kErrorBodyReadFailed = 26;          // CURLE_READ_ERROR: the body's file could not be read
 // Not a libcurl code: the shared transfer engine (libcurl's multi handle)
 // failed rather than this exchange; the failure reason names libcurl's error.
 inline constexpr long kErrorTransferEngineFailed = -1;

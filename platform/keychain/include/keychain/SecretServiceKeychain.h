@@ -27,8 +27,7 @@ public:
 
     bool setPassword(const std::string& service, const std::string& account, const std::string& secret,
                      Error* error) override;
-    std::optional<std::string> password(const std::string& service, const std::string& account,
-                                        Error* error) override;
+    std::optional<std::string> password(const std::string& service, const std::string& account, Error* error) override;
     bool deletePassword(const std::string& service, const std::string& account, Error* error) override;
     void setPasswordAsync(const std::string& service, const std::string& account, const std::string& secret,
                           Completion done) override;

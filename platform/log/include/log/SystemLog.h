@@ -43,8 +43,8 @@ public:
     JournalBackend();  // the real journal and syslog
     JournalBackend(JournalSend journal, SyslogSend syslog);
 
-    void write(Level level, const std::string& identifier, const std::string& subsystem,
-               const std::string& category, const std::string& message) override;
+    void write(Level level, const std::string& identifier, const std::string& subsystem, const std::string& category,
+               const std::string& message) override;
 
     // The fields of one entry: MESSAGE, PRIORITY, SYSLOG_IDENTIFIER, BRV_SUBSYSTEM, BRV_CATEGORY.
     static std::vector<std::string> fields(Level level, const std::string& identifier, const std::string& subsystem,

@@ -76,16 +76,13 @@ public:
     static FormatDescriptionPtr pcmS16Interleaved(int sampleRate, int channels);
     // AAC-LC packets of `framesPerPacket` frames; `audioSpecificConfig` is the
     // decoder configuration the encoder gave (its extradata).
-    static FormatDescriptionPtr aac(int sampleRate, int channels,
-                                    std::vector<uint8_t> audioSpecificConfig,
+    static FormatDescriptionPtr aac(int sampleRate, int channels, std::vector<uint8_t> audioSpecificConfig,
                                     int framesPerPacket = 1024);
     static FormatDescriptionPtr rawVideo(PixelFormat format, int width, int height);
     // H.264 with the parameter sets (NAL units without start codes or length
     // prefixes) and the NAL length size of the access units, 4 for AVCC.
-    static FormatDescriptionPtr h264(int width, int height,
-                                     std::vector<std::vector<uint8_t>> sps,
-                                     std::vector<std::vector<uint8_t>> pps,
-                                     int nalLengthSize = 4);
+    static FormatDescriptionPtr h264(int width, int height, std::vector<std::vector<uint8_t>> sps,
+                                     std::vector<std::vector<uint8_t>> pps, int nalLengthSize = 4);
 
     MediaType mediaType() const { return mediaType_; }
     bool isAudio() const { return mediaType_ == MediaType::Audio; }
@@ -181,19 +178,15 @@ class SampleBuffer {
 public:
     // Interleaved PCM; the number of frames and the duration follow from the
     // byte count and the format. Null when the bytes are not whole frames.
-    static SampleBufferPtr makePCM(FormatDescriptionPtr format, MediaTime presentationTime,
-                                   std::vector<uint8_t> bytes);
+    static SampleBufferPtr makePCM(FormatDescriptionPtr format, MediaTime presentationTime, std::vector<uint8_t> bytes);
     // A compressed packet (or any byte payload) owning `bytes`.
-    static SampleBufferPtr makeData(FormatDescriptionPtr format, SampleTiming timing,
-                                    int64_t numSamples, std::vector<uint8_t> bytes,
-                                    bool keyframe = true);
+    static SampleBufferPtr makeData(FormatDescriptionPtr format, SampleTiming timing, int64_t numSamples,
+                                    std::vector<uint8_t> bytes, bool keyframe = true);
     // A compressed packet that shares the AVPacket's reference-counted data
     // (the bytes are copied only when the packet is not reference counted).
-    static SampleBufferPtr makeData(FormatDescriptionPtr format, SampleTiming timing,
-                                    int64_t numSamples, const AVPacket* packet,
-                                    bool keyframe);
-    static SampleBufferPtr makeVideo(FormatDescriptionPtr format, SampleTiming timing,
-                                     PixelBufferPtr pixels);
+    static SampleBufferPtr makeData(FormatDescriptionPtr format, SampleTiming timing, int64_t numSamples,
+                                    const AVPacket* packet, bool keyframe);
+    static SampleBufferPtr makeVideo(FormatDescriptionPtr format, SampleTiming timing, PixelBufferPtr pixels);
 
     const FormatDescriptionPtr& formatDescription() const { return format_; }
     MediaType mediaType() const { return format_->mediaType(); }

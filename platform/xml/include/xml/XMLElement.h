@@ -35,8 +35,7 @@ public:
     // returns the handle on the copy.
     std::optional<XMLElement> addChild(const XMLElement& child);
     // Appends a new element, with `text` as its content when given.
-    std::optional<XMLElement> addChild(const std::string& name,
-                                       const std::optional<std::string>& text = std::nullopt);
+    std::optional<XMLElement> addChild(const std::string& name, const std::optional<std::string>& text = std::nullopt);
 
 private:
     using XMLNode::XMLNode;

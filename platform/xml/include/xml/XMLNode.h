@@ -8,7 +8,7 @@
 
 #include "base/Error.h"
 
-struct _xmlDoc;  // NOLINT(bugprone-reserved-identifier): libxml2's own name
+struct _xmlDoc;   // NOLINT(bugprone-reserved-identifier): libxml2's own name
 struct _xmlNode;  // NOLINT(bugprone-reserved-identifier): libxml2's own name
 
 namespace brv::xml {
@@ -48,9 +48,9 @@ public:
     // each prefix of `namespaces` bound to its URI. Nothing, with the error,
     // when the expression does not compile or evaluate, or when its result is
     // not a node set (count(), string() ...).
-    std::optional<std::vector<XMLNode>> nodesForXPath(
-        const std::string& xpath, const std::map<std::string, std::string>& namespaces,
-        Error* error = nullptr) const;
+    std::optional<std::vector<XMLNode>> nodesForXPath(const std::string& xpath,
+                                                      const std::map<std::string, std::string>& namespaces,
+                                                      Error* error = nullptr) const;
 
     bool operator==(const XMLNode& other) const { return node_ == other.node_; }
 

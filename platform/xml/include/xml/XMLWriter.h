@@ -6,7 +6,7 @@
 #include "xml/XMLElement.h"
 
 struct _xmlTextWriter;  // NOLINT(bugprone-reserved-identifier): libxml2's own name
-struct _xmlBuffer;  // NOLINT(bugprone-reserved-identifier): libxml2's own name
+struct _xmlBuffer;      // NOLINT(bugprone-reserved-identifier): libxml2's own name
 
 namespace brv::xml {
 

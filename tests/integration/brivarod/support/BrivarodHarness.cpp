@@ -67,11 +67,14 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 UploadServer::UploadServer(std::vector<std::string> faults, brv::Clock* clock) {
     const std::string fixturePath = (dir_.path() / "fixture.json").string();
     std::ofstream(fixturePath) << R"({
-  "users": [{"userId": ")" << kUserId << R"(", "userName": "ada",
+  "users": [{"userId": ")" << kUserId
+                               << R"(", "userName": "ada",
              "password": "correct horse battery", "displayName": "Ada Lindqvist"}],
   "folders": [], "sessions": [],
-  "upload": {"deliveries": [{"id": ")" << kDeliveryId << R"(", "sessionId": ")" << kSessionId << R"(",
-                             "ownerUserId": ")" << kUserId << R"("}]}
+  "upload": {"deliveries": [{"id": ")"
+                               << kDeliveryId << R"(", "sessionId": ")" << kSessionId << R"(",
+                             "ownerUserId": ")"
+                               << kUserId << R"("}]}
 })";
     devserver::HarnessOptions options;
     options.withStore = true;
@@ -188,8 +191,10 @@ RecordingBuilder& RecordingBuilder::extra(const std::string& relativePath, const
 namespace {
 
 const char* const kXdgFolders[][2] = {
-    {"XDG_CONFIG_HOME", "home/.config"},   {"XDG_DATA_HOME", "home/.local/share"},
-    {"XDG_STATE_HOME", "home/.local/state"}, {"XDG_CACHE_HOME", "home/.cache"},
+    {"XDG_CONFIG_HOME", "home/.config"},
+    {"XDG_DATA_HOME", "home/.local/share"},
+    {"XDG_STATE_HOME", "home/.local/state"},
+    {"XDG_CACHE_HOME", "home/.cache"},
     {"XDG_RUNTIME_DIR", "run"},
 };
 
@@ -218,7 +223,8 @@ QProcessEnvironment PrivateHome::environment() const {
     environment.insert("HOME", QString::fromStdString(home().string()));
     for (const auto& [name, folder] : kXdgFolders)
         environment.insert(name, QString::fromStdString((dir_.path() / folder).string()));
-    for (const auto& [name, value] : extra_) environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+    for (const auto& [name, value] : extra_)
+        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
     return environment;
 }
 
@@ -248,8 +254,8 @@ std::optional<std::string> Keyring::start(const QProcessEnvironment& environment
     if (secretServiceOnBus()) return "a Secret Service already runs on this bus; the test uses only its own";
     process_.setProcessEnvironment(environment);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QStringLiteral("gnome-keyring-daemon"),
-                   {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+    process_.start(QStringLiteral("gnome-keyring-daemon"), {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                                                            QStringLiteral("--components=secrets")});
     if (!process_.waitForStarted(5000)) return "gnome-keyring-daemon cannot be started";
     // An empty password line: the login keyring is made with it and unlocked.
     process_.write("\n");
@@ -392,8 +398,7 @@ std::optional<std::string> BrivarodHarness::setUp(Options options, bool* fatal) 
 XPCResult<XPCNothing> BrivarodHarness::submit(const TestRecording& recording, const std::string& token) {
     const auto now = std::chrono::system_clock::now();
     return proxy_.uploadRecordingWithGuid(recording.guid, kSessionId, kDeliveryId, now - 1h, now, recording.folder,
-                                          server_->hostname(), token, recording.streamPaths(),
-                                          recording.eventPaths());
+                                          server_->hostname(), token, recording.streamPaths(), recording.eventPaths());
 }
 
 std::optional<QVariantMap> BrivarodHarness::status(const std::string& guid) {
@@ -407,15 +412,16 @@ std::string BrivarodHarness::stateOf(const std::string& guid) {
     return entry ? entry->value("state").toString().toStdString() : std::string();
 }
 
-bool BrivarodHarness::waitForState(const std::string& guid, const std::string& state,
-                                   std::chrono::milliseconds limit) {
+bool BrivarodHarness::waitForState(const std::string& guid, const std::string& state, std::chrono::milliseconds limit) {
     // "failed" is where a recording rests until it is handed over again, so
     // waiting for anything else ends there.
     std::string now;
-    waitUntil([&] {
-        now = stateOf(guid);
-        return now == state || (now == "failed" && state != "failed");
-    }, limit, 50ms);
+    waitUntil(
+        [&] {
+            now = stateOf(guid);
+            return now == state || (now == "failed" && state != "failed");
+        },
+        limit, 50ms);
     return now == state;
 }
 

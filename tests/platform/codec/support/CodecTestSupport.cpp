@@ -19,17 +19,15 @@ media::PixelBufferPtr makeTestPicture(media::PixelFormat format, int width, int 
         for (int x = 0; x < width; ++x) {
             const uint8_t v = static_cast<uint8_t>((x + y + 4 * index) & 0xFF);
             switch (format) {
-                case media::PixelFormat::BGRA: {
-                    uint8_t* p = f->data[0] + y * f->linesize[0] + 4 * x;
-                    p[0] = v;
-                    p[1] = static_cast<uint8_t>(255 - v);
-                    p[2] = static_cast<uint8_t>((x * 3 + index) & 0xFF);
-                    p[3] = 255;
-                    break;
-                }
-                default:
-                    f->data[0][y * f->linesize[0] + x] = v;
-                    break;
+            case media::PixelFormat::BGRA: {
+                uint8_t* p = f->data[0] + y * f->linesize[0] + 4 * x;
+                p[0] = v;
+                p[1] = static_cast<uint8_t>(255 - v);
+                p[2] = static_cast<uint8_t>((x * 3 + index) & 0xFF);
+                p[3] = 255;
+                break;
+            }
+            default: f->data[0][y * f->linesize[0] + x] = v; break;
             }
         }
     }
@@ -50,8 +48,7 @@ media::SampleBufferPtr makeVideoFrame(media::PixelFormat format, int width, int 
     return media::SampleBuffer::makeVideo(fd, {presentationTime, {}, {}}, pixels);
 }
 
-std::vector<uint8_t> makeTone(int frames, int channels, int sampleRate, int64_t startFrame,
-                              double frequency) {
+std::vector<uint8_t> makeTone(int frames, int channels, int sampleRate, int64_t startFrame, double frequency) {
     std::vector<uint8_t> bytes(static_cast<size_t>(frames) * channels * 2);
     for (int i = 0; i < frames; ++i) {
         const double t = double(startFrame + i) / sampleRate;
@@ -105,8 +102,7 @@ int decodeAll(AVCodecContext* ctx, const std::vector<std::vector<uint8_t>>& unit
 }
 }  // namespace
 
-DecodedVideo decodeH264(const std::vector<uint8_t>& extradata,
-                        const std::vector<std::vector<uint8_t>>& accessUnits) {
+DecodedVideo decodeH264(const std::vector<uint8_t>& extradata, const std::vector<std::vector<uint8_t>>& accessUnits) {
     DecodedVideo out;
     AVCodecContext* ctx = openDecoder(AV_CODEC_ID_H264, extradata);
     if (!ctx) return out;

@@ -18,8 +18,7 @@ media::SampleBufferPtr makeVideoFrame(media::PixelFormat format, int width, int 
                                       media::MediaTime presentationTime);
 
 // Interleaved s16 stereo-or-more sine, starting at frame `startFrame`.
-std::vector<uint8_t> makeTone(int frames, int channels, int sampleRate, int64_t startFrame,
-                              double frequency = 440.0);
+std::vector<uint8_t> makeTone(int frames, int channels, int sampleRate, int64_t startFrame, double frequency = 440.0);
 
 struct DecodedVideo {
     int frames = 0;
@@ -30,8 +29,7 @@ struct DecodedVideo {
 
 // Decodes H.264 access units: length-prefixed ones with the avcC record as
 // `extradata`, or Annex B ones with `extradata` empty.
-DecodedVideo decodeH264(const std::vector<uint8_t>& extradata,
-                        const std::vector<std::vector<uint8_t>>& accessUnits);
+DecodedVideo decodeH264(const std::vector<uint8_t>& extradata, const std::vector<std::vector<uint8_t>>& accessUnits);
 
 struct DecodedAudio {
     int64_t samples = 0;  // per channel

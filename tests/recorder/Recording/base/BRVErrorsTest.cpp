@@ -10,7 +10,9 @@ namespace {
 // Installs a string table for one test and removes it afterwards.
 class StringTable {
 public:
-    explicit StringTable(std::map<std::string, std::string> table) { brv::Bundle::main().setStringTable(std::move(table)); }
+    explicit StringTable(std::map<std::string, std::string> table) {
+        brv::Bundle::main().setStringTable(std::move(table));
+    }
     ~StringTable() { brv::Bundle::main().setStringTable({}); }
 };
 
@@ -35,18 +37,24 @@ TEST(BRVErrors, ArgumentsFillThePlaceholdersInOrder) {
         {-2, {"[x y]"}, "False. Detail error information is not avilable. [x y]"},
         {-3, {"[filename length] > 0"}, "Argument is invalid. Expected: [filename length] > 0"},
         {-4, {"self = [super init]"}, "Value is Nil: self = [super init]"},
-        {-5, {"block = CMSampleBufferGetDataBuffer(buffer)"}, "Value is NULL: block = CMSampleBufferGetDataBuffer(buffer)"},
+        {-5,
+         {"block = CMSampleBufferGetDataBuffer(buffer)"},
+         "Value is NULL: block = CMSampleBufferGetDataBuffer(buffer)"},
         {-6, {-12731, "call()"}, "Error status = -12731: call()"},
         {-21701, {"/tmp/a b.brvra"}, "Failed to create raw sample file: /tmp/a b.brvra"},
         {-21741, {"/x/y.hist.dat"}, "Failed to create hist file: /x/y.hist.dat"},
         {-21001, {3}, "Failed to complete finishWritingWithCompletionHandler of local view. State=3."},
         {-22001, {2.5}, "Samples are not delivered for 2.500000 seconds"},
-        {-22004, {1.0, 2.25, 1.25},
+        {-22004,
+         {1.0, 2.25, 1.25},
          "Audio samples have large timing gap. Previous End = 1.000, Current Start = 2.250, Gap = 1.250"},
         {-22005, {61, 100}, "Video samples have been dropped severely in front of encoder. ( 61 / 100 )"},
-        {-22006, {5},
-         "Encoder encountered max number of sample buffer delivery failures from OS media frameworks.  Failure count = 5."},
-        {-21901, {500, "https://h/p", "{}", "body"},
+        {-22006,
+         {5},
+         "Encoder encountered max number of sample buffer delivery failures from OS media frameworks.  Failure count = "
+         "5."},
+        {-21901,
+         {500, "https://h/p", "{}", "body"},
          "Broadcast uploader start PUT API call failed (500). URL = https://h/p, Headers = {}, Body = body"},
         // A missing argument prints nothing rather than reading past the list.
         {-6, {7}, "Error status = 7: "},
@@ -81,8 +89,8 @@ TEST(BRVErrors, CustomUserInfoIsKeptBesideTheMessage) {
 }
 
 TEST(BRVErrors, ACallersDescriptionIsReplacedByTheMessage) {
-    brv::Error e = BRVErrors::errorWithCustomUserInfo({{BRVRLocalizedDescriptionKey, "stale"}, {"other", "kept"}},
-                                                      -20004);
+    brv::Error e =
+        BRVErrors::errorWithCustomUserInfo({{BRVRLocalizedDescriptionKey, "stale"}, {"other", "kept"}}, -20004);
     EXPECT_EQ(*e.detail(BRVRLocalizedDescriptionKey), "Specified device is not found.");
     EXPECT_EQ(e.localizedDescription(), "Specified device is not found.");
     EXPECT_EQ(*e.detail("other"), "kept");
@@ -96,11 +104,10 @@ TEST(BRVErrors, CodeOutsideTheTableStillGivesAnErrorOfThatCode) {
 }
 
 TEST(BRVErrors, EveryTableCodeHasAMessage) {
-    const BRVRErrorCode codes[] = {-1,     -2,     -3,     -4,     -5,     -6,     -10001, -20001, -20002, -20003,
-                                   -20004, -20005, -20006, -20007, -20008, -20501, -20502, -20503, -20504, -21001,
-                                   -21601, -21602, -21603, -21701, -21741, -21801, -21802, -21803, -21804, -21851,
-                                   -21852, -21901, -21902, -21903, -22001, -22002, -22003, -22004, -22005, -22006,
-                                   -22007};
+    const BRVRErrorCode codes[] = {
+        -1,     -2,     -3,     -4,     -5,     -6,     -10001, -20001, -20002, -20003, -20004, -20005, -20006, -20007,
+        -20008, -20501, -20502, -20503, -20504, -21001, -21601, -21602, -21603, -21701, -21741, -21801, -21802, -21803,
+        -21804, -21851, -21852, -21901, -21902, -21903, -22001, -22002, -22003, -22004, -22005, -22006, -22007};
     for (BRVRErrorCode code : codes) EXPECT_NE(BRVErrors::messageFormatForCode(code), nullptr) << code;
     for (BRVRErrorCode code : {-4, -5, -21801, -21802, -21852}) EXPECT_FALSE(BRVErrors::isLocalizedCode(code)) << code;
     EXPECT_TRUE(BRVErrors::isLocalizedCode(-10001));

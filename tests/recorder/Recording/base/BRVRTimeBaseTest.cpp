@@ -53,8 +53,7 @@ TEST(ConvertToHNSFromNSDate, CountsTicksFrom1601) {
     EXPECT_EQ(ConvertToHNSFromNSDate(dateAt(1600, 12, 31, 86399)), -10'000'000);
     // A present-day instant from the system clock, within double precision.
     const auto now = std::chrono::system_clock::now();
-    const int64_t micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     const HNS expected = 116'444'736'000'000'000 + micros * 10;
     EXPECT_NEAR(static_cast<double>(ConvertToHNSFromNSDate(now)), static_cast<double>(expected), 100.0);
 }
@@ -74,7 +73,7 @@ TEST(SInt32GCD, Table) {
         int32_t a, b, expected;
     };
     const std::vector<Case> cases = {
-        {1920, 1080, 120}, {1280, 720, 80}, {0, 5, 5}, {5, 0, 5}, {0, 0, 0},
+        {1920, 1080, 120}, {1280, 720, 80}, {0, 5, 5},  {5, 0, 5},       {0, 0, 0},
         {720, 576, 144},   {7, 13, 1},      {13, 7, 1}, {1440, 896, 32},
     };
     for (const auto& c : cases) EXPECT_EQ(SInt32GCD(c.a, c.b), c.expected) << c.a << "," << c.b;

@@ -12,8 +12,8 @@ using BRVRVideoQualitySettingsTest = PresetFixture;
 
 TEST_F(BRVRVideoQualitySettingsTest, IdentifiersAreTheSixInCatalogueOrder) {
     const std::vector<std::string> expected = {
-        "BRVRVideoQualitySettings_StandardMotion", "BRVRVideoQualitySettings_StandardResolution",
-        "BRVRVideoQualitySettings_HighMotion",     "BRVRVideoQualitySettings_HighResolution",
+        "BRVRVideoQualitySettings_StandardMotion",  "BRVRVideoQualitySettings_StandardResolution",
+        "BRVRVideoQualitySettings_HighMotion",      "BRVRVideoQualitySettings_HighResolution",
         "BRVRVideoQualitySettings_UltraResolution", "BRVRVideoQualitySettings_UltraMotion"};
     EXPECT_EQ(S::videoQualitySettingsIdentifiers(), expected);
 }
@@ -28,7 +28,8 @@ TEST_F(BRVRVideoQualitySettingsTest, CatalogueValuesAndDefaultLadderParameters) 
         const char* summary;
     };
     const Row rows[] = {
-        {S::StandardMotion, "Standard (motion)", 600000, 414720, 30.0, "720x576, 30 frames per second, 600kb per second"},
+        {S::StandardMotion, "Standard (motion)", 600000, 414720, 30.0,
+         "720x576, 30 frames per second, 600kb per second"},
         {S::StandardResolution, "Standard (resolution)", 1000000, 2073600, 8.0,
          "1920x1080, 8 frames per second, 1000kb per second"},
         {S::HighMotion, "High (motion)", 1500000, 921600, 30.0, "1280x720, 30 frames per second, 1500kb per second"},

@@ -54,7 +54,7 @@ TEST_F(BRVRVideoQualityPresetTest, HighMotionLadderDependsOnTheCoreCount) {
         setCores(c.cores);
         BRVRVideoQualitySettings::resetTablesForTesting();
         auto preset = BRVRVideoQualitySettings::videoQualitySettingsForIdentifier(BRVRVideoQualitySettings::HighMotion,
-                                                                                 BRVRVideoQualityDeviceTypePrimary);
+                                                                                  BRVRVideoQualityDeviceTypePrimary);
         ASSERT_TRUE(preset);
         std::vector<BRVRVideoQualityLevel> levels;
         brv::Error error;
@@ -74,15 +74,30 @@ TEST(BRVRVideoQuality, LaddersOfTheEdgeCases) {
     const std::vector<Case> cases = {
         {"one level allowed", settings(1500000, 1280, 720, 30, 1), 1280, 720, {{1280, 720, 1500000, 921600}}},
         {"no level count", settings(1500000, 1280, 720, 30, 0), 1280, 720, {{1280, 720, 1500000, 921600}}},
-        {"bitrate below the floor is raised", settings(150000, 1280, 720, 30, 3), 1280, 720,
+        {"bitrate below the floor is raised",
+         settings(150000, 1280, 720, 30, 3),
+         1280,
+         720,
          {{1280, 720, 200000, 921600}}},
-        {"top too low for a second level", settings(250000, 1280, 720, 30, 3), 1280, 720,
+        {"top too low for a second level",
+         settings(250000, 1280, 720, 30, 3),
+         1280,
+         720,
          {{1280, 720, 250000, 921600}}},
-        {"no size reduction, small step", settings(600000, 720, 576, 30, 3, 1.0), 720, 576,
+        {"no size reduction, small step",
+         settings(600000, 720, 576, 30, 3, 1.0),
+         720,
+         576,
          {{720, 576, 600000, 414720}}},
-        {"no size reduction, large step", settings(1500000, 720, 576, 30, 3, 1.0), 720, 576,
+        {"no size reduction, large step",
+         settings(1500000, 720, 576, 30, 3, 1.0),
+         720,
+         576,
          {{720, 576, 1500000, 414720}, {720, 576, 584755, 414720}}},
-        {"StandardMotion falls back to two levels", settings(600000, 720, 576, 30, 3), 720, 576,
+        {"StandardMotion falls back to two levels",
+         settings(600000, 720, 576, 30, 3),
+         720,
+         576,
          {{720, 576, 600000, 414720}, {360, 288, 200000, 103680}}},
     };
     for (const auto& c : cases) {
@@ -128,7 +143,8 @@ TEST(BRVRVideoQuality, BadArgumentsFailAndLeaveTheListAlone) {
     const Case cases[] = {
         {nullptr, &s, 1280, -4, "Value is Nil: levels"},
         {&levels, nullptr, 1280, -4, "Value is Nil: settings"},
-        {&levels, &s, 1920, -2, "False. Detail error information is not avilable. settings.PixelCount == width * height"},
+        {&levels, &s, 1920, -2,
+         "False. Detail error information is not avilable. settings.PixelCount == width * height"},
     };
     for (const auto& c : cases) {
         brv::Error error;

@@ -188,8 +188,9 @@ TEST(BRVRAACEncoderTest, PacketsCarryTheTimeOfTheirInputAndStopDrainsEverything)
     ASSERT_EQ(collector.packets.size(), 45u);
     for (size_t i = 0; i < collector.packets.size(); ++i) {
         const auto& p = collector.packets[i];
-        const int64_t expected = i < requestTimes.size() ? requestTimes[i]
-                                                         : requestTimes.back() + int64_t(i + 1 - requestTimes.size()) * 1024;
+        const int64_t expected = i < requestTimes.size()
+                                     ? requestTimes[i]
+                                     : requestTimes.back() + int64_t(i + 1 - requestTimes.size()) * 1024;
         EXPECT_EQ(p->presentationTime(), MediaTime::make(expected, kRate)) << "packet " << i;
         EXPECT_EQ(p->duration(), MediaTime::make(1024, kRate)) << "packet " << i;
         EXPECT_FALSE(p->timing().decodeTime.isValid());
@@ -213,13 +214,13 @@ TEST(BRVRAACEncoderTest, APartialFrameEndsTheLoop) {
     ASSERT_TRUE(e->startWithError(nullptr));
     auto pcm = FormatDescription::pcmS16Interleaved(kRate, 2);
     // 1024 frames and two bytes: not a whole number of frames.
-    auto broken = SampleBuffer::makeData(pcm, {MediaTime::make(0, kRate), {}, {}}, 1024,
-                                         std::vector<uint8_t>(4096 + 2));
+    auto broken =
+        SampleBuffer::makeData(pcm, {MediaTime::make(0, kRate), {}, {}}, 1024, std::vector<uint8_t>(4096 + 2));
     ASSERT_TRUE(e->encodeSampleBuffer(broken, nullptr));
     ASSERT_TRUE(waitUntilStopped(*e));
     brv::Error error;
-    EXPECT_FALSE(e->encodeSampleBuffer(SampleBuffer::makePCM(pcm, MediaTime::make(0, kRate), std::vector<uint8_t>(4)),
-                                       &error));
+    EXPECT_FALSE(
+        e->encodeSampleBuffer(SampleBuffer::makePCM(pcm, MediaTime::make(0, kRate), std::vector<uint8_t>(4)), &error));
     EXPECT_EQ(error.code(), -21602);
     EXPECT_TRUE(collector.packets.empty());
     e->stop();  // stopped without a request: nothing to do

@@ -23,8 +23,7 @@ public:
         bool keyframe;
         int32_t cookie;
     };
-    void deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyframe, BRVRH264Encoder*,
-                             int32_t cookie) override {
+    void deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyframe, BRVRH264Encoder*, int32_t cookie) override {
         std::lock_guard lock(mutex);
         annexB.push_back({buffer, keyframe, cookie});
     }
@@ -58,9 +57,7 @@ Bytes nal(uint8_t header, size_t size) {
     return b;
 }
 
-Bytes lengthPrefix(size_t n) {
-    return {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-}
+Bytes lengthPrefix(size_t n) { return {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}; }
 
 // A length-prefixed output frame as the session gives it: two NAL units of
 // 100 and 20 bytes.
@@ -233,7 +230,8 @@ TEST_P(H264EncodeFixture, ForcedKeyFramesAndDecodableStream) {
         EXPECT_EQ(Bytes(b.end() - 6, b.end()), (Bytes{0, 0, 0, 1, 0x09, 0x50})) << "frame " << i;
         const auto& fd = a.buffer->formatDescription();
         const Bytes withSets = cat({{0, 0, 0, 1}, fd->sps()[0], {0, 0, 0, 1}, fd->pps()[0]});
-        const bool startsWithSets = b.size() > withSets.size() && Bytes(b.begin(), b.begin() + withSets.size()) == withSets;
+        const bool startsWithSets =
+            b.size() > withSets.size() && Bytes(b.begin(), b.begin() + withSets.size()) == withSets;
         EXPECT_EQ(startsWithSets, a.keyframe) << "frame " << i;
         if (a.keyframe) {
             keyframes.push_back(i);
@@ -293,8 +291,8 @@ TEST_F(H264EncoderFixture, EncodeChecksAndStop) {
         {"no buffer", nullptr, -3, "Argument is invalid. Expected: buffer != NULL"},
         {"no picture", handMadeOutput(MediaTime::make(0, 1)), -5,
          "Value is NULL: imageBuffer = CMSampleBufferGetImageBuffer(buffer)"},
-        {"no time", brv::test::makeVideoFrame(brv::media::PixelFormat::YUV420P, 320, 240, 0, MediaTime::invalid()),
-         -1, "Unexpected condition is detected. Expected: CMTIME_IS_VALID( sampleTime )"},
+        {"no time", brv::test::makeVideoFrame(brv::media::PixelFormat::YUV420P, 320, 240, 0, MediaTime::invalid()), -1,
+         "Unexpected condition is detected. Expected: CMTIME_IS_VALID( sampleTime )"},
     };
     for (const auto& c : cases) {
         brv::Error error;

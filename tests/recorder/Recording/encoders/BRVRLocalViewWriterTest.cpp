@@ -152,7 +152,8 @@ TEST_F(LocalViewFixture, LossLogIsThinnedToTheFirstNineAndEveryHundredth) {
     };
     for (const auto& c : cases) {
         brv::test::LogCapture log;
-        for (int i = 0; i < 200; ++i) c.audio ? writer->audioFailureWithReason(c.reason) : writer->videoFailureWithReason(c.reason);
+        for (int i = 0; i < 200; ++i)
+            c.audio ? writer->audioFailureWithReason(c.reason) : writer->videoFailureWithReason(c.reason);
         std::vector<std::string> expected;
         for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 200}) {
             char line[200];
@@ -182,10 +183,12 @@ TEST_F(LocalViewFixture, FailuresOfConstructionStartAndStop) {
     ASSERT_TRUE(writer) << error.message();
     EXPECT_FALSE(writer->startAtSourceTime(MediaTime::make(0, 1), &error));
     EXPECT_EQ(error.code(), -2);
-    EXPECT_EQ(error.localizedDescription(), "False. Detail error information is not avilable. [self.writer startWriting]");
+    EXPECT_EQ(error.localizedDescription(),
+              "False. Detail error information is not avilable. [self.writer startWriting]");
     EXPECT_FALSE(writer->stopWithError(&error));
     EXPECT_EQ(error.code(), -21001);
-    EXPECT_EQ(error.localizedDescription(), "Failed to complete finishWritingWithCompletionHandler of local view. State=3.");
+    EXPECT_EQ(error.localizedDescription(),
+              "Failed to complete finishWritingWithCompletionHandler of local view. State=3.");
 
     // A format that is not H.264 is refused as video input.
     EXPECT_FALSE(BRVRLocalViewWriter::create((folder() / "v.mp4").string(), nullptr, 96000, pcm, &error));

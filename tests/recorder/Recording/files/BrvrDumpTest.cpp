@@ -69,9 +69,8 @@ TEST(BrvrDump, DamagedFilesGiveAnErrorNotACrash) {
         {bothForms, "record at offset 128 is neither relative nor absolute"},
         {std::string(108, '\0'), "not a raw sample file (magic or version)"},
         // A difference that carries the time past the 64-bit range.
-        {good.substr(0, 128) +
-             hexBytes("9C 08 00 00 00 00  FF FF FF FF FF FF FF 7F  FF FF FF FF FF FF FF 7F"
-                      "9C 10 00 00 00 00  05 00 00 00  05 00 00 00"),
+        {good.substr(0, 128) + hexBytes("9C 08 00 00 00 00  FF FF FF FF FF FF FF 7F  FF FF FF FF FF FF FF 7F"
+                                        "9C 10 00 00 00 00  05 00 00 00  05 00 00 00"),
          "record time out of range at offset 150"},
     };
     for (const auto& c : cases) EXPECT_EQ(brvr::dump::parseRawSampleFile(c.bytes).error, c.error);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <functional>
-#include <unistd.h>
 
 #include "ErrorLineOrigin.h"
 #include "LogCapture.h"
@@ -135,10 +135,27 @@ TEST_F(HistWriterTest, FormatChecksInTheirOrder) {
         BRVRAudioStreamDescription d;
         const char* text;
     };
-    auto withFormat = [&](uint32_t id) { auto d = base; d.mFormatID = id; return d; };
-    auto withFlags = [&](uint32_t flags) { auto d = base; d.mFormatFlags |= flags; return d; };
-    auto with24Bit = [&] { auto d = base; d.mBytesPerFrame = 6; return d; };
-    auto noChannels = [&] { auto d = base; d.mChannelsPerFrame = 0; d.mBytesPerFrame = 0; return d; };
+    auto withFormat = [&](uint32_t id) {
+        auto d = base;
+        d.mFormatID = id;
+        return d;
+    };
+    auto withFlags = [&](uint32_t flags) {
+        auto d = base;
+        d.mFormatFlags |= flags;
+        return d;
+    };
+    auto with24Bit = [&] {
+        auto d = base;
+        d.mBytesPerFrame = 6;
+        return d;
+    };
+    auto noChannels = [&] {
+        auto d = base;
+        d.mChannelsPerFrame = 0;
+        d.mBytesPerFrame = 0;
+        return d;
+    };
     const std::vector<Case> cases = {
         {withFormat(BRVRAudioFormatMPEG4AAC), "pSourceDescription->mFormatID == kAudioFormatLinearPCM"},
         {withFlags(BRVRAudioFormatFlagIsNonInterleaved | BRVRAudioFormatFlagIsFloat),
@@ -184,8 +201,7 @@ TEST_F(HistWriterTest, EmptyFileUntilCloseAndSecondCloseFails) {
 TEST_F(HistWriterTest, ErrorsAreLoggedWithTheFailingOperation) {
     const auto pcmFormat = BRVRAudioStreamDescription::pcmS16Interleaved(44100, 2);
     const std::vector<ErrorLineCase> cases = {
-        {"construction",
-         [&] { BRVRHistWriter::initWithSourceDescription(&pcmFormat, path("none/x.hist.dat")); },
+        {"construction", [&] { BRVRHistWriter::initWithSourceDescription(&pcmFormat, path("none/x.hist.dat")); },
          "initWithSourceDescription"},
         {"second close",
          [&] {
@@ -194,8 +210,7 @@ TEST_F(HistWriterTest, ErrorsAreLoggedWithTheFailingOperation) {
              w->closeWithError();
          },
          "closeWithError"},
-        {"picture instead of PCM", [&] { make("pic.hist.dat")->processSampleBuffer(nullptr); },
-         "processSampleBuffer"},
+        {"picture instead of PCM", [&] { make("pic.hist.dat")->processSampleBuffer(nullptr); }, "processSampleBuffer"},
     };
     expectOneErrorLineFrom("BRVRHistWriter.cpp", cases);
 }

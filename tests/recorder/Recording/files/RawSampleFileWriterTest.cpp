@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include "GoldenBytes.h"
 #include "ErrorLineOrigin.h"
+#include "GoldenBytes.h"
 #include "LogCapture.h"
 #include "RawSampleFileDump.h"
 #include "TestFiles.h"
@@ -118,8 +118,7 @@ TEST_F(RawSampleFileWriterTest, RecordsAreRelativeOnlyWithinTheThirtyOneBitRange
         // Start difference 2^31 - 1: still relative.
         {big, 50, false, "D", "9C 10 01 00 00 00  FF FF FF 7F  FF FF FF 7F  44"},
         // Start difference exactly 2^31: absolute.
-        {big + 2147483648LL, 10, false, "E",
-         "9C 08 01 00 00 00  CF 07 00 00 01 00 00 00  D9 07 00 00 01 00 00 00  45"},
+        {big + 2147483648LL, 10, false, "E", "9C 08 01 00 00 00  CF 07 00 00 01 00 00 00  D9 07 00 00 01 00 00 00  45"},
         // A start that goes back is a negative difference: relative, two's complement.
         {big + 2147483648LL - 5, 10, false, "", "9C 10 00 00 00 00  FB FF FF FF  FB FF FF FF"},
     };
@@ -306,7 +305,7 @@ TEST_F(RawSampleFileWriterTest, VideoFieldsDerivedFromSizeAndRate) {
         {1920, 1080, 29.97, 333667, 16, 9, 1382400, 3110400},
         {720, 576, 25.0, 400000, 5, 4, 276480, 622080},
         {1000, 7, 60.0, 166666, 1000, 7, 4664, 10500},  // 7000 / 12 * 8, not 7000 * 12 / 8
-        {64, 48, 0.0, 0, 4, 3, 2048, 4608},  // no rate: no time per frame
+        {64, 48, 0.0, 0, 4, 3, 2048, 4608},             // no rate: no time per frame
     };
     const auto set = fakeSet(8, 1);
     for (const auto& c : cases) {
@@ -394,9 +393,9 @@ TEST_F(RawSampleFileWriterTest, WritesAndCloseAfterCloseFailAndLeaveTheFileAlone
 
 TEST_F(RawSampleFileWriterTest, SamplingFrequencyIndexAndConfig) {
     const std::vector<std::pair<double, int>> rates = {
-        {96000, 0}, {88200, 1}, {64000, 2}, {48000, 3}, {44100, 4}, {32000, 5}, {24000, 6}, {22050, 7},
-        {16000, 8}, {12000, 9}, {11025, 10}, {8000, 11}, {7350, 12}, {44100.4, 4}, {44100.5, 15}, {0, 15},
-        {-1, 15}, {1e12, 15},
+        {96000, 0}, {88200, 1},   {64000, 2},    {48000, 3}, {44100, 4},  {32000, 5},
+        {24000, 6}, {22050, 7},   {16000, 8},    {12000, 9}, {11025, 10}, {8000, 11},
+        {7350, 12}, {44100.4, 4}, {44100.5, 15}, {0, 15},    {-1, 15},    {1e12, 15},
     };
     for (const auto& [rate, index] : rates) EXPECT_EQ(Writer::getIndexForSampleRate(rate), index) << rate;
 

@@ -31,8 +31,8 @@ public:
     void deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyframe, BRVRH264Encoder*, int32_t) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!writer_) {
-            writer_ = BRVRRawSampleFileWriter::initWithH264Source(buffer->formatDescription(), 300000, 30.0, path_,
-                                                                  0, &error_);
+            writer_ = BRVRRawSampleFileWriter::initWithH264Source(buffer->formatDescription(), 300000, 30.0, path_, 0,
+                                                                  &error_);
             if (!writer_) return;
         }
         const HNS start = ConvertToHNS(buffer->presentationTime());
@@ -64,7 +64,8 @@ SampleBufferPtr frame(int index, int width, int height) {
     }
     for (int p = 1; p < 3; ++p) {
         for (int y = 0; y < height / 2; ++y) {
-            for (int x = 0; x < width / 2; ++x) f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(128 + p * index);
+            for (int x = 0; x < width / 2; ++x)
+                f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>(128 + p * index);
         }
     }
     SampleTiming timing;
@@ -91,7 +92,8 @@ std::vector<std::pair<int, int>> decode(const std::string& stream) {
         const uint8_t* p = data.data();
         int left = static_cast<int>(stream.size());
         while (left > 0) {
-            int used = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, p, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+            int used =
+                av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, p, left, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
             if (used < 0) break;
             p += used;
             left -= used;

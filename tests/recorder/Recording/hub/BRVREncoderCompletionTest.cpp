@@ -92,9 +92,15 @@ TEST(BRVREncoderCompletionTest, EveryFileIsClosedInOrderAndTheFirstFailureIsRepo
         {"level file fails", {}, levelError, {}, levelError},
         {"both audio files fail: the raw file's error", Failure{audioError}, levelError, {}, audioError},
         {"a video level fails: the others still close", {}, {}, {{0, Failure{videoError}}}, videoError},
-        {"a video level's error comes before the audio file's", Failure{audioError}, {}, {{1, Failure{videoError}}},
+        {"a video level's error comes before the audio file's",
+         Failure{audioError},
+         {},
+         {{1, Failure{videoError}}},
          videoError},
-        {"a video level fails without an error: the audio file's", Failure{audioError}, {}, {{0, Failure{}}},
+        {"a video level fails without an error: the audio file's",
+         Failure{audioError},
+         {},
+         {{0, Failure{}}},
          audioError},
     };
     for (const Case& c : cases) {

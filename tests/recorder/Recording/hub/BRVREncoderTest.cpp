@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <future>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -167,8 +167,8 @@ protected:
         for (int a = 0; a < audioBuffers; ++a) {
             EXPECT_TRUE(hub.deliverAudioFrame(toneBuffer(int64_t{a} * 441, 441, audioOffsetFrames), nullptr));
             while (v < videoFrames && v * 100 <= a * 30) {
-                EXPECT_TRUE(hub.deliverVideoFrame(patternFrame(v, kWidth, kHeight, 30, videoOffsetFrames), nullptr,
-                                                  nullptr));
+                EXPECT_TRUE(
+                    hub.deliverVideoFrame(patternFrame(v, kWidth, kHeight, 30, videoOffsetFrames), nullptr, nullptr));
                 if (v == 0) waitForFirstEncodedFrame(hub);
                 ++v;
             }
@@ -215,8 +215,8 @@ TEST_F(HubTest, AudioVideoStreamWritesEveryListedFile) {
         EXPECT_EQ(file.i64(24), kWallTimeHNS) << "rtStartWallTime";
         EXPECT_EQ(file.i64(32), kWallTimeHNS) << "rtEndWallTime set by the close";
         ASSERT_EQ(file.format.size(), 20u);
-        EXPECT_EQ(file.format[2], 2);                                       // channels
-        EXPECT_EQ(file.format[4] | file.format[5] << 8, 44100 & 0xFFFF);    // samples per second
+        EXPECT_EQ(file.format[2], 2);                                                    // channels
+        EXPECT_EQ(file.format[4] | file.format[5] << 8, 44100 & 0xFFFF);                 // samples per second
         EXPECT_EQ(file.format[8] | file.format[9] << 8 | file.format[10] << 16, 16000);  // bitrate / 8
         EXPECT_EQ(file.format[18], 0x12);
         EXPECT_EQ(file.format[19], 0x10);
