@@ -100,8 +100,9 @@ public:
         while (copied < capacity && !chunks_.empty()) {
             std::string& front = chunks_.front();
             const size_t n = std::min(capacity - copied, front.size() - offset_);
-            std::memcpy(out + copied, front.data() + offset_,
-                        n);  // NOLINT(bugprone-not-null-terminated-result): body bytes, not a C string
+            // Body bytes, not a C string.
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
+            std::memcpy(out + copied, front.data() + offset_, n);
             copied += n;
             offset_ += n;
             if (offset_ == front.size()) {
