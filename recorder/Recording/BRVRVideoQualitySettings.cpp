@@ -44,8 +44,8 @@ using Table = std::map<std::string, std::shared_ptr<BRVRVideoQualitySettings>>;
 // One lock for the tables and the processor-count source. The design calls
 // the factory from one thread only, but overrides write into the shared
 // records, so concurrent calls are serialized rather than left to chance.
-std::recursive_mutex& tablesMutex() {
-    static std::recursive_mutex m;
+std::mutex& tablesMutex() {
+    static std::mutex m;
     return m;
 }
 
@@ -79,6 +79,26 @@ std::shared_ptr<BRVRVideoQualitySettings> makePreset(const CatalogueEntry& e) {
     return s;
 }
 
+// The level count from the override or the processor count. Called with the
+// tables' lock held.
+void setupMBRCount(BRVRVideoQualitySettings& settings, bool primary) {
+    auto defaults = BRVRDefaults::sharedInstance();
+    const int32_t override =
+        defaults ? (primary ? defaults->mp4PrimaryMBRCountOverride() : defaults->mp4SecondaryMBRCountOverride()) : 0;
+    const long cores = logicalProcessorCount();
+    int32_t count = override;
+    if (count == 0) {
+        if (cores <= 4) {
+            count = BRVRMBRCountDefaultLow;
+        } else {
+            count = settings.Bitrate() <= 3000000 ? BRVRMBRCountDefaultHigh : BRVRMBRCountDefaultHighOver3Mbps;
+        }
+    }
+    settings.setMBRCount(count);
+    BRVLog("MBR count is set %d (primary = %d, bitrate = %d, Logical Core = %ld)", count, primary ? 1 : 0,
+           settings.Bitrate(), cores);
+}
+
 void buildTables() {
     Tables& t = tables();
     if (t.built) return;
@@ -102,7 +122,7 @@ void buildTables() {
                 s->setMBRMinLimitPixelCount(primary ? defaults->mp4PrimaryMBRMinLimitPixelCount()
                                                     : defaults->mp4SecondaryMBRMinLimitPixelCount());
             }
-            BRVRVideoQualitySettings::setupMBRCountForSettings(*s, primary);
+            setupMBRCount(*s, primary);
         }
     }
     t.built = true;
@@ -117,27 +137,13 @@ std::vector<std::string> BRVRVideoQualitySettings::videoQualitySettingsIdentifie
 }
 
 void BRVRVideoQualitySettings::setupMBRCountForSettings(BRVRVideoQualitySettings& settings, bool primary) {
-    std::lock_guard<std::recursive_mutex> lock(tablesMutex());
-    auto defaults = BRVRDefaults::sharedInstance();
-    const int32_t override =
-        defaults ? (primary ? defaults->mp4PrimaryMBRCountOverride() : defaults->mp4SecondaryMBRCountOverride()) : 0;
-    const long cores = logicalProcessorCount();
-    int32_t count = override;
-    if (count == 0) {
-        if (cores <= 4) {
-            count = BRVRMBRCountDefaultLow;
-        } else {
-            count = settings.Bitrate() <= 3000000 ? BRVRMBRCountDefaultHigh : BRVRMBRCountDefaultHighOver3Mbps;
-        }
-    }
-    settings.setMBRCount(count);
-    BRVLog("MBR count is set %d (primary = %d, bitrate = %d, Logical Core = %ld)", count, primary ? 1 : 0,
-           settings.Bitrate(), cores);
+    std::lock_guard<std::mutex> lock(tablesMutex());
+    setupMBRCount(settings, primary);
 }
 
 std::shared_ptr<BRVRVideoQualitySettings> BRVRVideoQualitySettings::videoQualitySettingsForIdentifier(
     const std::string& identifier, int deviceType) {
-    std::lock_guard<std::recursive_mutex> lock(tablesMutex());
+    std::lock_guard<std::mutex> lock(tablesMutex());
     buildTables();
     const bool primary = deviceType == BRVRVideoQualityDeviceTypePrimary;
     if (!primary && deviceType != BRVRVideoQualityDeviceTypeSecondary) return nullptr;
@@ -172,12 +178,12 @@ std::shared_ptr<BRVRVideoQualitySettings> BRVRVideoQualitySettings::videoQuality
 }
 
 void BRVRVideoQualitySettings::setLogicalProcessorCountSource(std::function<long()> source) {
-    std::lock_guard<std::recursive_mutex> lock(tablesMutex());
+    std::lock_guard<std::mutex> lock(tablesMutex());
     tables().processorCount = std::move(source);
 }
 
 void BRVRVideoQualitySettings::resetTablesForTesting() {
-    std::lock_guard<std::recursive_mutex> lock(tablesMutex());
+    std::lock_guard<std::mutex> lock(tablesMutex());
     tables().built = false;
     tables().primary.clear();
     tables().secondary.clear();
