@@ -59,6 +59,66 @@ std::chrono::nanoseconds repeatInterval(Clock::Seconds s) {
     return std::max(toNanos(s), std::chrono::nanoseconds(std::chrono::milliseconds(1)));
 }
 
+// The calls one clock has scheduled, with the keys their handles follow.
+// Both clocks keep one; each decides which thread makes the due calls.
+template <class TimeT>
+struct CallTable {
+    using Time = TimeT;
+    // Where a scheduled call is now; `active` false once stopped or made.
+    struct Key {
+        TimeT due{};
+        std::uint64_t id = 0;
+        bool active = true;
+    };
+
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    Schedule<TimeT> schedule;
+    std::map<std::uint64_t, std::shared_ptr<Key>> keys;
+
+    std::shared_ptr<Key> add(TimeT due, std::chrono::nanoseconds interval, Clock::Task fire) {
+        auto key = std::make_shared<Key>();
+        key->due = due;
+        key->id = schedule.add(due, interval, std::move(fire));
+        keys.emplace(key->id, key);
+        return key;
+    }
+
+    void cancel(Key& key) {
+        std::lock_guard g(mutex);
+        if (!key.active) return;
+        key.active = false;
+        schedule.remove(key.due, key.id);
+        keys.erase(key.id);
+        changed.notify_all();
+    }
+
+    bool isScheduled(const Key& key) const {
+        std::lock_guard g(mutex);
+        return key.active;
+    }
+
+    // With the lock held: takes the earliest call due at `until` or before and
+    // moves its key along (to its next turn, or to inactive).
+    bool takeDue(TimeT until, typename Schedule<TimeT>::Entry* entry) {
+        TimeT rearmed{};
+        std::uint64_t rearmedId = 0;
+        if (!schedule.takeDue(until, entry, &rearmed, &rearmedId)) return false;
+        auto it = keys.find(entry->id);
+        if (it == keys.end()) return true;
+        std::shared_ptr<Key> key = it->second;
+        keys.erase(it);
+        if (entry->interval.count() > 0) {
+            key->due = rearmed;
+            key->id = rearmedId;
+            keys.emplace(key->id, key);
+        } else {
+            key->active = false;
+        }
+        return true;
+    }
+};
+
 // The handle of one scheduled call. A repeating call moves to a new key each
 // time it is re-armed, so the handle follows it through `current`.
 template <class Owner>
@@ -85,53 +145,15 @@ private:
 
 // -------------------------------------------------------------- SystemClock
 
-struct SystemClock::Timers {
-    using Time = std::chrono::steady_clock::time_point;
-    // Where a scheduled call is now; `active` false once stopped or made.
-    struct Key {
-        Time due;
-        std::uint64_t id = 0;
-        bool active = true;
-    };
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    Schedule<Time> schedule;
-    std::map<std::uint64_t, std::shared_ptr<Key>> keys;
+struct SystemClock::Timers : CallTable<std::chrono::steady_clock::time_point> {
     bool stopping = false;
     std::thread thread;
-
-    void cancel(Key& key) {
-        std::lock_guard g(mutex);
-        if (!key.active) return;
-        key.active = false;
-        schedule.remove(key.due, key.id);
-        keys.erase(key.id);
-        changed.notify_all();
-    }
-
-    bool isScheduled(const Key& key) {
-        std::lock_guard g(mutex);
-        return key.active;
-    }
 
     void run() {
         std::unique_lock lock(mutex);
         while (!stopping) {
             Schedule<Time>::Entry entry;
-            Time rearmed{};
-            std::uint64_t rearmedId = 0;
-            if (schedule.takeDue(std::chrono::steady_clock::now(), &entry, &rearmed, &rearmedId)) {
-                auto it = keys.find(entry.id);
-                std::shared_ptr<Key> key = it == keys.end() ? nullptr : it->second;
-                if (it != keys.end()) keys.erase(it);
-                if (key && entry.interval.count() > 0) {
-                    key->due = rearmed;
-                    key->id = rearmedId;
-                    keys.emplace(key->id, key);
-                } else if (key) {
-                    key->active = false;
-                }
+            if (takeDue(std::chrono::steady_clock::now(), &entry)) {
                 lock.unlock();
                 if (entry.fire) entry.fire();
                 entry.fire = nullptr;  // release captures outside the lock
@@ -180,16 +202,15 @@ bool SystemClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_var
 }
 
 std::unique_ptr<Timer> SystemClock::callAfter(Seconds delay, Seconds interval, Task fire) {
-    auto key = std::make_shared<Timers::Key>();
+    std::shared_ptr<Timers::Key> key;
     {
         std::lock_guard g(timers_->mutex);
         if (!timers_->thread.joinable()) {
             // Started on first use, so programs without timers run no extra thread.
             timers_->thread = std::thread([timers = timers_.get()] { timers->run(); });
         }
-        key->due = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(toNanos(delay));
-        key->id = timers_->schedule.add(key->due, repeatInterval(interval), std::move(fire));
-        timers_->keys.emplace(key->id, key);
+        key = timers_->add(now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(toNanos(delay)),
+                           repeatInterval(interval), std::move(fire));
     }
     timers_->changed.notify_all();
     return std::make_unique<ScheduledCall<Timers>>(timers_, std::move(key));
@@ -197,35 +218,11 @@ std::unique_ptr<Timer> SystemClock::callAfter(Seconds delay, Seconds interval, T
 
 // -------------------------------------------------------------- ManualClock
 
-struct ManualClock::State {
-    using Time = std::chrono::nanoseconds;  // since the clock was made
-    struct Key {
-        Time due{0};
-        std::uint64_t id = 0;
-        bool active = true;
-    };
-
-    mutable std::mutex mutex;
-    std::condition_variable changed;
+struct ManualClock::State : CallTable<std::chrono::nanoseconds> {  // time since the clock was made
     Time elapsed{0};
     std::chrono::system_clock::time_point wallStart;
     std::vector<double> sleeps;
     int waiters = 0;
-    Schedule<Time> schedule;
-    std::map<std::uint64_t, std::shared_ptr<Key>> keys;
-
-    void cancel(Key& key) {
-        std::lock_guard g(mutex);
-        if (!key.active) return;
-        key.active = false;
-        schedule.remove(key.due, key.id);
-        keys.erase(key.id);
-    }
-
-    bool isScheduled(const Key& key) {
-        std::lock_guard g(mutex);
-        return key.active;
-    }
 };
 
 ManualClock::ManualClock() : state_(std::make_shared<State>()) { state_->wallStart = std::chrono::system_clock::now(); }
@@ -269,25 +266,13 @@ void ManualClock::advance(Seconds duration) {
     }
     while (true) {
         Schedule<State::Time>::Entry entry;
-        State::Time rearmed{};
-        std::uint64_t rearmedId = 0;
         {
             std::lock_guard g(s.mutex);
-            if (!s.schedule.takeDue(target, &entry, &rearmed, &rearmedId)) {
+            if (!s.takeDue(target, &entry)) {
                 s.elapsed = std::max(s.elapsed, target);
                 break;
             }
             s.elapsed = std::max(s.elapsed, entry.due);
-            auto it = s.keys.find(entry.id);
-            std::shared_ptr<State::Key> key = it == s.keys.end() ? nullptr : it->second;
-            if (it != s.keys.end()) s.keys.erase(it);
-            if (key && entry.interval.count() > 0) {
-                key->due = rearmed;
-                key->id = rearmedId;
-                s.keys.emplace(key->id, key);
-            } else if (key) {
-                key->active = false;
-            }
         }
         s.changed.notify_all();
         // Outside the lock: the call may schedule or stop calls, or read the time.
@@ -297,11 +282,8 @@ void ManualClock::advance(Seconds duration) {
 }
 
 std::unique_ptr<Timer> ManualClock::callAfter(Seconds delay, Seconds interval, Task fire) {
-    auto key = std::make_shared<State::Key>();
     std::lock_guard g(state_->mutex);
-    key->due = state_->elapsed + toNanos(delay);
-    key->id = state_->schedule.add(key->due, repeatInterval(interval), std::move(fire));
-    state_->keys.emplace(key->id, key);
+    auto key = state_->add(state_->elapsed + toNanos(delay), repeatInterval(interval), std::move(fire));
     return std::make_unique<ScheduledCall<State>>(state_, std::move(key));
 }
 
