@@ -5,8 +5,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -792,6 +795,17 @@ Result perform(Request request) {
 }
 
 Deliver deliverOn(QObject* context) {
+    auto* app = QCoreApplication::instance();
+    if (app && context && context->thread() == app->thread()) {
+        // The main thread's objects are reached through the main queue, whose
+        // hand-over every tool can follow; a context gone by then gets nothing.
+        QPointer<QObject> guard(context);
+        return [guard](std::function<void()> task) {
+            dispatch::mainQueue().async([guard, task = std::move(task)] {
+                if (guard) task();
+            });
+        };
+    }
     return [context](std::function<void()> task) {
         QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
     };
