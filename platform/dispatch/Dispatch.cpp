@@ -1,13 +1,10 @@
 #include "dispatch/Dispatch.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
-#include <QSocketNotifier>
 #include <QThread>
 #include <QThreadPool>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -142,13 +139,26 @@ bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == impl_
 
 namespace {
 
-// The main queue keeps its tasks itself and wakes the Qt event loop through an
-// eventfd that a socket notifier on the main thread watches. A task then needs
-// no allocation of Qt's on the posting thread, and the hand-over is a mutex and
-// a file descriptor that every tool (ThreadSanitizer among them) can follow.
+// ThreadSanitizer cannot see the synchronisation inside an uninstrumented Qt;
+// these mark the one hand-over of ours that goes through it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void handOverRelease(void* address) { __tsan_release(address); }
+void handOverAcquire(void* address) { __tsan_acquire(address); }
+#else
+void handOverRelease(void*) {}
+void handOverAcquire(void*) {}
+#endif
+
+// The main queue keeps its tasks itself, behind its own mutex, and posts one
+// wake-up event per task to the application's thread, where each event runs
+// the task at the front. The order of tasks and Qt's other events stays the
+// order of posting, and the hand-over of a task's state is a mutex that every
+// tool (ThreadSanitizer among them) can follow.
 class MainQueue final : public Queue {
 public:
-    MainQueue() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    MainQueue() {
         instance_ = this;
         // Runs now when the application exists already, and in every later
         // QCoreApplication constructor, on its thread.
@@ -159,14 +169,15 @@ public:
 
     void async(Task task) override {
         if (!task) return;
+        QObject* receiver = nullptr;
         {
             std::lock_guard g(mutex_);
             tasks_.push_back(std::move(task));
-            // One wake-up stands for every task posted until the loop takes them.
-            if (wakePending_) return;
-            wakePending_ = true;
+            receiver = receiver_;
+            // Before the application exists tasks wait; attaching announces them.
+            if (!receiver) return;
         }
-        wake();
+        announce(receiver);
     }
 
     void sync(Task task) override { runAndWait(*this, std::move(task)); }
@@ -176,23 +187,25 @@ public:
         return app != nullptr && QThread::currentThread() == app->thread();
     }
 
-    // Main thread: runs the tasks waiting now; those they post wait for the
-    // next turn, so an event raised while a task runs never runs inside it.
-    std::size_t runPending() {
-        // The wake-up is read before the tasks are taken: a post after the
-        // take writes a new one, so no task can wait without a wake-up.
-        drainWakeFd();
-        std::deque<Task> batch;
+    // Main thread: runs the task at the front, if any.
+    bool runOne() {
+        Task task;
         {
             std::lock_guard g(mutex_);
-            batch.swap(tasks_);
-            wakePending_ = false;
+            if (tasks_.empty()) return false;  // a test ran it already
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
         }
-        for (auto& task : batch) {
-            runGuarded(task, "the main queue");
-            task = nullptr;  // release captures before the next task runs
-        }
-        return batch.size();
+        runGuarded(task, "the main queue");
+        return true;
+    }
+
+    // Main thread: runs the tasks waiting now; those they post wait.
+    std::size_t runPending() {
+        std::size_t waiting = pending();
+        std::size_t ran = 0;
+        while (waiting-- > 0 && runOne()) ++ran;
+        return ran;
     }
 
     std::size_t pending() {
@@ -201,48 +214,67 @@ public:
     }
 
 private:
+    static constexpr QEvent::Type kWakeType = QEvent::Type(QEvent::User + 0x4252);
+
+    class WakeEvent final : public QEvent {
+    public:
+        WakeEvent() : QEvent(kWakeType) {}
+    };
+
+    // Lives on the application's thread and goes with the application.
+    class Receiver final : public QObject {
+    public:
+        using QObject::QObject;
+        ~Receiver() override {
+            std::lock_guard g(instance_->mutex_);
+            if (instance_->receiver_ == this) instance_->receiver_ = nullptr;
+        }
+        bool event(QEvent* event) override {
+            if (event->type() != kWakeType) return QObject::event(event);
+            handOverAcquire(event);
+            instance_->runOne();
+            return true;
+        }
+    };
+
+    static void announce(QObject* receiver) {
+        auto* event = new WakeEvent;
+        handOverRelease(event);
+        QCoreApplication::postEvent(receiver, event);
+    }
+
     // Reached from the constructor too, so not through mainQueue(), whose
     // static is still being made then.
     static void attachToApplication() {
-        MainQueue& q = *instance_;
         auto* app = QCoreApplication::instance();
-        if (!app || q.wakeFd_ < 0) return;
+        if (!app) return;
         if (QThread::currentThread() != app->thread()) {
-            // First used from another thread: the notifier belongs to the
+            // First used from another thread: the receiver belongs to the
             // application's thread, so it is made there.
             QMetaObject::invokeMethod(app, &MainQueue::attachToApplication, Qt::QueuedConnection);
             return;
         }
-        // A child of the application: it goes with it, and the next
-        // application's constructor makes a new one.
-        auto* notifier = new QSocketNotifier(q.wakeFd_, QSocketNotifier::Read, app);
-        QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] { instance_->runPending(); });
-    }
-
-    void wake() {
-        const std::uint64_t one = 1;
-        if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) == sizeof one) return;
-        // Without the eventfd (or with its counter full) the loop is reached
-        // through Qt's own posting instead.
-        if (auto* app = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(
-                app, [] { instance_->runPending(); }, Qt::QueuedConnection);
+        MainQueue& q = *instance_;
+        {
+            std::lock_guard g(q.mutex_);
+            if (q.receiver_) return;
         }
-    }
-
-    void drainWakeFd() {
-        std::uint64_t count = 0;
-        if (wakeFd_ >= 0) {
-            while (::read(wakeFd_, &count, sizeof count) == sizeof count) {}
+        // Made outside the lock: its destructor takes it.
+        auto* receiver = new Receiver(app);
+        std::size_t waiting = 0;
+        {
+            std::lock_guard g(q.mutex_);
+            q.receiver_ = receiver;
+            waiting = q.tasks_.size();
         }
+        while (waiting-- > 0) announce(receiver);
     }
 
     static inline MainQueue* instance_ = nullptr;
     std::string label_ = "main";
-    const int wakeFd_;
     std::mutex mutex_;
     std::deque<Task> tasks_;
-    bool wakePending_ = false;
+    QObject* receiver_ = nullptr;
 };
 
 }  // namespace
