@@ -230,8 +230,8 @@ private:
             if (instance_->receiver_ == this) instance_->receiver_ = nullptr;
         }
         bool event(QEvent* event) override {
+            handOverAcquire(event);  // before the event is read at all
             if (event->type() != kWakeType) return QObject::event(event);
-            handOverAcquire(event);
             instance_->runOne();
             return true;
         }
