@@ -70,10 +70,12 @@ def main():
         h = hashlib.sha256()
         h.update(version.encode())
         h.update(config)
-        h.update(entry["command"].encode())
+        # Paths inside the checkout count relative to it, so that another
+        # clone of the same tree finds what this one checked.
+        h.update(entry["command"].replace(root, "<root>").encode())
         for dep in sorted(headers):
             full = os.path.normpath(os.path.join(build, dep))
-            h.update(full.encode())
+            h.update(full.replace(root, "<root>").encode())
             h.update(file_hash(full).encode())
         return h.hexdigest()
 
