@@ -274,11 +274,9 @@ void ManualClock::advance(Seconds duration) {
             }
             s.elapsed = std::max(s.elapsed, entry.due);
         }
-        s.changed.notify_all();
         // Outside the lock: the call may schedule or stop calls, or read the time.
         if (entry.fire) entry.fire();
     }
-    s.changed.notify_all();
 }
 
 std::unique_ptr<Timer> ManualClock::callAfter(Seconds delay, Seconds interval, Task fire) {
