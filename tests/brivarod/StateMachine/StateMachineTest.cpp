@@ -50,30 +50,28 @@ protected:
     void TearDown() override { drainMainQueue(); }
 };
 
-TEST_F(SavedNesting, FileUploaderStatesNestUpToTheCapAndNoDeeper) {
+// A saved state nested exactly to the cap is read; one level more is refused
+// with the type named.
+template <class State>
+void expectNestingUpToTheCapAndNoDeeper(const std::string& typeName) {
     const char* leaf = R"({"name":"initial"})";
     std::string error;
     const auto atCap = parsed(nestedStateText(machine::kMaximumSavedNesting, leaf));
     ASSERT_TRUE(atCap);
-    EXPECT_TRUE(FileUploader::State::decode(*atCap, &error)) << error;
+    EXPECT_TRUE(State::decode(*atCap, &error)) << error;
 
     const auto beyond = parsed(nestedStateText(machine::kMaximumSavedNesting + 1, leaf));
     ASSERT_TRUE(beyond);
-    EXPECT_FALSE(FileUploader::State::decode(*beyond, &error));
-    EXPECT_EQ(error, "States nested too deeply for type FileUploader.State");
+    EXPECT_FALSE(State::decode(*beyond, &error));
+    EXPECT_EQ(error, "States nested too deeply for type " + typeName);
+}
+
+TEST_F(SavedNesting, FileUploaderStatesNestUpToTheCapAndNoDeeper) {
+    expectNestingUpToTheCapAndNoDeeper<FileUploader::State>("FileUploader.State");
 }
 
 TEST_F(SavedNesting, PartUploaderStatesNestUpToTheCapAndNoDeeper) {
-    const char* leaf = R"({"name":"initial"})";
-    std::string error;
-    const auto atCap = parsed(nestedStateText(machine::kMaximumSavedNesting, leaf));
-    ASSERT_TRUE(atCap);
-    EXPECT_TRUE(PartUploader::State::decode(*atCap, &error)) << error;
-
-    const auto beyond = parsed(nestedStateText(machine::kMaximumSavedNesting + 1, leaf));
-    ASSERT_TRUE(beyond);
-    EXPECT_FALSE(PartUploader::State::decode(*beyond, &error));
-    EXPECT_EQ(error, "States nested too deeply for type PartUploader.State");
+    expectNestingUpToTheCapAndNoDeeper<PartUploader::State>("PartUploader.State");
 }
 
 // As deep as the JSON reader takes (it refuses more than 1024 levels of its
