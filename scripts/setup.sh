@@ -11,7 +11,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${BRV_BUILD_DIR:-$root/build}"
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git
   qt6-base-dev libqt6sql6-sqlite qtkeychain-qt6-dev
   libcurl4-openssl-dev libxml2-dev libssl-dev libsqlite3-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

@@ -23,4 +23,10 @@ std::string patternedBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+std::string bytes(std::initializer_list<unsigned> values) {
+    std::string out;
+    for (unsigned value : values) out.push_back(static_cast<char>(value));
+    return out;
+}
+
 }  // namespace brv::test

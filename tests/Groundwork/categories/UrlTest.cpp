@@ -6,7 +6,7 @@ using brv::Url;
 
 namespace {
 
-struct ParseCase {
+struct UrlCase {
     std::string text;
     std::string scheme, host;
     std::optional<int> port;
@@ -15,7 +15,7 @@ struct ParseCase {
 };
 
 TEST(UrlParse, SplitsTheParts) {
-    const ParseCase cases[] = {
+    const UrlCase cases[] = {
         {"https://example.com:8443/a/b%20c?x=1&y=%26#frag", "https", "example.com", 8443, "/a/b c", "x=1&y=%26",
          "frag"},
         {"https://example.com", "https", "example.com", std::nullopt, "", std::nullopt, std::nullopt},

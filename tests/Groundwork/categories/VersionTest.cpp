@@ -7,13 +7,13 @@ using namespace groundwork;
 
 namespace {
 
-struct ParseCase {
+struct VersionCase {
     std::optional<std::string> text;
     std::optional<std::string> expected;  // stringValue, or nothing
 };
 
 TEST(BRVVersionParse, ReadsUpToFourWholeNumbers) {
-    const ParseCase cases[] = {
+    const VersionCase cases[] = {
         {"10.14", "10.14.0.0"},
         {"6.5", "6.5.0.0"},
         {"7", "7.0.0.0"},

@@ -22,7 +22,7 @@ constexpr auto kLatency = std::chrono::milliseconds(50);
 
 void touch(const std::string& path) { std::ofstream(path) << "1234"; }
 
-struct RecordingDelegate : BRVFileEventsHelperDelegate {
+struct RecordingEventsDelegate : BRVFileEventsHelperDelegate {
     std::vector<std::pair<BRVFileEventsHelper*, std::string>> calls;
     std::function<void()> onCall;
     void fileEventsHelper(BRVFileEventsHelper* helper, const std::string& path) override {
@@ -44,7 +44,7 @@ protected:
 
     QTemporaryDir tmp_;
     std::string dir_;
-    RecordingDelegate delegate_;
+    RecordingEventsDelegate delegate_;
     BRVFileEventsHelper helper_{kLatency};
 };
 
@@ -130,7 +130,7 @@ TEST(FileEventsHelperDefaults, LatencyIsFiveSeconds) {
     // A short wait shows that the default window is not a short one.
     BRVFileEventsHelper helper;
     QTemporaryDir tmp;
-    RecordingDelegate delegate;
+    RecordingEventsDelegate delegate;
     helper.setDelegate(&delegate);
     ASSERT_TRUE(helper.startWatchingDirectory(tmp.path().toStdString()));
     touch(tmp.path().toStdString() + "/f");

@@ -26,7 +26,7 @@ struct Report {
     bool onMainThread;
 };
 
-struct RecordingDelegate : BRVProcessTerminationTrackerDelegate {
+struct RecordingTerminationDelegate : BRVProcessTerminationTrackerDelegate {
     std::vector<Report> reports;
     void processTerminationTracker(BRVProcessTerminationTracker* tracker, int32_t pid) override {
         reports.push_back({tracker, pid, QThread::currentThread() == QCoreApplication::instance()->thread()});
@@ -49,7 +49,7 @@ protected:
     brv::ManualClock clock_;
     brv::test::Child a_ = spawnShell("exec sleep 30");
     brv::test::Child b_ = spawnShell("exec sleep 30");
-    RecordingDelegate delegate_;
+    RecordingTerminationDelegate delegate_;
 };
 
 TEST_F(ProcessTerminationTrackerTest, ReportsTheRegisteredChildOnlyOnTheMainQueue) {

@@ -11,11 +11,6 @@
 namespace brivarod::test {
 namespace {
 
-const std::string F = "F-1";
-const std::string C = "C-1";
-const std::string U = "https://store.example.com/bucket/key?X-Amz-Signature=sig&X-Amz-Expires=900";
-const std::string UText = "https://store.example.com/bucket/key";
-
 using Answer = std::function<void(FakeNetworkServices&, std::size_t)>;
 
 struct CallRow {

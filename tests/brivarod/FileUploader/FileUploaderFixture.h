@@ -21,6 +21,13 @@
 
 namespace brivarod::test {
 
+// The file, its multipart upload and its signed URL that the tests' answers
+// name; UText is the URL as every log writes it, without its query.
+inline const std::string F = "F-1";
+inline const std::string C = "C-1";
+inline const std::string U = "https://store.example.com/bucket/key?X-Amz-Signature=sig&X-Amz-Expires=900";
+inline const std::string UText = "https://store.example.com/bucket/key";
+
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
 inline constexpr const char* kHost = "upload.example.com";
 inline constexpr const char* kDelivery = "0b7c2a1e-8f4d-4c1e-9a2b-3c4d5e6f7a8b";

@@ -10,11 +10,6 @@
 namespace brivarod::test {
 namespace {
 
-const std::string F = "F-1";
-const std::string C = "C-1";
-const std::string U = "https://store.example.com/bucket/key?X-Amz-Signature=sig&X-Amz-Expires=900";
-const std::string UText = "https://store.example.com/bucket/key";  // as every log writes it
-
 const std::string kDirect = "uploadingDirect(fileIdentifier: F-1, signedUrl: " + UText + ")";
 const std::string kResetting = "resettingUpload(fileIdentifier: F-1)";
 const std::string kInitiatingMultipart = "initiatingMultipartUpload(fileIdentifier: F-1, signedUrl: " + UText + ")";

@@ -13,10 +13,6 @@
 namespace brivarod::test {
 namespace {
 
-const std::string F = "F-1";
-const std::string C = "C-1";
-const std::string U = "https://store.example.com/bucket/key?X-Amz-Signature=sig&X-Amz-Expires=900";
-
 // What a call of each kind answers when it goes well. The initiate call of a
 // file in parts resumes its multipart upload.
 void succeedCall(FakeNetworkServices& net, std::size_t index, bool multipart) {
@@ -87,7 +83,7 @@ auto restoredIn(State state, std::uint64_t size, CallKind kind, std::vector<Part
 
 const PartUploader::State kUploaded = PartUploader::State::uploaded("E1");
 
-const CallCase kCalls[] = {
+const CallCase kStaleCalls[] = {
     {"initiateUpload", "UploadService.initiateUpload()", CallKind::initiateUpload, false, true,
      restoredIn(State::initiatingUpload(), 100, CallKind::initiateUpload)},
     {"resetUpload", "UploadService.resetUpload()", CallKind::resetUpload, false, true,
@@ -260,7 +256,7 @@ TEST_P(FileUploaderStaleAnswers, AreDroppedAndTheCurrentAttemptCompletes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FileUploaderStaleAnswers,
-                         ::testing::Combine(::testing::ValuesIn(kCalls), ::testing::ValuesIn(kRestarts),
+                         ::testing::Combine(::testing::ValuesIn(kStaleCalls), ::testing::ValuesIn(kRestarts),
                                             ::testing::Values(Outcome::success, Outcome::refusal, Outcome::cancel)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +

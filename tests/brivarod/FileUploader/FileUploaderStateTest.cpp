@@ -1,6 +1,7 @@
 // The saved form of the file uploader and its states, byte for byte, and the
 // status entry it reports.
 
+#include "CompactJson.h"
 #include "FileUploaderFixture.h"
 
 #include <QJsonDocument>
@@ -8,13 +9,9 @@
 namespace brivarod::test {
 namespace {
 
-const std::string F = "F-1";
-const std::string C = "C-1";
-const std::string U = "https://store.example.com/b/k?X-Amz-Signature=s&X-Amz-Expires=900";
+const std::string kShortUrl = "https://store.example.com/b/k?X-Amz-Signature=s&X-Amz-Expires=900";
 
-std::string compact(const QJsonObject& object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
-}
+using brivarod::test::compact;
 
 QJsonObject parse(const std::string& text) {
     QJsonParseError error{};
@@ -30,16 +27,16 @@ struct Golden {
 };
 
 const Golden kGoldens[] = {
-    {"uploadingDirect", State::uploadingDirect(F, U),
+    {"uploadingDirect", State::uploadingDirect(F, kShortUrl),
      R"({"fileIdentifier":"F-1","name":"uploadingDirect","signedUrl":"https://store.example.com/b/k?X-Amz-Signature=s&X-Amz-Expires=900"})"},
     {"resettingUpload", State::resettingUpload(F), R"({"fileIdentifier":"F-1","name":"resettingUpload"})"},
-    {"initiatingMultipartUpload", State::initiatingMultipartUpload(F, U),
+    {"initiatingMultipartUpload", State::initiatingMultipartUpload(F, kShortUrl),
      R"({"fileIdentifier":"F-1","name":"initiatingMultipartUpload","signedUrl":"https://store.example.com/b/k?X-Amz-Signature=s&X-Amz-Expires=900"})"},
     {"uploadingParts", State::uploadingParts(F, C),
      R"({"contentStoreUploadId":"C-1","fileIdentifier":"F-1","name":"uploadingParts"})"},
     {"requestingUrlToCompleteMultipartUpload", State::requestingUrlToCompleteMultipartUpload(F, C),
      R"({"contentStoreUploadId":"C-1","fileIdentifier":"F-1","name":"requestingUrlToCompleteMultipartUpload"})"},
-    {"completingMultipartUpload", State::completingMultipartUpload(F, C, U),
+    {"completingMultipartUpload", State::completingMultipartUpload(F, C, kShortUrl),
      R"({"contentStoreUploadId":"C-1","fileIdentifier":"F-1","name":"completingMultipartUpload","signedUrl":"https://store.example.com/b/k?X-Amz-Signature=s&X-Amz-Expires=900"})"},
     {"completingUpload", State::completingUpload(F, C),
      R"({"contentStoreUploadId":"C-1","fileIdentifier":"F-1","name":"completingUpload"})"},
@@ -171,7 +168,7 @@ TEST_F(FileUploaderSaved, RestoredPartsAreBoundToTheirFileUploader) {
 // Status entry
 
 TEST_F(FileUploaderSaved, StatusOfARunningDirectUpload) {
-    auto uploader = restore(State::uploadingDirect(F, U), 200);
+    auto uploader = restore(State::uploadingDirect(F, kShortUrl), 200);
     uploader->upload();
     drainMainQueue();
     net().call(net().last(CallKind::uploadDirect)).task->setCountOfBytesSent(50);
@@ -209,7 +206,7 @@ TEST_F(FileUploaderSaved, PercentCompleteOfAnEmptyOrMissingFile) {
     };
     const Case cases[] = {
         {State::initial(), "0.00"},
-        {State::uploadingDirect(F, U), "0.00"},
+        {State::uploadingDirect(F, kShortUrl), "0.00"},
         {State::completingUpload(F, std::nullopt), "100.00"},
         {State::uploaded(), "100.00"},
         {State::paused(State::completingUpload(F, std::nullopt)), "100.00"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LogCollection.h"
+#include "LogTestText.h"
 #include "TestFiles.h"
 
 namespace brivarod {
@@ -19,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kGuid = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
+using brivarod::test::kGuid;
 constexpr const char* kUuid = "0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0";
 constexpr const char* kUsageTail =
     " <recording-guid> <uuid> <recording-directory> <brivarod-archive-directory> [start] [end]";
@@ -29,12 +30,7 @@ void writeText(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-}
+using brivarod::test::lines;
 
 class CollectLogsScriptTest : public ::testing::Test {
 protected:

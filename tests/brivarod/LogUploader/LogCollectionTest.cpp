@@ -16,6 +16,7 @@
 
 #include "Extensions/DateAdditions.h"
 #include "LogCollection.h"
+#include "LogTestText.h"
 #include "TestFiles.h"
 
 namespace brivarod {
@@ -23,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kGuid = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
+using brivarod::test::kGuid;
 
 ScriptOutcome runShell(const std::string& script, const std::string& directory = "/") {
     return runScript({"/bin/sh", "-s", "--"}, directory, script);

@@ -16,11 +16,13 @@
 
 #include <QJsonDocument>
 
+#include "CompactJson.h"
 #include "Config.h"
 #include "DrainMainQueue.h"
 #include "EventLoop.h"
 #include "Extensions/DateAdditions.h"
 #include "LogCollection.h"
+#include "LogTestText.h"
 #include "LogUploader.h"
 #include "Networking/UrlSession.h"
 #include "TestFiles.h"
@@ -39,7 +41,7 @@ using test::drainMainQueue;
 using Kind = LogUploader::State::Kind;
 using EventKind = LogUploader::Event::Kind;
 
-constexpr const char* kGuid = "6F9619FF-8B86-D011-B42D-00CF4FC964FF";
+using brivarod::test::kGuid;
 constexpr const char* kDelivery = "0B7C2A1E-8F4D-4C1E-9A2B-3C4D5E6F7A8B";
 constexpr const char* kHost = "brivaro.example.com";
 constexpr const char* kToken = "tok-123";
@@ -49,16 +51,9 @@ QJsonObject parseObject(const std::string& text) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
 }
 
-std::string compact(const QJsonObject& object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
-}
+using brivarod::test::compact;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-}
+using brivarod::test::lines;
 
 // The recording uploaders' state as the daemon hands it over, secrets included.
 QJsonArray daemonState() {

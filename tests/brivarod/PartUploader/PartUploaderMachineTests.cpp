@@ -21,13 +21,13 @@ struct Row {
     Note note = Note::none;
 };
 
-UploadError networkError() { return NetworkClientError::network(brv::Error{"NSURLErrorDomain", -1005, {}}); }
+UploadError connectionLost() { return NetworkClientError::network(brv::Error{"NSURLErrorDomain", -1005, {}}); }
 
 void send(PartUploader& uploader, Ev event) {
     switch (event) {
     case Ev::receivedUrl: uploader.receiveUrl(kOtherUrl); break;
     case Ev::completedUpload: uploader.sendEvent({PartUploader::Event::Kind::completedUpload, "etag-9", {}}); break;
-    case Ev::error: uploader.receiveError(networkError()); break;
+    case Ev::error: uploader.receiveError(connectionLost()); break;
     case Ev::upload: uploader.upload(); break;
     case Ev::cancel: uploader.cancel(); break;
     case Ev::pause: uploader.pause(); break;

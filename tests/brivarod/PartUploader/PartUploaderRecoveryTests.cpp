@@ -11,11 +11,11 @@
 namespace brivarod::test {
 namespace {
 
-UploadError networkError() { return NetworkClientError::network(brv::Error{"NSURLErrorDomain", -1001, {}}); }
+UploadError timedOut() { return NetworkClientError::network(brv::Error{"NSURLErrorDomain", -1001, {}}); }
 
 TEST_F(PartUploaderFixture, RetryContinuesWithTheSameUrlAfterTheDelay) {
     auto uploader = makeUploading();
-    env.services->fail(lastPut(), networkError());
+    env.services->fail(lastPut(), timedOut());
     drainMainQueue();
     EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
     EXPECT_EQ(env.limiter->uploadingCount(), 0u);
@@ -105,7 +105,7 @@ TEST_F(PartUploaderFixture, RetryTimerDoesNothingOnceThePartMovedOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto uploader = makeUploading();
-        env.services->fail(lastPut(), networkError());
+        env.services->fail(lastPut(), timedOut());
         drainMainQueue();
         c.meanwhile(*uploader);
         drainMainQueue();
@@ -121,7 +121,7 @@ TEST_F(PartUploaderFixture, RetryTimerDoesNothingOnceThePartMovedOn) {
 
 TEST_F(PartUploaderFixture, PauseOfAFailedPartResumesFromTheRecoveryState) {
     auto uploader = makeUploading();
-    env.services->fail(lastPut(), networkError());
+    env.services->fail(lastPut(), timedOut());
     drainMainQueue();
     uploader->pause();
     drainMainQueue();

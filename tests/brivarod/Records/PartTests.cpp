@@ -4,15 +4,14 @@
 
 #include <QJsonDocument>
 
+#include "CompactJson.h"
 #include "Part.h"
 
 namespace brivarod {
 namespace {
 
 QJsonObject parse(const char* json) { return QJsonDocument::fromJson(json).object(); }
-std::string compact(const QJsonObject& object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
-}
+using brivarod::test::compact;
 
 TEST(Part, DescribesItself) {
     const Part part{"/tmp/a.mp4", 2, 5242880, 5242880};

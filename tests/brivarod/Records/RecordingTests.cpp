@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "CompactJson.h"
 #include "LogLines.h"
 #include "Recording.h"
 #include "TestFiles.h"
@@ -234,9 +235,7 @@ const char* const kEncodedWithoutDates = R"({"deliveryId":"9A1B2C3D-4E5F-6071-82
                                          R"("guid":"0F8FAD5B-D9CB-469F-A165-70867728950E","path":"/r/abc",)"
                                          R"("sessionId":"7c9e6679-7425-40de-944b-e07fc1f90ae7"})";
 
-std::string compact(const QJsonObject& object) {
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
-}
+using brivarod::test::compact;
 
 TEST(RecordingForm, EncodesSortedKeysAndIsoDates) {
     Recording recording;

@@ -6,6 +6,8 @@
 
 #include "LogCapture.h"
 
+#include "TestBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
@@ -15,21 +17,17 @@ namespace {
 
 using test::curlCall;
 
-const std::string kId = "0d5c2b1a-9e8f-4a7b-b6c5-d4e3f2a1b0c9";
+const std::string kAudioOnlyId = "0d5c2b1a-9e8f-4a7b-b6c5-d4e3f2a1b0c9";
 
-std::string bytes(std::initializer_list<unsigned> values) {
-    std::string out;
-    for (unsigned value : values) out.push_back(char(value));
-    return out;
-}
+using brv::test::bytes;
 
 // Audio-only level at 44.1 kHz stereo: two AAC frames of 2 bytes.
-const std::string kAudioBlock =
+const std::string kTwoFrameAudioBlock =
     bytes({0x00, 0x02, 0x04, 0,    0,    0, 0,    0,    0x02, 0x00, 0x00, 0xC0, 0,    0,    0,    0,    0,    0,
            0,    0,    0x07, 0x8B, 0x03, 0, 0,    0,    0,    0,    0x21, 0x10, 0x02, 0x00, 0x00, 0xC0, 0x07, 0x8B,
            0x03, 0,    0,    0,    0,    0, 0x07, 0x8B, 0x03, 0,    0,    0,    0,    0,    0x21, 0x10});
 
-const std::string kStartBody = R"({
+const std::string kAudioOnlyStartBody = R"({
   "SegmentSeconds" : 9,
   "NumberOfStreams" : 1,
   "Streams" : [
@@ -51,12 +49,14 @@ TEST(BroadcastEndToEndTest, AcceptsAStartSegmentStopSequenceAndRefusesAMalformed
     options.services = {makeBroadcastService};
     DevServerHarness server(options);
     ASSERT_TRUE(server.ok()) << server.error();
-    const std::string url = server.baseUrl() + "/Brivaro/Services/BroadcastUpload.svc/" + kId;
+    const std::string url = server.baseUrl() + "/Brivaro/Services/BroadcastUpload.svc/" + kAudioOnlyId;
 
-    EXPECT_EQ(curlCall("PUT", url, server.caPath(), kStartBody, {"Content-Type: application/json"}).status, 200);
-    EXPECT_EQ(curlCall("PUT", url + "/128000/0?format=raw&duration=90000000", server.caPath(), kAudioBlock).status,
+    EXPECT_EQ(curlCall("PUT", url, server.caPath(), kAudioOnlyStartBody, {"Content-Type: application/json"}).status,
               200);
-    const std::string truncated = kAudioBlock.substr(0, kAudioBlock.size() - 1);
+    EXPECT_EQ(
+        curlCall("PUT", url + "/128000/0?format=raw&duration=90000000", server.caPath(), kTwoFrameAudioBlock).status,
+        200);
+    const std::string truncated = kTwoFrameAudioBlock.substr(0, kTwoFrameAudioBlock.size() - 1);
     const auto refused = curlCall("PUT", url + "/128000/1?format=raw&duration=90000000", server.caPath(), truncated);
     EXPECT_EQ(refused.status, 400);
     EXPECT_NE(refused.body.find("runs past the end"), std::string::npos) << refused.body;
@@ -66,7 +66,7 @@ TEST(BroadcastEndToEndTest, AcceptsAStartSegmentStopSequenceAndRefusesAMalformed
     ASSERT_EQ(segments.size(), 2u);
     EXPECT_EQ(segments[0]["status"].toInt(), 200);
     EXPECT_EQ(segments[0]["notes"]["audioSamples"].toString(), "2");
-    EXPECT_EQ(segments[0]["bodySize"].toInt(), int(kAudioBlock.size()));
+    EXPECT_EQ(segments[0]["bodySize"].toInt(), int(kTwoFrameAudioBlock.size()));
     EXPECT_EQ(segments[1]["status"].toInt(), 400);
     EXPECT_TRUE(segments[1]["notes"]["refused"].toString().contains("malformed segment block"));
     EXPECT_EQ(server.requestLog("broadcast.start").size(), 1u);

@@ -3,6 +3,8 @@
 
 #include "LogCapture.h"
 
+#include "TestBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
@@ -19,11 +21,7 @@ const std::string kId = "3f2a8c1e-5b7d-4e9f-a0c1-d2e3f4a5b6c7";
 const std::string kRoot = "/Brivaro/Services/BroadcastUpload.svc/";
 const devserver::Headers kJson = {{"Content-Type", "application/json"}};
 
-std::string bytes(std::initializer_list<unsigned> values) {
-    std::string out;
-    for (unsigned value : values) out.push_back(char(value));
-    return out;
-}
+using brv::test::bytes;
 
 // Two levels of a stream with video and audio, as the recorder announces them
 // (pretty-printed, stream ids are the video bitrates).

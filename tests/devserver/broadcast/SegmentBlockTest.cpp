@@ -1,5 +1,7 @@
 #include "SegmentBlock.h"
 
+#include "TestBytes.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,11 +11,7 @@
 namespace devserver {
 namespace {
 
-std::string bytes(std::initializer_list<unsigned> values) {
-    std::string out;
-    for (unsigned value : values) out.push_back(char(value));
-    return out;
-}
+using brv::test::bytes;
 
 // A segment of a level with video and 44.1 kHz stereo audio: one key frame of
 // 5 bytes at 0 lasting 333,333 ticks, one AAC frame of 3 bytes at 100,000

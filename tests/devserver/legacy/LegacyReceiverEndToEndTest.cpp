@@ -17,9 +17,9 @@
 
 namespace {
 
-const std::string kSession = "ab77ad9b-aedb-4a38-ae39-afc7711dd360";
+const std::string kWireSession = "ab77ad9b-aedb-4a38-ae39-afc7711dd360";
 
-struct Reply {
+struct WireReply {
     long status = 0;
     std::string body;
     std::map<std::string, std::string> headers;  // names in lower case
@@ -44,9 +44,9 @@ size_t collectHeader(char* data, size_t size, size_t count, void* out) {
     return size * count;
 }
 
-Reply post(const std::string& url, const std::string& caPath, const std::string& contentType, const std::string& action,
-           const std::string& body) {
-    Reply reply;
+WireReply post(const std::string& url, const std::string& caPath, const std::string& contentType,
+               const std::string& action, const std::string& body) {
+    WireReply reply;
     CURL* curl = curl_easy_init();
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
@@ -107,14 +107,15 @@ protected:
         return server;
     }
 
-    Reply call(devserver::DevServerHarness& server, const std::string& method, const std::string& parameters) {
+    WireReply call(devserver::DevServerHarness& server, const std::string& method, const std::string& parameters) {
         return post(url(server), server.caPath(), "text/xml; charset=utf-8", legacywire::action(method),
                     legacywire::envelope(method, parameters));
     }
-    Reply uploadChunk(devserver::DevServerHarness& server, std::size_t offset) {
-        return post(url(server), server.caPath(), legacywire::mtomContentType(), legacywire::action("UploadChunk"),
-                    legacywire::mtomBody(legacywire::uploadChunkEnvelope(kSession, "video.mp4", std::to_string(offset)),
-                                         kContent.substr(offset, 8)));
+    WireReply uploadChunk(devserver::DevServerHarness& server, std::size_t offset) {
+        return post(
+            url(server), server.caPath(), legacywire::mtomContentType(), legacywire::action("UploadChunk"),
+            legacywire::mtomBody(legacywire::uploadChunkEnvelope(kWireSession, "video.mp4", std::to_string(offset)),
+                                 kContent.substr(offset, 8)));
     }
     // The daemon appends "/" to an endpoint path that has none.
     static std::string url(devserver::DevServerHarness& server) {
@@ -129,7 +130,7 @@ protected:
     }
 
     const std::string kContent = "ABCDEFGHIJKLMNOPQRST";
-    const std::string kFile = "<sessionID>" + kSession + "</sessionID><fileName>video.mp4</fileName>";
+    const std::string kFile = "<sessionID>" + kWireSession + "</sessionID><fileName>video.mp4</fileName>";
     brv::test::TempDir folder_{"legacy-e2e"};
     std::string fixturePath_;
 };
@@ -138,13 +139,13 @@ TEST_F(LegacyReceiverEndToEndTest, TakesAWholeFileOverTlsAcrossARestart) {
     {
         const auto server = startServer();
         ASSERT_TRUE(server->ok());
-        const Reply size = call(*server, "ChunkSize", "");
+        const WireReply size = call(*server, "ChunkSize", "");
         ASSERT_EQ(size.status, 200) << size.body;
         EXPECT_EQ(resultOf("ChunkSize", size.body), "8");
         EXPECT_EQ(resultOf("UploadChunk", uploadChunk(*server, 0).body), "R4PnhLT6L7qeTWUC28ZPjw==");
         EXPECT_EQ(resultOf("UploadChunk", uploadChunk(*server, 8).body), "Of86Rq9cfydy1QWsEsQbjw==");
 
-        const Reply wrongAction =
+        const WireReply wrongAction =
             post(url(*server), server->caPath(), "text/xml; charset=utf-8",
                  "\"http://tempuri.org/IWCFReceiver/UploadFile\"", legacywire::envelope("ChunkSize", ""));
         EXPECT_EQ(wrongAction.status, 500);
