@@ -38,5 +38,7 @@ trap 'rm -rf "$scratch"' EXIT
 export XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache"
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 
-jobs=$(nproc)
+# Twice the cores: most test processes spend their time starting up or
+# waiting for a peer (devserver, s3rver, a daemon), not computing.
+jobs=$(($(nproc) * 2))
 dbus-run-session -- ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"

@@ -7,8 +7,10 @@ namespace brv::test {
 
 // Runs the calling thread's Qt event loop until `done()` holds or `limit`
 // passes. A safety net for tests that wait for real I/O, not a way to wait
-// out a design's delay. Returns done()'s final value.
-bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// out a design's delay. Returns done()'s final value. The limit is generous:
+// a loaded machine (the tests run at twice the cores) can take seconds to
+// start a process, and only a failing test ever waits it out.
+bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Processes the events that are pending now.
 void processEvents();

@@ -22,6 +22,11 @@ protected:
         server_ = std::make_unique<TestTlsServer>(certificate_);
     }
 
+    // The server's threads are joined before anything the test made goes:
+    // a derived fixture's members are destroyed before these, and a worker
+    // still finishing its last connection must not outlive them.
+    void TearDown() override { server_.reset(); }
+
     QTemporaryDir dir_;
     std::unique_ptr<TestCertificateAuthority> authority_;
     TestCertificate certificate_;

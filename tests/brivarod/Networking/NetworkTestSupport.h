@@ -103,7 +103,10 @@ protected:
         brv::http::setDefaultCaBundlePath(authority_->certificatePath());
         session_ = UrlSession::make({});
     }
-    void TearDown() override { brv::http::setDefaultCaBundlePath(std::nullopt); }
+    void TearDown() override {
+        brv::http::setDefaultCaBundlePath(std::nullopt);
+        TlsServerFixture::TearDown();
+    }
 
     // "127.0.0.1:<port>", the host name of an API call.
     std::string hostname() const { return "127.0.0.1:" + std::to_string(server_->port()); }

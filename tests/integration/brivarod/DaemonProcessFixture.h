@@ -152,7 +152,14 @@ protected:
             if (!it->is_regular_file()) continue;
             const std::string text = brv::test::readFile(it->path());
             EXPECT_EQ(text.find(harness_.token()), std::string::npos) << "the token is in " << it->path();
-            EXPECT_EQ(text.find("Signature="), std::string::npos) << "a URL signature is in " << it->path();
+            // A store's error answer is logged with its signatures redacted;
+            // only a signature's value is a secret.
+            for (std::size_t at = text.find("Signature="); at != std::string::npos;
+                 at = text.find("Signature=", at + 1)) {
+                const std::size_t value = at + std::string("Signature=").size();
+                EXPECT_EQ(text.compare(value, 8, "REDACTED"), 0)
+                    << "a URL signature is in " << it->path() << ": " << text.substr(at > 80 ? at - 80 : 0, 200);
+            }
         }
     }
 

@@ -23,7 +23,10 @@ namespace {
 
 class HttpClientTest : public brv::test::TlsServerFixture {
 protected:
-    void TearDown() override { brv::http::setDefaultCaBundlePath(std::nullopt); }
+    void TearDown() override {
+        brv::http::setDefaultCaBundlePath(std::nullopt);
+        TlsServerFixture::TearDown();
+    }
 
     Request trustedRequest(const std::string& path = "/") const {
         Request request;

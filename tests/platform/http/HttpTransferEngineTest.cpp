@@ -63,6 +63,7 @@ protected:
     void TearDown() override {
         brv::http::setClockForTesting(nullptr);
         server_->releaseHeldReplies();
+        TlsServerFixture::TearDown();
     }
 
     Request trustedRequest() const {
