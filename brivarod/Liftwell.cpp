@@ -493,7 +493,34 @@ void Liftwell::deleteRecording(const std::string& guid) {
     for (const auto& uploader : removed) uploader->cancelForDeletion();
     // A log upload of the recording has its own token item.
     if (!removed.empty()) tokens_.remove(guid);
+    // The recording's folder and its "Upload.log" go too, unless a log upload
+    // of the recording still collects into it or uploads from it: that one
+    // removes the folder when it ends.
+    const bool logsPending = std::any_of(logUploaders_.begin(), logUploaders_.end(),
+                                         [&](const auto& log) { return log->recording()->guid == guid; });
+    if (!logsPending) {
+        for (const auto& uploader : removed) {
+            if (!uploader->uploadContext()) continue;
+            UploadContext context = *uploader->uploadContext();
+            context.logger = recordingLogger(guid, false);
+            uploader->setUploadContext(std::move(context));
+        }
+        logFileHandles_.erase(guid);
+        removeRecordingFolder(guid);
+    }
     markForSaving();
+}
+
+void Liftwell::removeRecordingFolder(const std::string& guid) {
+    const auto folder = recordingFolder(guid, false);
+    if (!folder) return;
+    std::error_code error;
+    // remove_all does not follow links, so nothing outside the folder goes.
+    std::filesystem::remove_all(*folder, error);
+    if (error) {
+        daemonLogger().log(LogType::Default, "Could not delete recording log directory at: %s, %s", folder->c_str(),
+                           error.message().c_str());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -548,15 +575,7 @@ void Liftwell::logUploaderDidFinish(const std::shared_ptr<LogUploader>& uploader
             recording->setUploadContext(std::move(context));
         }
     }
-    if (const auto folder = recordingFolder(guid, false)) {
-        std::error_code error;
-        // remove_all does not follow links, so nothing outside the folder goes.
-        std::filesystem::remove_all(*folder, error);
-        if (error) {
-            daemonLogger().log(LogType::Default, "Could not delete recording log directory at: %s, %s", folder->c_str(),
-                               error.message().c_str());
-        }
-    }
+    removeRecordingFolder(guid);
     // A recording started again while its logs went up keeps writing its
     // lines to a new "Upload.log", for the log upload that follows its end.
     for (const auto& recording : recordingUploaders_) {

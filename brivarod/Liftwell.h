@@ -110,6 +110,8 @@ private:
                              const std::vector<std::string>& eventStreamFilePaths, const Completion& reply);
     void pause(const std::string& guid);
     void deleteRecording(const std::string& guid);
+    // <archive>/<guid> with everything in it.
+    void removeRecordingFolder(const std::string& guid);
 
     Logger recordingLogger(const std::string& guid, bool withUploadLog);
     UploadContext makeUploadContext(const std::string& guid, bool forLogs, std::shared_ptr<UrlSession> session,
