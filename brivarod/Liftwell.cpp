@@ -70,6 +70,10 @@ std::optional<Date> toDate(const XPCDate& date) {
 
 std::string bundleIdentifier() { return brv::Bundle::main().info().identifier; }
 
+// A state file that could not be written (a full disk, a read-only folder) is
+// written again after this long, also when nothing changes in between.
+constexpr brv::Clock::Seconds kSaveRetrySeconds{30};
+
 // <archive>/<guid>, made (mode 0700) when missing. Only a GUID names a folder
 // here, so the folder always lies directly inside the archive directory.
 std::optional<std::string> recordingFolder(const std::string& guid, bool create) {
@@ -147,6 +151,11 @@ std::shared_ptr<Liftwell> Liftwell::make(Options options) {
         auto self = weak.lock();
         return self ? encodeRecordingUploaders(self->recordingUploaders_) : QJsonArray();
     });
+    daemon->stateWriter_->setResultHandler([weak](const std::string& path, const std::optional<brv::Error>& error) {
+        brv::dispatch::mainQueue().async([weak, path, error] {
+            if (auto self = weak.lock()) self->stateFileWritten(path, error);
+        });
+    });
     daemon->loadState();
     return daemon;
 }
@@ -213,6 +222,33 @@ void Liftwell::saveState() {
     stateWriter_->write(Config::archivedLogUploadStateURL(), stateEncoder_.logUploadersFileContent(logUploaders_));
     stateWriter_->write(Config::archivedRecordingUploadStateURL(),
                         stateEncoder_.recordingUploadersFileContent(recordingUploaders_));
+}
+
+bool Liftwell::saveStateAndWait(brv::Error* error) {
+    // The same order as saveState, for the same reason.
+    stateWriter_->writeAndWait(Config::archivedLogUploadStateURL(),
+                               stateEncoder_.logUploadersFileContent(logUploaders_), nullptr);
+    return stateWriter_->writeAndWait(Config::archivedRecordingUploadStateURL(),
+                                      stateEncoder_.recordingUploadersFileContent(recordingUploaders_), error);
+}
+
+void Liftwell::stateFileWritten(const std::string& path, const std::optional<brv::Error>& error) {
+    if (!error) {
+        saveErrors_.erase(path);
+        return;
+    }
+    saveErrors_[path] = "Could not save daemon state to file: " + path + ", error: " + error->message();
+    // Until it is on disk, what changed since the last good save would be
+    // lost with the process, however quiet the uploads are meanwhile.
+    if (saveRetryPending_) return;
+    saveRetryPending_ = true;
+    std::weak_ptr<Liftwell> weak = weak_from_this();
+    brv::dispatch::asyncAfter(*options_.clock, kSaveRetrySeconds, brv::dispatch::mainQueue(), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->saveRetryPending_ = false;
+        if (!self->saveErrors_.empty()) self->markForSaving();
+    });
 }
 
 void Liftwell::flushState() {
@@ -404,7 +440,18 @@ void Liftwell::handleUploadRequest(const std::string& guid, const std::string& s
             RecordingUploader::make(std::move(recording), hostname, authToken, std::move(context), &tokens_);
         recordingUploaders_.push_back(uploader);
         bind(uploader);
-        markForSaving();
+        // The application forgets a recording it has handed over; one this
+        // daemon has not yet saved would be lost with it at a crash. So the
+        // answer waits for the state file, and nothing starts before it.
+        brv::Error saveError;
+        if (!saveStateAndWait(&saveError)) {
+            log.log(LogType::Error, "Could not save the upload of recording with guid: %s, error: %s", guid.c_str(),
+                    saveError.message().c_str());
+            withdraw(uploader);
+            reply(LiftwellXPCError::failed("The upload daemon could not save the recording's state: " +
+                                           saveError.message()));
+            return;
+        }
         uploader->upload();
         reply(std::nullopt);
         return;
@@ -438,7 +485,15 @@ void Liftwell::checkStatus(std::function<void(QVariantMap)> reply) {
         // Built afresh at every call: the application polls every second.
         QVariantList recordings;
         for (const auto& uploader : self.recordingUploaders_) recordings.append(uploader->status());
-        reply(QVariantMap{{QStringLiteral("recordings"), recordings}});
+        QVariantMap status{{QStringLiteral("recordings"), recordings}};
+        // State that cannot be saved is lost at the next crash: someone
+        // looking at the status must learn it, not only the log's reader.
+        if (!self.saveErrors_.empty()) {
+            std::string text;
+            for (const auto& [path, error] : self.saveErrors_) text += (text.empty() ? "" : "; ") + error;
+            status.insert(QStringLiteral("error"), QString::fromStdString(text));
+        }
+        reply(status);
     });
 }
 
@@ -493,7 +548,50 @@ void Liftwell::deleteRecording(const std::string& guid) {
     for (const auto& uploader : removed) uploader->cancelForDeletion();
     // A log upload of the recording has its own token item.
     if (!removed.empty()) tokens_.remove(guid);
+    // The recording's folder and its "Upload.log" go too, unless a log upload
+    // of the recording still collects into it or uploads from it: that one
+    // removes the folder when it ends.
+    const bool logsPending = std::any_of(logUploaders_.begin(), logUploaders_.end(),
+                                         [&](const auto& log) { return log->recording()->guid == guid; });
+    if (!logsPending) {
+        for (const auto& uploader : removed) {
+            if (!uploader->uploadContext()) continue;
+            UploadContext context = *uploader->uploadContext();
+            context.logger = recordingLogger(guid, false);
+            uploader->setUploadContext(std::move(context));
+        }
+        logFileHandles_.erase(guid);
+        removeRecordingFolder(guid);
+    }
     markForSaving();
+}
+
+void Liftwell::withdraw(const std::shared_ptr<RecordingUploader>& uploader) {
+    const std::string guid = uploader->recording()->guid;
+    std::erase(recordingUploaders_, uploader);
+    // Never started; this also drops its completion handler and its token.
+    uploader->cancelForDeletion();
+    const bool logsPending = std::any_of(logUploaders_.begin(), logUploaders_.end(),
+                                         [&](const auto& log) { return log->recording()->guid == guid; });
+    if (!logsPending) {
+        logFileHandles_.erase(guid);
+        removeRecordingFolder(guid);
+    }
+    // Were the file replaced after all (only its folder's sync failed), the
+    // next save takes the recording out of it again.
+    markForSaving();
+}
+
+void Liftwell::removeRecordingFolder(const std::string& guid) {
+    const auto folder = recordingFolder(guid, false);
+    if (!folder) return;
+    std::error_code error;
+    // remove_all does not follow links, so nothing outside the folder goes.
+    std::filesystem::remove_all(*folder, error);
+    if (error) {
+        daemonLogger().log(LogType::Default, "Could not delete recording log directory at: %s, %s", folder->c_str(),
+                           error.message().c_str());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -548,15 +646,7 @@ void Liftwell::logUploaderDidFinish(const std::shared_ptr<LogUploader>& uploader
             recording->setUploadContext(std::move(context));
         }
     }
-    if (const auto folder = recordingFolder(guid, false)) {
-        std::error_code error;
-        // remove_all does not follow links, so nothing outside the folder goes.
-        std::filesystem::remove_all(*folder, error);
-        if (error) {
-            daemonLogger().log(LogType::Default, "Could not delete recording log directory at: %s, %s", folder->c_str(),
-                               error.message().c_str());
-        }
-    }
+    removeRecordingFolder(guid);
     // A recording started again while its logs went up keeps writing its
     // lines to a new "Upload.log", for the log upload that follows its end.
     for (const auto& recording : recordingUploaders_) {

@@ -75,6 +75,12 @@ public:
 
     // Writes both state files now (from the loop's hook, normally).
     void saveState();
+    // Writes both state files and waits for them: false, with the reason,
+    // when "state.json" could not be written.
+    bool saveStateAndWait(brv::Error* error);
+    // Why the last write of a state file failed, for each file whose last
+    // write failed; shown in the status until a write succeeds.
+    const std::map<std::string, std::string>& saveErrors() const { return saveErrors_; }
     // Writes what is marked for saving and waits until the files are on
     // disk (shutdown, tests).
     void flushState();
@@ -110,6 +116,8 @@ private:
                              const std::vector<std::string>& eventStreamFilePaths, const Completion& reply);
     void pause(const std::string& guid);
     void deleteRecording(const std::string& guid);
+    // <archive>/<guid> with everything in it.
+    void removeRecordingFolder(const std::string& guid);
 
     Logger recordingLogger(const std::string& guid, bool withUploadLog);
     UploadContext makeUploadContext(const std::string& guid, bool forLogs, std::shared_ptr<UrlSession> session,
@@ -121,6 +129,12 @@ private:
     void bind(const std::shared_ptr<RecordingUploader>& uploader);
     void bind(const std::shared_ptr<LogUploader>& uploader);
     void markForSaving();
+    // A state file's write ended (main thread): a failure is kept for the
+    // status and the save is tried again later.
+    void stateFileWritten(const std::string& path, const std::optional<brv::Error>& error);
+    // Takes a new recording's uploader out again when its hand-over could not
+    // be saved.
+    void withdraw(const std::shared_ptr<RecordingUploader>& uploader);
 
     void recordingUploaderDidFinish(const std::shared_ptr<RecordingUploader>& uploader);
     void logUploaderDidFinish(const std::shared_ptr<LogUploader>& uploader);
@@ -141,6 +155,8 @@ private:
     std::shared_ptr<PersistenceCoordinator> persistenceCoordinator_;
     std::unique_ptr<StateWriter> stateWriter_;
     StateFileEncoder stateEncoder_;
+    std::map<std::string, std::string> saveErrors_;
+    bool saveRetryPending_ = false;
 };
 
 }  // namespace brivarod

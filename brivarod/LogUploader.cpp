@@ -1,6 +1,8 @@
 #include "LogUploader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -243,6 +245,9 @@ void LogUploader::transition(State to) {
     case Kind::failed:
         forgetFileUploader();
         fileUploader_->cancel();
+        // Nothing lists a log upload that gave up: its archive would stay in
+        // the archive directory for good.
+        if (struct stat attributes{}; ::lstat(fileUploader_->file()->path.c_str(), &attributes) == 0) cleanUpLogs();
         return;
     }
 }
@@ -328,6 +333,15 @@ void LogUploader::collectionFinished(std::uint64_t run, const ScriptOutcome& out
     if (state_.kind != Kind::collectingLogs) return;
     if (auto error = errorForScriptOutcome(outcome)) {
         sendEvent(eventOf(EventKind::error, std::move(*error)));
+        return;
+    }
+    // The script goes on past a zip that failed and still ends well; without
+    // its archive the collection has failed all the same, and uploading a
+    // file that was never written could only fail, again and again.
+    const std::string& archive = fileUploader_->file()->path;
+    struct stat attributes {};
+    if (::lstat(archive.c_str(), &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
+        sendEvent(eventOf(EventKind::error, LogUploaderError{"The log collection wrote no archive at: " + archive}));
         return;
     }
     collectionSucceeded_ = true;

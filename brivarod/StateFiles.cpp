@@ -322,8 +322,43 @@ void StateWriter::write(const std::string& path, QByteArray bytes) {
     if (start) queue_->async([this] { drain(); });
 }
 
+void StateWriter::setResultHandler(ResultHandler handler) {
+    std::lock_guard g(mutex_);
+    resultHandler_ = std::move(handler);
+}
+
+bool StateWriter::writeAndWait(const std::string& path, QByteArray bytes, brv::Error* error) {
+    bool written = false;
+    queue_->sync([&] {
+        {
+            // Older bytes of the file must not land after these.
+            std::lock_guard g(mutex_);
+            std::erase_if(pending_, [&](const auto& entry) { return entry.first == path; });
+        }
+        written = writeOne(path, bytes, error);
+    });
+    return written;
+}
+
 void StateWriter::flush() {
     queue_->sync([] {});
+}
+
+bool StateWriter::writeOne(const std::string& path, const QByteArray& bytes, brv::Error* error) {
+    brv::Error failure;
+    const bool written = write_(path, bytes, &failure);
+    if (!written) {
+        daemonLog().log(brv::log::Level::Error,
+                        "Could not save daemon state to file: " + path + ", error: " + failure.message());
+        brv::assignError(error, failure);
+    }
+    ResultHandler handler;
+    {
+        std::lock_guard g(mutex_);
+        handler = resultHandler_;
+    }
+    if (handler) handler(path, written ? std::nullopt : std::optional<brv::Error>(failure));
+    return written;
 }
 
 void StateWriter::drain() {
@@ -337,13 +372,7 @@ void StateWriter::drain() {
             }
             batch.swap(pending_);
         }
-        for (const auto& [path, bytes] : batch) {
-            brv::Error error;
-            if (!write_(path, bytes, &error)) {
-                daemonLog().log(brv::log::Level::Error,
-                                "Could not save daemon state to file: " + path + ", error: " + error.message());
-            }
-        }
+        for (const auto& [path, bytes] : batch) writeOne(path, bytes, nullptr);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,21 +58,31 @@ std::vector<QJsonObject> loadStateArray(const std::string& path, const StateElem
 class StateWriter {
 public:
     using WriteFunction = std::function<bool(const std::string& path, const QByteArray& bytes, brv::Error* error)>;
+    // Told of every write's outcome, on the writer's thread, in write order.
+    using ResultHandler = std::function<void(const std::string& path, const std::optional<brv::Error>& error)>;
 
     explicit StateWriter(WriteFunction write = writeAtomically);
     ~StateWriter();  // writes what is pending
     StateWriter(const StateWriter&) = delete;
     StateWriter& operator=(const StateWriter&) = delete;
 
+    // Set before the first write.
+    void setResultHandler(ResultHandler handler);
+
     // Any thread; returns at once.
     void write(const std::string& path, QByteArray bytes);
+    // Writes the file in its turn after everything handed in before, and
+    // waits for it; false (with the reason) when it could not be written.
+    bool writeAndWait(const std::string& path, QByteArray bytes, brv::Error* error);
     // Waits until everything handed in so far is written.
     void flush();
 
 private:
     void drain();
+    bool writeOne(const std::string& path, const QByteArray& bytes, brv::Error* error);
 
     WriteFunction write_;
+    ResultHandler resultHandler_;
     std::mutex mutex_;
     std::vector<std::pair<std::string, QByteArray>> pending_;
     bool draining_ = false;

@@ -27,10 +27,12 @@ ErrorStrategy resetAndRetryForFailureCount(std::uint64_t failureCount) {
 
 ErrorStrategy UploadContext::strategyForError(const UploadError& error, std::uint64_t failureCount,
                                               ErrorContext context) const {
-    const bool beyondMaximum = maximumFailures && failureCount > *maximumFailures;
+    // The maximum counts every failure, network trouble and local file errors
+    // included: a log upload that keeps failing for any reason gives up,
+    // instead of retrying for ever behind the recordings' uploads.
+    if (maximumFailures && failureCount > *maximumFailures) return ErrorStrategy::fault();
 
     if (const auto* e = std::get_if<UploadServiceError>(&error)) {
-        if (beyondMaximum) return ErrorStrategy::fault();
         switch (e->code) {
         case UploadServiceError::Code::unexpectedServiceError:
         case UploadServiceError::Code::internalServerError: return throttlingStrategyForFailureCount(failureCount);
@@ -44,7 +46,6 @@ ErrorStrategy UploadContext::strategyForError(const UploadError& error, std::uin
     }
 
     if (const auto* e = std::get_if<ContentStoreError>(&error)) {
-        if (beyondMaximum) return ErrorStrategy::fault();
         switch (e->code) {
         case ContentStoreError::Code::accessDenied:
             // One expired URL is renewed; a store that keeps refusing is not

@@ -12,6 +12,10 @@
 
 set -x
 
+# Everything made here (the copies, the summary, the archive) is readable by
+# the user alone, like the daemon's own files.
+umask 077
+
 usage() {
     printf '%s\n' "Usage: ${0} <recording-guid> <uuid> <recording-directory> <brivarod-archive-directory> [start] [end]"
     exit 255

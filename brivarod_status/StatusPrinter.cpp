@@ -77,6 +77,8 @@ bool printFiles(const QVariantMap& recording, std::ostream& out) {
 }  // namespace
 
 void StatusPrinter::print(const QVariantMap& reply, std::ostream& out) {
+    // The daemon's own trouble (state it cannot save) comes before any recording.
+    if (has(reply, "error")) out << "Error: " << value(reply, "error") << '\n';
     std::optional<Entries> recordings = entries(reply, "recordings");
     if (!recordings) return;
     for (const QVariantMap& recording : *recordings) {

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include "Protocol/ServerHost.h"
 #include "Protocol/StatusDictionary.h"
 #include "base/Bundle.h"
 #include "log/SystemLog.h"
@@ -96,17 +97,9 @@ bool isAbsolutePath(const std::string& path) {
     return !path.empty() && path.front() == '/' && path.size() <= kMaxPathBytes;
 }
 
-// Letters, digits, dots and hyphens, an optional ":port", or a bracketed
-// IPv6 address; the URL builder checks the exact form again.
-bool isHostname(const std::string& host) {
-    if (host.empty() || host.size() > kMaxHostnameBytes) return false;
-    for (char c : host) {
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == ':' || c == '[' || c == ']';
-        if (!allowed) return false;
-    }
-    return true;
-}
+// "host[:port]" as the upload calls will use it: a malformed one is refused
+// here, where the caller learns why, not at the first upload.
+bool isHostname(const std::string& host) { return host.size() <= kMaxHostnameBytes && parseServerHost(host); }
 
 // The token becomes a cookie value: only cookie octets, so that it cannot
 // end the cookie or start another header.

@@ -241,6 +241,23 @@ void HttpRouter::installLogger(std::uint64_t maxBodyBytes) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    server_.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
+            if (routedOnThisThread) return httplib::Server::HandlerResponse::Unhandled;
+            // cpp-httplib refused the request before any route ran (a header line
+            // over its limit, a malformed request line) and may have left the
+            // rest of it unread, which it would take for the next request on the
+            // connection. The reply goes out whole and the provider's failure
+            // then makes cpp-httplib close the connection.
+            auto body = std::make_shared<std::string>("request refused: " + std::to_string(response.status) + "\n");
+            response.set_header("Connection", "close");
+            response.set_content_provider(body->size(), "text/plain",
+                                          [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              sink.write(body->data() + offset, length);
+                                              return false;
+                                          });
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     server_.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
         if (!routedOnThisThread) {
             const Headers headers(request.headers.begin(), request.headers.end());

@@ -88,6 +88,26 @@ int openDescriptorsOf(const fs::path& file) {
     return count;
 }
 
+// A recording deleted while its logs go up keeps its folder (the log upload
+// collected into it and uploads from beside it) until the log upload ends.
+TEST_F(LogUploadTest, DeleteDuringTheLogUploadLeavesTheFolderToItsEnd) {
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    finishUploads();
+    ASSERT_TRUE(waitForCollection());
+    ASSERT_EQ(daemon->logUploaders().size(), 1u);
+
+    std::optional<std::optional<LiftwellXPCError>> reply;
+    daemon->deleteRecordingWithGuid(kGuid, [&](auto error) { reply = error; });
+    drainMainQueue();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(fs::exists(archive / kGuid / "Upload.log"));
+
+    finishUploads();
+    EXPECT_TRUE(daemon->logUploaders().empty());
+    EXPECT_FALSE(fs::exists(archive / kGuid));
+}
+
 TEST_F(LogUploadTest, UploadLogIsClosedWhenTheLogUploadEnds) {
     start();
     ASSERT_EQ(request(), std::nullopt);

@@ -238,6 +238,7 @@ TEST_F(RequestTest, DeleteCancelsTheUploadFreesItsSlotsAndRemovesItsToken) {
     ASSERT_EQ(callsFor(CallKind::initiateUpload, kOtherGuid).size(), 0u) << services->transcript();
     const auto deleted = uploader(kGuid);
     daemon->flushState();
+    ASSERT_TRUE(fs::exists(archive / kGuid / "Upload.log"));
 
     std::optional<std::optional<LiftwellXPCError>> reply;
     daemon->deleteRecordingWithGuid(kGuid, [&](auto error) { reply = error; });
@@ -251,6 +252,9 @@ TEST_F(RequestTest, DeleteCancelsTheUploadFreesItsSlotsAndRemovesItsToken) {
     EXPECT_FALSE(hasToken(kGuid));
     EXPECT_EQ(storedToken(kOtherGuid), "token-other");
     for (const auto& file : deleted->fileUploaders()) EXPECT_EQ(file->state().name(), "cancelled");
+    // Its folder goes with its upload log; the other recording's stays.
+    EXPECT_FALSE(fs::exists(archive / kGuid));
+    EXPECT_TRUE(fs::exists(archive / kOtherGuid / "Upload.log"));
 
     // A late answer for the deleted recording starts nothing.
     const std::size_t before = services->callCount();

@@ -18,6 +18,7 @@
 #include "RecordingUploader.h"
 #include "StateFiles.h"
 #include "TokenStore.h"
+#include "base/PosixError.h"
 
 namespace brivarod::test {
 namespace {
@@ -195,6 +196,106 @@ TEST_F(StateTest, KillBetweenTheTwoStateFilesStillLeavesTheLogUploadToResume) {
     EXPECT_EQ(recordingState(), "uploaded");
     EXPECT_LE(daemon->logUploaders().size(), 1u);
     EXPECT_EQ(log.countContaining("Log upload already under way for recording with guid: " + kGuid), 1u) << log.all();
+}
+
+// Writes state files as the daemon does, or fails as on a full disk while
+// `full` holds; counts the attempts.
+struct FullableDisk {
+    std::shared_ptr<std::atomic<bool>> full = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> attempts = std::make_shared<std::atomic<int>>(0);
+
+    std::function<bool(const std::string&, const QByteArray&, brv::Error*)> writer() const {
+        return [full = full, attempts = attempts](const std::string& path, const QByteArray& bytes, brv::Error* error) {
+            ++*attempts;
+            if (*full) {
+                brv::assignError(error, brv::fileError(ENOSPC, path));
+                return false;
+            }
+            return writeAtomically(path, bytes, error);
+        };
+    }
+};
+
+QVariantMap statusOf(Liftwell& daemon) {
+    QVariantMap status;
+    daemon.checkStatus([&](QVariantMap reply) { status = std::move(reply); });
+    return status;
+}
+
+// The application forgets a recording once the daemon has taken it: the
+// answer must wait until the recording is on disk, and a recording that
+// cannot be saved is refused and leaves nothing behind.
+TEST_F(StateTest, AHandOverThatCannotBeSavedIsRefusedAndLeavesNothingBehind) {
+    FullableDisk disk;
+    *disk.full = true;
+    writeStateFile = disk.writer();
+    start();
+
+    const auto refused = request();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->name, LiftwellXPCErrorName::failed);
+    EXPECT_NE(refused->message.find(brv::fileError(ENOSPC, statePath().string()).message()), std::string::npos)
+        << refused->message;
+    EXPECT_TRUE(daemon->recordingUploaders().empty());
+    EXPECT_EQ(services->callCount(), 0u) << services->transcript();
+    EXPECT_FALSE(hasToken(kGuid));
+    EXPECT_FALSE(fs::exists(archive / kGuid));
+    EXPECT_FALSE(fs::exists(statePath()));
+    const QVariantMap status = statusOf(*daemon);
+    EXPECT_TRUE(status.value("recordings").toList().isEmpty());
+    EXPECT_NE(status.value("error").toString().toStdString().find("Could not save daemon state to file: " +
+                                                                  statePath().string()),
+              std::string::npos)
+        << status.value("error").toString().toStdString();
+
+    // With room again the same hand-over is taken, on disk before it is answered.
+    *disk.full = false;
+    ASSERT_EQ(requestWithoutRunningTheMainQueue(), std::nullopt);
+    EXPECT_NE(brv::test::readFile(statePath()).find(kGuid), std::string::npos);
+    drainMainQueue();
+    EXPECT_EQ(recordingState(), "uploading");
+    EXPECT_FALSE(callsFor(CallKind::initiateUpload).empty()) << services->transcript();
+    EXPECT_FALSE(statusOf(*daemon).contains("error"));
+}
+
+TEST_F(StateTest, ASaveThatFailsLaterShowsInTheStatusAndIsTriedAgain) {
+    FullableDisk disk;
+    writeStateFile = disk.writer();
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    daemon->flushState();
+    drainMainQueue();
+    EXPECT_FALSE(statusOf(*daemon).contains("error"));
+
+    *disk.full = true;
+    daemon->pauseUploadOfRecordingWithGuid(kGuid, [](auto) {});
+    // Until the pause and what it set off have all tried to save.
+    for (int turn = 0; turn < 3; ++turn) {
+        daemon->flushState();
+        drainMainQueue();
+    }
+    ASSERT_EQ(recordingState(), "paused");
+    const std::string error = statusOf(*daemon).value("error").toString().toStdString();
+    EXPECT_NE(error.find("Could not save daemon state to file: " + statePath().string()), std::string::npos) << error;
+
+    // Room again: nothing changes meanwhile, yet the save is tried again.
+    *disk.full = false;
+    const int attempts = *disk.attempts;
+    daemon->flushState();
+    EXPECT_EQ(*disk.attempts, attempts);  // nothing new to save by itself
+    clock.advance(29.0);
+    drainMainQueue();
+    daemon->flushState();
+    EXPECT_EQ(*disk.attempts, attempts);
+    clock.advance(1.0);
+    drainMainQueue();
+    daemon->flushState();
+    drainMainQueue();
+    EXPECT_GT(*disk.attempts, attempts);
+    EXPECT_FALSE(statusOf(*daemon).contains("error"));
+    const QJsonArray saved = readArray(statePath());
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved[0].toObject()["state"].toObject()["name"].toString(), "paused");
 }
 
 // Stores in a memory keychain, as a Secret Service would: a later turn of

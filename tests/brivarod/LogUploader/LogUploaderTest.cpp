@@ -205,6 +205,8 @@ TEST_P(LogUploaderFlowTest, CollectsUploadsAndCleansUp) {
     // The archive is made, flat, with the redacted state inside.
     const fs::path zip = zipOf(uploader);
     ASSERT_TRUE(fs::exists(zip)) << ctx->log.all();
+    // Like the daemon's state, for the user alone.
+    EXPECT_EQ(fs::status(zip).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     const ScriptOutcome state =
         runScript({"/usr/bin/unzip", "-p", zip.string(), "brivarod-state.json"}, archive.string(), "");
     ASSERT_EQ(state.status, 0) << state.standardError;
@@ -256,6 +258,61 @@ TEST_F(LogUploaderTest, AFailingScriptFailsTheUploadWithItsExitCode) {
     ASSERT_TRUE(completions[0]);
     EXPECT_EQ(localizedDescription(*completions[0]), text);
     EXPECT_EQ(net().callCount(), 0u);
+}
+
+TEST_F(LogUploaderTest, AScriptThatEndsWellWithoutAnArchiveFailsTheCollection) {
+    // What the script does when zip fails: it says so and ends with status 0.
+    setCollectLogsScriptForTesting("printf '%s\\n' 'Zipping logs failed with code: 15'\nexit 0\n");
+    auto uploader = makeUploader();
+    uploader->upload();
+    drainMainQueue();
+    ASSERT_TRUE(waitWhileCollecting(uploader));
+    drainMainQueue();
+
+    const std::string text = "The log collection wrote no archive at: " + zipOf(uploader).string();
+    EXPECT_EQ(uploader->state(), (LogUploader::State{Kind::failed, text})) << ctx->log.all();
+    ASSERT_EQ(completions.size(), 1u);
+    ASSERT_TRUE(completions[0]);
+    EXPECT_EQ(localizedDescription(*completions[0]), text);
+    EXPECT_EQ(net().callCount(), 0u) << net().transcript();
+}
+
+// Network trouble, which a recording's upload retries without end, counts
+// towards the log upload's maximum (3 here) like every other failure; the
+// archive of an upload that gives up goes with it.
+TEST_F(LogUploaderTest, EveryKindOfFailureCountsTowardsTheMaximumAndAGivenUpArchiveIsRemoved) {
+    struct Case {
+        const char* name;
+        UploadError error;
+    };
+    const Case cases[] = {
+        {"network", NetworkClientError::network(brv::Error("d", 7))},
+        {"server 503", NetworkClientError::unsuccessfulStatus(503, "busy")},
+        {"file", brv::Error("NSPOSIXErrorDomain", 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        completions.clear();
+        auto uploader = restore(R"({"name": "uploading"})");
+        ASSERT_TRUE(uploader);
+        const fs::path zip = zipOf(uploader);
+        ASSERT_TRUE(fs::exists(zip));
+        uploader->upload();
+        drainMainQueue();
+        for (int failure = 1; failure <= 4; ++failure) {
+            const auto pending = net().pending();
+            ASSERT_EQ(pending.size(), 1u) << "failure " << failure << "\n" << net().transcript() << ctx->log.all();
+            net().fail(pending[0], c.error);
+            drainMainQueue();
+            ctx->timers.advance(30.0);
+            drainMainQueue();
+        }
+        EXPECT_EQ(uploader->state().kind, Kind::failed) << ctx->log.all();
+        EXPECT_TRUE(net().pending().empty()) << net().transcript();
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_TRUE(completions[0]);
+        EXPECT_FALSE(fs::exists(zip));
+    }
 }
 
 TEST_F(LogUploaderTest, AProgramWithoutItsScriptFailsAtOnce) {

@@ -413,6 +413,17 @@ TEST_F(LiftwellXPCServiceTest, MalformedUploadArgumentsAreRefusedBeforeTheDaemon
         {"too many files", [](UploadArgs& a) { a.streams.assign(1001, "/r/a.mp4"); }},
         {"hostname with a path", [](UploadArgs& a) { a.hostname = "evil.example/x?"; }},
         {"empty hostname", [](UploadArgs& a) { a.hostname = ""; }},
+        {"port beyond 65535", [](UploadArgs& a) { a.hostname = "127.0.0.1:99999"; }},
+        {"port zero", [](UploadArgs& a) { a.hostname = "127.0.0.1:0"; }},
+        {"negative port", [](UploadArgs& a) { a.hostname = "127.0.0.1:-1"; }},
+        {"empty port", [](UploadArgs& a) { a.hostname = "127.0.0.1:"; }},
+        {"a colon alone", [](UploadArgs& a) { a.hostname = ":"; }},
+        {"two ports", [](UploadArgs& a) { a.hostname = "127.0.0.1:1:2"; }},
+        {"unclosed bracket", [](UploadArgs& a) { a.hostname = "[127.0.0.1"; }},
+        {"IPv4 in brackets", [](UploadArgs& a) { a.hostname = "[127.0.0.1]"; }},
+        {"IPv6 without brackets", [](UploadArgs& a) { a.hostname = "::1"; }},
+        {"not an IPv6 address", [](UploadArgs& a) { a.hostname = "[1:2:3:4:5:6:7:8:9]:443"; }},
+        {"empty label", [](UploadArgs& a) { a.hostname = "upload..example.org"; }},
         {"empty token", [](UploadArgs& a) { a.token = ""; }},
         {"token that ends the cookie", [](UploadArgs& a) { a.token = "abc; Domain=evil"; }},
         {"token with a header break", [](UploadArgs& a) { a.token = "abc\r\nX-Evil: 1"; }},
@@ -452,6 +463,23 @@ TEST_F(LiftwellXPCServiceTest, MalformedUploadArgumentsAreRefusedBeforeTheDaemon
     });
     EXPECT_TRUE(result.ok()) << result.error().description();
     EXPECT_EQ(daemon_.uploads.size(), 1u);
+}
+
+TEST_F(LiftwellXPCServiceTest, EveryFormOfHostAndPortIsAccepted) {
+    serve();
+    const char* hosts[] = {"upload.example.org", "127.0.0.1:1",       "127.0.0.1:65535", "[::1]",
+                           "[::1]:8443",         "[2001:db8::7]:443", "localhost:8443"};
+    for (const char* host : hosts) {
+        SCOPED_TRACE(host);
+        UploadArgs args;
+        auto result = blocking([&] {
+            return proxy().uploadRecordingWithGuid(args.guid, args.sessionId, args.deliveryId, std::nullopt,
+                                                   std::nullopt, args.path, host, args.token, args.streams,
+                                                   args.events);
+        });
+        EXPECT_TRUE(result.ok()) << result.error().description();
+    }
+    EXPECT_EQ(daemon_.uploads.size(), std::size(hosts));
 }
 
 TEST_F(LiftwellXPCServiceTest, GuidTakingCallsRefuseANonGuid) {

@@ -73,7 +73,7 @@ const Row kRows[] = {
      S::retry(30),
      S::retry(30)},
 
-    // HTTP client errors: limits do not apply.
+    // HTTP client errors.
     {"client internal", NetworkClientError::internal("x"), 1, {}, S::fault(), S::fault()},
     {"client 401", status(401), 1, {}, S::fault(), S::fault()},
     {"client 403", status(403), 1, {}, S::fault(), S::fault()},
@@ -83,8 +83,12 @@ const Row kRows[] = {
     {"client 429", status(429), 6, {}, S::retry(30), S::retry(30)},
     {"client 502", status(502), 1, {}, S::retry(5), S::retry(5)},
     {"client 503", status(503), 1, {}, S::retry(5), S::retry(5)},
-    {"client network, max 0 ignored", NetworkClientError::network(brv::Error("d", 7)), 100, 0, S::retry(5),
+    {"client network, max 0 faults", NetworkClientError::network(brv::Error("d", 7)), 100, 0, S::fault(), S::fault()},
+    {"client network, max 3 count 3 not yet", NetworkClientError::network(brv::Error("d", 7)), 3, 3, S::retry(5),
      S::retry(5)},
+    {"client network, max 3 count 4 faults", NetworkClientError::network(brv::Error("d", 7)), 4, 3, S::fault(),
+     S::fault()},
+    {"client 503, max 3 count 4 faults", status(503), 4, 3, S::fault(), S::fault()},
     {"client decoding", NetworkClientError::decoding("x", "y"), 1, {}, S::retry(5), S::retry(5)},
     {"client encoding", NetworkClientError::encoding("x"), 6, {}, S::retry(30), S::retry(30)},
 
@@ -103,8 +107,14 @@ const Row kRows[] = {
      {},
      S::retry(30),
      S::retry(30)},
+    {"file interrupted, max 3 count 4 faults", FileUploaderError{FileUploaderError::Kind::interruptedNetworkError, "x"},
+     4, 3, S::fault(), S::fault()},
+    {"part interrupted, max 3 count 4 faults", PartUploaderError{PartUploaderError::Kind::interruptedNetworkError, "x"},
+     4, 3, S::fault(), S::fault()},
     {"log internal", LogUploaderError{"x"}, 1, {}, S::fault(), S::fault()},
-    {"file read error", brv::Error("NSPOSIXErrorDomain", 5), 1, 0, S::retry(5), S::retry(5)},
+    {"file read error", brv::Error("NSPOSIXErrorDomain", 5), 1, {}, S::retry(5), S::retry(5)},
+    {"file read error, max 0 faults", brv::Error("NSPOSIXErrorDomain", 5), 1, 0, S::fault(), S::fault()},
+    {"file read error, max 3 count 3 not yet", brv::Error("NSPOSIXErrorDomain", 5), 3, 3, S::retry(5), S::retry(5)},
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }

@@ -30,6 +30,19 @@ TEST(StatusPrinter, PrintsNothingWithoutRecordings) {
     EXPECT_EQ(printed(recordingsOf({QVariantMap{{"guid", "A"}}, "not a dictionary"})), "");
 }
 
+TEST(StatusPrinter, TheDaemonsOwnErrorComesFirst) {
+    QVariantMap reply = recordingsOf({QVariantMap{
+        {"guid", "A"}, {"sessionId", "S"}, {"deliveryId", "D"}, {"state", "initial"}, {"files", QVariantList()}}});
+    reply.insert("error", "Could not save daemon state to file: /a/state.json, error: No space left on device");
+    EXPECT_EQ(printed(reply),
+              "Error: Could not save daemon state to file: /a/state.json, error: No space left on device\n"
+              "Recording: A, Session: S, deliveryId: D\n"
+              "State: initial\n");
+    EXPECT_EQ(printed({{"error", "Could not save daemon state to file: /a/state.json, error: x"},
+                       {"recordings", QVariantList()}}),
+              "Error: Could not save daemon state to file: /a/state.json, error: x\n");
+}
+
 // The three recordings a daemon holds after a direct upload, a multipart
 // upload under way and a failed recording.
 TEST(StatusPrinter, DirectMultipartAndFailedRecordings) {

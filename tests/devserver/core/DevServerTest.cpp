@@ -9,6 +9,13 @@
 
 #include <curl/curl.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -131,6 +138,95 @@ TEST(DevServerTest, BodyOverTheCapIsRefusedAndLogged) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1]["status"].toInt(), 413);
     EXPECT_EQ(str(lines[1]["path"]), "/probe/upload");
+}
+
+// What one TLS connection to the server got back for the pieces it sent, and
+// whether the server ended the connection after that (rather than leaving it
+// open until the read below gave up). Each piece but the last is sent once the
+// answer to the one before has begun to arrive.
+struct RawExchange {
+    bool connected = false;
+    std::string received;
+    bool closedByServer = false;
+};
+
+RawExchange exchangeOnOneConnection(const std::string& baseUrl, const std::string& caPath,
+                                    const std::vector<std::string>& pieces) {
+    RawExchange result;
+    const int port = std::stoi(baseUrl.substr(baseUrl.rfind(':') + 1));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return result;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A safety limit for a server that keeps the connection open.
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(context, caPath.c_str(), nullptr);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL* ssl = SSL_new(context);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && SSL_set_fd(ssl, fd) == 1 &&
+        SSL_connect(ssl) == 1) {
+        result.connected = true;
+        char buffer[4096];
+        for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+            const std::string& bytes = pieces[piece];
+            std::size_t sent = 0;
+            while (sent < bytes.size()) {
+                const int n = SSL_write(ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            const bool last = piece + 1 == pieces.size();
+            while (last || result.received.find("\r\n\r\n") == std::string::npos) {
+                errno = 0;
+                const int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n > 0) {
+                    result.received.append(buffer, static_cast<std::size_t>(n));
+                    continue;
+                }
+                result.closedByServer = errno != EAGAIN && errno != EWOULDBLOCK;
+                break;
+            }
+            if (result.closedByServer) break;
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ::close(fd);
+    return result;
+}
+
+int countOf(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+// A header line over the server's limit is refused with 400 before the rest
+// of the header was read; the connection must end there, or the rest would be
+// taken for requests of their own.
+TEST(DevServerTest, AnOversizedHeaderIsRefusedAndItsConnectionClosed) {
+    DevServerHarness server(probeOptions());
+    ASSERT_TRUE(server.ok()) << server.error();
+    const std::string head =
+        "GET /probe/echo?say=big HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(10000, 'a') + "\r\n";
+    const std::string rest = "Content-Length: 0\r\nX-After: 1\r\n\r\n";
+    const RawExchange exchange = exchangeOnOneConnection(server.baseUrl(), server.caPath(), {head, rest});
+    ASSERT_TRUE(exchange.connected);
+    EXPECT_EQ(exchange.received.rfind("HTTP/1.1 400 ", 0), 0u) << exchange.received;
+    EXPECT_EQ(countOf(exchange.received, "HTTP/1.1 "), 1) << exchange.received;
+    EXPECT_TRUE(exchange.closedByServer);
+    for (const QJsonObject& line : server.requestLog()) {
+        EXPECT_NE(str(line["method"]), "Content-Length:");
+        EXPECT_NE(str(line["method"]), "X-After:");
+    }
+    EXPECT_TRUE(server.requestLog("probe.echo").empty());
+
+    // The server goes on serving new connections.
+    EXPECT_EQ(curlCall("GET", server.baseUrl() + "/probe/echo?say=ok", server.caPath()).body, "echo:ok");
 }
 
 // Which requests to a route a rule hits, as 1-based numbers among `total`.

@@ -259,7 +259,7 @@ TEST_F(DaemonProcessTest, StatusNumbersDoNotFollowTheUsersLocale) {
 
 // The application deletes a recording in the middle of its upload: its
 // transfers stop, its slot goes to the next recording, its token leaves the
-// keyring and it is no longer saved.
+// keyring, its folder leaves the archive directory and it is no longer saved.
 TEST_F(DaemonProcessTest, DeletingARecordingMidUploadFreesItsSlotAndToken) {
     BrivarodHarness::Options options;
     options.concurrentUploadLimit = 1;
@@ -280,8 +280,12 @@ TEST_F(DaemonProcessTest, DeletingARecordingMidUploadFreesItsSlotAndToken) {
         },
         60s))
         << diagnostics();
+    const std::filesystem::path folder = harness_.home().archiveDirectory() / kGuid;
+    ASSERT_TRUE(std::filesystem::exists(folder / "Upload.log"));
     auto deleted = harness_.proxy().deleteRecordingWithGuid(kGuid);
     ASSERT_TRUE(deleted.ok()) << deleted.error().description();
+    // Its folder and upload log go with it; nothing would remove them later.
+    EXPECT_FALSE(std::filesystem::exists(folder));
 
     auto gone = harness_.proxy().statusOfRecordingWithGuid(kGuid);
     ASSERT_TRUE(gone.ok());

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <set>
 
 #include "BrivarodHarness.h"
@@ -191,6 +192,25 @@ TEST_F(InProcessDaemonTest, StoreThatRefusesEveryPartFailsTheRecordingWithAccess
     const auto puts = server_->requestLog("store.put");
     EXPECT_GT(puts.size(), kAccessDeniedFailureLimit);
     for (const QJsonObject& line : puts) EXPECT_EQ(line.value("status").toInt(), 403);
+}
+
+// Trouble that a recording's upload sits out for as long as it lasts (here
+// a gateway's 502, which is no answer of the upload API) counts towards a log
+// upload's failure maximum (3 by default): the log upload gives up at the
+// fourth failure and takes its archive with it.
+TEST_F(InProcessDaemonTest, ALogUploadBehindAFailingGatewayGivesUpAtItsMaximum) {
+    // The recording's one initiate goes through; the log archive's meet the 502.
+    start({"route=upload.initiate,nth=2,status=502", "route=upload.initiate,nth=3,status=502",
+           "route=upload.initiate,nth=4,status=502", "route=upload.initiate,nth=5,status=502"});
+    if (HasFatalFailure()) return;
+    submit(RecordingBuilder(recordings_.path() / kGuid, kGuid).stream("talk.mp4", 4000, "talk.mp4").build());
+    ASSERT_TRUE(waitForState(kGuid, "uploaded")) << "state: " << stateOf(kGuid);
+
+    ASSERT_TRUE(waitUntil([&] { return daemon_->logUploaders().empty(); }, 60s));
+    EXPECT_FALSE(server_->objectInfo("log-" + kGuid + ".zip"));
+    EXPECT_EQ(server_->requestLog("upload.initiate").size(), 5u);
+    for (const auto& entry : std::filesystem::directory_iterator(home_.archiveDirectory()))
+        EXPECT_NE(entry.path().extension(), ".zip") << entry.path();
 }
 
 }  // namespace
