@@ -18,9 +18,10 @@ constexpr const char* kServiceAttribute = "server";
 constexpr const char* kAccountAttribute = "user";
 
 const SecretSchema* keychainItemSchema() {
-    // Matches items by their attributes only, whatever schema wrote them.
+    // The schema the platform keychain writes its items with: the search
+    // finds exactly the items it can read and delete.
     static const SecretSchema schema = {"org.qt.keychain",
-                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        SECRET_SCHEMA_NONE,
                                         {{kAccountAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {kServiceAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"type", SECRET_SCHEMA_ATTRIBUTE_STRING},

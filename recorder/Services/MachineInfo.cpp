@@ -2,6 +2,7 @@
 
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -51,25 +52,15 @@ std::optional<std::string> addressText(const sockaddr* address) {
     return std::string(text.data());
 }
 
-// The first address the resolver gives for the host's name, else the first
-// address of an interface that is not the loopback.
-std::optional<std::string> hostAddress(const std::optional<std::string>& name) {
-    if (name) {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* results = nullptr;
-        if (getaddrinfo(name->c_str(), nullptr, &hints, &results) == 0 && results) {
-            auto text = addressText(results->ai_addr);
-            freeaddrinfo(results);
-            if (text) return text;
-        }
-    }
+// The first address of an interface other than the loopback, as the system
+// lists them. No name look-up: the heartbeat asks for it on the main thread,
+// where a resolver's time-out would stall the recording window.
+std::optional<std::string> hostAddress() {
     ifaddrs* interfaces = nullptr;
     if (getifaddrs(&interfaces) != 0) return std::nullopt;
     std::optional<std::string> found;
     for (ifaddrs* i = interfaces; i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr || std::string(i->ifa_name) == "lo") continue;
+        if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK)) continue;
         found = addressText(i->ifa_addr);
     }
     freeifaddrs(interfaces);
@@ -91,7 +82,7 @@ MachineInfo MachineInfo::current() {
     MachineInfo info;
     info.Id = getMachineId();
     info.Name = hostName();
-    info.IP = hostAddress(info.Name);
+    info.IP = hostAddress();
     info.User = userName();
     info.LoginDate = std::chrono::system_clock::now();
     return info;
