@@ -200,7 +200,8 @@ void SimpleSoapCaller::callSoapMethod(const std::string& method, const std::stri
     }
     request.headers.add("SOAPAction", "\"" + combineNamespace(namespace_, namespaceExtension, method) + "\"");
     if (cookieJar_)
-        if (auto cookies = cookieJar_->cookieHeaderForUrl(urlToCall_)) request.headers.add("Cookie", std::move(*cookies));
+        if (auto cookies = cookieJar_->cookieHeaderForUrl(urlToCall_))
+            request.headers.add("Cookie", std::move(*cookies));
     request.idleTimeout = std::chrono::milliseconds(static_cast<long long>(kRequestTimeoutSeconds * 1000));
     request.followRedirects = true;
     request.caBundlePath = caBundlePath_;

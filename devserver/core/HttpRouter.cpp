@@ -22,7 +22,8 @@ namespace {
 // The method a SOAP request names: the last segment of its quoted SOAPAction.
 std::string soapMethodOf(const Request& request) {
     std::string action = request.get_header_value("SOAPAction");
-    if (action.size() >= 2 && action.front() == '"' && action.back() == '"') action = action.substr(1, action.size() - 2);
+    if (action.size() >= 2 && action.front() == '"' && action.back() == '"')
+        action = action.substr(1, action.size() - 2);
     const auto slash = action.rfind('/');
     return slash == std::string::npos ? action : action.substr(slash + 1);
 }

@@ -79,7 +79,8 @@ std::optional<Cookie> CookieJar::parseSetCookie(const std::string& field, const 
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const auto attributeEquals = parts[i].find('=');
         const std::string name = lower(trim(parts[i].substr(0, attributeEquals)));
-        const std::string value = attributeEquals == std::string::npos ? "" : trim(parts[i].substr(attributeEquals + 1));
+        const std::string value =
+            attributeEquals == std::string::npos ? "" : trim(parts[i].substr(attributeEquals + 1));
         if (name == "path") {
             cookie.path = (!value.empty() && value[0] == '/') ? value : defaultPath(requestPath);
         } else if (name == "expires") {

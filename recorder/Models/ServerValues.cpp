@@ -63,8 +63,10 @@ double serverDoubleValue(std::string_view text) {
     if (i >= text.size() || !(isDigit(text[i]) || text[i] == '.')) return 0;
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) value = std::numeric_limits<double>::infinity();
-    else if (ec != std::errc()) return 0;
+    if (ec == std::errc::result_out_of_range)
+        value = std::numeric_limits<double>::infinity();
+    else if (ec != std::errc())
+        return 0;
     (void)end;
     if (std::isnan(value)) return 0;
     return negative ? -value : value;

@@ -95,8 +95,8 @@ bool BRVKeychainHelper::listSecretServiceItems(std::vector<ItemAttributes>* item
     GList* found = secret_password_searchv_sync(keychainItemSchema(), none, SECRET_SEARCH_ALL, nullptr, &gerror);
     g_hash_table_unref(none);
     if (gerror) {
-        brv::assignError(error, brv::Error("BRVKeychainErrorDomain", gerror->code, std::string(gerror->message),
-                                           std::nullopt));
+        brv::assignError(
+            error, brv::Error("BRVKeychainErrorDomain", gerror->code, std::string(gerror->message), std::nullopt));
         g_error_free(gerror);
         return false;
     }

@@ -25,8 +25,7 @@ const groundwork::SoapValue::Dictionary& responseRecord(const groundwork::SoapDi
 
 BRVRecorderClient::BRVRecorderClient(BRVAsyncSoapOptions options, ServerProvider server)
     : options_(std::move(options)), server_(std::move(server)) {
-    if (!server_)
-        server_ = [] { return brv::UserDefaults::standard().stringForKey("Server").value_or(""); };
+    if (!server_) server_ = [] { return brv::UserDefaults::standard().stringForKey("Server").value_or(""); };
 }
 
 BRVRecorderClient::~BRVRecorderClient() {
@@ -84,8 +83,7 @@ void BRVRecorderClient::deleteSessionIfEmpty(const std::string& sessionId, std::
     CallState state;
     state.success = std::move(success);
     state.failure = std::move(failure);
-    send("DeleteSessionIfEmpty", "simpleSession", SoapParameter::Dictionary{{"publicID", sessionId}},
-         std::move(state));
+    send("DeleteSessionIfEmpty", "simpleSession", SoapParameter::Dictionary{{"publicID", sessionId}}, std::move(state));
 }
 
 void BRVRecorderClient::deleteStreams(const std::vector<std::string>& streamIds, std::function<void()> success,

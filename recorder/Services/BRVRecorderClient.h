@@ -14,9 +14,9 @@
 
 #include "BRVAsyncSoapOptions.h"
 #include "ISoapCallback.h"
-#include "SoapParameter.h"
 #include "SimpleSession.h"
 #include "SimpleSessionGroup.h"
+#include "SoapParameter.h"
 #include "base/Error.h"
 
 namespace groundwork {

@@ -1,8 +1,8 @@
 #include "MachineInfo.h"
 
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -118,9 +118,12 @@ std::string MachineInfo::toXml() const {
 std::optional<std::string> MachineInfo::machineIdFrom(const std::optional<std::string>& serialNumber,
                                                       const std::optional<std::string>& macAddress) {
     std::string source;
-    if (serialNumber) source = *serialNumber + macAddress.value_or("(null)");
-    else if (macAddress) source = *macAddress;
-    else return std::nullopt;
+    if (serialNumber)
+        source = *serialNumber + macAddress.value_or("(null)");
+    else if (macAddress)
+        source = *macAddress;
+    else
+        return std::nullopt;
     for (const char c : source)
         if (static_cast<unsigned char>(c) > 0x7F) return std::nullopt;
     return groundwork::base64EncodedString(groundwork::sha1hash(source));

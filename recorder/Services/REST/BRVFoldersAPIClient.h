@@ -27,11 +27,9 @@ public:
     virtual void getFoldersWithParentID(const std::optional<std::string>& parentId, std::optional<std::int64_t> page,
                                         std::optional<std::int64_t> pageSize, BRVFolderSortType primarySortType,
                                         BRVFolderSortType secondarySortType, std::optional<bool> sortDescending,
-                                        std::optional<bool> includeMyFolder, PageSuccess success,
-                                        Failure failure) = 0;
-    virtual void getFolderSearchResultsForTerm(const std::optional<std::string>& term,
-                                               std::optional<std::int64_t> page, PageSuccess success,
-                                               Failure failure) = 0;
+                                        std::optional<bool> includeMyFolder, PageSuccess success, Failure failure) = 0;
+    virtual void getFolderSearchResultsForTerm(const std::optional<std::string>& term, std::optional<std::int64_t> page,
+                                               PageSuccess success, Failure failure) = 0;
 };
 
 }  // namespace brivaro

@@ -73,9 +73,9 @@ std::string BRVRESTMethodCaller::pathForMethod(const std::string& method,
 std::optional<QJsonValue> BRVRESTMethodCaller::parseReply(const brv::http::Response& response, brv::Error* error) {
     const brv::Error::Details details{{kStatusKey, std::to_string(response.status)}};
     if (response.status < 200 || response.status > 299) {
-        brv::assignError(error, brv::Error(kErrorDomain, kErrorBadStatus,
-                                           "Request failed with status " + std::to_string(response.status),
-                                           std::nullopt, details));
+        brv::assignError(
+            error, brv::Error(kErrorDomain, kErrorBadStatus,
+                              "Request failed with status " + std::to_string(response.status), std::nullopt, details));
         return std::nullopt;
     }
     if (!acceptableContentType(response.headers.value("Content-Type"))) {
@@ -115,27 +115,28 @@ std::shared_ptr<brv::http::Transfer> BRVRESTMethodCaller::callRemoteMethod(
     // transfer whose handle nobody holds.
     std::lock_guard lock(inFlight_->mutex);
     const std::uint64_t id = inFlight_->nextId++;
-    auto transfer = brv::http::start(
-        std::move(request), brv::http::deliverOn(queue),
-        [jar, id, inFlight = std::weak_ptr<InFlight>(inFlight_), success = std::move(success),
-         failure = std::move(failure)](brv::http::Result result) {
-            if (const auto requests = inFlight.lock()) {
-                std::lock_guard lock(requests->mutex);
-                requests->transfers.erase(id);
-            }
-            if (result.error) {
-                if (failure) failure(*result.error, result.response.status ? &result.response : nullptr);
-                return;
-            }
-            jar->storeFromResponse(result.response.url, result.response.headers);
-            brv::Error error;
-            const auto body = parseReply(result.response, &error);
-            if (!body) {
-                if (failure) failure(error, &result.response);
-                return;
-            }
-            if (success) success(QJsonObject{{"response", *body}}, result.response);
-        });
+    auto transfer =
+        brv::http::start(std::move(request), brv::http::deliverOn(queue),
+                         [jar, id, inFlight = std::weak_ptr<InFlight>(inFlight_), success = std::move(success),
+                          failure = std::move(failure)](brv::http::Result result) {
+                             if (const auto requests = inFlight.lock()) {
+                                 std::lock_guard lock(requests->mutex);
+                                 requests->transfers.erase(id);
+                             }
+                             if (result.error) {
+                                 if (failure)
+                                     failure(*result.error, result.response.status ? &result.response : nullptr);
+                                 return;
+                             }
+                             jar->storeFromResponse(result.response.url, result.response.headers);
+                             brv::Error error;
+                             const auto body = parseReply(result.response, &error);
+                             if (!body) {
+                                 if (failure) failure(error, &result.response);
+                                 return;
+                             }
+                             if (success) success(QJsonObject{{"response", *body}}, result.response);
+                         });
     inFlight_->transfers.emplace(id, transfer);
     return transfer;
 }

@@ -7,9 +7,9 @@
 #include "base/Clock.h"
 #include "http/CookieJar.h"
 
+using brivaro::BRVCookieUtility;
 using brv::http::Cookie;
 using brv::http::CookieJar;
-using brivaro::BRVCookieUtility;
 
 namespace {
 
@@ -93,7 +93,8 @@ TEST_F(CookiesTest, ExportAndImportKeepTheExpiryToTheMillisecond) {
     const auto cookies = jar_->allCookies();
     ASSERT_EQ(cookies.size(), 2u);
     for (const auto& original : {withExpiry, session}) {
-        const auto found = std::find_if(cookies.begin(), cookies.end(), [&](const Cookie& c) { return c.name == original.name; });
+        const auto found =
+            std::find_if(cookies.begin(), cookies.end(), [&](const Cookie& c) { return c.name == original.name; });
         ASSERT_NE(found, cookies.end());
         EXPECT_EQ(*found, original);
     }

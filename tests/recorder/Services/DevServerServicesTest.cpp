@@ -15,6 +15,7 @@
 #include "BrivaroSoapException.h"
 #include "DevServerHarness.h"
 #include "EventLoop.h"
+#include "ManifestSamples.h"
 #include "RecorderService.h"
 #include "Services.h"
 #include "TestFiles.h"
@@ -160,6 +161,21 @@ TEST_F(DevServerServicesTest, APasswordSignInGivesEveryValueAndItsCookieCarriesT
     EXPECT_EQ(lines[1]["headers"].toObject()["Cookie"].toString(), "present");
 }
 
+TEST_F(DevServerServicesTest, CookieAndLinkSignInsAndFinalizeRunAgainstTheServer) {
+    start();
+    // Without the site's cookie the cookie sign-in is refused.
+    EXPECT_FALSE(service()->loginWithCookieUserName("ada", "1.0.0", machine()).LoginSuccess);
+    ASSERT_TRUE(signIn().LoginSuccess);
+    EXPECT_TRUE(service()->loginWithCookieUserName("ada", "1.0.0", machine()).LoginSuccess);
+    EXPECT_FALSE(service()->loginWithCookieUserName("ben", "1.0.0", machine()).LoginSuccess);
+    // This server issues no signed launch links.
+    EXPECT_FALSE(service()->loginWithOAuthURI("https://site/launch?x", "1.0.0", machine()).LoginSuccess);
+
+    EXPECT_TRUE(service()->finalizeRecording(soaptest::manifestXml(kWeek1)));
+    EXPECT_EQ(loggedMethods(), (std::vector<std::string>{"LoginWithCookie", "LoginWithPassword", "LoginWithCookie",
+                                                         "LoginWithCookie", "LoginWithOAuth", "FinalizeRecording"}));
+}
+
 TEST_F(DevServerServicesTest, RefusedAndRestrictedSignInsGiveTheirResults) {
     start();
     const LoginResult wrong = signIn("ada", "wrong");
@@ -187,7 +203,8 @@ TEST_F(DevServerServicesTest, EveryRecorderOperationRunsAgainstTheServer) {
 
     const auto folders = recorder->getSessionGroups();
     ASSERT_EQ(folders.size(), 4u);
-    const auto physics = std::find_if(folders.begin(), folders.end(), [](const auto& f) { return f.publicID == kPhysics; });
+    const auto physics =
+        std::find_if(folders.begin(), folders.end(), [](const auto& f) { return f.publicID == kPhysics; });
     ASSERT_NE(physics, folders.end());
     EXPECT_EQ(physics->longName, "Physics 101");
     EXPECT_TRUE(physics->isActive);
@@ -215,8 +232,8 @@ TEST_F(DevServerServicesTest, EveryRecorderOperationRunsAgainstTheServer) {
     EXPECT_TRUE(recorder->addSessionGroup("New folder"));
 
     double interval = -1;
-    const SimpleSession started = recorder->startRecording(*added.publicID, "ignored", kPhysics, twoStreams(), false,
-                                                           machine(), &interval);
+    const SimpleSession started =
+        recorder->startRecording(*added.publicID, "ignored", kPhysics, twoStreams(), false, machine(), &interval);
     EXPECT_TRUE(started.isStarted);
     EXPECT_EQ(started.publicID, added.publicID);
     EXPECT_EQ(started.isBroadcast, true);  // made for broadcast
@@ -269,8 +286,7 @@ TEST_F(DevServerServicesTest, FailuresRaiseOrComeBackAsTheOperationSays) {
     EXPECT_FALSE(recorder->getWriteableSession("'><x/>", &error));
     EXPECT_EQ(error.code(), kInvalidIdentifierCode);
     EXPECT_THROW(recorder->getSessions({kWeek1, "not-a-guid"}), BrivaroSoapException);
-    EXPECT_THROW(recorder->startRecording("x", "n", kPhysics, {}, false, machine(), nullptr),
-                 BrivaroSoapException);
+    EXPECT_THROW(recorder->startRecording("x", "n", kPhysics, {}, false, machine(), nullptr), BrivaroSoapException);
     EXPECT_EQ(server_->requestLog("soap.recorder").size(), before);
 
     addFault("route=soap.recorder,soapMethod=Logout,status=500");
@@ -290,8 +306,7 @@ TEST_F(DevServerServicesTest, ResultOverridesGiveFalseAndEmptyResults) {
     EXPECT_FALSE(recorder->addSessionGroup("x"));
     double interval = -1;
     addFault("route=soap.recorder,soapMethod=StartRecordingWithClientInfo,result=empty");
-    const auto session =
-        recorder->startRecording(kWeek1, "n", kPhysics, twoStreams(), true, machine(), &interval);
+    const auto session = recorder->startRecording(kWeek1, "n", kPhysics, twoStreams(), true, machine(), &interval);
     EXPECT_EQ(interval, 0);
     EXPECT_FALSE(session.publicID);
 }
@@ -310,8 +325,10 @@ TEST_F(DevServerServicesTest, TheRecorderClientLooksUpAndDeletesWithoutBlocking)
     server = host_;
     std::optional<SimpleSessionGroup> folder;
     std::optional<SimpleSession> session;
-    client.fetchRecordableFolderForPublicId(kPhysics, [&](const SimpleSessionGroup& g) { folder = g; }, nullptr);
-    client.fetchRecordableSessionForPublicId(kWeek1, [&](const SimpleSession& s) { session = s; }, nullptr);
+    client.fetchRecordableFolderForPublicId(
+        kPhysics, [&](const SimpleSessionGroup& g) { folder = g; }, nullptr);
+    client.fetchRecordableSessionForPublicId(
+        kWeek1, [&](const SimpleSession& s) { session = s; }, nullptr);
     // Two calls at once each reach their own callbacks.
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return folder && session; }));
     EXPECT_EQ(folder->longName, "Physics 101");
@@ -346,7 +363,8 @@ TEST_F(DevServerServicesTest, TheRecorderClientLooksUpAndDeletesWithoutBlocking)
     addFault("route=soap.recorder,soapMethod=DeleteStreams,status=500");
     std::optional<brv::Error> chainFailure;
     bool next = false;
-    client.deleteStreams({}, [&] { next = true; }, [&](const brv::Error& e) { chainFailure = e; });
+    client.deleteStreams(
+        {}, [&] { next = true; }, [&](const brv::Error& e) { chainFailure = e; });
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return chainFailure.has_value(); }));
     EXPECT_FALSE(next);
     EXPECT_EQ(chainFailure->code(), 500);
@@ -370,12 +388,12 @@ TEST_F(DevServerServicesTest, AsyncRefusalsArePostedAndAGoneClientCallsNothing) 
     bool called = false;
     {
         BRVRecorderClient client(asyncOptions(), [&] { return host_; });
-        client.fetchRecordableSessionForPublicId(kWeek1, [&](const SimpleSession&) { called = true; },
-                                                 [&](const brv::Error&) { called = true; });
+        client.fetchRecordableSessionForPublicId(
+            kWeek1, [&](const SimpleSession&) { called = true; }, [&](const brv::Error&) { called = true; });
         BRVAuthClient auth([&] { return host_; }, asyncOptions());
-        auth.fetchSignedUrlForUrl(server_->baseUrl() + "/Brivaro/Pages/Sessions/List.aspx",
-                                  [&](const std::optional<std::string>&) { called = true; },
-                                  [&](const brv::Error&) { called = true; });
+        auth.fetchSignedUrlForUrl(
+            server_->baseUrl() + "/Brivaro/Pages/Sessions/List.aspx",
+            [&](const std::optional<std::string>&) { called = true; }, [&](const brv::Error&) { called = true; });
     }
     brv::test::runEventLoopUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_FALSE(called);
@@ -386,14 +404,16 @@ TEST_F(DevServerServicesTest, TheAuthClientGetsASignedAddressInTheUsersName) {
     ASSERT_TRUE(signIn().LoginSuccess);
     BRVAuthClient auth([&] { return host_; }, asyncOptions());
     std::optional<std::optional<std::string>> url;
-    auth.fetchSignedUrlForUrl(server_->baseUrl() + "/Brivaro/Pages/Sessions/List.aspx",
-                              [&](const std::optional<std::string>& u) { url = u; }, nullptr);
+    auth.fetchSignedUrlForUrl(
+        server_->baseUrl() + "/Brivaro/Pages/Sessions/List.aspx", [&](const std::optional<std::string>& u) { url = u; },
+        nullptr);
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return url.has_value(); }));
     ASSERT_TRUE(*url);
     EXPECT_EQ(url->value().rfind(server_->baseUrl() + "/Brivaro/Pages/Sessions/List.aspx?authToken=", 0), 0u);
     const auto lines = server_->requestLog("soap.auth");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["headers"].toObject()["SOAPAction"].toString(), "\"http://tempuri.org/IAuth/GetAuthenticatedUrl\"");
+    EXPECT_EQ(lines[0]["headers"].toObject()["SOAPAction"].toString(),
+              "\"http://tempuri.org/IAuth/GetAuthenticatedUrl\"");
 }
 
 TEST_F(DevServerServicesTest, TheFoldersApiPagesAndFindsFolders) {
@@ -407,9 +427,9 @@ TEST_F(DevServerServicesTest, TheFoldersApiPagesAndFindsFolders) {
     auto api = BRVRESTAPIClient::foldersAPIWithCaller(std::move(caller));
 
     std::optional<std::pair<std::vector<BRVFolder>, bool>> page;
-    api->getFoldersWithParentID(std::nullopt, 0, 2, BRVFolderSortType::Name, BRVFolderSortType::None, std::nullopt,
-                                std::nullopt, [&](const auto& folders, bool more) { page.emplace(folders, more); },
-                                nullptr);
+    api->getFoldersWithParentID(
+        std::nullopt, 0, 2, BRVFolderSortType::Name, BRVFolderSortType::None, std::nullopt, std::nullopt,
+        [&](const auto& folders, bool more) { page.emplace(folders, more); }, nullptr);
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return page.has_value(); }));
     ASSERT_EQ(page->first.size(), 2u);
     EXPECT_TRUE(page->second);
@@ -419,15 +439,17 @@ TEST_F(DevServerServicesTest, TheFoldersApiPagesAndFindsFolders) {
     EXPECT_TRUE(page->first[0].userCanCreateSessions);
 
     page.reset();
-    api->getFolderSearchResultsForTerm(std::string("physics"), std::nullopt,
-                                       [&](const auto& folders, bool more) { page.emplace(folders, more); }, nullptr);
+    api->getFolderSearchResultsForTerm(
+        std::string("physics"), std::nullopt, [&](const auto& folders, bool more) { page.emplace(folders, more); },
+        nullptr);
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return page.has_value(); }));
     ASSERT_EQ(page->first.size(), 1u);
     EXPECT_EQ(page->first[0].ID, kPhysics);
     EXPECT_FALSE(page->second);
 
     std::optional<std::optional<BRVFolder>> mine;
-    api->getFolderWithName("myFolder", [&](const std::optional<BRVFolder>& f) { mine = f; }, nullptr);
+    api->getFolderWithName(
+        "myFolder", [&](const std::optional<BRVFolder>& f) { mine = f; }, nullptr);
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return mine.has_value(); }));
     EXPECT_FALSE(*mine);
 

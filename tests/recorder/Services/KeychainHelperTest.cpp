@@ -95,9 +95,11 @@ TEST_F(KeychainHelperTest, SavesUpdatesReadsAndDeletesOneItemPerUserAndSite) {
 }
 
 TEST_F(KeychainHelperTest, TheLegacyCleanUpDeletesOnlyTheEarlierProductsItems) {
-    for (const auto& [service, account] : std::vector<std::pair<std::string, std::string>>{
-             {"Hollowmere-old.example", "ada"}, {"Hollowmere-old.example", "ben"}, {"Brivaro-site.example", "ada"},
-             {"NotHollowmere-x", "ada"}})
+    for (const auto& [service, account] :
+         std::vector<std::pair<std::string, std::string>>{{"Hollowmere-old.example", "ada"},
+                                                          {"Hollowmere-old.example", "ben"},
+                                                          {"Brivaro-site.example", "ada"},
+                                                          {"NotHollowmere-x", "ada"}})
         ASSERT_TRUE(keychain_.setPassword(service, account, "secret", nullptr));
 
     brv::test::LogCapture log;

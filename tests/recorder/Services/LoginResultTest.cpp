@@ -121,14 +121,14 @@ TEST(LoginResult, FolderIdsNeedExactlyOneNodeInTheDataContractNamespace) {
         std::optional<std::string> presetId;
     };
     const std::vector<Case> cases = {
-        {"both", dataXml("<DefaultFolderId>a</DefaultFolderId><ServerPreset><SessionGroupID>b</SessionGroupID>"
-                         "</ServerPreset>"),
+        {"both",
+         dataXml("<DefaultFolderId>a</DefaultFolderId><ServerPreset><SessionGroupID>b</SessionGroupID>"
+                 "</ServerPreset>"),
          "a", "b"},
         {"empty element", dataXml("<DefaultFolderId/>"), std::nullopt, std::nullopt},
         {"text split by a comment", dataXml("<DefaultFolderId>a<!--x-->b</DefaultFolderId>"), std::nullopt,
          std::nullopt},
-        {"another namespace", dataXml("<DefaultFolderId>a</DefaultFolderId>", "urn:other"), std::nullopt,
-         std::nullopt},
+        {"another namespace", dataXml("<DefaultFolderId>a</DefaultFolderId>", "urn:other"), std::nullopt, std::nullopt},
         {"not XML", "<ExtendedLoginData", std::nullopt, std::nullopt},
         {"an entity is not expanded",
          "<!DOCTYPE x [<!ENTITY e \"evil\">]>" + dataXml("<DefaultFolderId>&e;</DefaultFolderId>"), std::nullopt,

@@ -112,8 +112,8 @@ TEST(MachineInfo, RepresentationsLeaveOutOnlyWhatIsMissing) {
 
     info.Name = "host";
     const std::string pad(33, ' ');
-    EXPECT_EQ(info.toXml(), pad + "<Id>ID=</Id>" + pad + "<Name>host</Name>" + pad + "<IP>10.0.0.5</IP>" + pad +
-                                "<User>ada</User>");
+    EXPECT_EQ(info.toXml(),
+              pad + "<Id>ID=</Id>" + pad + "<Name>host</Name>" + pad + "<IP>10.0.0.5</IP>" + pad + "<User>ada</User>");
 }
 
 TEST(MachineInfo, TheCurrentMachineHasAStableId) {

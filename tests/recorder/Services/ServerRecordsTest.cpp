@@ -9,8 +9,9 @@ using namespace brivaro;
 namespace {
 
 SoapValue::Dictionary delivery(const std::string& identifier, const std::string& viewable = "false") {
-    return {{"Url", "https://site/v"}, {"Status", "Complete"}, {"Identifier", identifier}, {"EditUrl", "https://site/e"},
-            {"IsViewable", viewable},  {"PublicID", "d-1"},    {"ShareUrl", "https://site/s"}};
+    return {{"Url", "https://site/v"},     {"Status", "Complete"},   {"Identifier", identifier},
+            {"EditUrl", "https://site/e"}, {"IsViewable", viewable}, {"PublicID", "d-1"},
+            {"ShareUrl", "https://site/s"}};
 }
 
 SoapValue::Dictionary session(const std::string& name, SoapValue deliveries = SoapValue()) {
@@ -31,11 +32,22 @@ TEST(ServerValues, TextsReadAsTheServerWritesThem) {
         double number;
     };
     const Case cases[] = {
-        {"true", true, 0, 0},       {"True", true, 0, 0},        {"YES", true, 0, 0},      {"1", true, 1, 1},
-        {"  +007", true, 7, 7},     {"-0t", true, 0, -0.0},      {"0", false, 0, 0},       {"false", false, 0, 0},
-        {"", false, 0, 0},          {"12abc", true, 12, 12},     {" -3.5e1x", true, -3, -35}, {"abc", false, 0, 0},
-        {"99999999999", true, 2147483647, 99999999999.0},        {"-99999999999", true, -2147483647 - 1, -99999999999.0},
-        {"inf", false, 0, 0},       {".5", false, 0, 0.5},
+        {"true", true, 0, 0},
+        {"True", true, 0, 0},
+        {"YES", true, 0, 0},
+        {"1", true, 1, 1},
+        {"  +007", true, 7, 7},
+        {"-0t", true, 0, -0.0},
+        {"0", false, 0, 0},
+        {"false", false, 0, 0},
+        {"", false, 0, 0},
+        {"12abc", true, 12, 12},
+        {" -3.5e1x", true, -3, -35},
+        {"abc", false, 0, 0},
+        {"99999999999", true, 2147483647, 99999999999.0},
+        {"-99999999999", true, -2147483647 - 1, -99999999999.0},
+        {"inf", false, 0, 0},
+        {".5", false, 0, 0.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -46,7 +58,8 @@ TEST(ServerValues, TextsReadAsTheServerWritesThem) {
 }
 
 TEST(ServerRecords, ASessionTakesEveryFieldAndItsDeliveries) {
-    const SoapValue::Dictionary one = session("Week 1", SoapValue::Dictionary{{"SimpleDeliveryInfo", delivery("default", "true")}});
+    const SoapValue::Dictionary one =
+        session("Week 1", SoapValue::Dictionary{{"SimpleDeliveryInfo", delivery("default", "true")}});
     const SimpleSession s = SimpleSession::fromValues(one);
     EXPECT_EQ(s.ID, 42);
     EXPECT_EQ(s.publicID, "p-Week 1");

@@ -102,8 +102,9 @@ TEST_F(WireShapesTest, RecordsArraysAndTextsGoInTheirOrder) {
         groundwork::BRVVersionInfo::appVersionString() + "</ClientAppsVersion><OSVersion>" +
         groundwork::BRVVersionInfo::osVersionString() + "</OSVersion><ClientName>lab-7</ClientName>";
     EXPECT_EQ(request.body,
-              kHead + "xmlns=\"http://tempuri.org\"><soap:Body><StartRecordingWithClientInfo "
-                      "xmlns=\"http://tempuri.org/\"><clientInfo>" +
+              kHead +
+                  "xmlns=\"http://tempuri.org\"><soap:Body><StartRecordingWithClientInfo "
+                  "xmlns=\"http://tempuri.org/\"><clientInfo>" +
                   clientInfo +
                   "</clientInfo><sessionId>ab77ad9b-aedb-4a38-ae39-afc7711dd360</sessionId><streams>"
                   "<StreamInfo><PublicID>5f0c3a2e-8d7b-4c1a-9e6f-0a1b2c3d4e5f</PublicID><Tag>DV</Tag>"
@@ -115,19 +116,22 @@ TEST_F(WireShapesTest, RecordsArraysAndTextsGoInTheirOrder) {
 
 TEST_F(WireShapesTest, GuidListsNumbersAndEmptyCallsHaveTheirForms) {
     server_->enqueueReply(xml(reply("GetSessions", "")));
-    EXPECT_TRUE(service()->getSessions({"ab77ad9b-aedb-4a38-ae39-afc7711dd360", "98C9991F-5B86-4906-B5A0-0981AAB8DEBE"})
+    EXPECT_TRUE(service()
+                    ->getSessions({"ab77ad9b-aedb-4a38-ae39-afc7711dd360", "98C9991F-5B86-4906-B5A0-0981AAB8DEBE"})
                     .empty());
     EXPECT_EQ(lastRequest().body,
-              kHead + "xmlns=\"http://tempuri.org\"><soap:Body><GetSessions xmlns=\"http://tempuri.org/\"><sessionIDs>"
-                      "<guid xsi:type=\"s1:guid\">ab77ad9b-aedb-4a38-ae39-afc7711dd360</guid>"
-                      "<guid xsi:type=\"s1:guid\">98C9991F-5B86-4906-B5A0-0981AAB8DEBE</guid></sessionIDs>"
-                      "</GetSessions></soap:Body></soap:Envelope>");
+              kHead +
+                  "xmlns=\"http://tempuri.org\"><soap:Body><GetSessions xmlns=\"http://tempuri.org/\"><sessionIDs>"
+                  "<guid xsi:type=\"s1:guid\">ab77ad9b-aedb-4a38-ae39-afc7711dd360</guid>"
+                  "<guid xsi:type=\"s1:guid\">98C9991F-5B86-4906-B5A0-0981AAB8DEBE</guid></sessionIDs>"
+                  "</GetSessions></soap:Body></soap:Envelope>");
 
     server_->enqueueReply(xml(reply("GetSessions", "")));
     service()->getSessions({});
-    EXPECT_EQ(lastRequest().body, kHead + "xmlns=\"http://tempuri.org\"><soap:Body><GetSessions "
-                                          "xmlns=\"http://tempuri.org/\"><sessionIDs></sessionIDs></GetSessions>"
-                                          "</soap:Body></soap:Envelope>");
+    EXPECT_EQ(lastRequest().body, kHead +
+                                      "xmlns=\"http://tempuri.org\"><soap:Body><GetSessions "
+                                      "xmlns=\"http://tempuri.org/\"><sessionIDs></sessionIDs></GetSessions>"
+                                      "</soap:Body></soap:Envelope>");
 
     server_->enqueueReply(xml(reply("SessionHeartbeatWithClientInfo", "")));
     service()->heartbeatForSession("ab77ad9b-aedb-4a38-ae39-afc7711dd360", {}, true, -2.5, fixedMachine());
@@ -141,8 +145,9 @@ TEST_F(WireShapesTest, GuidListsNumbersAndEmptyCallsHaveTheirForms) {
     server_->enqueueReply(xml(reply("Logout", "")));
     brv::Error error;
     EXPECT_TRUE(service()->logOut(&error));
-    EXPECT_EQ(lastRequest().body, kHead + "xmlns=\"http://tempuri.org\"><soap:Body><Logout "
-                                          "xmlns=\"http://tempuri.org/\"></Logout></soap:Body></soap:Envelope>");
+    EXPECT_EQ(lastRequest().body, kHead +
+                                      "xmlns=\"http://tempuri.org\"><soap:Body><Logout "
+                                      "xmlns=\"http://tempuri.org/\"></Logout></soap:Body></soap:Envelope>");
     EXPECT_EQ(lastRequest().header("SOAPAction"), "\"http://tempuri.org/Logout\"");
 }
 
@@ -150,21 +155,23 @@ TEST_F(WireShapesTest, ASignInSendsItsMachineRecordAndTextsEscaped) {
     server_->enqueueReply(xml(reply("LoginWithPassword", "<LoginSuccess>true</LoginSuccess>")));
     EXPECT_TRUE(service()->loginWithPasswordWithUser("a<d>a", "cGFzcw==", "1.0.0", fixedMachine()).LoginSuccess);
     EXPECT_EQ(lastRequest().body,
-              kHead + "xmlns=\"http://tempuri.org\"><soap:Body><LoginWithPassword xmlns=\"http://tempuri.org/\">"
-                      "<user>a&lt;d&gt;a</user><pass>cGFzcw==</pass><recorderVersion>1.0.0</recorderVersion>"
-                      "<machine><Id>23F/vf7jXxjclgYqnQg0Swp5RyM=</Id><Name>lab-7</Name><IP>10.1.2.3</IP>"
-                      "<User>ada</User></machine></LoginWithPassword></soap:Body></soap:Envelope>");
+              kHead +
+                  "xmlns=\"http://tempuri.org\"><soap:Body><LoginWithPassword xmlns=\"http://tempuri.org/\">"
+                  "<user>a&lt;d&gt;a</user><pass>cGFzcw==</pass><recorderVersion>1.0.0</recorderVersion>"
+                  "<machine><Id>23F/vf7jXxjclgYqnQg0Swp5RyM=</Id><Name>lab-7</Name><IP>10.1.2.3</IP>"
+                  "<User>ada</User></machine></LoginWithPassword></soap:Body></soap:Envelope>");
 }
 
 TEST_F(WireShapesTest, OneElementAndSeveralBothBecomeLists) {
-    const std::string folder = "<SimpleSessionGroup><publicID>f1</publicID><sessions><SimpleSession><publicID>s1"
-                               "</publicID></SimpleSession></sessions></SimpleSessionGroup>";
+    const std::string folder =
+        "<SimpleSessionGroup><publicID>f1</publicID><sessions><SimpleSession><publicID>s1"
+        "</publicID></SimpleSession></sessions></SimpleSessionGroup>";
     server_->enqueueReply(xml(reply("GetSessionGroups", folder)));
     server_->enqueueReply(xml(reply("GetSessionGroups", folder + "<SimpleSessionGroup><publicID>f2</publicID>"
                                                                  "</SimpleSessionGroup>")));
     server_->enqueueReply(xml(reply("GetSessionGroups", "")));
-    server_->enqueueReply(
-        xml(reply("GetExternalProviders", "<HollowmereMembershipProvider><Name>A</Name></HollowmereMembershipProvider>")));
+    server_->enqueueReply(xml(
+        reply("GetExternalProviders", "<HollowmereMembershipProvider><Name>A</Name></HollowmereMembershipProvider>")));
     auto recorder = service();
     const auto one = recorder->getSessionGroups();
     ASSERT_EQ(one.size(), 1u);
@@ -201,25 +208,28 @@ TEST_F(WireShapesTest, UnparsableRepliesAndHttpErrorsRaise) {
 }
 
 TEST_F(WireShapesTest, TheAuthCallNamesItsInterfaceInTheAction) {
-    server_->enqueueReply(xml("<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
-                              "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><GetAuthenticatedUrlResponse "
-                              "xmlns=\"http://tempuri.org/\"><GetAuthenticatedUrlResult>https://site/p?authToken=x"
-                              "</GetAuthenticatedUrlResult></GetAuthenticatedUrlResponse></s:Body></s:Envelope>"));
+    server_->enqueueReply(
+        xml("<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+            "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><GetAuthenticatedUrlResponse "
+            "xmlns=\"http://tempuri.org/\"><GetAuthenticatedUrlResult>https://site/p?authToken=x"
+            "</GetAuthenticatedUrlResult></GetAuthenticatedUrlResponse></s:Body></s:Envelope>"));
     BRVAsyncSoapOptions options;
     options.cookieJar = jar_;
     options.caBundlePath = authority_->certificatePath();
     options.logSoap = false;
     BRVAuthClient auth([&] { return host(); }, options);
     std::optional<std::optional<std::string>> url;
-    auth.fetchSignedUrlForUrl("https://site/p", [&](const std::optional<std::string>& u) { url = u; }, nullptr);
+    auth.fetchSignedUrlForUrl(
+        "https://site/p", [&](const std::optional<std::string>& u) { url = u; }, nullptr);
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return url.has_value(); }));
     EXPECT_EQ(*url, "https://site/p?authToken=x");
     const auto request = lastRequest();
     EXPECT_EQ(request.path, "/Brivaro/PublicAPI/4.2/Auth.svc");
     EXPECT_EQ(request.header("SOAPAction"), "\"http://tempuri.org/IAuth/GetAuthenticatedUrl\"");
-    EXPECT_EQ(request.body, kHead + "xmlns=\"http://tempuri.org/\"><soap:Body><GetAuthenticatedUrl "
-                                    "xmlns=\"http://tempuri.org/\"><targetUrl>https://site/p</targetUrl>"
-                                    "</GetAuthenticatedUrl></soap:Body></soap:Envelope>");
+    EXPECT_EQ(request.body, kHead +
+                                "xmlns=\"http://tempuri.org/\"><soap:Body><GetAuthenticatedUrl "
+                                "xmlns=\"http://tempuri.org/\"><targetUrl>https://site/p</targetUrl>"
+                                "</GetAuthenticatedUrl></soap:Body></soap:Envelope>");
 }
 
 namespace {
@@ -324,15 +334,15 @@ TEST_F(RestWireTest, RepliesAreReadOrRefusedByStatusTypeAndBody) {
         {"not an array", json("{\"x\":1}", "text/json"), 0, false, {}},
         {"404 whatever its body", json(folders, "application/json", {}, 404), 0, false,
          BRVRESTMethodCaller::kErrorBadStatus},
-        {"another content type", json(folders, "text/html"), 0, false, BRVRESTMethodCaller::kErrorUnacceptableContentType},
+        {"another content type", json(folders, "text/html"), 0, false,
+         BRVRESTMethodCaller::kErrorUnacceptableContentType},
         {"not JSON", json("[{", "application/json"), 0, false, BRVRESTMethodCaller::kErrorMalformedJSON},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server_->enqueueReply(c.reply);
-        const Page p = page([&](auto s, auto f) {
-            api_->getFolderSearchResultsForTerm(std::nullopt, std::nullopt, s, f);
-        });
+        const Page p =
+            page([&](auto s, auto f) { api_->getFolderSearchResultsForTerm(std::nullopt, std::nullopt, s, f); });
         EXPECT_EQ(p.folders.size(), c.folders);
         EXPECT_EQ(p.more, c.more);
         EXPECT_EQ(p.error ? std::optional<long>(p.error->code()) : std::nullopt, c.errorCode);
@@ -350,14 +360,16 @@ TEST_F(RestWireTest, RepliesAreReadOrRefusedByStatusTypeAndBody) {
 TEST_F(RestWireTest, AFolderByNameIsOnePathSegmentAndNullIsNoFolder) {
     server_->enqueueReply(json("null"));
     std::optional<std::optional<BRVFolder>> folder;
-    api_->getFolderWithName("myFolder", [&](const std::optional<BRVFolder>& f) { folder = f; }, nullptr);
+    api_->getFolderWithName(
+        "myFolder", [&](const std::optional<BRVFolder>& f) { folder = f; }, nullptr);
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return folder.has_value(); }));
     EXPECT_FALSE(*folder);
     EXPECT_EQ(lastRequest().path, "/Brivaro/Api/folders/myFolder");
 
     server_->enqueueReply(json("{\"Id\":\"x\",\"Name\":\"../x\"}"));
     folder.reset();
-    api_->getFolderWithName("../a b?c", [&](const std::optional<BRVFolder>& f) { folder = f; }, nullptr);
+    api_->getFolderWithName(
+        "../a b?c", [&](const std::optional<BRVFolder>& f) { folder = f; }, nullptr);
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return folder.has_value(); }));
     ASSERT_TRUE(*folder);
     EXPECT_EQ(folder->value().name, "../x");
