@@ -24,6 +24,10 @@ namespace devserver {
 // SOAP method name). Keys are short camelCase words; values are never secrets.
 struct Exchange {
     std::map<std::string, std::string> notes;
+    // Set by a fault rule with result=: the SOAP services answer the call with
+    // this instead of running it ("false": a result of false; "empty": a reply
+    // without a result element).
+    std::string soapResultOverride;
     void note(const std::string& key, const std::string& value) { notes[key] = value; }
 };
 

@@ -12,7 +12,7 @@ build="${BRV_BUILD_DIR:-$root/build}"
 
 packages=(
   build-essential cmake ninja-build ccache lld pkg-config git
-  qt6-base-dev libqt6sql6-sqlite qtkeychain-qt6-dev
+  qt6-base-dev libqt6sql6-sqlite qtkeychain-qt6-dev libsecret-1-dev
   libcurl4-openssl-dev libxml2-dev libssl-dev libsqlite3-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libavcodec-dev libavformat-dev libavdevice-dev libavutil-dev libswscale-dev libswresample-dev

@@ -13,6 +13,7 @@
 #include "base/Bundle.h"
 #include "base/Url.h"
 #include "base/Utf8.h"
+#include "http/CookieJar.h"
 #include "settings/UserDefaults.h"
 #include "xml/XMLEscape.h"
 
@@ -198,6 +199,9 @@ void SimpleSoapCaller::callSoapMethod(const std::string& method, const std::stri
         request.headers.add("Content-Type", "text/xml; charset=utf-8");
     }
     request.headers.add("SOAPAction", "\"" + combineNamespace(namespace_, namespaceExtension, method) + "\"");
+    if (cookieJar_)
+        if (auto cookies = cookieJar_->cookieHeaderForUrl(urlToCall_))
+            request.headers.add("Cookie", std::move(*cookies));
     request.idleTimeout = std::chrono::milliseconds(static_cast<long long>(kRequestTimeoutSeconds * 1000));
     request.followRedirects = true;
     request.caBundlePath = caBundlePath_;
@@ -226,6 +230,7 @@ void SimpleSoapCaller::didReceiveResult(brv::http::Result result) {
         return;
     }
     responseCode_ = static_cast<int>(result.response.status);
+    if (cookieJar_) cookieJar_->storeFromResponse(result.response.url, result.response.headers);
     headerErrorCode_ = result.response.headers.value(HTTPError::kHeaderErrorCodeKey);
     responseBoundary_ = MTOMHelpers::MTOMBoundaryFromContentType(result.response.headers.value("Content-Type"));
     responseData_ = std::move(result.response.body);

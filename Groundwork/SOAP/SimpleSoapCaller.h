@@ -14,6 +14,10 @@
 
 class QObject;
 
+namespace brv::http {
+class CookieJar;
+}
+
 namespace groundwork {
 
 // The asynchronous SOAP 1.1 client for one endpoint. Each call ends with at
@@ -51,6 +55,11 @@ public:
     // certificate the failed call reported, for that host, for this caller's life.
     bool ignoreCertificateErrors() const { return ignoreCertificateErrors_; }
     void setIgnoreCertificateErrors(bool ignore);
+
+    // Cookies sent with each request and kept from each reply. Without a jar
+    // the caller sends no Cookie field and keeps nothing.
+    const std::shared_ptr<brv::http::CookieJar>& cookieJar() const { return cookieJar_; }
+    void setCookieJar(std::shared_ptr<brv::http::CookieJar> jar) { cookieJar_ = std::move(jar); }
 
     ISpinnerController* spinnerController() const { return spinnerController_.get(); }
     void setSpinnerController(std::unique_ptr<ISpinnerController> controller);
@@ -100,6 +109,7 @@ private:
     std::optional<std::string> headerErrorCode_;
     bool ignoreCertificateErrors_ = false;
 
+    std::shared_ptr<brv::http::CookieJar> cookieJar_;
     std::optional<std::string> caBundlePath_;
     std::optional<PinnedCertificate> lastRejectedCertificate_;
     std::optional<PinnedCertificate> pinnedCertificate_;

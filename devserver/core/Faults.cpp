@@ -68,6 +68,13 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
                 return fail(error, "status= needs one code from 100 to 599 and no other kind");
             }
             rule.status = static_cast<int>(number);
+        } else if (key == "soapMethod") {
+            if (value.empty() || !rule.soapMethod.empty()) return fail(error, "soapMethod= needs one method name");
+            rule.soapMethod = value;
+        } else if (key == "result") {
+            if ((value != "false" && value != "empty") || !setKind(FaultRule::Kind::Result))
+                return fail(error, "result= needs false or empty and no other kind");
+            rule.result = value;
         } else if (key == "body") {
             rule.body = value;
         } else if (key == "delay" || key == "slow") {
@@ -85,13 +92,14 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
         }
     }
     if (rule.route.empty()) return fail(error, "a fault rule needs route=");
-    if (!haveKind) return fail(error, "a fault rule needs one of status=, delay=, drop, truncate, slow=");
+    if (!haveKind) return fail(error, "a fault rule needs one of status=, delay=, drop, truncate, slow=, result=");
     if (!rule.body.empty() && rule.kind != FaultRule::Kind::Status) return fail(error, "body= goes with status=");
     return rule;
 }
 
 std::string FaultRule::text() const {
     std::string out = "route=" + route;
+    if (!soapMethod.empty()) out += ",soapMethod=" + soapMethod;
     switch (when) {
     case When::Nth: out += ",nth=" + std::to_string(n); break;
     case When::Every: out += ",every"; break;
@@ -106,6 +114,7 @@ std::string FaultRule::text() const {
     case Kind::Drop: out += ",drop"; break;
     case Kind::Truncate: out += ",truncate"; break;
     case Kind::Slow: out += ",slow=" + std::to_string(delay.count()); break;
+    case Kind::Result: out += ",result=" + result; break;
     }
     return out;
 }
@@ -131,11 +140,12 @@ std::vector<std::pair<int, FaultRule>> FaultTable::list() const {
     return out;
 }
 
-std::optional<FaultRule> FaultTable::next(const std::string& route) {
+std::optional<FaultRule> FaultTable::next(const std::string& route, const std::string& soapMethod) {
     std::lock_guard lock(mutex_);
     std::optional<FaultRule> hit;
     for (Entry& entry : entries_) {
         if (entry.rule.route != route) continue;
+        if (!entry.rule.soapMethod.empty() && entry.rule.soapMethod != soapMethod) continue;
         const long long number = ++entry.seen;
         bool applies = false;
         switch (entry.rule.when) {

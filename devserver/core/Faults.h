@@ -14,6 +14,11 @@
 //   drop                 close the connection without any reply
 //   truncate             announce the whole reply but send only half of its body
 //   slow=MS              send the reply body in 1 KiB pieces, MS apart
+//   result=false|empty   (SOAP routes) answer the call with a result of false,
+//                        or with a reply that has no result element
+//   and optionally:
+//   soapMethod=NAME      only requests whose SOAPAction names this method
+//                        (counted among those requests only)
 #pragma once
 
 #include <QJsonObject>
@@ -28,15 +33,17 @@
 namespace devserver {
 
 struct FaultRule {
-    enum class Kind { Status, Delay, Drop, Truncate, Slow };
+    enum class Kind { Status, Delay, Drop, Truncate, Slow, Result };
     enum class When { Nth, Every, EveryNth };
 
     std::string route;
+    std::string soapMethod;  // empty: every request of the route
     When when = When::Every;
     int n = 1;
     Kind kind = Kind::Status;
     int status = 500;
     std::string body;
+    std::string result;  // "false" or "empty" for Kind::Result
     std::chrono::milliseconds delay{0};
 
     // The canonical text form, parseable again; what the request log shows.
@@ -53,9 +60,10 @@ public:
     void clear();
     std::vector<std::pair<int, FaultRule>> list() const;
 
-    // Counts this request against every rule of the route and returns the first
-    // rule (in the order added) that hits it.
-    std::optional<FaultRule> next(const std::string& route);
+    // Counts this request against every rule of the route (and of its SOAP
+    // method, for rules that name one) and returns the first rule (in the
+    // order added) that hits it.
+    std::optional<FaultRule> next(const std::string& route, const std::string& soapMethod = "");
 
 private:
     struct Entry {

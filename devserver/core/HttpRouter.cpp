@@ -19,6 +19,15 @@ namespace devserver {
 
 namespace {
 
+// The method a SOAP request names: the last segment of its quoted SOAPAction.
+std::string soapMethodOf(const Request& request) {
+    std::string action = request.get_header_value("SOAPAction");
+    if (action.size() >= 2 && action.front() == '"' && action.back() == '"')
+        action = action.substr(1, action.size() - 2);
+    const auto slash = action.rfind('/');
+    return slash == std::string::npos ? action : action.substr(slash + 1);
+}
+
 int portOf(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
     if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
@@ -97,8 +106,9 @@ void HttpRouter::serve(const std::string& routeName, const httplib::Request& rec
     line.body = request.body;
     const std::string route = request.method == "HEAD" && !headRoute_.empty() ? headRoute_ : routeName;
     Exchange exchange;
-    const std::optional<FaultRule> fault = faults_.next(route);
+    const std::optional<FaultRule> fault = faults_.next(route, soapMethodOf(request));
     using Kind = FaultRule::Kind;
+    if (fault && fault->kind == Kind::Result) exchange.soapResultOverride = fault->result;
 
     if (fault && fault->kind == Kind::Delay) clock_.sleepFor(fault->delay);
 

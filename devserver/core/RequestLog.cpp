@@ -116,8 +116,8 @@ QJsonObject RequestLog::entry(const LogLine& line) const {
 
     QJsonObject headers;
     if (line.headers) {
-        static const std::array<const char*, 6> shown = {"Content-Type", "Content-Length", "SOAPAction",
-                                                         "User-Agent",   "Range",          "Content-MD5"};
+        static const std::array<const char*, 7> shown = {
+            "Content-Type", "Content-Length", "SOAPAction", "User-Agent", "Range", "Content-MD5", "Accept-Language"};
         for (const char* name : shown) {
             auto found = line.headers->find(name);
             if (found != line.headers->end()) headers[QLatin1String(name)] = qs(found->second);

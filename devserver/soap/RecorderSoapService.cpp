@@ -145,6 +145,9 @@ void RecorderSoapService::handle(const Request& request, Response& response, Exc
         if (!call.user)
             return refuse(SoapFault::client("Not signed in: no valid " + std::string(kAuthCookie) + " cookie"));
     }
+    // A fault rule asked for another answer: the operation does not run.
+    if (exchange.soapResultOverride == "false") return sendReply(response, resultEnvelope(soap->method, "false"));
+    if (exchange.soapResultOverride == "empty") return sendReply(response, replyEnvelope(soap->method, ""));
     const Outcome outcome = (this->*(spec->second.run))(call);
     if (const auto* envelope = std::get_if<std::string>(&outcome)) return sendReply(response, *envelope);
     refuse(std::get<SoapFault>(outcome));
@@ -159,10 +162,13 @@ std::string RecorderSoapService::loginResult(const std::string& method, bool suc
 
     std::string dataXml = std::string("<ExtendedLoginData xmlns=\"") + kDataContractNamespace + "\">";
     if (!context_.fixture.folders.empty()) dataXml += element("DefaultFolderId", context_.fixture.folders.front().id);
+    if (!settings_.presetFolderId.empty())
+        dataXml += "<ServerPreset>" + element("Name", settings_.presetName) +
+                   element("SessionGroupID", settings_.presetFolderId) + "</ServerPreset>";
     dataXml += "</ExtendedLoginData>";
 
     const std::string& base = context_.baseUrl;
-    std::string result = flag("LoginSuccess", success) + flag("RecorderIsSupported", true) +
+    std::string result = flag("LoginSuccess", success) + flag("RecorderIsSupported", settings_.recorderIsSupported) +
                          element("RecorderDownloadUrl", base + "/Brivaro/Pages/Recorder/Download.aspx") +
                          "<RuntimeConfig>" + element("DataReceiverEndpoint", base + settings_.dataReceiverPath) +
                          element("WebReceiverEndpoint", base + "/Brivaro/Services/WebReceiver.svc") +
@@ -170,10 +176,11 @@ std::string RecorderSoapService::loginResult(const std::string& method, bool suc
                          element("RecorderVersion", settings_.currentRecorderVersion) +
                          flag("SupportsHeadless", false) + flag("SupportsDV", true) + "</RuntimeConfig>";
     if (success) result += element("DataXML", dataXml);
-    result += flag("IsLockedOut", false) + flag("EulaAcceptanceRequired", false) +
+    result += flag("IsLockedOut", false) + flag("EulaAcceptanceRequired", settings_.eulaAcceptanceRequired) +
               flag("ShouldUseSSLForReceiver", true) +
               element("CurrentRecorderVersion", settings_.currentRecorderVersion) +
-              flag("AllowAdvertisementOfNewClientVersions", false) + flag("UserIsRecorderAdmin", false) +
+              flag("AllowAdvertisementOfNewClientVersions", settings_.allowAdvertisementOfNewClientVersions) +
+              flag("UserIsRecorderAdmin", settings_.userIsRecorderAdmin) +
               element("UploadApiMacRecorderMinVersion", settings_.uploadApiMinVersion) +
               element("HLSBroadcastSegmentDurationSeconds", std::to_string(settings_.hlsSegmentSeconds));
     return resultEnvelope(method, result);
@@ -227,8 +234,13 @@ RecorderSoapService::Outcome RecorderSoapService::logout(Call& call) {
 }
 
 RecorderSoapService::Outcome RecorderSoapService::getExternalProviders(Call&) {
-    // This site signs in with its own accounts only.
-    return resultEnvelope("GetExternalProviders", "");
+    std::string result;
+    for (const auto& provider : settings_.externalProviders) {
+        result += "<HollowmereMembershipProvider>";
+        for (const auto& [name, value] : provider) result += element(name, value);
+        result += "</HollowmereMembershipProvider>";
+    }
+    return resultEnvelope("GetExternalProviders", result);
 }
 
 // Folders and sessions -------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "SoapSettings.h"
 
+#include <QJsonArray>
+
 #include "BRVLog.h"
 #include "PasswordCipher.h"
 
@@ -26,6 +28,20 @@ SoapSettings SoapSettings::fromFixture(const QJsonObject& raw) {
         soap["currentRecorderVersion"].toString(QString::fromStdString(settings.currentRecorderVersion)).toStdString();
     settings.dataReceiverPath =
         soap["dataReceiverPath"].toString(QString::fromStdString(settings.dataReceiverPath)).toStdString();
+    settings.recorderIsSupported = soap["recorderIsSupported"].toBool(settings.recorderIsSupported);
+    settings.eulaAcceptanceRequired = soap["eulaAcceptanceRequired"].toBool(settings.eulaAcceptanceRequired);
+    settings.allowAdvertisementOfNewClientVersions =
+        soap["allowAdvertisementOfNewClientVersions"].toBool(settings.allowAdvertisementOfNewClientVersions);
+    settings.userIsRecorderAdmin = soap["userIsRecorderAdmin"].toBool(settings.userIsRecorderAdmin);
+    settings.presetFolderId = soap["presetFolderId"].toString().toStdString();
+    settings.presetName = soap["presetName"].toString(QString::fromStdString(settings.presetName)).toStdString();
+    for (const auto& provider : soap["externalProviders"].toArray()) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        const QJsonObject object = provider.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            fields.emplace_back(it.key().toStdString(), it.value().toVariant().toString().toStdString());
+        settings.externalProviders.push_back(std::move(fields));
+    }
     return settings;
 }
 

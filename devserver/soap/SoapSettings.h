@@ -6,6 +6,8 @@
 #include <QJsonObject>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace devserver::soap {
 
@@ -19,6 +21,17 @@ struct SoapSettings {
     std::string uploadApiMinVersion = "1";
     std::string currentRecorderVersion = "1.0.0";
     std::string dataReceiverPath = "/Brivaro/Services/WCFReceiver.svc";
+    // What a sign-in answers about this recorder and the site's preset.
+    bool recorderIsSupported = true;
+    bool eulaAcceptanceRequired = false;
+    bool allowAdvertisementOfNewClientVersions = false;
+    bool userIsRecorderAdmin = false;
+    // The folder the server's preset for this recorder names (DataXML's
+    // ServerPreset); empty: no preset.
+    std::string presetFolderId;
+    std::string presetName = "Default Preset";
+    // The site's identity providers: each one's element name to text.
+    std::vector<std::vector<std::pair<std::string, std::string>>> externalProviders;
 
     static SoapSettings fromFixture(const QJsonObject& raw);
 };

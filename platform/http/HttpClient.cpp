@@ -608,6 +608,10 @@ private:
         long status = 0;
         if (state->easy && curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
             state->response.status = status;
+        char* effectiveUrl = nullptr;
+        if (state->easy && curl_easy_getinfo(state->easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl) == CURLE_OK &&
+            effectiveUrl)
+            state->response.url = effectiveUrl;
 
         std::optional<Error> error;
         if (state->bodyError) {

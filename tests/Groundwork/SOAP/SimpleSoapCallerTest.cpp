@@ -5,6 +5,7 @@
 #include "EventLoop.h"
 #include "HTTPError.h"
 #include "SoapTestSupport.h"
+#include "http/CookieJar.h"
 #include "http/HttpClient.h"
 
 using namespace groundwork;
@@ -134,6 +135,28 @@ TEST_F(SimpleSoapCallerTest, MultipartReplyIsReadFromItsRootPart) {
     const auto outcome = callOnce(*caller);
     ASSERT_TRUE(outcome.data.has_value());
     EXPECT_EQ(*outcome.data, (SoapDictionary{{"response", "multi"}}));
+}
+
+TEST_F(SimpleSoapCallerTest, ACookieJarIsSentFromAndKeptIntoOnlyWhenSet) {
+    const std::string ok = envelope(
+        "<GetThingResponse xmlns=\"http://tempuri.org/\"><GetThingResult>1</GetThingResult></GetThingResponse>");
+    brv::test::ScriptedReply signedIn = xmlReply(ok);
+    signedIn.headers = {{"Set-Cookie", ".ASPXAUTH=t0k3n; path=/; secure; HttpOnly"}};
+    server_->enqueueReply(signedIn);
+    server_->enqueueReply(signedIn);
+    server_->enqueueReply(xmlReply(ok));
+
+    // Without a jar: no Cookie field, nothing kept.
+    auto caller = trustingCaller();
+    callOnce(*caller);
+    EXPECT_FALSE(server_->requests().back().hasHeader("Cookie"));
+
+    auto jar = std::make_shared<brv::http::CookieJar>();
+    caller->setCookieJar(jar);
+    callOnce(*caller);
+    EXPECT_FALSE(server_->requests().back().hasHeader("Cookie"));
+    callOnce(*caller);
+    EXPECT_EQ(server_->requests().back().header("Cookie"), ".ASPXAUTH=t0k3n");
 }
 
 TEST_F(SimpleSoapCallerTest, TransportFailureIsPassedOnUnchanged) {

@@ -134,6 +134,8 @@ TEST(FaultRuleTest, ParsesEachKindToItsCanonicalText) {
         {"route=a.b,truncate", "route=a.b,every,truncate"},
         {"route=a.b,every,delay=1500", "route=a.b,every,delay=1500"},
         {"route=a.b,nth=2,slow=20", "route=a.b,nth=2,slow=20"},
+        {"result=false,soapMethod=Op,route=soap.x", "route=soap.x,soapMethod=Op,every,result=false"},
+        {"route=soap.x,nth=2,result=empty", "route=soap.x,nth=2,result=empty"},
     };
     for (const auto& [text, canonical] : cases) {
         std::string error;
@@ -145,10 +147,12 @@ TEST(FaultRuleTest, ParsesEachKindToItsCanonicalText) {
 }
 
 TEST(FaultRuleTest, RefusesMalformedRules) {
-    for (const char* text : {"", "nth=3,status=500", "route=a.b", "route=a.b,status=500,drop", "route=a.b,status=99",
-                             "route=a.b,status=600", "route=a.b,nth=0,status=500", "route=a.b,nth=x,status=500",
-                             "route=a.b,nth=2,every,status=500", "route=a.b,drop=1", "route=a.b,delay=-5",
-                             "route=a.b,drop,body=x", "route=a.b,bogus=1,status=500", "route=,status=500"}) {
+    for (const char* text :
+         {"", "nth=3,status=500", "route=a.b", "route=a.b,status=500,drop", "route=a.b,status=99",
+          "route=a.b,status=600", "route=a.b,nth=0,status=500", "route=a.b,nth=x,status=500",
+          "route=a.b,nth=2,every,status=500", "route=a.b,drop=1", "route=a.b,delay=-5", "route=a.b,drop,body=x",
+          "route=a.b,bogus=1,status=500", "route=,status=500", "route=a.b,result=true", "route=a.b,result=false,drop",
+          "route=a.b,soapMethod=,drop", "route=a.b,soapMethod=A,soapMethod=B,drop"}) {
         std::string error;
         EXPECT_FALSE(parseFaultRule(text, &error)) << text;
         EXPECT_FALSE(error.empty()) << text;
@@ -193,6 +197,18 @@ TEST(FaultTableTest, CountsEachRouteOnItsOwnAndTheFirstRuleWins) {
     EXPECT_TRUE(table.list().empty());
 }
 
+TEST(FaultTableTest, ARuleForOneSoapMethodCountsOnlyThatMethodsRequests) {
+    FaultTable table;
+    table.add(*parseFaultRule("route=soap.x,soapMethod=B,nth=2,status=500", nullptr));
+    std::vector<std::string> seen;
+    for (const char* method : {"B", "A", "A", "B", "B"}) {
+        auto hit = table.next("soap.x", method);
+        seen.push_back(hit ? hit->text() : "-");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"-", "-", "-", "route=soap.x,soapMethod=B,nth=2,status=500", "-"}));
+    EXPECT_FALSE(table.next("other.route", "B"));
+}
+
 // --- request log --------------------------------------------------------------
 
 TEST(RequestLogTest, MasksSecretQueryValuesAndKeepsTheRest) {
@@ -213,11 +229,9 @@ TEST(RequestLogTest, LineHoldsTheDocumentedFields) {
     brv::ManualClock clock;
     clock.setWallNow(std::chrono::system_clock::time_point(std::chrono::milliseconds(1797472872345)));
     RequestLog log(clock);
-    devserver::Headers headers = {{"Content-Type", "text/xml; charset=utf-8"},
-                                  {"SOAPAction", "\"urn:x/Op\""},
-                                  {"Authorization", "Basic c2VjcmV0"},
-                                  {"Cookie", "s=1"},
-                                  {"X-Other", "not shown"}};
+    devserver::Headers headers = {{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", "\"urn:x/Op\""},
+                                  {"Authorization", "Basic c2VjcmV0"},         {"Cookie", "s=1"},
+                                  {"Accept-Language", "de-CH;q=1, en;q=0.9"},  {"X-Other", "not shown"}};
     LogLine line;
     line.method = "POST";
     line.target = "/Brivaro/x.svc?token=abc&v=1";
@@ -230,7 +244,8 @@ TEST(RequestLogTest, LineHoldsTheDocumentedFields) {
     // Written from the README's description of a line; Qt orders members by name.
     EXPECT_EQ(json.toStdString(),
               "{\"bodySha256\":\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\",\"bodySize\":3,"
-              "\"fault\":\"\",\"headers\":{\"Authorization\":\"present\",\"Content-Type\":\"text/xml; charset=utf-8\","
+              "\"fault\":\"\",\"headers\":{\"Accept-Language\":\"de-CH;q=1, "
+              "en;q=0.9\",\"Authorization\":\"present\",\"Content-Type\":\"text/xml; charset=utf-8\","
               "\"Cookie\":\"present\",\"SOAPAction\":\"\\\"urn:x/Op\\\"\"},\"method\":\"POST\","
               "\"notes\":{\"soapMethod\":\"Op\"},\"path\":\"/Brivaro/x.svc\",\"query\":\"token=***&v=1\","
               "\"route\":\"soap.op\",\"status\":200,\"time\":\"2026-12-17T02:01:12.345Z\"}");

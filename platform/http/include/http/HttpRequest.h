@@ -60,6 +60,7 @@ struct Request {
 struct Response {
     long status = 0;  // 0 when no reply arrived
     Headers headers;  // of the final reply
+    std::string url;  // where the final reply came from (after redirects)
     std::string body;
 };
 

@@ -1,0 +1,57 @@
+#include "BRVAuthClient.h"
+
+#include "BRVServiceSettings.h"
+#include "SimpleSoapCaller.h"
+#include "base/Url.h"
+
+namespace brivaro {
+
+BRVAuthClient::BRVAuthClient(ServerProvider server, BRVAsyncSoapOptions options)
+    : server_(std::move(server)), options_(std::move(options)) {}
+
+BRVAuthClient::~BRVAuthClient() {
+    for (auto& [key, caller] : callers_) caller->setCallback(nullptr);
+}
+
+void BRVAuthClient::fetchSignedUrlForUrl(const std::string& pageUrl, Success success, Failure failure) {
+    groundwork::SimpleSoapCaller::Options callerOptions;
+    callerOptions.caBundlePath = options_.caBundlePath;
+    callerOptions.logSoap = options_.logSoap;
+    auto caller = std::make_unique<groundwork::SimpleSoapCaller>(callerOptions);
+    caller->setCookieJar(options_.cookieJar ? options_.cookieJar : sharedCookieJar());
+    caller->setURL(authServiceUrl(server_ ? server_() : std::string()));
+    caller->setCallback(this);
+    groundwork::SimpleSoapCaller* raw = caller.get();
+    callers_.emplace(raw, std::move(caller));
+    raw->callSoapMethod("GetAuthenticatedUrl", kAuthServiceNamespace, kAuthServiceNamespaceExtension, {"targetUrl"},
+                        {pageUrl}, CallState{std::move(success), std::move(failure)});
+}
+
+std::unique_ptr<groundwork::SimpleSoapCaller> BRVAuthClient::takeCaller(groundwork::ISoapCaller* caller) {
+    const auto it = callers_.find(caller);
+    if (it == callers_.end()) return nullptr;
+    auto owned = std::move(it->second);
+    callers_.erase(it);
+    return owned;
+}
+
+void BRVAuthClient::onSoapData(const groundwork::SoapDictionary& data, groundwork::ISoapCaller* caller,
+                               const std::any& state) {
+    const auto done = takeCaller(caller);
+    const auto* call = std::any_cast<CallState>(&state);
+    if (!call || !call->success) return;
+    std::optional<std::string> url;
+    const auto response = data.find("response");
+    if (response != data.end() && response->second.text())
+        if (const auto parsed = brv::Url::parse(*response->second.text()); parsed && !parsed->scheme().empty())
+            url = parsed->absoluteString();
+    call->success(url);
+}
+
+void BRVAuthClient::onSoapError(const brv::Error& error, groundwork::ISoapCaller* caller, const std::any& state) {
+    const auto done = takeCaller(caller);
+    const auto* call = std::any_cast<CallState>(&state);
+    if (call && call->failure) call->failure(error);
+}
+
+}  // namespace brivaro

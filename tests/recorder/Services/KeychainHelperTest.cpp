@@ -1,0 +1,144 @@
+// Saved sign-ins in a real Secret Service: gnome-keyring with its files in a
+// private folder, on the test's own session bus.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QProcess>
+
+#include "BRVKeychainHelper.h"
+#include "EventLoop.h"
+#include "LogCapture.h"
+#include "TestFiles.h"
+#include "keychain/MemoryKeychain.h"
+#include "keychain/SecretServiceKeychain.h"
+
+using brivaro::BRVKeychainHelper;
+
+namespace {
+
+bool secretServiceOnBus() {
+    auto* bus = QDBusConnection::sessionBus().interface();
+    return bus && bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value();
+}
+
+class KeychainHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a private session bus: run the test under dbus-run-session";
+        if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "cannot connect to the session bus";
+        if (secretServiceOnBus())
+            GTEST_SKIP() << "a Secret Service already runs on this bus; the test only uses one it started itself";
+        auto env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "HOME"}) {
+            auto dir = home_.path() / name;
+            std::filesystem::create_directories(dir);
+            std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+            env.insert(name, QString::fromStdString(dir.string()));
+        }
+        daemon_.setProcessEnvironment(env);
+        daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        daemon_.start(
+            QStringLiteral("gnome-keyring-daemon"),
+            {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+        if (!daemon_.waitForStarted(5000)) GTEST_SKIP() << "gnome-keyring-daemon cannot be started";
+        daemon_.write("\n");
+        daemon_.closeWriteChannel();
+        if (!brv::test::runEventLoopUntil(secretServiceOnBus))
+            GTEST_SKIP() << "gnome-keyring-daemon did not offer the Secret Service on the bus";
+        brv::Error error;
+        if (!keychain_.setPassword("com.brivaro.test", "probe", "probe", &error))
+            GTEST_SKIP() << "the keyring cannot be unlocked here: " << error.message();
+        keychain_.deletePassword("com.brivaro.test", "probe", nullptr);
+    }
+
+    void TearDown() override {
+        if (daemon_.state() != QProcess::NotRunning) {
+            daemon_.terminate();
+            if (!daemon_.waitForFinished(5000)) daemon_.kill();
+            daemon_.waitForFinished(5000);
+        }
+    }
+
+    brv::test::TempDir home_{"brv-keyring"};
+    QProcess daemon_;
+    brv::keychain::SecretServiceKeychain keychain_;
+};
+
+}  // namespace
+
+TEST_F(KeychainHelperTest, SavesUpdatesReadsAndDeletesOneItemPerUserAndSite) {
+    BRVKeychainHelper helper("Brivaro", &keychain_);
+    EXPECT_EQ(helper.serviceNameForServer("site.example"), "Brivaro-site.example");
+    EXPECT_EQ(helper.passwordForUser("ada", "site.example"), std::nullopt);
+
+    ASSERT_TRUE(helper.savePassword("[{\"Name\":\"first\"}]", "ada", "site.example"));
+    ASSERT_TRUE(helper.savePassword("[{\"Name\":\"second\"}]", "ada", "site.example"));
+    ASSERT_TRUE(helper.savePassword("other", "ada", "two.example"));
+    EXPECT_EQ(helper.passwordForUser("ada", "site.example"), "[{\"Name\":\"second\"}]");
+    // The item lives under the service and account the platform keychain names.
+    EXPECT_EQ(keychain_.password("Brivaro-site.example", "ada", nullptr), "[{\"Name\":\"second\"}]");
+
+    helper.deletePasswordForUser("ada", "site.example");
+    EXPECT_EQ(helper.passwordForUser("ada", "site.example"), std::nullopt);
+    EXPECT_EQ(helper.passwordForUser("ada", "two.example"), "other");
+
+    std::vector<BRVKeychainHelper::ItemAttributes> items;
+    ASSERT_TRUE(BRVKeychainHelper::listSecretServiceItems(&items, nullptr));
+    std::size_t ours = 0;
+    for (const auto& item : items)
+        if (BRVKeychainHelper::serviceNameForItem(item) == "Brivaro-two.example") ++ours;
+    EXPECT_EQ(ours, 1u);
+}
+
+TEST_F(KeychainHelperTest, TheLegacyCleanUpDeletesOnlyTheEarlierProductsItems) {
+    for (const auto& [service, account] :
+         std::vector<std::pair<std::string, std::string>>{{"Hollowmere-old.example", "ada"},
+                                                          {"Hollowmere-old.example", "ben"},
+                                                          {"Brivaro-site.example", "ada"},
+                                                          {"NotHollowmere-x", "ada"}})
+        ASSERT_TRUE(keychain_.setPassword(service, account, "secret", nullptr));
+
+    brv::test::LogCapture log;
+    BRVKeychainHelper("Brivaro", &keychain_).deleteLegacyPasswords();
+
+    EXPECT_EQ(keychain_.password("Hollowmere-old.example", "ada", nullptr), std::nullopt);
+    EXPECT_EQ(keychain_.password("Hollowmere-old.example", "ben", nullptr), std::nullopt);
+    EXPECT_EQ(keychain_.password("Brivaro-site.example", "ada", nullptr), "secret");
+    EXPECT_EQ(keychain_.password("NotHollowmere-x", "ada", nullptr), "secret");
+    EXPECT_EQ(log.count("Deleting keychain item Hollowmere-old.example"), 2u) << log.all();
+}
+
+TEST(KeychainHelper, AFailedSaveReportsItsErrorAndKeepsNothing) {
+    brv::keychain::MemoryKeychain keychain;
+    keychain.setFailure(brv::Error("BRVKeychainErrorDomain", 2, std::string("No Secret Service"), std::nullopt));
+    std::vector<BRVKeychainHelper::ItemAttributes> none;
+    BRVKeychainHelper helper("Brivaro", &keychain, [](auto* items, brv::Error*) { return true; });
+    brv::Error error;
+    EXPECT_FALSE(helper.savePassword("cookies", "ada", "site.example", &error));
+    EXPECT_EQ(error.message().find("No Secret Service") != std::string::npos, true) << error.message();
+    keychain.setFailure(std::nullopt);
+    EXPECT_EQ(keychain.itemCount(), 0u);
+}
+
+TEST(KeychainHelper, ASearchFailureIsLoggedAndDeletesNothing) {
+    brv::keychain::MemoryKeychain keychain;
+    keychain.setPassword("Hollowmere-a", "ada", "x", nullptr);
+    brv::test::LogCapture log;
+    BRVKeychainHelper helper("Brivaro", &keychain, [](auto*, brv::Error* error) {
+        brv::assignError(error, brv::Error("BRVKeychainErrorDomain", 1, std::string("locked"), std::nullopt));
+        return false;
+    });
+    helper.deleteLegacyPasswords();
+    EXPECT_TRUE(keychain.contains("Hollowmere-a", "ada"));
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines().at(0).rfind("Failed to search keychain OSStatus == ", 0), 0u) << log.all();
+}
+
+TEST(KeychainHelperDeathTest, AnEmptyPrefixIsAProgrammingError) {
+    brv::keychain::MemoryKeychain keychain;
+    EXPECT_DEATH(BRVKeychainHelper("", &keychain), "An empty string is not a valid prefix");
+}
