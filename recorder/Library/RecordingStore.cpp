@@ -334,7 +334,12 @@ bool RecordingStore::save(brv::Error* error) {
         brv::assignError(error, storeError(kStoreSQLFailed, "Cannot commit a save", db_.lastError().text()));
         return rollBack();
     }
-    StoreChanges changes{inserted, updated, deleted_.size()};
+    StoreChanges changes{inserted, updated, deleted_.size(), {}};
+    for (auto& object : deleted_) {
+        if (auto* recording = dynamic_cast<Recording*>(object.get())) {
+            changes.deletedRecordingGuids.push_back(recording->Guid().value_or(""));
+        }
+    }
     for (Entity* object : changed_) object->pendingSave_ = false;
     changed_.clear();
     deleted_.clear();

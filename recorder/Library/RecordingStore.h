@@ -24,11 +24,13 @@ class Segment;
 class Stream;
 
 // What one save wrote, told to the store's change observers after the commit.
-// The deleted records are gone by then; only their count is told.
+// The deleted records are gone by then; their count is told, and the Guid of
+// each deleted recording.
 struct StoreChanges {
     std::vector<Entity*> inserted;
     std::vector<Entity*> updated;
     size_t deletedCount = 0;
+    std::vector<std::string> deletedRecordingGuids;
 };
 
 // The application's store of recordings: every record in memory, saved to the
