@@ -291,12 +291,17 @@ void BRVNewLiftwellClient::generateRecordingMapFromRecordings(const std::vector<
     for (Recording* recording : recordings) saveAndObserveRecording(recording);
 }
 
-void BRVNewLiftwellClient::saveAndObserveRecording(Recording* recording) {
+void BRVNewLiftwellClient::follow(Recording* recording) {
     std::string guid = recording->Guid().value_or("");
     if (recordingMap_.count(guid)) return;
     int token = recording->addObserver("uploadEndpoint",
                                        [this, recording] { handleRecordingState(recording, nullptr, nullptr); });
     recordingMap_[guid] = Followed{recording, token};
+}
+
+void BRVNewLiftwellClient::saveAndObserveRecording(Recording* recording) {
+    if (recordingMap_.count(recording->Guid().value_or(""))) return;
+    follow(recording);
     handleRecordingState(recording, nullptr, nullptr);
 }
 
@@ -334,7 +339,7 @@ void BRVNewLiftwellClient::loggedInChanged() {
 void BRVNewLiftwellClient::handleRecordingState(Recording* recording, Callback completion, Callback failure) {
     std::string guid = recording->Guid().value_or("");
     if (recording->IsFinalized().value_or(false)) {
-        if (!recordingMap_.count(guid)) saveAndObserveRecording(recording);
+        follow(recording);
         if (recording->State() == BRVRecordingStateUploading && recording->uploadEndpoint()) {
             startJobForRecording(recording, std::move(completion), std::move(failure));
         } else {

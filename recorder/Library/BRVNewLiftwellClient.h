@@ -49,7 +49,8 @@ public:
         std::string daemonPath;   // the installed brivarod when empty
     };
 
-    // Starts following the store's recordings and looking for the daemon.
+    // Starts following the store's recordings and looking for the daemon. The
+    // store, the services and the helper must outlive the client.
     BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
                          BRVFilePermissionsHelper& permissionsHelper, Options options);
     BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
@@ -102,6 +103,8 @@ private:
 
     void generateRecordingMapFromRecordings(const std::vector<Recording*>& recordings);
     void saveAndObserveRecording(Recording* recording);
+    // Adds the recording to the followed ones, watching its upload endpoint.
+    void follow(Recording* recording);
     void unobserveAndDeleteRecording(const std::string& guid);
     void savedObject(const StoreChanges& changes);
     void loggedInChanged();

@@ -51,6 +51,7 @@ public:
     static std::optional<std::string> defaultStorePath();
 
     // Opens (creating or migrating) the store at `path` and loads every record.
+    // The environment must outlive the store.
     static std::unique_ptr<RecordingStore> open(const std::string& path, RecordingLibraryEnvironment& environment,
                                                 brv::Error* error = nullptr);
     ~RecordingStore();
