@@ -198,6 +198,56 @@ std::string Recording::RecordingPath() {
     return (std::filesystem::path(*folder) / Guid().value_or("")).string();
 }
 
+void Recording::setSession(const SessionValues& session, const SessionGroupValues& sessionGroup,
+                           const std::optional<std::string>& server, const std::optional<std::string>& uploadEndpoint) {
+    BRVLog("Setting session name %s %s", orNull(session.longName), __func__);
+    BRVLog("Setting sessionID %s", orNull(session.publicID));
+    BRVLog("Session name was %s", orNull(SessionName()));
+    BRVLog("Session id was %s", orNull(SessionID()));
+    setSessionID(session.publicID);
+    setSessionGroupID(session.sessionGroupPublicID);
+    setSessionName(session.longName);
+    setSessionGroupName(sessionGroup.displayName);
+    setUploadEndpoint(uploadEndpoint);
+    setServer(server);
+}
+
+void Recording::setSessionName(const std::optional<std::string>& name,
+                               const std::optional<SessionGroupValues>& sessionGroup,
+                               const std::optional<std::string>& server,
+                               const std::optional<std::string>& uploadEndpoint) {
+    BRVLog("Setting session name %s %s", orNull(name), __func__);
+    BRVLog("Setting sessionID nil");
+    BRVLog("Session name was %s", orNull(SessionName()));
+    BRVLog("Session id was %s", orNull(SessionID()));
+    setSessionName(name);
+    setSessionID(std::nullopt);
+    if (!sessionGroup) return;
+    setSessionGroupID(sessionGroup->publicID);
+    setSessionGroupName(sessionGroup->displayName);
+    setServer(server);
+    setUploadEndpoint(uploadEndpoint);
+}
+
+void Recording::updateWithSession(const SessionValues& session, const std::optional<DeliveryValues>& delivery) {
+    setIsPackaged(session.isPackaged);
+    setIsBroadcast(session.isBroadcast);
+    if (delivery) {
+        setServerStatus(delivery->Status);
+        setViewerUrl(delivery->Url);
+        setIsViewable(delivery->IsViewable);
+        setShareUrl(delivery->ShareUrl);
+        setEditUrl(delivery->EditUrl);
+        setDeliveryID(delivery->PublicID);
+    } else {
+        setServerStatus(std::nullopt);
+        setViewerUrl(std::nullopt);
+        setEditUrl(std::nullopt);
+        setShareUrl(std::nullopt);
+        setIsViewable(false);
+    }
+}
+
 Stream* Recording::PrimaryStream() const {
     for (Stream* stream : streams_) {
         if (stream->isPrimary()) return stream;

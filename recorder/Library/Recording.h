@@ -25,6 +25,28 @@ struct LinkText {
     bool operator==(const LinkText&) const = default;
 };
 
+// What binding a recording to a server session takes of the server's session,
+// folder and delivery records (made by the server services, never stored).
+struct SessionValues {
+    std::optional<std::string> publicID;
+    std::optional<std::string> sessionGroupPublicID;
+    std::optional<std::string> longName;
+    bool isPackaged = false;
+    bool isBroadcast = false;
+};
+struct SessionGroupValues {
+    std::optional<std::string> publicID;
+    std::optional<std::string> displayName;
+};
+struct DeliveryValues {
+    std::optional<std::string> Status;
+    std::optional<std::string> Url;
+    bool IsViewable = false;
+    std::optional<std::string> ShareUrl;
+    std::optional<std::string> EditUrl;
+    std::optional<std::string> PublicID;
+};
+
 // The folder column: the folder's name, or the offline text drawn as a
 // disabled placeholder.
 struct FolderDescription {
@@ -110,6 +132,17 @@ public:
     void setPreparing(bool v);
     bool isBroadcast() const { return isBroadcast_; }
     void setIsBroadcast(bool v) { isBroadcast_ = v; }
+
+    // Binds the recording to an existing server session.
+    void setSession(const SessionValues& session, const SessionGroupValues& sessionGroup,
+                    const std::optional<std::string>& server, const std::optional<std::string>& uploadEndpoint);
+    // Names a session that does not exist yet; without a folder, Server and
+    // uploadEndpoint stay as they are.
+    void setSessionName(const std::optional<std::string>& name, const std::optional<SessionGroupValues>& sessionGroup,
+                        const std::optional<std::string>& server, const std::optional<std::string>& uploadEndpoint);
+    // Copies the session's server-side state; `delivery` is the session's
+    // default delivery, else any of its deliveries, else none.
+    void updateWithSession(const SessionValues& session, const std::optional<DeliveryValues>& delivery);
 
     // The recording folder: LocalFolder (the recordings root, stored at the
     // first read, when it is empty) joined with Guid.

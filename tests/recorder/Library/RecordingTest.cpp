@@ -265,3 +265,63 @@ TEST_F(RecordingTest, DeleteFilesRemovesTheFolder) {
 
 }  // namespace
 }  // namespace recorder::test
+
+namespace recorder::test {
+namespace {
+
+class RecordingSessionTest : public StoreFixture {};
+
+TEST_F(RecordingSessionTest, BindingToASessionTakesItsIdsNamesSiteAndEndpoint) {
+    Recording* recording = Recording::insertInManagedObjectContext(*store);
+    std::vector<std::string> logged;
+    int token = groundwork::BRVAddLogObserver([&](auto, const std::string& line) { logged.push_back(line); });
+    recording->setSession(SessionValues{"S-1", "G-1", "Lecture 1"}, SessionGroupValues{"G-1", "Physics"},
+                          "site.example", "https://site.example/receiver");
+    groundwork::BRVRemoveLogObserver(token);
+    EXPECT_EQ(recording->SessionID(), "S-1");
+    EXPECT_EQ(recording->SessionGroupID(), "G-1");
+    EXPECT_EQ(recording->SessionName(), "Lecture 1");
+    EXPECT_EQ(recording->SessionGroupName(), "Physics");
+    EXPECT_EQ(recording->Server(), "site.example");
+    EXPECT_EQ(recording->uploadEndpoint(), "https://site.example/receiver");
+    EXPECT_EQ(logged, (std::vector<std::string>{"Setting session name Lecture 1 setSession", "Setting sessionID S-1",
+                                                "Session name was (null)", "Session id was (null)"}));
+
+    // A session still to be made: no id; without a folder the site stays.
+    recording->setSessionName("Lecture 2", std::nullopt, "other.example", "elsewhere");
+    EXPECT_EQ(recording->SessionName(), "Lecture 2");
+    EXPECT_EQ(recording->SessionID(), std::nullopt);
+    EXPECT_EQ(recording->SessionGroupID(), "G-1");
+    EXPECT_EQ(recording->Server(), "site.example");
+    recording->setSessionName("Lecture 3", SessionGroupValues{"G-2", "Maths"}, "other.example", "elsewhere");
+    EXPECT_EQ(recording->SessionGroupID(), "G-2");
+    EXPECT_EQ(recording->SessionGroupName(), "Maths");
+    EXPECT_EQ(recording->Server(), "other.example");
+    EXPECT_EQ(recording->uploadEndpoint(), "elsewhere");
+}
+
+TEST_F(RecordingSessionTest, UpdateWithSessionCopiesTheDeliveryOrClearsItsLinks) {
+    Recording* recording = Recording::insertInManagedObjectContext(*store);
+    SessionValues session{"S-1", "G-1", "Lecture", true, true};
+    recording->updateWithSession(session,
+                                 DeliveryValues{"Completed", "https://v", true, "https://s", "https://e", "D-1"});
+    EXPECT_EQ(recording->isPackaged(), true);
+    EXPECT_TRUE(recording->isBroadcast());
+    EXPECT_EQ(recording->ServerStatus(), "Completed");
+    EXPECT_EQ(recording->ViewerUrl(), "https://v");
+    EXPECT_EQ(recording->isViewable(), true);
+    EXPECT_EQ(recording->shareUrl(), "https://s");
+    EXPECT_EQ(recording->editUrl(), "https://e");
+    EXPECT_EQ(recording->DeliveryID(), "D-1");
+
+    recording->updateWithSession(SessionValues{}, std::nullopt);
+    EXPECT_EQ(recording->ServerStatus(), std::nullopt);
+    EXPECT_EQ(recording->ViewerUrl(), std::nullopt);
+    EXPECT_EQ(recording->shareUrl(), std::nullopt);
+    EXPECT_EQ(recording->editUrl(), std::nullopt);
+    EXPECT_EQ(recording->isViewable(), false);
+    EXPECT_EQ(recording->DeliveryID(), "D-1") << "the delivery id is left as it was";
+}
+
+}  // namespace
+}  // namespace recorder::test
