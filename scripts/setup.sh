@@ -18,7 +18,7 @@ packages=(
   libavcodec-dev libavformat-dev libavdevice-dev libavutil-dev libswscale-dev libswresample-dev
   libx264-dev ffmpeg libx11-dev libxrandr-dev
   dbus dbus-x11 gnome-keyring zip unzip openssl ca-certificates curl
-  libglib2.0-bin jq clang-format clang-tidy python3
+  libglib2.0-bin jq clang-format clang-tidy python3 zsh
 )
 
 missing=()

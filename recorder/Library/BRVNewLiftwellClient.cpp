@@ -1,0 +1,604 @@
+#include "BRVNewLiftwellClient.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "BRVAssert.h"
+#include "BRVFilePermissionsHelper.h"
+#include "BRVLocalized.h"
+#include "BRVLog.h"
+#include "FileUpload.h"
+#include "LocalizedFormat.h"
+#include "Protocol/LiftwellXPCProtocolProxy.h"
+#include "Recording.h"
+#include "RecordingLibraryEnvironment.h"
+#include "RecordingManifest.h"
+#include "RecordingStore.h"
+#include "Stream.h"
+#include "UploadClientServices.h"
+#include "base/Bundle.h"
+#include "dispatch/Dispatch.h"
+#include "settings/UserDefaults.h"
+
+namespace recorder {
+
+using groundwork::BRVLog;
+using groundwork::BRVLogError;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kPollInterval = 1.0;
+constexpr double kReconnectDelay = 5.0;
+
+struct ClientTexts {
+    std::string missingToken;
+    std::string missingDeliveryId;
+    static const ClientTexts& shared() {
+        static const ClientTexts texts{
+            brv::Bundle::main().localizedString("Cannot find authorization token. User may not be logged in."),
+            brv::Bundle::main().localizedString("Cannot find delivery ID for recording."),
+        };
+        return texts;
+    }
+};
+
+void post(const BRVLiftwellClient::Callback& callback) {
+    if (callback) brv::dispatch::mainQueue().async(callback);
+}
+
+std::string describe(const QVariantMap& map) {
+    return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Indented).toStdString();
+}
+
+// True when `path` names something inside `folder` once both are resolved
+// (symbolic links included), and that something is a regular file or not
+// there yet.
+bool isOwnFileOfFolder(const std::string& path, const std::string& folder) {
+    std::error_code ec;
+    fs::path resolvedFolder = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    auto [folderEnd, unused] =
+        std::mismatch(resolvedFolder.begin(), resolvedFolder.end(), resolved.begin(), resolved.end());
+    if (folderEnd != resolvedFolder.end() || resolved == resolvedFolder) return false;
+    fs::file_status status = fs::status(resolved, ec);
+    return !fs::exists(status) || fs::is_regular_file(status);
+}
+
+}  // namespace
+
+std::string BRVNewLiftwellClient::installedDaemonPath() {
+#ifdef BRV_INSTALLED_BRIVAROD
+    return BRV_INSTALLED_BRIVAROD;
+#else
+    return "/usr/local/bin/brivarod";
+#endif
+}
+
+BRVNewLiftwellClient::BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
+                                           BRVFilePermissionsHelper& permissionsHelper)
+    : BRVNewLiftwellClient(context, loginController, permissionsHelper, Options()) {}
+
+BRVNewLiftwellClient::BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
+                                           BRVFilePermissionsHelper& permissionsHelper, Options options)
+    : context_(context),
+      loginController_(loginController),
+      permissionsHelper_(permissionsHelper),
+      clock_(options.clock ? *options.clock : brv::Clock::system()),
+      bus_(options.bus),
+      serviceName_(options.serviceName.empty() ? brivarod::liftwellServiceName() : options.serviceName),
+      daemonPath_(options.daemonPath.empty() ? installedDaemonPath() : options.daemonPath) {
+    assertOnMainThread("BRVNewLiftwellClient must be made on the main thread");
+    loggedInObserver_ = context_.environment().addLoggedInObserver([this] { loggedInChanged(); });
+    std::vector<Recording*> recordings;
+    for (Recording* recording : context_.recordings()) {
+        if (recording->State() != BRVRecordingStateUploaded) recordings.push_back(recording);
+    }
+    generateRecordingMapFromRecordings(recordings);
+    storeObserver_ = context_.addChangeObserver([this](const StoreChanges& changes) { savedObject(changes); });
+
+    // The bus tells when the daemon's name changes owner: it went away, or
+    // another process took it. Either way this connection is over.
+    watcher_ = std::make_unique<QDBusServiceWatcher>(QString::fromStdString(serviceName_), bus_,
+                                                     QDBusServiceWatcher::WatchForOwnerChange);
+    std::weak_ptr<bool> alive = alive_;
+    QObject::connect(watcher_.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher_.get(),
+                     [this, alive](const QString&, const QString&, const QString&) {
+                         if (!alive.expired() && hasLocatedService()) connectionLost("interrupted");
+                     });
+    findService();
+}
+
+BRVNewLiftwellClient::~BRVNewLiftwellClient() {
+    alive_.reset();
+    context_.environment().removeLoggedInObserver(loggedInObserver_);
+    context_.removeChangeObserver(storeObserver_);
+    for (auto& [guid, followed] : recordingMap_) {
+        if (!followed.recording->isDeleted()) followed.recording->removeObserver(followed.endpointObserver);
+    }
+    recordingMap_.clear();
+    if (pollTimer_) pollTimer_->stop();
+    if (reconnectTimer_) reconnectTimer_->stop();
+}
+
+// --- Connection ---
+
+void BRVNewLiftwellClient::findService() {
+    proxy_ = std::make_unique<brivarod::LiftwellXPCProtocolProxy>(bus_, serviceName_);
+    uint64_t number = ++connectionNumber_;
+    peerChecked_ = false;
+    BRVLog("Info: Remote object proxy connected");
+    std::weak_ptr<bool> alive = alive_;
+    proxy_->versionAsync([this, alive, number](brivarod::XPCResult<std::string> result) {
+        if (alive.expired() || number != connectionNumber_ || !proxy_) return;
+        if (result.ok()) {
+            BRVLog("Info: Connected to brivarod upload daemon version %s", result.value().c_str());
+        } else {
+            BRVLogError("Error for remote object proxy: %s", result.error().description().c_str());
+            connectionLost("invalidated");
+        }
+    });
+    if (pollTimer_) pollTimer_->stop();
+    pollTimer_ = brv::dispatch::scheduleRepeating(clock_, brv::Clock::Seconds(kPollInterval),
+                                                  brv::dispatch::mainQueue(), [this, alive] {
+                                                      if (!alive.expired()) checkStatusForRecordings();
+                                                  });
+}
+
+void BRVNewLiftwellClient::connectionLost(const char* how) {
+    BRVLog("XPC connection to brivarod was %s %s", how, proxy_ ? serviceName_.c_str() : "(null)");
+    proxy_.reset();
+    ++connectionNumber_;
+    if (pollTimer_) pollTimer_->stop();
+    pollTimer_.reset();
+    if (!shouldReconnectToDaemon_) return;
+    std::weak_ptr<bool> alive = alive_;
+    reconnectTimer_ = brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(kReconnectDelay),
+                                                  brv::dispatch::mainQueue(), [this, alive] {
+                                                      if (!alive.expired() && shouldReconnectToDaemon_ && !proxy_) {
+                                                          findService();
+                                                      }
+                                                  });
+}
+
+void BRVNewLiftwellClient::invalidate() {
+    shouldReconnectToDaemon_ = false;
+    if (pollTimer_) pollTimer_->stop();
+    pollTimer_.reset();
+    if (reconnectTimer_) reconnectTimer_->stop();
+    connectionLost("invalidated");
+}
+
+bool BRVNewLiftwellClient::daemonIsTrusted() {
+    QDBusConnectionInterface* bus = bus_.interface();
+    if (!bus) return false;
+    QString name = QString::fromStdString(serviceName_);
+    QDBusReply<uint> pid = bus->servicePid(name);
+    QDBusReply<uint> uid = bus->serviceUid(name);
+    if (!pid.isValid() || !uid.isValid()) {
+        BRVLogError("Cannot tell which process owns %s", serviceName_.c_str());
+        return false;
+    }
+    std::error_code ec;
+    fs::path program = fs::read_symlink("/proc/" + std::to_string(pid.value()) + "/exe", ec);
+    fs::path expected = fs::weakly_canonical(daemonPath_, ec);
+    if (uid.value() != ::getuid() || program != expected) {
+        BRVLogError("The owner of %s (process %u of user %u, %s) is not this user's %s", serviceName_.c_str(),
+                    pid.value(), uid.value(), program.c_str(), expected.c_str());
+        return false;
+    }
+    return true;
+}
+
+// --- Status ---
+
+void BRVNewLiftwellClient::checkStatusForRecordings() {
+    if (!proxy_) {
+        BRVLog("No upload daemon has been discovered yet");
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    uint64_t number = connectionNumber_;
+    proxy_->checkStatusAsync([this, alive, number](brivarod::XPCResult<QVariantMap> result) {
+        if (alive.expired() || number != connectionNumber_) return;
+        if (!result.ok()) {
+            // No answer is no news: the daemon's going away reaches the
+            // client through the bus, not through a missing status.
+            BRVLog("Status request to brivarod failed: %s", result.error().description().c_str());
+            return;
+        }
+        ++countCheckStatus_;
+        const QVariantMap& status = result.value();
+        if (countCheckStatus_ % 10 == 0 && !status.value("recordings").toList().isEmpty()) {
+            BRVLog("Status:\n%s", describe(status).c_str());
+        }
+        updateRecordingsWithStatus(status);
+    });
+}
+
+void BRVNewLiftwellClient::updateRecordingsWithStatus(const QVariantMap& status) {
+    std::set<std::string> found;
+    for (const QVariant& item : status.value("recordings").toList()) {
+        QVariantMap entry = item.toMap();
+        std::string guid = entry.value("guid").toString().toStdString();
+        found.insert(guid);
+        if (Recording* recording = followedRecording(guid)) updateRecording(recording, entry);
+    }
+    verifyRunningJobsExistForFoundJobIds(found);
+}
+
+void BRVNewLiftwellClient::updateRecording(Recording* recording, const QVariantMap& recordingStatus) {
+    QString state = recordingStatus.value("state").toString();
+    if (state == "uploading") {
+        recording->setState(BRVRecordingStateUploading);
+        recording->setFaultString(std::nullopt);
+        context_.saveManagedObjects();
+    } else if (state == "uploaded") {
+        recording->setState(BRVRecordingStateUploaded);
+        recording->setFaultString(std::nullopt);
+        context_.saveManagedObjects();
+        deleteJobWithID(recordingStatus.value("guid").toString().toStdString());
+    } else if (state == "failed") {
+        recording->setState(BRVRecordingStateFailed);
+        recording->setFaultType(BRVRecordingFaultTypeUpload);
+        recording->setFaultString(recordingStatus.contains("error")
+                                      ? std::optional(recordingStatus.value("error").toString().toStdString())
+                                      : std::nullopt);
+        context_.saveManagedObjects();
+    }
+    QVariantList files = recordingStatus.value("files").toList();
+    for (Stream* stream : recording->Streams()) {
+        for (FileUpload* file : stream->Files()) {
+            for (const QVariant& item : files) {
+                QVariantMap fileStatus = item.toMap();
+                if (file->localPath() != fileStatus.value("path").toString().toStdString()) continue;
+                file->setIsUploaded(fileStatus.value("state").toString() == "uploaded");
+                file->setBytesUploaded(fileStatus.value("bytesWritten").toString().toULongLong());
+            }
+        }
+    }
+    recording->updateUploadProgress();
+}
+
+void BRVNewLiftwellClient::verifyRunningJobsExistForFoundJobIds(const std::set<std::string>& foundIds) {
+    std::vector<Recording*> again;
+    for (auto& [guid, followed] : recordingMap_) {
+        if (!foundIds.count(guid) && followed.recording->State() == BRVRecordingStateUploading) {
+            again.push_back(followed.recording);
+        }
+    }
+    for (Recording* recording : again) handleRecordingState(recording, nullptr, nullptr);
+}
+
+// --- Following the recordings ---
+
+Recording* BRVNewLiftwellClient::followedRecording(const std::string& guid) const {
+    auto it = recordingMap_.find(guid);
+    if (it == recordingMap_.end() || it->second.recording->isDeleted()) return nullptr;
+    return it->second.recording;
+}
+
+void BRVNewLiftwellClient::generateRecordingMapFromRecordings(const std::vector<Recording*>& recordings) {
+    recordingMap_.clear();
+    for (Recording* recording : recordings) saveAndObserveRecording(recording);
+}
+
+void BRVNewLiftwellClient::follow(Recording* recording) {
+    std::string guid = recording->Guid().value_or("");
+    if (recordingMap_.count(guid)) return;
+    int token = recording->addObserver("uploadEndpoint",
+                                       [this, recording] { handleRecordingState(recording, nullptr, nullptr); });
+    recordingMap_[guid] = Followed{recording, token};
+}
+
+void BRVNewLiftwellClient::saveAndObserveRecording(Recording* recording) {
+    if (recordingMap_.count(recording->Guid().value_or(""))) return;
+    follow(recording);
+    handleRecordingState(recording, nullptr, nullptr);
+}
+
+void BRVNewLiftwellClient::unobserveAndDeleteRecording(const std::string& guid) { recordingMap_.erase(guid); }
+
+void BRVNewLiftwellClient::savedObject(const StoreChanges& changes) {
+    for (Entity* object : changes.inserted) {
+        if (auto* recording = dynamic_cast<Recording*>(object)) saveAndObserveRecording(recording);
+    }
+    for (const std::string& guid : changes.deletedRecordingGuids) {
+        unobserveAndDeleteRecording(guid);
+        // The daemon stops uploading before the recording's files go.
+        deleteJobWithID(guid);
+    }
+}
+
+void BRVNewLiftwellClient::loggedInChanged() {
+    RecordingLibraryEnvironment& environment = context_.environment();
+    if (!environment.isLoggedIn()) return;
+    auto server = environment.settings().stringForKey("Server");
+    std::vector<Recording*> recordings;
+    for (auto& [guid, followed] : recordingMap_) {
+        if (!followed.recording->isDeleted()) recordings.push_back(followed.recording);
+    }
+    for (Recording* recording : recordings) {
+        if (!recording->uploadEndpoint() && recording->Server() && recording->Server() == server) {
+            recording->setUploadEndpoint(loginController_.server());
+        }
+    }
+    for (Recording* recording : recordings) handleRecordingState(recording, nullptr, nullptr);
+}
+
+// --- Requests ---
+
+void BRVNewLiftwellClient::handleRecordingState(Recording* recording, Callback completion, Callback failure) {
+    std::string guid = recording->Guid().value_or("");
+    if (recording->IsFinalized().value_or(false)) {
+        follow(recording);
+        if (recording->State() == BRVRecordingStateUploading && recording->uploadEndpoint()) {
+            startJobForRecording(recording, std::move(completion), std::move(failure));
+        } else {
+            pauseJobForRecording(recording, std::move(completion), std::move(failure));
+        }
+        return;
+    }
+    if (recording->State() == BRVRecordingStateUploading && !finalizeOperations_.count(guid)) startFinalize(recording);
+}
+
+void BRVNewLiftwellClient::uploadRecording(Recording* recording, Callback completion, Callback failure) {
+    BRV_ASSERT(recording, "Recording required");
+    BRVLog("Upload recording using new daemon: %s", recording->Guid().value_or("(null)").c_str());
+    std::error_code ec;
+    auto folder = recording->LocalFolder();
+    if (!folder || !fs::is_directory(*folder, ec)) {
+        BRVLog("%s - Folder %s for Recording %s is not available.", __PRETTY_FUNCTION__,
+               folder.value_or("(null)").c_str(), recording->Guid().value_or("(null)").c_str());
+        failRecording(recording, BRVRecordingFaultTypeUpload, groundwork::BRVLocalizedUploadFileMissingErrorMessage);
+        return;
+    }
+    if (!recording->canUpload()) return;
+    recording->setState(BRVRecordingStateUploading);
+    context_.saveManagedObjects();
+    handleRecordingState(recording, std::move(completion), std::move(failure));
+}
+
+void BRVNewLiftwellClient::reuploadRecording(Recording* recording, Callback completion, Callback failure) {
+    uploadRecording(recording, std::move(completion), std::move(failure));
+}
+
+void BRVNewLiftwellClient::pauseUploadForRecording(Recording* recording, Callback completion, Callback failure) {
+    BRV_ASSERT(recording, "Recording required");
+    recording->setState(BRVRecordingStatePaused);
+    context_.saveManagedObjects();
+    handleRecordingState(recording, std::move(completion), std::move(failure));
+}
+
+void BRVNewLiftwellClient::pauseJobForRecording(Recording* recording, Callback completion, Callback failure) {
+    BRV_ASSERT(recording, "Recording required");
+    BRV_ASSERT(recording->Guid(), "Recording must have an ID");
+    if (!proxy_) {
+        BRVLog("No upload daemon has been discovered yet");
+        post(failure);
+        return;
+    }
+    proxy_->pauseUploadOfRecordingWithGuidAsync(*recording->Guid(), [](brivarod::XPCResult<brivarod::XPCNothing> r) {
+        if (!r.ok()) BRVLog("Pause request to brivarod failed: %s", r.error().description().c_str());
+    });
+    post(completion);
+}
+
+void BRVNewLiftwellClient::getStateForRecording(Recording* recording, StateCompletion completion, Callback failure) {
+    BRV_ASSERT(recording, "Recording required");
+    BRV_ASSERT(recording->Guid(), "Recording must have an ID");
+    BRV_ASSERT(completion, "Completion callback must be provided.");
+    BRV_ASSERT(failure, "Failure callback must be provided.");
+    if (!proxy_) {
+        BRVLog("No upload daemon has been discovered yet");
+        post(failure);
+        return;
+    }
+    std::string guid = *recording->Guid();
+    proxy_->statusOfRecordingWithGuidAsync(
+        guid, [guid, completion, failure](brivarod::XPCResult<std::optional<QVariantMap>> result) {
+            if (!result.ok() || !result.value()) {
+                failure();
+                return;
+            }
+            const QVariantMap& entry = *result.value();
+            BRVLog("Status for recording with guid:%s\n%s", guid.c_str(), describe(entry).c_str());
+            QString state = entry.value("state").toString();
+            int32_t jobState = state == "paused"      ? UploadJobState::kPaused
+                               : state == "uploading" ? UploadJobState::kRunning
+                               : state == "uploaded"  ? UploadJobState::kCompleted
+                               : state == "failed"    ? UploadJobState::kErrored
+                                                      : UploadJobState::kUnknown;
+            completion(jobState);
+        });
+}
+
+void BRVNewLiftwellClient::deleteJobWithID(const std::string& guid) {
+    if (!proxy_) return;
+    proxy_->deleteRecordingWithGuidAsync(guid, [](brivarod::XPCResult<brivarod::XPCNothing> r) {
+        if (!r.ok()) BRVLog("Delete request to brivarod failed: %s", r.error().description().c_str());
+    });
+}
+
+void BRVNewLiftwellClient::failRecording(Recording* recording, int32_t faultType, const std::string& faultString) {
+    recording->setState(BRVRecordingStateFailed);
+    recording->setFaultType(faultType);
+    recording->setFaultString(faultString);
+    context_.saveManagedObjects();
+}
+
+void BRVNewLiftwellClient::startJobForRecording(Recording* recording, Callback completion, Callback failure) {
+    BRV_ASSERT(recording, "Recording required");
+    BRV_ASSERT(recording->Guid(), "Recording must have an ID");
+    if (!hasLocatedService()) {
+        BRVLog("No upload daemon has been discovered yet");
+        post(failure);
+        return;
+    }
+    std::string server = loginController_.server();
+    if (server.empty()) BRVLogError("Could not create url for locating authorization token");
+    std::optional<std::string> token;
+    if (!server.empty()) {
+        std::string url = "https://" + server;
+        BRVLog("Searching for authorization token for url: %s", url.c_str());
+        token = loginController_.cookieValue(url, ".ASPXAUTH");
+    }
+    if (!token || token->empty()) {
+        BRVLogError("Can't upload recording because you're not logged in");
+        failRecording(recording, BRVRecordingFaultTypeUpload, ClientTexts::shared().missingToken);
+        post(failure);
+        return;
+    }
+    auto deliveryId = recording->DeliveryID();
+    if (!deliveryId || deliveryId->empty()) {
+        BRVLogError("Can't upload recording with no delivery id");
+        failRecording(recording, BRVRecordingFaultTypeUpload, ClientTexts::shared().missingDeliveryId);
+        post(failure);
+        return;
+    }
+    std::vector<std::string> streamFilePaths;
+    auto addFiles = [](Stream* stream, std::vector<std::string>& paths) {
+        for (FileUpload* file : stream->Files()) paths.push_back(file->localPath().value_or(""));
+    };
+    if (Stream* primary = recording->PrimaryStream()) addFiles(primary, streamFilePaths);
+    for (Stream* secondary : recording->SecondaryStreams()) addFiles(secondary, streamFilePaths);
+    std::vector<std::string> eventStreamFilePaths;
+    for (Stream* stream : recording->Streams()) {
+        if (stream->Type() == "PowerPoint" && !stream->Files().empty()) addFiles(stream, eventStreamFilePaths);
+    }
+    // The daemon reads what it is given with the user's rights: only the
+    // recording folder's own files go to it.
+    std::string folder = (fs::path(recording->LocalFolder().value_or("")) / *recording->Guid()).string();
+    for (const auto* list : {&streamFilePaths, &eventStreamFilePaths}) {
+        for (const std::string& path : *list) {
+            if (isOwnFileOfFolder(path, folder)) continue;
+            BRVLogError("Refusing to upload %s: it is not a file of the recording folder %s", path.c_str(),
+                        folder.c_str());
+            failRecording(recording, BRVRecordingFaultTypeUpload,
+                          "The file " + path + " is not inside the recording's folder and cannot be uploaded.");
+            post(failure);
+            return;
+        }
+    }
+
+    std::weak_ptr<bool> alive = alive_;
+    std::string guid = *recording->Guid();
+    permissionsHelper_.setFilePermissionsForFolder(
+        folder, false, true,
+        [this, alive, guid, token = *token, streamFilePaths, eventStreamFilePaths, completion,
+         failure](int32_t exitStatus) {
+            if (alive.expired()) return;
+            Recording* recording = followedRecording(guid);
+            if (!recording) return;
+            if (exitStatus != 0) {
+                recording->setState(BRVRecordingStateFailed);
+                recording->setFaultString(
+                    groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedErrorMessage.str());
+                context_.saveManagedObjects();
+                loginController_.showCriticalSheet(
+                    groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertTitle,
+                    groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertMessage,
+                    groundwork::BRVLocalizedOKButtonTitle);
+                return;
+            }
+            if (proxy_ && !peerChecked_) {
+                if (!daemonIsTrusted()) {
+                    connectionLost("invalidated");
+                    post(failure);
+                    return;
+                }
+                peerChecked_ = true;
+            }
+            if (proxy_) {
+                proxy_->uploadRecordingWithGuidAsync(
+                    guid, recording->SessionID().value_or(""), recording->DeliveryID().value_or(""),
+                    recording->StartTime(), recording->EndTime(), recording->RecordingPath(), loginController_.server(),
+                    token, streamFilePaths, eventStreamFilePaths, [guid](brivarod::XPCResult<brivarod::XPCNothing> r) {
+                        if (!r.ok()) {
+                            BRVLog("Upload request for %s to brivarod failed: %s", guid.c_str(),
+                                   r.error().description().c_str());
+                        }
+                    });
+            }
+            post(completion);
+        });
+}
+
+// --- Finalizing ---
+
+void BRVNewLiftwellClient::startFinalize(Recording* recording) {
+    std::string guid = recording->Guid().value_or("");
+    FinalizeRecordingRequest request;
+    request.manifest =
+        serializedManifest(recording->getXMLElementAndValidate(true, loginController_.shouldUseNewUploadApi()))
+            .value_or("");
+    request.shouldAddSession = !recording->SessionID();
+    request.sessionName = recording->SessionName();
+    request.folderId = recording->SessionGroupID();
+    request.serverName = recording->Server();
+    request.recordingId = guid;
+    finalizeOperations_[guid] = loginController_.startFinalizeOperation(request, *this);
+}
+
+void BRVNewLiftwellClient::operationAddedSession(FinalizeRecordingOperationHandle& operation,
+                                                 const std::optional<std::string>& sessionId,
+                                                 const std::optional<std::string>& deliveryId,
+                                                 const std::string& recordingId) {
+    Recording* recording = followedRecording(recordingId);
+    if (!recording) return;
+    if (sessionId) {
+        BRVLog("Added session %s with Id %s", recording->SessionName().value_or("(null)").c_str(), sessionId->c_str());
+        recording->setSessionID(sessionId);
+    }
+    if (deliveryId) {
+        BRVLog("Added session %s with Delivery Id %s", recording->SessionName().value_or("(null)").c_str(),
+               deliveryId->c_str());
+        recording->setDeliveryID(deliveryId);
+    }
+    operation.setManifest(
+        serializedManifest(recording->getXMLElementAndValidate(true, loginController_.shouldUseNewUploadApi()))
+            .value_or(""));
+    context_.saveManagedObjects();
+}
+
+void BRVNewLiftwellClient::operationFailedToAddSession(FinalizeRecordingOperationHandle&,
+                                                       const std::string& recordingId, const brv::Error& error) {
+    Recording* recording = followedRecording(recordingId);
+    if (!recording) return;
+    failRecording(recording, BRVRecordingFaultTypeSession, error.localizedDescription());
+    loginController_.showErrorAlert(
+        groundwork::fillLocalizedFormat(groundwork::BRVLocalizedLiftwellClientErrorFormatString,
+                                        {error.localizedDescription(), recording->SessionName().value_or("")}),
+        error.localizedFailureReason().value_or(""));
+}
+
+void BRVNewLiftwellClient::operationFailedToFinalizeRecording(FinalizeRecordingOperationHandle& operation,
+                                                              const std::string& recordingId, const brv::Error& error) {
+    operationFailedToAddSession(operation, recordingId, error);
+}
+
+void BRVNewLiftwellClient::operationFinalizedRecording(FinalizeRecordingOperationHandle&,
+                                                       const std::string& recordingId) {
+    Recording* recording = followedRecording(recordingId);
+    if (!recording) return;
+    recording->setIsFinalized(true);
+    context_.saveManagedObjects();
+}
+
+void BRVNewLiftwellClient::finalizeRecordingOerationCompleted(FinalizeRecordingOperationHandle&,
+                                                              const std::string& recordingId) {
+    // The operation may be the one reporting; keep it alive until this returns.
+    auto operation = finalizeOperations_[recordingId];
+    finalizeOperations_.erase(recordingId);
+    if (Recording* recording = followedRecording(recordingId)) handleRecordingState(recording, nullptr, nullptr);
+}
+
+}  // namespace recorder
