@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
 
     std::ofstream(work / "fixture.json")
         << R"({"users": [], "folders": [{"id": "7e52c243-b593-414e-800a-aa086a42194b", "name": "F", "parentId": ""}],
-"sessions": [{"id": ")" << kSession << R"(", "name": "S", "folderId": "7e52c243-b593-414e-800a-aa086a42194b"}]})";
+"sessions": [{"id": ")"
+        << kSession << R"(", "name": "S", "folderId": "7e52c243-b593-414e-800a-aa086a42194b"}]})";
     devserver::HarnessOptions serverOptions;
     serverOptions.fixturePath = (work / "fixture.json").string();
     serverOptions.services = {devserver::makeLegacyUploadService};
@@ -129,8 +130,10 @@ int main(int argc, char** argv) {
     Api api{work / "run" / "brivaro"};
     for (int i = 0; i < 200 && readFile(api.locator / "Liftwell.pid") != std::to_string(daemon); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const QJsonObject job{{"id", "bench"}, {"server_url", QString::fromStdString(endpoint)},
-                          {"session_id", QString::fromStdString(kSession)}, {"state", "running"},
+    const QJsonObject job{{"id", "bench"},
+                          {"server_url", QString::fromStdString(endpoint)},
+                          {"session_id", QString::fromStdString(kSession)},
+                          {"state", "running"},
                           {"file_list", fileList}};
     const auto cpuBefore = upload_bench::processCpu(daemon);
     const auto daemonStart = Clock::now();
@@ -143,7 +146,8 @@ int main(int argc, char** argv) {
     while (true) {
         std::string reply;
         api.call("GET", "/jobs/bench", "", &reply);
-        state = QJsonDocument::fromJson(QByteArray::fromStdString(reply)).object().value("state").toString().toStdString();
+        state =
+            QJsonDocument::fromJson(QByteArray::fromStdString(reply)).object().value("state").toString().toStdString();
         if (state != "running") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -169,8 +173,8 @@ int main(int argc, char** argv) {
         for (std::uint64_t offset = 0; offset < fileSize; offset += kChunk) {
             in.read(chunk.data(), static_cast<std::streamsize>(kChunk));
             const liftwell::BRVSOAPData data{std::make_shared<const std::string>(chunk)};
-            const std::vector<liftwell::BRVSOAPParameter> values = {kSession, "curl-" + file.filename().string(),
-                                                                    data, std::to_string(offset)};
+            const std::vector<liftwell::BRVSOAPParameter> values = {kSession, "curl-" + file.filename().string(), data,
+                                                                    std::to_string(offset)};
             const std::string envelope = caller.createSOAPBodyFromMethod(
                 "UploadChunk", {"sessionID", "fileName", "buffer", "offset"}, values, 2);
             brv::http::Request request = caller.requestWithEnvelope(envelope, &data, "UploadChunk");

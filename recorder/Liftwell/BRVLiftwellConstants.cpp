@@ -39,7 +39,8 @@ BRVUploadJobState BRVLiftwellConstants::jobStateForString(const QJsonValue& word
 
 std::string BRVLiftwellConstants::stringForErrorState(BRVUploadJobErrorState state) {
     if (state < -1 || state > kErrorStateVerify) return "unknown";
-    return kErrorWords[static_cast<std::size_t>(state + 1)];
+    const int index = state + 1;  // "none" (-1) first
+    return kErrorWords[static_cast<std::size_t>(index)];
 }
 
 BRVUploadJobErrorState BRVLiftwellConstants::errorStateForString(const std::string& word) {

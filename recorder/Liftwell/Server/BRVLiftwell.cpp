@@ -213,9 +213,9 @@ bool BRVLiftwell::configurePersistentStorage() {
 
 bool BRVLiftwell::checkForRunningDaemons() {
     BRVLog("Checking for currently running upload daemons...");
-    locator_ = std::make_unique<BRVLiftwellLocator>(argumentAfter(arguments_, "-p"),
-                                                    std::make_unique<BRVFileEventsHelper>(),
-                                                    std::make_unique<BRVProcessTerminationTracker>());
+    locator_ =
+        std::make_unique<BRVLiftwellLocator>(argumentAfter(arguments_, "-p"), std::make_unique<BRVFileEventsHelper>(),
+                                             std::make_unique<BRVProcessTerminationTracker>());
     locator_->setDelegate(this);
     locator_->start();
     runMainLoopFor(3.0);

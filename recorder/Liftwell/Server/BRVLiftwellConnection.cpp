@@ -64,7 +64,8 @@ std::vector<std::string> BRVLiftwellConnection::pathComponentsFromPath(const std
     std::size_t start = 0;
     while (start <= path.size()) {
         const auto slash = path.find('/', start);
-        const std::string component = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string component =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!component.empty()) components.push_back(component);
         if (slash == std::string::npos) break;
         start = slash + 1;
@@ -202,7 +203,8 @@ BRVJSONResponse BRVLiftwellConnection::handlePutJobWithID(const std::string& id,
             return BRVJSONResponse(500);
         }
         if (!handleStateChangeInJob(*job, &error)) {
-            BRVLog("PUT /jobs/%s (%s) failed to restart upload: %s", id.c_str(), shown.c_str(), error.message().c_str());
+            BRVLog("PUT /jobs/%s (%s) failed to restart upload: %s", id.c_str(), shown.c_str(),
+                   error.message().c_str());
             return BRVJSONResponse(500);
         }
         BRVLog("PUT /jobs/%s (%s) succeeded", id.c_str(), shown.c_str());

@@ -131,18 +131,29 @@ BRVHTTPRequestOperation::BRVHTTPRequestOperation(BRVCallbackQueue queue, Success
     : queue_(std::move(queue)), success_(std::move(success)), failure_(std::move(failure)) {}
 
 void BRVHTTPRequestOperation::start(brv::http::Request request) {
-    auto transfer = brv::http::start(std::move(request), queue_, [self = shared_from_this()](brv::http::Result result) {
-        self->finish(std::move(result));
+    // The completion does not keep the operation: whoever started it holds it
+    // for as long as the outcome is wanted (the blocking caller until its next
+    // call), and a request is freed with its body once nobody does.
+    auto transfer = brv::http::start(std::move(request), queue_, [weak = weak_from_this()](brv::http::Result result) {
+        if (auto self = weak.lock()) self->finish(std::move(result));
     });
     std::lock_guard lock(mutex_);
+    if (cancelled_ || finished_) {
+        transfer->cancel();
+        return;
+    }
     transfer_ = std::move(transfer);
-    if (cancelled_) transfer_->cancel();
 }
 
 bool BRVHTTPRequestOperation::claim() {
+    std::shared_ptr<brv::http::Transfer> transfer;
     std::lock_guard lock(mutex_);
     if (finished_) return false;
     finished_ = true;
+    // The transfer's completion holds this operation: letting go of the
+    // transfer here breaks the cycle, or every request (and its body) would
+    // stay in memory for the life of the process.
+    transfer = std::move(transfer_);
     return true;
 }
 

@@ -51,6 +51,7 @@ struct BRVHTTPResponse {
 };
 
 // One request in flight. cancel() ends it with a cancellation failure, once.
+// Dropping the last reference stops the request without an outcome.
 class BRVHTTPRequestOperation : public std::enable_shared_from_this<BRVHTTPRequestOperation> {
 public:
     using Success = std::function<void(const BRVHTTPResponse& response, const std::string& body)>;

@@ -15,8 +15,8 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
-    brv::Bundle::main().setInfo({"Liftwell", std::string(BRV_VENDOR_PREFIX) + ".Liftwell", BRV_VERSION_STRING,
-                                 BRV_BUILD_STRING});
+    brv::Bundle::main().setInfo(
+        {"Liftwell", std::string(BRV_VENDOR_PREFIX) + ".Liftwell", BRV_VERSION_STRING, BRV_BUILD_STRING});
     QCoreApplication app(argc, argv);
     brv::dispatch::mainQueue();
     const int status = liftwell::BRVLiftwell(arguments).start();

@@ -41,8 +41,13 @@ TEST(ApiPathTest, PathsAreStandardizedBeforeRouting) {
     const struct {
         const char* path;
         const char* standardized;
-    } cases[] = {{"", "/"}, {"/", "/"}, {"//jobs/", "/jobs"}, {"/jobs/./a", "/jobs/a"}, {"/x/../jobs", "/jobs"},
-                 {"/jobs?x=1", "/jobs?x=1"}, {"/../..", "/"}};
+    } cases[] = {{"", "/"},
+                 {"/", "/"},
+                 {"//jobs/", "/jobs"},
+                 {"/jobs/./a", "/jobs/a"},
+                 {"/x/../jobs", "/jobs"},
+                 {"/jobs?x=1", "/jobs?x=1"},
+                 {"/../..", "/"}};
     for (const auto& c : cases)
         EXPECT_EQ(BRVLiftwellConnection::standardizedPathForPath(c.path), c.standardized) << c.path;
     EXPECT_EQ(loggableJobText(QJsonObject{{"id", "J"}, {"credentials", "secret"}}), R"({"id":"J"})");

@@ -181,6 +181,26 @@ TEST_F(UploadServiceTest, CancellingTheCallInFlightEndsItWithACancellation) {
     server_->releaseHeldReplies();
 }
 
+TEST_F(UploadServiceTest, AFinishedRequestIsFreedWithItsBody) {
+    answer(reply("UploadChunk", "x"));
+    BRVSOAPMethodCaller caller("http://tempuri.org/", "IWCFReceiver");
+    caller.client().baseURL = server_->url("/r");
+    caller.client().caBundlePath = authority_->certificatePath();
+    std::atomic<bool> done = false;
+    caller.setCallbackQueue(globalCallbackQueue());
+    std::shared_ptr<BRVHTTPRequestOperation> operation = caller.callRemoteMethod(
+        "UploadChunk", {"buffer"}, {BRVSOAPData{std::make_shared<const std::string>(std::string(1 << 20, 'x'))}},
+        [&](const SoapDictionary&, const BRVHTTPResponse&) { done = true; },
+        [&](const brv::Error&, const std::optional<BRVHTTPResponse>&) { done = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(done);
+    // The holder lets go once it has its outcome.
+    std::weak_ptr<BRVHTTPRequestOperation> weak = operation;
+    operation.reset();
+    EXPECT_TRUE(weak.expired()) << "the request and its megabyte of body are still held";
+}
+
 TEST(SoapEncodingTest, ParametersAreEscapedTypedAndNullsLeftOut) {
     BRVSOAPMethodCaller caller("http://tempuri.org/", "IWCFReceiver");
     const std::string body = caller.createSOAPBodyFromMethod(
