@@ -308,21 +308,18 @@ BRVFileUploadOperation::VerifyResult BRVFileUploadOperation::verifyFile(const BR
     const std::string checksum = base64String(*digest);
     VerifyResult result = VerifyResult::NotConfirmed;
     std::optional<brv::Error> lastError;
-    bool succeeded = false;
     retryController_->retryCallNamed(
         "VerifyFile", maxCloseRetries_,
         [&] {
             BRVLog("Calling VerifyFile API");
             if (isCancelled()) {
                 BRVLog("Operation canceled. Exit.");
-                succeeded = true;
                 return true;
             }
             brv::Error error;
             if (uploadService_->verifyFile(record.remotePath, sessionID_, checksum, &error)) {
                 BRVLog("VerifyFile succeeded.");
                 result = VerifyResult::Verified;
-                succeeded = true;
                 return true;
             }
             lastError = error;
@@ -336,7 +333,6 @@ BRVFileUploadOperation::VerifyResult BRVFileUploadOperation::verifyFile(const BR
                 return false;
             }
             result = VerifyResult::NotConfirmed;
-            succeeded = true;
             return true;
         },
         {});
@@ -349,7 +345,6 @@ BRVFileUploadOperation::VerifyResult BRVFileUploadOperation::verifyFile(const BR
             d.operationFailedToVerifyFile(o, path, o->recordingId_, error);
         });
     }
-    (void)succeeded;
     BRVLog("%s returning %i", __func__, static_cast<int>(result));
     return result;
 }

@@ -53,10 +53,11 @@ TEST_P(LiftwellFaultTest, EndsAsTheFaultAllows) {
     const BRVManagedUploadJob job = *BRVUploadJobStore(*database).jobWithID("J", &error);
     EXPECT_EQ(job.state(), c.state) << job.error().value_or("");
     EXPECT_EQ(job.errorState(), c.kind) << job.error().value_or("");
-    if (c.state == kJobStateCompleted)
+    if (c.state == kJobStateCompleted) {
         for (const JobFile& file : files)
             EXPECT_EQ(brv::test::md5Hex(server.storedBytes(file.remoteName)), brv::test::md5Hex(file.bytes))
                 << file.remoteName;
+    }
     service.reset();
 }
 

@@ -54,7 +54,7 @@ class FakeUploadService final : public BRVUploadService {
 public:
     explicit FakeUploadService(FakeReceiver& receiver) : r_(receiver) {}
     std::int32_t chunkSizeError(brv::Error* error) override {
-        record({"ChunkSize"});
+        record({"ChunkSize", "", 0, 0});
         return r_.chunkSize(error);
     }
     std::optional<std::string> uploadChunk(const std::string&, const std::string& file,
@@ -64,11 +64,11 @@ public:
         return r_.upload(*bytes, offset, error);
     }
     std::optional<std::string> tryCloseFile(const std::string& file, const std::string&, brv::Error* error) override {
-        record({"TryCloseFile", file});
+        record({"TryCloseFile", file, 0, 0});
         return r_.close(error);
     }
     bool verifyFile(const std::string& file, const std::string&, const std::string&, brv::Error* error) override {
-        record({"VerifyFile", file});
+        record({"VerifyFile", file, 0, 0});
         return r_.verify(error);
     }
     void cancelCurrentOperation() override {}
