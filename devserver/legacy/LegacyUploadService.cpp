@@ -165,7 +165,15 @@ void LegacyUploadService::handle(const Request& request, Response& response, Exc
         {"VerifyFile", &LegacyUploadService::verifyFile},
         {"TryCloseFile", &LegacyUploadService::tryCloseFile},
     };
-    const Outcome outcome = (this->*steps.at(call.method))(call, exchange);
+    const std::optional<LegacyUploadOptions::ScriptedAnswer> scripted = nextScriptedAnswer(call.method);
+    Outcome outcome = (this->*steps.at(call.method))(call, exchange);
+    if (scripted) {
+        exchange.note("scripted", scripted->fault.empty() ? scripted->result : scripted->fault);
+        if (!scripted->fault.empty())
+            outcome = Fault{scripted->fault, "scripted answer", "s:Client"};
+        else
+            outcome = scripted->result;
+    }
     if (const Fault* fault = std::get_if<Fault>(&outcome)) {
         refuse(*fault, call.method, response, exchange);
         return;
@@ -173,6 +181,15 @@ void LegacyUploadService::handle(const Request& request, Response& response, Exc
     response.status = 200;
     response.set_content(receiverReplyEnvelope(call.method, options_.serviceNamespace, std::get<std::string>(outcome)),
                          "text/xml; charset=utf-8");
+}
+
+std::optional<LegacyUploadOptions::ScriptedAnswer> LegacyUploadService::nextScriptedAnswer(const std::string& method) {
+    std::lock_guard lock(scriptedMutex_);
+    const auto found = options_.scriptedAnswers.find(method);
+    if (found == options_.scriptedAnswers.end() || found->second.empty()) return std::nullopt;
+    LegacyUploadOptions::ScriptedAnswer answer = found->second.front();
+    found->second.erase(found->second.begin());
+    return answer;
 }
 
 // Everything about the request that does not depend on the stored files:
@@ -338,6 +355,13 @@ LegacyUploadOptions optionsFromContext(const ServiceContext& context) {
         options.maxFileBytes = static_cast<std::uint64_t>(seed.value("maxFileBytes").toInteger());
     options.uploadingAnswersBeforeClose =
         static_cast<unsigned>(std::max<qint64>(0, seed.value("uploadingAnswersBeforeClose").toInteger()));
+    // "answers": {"VerifyFile": [{"result": "false"}, {"fault": "MalformedChecksum"}], ...}
+    const QJsonObject answers = seed.value("answers").toObject();
+    for (auto it = answers.begin(); it != answers.end(); ++it)
+        for (const QJsonValue& answer : it.value().toArray())
+            options.scriptedAnswers[it.key().toStdString()].push_back(
+                {answer.toObject().value("result").toString().toStdString(),
+                 answer.toObject().value("fault").toString().toStdString()});
     if (!context.stateDir.empty()) options.folder = std::filesystem::path(context.stateDir) / "legacy-uploads";
 
     std::vector<std::string> sessions;

@@ -11,10 +11,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace devserver::legacy {
 
@@ -27,6 +30,16 @@ struct LegacyUploadOptions {
     // TryCloseFile answers "Uploading" this many times per file before
     // "Uploaded", so that a client's polling can be exercised.
     unsigned uploadingAnswersBeforeClose = 0;
+    // Answers that replace the receiver's own, for exercising a client's
+    // handling of a misbehaving server: per operation, each used once, in
+    // order. A call still does its work (a chunk is stored), then answers
+    // `result` instead, or is refused with the fault word `fault`
+    // ("MalformedChecksum", "OutOfOrderUploadChunk", ...).
+    struct ScriptedAnswer {
+        std::string result;
+        std::string fault;
+    };
+    std::map<std::string, std::vector<ScriptedAnswer>> scriptedAnswers;
     // Where the received files go; empty: a temporary folder removed with the
     // service.
     std::filesystem::path folder;
@@ -75,7 +88,10 @@ private:
 
     void refuse(const Fault& fault, const std::string& method, Response& response, Exchange& exchange) const;
 
+    std::optional<LegacyUploadOptions::ScriptedAnswer> nextScriptedAnswer(const std::string& method);
+
     LegacyUploadOptions options_;
+    std::mutex scriptedMutex_;
     std::filesystem::path ownedTemporaryFolder_;
     std::unique_ptr<ReceivedFiles> files_;
 };

@@ -1,3 +1,27 @@
-#include "base/ProgramVersion.h"
+// Liftwell: the legacy upload daemon. Takes upload jobs over a local
+// HTTP/JSON API and uploads them in checked chunks over SOAP.
 
-int main() { return printProgramVersion(BRV_PROGRAM_NAME, BRV_VERSION_STRING, BRV_BUILD_STRING); }
+#include <unistd.h>
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "BRVLiftwell.h"
+#include "base/Bundle.h"
+#include "dispatch/Dispatch.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    brv::Bundle::main().setInfo(
+        {"Liftwell", std::string(BRV_VENDOR_PREFIX) + ".Liftwell", BRV_VERSION_STRING, BRV_BUILD_STRING});
+    QCoreApplication app(argc, argv);
+    brv::dispatch::mainQueue();
+    const int status = liftwell::BRVLiftwell(arguments).start();
+    // Upload threads may sit in a retry pause; the jobs are safe in the store,
+    // so the process ends without waiting for them.
+    std::fflush(nullptr);
+    ::_exit(status);
+}

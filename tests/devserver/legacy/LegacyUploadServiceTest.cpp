@@ -535,3 +535,21 @@ TEST(LegacyUploadRoutesTest, ServesOnePostRouteForTheReceiver) {
 }
 
 }  // namespace
+
+TEST_F(LegacyUploadServiceTest, ScriptedAnswersReplaceTheReceiversOwnOnceEachInOrder) {
+    LegacyUploadOptions o = options();
+    o.scriptedAnswers["UploadChunk"] = {{"AAAAAAAAAAAAAAAAAAAAAA==", ""}};
+    o.scriptedAnswers["VerifyFile"] = {{"false", ""}, {"", "MalformedChecksum"}};
+    service_ = std::make_unique<LegacyUploadService>(o);
+
+    const Reply wrong = uploadChunk("0", "abcd");
+    EXPECT_EQ(result(wrong, "UploadChunk"), "AAAAAAAAAAAAAAAAAAAAAA==");
+    EXPECT_EQ(wrong.exchange.notes.at("scripted"), "AAAAAAAAAAAAAAAAAAAAAA==");
+    EXPECT_EQ(stored(), "abcd") << "the call still did its work";
+    EXPECT_NE(result(uploadChunk("0", "abcd"), "UploadChunk"), "AAAAAAAAAAAAAAAAAAAAAA==");
+
+    const std::string md5 = ReceivedFiles::base64Md5OfBytes("abcd");
+    EXPECT_EQ(result(verify(md5), "VerifyFile"), "false");
+    expectFault(verify(md5), "MalformedChecksum");
+    EXPECT_EQ(result(verify(md5), "VerifyFile"), "true");
+}

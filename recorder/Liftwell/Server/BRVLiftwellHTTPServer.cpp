@@ -1,0 +1,90 @@
+#include "BRVLiftwellHTTPServer.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <thread>
+
+#include "base/Hex.h"
+
+namespace liftwell {
+
+struct BRVLiftwellHTTPServer::Impl {
+    Impl(const BRVLiftwellConnectionEnvironment& environment, std::function<void()> restart, Options options)
+        : connection(environment, std::move(restart)), options(std::move(options)) {}
+
+    BRVLiftwellConnection connection;
+    Options options;
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+};
+
+BRVLiftwellHTTPServer::BRVLiftwellHTTPServer(const BRVLiftwellConnectionEnvironment& environment,
+                                             std::function<void()> restart, Options options)
+    : impl_(std::make_unique<Impl>(environment, std::move(restart), std::move(options))) {}
+
+BRVLiftwellHTTPServer::~BRVLiftwellHTTPServer() { stop(); }
+
+bool BRVLiftwellHTTPServer::isAuthorized(const std::string& authorization, const std::string& token) {
+    const std::string expected = "Bearer " + token;
+    return !token.empty() && authorization.size() == expected.size() &&
+           CRYPTO_memcmp(authorization.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string BRVLiftwellHTTPServer::newAccessToken() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+    return brv::hexLower(bytes, sizeof bytes);
+}
+
+bool BRVLiftwellHTTPServer::start(std::string* error) {
+    Impl& impl = *impl_;
+    impl.server.set_payload_max_length(impl.options.maxBodyBytes);
+    impl.server.set_read_timeout(std::chrono::seconds(30));
+    const std::string token = impl.options.accessToken;
+    impl.server.set_pre_routing_handler([token](const httplib::Request& request, httplib::Response& response) {
+        if (isAuthorized(request.get_header_value("Authorization"), token))
+            return httplib::Server::HandlerResponse::Unhandled;
+        response.status = 401;
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    const auto route = [this](const httplib::Request& request, httplib::Response& response) {
+        BRVAPIRequest api;
+        api.method = request.method;
+        api.target = request.target;
+        api.hasContentLength = request.has_header("Content-Length");
+        api.hasBody = !request.body.empty() || request.has_header("Transfer-Encoding") ||
+                      (api.hasContentLength && request.get_header_value("Content-Length") != "0");
+        api.body = request.body;
+        const BRVJSONResponse reply = impl_->connection.respond(api);
+        response.status = static_cast<int>(reply.statusCode);
+        if (reply.isJSON) response.set_content(reply.body, "application/json");
+    };
+    for (const auto& pattern : {".*"}) {
+        impl.server.Get(pattern, route);
+        impl.server.Put(pattern, route);
+        impl.server.Post(pattern, route);
+        impl.server.Delete(pattern, route);
+        impl.server.Patch(pattern, route);
+        impl.server.Options(pattern, route);
+    }
+    impl.port = impl.server.bind_to_any_port("127.0.0.1");
+    if (impl.port <= 0) {
+        if (error) *error = "cannot listen on 127.0.0.1";
+        return false;
+    }
+    impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+    return true;
+}
+
+void BRVLiftwellHTTPServer::stop() {
+    if (!impl_->thread.joinable()) return;
+    impl_->server.stop();
+    impl_->thread.join();
+}
+
+int BRVLiftwellHTTPServer::port() const { return impl_->port; }
+
+}  // namespace liftwell

@@ -1,0 +1,43 @@
+#pragma once
+
+// The embedded HTTP server of the local API: 127.0.0.1 only, a port of the
+// system's choosing, every request checked for the daemon's access token
+// (401 otherwise) and bodies capped (413 beyond). Connections are served on
+// the server's own threads.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "BRVLiftwellConnection.h"
+
+namespace liftwell {
+
+class BRVLiftwellHTTPServer {
+public:
+    struct Options {
+        std::string accessToken;
+        std::size_t maxBodyBytes = 1024 * 1024;
+    };
+
+    BRVLiftwellHTTPServer(const BRVLiftwellConnectionEnvironment& environment, std::function<void()> restart,
+                          Options options);
+    ~BRVLiftwellHTTPServer();
+    BRVLiftwellHTTPServer(const BRVLiftwellHTTPServer&) = delete;
+    BRVLiftwellHTTPServer& operator=(const BRVLiftwellHTTPServer&) = delete;
+
+    bool start(std::string* error);
+    void stop();
+    int port() const;
+
+    // "Authorization: Bearer <token>", compared in constant time.
+    static bool isAuthorized(const std::string& authorization, const std::string& token);
+    // 32 random bytes as hex.
+    static std::string newAccessToken();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace liftwell

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "BRVRemoteUploadJobService.h"
+#include "EventLoop.h"
+#include "FakeUploadService.h"
+#include "TestFiles.h"
+
+using namespace liftwell;
+using namespace liftwell::test;
+
+namespace {
+
+class JobServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        brv::Error error;
+        db_ = BRVJobDatabase::open((dir_.path() / "Liftwell.sqlite").string(), &error);
+        ASSERT_TRUE(db_) << error.message();
+    }
+    void TearDown() override { service_.reset(); }
+
+    std::string makeFile(const std::string& name, std::size_t size) {
+        const auto path = dir_.path() / name;
+        std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+        return path.string();
+    }
+    void addJob(const std::string& id, const std::vector<std::string>& files, const char* state = "running") {
+        QJsonArray list;
+        for (const std::string& file : files)
+            list.append(QJsonObject{{"local_path", QString::fromStdString(file)},
+                                    {"remote_path", QString::fromStdString(file.substr(file.rfind('/') + 1))}});
+        brv::Error error;
+        ASSERT_TRUE(BRVUploadJobStore(*db_).addJob({{"id", QString::fromStdString(id)},
+                                                    {"server_url", "https://example.test/r"},
+                                                    {"session_id", "S"},
+                                                    {"state", state},
+                                                    {"file_list", list}},
+                                                   &error))
+            << error.message();
+    }
+    void startService() {
+        BRVRemoteUploadJobService::Options options;
+        options.clock = &clock_;
+        options.serviceFactory = [this](const std::string&) { return std::make_unique<FakeUploadService>(receiver_); };
+        service_ = std::make_unique<BRVRemoteUploadJobService>(*db_, options);
+    }
+    BRVManagedUploadJob job(const std::string& id) {
+        brv::Error error;
+        auto found = BRVUploadJobStore(*db_).jobWithID(id, &error);
+        return found ? *found : BRVManagedUploadJob{};
+    }
+    bool waitForState(const std::string& id, BRVUploadJobState state) {
+        return brv::test::runEventLoopUntil([&] { return job(id).state() == state; });
+    }
+    bool waitForIdle() {
+        return brv::test::runEventLoopUntil([&] { return service_->registeredOperations() == 0; });
+    }
+    void setState(const std::string& id, BRVUploadJobState state) {
+        BRVManagedUploadJob stored = job(id);
+        stored.setState(state);
+        brv::Error error;
+        ASSERT_TRUE(BRVUploadJobStore(*db_).saveJob(stored, &error));
+    }
+
+    brv::test::TempDir dir_;
+    brv::ManualClock clock_;
+    std::unique_ptr<BRVJobDatabase> db_;
+    FakeReceiver receiver_;
+    std::unique_ptr<BRVRemoteUploadJobService> service_;
+};
+
+}  // namespace
+
+TEST_F(JobServiceTest, ARunningJobIsTakenUpAtStartAndCompletesWhenItsLastFileCloses) {
+    const std::string a = makeFile("a.mp4", 10), b = makeFile("b.mp4", 0);
+    addJob("J", {a, b});
+    startService();
+    ASSERT_TRUE(waitForState("J", kJobStateCompleted));
+    const BRVManagedUploadJob done = job("J");
+    EXPECT_EQ(done.errorState(), kErrorStateNone);
+    EXPECT_FALSE(done.error());
+    for (const BRVManagedUploadFile& file : done.fileList()) {
+        EXPECT_TRUE(file.closed()) << file.localPath();
+        EXPECT_EQ(file.bytesUploaded(), file.totalBytes()) << file.localPath();
+    }
+    EXPECT_EQ(job("J").fileWithLocalPath(a)->totalBytes(), 10u);
+    ASSERT_TRUE(waitForIdle());
+}
+
+TEST_F(JobServiceTest, FailuresThatCannotBeRetriedEndTheJobErroredWithTheirKind) {
+    const std::string a = makeFile("a.mp4", 4);
+    const std::string gone = makeFile("gone.mp4", 4);
+    addJob("Missing", {a, gone});
+    std::filesystem::remove(gone);
+    addJob("Verify", {a});
+    receiver_.verify = [](brv::Error* error) {
+        *error = serverFault("MalformedChecksum");
+        return false;
+    };
+    startService();
+    ASSERT_TRUE(waitForState("Missing", kJobStateErrored));
+    EXPECT_EQ(job("Missing").error(), "Cannot find upload file");
+    EXPECT_EQ(job("Missing").errorState(), kErrorStateInit);
+    ASSERT_TRUE(waitForState("Verify", kJobStateErrored));
+    EXPECT_EQ(job("Verify").errorState(), kErrorStateVerify);
+    ASSERT_TRUE(waitForIdle());
+}
+
+TEST_F(JobServiceTest, ANetworkFailurePostponesTheJobWhichIsTakenUpAgainLater) {
+    const std::string a = makeFile("a.mp4", 4);
+    addJob("N", {a});
+    std::atomic<bool> down = true;
+    receiver_.chunkSize = [&](brv::Error* error) {
+        if (down) *error = brv::Error(kURLErrorDomain, kURLErrorCannotConnectToHost);
+        return down ? 0 : 4;
+    };
+    startService();
+    ASSERT_TRUE(waitForIdle());
+    EXPECT_EQ(job("N").state(), kJobStateRunning);
+    const std::size_t callsBefore = receiver_.callsOf("ChunkSize").size();
+    down = false;
+    clock_.advance(70.0);
+    brv::test::processEvents();
+    EXPECT_EQ(receiver_.callsOf("ChunkSize").size(), callsBefore);
+    clock_.advance(0.3);
+    ASSERT_TRUE(waitForState("N", kJobStateCompleted));
+}
+
+TEST_F(JobServiceTest, APauseDuringARetryPauseLeavesTheJobPaused) {
+    const std::string a = makeFile("a.mp4", 4);
+    addJob("P", {a});
+    receiver_.upload = [&](const std::string&, std::uint64_t, brv::Error*) -> std::optional<std::string> {
+        // The client pauses the job while the chunk waits to be sent again.
+        static std::once_flag paused;
+        std::call_once(paused, [&] {
+            setState("P", kJobStatePaused);
+            service_->cancelJobWithJobID("P");
+        });
+        return std::string("AAAAAAAAAAAAAAAAAAAAAA==");
+    };
+    startService();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !receiver_.callsOf("UploadChunk").empty(); }));
+    ASSERT_TRUE(waitForIdle());
+    brv::test::processEvents();
+    EXPECT_EQ(job("P").state(), kJobStatePaused);
+    EXPECT_EQ(job("P").errorState(), kErrorStateNone);
+    clock_.advance(80.0);  // the re-queue takes up running jobs only
+    brv::test::processEvents();
+    EXPECT_EQ(receiver_.callsOf("UploadChunk").size(), 1u);
+}
+
+TEST_F(JobServiceTest, AtMostFiveJobsUploadAtOnce) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inFlight = 0, most = 0;
+    bool released = false;
+    receiver_.upload = [&](const std::string& chunk, std::uint64_t, brv::Error*) -> std::optional<std::string> {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++inFlight);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        --inFlight;
+        return base64String(md5Digest(chunk));
+    };
+    for (int i = 0; i < 6; ++i) addJob("J" + std::to_string(i), {makeFile("f" + std::to_string(i), 4)});
+    startService();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inFlight == 5; }));
+    }
+    EXPECT_EQ(service_->registeredOperations(), 6u);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(waitForState("J" + std::to_string(i), kJobStateCompleted));
+    EXPECT_EQ(most, 5);
+}
+
+TEST_F(JobServiceTest, ARestartResetsProgressAndAStoppedOperationLeavesItsSuccessorRegistered) {
+    const std::string a = makeFile("a.mp4", 8);
+    addJob("R", {a});
+    std::mutex mutex;
+    std::condition_variable changed;
+    int uploads = 0;
+    bool releaseFirst = false;
+    receiver_.upload = [&](const std::string& chunk, std::uint64_t, brv::Error*) -> std::optional<std::string> {
+        std::unique_lock lock(mutex);
+        if (++uploads == 1) {
+            changed.notify_all();
+            changed.wait(lock, [&] { return releaseFirst; });
+        }
+        return base64String(md5Digest(chunk));
+    };
+    startService();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return uploads == 1; }));
+    }
+    BRVManagedUploadJob stored = job("R");
+    stored.fileList()[0].setBytesUploaded(4);
+    stored.setState(kJobStateRestart);
+    brv::Error error;
+    ASSERT_TRUE(BRVUploadJobStore(*db_).saveJob(stored, &error));
+    ASSERT_TRUE(service_->restartUploadForJobWithJobID("R", &error)) << error.message();
+    EXPECT_EQ(job("R").fileList()[0].bytesUploaded(), 0u);
+    EXPECT_EQ(service_->registeredOperations(), 1u);
+    {
+        std::lock_guard lock(mutex);
+        releaseFirst = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(waitForState("R", kJobStateCompleted));
+    ASSERT_TRUE(waitForIdle());
+}
