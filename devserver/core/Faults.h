@@ -14,6 +14,8 @@
 //   drop                 close the connection without any reply
 //   truncate             announce the whole reply but send only half of its body
 //   slow=MS              send the reply body in 1 KiB pieces, MS apart
+//   hold=MS              handle the request normally (it is logged), then hold
+//                        the reply MS milliseconds before it goes out
 #pragma once
 
 #include <QJsonObject>
@@ -28,7 +30,7 @@
 namespace devserver {
 
 struct FaultRule {
-    enum class Kind { Status, Delay, Drop, Truncate, Slow };
+    enum class Kind { Status, Delay, Drop, Truncate, Slow, Hold };
     enum class When { Nth, Every, EveryNth };
 
     std::string route;

@@ -134,6 +134,7 @@ TEST(FaultRuleTest, ParsesEachKindToItsCanonicalText) {
         {"route=a.b,truncate", "route=a.b,every,truncate"},
         {"route=a.b,every,delay=1500", "route=a.b,every,delay=1500"},
         {"route=a.b,nth=2,slow=20", "route=a.b,nth=2,slow=20"},
+        {"hold=1500,route=a.b,nth=2", "route=a.b,nth=2,hold=1500"},
     };
     for (const auto& [text, canonical] : cases) {
         std::string error;
@@ -145,10 +146,11 @@ TEST(FaultRuleTest, ParsesEachKindToItsCanonicalText) {
 }
 
 TEST(FaultRuleTest, RefusesMalformedRules) {
-    for (const char* text : {"", "nth=3,status=500", "route=a.b", "route=a.b,status=500,drop", "route=a.b,status=99",
-                             "route=a.b,status=600", "route=a.b,nth=0,status=500", "route=a.b,nth=x,status=500",
-                             "route=a.b,nth=2,every,status=500", "route=a.b,drop=1", "route=a.b,delay=-5",
-                             "route=a.b,drop,body=x", "route=a.b,bogus=1,status=500", "route=,status=500"}) {
+    for (const char* text :
+         {"", "nth=3,status=500", "route=a.b", "route=a.b,status=500,drop", "route=a.b,status=99",
+          "route=a.b,status=600", "route=a.b,nth=0,status=500", "route=a.b,nth=x,status=500",
+          "route=a.b,nth=2,every,status=500", "route=a.b,drop=1", "route=a.b,delay=-5", "route=a.b,drop,body=x",
+          "route=a.b,hold=1,delay=1", "route=a.b,bogus=1,status=500", "route=,status=500"}) {
         std::string error;
         EXPECT_FALSE(parseFaultRule(text, &error)) << text;
         EXPECT_FALSE(error.empty()) << text;
