@@ -127,6 +127,9 @@ private:
     void uploadPart(const std::string& signedUrl);
     void receiveUploadResult(std::uint64_t attempt, NetworkResult<std::string> result);
     static std::optional<UploadError> errorForCancelResultInState(const State& state);
+    // Why the part's bytes can no longer be read: the file is gone or ends
+    // before the part does.
+    std::optional<std::string> fileLostTheBytes() const;
     bool takeSlot();
     void releaseSlot();
     void ignore(const Event& event);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <set>
 
 #include "BrivarodHarness.h"
@@ -192,6 +194,54 @@ TEST_F(InProcessDaemonTest, StoreThatRefusesEveryPartFailsTheRecordingWithAccess
     EXPECT_GT(puts.size(), kAccessDeniedFailureLimit);
     for (const QJsonObject& line : puts) EXPECT_EQ(line.value("status").toInt(), 403);
 }
+
+// A file deleted or cut short while its parts go up cannot be uploaded as it
+// was recorded: the recording fails with a text that says so, rather than
+// asking again for ever. The part URLs are slow, so the file changes while
+// the file uploader is in its parts and before any part is sent.
+struct ChangedFileCase {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    std::function<std::string(const std::string& path)> error;
+};
+
+void PrintTo(const ChangedFileCase& c, std::ostream* out) { *out << c.name; }
+
+class ChangedFileTest : public InProcessDaemonTest, public ::testing::WithParamInterface<ChangedFileCase> {};
+
+TEST_P(ChangedFileTest, FailsTheRecordingWithAClearError) {
+    start({"route=upload.signedUrls,nth=1,delay=1500"});
+    if (HasFatalFailure()) return;
+    const TestRecording recording = submit(
+        RecordingBuilder(recordings_.path() / kGuid, kGuid).stream("screen.mp4", 11 * kMiB, "screen.mp4").build());
+    const std::string path = recording.streams[0].path;
+    const auto fileState = [&] {
+        const QVariantMap entry = status(kGuid).value_or(QVariantMap());
+        return entry.value("files").toList().value(0).toMap().value("state").toString().toStdString();
+    };
+    ASSERT_TRUE(waitUntil([&] { return fileState() == "uploadingParts"; }, 30s)) << fileState();
+    GetParam().change(path);
+
+    ASSERT_TRUE(waitUntil([&] { return stateOf(kGuid) != "uploading"; }, 60s)) << fileState();
+    const QVariantMap entry = status(kGuid).value_or(QVariantMap());
+    EXPECT_EQ(entry.value("state").toString(), "failed");
+    EXPECT_EQ(entry.value("error").toString().toStdString(), GetParam().error(path));
+    EXPECT_EQ(fileState(), "cancelled");
+    EXPECT_FALSE(server_->objectInfo("screen.mp4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedFileTest,
+    ::testing::Values(ChangedFileCase{"Deleted", [](const std::string& path) { std::filesystem::remove(path); },
+                                      [](const std::string& path) { return "The file is gone: " + path; }},
+                      ChangedFileCase{
+                          "Truncated", [](const std::string& path) { std::filesystem::resize_file(path, 3 * kMiB); },
+                          [](const std::string& path) {
+                              // The first part's end: the first part to find its bytes missing.
+                              return "The file shrank during its upload: it has " + std::to_string(3 * kMiB) +
+                                     " bytes, the upload needs " + std::to_string(5 * kMiB) + ": " + path;
+                          }}),
+    [](const ::testing::TestParamInfo<ChangedFileCase>& info) { return std::string(info.param.name); });
 
 // A refusal that asking again cannot change fails the recording at once, with
 // the message the server or the store wrote into it; a request that timed out
