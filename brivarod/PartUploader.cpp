@@ -319,9 +319,11 @@ void PartUploader::setDidUploadHandler(DidUploadHandler handler) { didUploadHand
 // MARK: - Saved form
 
 QJsonObject PartUploader::encode() const {
+    if (encoded_) return *encoded_;
     QJsonObject object;
     object.insert(QStringLiteral("part"), part_.encode());
     object.insert(QStringLiteral("state"), state_.encode());
+    encoded_ = object;
     return object;
 }
 
@@ -336,6 +338,7 @@ std::shared_ptr<PartUploader> PartUploader::decode(const QJsonObject& object, st
     if (!state) return nullptr;
     auto uploader = make(std::move(*part), std::nullopt, nullptr, nullptr);
     uploader->state_ = std::move(*state);  // restoring is not a change to save
+    uploader->encoded_.reset();
     return uploader;
 }
 
@@ -583,6 +586,7 @@ void PartUploader::transition(State to) {
 
 void PartUploader::setState(State state) {
     state_ = std::move(state);
+    encoded_.reset();
     if (uploadContext_) uploadContext_->stateChanged();
 }
 

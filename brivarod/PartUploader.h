@@ -140,6 +140,10 @@ private:
 
     Part part_;
     State state_ = State::initial();
+    // The saved form, kept between saves: the daemon saves after every turn
+    // that changed anything, and most turns leave most parts as they were.
+    // Main thread only; dropped whenever the state changes.
+    mutable std::optional<QJsonObject> encoded_;
     std::uint64_t failureCount_ = 0;
     float priority_ = 0.5f;
     std::shared_ptr<DataTask> uploadingDataTask_;
