@@ -49,6 +49,23 @@ bool File::makeParts(std::uint64_t configuredPartSize, brv::Error* error) {
 
 std::string File::description() const { return "file: " + path; }
 
+std::optional<std::uint64_t> File::recordedSize() const {
+    if (parts.empty()) return std::nullopt;
+    return parts.back().offset + parts.back().size;
+}
+
+std::optional<std::string> whyFileIsGoneOrShorter(const std::string& path, std::uint64_t recordedSize) {
+    struct stat attributes {};
+    if (::stat(path.c_str(), &attributes) != 0) {
+        if (errno == ENOENT) return "The file is gone: " + path;
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(attributes.st_size, 0));
+    if (size >= recordedSize) return std::nullopt;
+    return "The file shrank during its upload: it has " + std::to_string(size) + " bytes, the upload needs " +
+           std::to_string(recordedSize) + ": " + path;
+}
+
 QJsonObject File::encode() const {
     QJsonArray encodedParts;
     for (const auto& part : parts) encodedParts.append(part.encode());

@@ -33,10 +33,20 @@ public:
 
     std::string description() const;  // "file: " + path
 
+    // The size the parts were cut for: the end of the last part; nothing
+    // before the parts are made.
+    std::optional<std::uint64_t> recordedSize() const;
+
     // Keys "parts", "path", "pathRelativeToRecording".
     QJsonObject encode() const;
     static std::shared_ptr<File> decode(const QJsonObject& object, std::string* error);
 };
+
+// Why the file at `path` can no longer be uploaded as it was recorded: it is
+// gone, or it ends before `recordedSize` bytes. Waiting does not bring its
+// bytes back, so the upload fails with this text. Nothing while the file holds
+// them, or when it cannot be looked at for another reason, which may pass.
+std::optional<std::string> whyFileIsGoneOrShorter(const std::string& path, std::uint64_t recordedSize);
 
 // The smallest part the storage accepts (except the last).
 inline constexpr std::uint64_t kMinimumPartSize = 5 * 1024 * 1024;

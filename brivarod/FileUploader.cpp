@@ -765,7 +765,9 @@ QVariantMap FileUploader::status() const {
 QJsonObject FileUploader::encode() const {
     QJsonObject object;
     object.insert("deliveryId", q(deliveryId_));
-    object.insert("file", file_->encode());
+    if (!encodedFile_ || encodedFile_->first != file_->parts.size())
+        encodedFile_ = std::make_pair(file_->parts.size(), file_->encode());
+    object.insert("file", encodedFile_->second);
     object.insert("hostname", q(hostname_));
     QJsonArray parts;
     for (const auto& partUploader : partUploaders_) parts.append(partUploader->encode());

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <QJsonObject>
@@ -230,6 +231,10 @@ private:
     // earlier attempt (before a pause, cancel, failure or reset, or for a part
     // list thrown away) must not act on the one running now.
     std::uint64_t attempt_ = 0;
+    // The file's saved form, kept between saves. The path never changes and
+    // the parts are cut once, so the number of parts tells whether it still
+    // holds. Main thread only.
+    mutable std::optional<std::pair<std::size_t, QJsonObject>> encodedFile_;
     machine::RetryTimer retryTimer_;
     // Set while the file stays failed after its owner was told of the fault.
     bool faultReported_ = false;

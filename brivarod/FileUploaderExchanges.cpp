@@ -85,6 +85,15 @@ std::optional<std::uint64_t> readableFileSize(const std::string& path, brv::Erro
     return static_cast<std::uint64_t>(info.st_size);
 }
 
+// The error of a size read (or of cutting the parts) that failed. A file that
+// is gone will not come back: the upload fails with that, instead of asking
+// again for ever. Any other error may pass.
+UploadError sizeReadError(const std::string& path, brv::Error error) {
+    if (auto why = whyFileIsGoneOrShorter(path, 0))
+        return FileUploaderError{FileUploaderError::Kind::internalError, *why};
+    return error;
+}
+
 }  // namespace
 
 // The answer is turned into its event where it arrives; what the event does
@@ -150,7 +159,7 @@ void FileUploader::initiateUpload() {
     brv::Error error;
     const auto size = file_->fileSize(&error);
     if (!size) {
-        sendEvent(Event::errorWith(error));
+        sendEvent(Event::errorWith(sizeReadError(file_->path, error)));
         return;
     }
     uploadContext_->services->initiateUpload(
@@ -164,7 +173,7 @@ void FileUploader::resetUpload(const std::string& fileIdentifier) {
     brv::Error error;
     const auto size = file_->fileSize(&error);
     if (!size) {
-        sendEvent(Event::errorWith(error));
+        sendEvent(Event::errorWith(sizeReadError(file_->path, error)));
         return;
     }
     uploadContext_->services->resetUpload(hostname_, fileIdentifier, *size, uploadContext_->session, priority_,
@@ -192,7 +201,7 @@ void FileUploader::uploadDirect(const std::string& fileIdentifier, const std::st
     brv::Error error;
     const auto size = readableFileSize(file_->path, &error);
     if (!size) {
-        sendEvent(Event::errorWith(error));
+        sendEvent(Event::errorWith(sizeReadError(file_->path, error)));
         return;
     }
     const std::uint64_t attempt = attempt_;
@@ -243,10 +252,18 @@ void FileUploader::completeMultipartUpload(const std::string& fileIdentifier, co
 void FileUploader::completeUpload(const std::string& fileIdentifier,
                                   const std::optional<std::string>& contentStoreUploadId) {
     logger().log(LogType::Default, "Completing upload of file: %s", file_->path.c_str());
+    // The parts were cut for the file as it was; a file that lost bytes
+    // since cannot be completed as that file.
+    if (const auto recordedSize = file_->recordedSize()) {
+        if (auto why = whyFileIsGoneOrShorter(file_->path, *recordedSize)) {
+            sendEvent(Event::errorWith(FileUploaderError{FileUploaderError::Kind::internalError, *why}));
+            return;
+        }
+    }
     brv::Error error;
     const auto size = file_->fileSize(&error);
     if (!size) {
-        sendEvent(Event::errorWith(error));
+        sendEvent(Event::errorWith(sizeReadError(file_->path, error)));
         return;
     }
     uploadContext_->services->completeUpload(
@@ -262,7 +279,7 @@ bool FileUploader::makePartUploaders() {
     if (!partUploaders_.empty()) return true;
     brv::Error error;
     if (!file_->makeParts(&error)) {
-        sendEvent(Event::errorWith(error));
+        sendEvent(Event::errorWith(sizeReadError(file_->path, error)));
         return false;
     }
     if (file_->parts.empty()) {

@@ -10,6 +10,7 @@
 #include "ErrorResponseLog.h"
 #include "Extensions/JsonReading.h"
 #include "Extensions/StringAdditions.h"
+#include "File.h"
 #include "MainThread.h"
 #include "Networking/Services/NetworkServices.h"
 #include "Networking/UrlSession.h"
@@ -318,9 +319,11 @@ void PartUploader::setDidUploadHandler(DidUploadHandler handler) { didUploadHand
 // MARK: - Saved form
 
 QJsonObject PartUploader::encode() const {
+    if (encoded_) return *encoded_;
     QJsonObject object;
     object.insert(QStringLiteral("part"), part_.encode());
     object.insert(QStringLiteral("state"), state_.encode());
+    encoded_ = object;
     return object;
 }
 
@@ -335,6 +338,7 @@ std::shared_ptr<PartUploader> PartUploader::decode(const QJsonObject& object, st
     if (!state) return nullptr;
     auto uploader = make(std::move(*part), std::nullopt, nullptr, nullptr);
     uploader->state_ = std::move(*state);  // restoring is not a change to save
+    uploader->encoded_.reset();
     return uploader;
 }
 
@@ -582,6 +586,7 @@ void PartUploader::transition(State to) {
 
 void PartUploader::setState(State state) {
     state_ = std::move(state);
+    encoded_.reset();
     if (uploadContext_) uploadContext_->stateChanged();
 }
 
@@ -600,7 +605,12 @@ void PartUploader::uploadPart(const std::string& signedUrl) {
                  static_cast<unsigned long long>(part_.offset), static_cast<unsigned long long>(part_.size));
 
     // The store reads the range itself, in pieces, on the transfer thread;
-    // opening the file here gives a missing or unreadable file its own error.
+    // looking at the file here gives a missing, short or unreadable file its
+    // own error. A file that lost the part's bytes will not get them back.
+    if (auto why = fileLostTheBytes()) {
+        receiveError(PartUploaderError{PartUploaderError::Kind::internalError, *why});
+        return;
+    }
     const int fd = ::open(part_.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         receiveError(brv::fileError(errno, part_.path));
@@ -644,6 +654,15 @@ void PartUploader::receiveUploadResult(std::uint64_t attempt, NetworkResult<std:
                                  " while in state " + state_.description());
             return;
         }
+        // A transfer also fails when the file shrinks or goes while it is
+        // read; asking again would fail the same way for ever.
+        if (auto why = fileLostTheBytes()) {
+            logger().logText(LogType::Default,
+                             tag + "The transfer failed with " + describe(failure->error) + " after the file changed");
+            sendEvent(
+                {Event::Kind::error, {}, UploadError(PartUploaderError{PartUploaderError::Kind::internalError, *why})});
+            return;
+        }
         sendEvent({Event::Kind::error, {}, failure->error});
         return;
     }
@@ -660,6 +679,10 @@ void PartUploader::receiveUploadResult(std::uint64_t attempt, NetworkResult<std:
     }
     logger().logText(LogType::Default, tag + "Ignoring cancel result from ContentStore.uploadPart() while in state " +
                                            state_.description());
+}
+
+std::optional<std::string> PartUploader::fileLostTheBytes() const {
+    return whyFileIsGoneOrShorter(part_.path, part_.offset + part_.size);
 }
 
 std::optional<UploadError> PartUploader::errorForCancelResultInState(const State& state) {

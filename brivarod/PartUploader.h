@@ -127,6 +127,9 @@ private:
     void uploadPart(const std::string& signedUrl);
     void receiveUploadResult(std::uint64_t attempt, NetworkResult<std::string> result);
     static std::optional<UploadError> errorForCancelResultInState(const State& state);
+    // Why the part's bytes can no longer be read: the file is gone or ends
+    // before the part does.
+    std::optional<std::string> fileLostTheBytes() const;
     bool takeSlot();
     void releaseSlot();
     void ignore(const Event& event);
@@ -137,6 +140,10 @@ private:
 
     Part part_;
     State state_ = State::initial();
+    // The saved form, kept between saves: the daemon saves after every turn
+    // that changed anything, and most turns leave most parts as they were.
+    // Main thread only; dropped whenever the state changes.
+    mutable std::optional<QJsonObject> encoded_;
     std::uint64_t failureCount_ = 0;
     float priority_ = 0.5f;
     std::shared_ptr<DataTask> uploadingDataTask_;

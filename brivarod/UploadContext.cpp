@@ -19,6 +19,14 @@ ErrorStrategy defaultStategyForFailureCount(std::uint64_t failureCount) {
     return ErrorStrategy::retry(isMultipleOfSix(failureCount) ? 30 : 5);
 }
 
+// A 4xx answer says the request itself is refused, and the same request
+// will be refused again: a bad parameter, a path or method the server does
+// not serve, a body too large, a sign-in it does not take. Only a request
+// that took too long (408) or came too often (429) may pass later.
+bool isPermanentRefusal(long statusCode) {
+    return statusCode >= 400 && statusCode <= 499 && statusCode != 408 && statusCode != 429;
+}
+
 ErrorStrategy resetAndRetryForFailureCount(std::uint64_t failureCount) {
     return ErrorStrategy::resetAndRetry(isMultipleOfSix(failureCount) ? 30 : 5);
 }
@@ -63,10 +71,10 @@ ErrorStrategy UploadContext::strategyForError(const UploadError& error, std::uin
 
     if (const auto* e = std::get_if<NetworkClientError>(&error)) {
         if (e->kind == NetworkClientError::Kind::internalError) return ErrorStrategy::fault();
-        // An expired or refused sign-in never heals by itself: the recording
-        // fails so that the application can hand it over with a new token.
-        if (e->kind == NetworkClientError::Kind::unsuccessfulResponseStatusCode &&
-            (e->statusCode == 401 || e->statusCode == 403))
+        // Retrying a refusal would only repeat it for ever; the recording
+        // fails with the server's message instead (an expired sign-in, 401,
+        // so that the application hands it over again with a new token).
+        if (e->kind == NetworkClientError::Kind::unsuccessfulResponseStatusCode && isPermanentRefusal(e->statusCode))
             return ErrorStrategy::fault();
         return defaultStategyForFailureCount(failureCount);
     }

@@ -2,9 +2,65 @@
 
 #include <type_traits>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "base/Utf8.h"
+
 namespace brivarod {
 
 namespace {
+
+// Longer texts are cut: the message is shown, not read as a document.
+constexpr std::size_t kMaximumServerMessageBytes = 1000;
+
+std::string unescapeXml(std::string text) {
+    static const std::pair<const char*, char> kEntities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        if (text[i] == '&') {
+            for (const auto& [entity, character] : kEntities) {
+                if (text.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
+                    out += character;
+                    i += std::char_traits<char>::length(entity);
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
+// The message a refusing server wrote into its reply: the upload API's error
+// object ({"Error": {"Message": ...}}) or the store's error document
+// (<Error>...<Message>...</Message>...</Error>). Nothing else of the body is
+// read: it can echo the request's signature.
+std::optional<std::string> serverMessage(const std::string& body) {
+    std::string message;
+    QJsonParseError parseError{};
+    const QJsonDocument json =
+        QJsonDocument::fromJson(QByteArray(body.data(), static_cast<qsizetype>(body.size())), &parseError);
+    if (parseError.error == QJsonParseError::NoError && json.isObject()) {
+        message = json.object().value("Error").toObject().value("Message").toString().toStdString();
+    } else if (body.find("<Error>") != std::string::npos) {
+        const auto start = body.find("<Message>");
+        const auto end = start == std::string::npos ? start : body.find("</Message>", start);
+        if (end != std::string::npos) message = unescapeXml(body.substr(start + 9, end - start - 9));
+    }
+    if (message.size() > kMaximumServerMessageBytes) {
+        message.resize(kMaximumServerMessageBytes);
+        // Not in the middle of a character.
+        while (!message.empty() && (static_cast<unsigned char>(message.back()) & 0xC0) == 0x80) message.pop_back();
+        if (!message.empty() && static_cast<unsigned char>(message.back()) >= 0xC0) message.pop_back();
+    }
+    if (message.empty() || !brv::isValidUtf8(message)) return std::nullopt;
+    return message;
+}
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -185,6 +241,7 @@ std::string localizedDescription(const UploadError& error) {
                               case NetworkClientError::Kind::networkError:
                                   return e.platformError ? e.platformError->message() : std::string("Network error");
                               case NetworkClientError::Kind::unsuccessfulResponseStatusCode:
+                                  if (auto message = serverMessage(e.body)) return *message;
                                   return "The server answered with HTTP status " + std::to_string(e.statusCode);
                               case NetworkClientError::Kind::internalError: return e.message;
                               }

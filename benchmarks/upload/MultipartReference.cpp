@@ -1,6 +1,8 @@
 #include "MultipartReference.h"
 
-#include "Service.h"
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -23,7 +25,6 @@ namespace upload_bench {
 namespace {
 
 constexpr char kOctetStream[] = "application/octet-stream";
-constexpr std::chrono::hours kUrlValidity{2};
 
 struct Reply {
     long status = 0;
@@ -75,8 +76,10 @@ using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 Easy newEasy() { return Easy(curl_easy_init(), curl_easy_cleanup); }
 
 // One request; `slice` (a PUT body) or `text` (a POST body) or neither.
+// `cookie`, when not empty, goes as the Cookie header.
 bool perform(CURL* curl, const std::string& method, const std::string& url, const std::string& contentType,
-             Slice* slice, const std::string* text, const std::string& caPath, Reply* reply, std::string* error) {
+             Slice* slice, const std::string* text, const std::string& caPath, Reply* reply, std::string* error,
+             const std::string& cookie = {}) {
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -89,9 +92,12 @@ bool perform(CURL* curl, const std::string& method, const std::string& url, cons
     const std::string typeHeader = "Content-Type:" + (contentType.empty() ? "" : " " + contentType);
     curl_slist* headers = curl_slist_append(nullptr, typeHeader.c_str());
     headers = curl_slist_append(headers, "Expect:");
+    if (!cookie.empty()) headers = curl_slist_append(headers, ("Cookie: " + cookie).c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (slice) {
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        // The daemon's send buffer, so that both sides move a part the same way.
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readSlice);
         curl_easy_setopt(curl, CURLOPT_READDATA, slice);
         curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(slice->left));
@@ -124,12 +130,42 @@ std::string xmlText(const std::string& xml, const std::string& element) {
     return xml.substr(start + open.size(), end - start - open.size());
 }
 
+constexpr char kApiBase[] = "/Brivaro/api/v1.0-beta/upload/";
+
+// One call of the upload API: its JSON answer, or false with the reason (an
+// error object counts as a failure).
+bool callApi(CURL* curl, const MultipartReferenceSettings& settings, const std::string& pathAndQuery,
+             const QJsonObject& body, QJsonObject* answer, std::string* error) {
+    const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    const std::string text(json.constData(), static_cast<size_t>(json.size()));
+    Reply reply;
+    if (!perform(curl, "POST", settings.apiBase + kApiBase + pathAndQuery, "application/json", nullptr, &text,
+                 settings.caPath, &reply, error, settings.authCookie))
+        return false;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(reply.body));
+    if (!document.isObject() || document.object().contains("Error")) {
+        *error = pathAndQuery + " answered " + reply.body.substr(0, 300);
+        return false;
+    }
+    *answer = document.object();
+    return true;
+}
+
+std::string signedUrl(const QJsonObject& object, const char* member) {
+    return object.value(member).toObject().value("Url").toString().toStdString();
+}
+
 struct FileState {
-    std::string key;
+    std::string name;  // as registered with the API
+    std::uint64_t size = 0;
+    std::string fileId;
     std::string uploadId;  // empty: one PUT
+    std::string directUrl;
     int fd = -1;
     std::vector<std::string> etags;
     std::atomic<int> partsLeft{0};
+    std::mutex urlsMutex;           // one batch request per file at a time
+    std::vector<std::string> urls;  // by part number - 1
 };
 
 struct Job {
@@ -139,34 +175,68 @@ struct Job {
     std::uint64_t length = 0;
 };
 
+// The URL of a part, asked for with the next parts that have none yet.
+bool partUrl(CURL* curl, const MultipartReferenceSettings& settings, FileState& state, int number, std::string* url,
+             std::string* error) {
+    std::lock_guard<std::mutex> lock(state.urlsMutex);
+    const auto index = static_cast<size_t>(number - 1);
+    if (state.urls[index].empty()) {
+        std::string chunks;
+        for (size_t n = index; n < state.urls.size() && n < index + static_cast<size_t>(settings.partUrlBatch); ++n) {
+            if (!state.urls[n].empty()) continue;
+            if (!chunks.empty()) chunks += ',';
+            chunks += std::to_string(n + 1);
+        }
+        QJsonObject answer;
+        if (!callApi(curl, settings, "SignedUrls",
+                     QJsonObject{{"FileID", QString::fromStdString(state.fileId)},
+                                 {"UploadID", QString::fromStdString(state.uploadId)},
+                                 {"ChunkIndexes", QString::fromStdString(chunks)}},
+                     &answer, error))
+            return false;
+        for (const QJsonValue& entry : answer.value("UploadPartUrls").toArray()) {
+            const int at = entry.toObject().value("Index").toInt();
+            if (at >= 1 && static_cast<size_t>(at) <= state.urls.size())
+                state.urls[static_cast<size_t>(at - 1)] = signedUrl(entry.toObject(), "UploadPartUrl");
+        }
+    }
+    *url = state.urls[index];
+    if (url->empty()) *error = "no URL for part " + std::to_string(number);
+    return !url->empty();
+}
+
+bool completeWithApi(CURL* curl, const MultipartReferenceSettings& settings, const FileState& state,
+                     std::string* error) {
+    QJsonObject body{{"FileID", QString::fromStdString(state.fileId)},
+                     {"FinalizedFileSize", static_cast<qint64>(state.size)},
+                     {"UploadedFileSize", static_cast<qint64>(state.size)},
+                     {"IsComplete", true}};
+    if (!state.uploadId.empty()) body.insert("UploadID", QString::fromStdString(state.uploadId));
+    QJsonObject answer;
+    return callApi(curl, settings, "update", body, &answer, error);
+}
+
+double threadCpuSeconds() {
+    timespec spent{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
-MultipartReferenceResult runMultipartReference(devserver::ObjectStore& store, const std::vector<DataFile>& files,
+MultipartReferenceResult runMultipartReference(const std::vector<DataFile>& files,
                                                const MultipartReferenceSettings& settings) {
     MultipartReferenceResult result;
     std::vector<std::unique_ptr<FileState>> states;
-    std::vector<Job> jobs;
-    for (size_t i = 0; i < files.size(); ++i) {
+    for (const auto& file : files) {
         auto state = std::make_unique<FileState>();
-        state->key = settings.keyPrefix + files[i].name;
-        state->fd = ::open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC);
+        state->name = settings.namePrefix + file.name;
+        state->size = file.size;
+        state->fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (state->fd < 0) {
-            result.failure = "cannot open " + files[i].path;
+            result.failure = "cannot open " + file.path;
             for (auto& s : states) ::close(s->fd);
             return result;
-        }
-        const std::uint64_t size = files[i].size;
-        if (size > settings.multipartThreshold) {
-            int number = 0;
-            for (std::uint64_t offset = 0; offset < size; offset += settings.partSize) {
-                jobs.push_back({i, ++number, offset, std::min(settings.partSize, size - offset)});
-            }
-            state->etags.resize(static_cast<size_t>(number));
-            state->partsLeft = number;
-            result.parts += number;
-        } else {
-            jobs.push_back({i, 0, 0, size});
-            ++result.singlePuts;
         }
         states.push_back(std::move(state));
     }
@@ -182,52 +252,82 @@ MultipartReferenceResult runMultipartReference(devserver::ObjectStore& store, co
         std::lock_guard<std::mutex> lock(mutex);
         return !failure.empty();
     };
+    // Threads that have ended are gone from /proc, so each adds up its own CPU time.
+    std::atomic<long long> cpuMicroseconds{0};
+    auto addCpu = [&](double seconds) { cpuMicroseconds += static_cast<long long>(seconds * 1e6); };
 
     const auto start = std::chrono::steady_clock::now();
-    // Start every multipart upload first, as the daemon does when it takes a recording.
+    // Register every file and start its multipart upload first, as the daemon
+    // does when it takes a recording (it has four at a time; these calls are
+    // short).
+    std::vector<Job> jobs;
     {
+        const double cpuBefore = threadCpuSeconds();
         Easy curl = newEasy();
-        for (size_t i = 0; i < files.size() && !failed(); ++i) {
-            if (files[i].size <= settings.multipartThreshold) continue;
-            const std::string url = store.presign("POST", states[i]->key, "", {{"uploads", ""}}, kUrlValidity);
-            Reply reply;
+        for (size_t i = 0; i < states.size() && !failed(); ++i) {
+            FileState& state = *states[i];
+            QJsonObject answer;
             std::string error;
-            if (!perform(curl.get(), "POST", url, "", nullptr, nullptr, settings.caPath, &reply, &error)) {
-                fail(states[i]->key + ": multipart start " + error);
-            } else if ((states[i]->uploadId = xmlText(reply.body, "UploadId")).empty()) {
-                fail(states[i]->key + ": no UploadId in " + reply.body.substr(0, 300));
+            if (!callApi(curl.get(), settings, "initiate",
+                         QJsonObject{{"SessionID", QString::fromStdString(settings.deliveryId)},
+                                     {"FilePath", QString::fromStdString(state.name)},
+                                     {"FinalizedFileSize", static_cast<qint64>(state.size)}},
+                         &answer, &error)) {
+                fail(state.name + ": initiate " + error);
+                break;
             }
+            state.fileId = answer.value("FileID").toString().toStdString();
+            if (!answer.value("UseMultiPartUpload").toBool()) {
+                state.directUrl = signedUrl(answer, "SignedUrl");
+                jobs.push_back({i, 0, 0, state.size});
+                ++result.singlePuts;
+                continue;
+            }
+            Reply reply;
+            if (!perform(curl.get(), "POST", signedUrl(answer, "SignedUrl"), "", nullptr, nullptr, settings.caPath,
+                         &reply, &error)) {
+                fail(state.name + ": multipart start " + error);
+            } else if ((state.uploadId = xmlText(reply.body, "UploadId")).empty()) {
+                fail(state.name + ": no UploadId in " + reply.body.substr(0, 300));
+            }
+            int number = 0;
+            for (std::uint64_t offset = 0; offset < state.size; offset += settings.partSize)
+                jobs.push_back({i, ++number, offset, std::min(settings.partSize, state.size - offset)});
+            state.etags.resize(static_cast<size_t>(number));
+            state.urls.resize(static_cast<size_t>(number));
+            state.partsLeft = number;
+            result.parts += number;
         }
+        addCpu(threadCpuSeconds() - cpuBefore);
     }
 
-    std::atomic<long long> cpuNanoseconds{0};
-    // Threads that have ended are gone from /proc, so each adds up its own CPU time.
-    auto addOwnCpu = [&] {
-        timespec spent{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
-        cpuNanoseconds += static_cast<long long>(spent.tv_sec) * 1000000000LL + spent.tv_nsec;
-    };
+    // The store first, then the API, as the daemon completes a file.
     auto complete = [&](FileState& state) {
+        Easy curl = newEasy();
+        std::string error;
+        QJsonObject answer;
         std::string xml = "<CompleteMultipartUpload>";
         for (size_t n = 0; n < state.etags.size(); ++n) {
             xml += "<Part><PartNumber>" + std::to_string(n + 1) + "</PartNumber><ETag>" + state.etags[n] +
                    "</ETag></Part>";
         }
         xml += "</CompleteMultipartUpload>";
-        const std::string url =
-            store.presign("POST", state.key, kOctetStream, {{"uploadId", state.uploadId}}, kUrlValidity);
-        Easy curl = newEasy();
         Reply reply;
-        std::string error;
-        const bool sent =
-            perform(curl.get(), "POST", url, kOctetStream, nullptr, &xml, settings.caPath, &reply, &error);
-        addOwnCpu();
-        if (!sent) {
-            fail(state.key + ": completion " + error);
+        if (!callApi(curl.get(), settings, "SignedUrls?include=complete",
+                     QJsonObject{{"FileID", QString::fromStdString(state.fileId)},
+                                 {"UploadID", QString::fromStdString(state.uploadId)}},
+                     &answer, &error)) {
+            fail(state.name + ": completion URL " + error);
+        } else if (!perform(curl.get(), "POST", signedUrl(answer, "CompleteUploadUrl"), kOctetStream, nullptr, &xml,
+                            settings.caPath, &reply, &error)) {
+            fail(state.name + ": completion " + error);
         } else if (reply.body.find("CompleteMultipartUploadResult") == std::string::npos) {
             // A store may answer 200 and report the failure in the body.
-            fail(state.key + ": completion answered " + reply.body.substr(0, 300));
+            fail(state.name + ": completion answered " + reply.body.substr(0, 300));
+        } else if (!completeWithApi(curl.get(), settings, state, &error)) {
+            fail(state.name + ": API completion " + error);
         }
+        addCpu(threadCpuSeconds());
     };
 
     std::atomic<size_t> next{0};
@@ -236,23 +336,28 @@ MultipartReferenceResult runMultipartReference(devserver::ObjectStore& store, co
         struct CpuOnExit {
             std::function<void()> add;
             ~CpuOnExit() { add(); }
-        } cpuOnExit{addOwnCpu};
+        } cpuOnExit{[&] { addCpu(threadCpuSeconds()); }};
         Easy curl = newEasy();
         for (size_t j = next++; j < jobs.size() && !failed(); j = next++) {
             const Job& job = jobs[j];
             FileState& state = *states[job.file];
-            std::map<std::string, std::string> subresources;
-            if (job.partNumber > 0)
-                subresources = {{"partNumber", std::to_string(job.partNumber)}, {"uploadId", state.uploadId}};
-            const std::string url = store.presign("PUT", state.key, kOctetStream, subresources, kUrlValidity);
-            Slice slice{state.fd, job.offset, job.length};
-            Reply reply;
+            std::string url = state.directUrl;
             std::string error;
-            if (!perform(curl.get(), "PUT", url, kOctetStream, &slice, nullptr, settings.caPath, &reply, &error)) {
-                fail(state.key + (job.partNumber ? " part " + std::to_string(job.partNumber) : "") + ": " + error);
+            if (job.partNumber > 0 && !partUrl(curl.get(), settings, state, job.partNumber, &url, &error)) {
+                fail(state.name + " part URL: " + error);
                 return;
             }
-            if (job.partNumber == 0) continue;
+            Slice slice{state.fd, job.offset, job.length};
+            Reply reply;
+            if (!perform(curl.get(), "PUT", url, kOctetStream, &slice, nullptr, settings.caPath, &reply, &error)) {
+                fail(state.name + (job.partNumber ? " part " + std::to_string(job.partNumber) : "") + ": " + error);
+                return;
+            }
+            if (job.partNumber == 0) {
+                if (!completeWithApi(curl.get(), settings, state, &error))
+                    fail(state.name + ": API completion " + error);
+                continue;
+            }
             state.etags[static_cast<size_t>(job.partNumber - 1)] = reply.etag;
             // The last part's transfer hands the completion to a thread of its
             // own, so its slot goes on to the next file's parts at once.
@@ -270,7 +375,7 @@ MultipartReferenceResult runMultipartReference(devserver::ObjectStore& store, co
     // No worker adds a completion any more.
     for (auto& t : completions) t.join();
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.cpuSeconds = static_cast<double>(cpuNanoseconds.load()) / 1e9;
+    result.cpuSeconds = static_cast<double>(cpuMicroseconds.load()) / 1e6;
 
     for (auto& s : states) ::close(s->fd);
     result.failure = failure;

@@ -1,10 +1,10 @@
-// A reference client for the store's multipart path: libcurl uploading the
-// same files the way brivarod does (files above the multipart threshold in
-// parts of the same size through pre-signed part URLs, a fixed number of
-// transfers at a time across files, each file completed with the XML list
-// while the next file's parts go on), so a gap between brivarod and single
-// curl PUTs can be split into what the store's multipart handling costs and
-// what the daemon adds.
+// The throughput and CPU reference for brivarod: libcurl uploading the same
+// files the way the daemon does, through the same upload API. Each file is
+// registered with the API, which decides between one PUT and a multipart
+// upload and signs every URL; parts of the daemon's size go up a fixed number
+// at a time across files, their URLs asked for in batches of the daemon's
+// size, and each file is completed with the store and then with the API while
+// the next file's parts go on. What the daemon adds beyond this is its own.
 #pragma once
 
 #include "DataSet.h"
@@ -13,25 +13,24 @@
 #include <string>
 #include <vector>
 
-namespace devserver {
-class ObjectStore;
-}
-
 namespace upload_bench {
 
 struct MultipartReferenceSettings {
-    std::string keyPrefix;  // e.g. "bench-curl-multipart/"
-    std::string caPath;     // trusted for the store's certificate
+    std::string apiBase;     // "https://127.0.0.1:PORT", the upload API's server
+    std::string authCookie;  // "NAME=VALUE", the sign-in cookie the API takes
+    std::string deliveryId;  // the delivery the files are registered with
+    std::string namePrefix;  // put before each file's name, e.g. "bench-curl-multipart/"
+    std::string caPath;      // trusted for the server's and the store's certificate
     std::uint64_t partSize = 5 << 20;
-    std::uint64_t multipartThreshold = 5 << 20;  // larger files go in parts
     int concurrentTransfers = 4;
+    int partUrlBatch = 20;  // part URLs asked for in one request
 };
 
 struct MultipartReferenceResult {
     bool ok = false;
     std::string failure;
     double seconds = 0;
-    double cpuSeconds = 0;  // of the transfer and completion threads
+    double cpuSeconds = 0;  // of every thread that did the reference's work
     int parts = 0;
     int singlePuts = 0;
 };
@@ -39,7 +38,7 @@ struct MultipartReferenceResult {
 // The name of the transfer threads, so their CPU can be told apart.
 inline constexpr const char* kMultipartThreadName = "mp-curl";
 
-MultipartReferenceResult runMultipartReference(devserver::ObjectStore& store, const std::vector<DataFile>& files,
+MultipartReferenceResult runMultipartReference(const std::vector<DataFile>& files,
                                                const MultipartReferenceSettings& settings);
 
 }  // namespace upload_bench

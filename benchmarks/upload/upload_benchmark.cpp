@@ -1,22 +1,22 @@
 // Uploads a recording of 2 GiB in 8 files through the real brivarod program
-// to devserver and its store on loopback, then the same bytes with curl PUTs
-// to pre-signed URLs of the same store, 4 at a time, and prints both
-// throughputs, their ratio, the daemon's peak memory and CPU time. An
-// in-process part measures the daemon's state-file save for 200 recordings
-// of 10 files each.
+// to devserver and its store on loopback, and the same files with libcurl
+// the daemon's way (the reference): registered with the same upload API, in
+// parts of the same size through the URLs it signs, 4 transfers at a time,
+// each file completed with the store and the API. It prints both
+// throughputs and each side's own CPU time per GiB (the store's excluded),
+// their ratios against the targets, and the daemon's peak memory. curl PUTs
+// of whole files are shown beside them for information only: they measure
+// the store without its multipart cost. An in-process part measures the
+// daemon's state-file save for 200 recordings of 10 files each.
 //
 //   upload_benchmark [--scale F] [--store-front] [--daemon PATH] [--bus ADDRESS]
 //                    [--no-daemon] [--no-curl] [--no-curl-multipart] [--no-state-files] [--keep]
 //                    [--work-dir DIR] [--timeout SECONDS] [--parts-per-file N]
 //                    [--multipart-threshold BYTES] [--completion-md5]
 //
-// Besides the single-PUT curl run that the ratio is taken against, a libcurl
-// run sends the same files the daemon's way (5 MiB parts through pre-signed
-// part URLs, 4 at a time, then the completion), to show what the store's
-// multipart handling costs by itself. --multipart-threshold raises the size
-// above which devserver tells the daemon to upload in parts, so that the
-// daemon's single PUTs can be set against curl's. --completion-md5 has
-// devserver read every completed object back for its MD5, as it once did
+// --multipart-threshold raises the size above which devserver has files
+// uploaded in parts (for the daemon and the reference alike). --completion-md5
+// has devserver read every completed object back for its MD5, as it once did
 // for all of them, to show what that costs the store. --keep also keeps
 // devserver's request log (requests.jsonl) in the work folder.
 //
@@ -60,6 +60,7 @@
 #include "Protocol/LiftwellXPCProtocolProxy.h"
 #include "Services.h"
 #include "StateFileFigures.h"
+#include "UploadWire.h"
 #include "core/DevServerHarness.h"
 
 namespace {
@@ -72,8 +73,9 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr int kConcurrentUploads = 4;
 constexpr char kOctetStream[] = "application/octet-stream";
 
-// Targets.
-constexpr double kMinimumRatio = 0.9;
+// Targets, against the multipart reference.
+constexpr double kMinimumThroughputRatio = 0.95;
+constexpr double kMaximumCpuRatio = 1.5;
 constexpr double kMaximumPeakMiB = 96;
 constexpr double kMaximumEncodeMs = 5;
 
@@ -384,30 +386,41 @@ RunFigures runCurl(devserver::DevServerHarness& server, const std::vector<DataFi
     return run;
 }
 
-// The same files through the store's multipart path, the daemon's way.
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The same files the daemon's way, through the same API: the reference.
 RunFigures runCurlMultipart(devserver::DevServerHarness& server, const std::vector<DataFile>& files) {
     RunFigures run;
     run.ran = true;
     MultipartReferenceSettings settings;
-    settings.keyPrefix = "bench-curl-multipart/";
+    settings.apiBase = server.baseUrl();
+    auto& accounts = server.server().accounts();
+    const auto user = accounts.findUser(kUserName);
+    settings.authCookie =
+        std::string(devserver::upload::kAuthCookieName) + "=" + (user ? accounts.issueToken(*user) : std::string());
+    settings.deliveryId = kDeliveryId;
+    settings.namePrefix = "bench-curl-multipart/";
     settings.caPath = server.caPath();
     settings.concurrentTransfers = kConcurrentUploads;
 
     const auto serverBefore = ServerCpu::now();
     const QDateTime startTime = QDateTime::currentDateTimeUtc();
-    const MultipartReferenceResult result = runMultipartReference(server.server().store(), files, settings);
+    const MultipartReferenceResult result = runMultipartReference(files, settings);
     run.seconds = result.seconds;
     const auto serverAfter = ServerCpu::now();
-    // The transfer threads ran in this process beside devserver's own and
+    // The reference's threads ran in this process beside devserver's own and
     // have ended, so they counted their CPU time themselves.
     run.serverThreads = cpuSpent(serverBefore.self, serverAfter.self);
     run.cpuSeconds = result.cpuSeconds;
     run.clientThreads = {{kMultipartThreadName, settings.concurrentTransfers, result.cpuSeconds}};
     run.storeThreads = cpuSpent(serverBefore.s3rver, serverAfter.s3rver);
-    run.timeline =
-        describeTimeline(server.requestLog(), "/" + settings.keyPrefix, startTime, QDateTime::currentDateTimeUtc());
+    const std::string prefix = lowerCase(kDeliveryId) + "/" + settings.namePrefix;
+    run.timeline = describeTimeline(server.requestLog(), "/" + prefix, startTime, QDateTime::currentDateTimeUtc());
     run.failure = result.failure;
-    if (result.ok) run.verified = verifyObjects(server.server().store(), settings.keyPrefix, files, &run.failure);
+    if (result.ok) run.verified = verifyObjects(server.server().store(), prefix, files, &run.failure);
     run.ok = run.failure.empty();
     return run;
 }
@@ -623,7 +636,9 @@ RunFigures runDaemon(const Options& options, const fs::path& workDir, devserver:
             std::fflush(stdout);
             lastReport = SteadyClock::now();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // As often as the application asks: each answer lists every part,
+        // and asking ten times as often would bill the daemon for it.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     run.seconds = secondsSince(start);
     const QDateTime endTime = QDateTime::currentDateTimeUtc();
@@ -642,8 +657,7 @@ RunFigures runDaemon(const Options& options, const fs::path& workDir, devserver:
         std::printf("brivarod: after SIGTERM: %s\n", exit ? exit->describe().c_str() : "lost");
     }
 
-    std::string prefix = kDeliveryId;
-    for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string prefix = lowerCase(kDeliveryId);
     run.timeline = describeTimeline(server.requestLog(), "/" + prefix + "/", startTime, endTime);
     run.verified = verifyObjects(server.server().store(), prefix + "/", files, &run.failure);
     run.ok = run.failure.empty();
@@ -765,12 +779,17 @@ int main(int argc, char** argv) {
     getloadavg(loads, 3);
     std::printf("\n== upload benchmark (scale %.3g, %.1f MiB in %zu files, load average %.1f) ==\n", options.scale,
                 bytes / kMiB, files.size(), loads[0]);
-    if (curl.ran) std::printf("curl PUT, %d at a time: %.1f MiB/s\n", kConcurrentUploads, curl.mibPerSecond(bytes));
+    const double gib = bytes / kMiB / 1024.0;
+    if (curl.ran) {
+        std::printf("curl PUT of whole files, %d at a time: %.1f MiB/s (not a target: no multipart cost)\n",
+                    kConcurrentUploads, curl.mibPerSecond(bytes));
+    }
     if (curlMultipart.ran) {
-        // For explaining the ratio only: the target stays against single PUTs.
-        std::printf("curl multipart (5 MiB parts, %d at a time, completion per file): %.1f MiB/s%s\n",
-                    kConcurrentUploads, curlMultipart.mibPerSecond(bytes),
-                    curlMultipart.ok ? "" : (" FAILED: " + curlMultipart.failure).c_str());
+        std::printf(
+            "reference, curl multipart (5 MiB parts, %d at a time, URLs from the upload API): %.1f MiB/s, "
+            "CPU %.2f s per GiB%s\n",
+            kConcurrentUploads, curlMultipart.mibPerSecond(bytes), curlMultipart.cpuSeconds / gib,
+            curlMultipart.ok ? "" : (" FAILED: " + curlMultipart.failure).c_str());
     }
     if (daemon.ran) {
         std::printf("brivarod %s: %.1f MiB/s\n", daemon.version.c_str(), daemon.mibPerSecond(bytes));
@@ -778,24 +797,27 @@ int main(int argc, char** argv) {
             std::printf("  peak RSS %.1f MiB (target < %.0f MiB) %s\n", daemon.peakKiB / 1024.0, kMaximumPeakMiB,
                         verdict(daemon.peakKiB / 1024.0 < kMaximumPeakMiB));
             std::printf("  CPU %.1f s (user %.1f s, system %.1f s), %.2f s per GiB\n", daemon.cpu.total(),
-                        daemon.cpu.user, daemon.cpu.system, daemon.cpu.total() / (bytes / kMiB / 1024.0));
+                        daemon.cpu.user, daemon.cpu.system, daemon.cpu.total() / gib);
             allPass &= daemon.peakKiB / 1024.0 < kMaximumPeakMiB;
         } else {
             std::printf("  MISS: %s\n", daemon.failure.c_str());
             allPass = false;
         }
     }
-    if (curl.ran && daemon.ran && curl.ok && daemon.ok) {
-        const double ratio = daemon.mibPerSecond(bytes) / curl.mibPerSecond(bytes);
-        std::printf("  throughput ratio brivarod/curl %.2f (target >= %.1f) %s\n", ratio, kMinimumRatio,
-                    verdict(ratio >= kMinimumRatio));
-        allPass &= ratio >= kMinimumRatio;
-        if (curlMultipart.ok) {
-            std::printf("  (brivarod/curl multipart %.2f: not a target, the store's multipart cost shown apart)\n",
-                        daemon.mibPerSecond(bytes) / curlMultipart.mibPerSecond(bytes));
+    if (curlMultipart.ran && daemon.ran && curlMultipart.ok && daemon.ok) {
+        const double throughput = daemon.mibPerSecond(bytes) / curlMultipart.mibPerSecond(bytes);
+        std::printf("  throughput ratio brivarod/curl multipart %.2f (target >= %.2f) %s\n", throughput,
+                    kMinimumThroughputRatio, verdict(throughput >= kMinimumThroughputRatio));
+        const double cpu = curlMultipart.cpuSeconds > 0 ? daemon.cpu.total() / curlMultipart.cpuSeconds : 0;
+        std::printf("  CPU per GiB ratio brivarod/curl multipart %.2f (target <= %.2f) %s\n", cpu, kMaximumCpuRatio,
+                    verdict(cpu > 0 && cpu <= kMaximumCpuRatio));
+        allPass &= throughput >= kMinimumThroughputRatio && cpu > 0 && cpu <= kMaximumCpuRatio;
+        if (curl.ok) {
+            std::printf("  (brivarod/curl PUT of whole files %.2f: not a target)\n",
+                        daemon.mibPerSecond(bytes) / curl.mibPerSecond(bytes));
         }
-    } else if (curl.ran && !curl.ok) {
-        std::printf("curl MISS: %s\n", curl.failure.c_str());
+    } else if (curlMultipart.ran && !curlMultipart.ok) {
+        std::printf("curl multipart MISS: %s\n", curlMultipart.failure.c_str());
         allPass = false;
     }
 

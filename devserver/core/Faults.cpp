@@ -77,8 +77,10 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
             rule.result = value;
         } else if (key == "body") {
             rule.body = value;
-        } else if (key == "delay" || key == "slow") {
-            const auto kind = key == "delay" ? FaultRule::Kind::Delay : FaultRule::Kind::Slow;
+        } else if (key == "delay" || key == "slow" || key == "hold") {
+            const auto kind = key == "delay"  ? FaultRule::Kind::Delay
+                              : key == "slow" ? FaultRule::Kind::Slow
+                                              : FaultRule::Kind::Hold;
             if (!parseNumber(value, 0, 600'000, &number) || !setKind(kind)) {
                 return fail(error, key + "= needs milliseconds from 0 to 600000 and no other kind");
             }
@@ -92,7 +94,8 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
         }
     }
     if (rule.route.empty()) return fail(error, "a fault rule needs route=");
-    if (!haveKind) return fail(error, "a fault rule needs one of status=, delay=, drop, truncate, slow=, result=");
+    if (!haveKind)
+        return fail(error, "a fault rule needs one of status=, delay=, drop, truncate, slow=, result=, hold=");
     if (!rule.body.empty() && rule.kind != FaultRule::Kind::Status) return fail(error, "body= goes with status=");
     return rule;
 }
@@ -115,6 +118,7 @@ std::string FaultRule::text() const {
     case Kind::Truncate: out += ",truncate"; break;
     case Kind::Slow: out += ",slow=" + std::to_string(delay.count()); break;
     case Kind::Result: out += ",result=" + result; break;
+    case Kind::Hold: out += ",hold=" + std::to_string(delay.count()); break;
     }
     return out;
 }

@@ -16,6 +16,8 @@
 //   slow=MS              send the reply body in 1 KiB pieces, MS apart
 //   result=false|empty   (SOAP routes) answer the call with a result of false,
 //                        or with a reply that has no result element
+//   hold=MS              handle the request normally (it is logged), then hold
+//                        the reply MS milliseconds before it goes out
 //   and optionally:
 //   soapMethod=NAME      only requests whose SOAPAction names this method
 //                        (counted among those requests only)
@@ -33,7 +35,7 @@
 namespace devserver {
 
 struct FaultRule {
-    enum class Kind { Status, Delay, Drop, Truncate, Slow, Result };
+    enum class Kind { Status, Delay, Drop, Truncate, Slow, Result, Hold };
     enum class When { Nth, Every, EveryNth };
 
     std::string route;

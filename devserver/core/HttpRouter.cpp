@@ -174,6 +174,9 @@ void HttpRouter::serve(const std::string& routeName, const httplib::Request& rec
     // log right after its reply (or after the dropped connection) finds the line.
     log_.append(line);
     if (fault && fault->kind == Kind::Drop) dropConnection(request);
+    // The request has had its effect and is in the log; only the client has
+    // not heard of it yet, as when a process dies before it reads its answer.
+    if (fault && fault->kind == Kind::Hold) clock_.sleepFor(fault->delay);
 }
 
 httplib::Server::Handler HttpRouter::wrap(const std::string& routeName, Handler handler) {

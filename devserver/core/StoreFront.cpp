@@ -136,6 +136,11 @@ size_t readWholeBody(char* out, size_t size, size_t count, void* user) {
     return n == 0 && std::ferror(file) ? CURL_READFUNC_ABORT : n;
 }
 
+// POST /bucket/key?uploadId=...: the completion of a multipart upload.
+bool completesMultipartUpload(const Request& request) {
+    return request.method == "POST" && request.has_param("uploadId");
+}
+
 // True when the client has closed or reset its connection. Its request may
 // still lie whole in the socket's buffer, but nobody waits for the answer, and
 // a store would never have seen a request that had not left the client. (A
@@ -196,6 +201,16 @@ bool StoreFront::admit(const Request& request, Response& response, Exchange& exc
         s3Error(response, 403, "AccessDenied", "Access Denied");
         return false;
     }
+    if (completesMultipartUpload(request)) {
+        std::lock_guard lock(finishedUploadsMutex_);
+        if (finishedUploads_.count(request.get_param_value("uploadId"))) {
+            exchange.note("refused", "upload already completed");
+            s3Error(response, 404, "NoSuchUpload",
+                    "The specified multipart upload does not exist. The upload ID might be invalid, or the "
+                    "multipart upload might have been aborted or completed.");
+            return false;
+        }
+    }
     if (request.has_param("partNumber")) {
         const std::string part = request.get_param_value("partNumber");
         const bool digits = !part.empty() && part.size() <= 5 &&
@@ -238,9 +253,17 @@ void StoreFront::forwardStreaming(const Request& request, Response& response, Ex
         });
     } else if (request.method == "PUT" && request.has_param("uploadId")) {
         relayWholePart(request, response, exchange, reader, digest);
-    } else if (relay(request, response, exchange, &upload) && request.method == "PUT" && discardPartialObject_) {
-        discardPartialObject_(request.path);
-        exchange.note("discarded", "partial object");
+    } else if (relay(request, response, exchange, &upload)) {
+        if (request.method == "PUT" && discardPartialObject_) {
+            discardPartialObject_(request.path);
+            exchange.note("discarded", "partial object");
+        }
+    } else if (completesMultipartUpload(request) && response.status / 100 == 2 &&
+               response.body.find("<Error>") == std::string::npos) {
+        // S3 may answer 200 and report the failure in the body; then the
+        // upload is still there.
+        std::lock_guard lock(finishedUploadsMutex_);
+        finishedUploads_.insert(request.get_param_value("uploadId"));
     }
     streamed = digest.finish();
 }

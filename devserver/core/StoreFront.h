@@ -6,7 +6,9 @@
 //
 // Beyond forwarding it refuses what a real S3 bucket refuses and s3rver lets
 // through: requests without a signature (the bucket is private), signatures of
-// version 4 (s3rver does not check them) and part numbers outside 1..10000.
+// version 4 (s3rver does not check them), part numbers outside 1..10000, and
+// a completion of a multipart upload that was completed already: S3 answers it
+// with 404 NoSuchUpload, s3rver with a bare 500 that says nothing.
 //
 // Nor does it pass on what a real store would never see: a request whose
 // client has gone before it is forwarded (after a delay= fault, say) is
@@ -19,6 +21,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace devserver {
@@ -84,6 +88,10 @@ private:
     FaultTable& faults_;
     brv::Clock& clock_;
     std::function<void(const std::string& path)> discardPartialObject_;
+    // The multipart uploads whose completion the store has taken, by upload
+    // id; the store no longer knows them. Handler threads share it.
+    mutable std::mutex finishedUploadsMutex_;
+    mutable std::set<std::string> finishedUploads_;
     std::unique_ptr<httplib::Server> server_;
     std::unique_ptr<HttpRouter> router_;  // its wrapped handlers refer to it
     std::thread thread_;

@@ -291,7 +291,36 @@ TEST_F(FileUploaderExchanges, MissingFileFailsBeforeAnyRequest) {
         EXPECT_EQ(uploader->state(), State::failed(state)) << state.description();
     }
     EXPECT_EQ(net().callCount(), 0u) << net().transcript();
-    EXPECT_TRUE(finished.empty());  // retried by the default strategy
+    // Gone for good: each fails at once with a text that says so.
+    ASSERT_EQ(finished.size(), 4u);
+    for (const auto& error : finished) {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(localizedDescription(*error), "The file is gone: " + path);
+    }
+}
+
+// The parts were cut for the file as it was: a file that lost bytes since
+// (or is gone) cannot be completed as that file, nor its parts made.
+TEST_F(FileUploaderExchanges, FileThatLostBytesSinceItsPartsWereCutFailsAtTheCompletion) {
+    auto uploader = restore(State::completingUpload(F, C), 11 * kMiB,
+                            {PartUploader::State::uploaded("E1"), PartUploader::State::uploaded("E2"),
+                             PartUploader::State::uploaded("E3")});
+    std::filesystem::resize_file(path, 11 * kMiB - 1);
+    uploader->upload();
+    drainMainQueue();
+    EXPECT_EQ(net().countOf(CallKind::completeUpload), 0u);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(localizedDescription(*finished[0]), "The file shrank during its upload: it has " +
+                                                      std::to_string(11 * kMiB - 1) + " bytes, the upload needs " +
+                                                      std::to_string(11 * kMiB) + ": " + path);
+    EXPECT_EQ(uploader->state(), State::failed(State::completingUpload(F, C)));
+
+    auto fresh = restore(State::uploadingParts(F, C), 11 * kMiB);
+    std::filesystem::remove(path);
+    fresh->upload();
+    drainMainQueue();
+    ASSERT_EQ(finished.size(), 2u);
+    EXPECT_EQ(localizedDescription(*finished[1]), "The file is gone: " + path);
 }
 
 TEST_F(FileUploaderExchanges, CompletionListsTheEtagsInPartOrder) {

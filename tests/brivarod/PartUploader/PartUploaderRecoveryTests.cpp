@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "PartUploaderFixture.h"
 
@@ -254,8 +255,61 @@ TEST_F(PartUploaderFixture, UnreadablePartFileFailsBeforeAnythingIsSent) {
     auto uploader = makeAndGiveUrl();
     EXPECT_EQ(putCount(), 0u);
     EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
-    EXPECT_EQ(env.timers.activeTimers(), 1);
+    // Gone for good: no retry, the file uploader is told.
+    EXPECT_EQ(env.timers.activeTimers(), 0);
+    ASSERT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(localizedDescription(*finishes[0].error), "The file is gone: " + path);
     EXPECT_TRUE(env.log.contains("Error in state 'uploading(signedUrl: " + kUrlWithoutQuery + ")'"));
+}
+
+// A file that is deleted or cut short while its parts go up cannot give the
+// part's bytes again: the part fails for good with a text that says so,
+// whether the change is seen before the PUT or after the PUT broke off. A
+// file that still holds the part (it only lost bytes after it) goes on.
+TEST_F(PartUploaderFixture, FileGoneOrShorterThanThePartFailsThePartForGood) {
+    struct Case {
+        const char* name;
+        bool duringThePut;
+        std::function<void()> change;
+        std::string error;  // "" when the transfer's error is retried
+    };
+    const std::vector<Case> cases = {
+        {"deleted before", false, [&] { std::filesystem::remove(path); }, "The file is gone: " + path},
+        {"cut before", false, [&] { std::filesystem::resize_file(path, 5); },
+         "The file shrank during its upload: it has 5 bytes, the upload needs 7: " + path},
+        {"deleted during", true, [&] { std::filesystem::remove(path); }, "The file is gone: " + path},
+        {"cut during", true, [&] { std::filesystem::resize_file(path, 6); },
+         "The file shrank during its upload: it has 6 bytes, the upload needs 7: " + path},
+        {"cut after the part", true, [&] { std::filesystem::resize_file(path, 7); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::trunc) << "0123456789";
+        finishes.clear();
+        if (!c.duringThePut) c.change();
+        auto uploader = makeAndGiveUrl();
+        if (c.duringThePut) {
+            ASSERT_EQ(uploader->state(), State::uploading(kUrl));
+            c.change();
+            env.services->fail(lastPut(), NetworkClientError::network(
+                                              brv::Error("brv.http", 26, std::string("read failed"), std::nullopt)));
+            drainMainQueue();
+        }
+        EXPECT_EQ(uploader->state(), State::failed(State::uploading(kUrl)));
+        if (c.error.empty()) {
+            EXPECT_EQ(env.timers.activeTimers(), 1);
+            EXPECT_TRUE(finishes.empty());
+        } else {
+            EXPECT_EQ(env.timers.activeTimers(), 0);
+            ASSERT_EQ(finishes.size(), 1u);
+            EXPECT_EQ(localizedDescription(*finishes[0].error), c.error);
+            // Also for the file uploader, whose own strategy it meets next.
+            EXPECT_EQ(env.context().strategyForError(*finishes[0].error, 1, ErrorContext::file),
+                      ErrorStrategy::fault());
+        }
+        uploader->cancel();
+        drainMainQueue();
+    }
 }
 
 TEST_F(PartUploaderFixture, ErrorLogNamesStateErrorAndMessage) {

@@ -77,10 +77,16 @@ const Row kRows[] = {
     {"client internal", NetworkClientError::internal("x"), 1, {}, S::fault(), S::fault()},
     {"client 401", status(401), 1, {}, S::fault(), S::fault()},
     {"client 403", status(403), 1, {}, S::fault(), S::fault()},
-    {"client 400", status(400), 1, {}, S::retry(5), S::retry(5)},
-    {"client 404", status(404), 1, {}, S::retry(5), S::retry(5)},
+    // A refusal that a retry cannot change gives up at once; a request
+    // that took too long or came too often may pass later.
+    {"client 400", status(400), 1, {}, S::fault(), S::fault()},
+    {"client 404", status(404), 1, {}, S::fault(), S::fault()},
+    {"client 405", status(405), 1, {}, S::fault(), S::fault()},
+    {"client 413", status(413), 1, {}, S::fault(), S::fault()},
+    {"client 499", status(499), 1, {}, S::fault(), S::fault()},
     {"client 408", status(408), 1, {}, S::retry(5), S::retry(5)},
     {"client 429", status(429), 6, {}, S::retry(30), S::retry(30)},
+    {"client 500", status(500), 1, {}, S::retry(5), S::retry(5)},
     {"client 502", status(502), 1, {}, S::retry(5), S::retry(5)},
     {"client 503", status(503), 1, {}, S::retry(5), S::retry(5)},
     {"client network, max 0 faults", NetworkClientError::network(brv::Error("d", 7)), 100, 0, S::fault(), S::fault()},

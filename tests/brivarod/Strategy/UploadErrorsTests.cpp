@@ -30,6 +30,21 @@ TEST(UploadErrors, ClientErrorTexts) {
              brv::Error("curl", 7, std::string("Couldn't connect to server"), std::string("Failed to connect"))),
          "Couldn't connect to server: Failed to connect"},
         {NetworkClientError::unsuccessfulStatus(502, "Bad Gateway"), "The server answered with HTTP status 502"},
+        // A refusal shows the message the server wrote into it, and nothing
+        // else of its body.
+        {NetworkClientError::unsuccessfulStatus(
+             400, R"({"Error":{"ErrorCode":"InvalidParameter","Message":"FileID is not a GUID","Success":false}})"),
+         "FileID is not a GUID"},
+        {NetworkClientError::unsuccessfulStatus(
+             400,
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>EntityTooSmall</Code><Message>Your "
+             "proposed upload is smaller than the minimum &amp; allowed &lt;size&gt;</Message>"
+             "<SignatureProvided>secret</SignatureProvided></Error>"),
+         "Your proposed upload is smaller than the minimum & allowed <size>"},
+        {NetworkClientError::unsuccessfulStatus(404, R"({"Error":{"ErrorCode":"InvalidParameter"}})"),
+         "The server answered with HTTP status 404"},
+        {NetworkClientError::unsuccessfulStatus(405, "<Message>not in an error document</Message>"),
+         "The server answered with HTTP status 405"},
         {NetworkClientError::internal("Nil response data"), "Nil response data"},
         {UploadServiceError::withWireCode("SessionNotFound", "No such session"), "No such session"},
         {FileUploaderError{FileUploaderError::Kind::internalError, "empty"}, "empty"},
@@ -37,6 +52,14 @@ TEST(UploadErrors, ClientErrorTexts) {
         {LogUploaderError{"no archive"}, "no archive"},
     };
     for (const auto& c : cases) EXPECT_EQ(localizedDescription(c.error), c.text);
+}
+
+TEST(UploadErrors, LongServerMessagesAreCutBetweenCharacters) {
+    std::string message;
+    while (message.size() < 1200) message += "\xE2\x82\xAC";  // the euro sign, three bytes
+    const std::string shown = localizedDescription(NetworkClientError::unsuccessfulStatus(
+        400, R"({"Error":{"ErrorCode":"InvalidParameter","Message":")" + message + R"("}})"));
+    EXPECT_EQ(shown, message.substr(0, 999));
 }
 
 TEST(UploadErrors, WireCodesRoundTripAndUnknownKeepsItsText) {

@@ -136,6 +136,7 @@ TEST(FaultRuleTest, ParsesEachKindToItsCanonicalText) {
         {"route=a.b,nth=2,slow=20", "route=a.b,nth=2,slow=20"},
         {"result=false,soapMethod=Op,route=soap.x", "route=soap.x,soapMethod=Op,every,result=false"},
         {"route=soap.x,nth=2,result=empty", "route=soap.x,nth=2,result=empty"},
+        {"hold=1500,route=a.b,nth=2", "route=a.b,nth=2,hold=1500"},
     };
     for (const auto& [text, canonical] : cases) {
         std::string error;
@@ -151,8 +152,8 @@ TEST(FaultRuleTest, RefusesMalformedRules) {
          {"", "nth=3,status=500", "route=a.b", "route=a.b,status=500,drop", "route=a.b,status=99",
           "route=a.b,status=600", "route=a.b,nth=0,status=500", "route=a.b,nth=x,status=500",
           "route=a.b,nth=2,every,status=500", "route=a.b,drop=1", "route=a.b,delay=-5", "route=a.b,drop,body=x",
-          "route=a.b,bogus=1,status=500", "route=,status=500", "route=a.b,result=true", "route=a.b,result=false,drop",
-          "route=a.b,soapMethod=,drop", "route=a.b,soapMethod=A,soapMethod=B,drop"}) {
+          "route=a.b,hold=1,delay=1", "route=a.b,bogus=1,status=500", "route=,status=500", "route=a.b,result=true",
+          "route=a.b,result=false,drop", "route=a.b,soapMethod=,drop", "route=a.b,soapMethod=A,soapMethod=B,drop"}) {
         std::string error;
         EXPECT_FALSE(parseFaultRule(text, &error)) << text;
         EXPECT_FALSE(error.empty()) << text;

@@ -364,6 +364,38 @@ TEST_F(StoreTest, PartWhoseBodyBreaksOffKeepsThePartsEarlierContent) {
     EXPECT_EQ(info->md5Hex, md5Hex(first));
 }
 
+// S3 forgets a multipart upload once it is completed: a second completion
+// (a client that died before it heard the first answer) is refused with
+// NoSuchUpload, which tells the client to start over, and the object stays.
+TEST_F(StoreTest, CompletingACompletedUploadAgainIsNoSuchUpload) {
+    const std::string ca = server_->caPath();
+    const std::string key = "completed/twice.mp4";
+    const std::string uploadId = startMultipart(store(), key, ca);
+    ASSERT_FALSE(uploadId.empty());
+    const std::string part = randomBytes(300 * 1024, 51);
+    auto stored =
+        curlCall("PUT", store().presign("PUT", key, "", {{"partNumber", "1"}, {"uploadId", uploadId}}, 5min), ca, part);
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    auto first = completeWithFirstPart(store(), key, uploadId, stored.headers["etag"], ca);
+    ASSERT_EQ(first.status, 200) << first.body;
+
+    auto again = completeWithFirstPart(store(), key, uploadId, stored.headers["etag"], ca);
+    EXPECT_EQ(again.status, 404) << again.body;
+    EXPECT_EQ(xmlText(again.body, "Code"), "NoSuchUpload") << again.body;
+    std::string error;
+    auto info = store().objectInfo(key, &error);
+    ASSERT_TRUE(info) << error;
+    EXPECT_EQ(info->md5Hex, md5Hex(part));
+
+    // Another upload of the same key is not affected.
+    const std::string next = startMultipart(store(), key, ca);
+    ASSERT_FALSE(next.empty());
+    auto nextPart =
+        curlCall("PUT", store().presign("PUT", key, "", {{"partNumber", "1"}, {"uploadId", next}}, 5min), ca, part);
+    ASSERT_EQ(nextPart.status, 200) << nextPart.body;
+    EXPECT_EQ(completeWithFirstPart(store(), key, next, nextPart.headers["etag"], ca).status, 200);
+}
+
 // Holds each sleep (a delay= fault) until the test lets one pass, so that the
 // test can act while a request waits; all other time is real.
 class GateClock final : public brv::Clock {

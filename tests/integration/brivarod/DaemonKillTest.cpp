@@ -214,9 +214,12 @@ TEST_F(DaemonProcessTest, KeepsTheGoodEntriesOfAPartlyUnreadableStateFile) {
 // daemon resumes from the saved state and the file still arrives whole.
 struct KillCase {
     const char* name;
-    const char* fault;                // holds the step's request
+    const char* fault;                // holds the step's request, or its reply
     const char* savedState;           // the file uploader's state saved while it waits
     std::size_t size = 6 * kMiB + 5;  // two parts unless smaller than one
+    // The fault holds the reply: the kill comes once the server has done
+    // what the request asked (its line is logged), before the daemon hears of it.
+    bool killAfterTheRequestTookEffect = false;
 };
 
 void PrintTo(const KillCase& step, std::ostream* out) { *out << step.name; }
@@ -245,22 +248,32 @@ TEST_P(KillDuringStepTest, ResumesAndUploadsByteIdentical) {
         },
         30s))
         << diagnostics();
+    const auto faultLogged = [&] {
+        for (const QJsonObject& line : harness_.server().requestLog())
+            if (!line.value("fault").toString().isEmpty()) return true;
+        return false;
+    };
+    if (step.killAfterTheRequestTookEffect) {
+        ASSERT_TRUE(waitUntil(faultLogged, 30s)) << diagnostics();
+    }
     harness_.daemon().kill9();
     // The state is saved as the request goes out; a kill in between leaves
     // no request behind, otherwise the held one ends within its delay.
-    waitUntil(
-        [&] {
-            for (const QJsonObject& line : harness_.server().requestLog())
-                if (!line.value("fault").toString().isEmpty()) return true;
-            return false;
-        },
-        5s);
+    waitUntil(faultLogged, 5s);
     harness_.server().clearFaults();
 
     std::string error;
     ASSERT_TRUE(harness_.restart(&error)) << error;
     ASSERT_TRUE(harness_.waitForState(kGuid, "uploaded")) << harness_.stateOf(kGuid) << diagnostics();
     expectStoredByteIdentical(recording);
+    if (step.killAfterTheRequestTookEffect && std::string(step.savedState) == "completingMultipartUpload") {
+        // The restarted daemon's completion found the upload gone, and the
+        // file was started over rather than completed again for ever.
+        int refused = 0;
+        for (const QJsonObject& line : harness_.server().requestLog("store.post"))
+            if (line.value("status").toInt() == 404) ++refused;
+        EXPECT_EQ(refused, 1) << diagnostics();
+    }
     expectStatusOk(harness_.daemon().terminate());
 }
 
@@ -270,9 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"StartingMultipart", "route=store.post,nth=1,delay=1500", "initiatingMultipartUpload"},
                       KillCase{"AskingForTheCompletionUrl", "route=upload.signedUrls,nth=2,delay=1500",
                                "requestingUrlToCompleteMultipartUpload"},
-                      // Not here: killed while the store completes the upload. The held
-                      // completion then reaches s3rver, which answers the daemon's repeated
-                      // completion with 500 for ever (S3 answers 200 or NoSuchUpload).
+                      // The store has completed the upload when the daemon dies; the
+                      // restarted daemon's completion is answered NoSuchUpload.
+                      KillCase{"CompletingMultipart", "route=store.post,nth=2,hold=1500", "completingMultipartUpload",
+                               6 * kMiB + 5, true},
                       KillCase{"CompletingWithTheServer", "route=upload.update,delay=1500", "completingUpload"},
                       KillCase{"UploadingDirect", "route=store.put,delay=1500", "uploadingDirect", 3 * kMiB}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "BrivarodHarness.h"
@@ -212,6 +213,115 @@ TEST_F(InProcessDaemonTest, ALogUploadBehindAFailingGatewayGivesUpAtItsMaximum) 
     for (const auto& entry : std::filesystem::directory_iterator(home_.archiveDirectory()))
         EXPECT_NE(entry.path().extension(), ".zip") << entry.path();
 }
+
+// A file deleted or cut short while its parts go up cannot be uploaded as it
+// was recorded: the recording fails with a text that says so, rather than
+// asking again for ever. The part URLs are slow, so the file changes while
+// the file uploader is in its parts and before any part is sent.
+struct ChangedFileCase {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    std::function<std::string(const std::string& path)> error;
+};
+
+void PrintTo(const ChangedFileCase& c, std::ostream* out) { *out << c.name; }
+
+class ChangedFileTest : public InProcessDaemonTest, public ::testing::WithParamInterface<ChangedFileCase> {};
+
+TEST_P(ChangedFileTest, FailsTheRecordingWithAClearError) {
+    start({"route=upload.signedUrls,nth=1,delay=1500"});
+    if (HasFatalFailure()) return;
+    const TestRecording recording = submit(
+        RecordingBuilder(recordings_.path() / kGuid, kGuid).stream("screen.mp4", 11 * kMiB, "screen.mp4").build());
+    const std::string path = recording.streams[0].path;
+    const auto fileState = [&] {
+        const QVariantMap entry = status(kGuid).value_or(QVariantMap());
+        return entry.value("files").toList().value(0).toMap().value("state").toString().toStdString();
+    };
+    ASSERT_TRUE(waitUntil([&] { return fileState() == "uploadingParts"; }, 30s)) << fileState();
+    GetParam().change(path);
+
+    ASSERT_TRUE(waitUntil([&] { return stateOf(kGuid) != "uploading"; }, 60s)) << fileState();
+    const QVariantMap entry = status(kGuid).value_or(QVariantMap());
+    EXPECT_EQ(entry.value("state").toString(), "failed");
+    EXPECT_EQ(entry.value("error").toString().toStdString(), GetParam().error(path));
+    EXPECT_EQ(fileState(), "cancelled");
+    EXPECT_FALSE(server_->objectInfo("screen.mp4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedFileTest,
+    ::testing::Values(ChangedFileCase{"Deleted", [](const std::string& path) { std::filesystem::remove(path); },
+                                      [](const std::string& path) { return "The file is gone: " + path; }},
+                      ChangedFileCase{
+                          "Truncated", [](const std::string& path) { std::filesystem::resize_file(path, 3 * kMiB); },
+                          [](const std::string& path) {
+                              // The first part's end: the first part to find its bytes missing.
+                              return "The file shrank during its upload: it has " + std::to_string(3 * kMiB) +
+                                     " bytes, the upload needs " + std::to_string(5 * kMiB) + ": " + path;
+                          }}),
+    [](const ::testing::TestParamInfo<ChangedFileCase>& info) { return std::string(info.param.name); });
+
+// A refusal that asking again cannot change fails the recording at once, with
+// the message the server or the store wrote into it; a request that timed out
+// or came too often is asked again and goes through.
+struct RefusalCase {
+    const char* name;
+    std::vector<std::string> faults;  // each met exactly once
+    const char* error;                // "" when the recording is uploaded
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusalTest : public InProcessDaemonTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, FailsWithTheServersMessageOrIsRetried) {
+    const RefusalCase& c = GetParam();
+    start(c.faults);
+    if (HasFatalFailure()) return;
+    const TestRecording recording = submit(
+        RecordingBuilder(recordings_.path() / kGuid, kGuid).stream("screen.mp4", 11 * kMiB, "screen.mp4").build());
+    const std::string expected = *c.error ? "failed" : "uploaded";
+    ASSERT_TRUE(waitUntil([&] { return stateOf(kGuid) == expected; }, 60s))
+        << "state: " << stateOf(kGuid) << ", "
+        << status(kGuid).value_or(QVariantMap()).value("error").toString().toStdString();
+    if (*c.error) {
+        EXPECT_EQ(status(kGuid).value_or(QVariantMap()).value("error").toString().toStdString(), c.error);
+    } else {
+        const auto info = server_->objectInfo("screen.mp4");
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->md5Hex, md5Hex(recording.streams[0].bytes));
+    }
+    // A rule that hits every request of its route and was met once shows
+    // that the refused request was not asked again.
+    auto applied = appliedFaults();
+    for (const std::string& rule : c.faults) {
+        auto parsed = devserver::parseFaultRule(rule, nullptr);
+        ASSERT_TRUE(parsed) << rule;
+        EXPECT_EQ(applied[parsed->text()], 1) << rule;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"ApiRefusesTheRequest",
+                    {R"(route=upload.initiate,status=400,body={"Error":{"ErrorCode":"InvalidParameter","Message":)"
+                     R"("FilePath is not a relative file path","Success":false}})"},
+                    "FilePath is not a relative file path"},
+        RefusalCase{"StoreRefusesAPart",
+                    {"route=store.put,nth=2,status=400,body=<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                     "<Error><Code>EntityTooLarge</Code><Message>Your proposed upload exceeds the maximum allowed "
+                     "size</Message></Error>"},
+                    "Your proposed upload exceeds the maximum allowed size"},
+        RefusalCase{"ApiPathNotServed",
+                    {"route=upload.signedUrls,nth=2,status=404"},
+                    "The server answered with HTTP status 404"},
+        RefusalCase{"TimeOutsAndTooManyRequestsAreRetried",
+                    {"route=upload.initiate,nth=1,status=408", "route=store.put,nth=1,status=429",
+                     "route=upload.signedUrls,nth=1,status=429", "route=store.post,nth=2,status=408"},
+                    ""}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brivarod::integration
