@@ -574,7 +574,8 @@ void BRVRBroadcastUploader::sendStopRequest() {
         clock_->waitFor(guard, workersLeft_, brv::Clock::Seconds(hlsBroadcastSegmentPutTimeout_),
                         [this] { return uploadInProgressCount_ == 0 || abandoned(); });
     }
-    if (abandoned()) return;
+    // Without a target there is no broadcast to end.
+    if (abandoned() || serverName_.empty()) return;
     const std::string path = kServicePath + broadcastId_;
     const brv::http::Result result = perform(makeRequest("DELETE", path));
     if (!result.ok()) {
