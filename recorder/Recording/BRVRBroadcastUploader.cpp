@@ -501,6 +501,7 @@ std::string BRVRBroadcastUploader::startRequestBody(int64_t targetSegmentDuratio
 bool BRVRBroadcastUploader::sendStartRequest() {
     std::lock_guard guard(startRequestLock_);
     if (isStarted()) return true;
+    if (broadcastRefused_) return false;
     std::map<int32_t, HLSStreamInfo> streams;
     {
         std::lock_guard streamsGuard(streamsLock_);
@@ -516,11 +517,20 @@ bool BRVRBroadcastUploader::sendStartRequest() {
         return false;
     }
     if (result.response.status >= 400) {
-        // A 403 after a start that failed: the failed one reached the server
-        // after all, and the broadcast exists.
-        if (startRequestFailedOnce_ && result.response.status == 403) startRequested_ = true;
-        startRequestFailedOnce_ = true;
         logRefusal(BRVRErrorBroadcastStartFailed, result.response, path);
+        if (result.response.status != 403) {
+            startRequestFailedOnce_ = true;
+        } else if (startRequestFailedOnce_) {
+            // A 403 after a start that failed: the failed one reached the
+            // server after all, and the broadcast exists.
+            startRequested_ = true;
+        } else {
+            // A 403 to the first start: the id is someone else's broadcast.
+            // Nothing is sent to it, and it is not ended either.
+            broadcastRefused_ = true;
+            BRVLog("BRVRBroadcastUploader: the server refused broadcast %s at its first start; it is not sent",
+                   upper(broadcastId_).c_str());
+        }
         return false;
     }
     startRequested_ = true;
@@ -574,8 +584,9 @@ void BRVRBroadcastUploader::sendStopRequest() {
         clock_->waitFor(guard, workersLeft_, brv::Clock::Seconds(hlsBroadcastSegmentPutTimeout_),
                         [this] { return uploadInProgressCount_ == 0 || abandoned(); });
     }
-    // Without a target there is no broadcast to end.
-    if (abandoned() || serverName_.empty()) return;
+    // Without a target there is no broadcast to end, and a refused one is
+    // not ours to end.
+    if (abandoned() || serverName_.empty() || broadcastRefused_) return;
     const std::string path = kServicePath + broadcastId_;
     const brv::http::Result result = perform(makeRequest("DELETE", path));
     if (!result.ok()) {

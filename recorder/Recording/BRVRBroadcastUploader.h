@@ -129,8 +129,9 @@ private:
 
     bool startRequestFailedOnce_ = false;  // under startRequestLock_
     std::atomic<bool> startRequested_{false};
-    bool stopRequested_ = false;  // under stopRequestLock_
-    int32_t sequence_ = 0;        // under pendingLock_
+    std::atomic<bool> broadcastRefused_{false};  // 403 to the first start
+    bool stopRequested_ = false;                 // under stopRequestLock_
+    int32_t sequence_ = 0;                       // under pendingLock_
     int32_t countStreams_ = 0;
     int32_t countWorkers_ = 0;
     int32_t state_ = Created;            // under stateLock_

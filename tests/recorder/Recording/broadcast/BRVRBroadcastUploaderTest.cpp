@@ -20,6 +20,7 @@
 #include "BroadcastService.h"
 #include "CurlCall.h"
 #include "DevServerHarness.h"
+#include "Faults.h"
 #include "LogCapture.h"
 #include "Services.h"
 #include "TestBytes.h"
@@ -248,33 +249,40 @@ TEST_F(BRVRBroadcastUploaderTest, SendsOneStartNumberedSetsLowestLevelFirstAndOn
     }
 }
 
-TEST_F(BRVRBroadcastUploaderTest, A403CountsAsStartedOnlyAfterAnEarlierStartFailed) {
+// The broadcast exists on the server already, as when a start's reply was
+// lost: every start the uploader sends is answered 403.
+void createBroadcastOnServer(devserver::DevServerHarness& server) {
+    const std::string url = server.baseUrl() + BRVRBroadcastUploader::kServicePath + kBroadcastId;
+    const auto reply = devserver::test::curlCall(
+        "PUT", url, server.caPath(),
+        BRVRBroadcastUploader::startRequestBody(kSegmentTarget, {{kLowLevel, {128'000, kLowLevel, 640, 360}},
+                                                                 {kHighLevel, {128'000, kHighLevel, 1280, 720}}}),
+        {"Content-Type: application/json"});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+}
+
+TEST_F(BRVRBroadcastUploaderTest, A403AfterAFailedStartCountsAsStarted) {
     startServer();
-    // The broadcast exists already: every start the uploader sends gets 403.
-    const std::string url = server_->baseUrl() + BRVRBroadcastUploader::kServicePath + kBroadcastId;
-    ASSERT_EQ(devserver::test::curlCall("PUT", url, server_->caPath(),
-                                        BRVRBroadcastUploader::startRequestBody(
-                                            kSegmentTarget, {{kLowLevel, {128'000, kLowLevel, 640, 360}},
-                                                             {kHighLevel, {128'000, kHighLevel, 1280, 720}}}),
-                                        {"Content-Type: application/json"})
-                  .status,
-              200);
+    createBroadcastOnServer(*server_);
+    std::string why;
+    server_->server().faults().add(*devserver::parseFaultRule("route=broadcast.start,nth=1,status=500", &why));
     brv::test::LogCapture log;
     auto uploader = makeUploader();
     startAndRegister(*uploader);
     deliverSet(*uploader, 0);
     ASSERT_TRUE(eventually([&] { return lines("broadcast.start") == 2; }));
-    // The first 403 is an ordinary failure: the worker pauses, sends nothing.
+    // The 500 fails the cycle: the worker pauses and sends nothing.
     while (clock_.waiters() == 0) std::this_thread::yield();
     EXPECT_EQ(lines("broadcast.segment"), 0u);
     clock_.advance(3.0);
     ASSERT_TRUE(eventually([&] { return lines("broadcast.start") == 3; }));
-    // The second counts as started, yet fails its own cycle.
+    // The 403 counts as started, yet fails its own cycle.
     ASSERT_TRUE(eventually([&] { return clock_.waiters() > 0; }));
     clock_.advance(3.0);
     ASSERT_TRUE(eventually([&] { return lines("broadcast.segment") == 2; }));
     EXPECT_EQ(lines("broadcast.start"), 3u) << "no start after the one that counted";
     ASSERT_TRUE(stop(*uploader));
+    EXPECT_EQ(lines("broadcast.stop"), 1u);
 
     const std::string path = std::string(BRVRBroadcastUploader::kServicePath) + kBroadcastId;
     EXPECT_EQ(log.count("BRVRBroadcastUploader -workerThreadMain: process failed for stream " +
@@ -282,10 +290,34 @@ TEST_F(BRVRBroadcastUploaderTest, A403CountsAsStartedOnlyAfterAnEarlierStartFail
               2u)
         << log.all();
     const std::string all = log.all();
-    EXPECT_NE(all.find("Broadcast uploader start PUT API call failed (403). URL = " + path + ", Headers = "),
-              std::string::npos)
-        << all;
+    for (const char* status : {"500", "403"}) {
+        EXPECT_NE(all.find("Broadcast uploader start PUT API call failed (" + std::string(status) + "). URL = " + path +
+                           ", Headers = "),
+                  std::string::npos)
+            << all;
+    }
     EXPECT_EQ(all.find("127.0.0.1"), std::string::npos) << "error texts carry the path only";
+}
+
+TEST_F(BRVRBroadcastUploaderTest, A403ToTheFirstStartFailsTheBroadcastWithoutEndingIt) {
+    startServer();
+    createBroadcastOnServer(*server_);
+    brv::test::LogCapture log;
+    auto uploader = makeUploader();
+    startAndRegister(*uploader);
+    deliverSet(*uploader, 0);
+    ASSERT_TRUE(eventually([&] { return lines("broadcast.start") == 2; }));
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        while (clock_.waiters() == 0) std::this_thread::yield();
+        clock_.advance(3.0);
+    }
+    ASSERT_TRUE(stop(*uploader));
+    EXPECT_EQ(lines("broadcast.start"), 2u) << "no second start to someone else's broadcast";
+    EXPECT_EQ(lines("broadcast.segment"), 0u);
+    EXPECT_EQ(lines("broadcast.stop"), 0u) << "not ours to end";
+    EXPECT_NE(log.all().find("the server refused broadcast 6F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B at its first start"),
+              std::string::npos)
+        << log.all();
 }
 
 TEST_F(BRVRBroadcastUploaderTest, StaleSegmentsAreDroppedAndTheStopIsSentOnceWhenNoStartSucceeded) {
