@@ -349,6 +349,24 @@ TEST_F(HubBroadcastTest, NetworkFaultsLeaveTheRawFilesAsWithoutABroadcast) {
     }
 }
 
+// The segment length comes from the server; one below what the uploader
+// takes leaves the stream without a broadcast, not without a recording.
+TEST_F(HubBroadcastTest, ASegmentDurationTooShortForTheUploaderRecordsWithoutBroadcast) {
+    settings_->setInteger("HLSSegmentSeconds", 2);
+    BRVRDefaults::recreateSharedInstance();
+    startServer();
+    auto hub = makeHub("short", true);
+    ASSERT_TRUE(hub);
+    feed(*hub, 2, true);
+    complete(*hub);
+    hub.reset();
+    EXPECT_NE(logs_.all().find("live broadcast is off for this stream: the segment duration 20000000 HNS"),
+              std::string::npos)
+        << logs_.all();
+    EXPECT_TRUE(server_->requestLog().empty());
+    EXPECT_FALSE(recordsOf(folder("short") / rawName(kLowBitrate)).empty());
+}
+
 TEST_F(HubBroadcastTest, ADeadMicrophoneStillGivesSegmentsByTimeAndGrowingFiles) {
     startServer();
     auto hub = makeHub("silent", true);
