@@ -24,7 +24,9 @@
 #include "LogCapture.h"
 #include "Services.h"
 #include "TestBytes.h"
+#include "TestCertificates.h"
 #include "TestFiles.h"
+#include "TestTlsServer.h"
 #include "base/Clock.h"
 #include "settings/UserDefaults.h"
 
@@ -318,6 +320,44 @@ TEST_F(BRVRBroadcastUploaderTest, A403ToTheFirstStartFailsTheBroadcastWithoutEnd
     EXPECT_NE(log.all().find("the server refused broadcast 6F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B at its first start"),
               std::string::npos)
         << log.all();
+}
+
+// devserver never answers with credentials; a server that does must not get
+// them into the log through a refusal's error text.
+TEST_F(BRVRBroadcastUploaderTest, ARefusalsErrorTextShowsOnlyHarmlessHeadersAndTheStartOfTheBody) {
+    brv::test::TestCertificateAuthority authority(dir_.path().string());
+    brv::test::TestTlsServer server(authority.issueServerCertificate("server"));
+    brv::test::ScriptedReply refusal;
+    refusal.status = 500;
+    refusal.contentType = "text/plain";
+    refusal.headers = {{"Set-Cookie", "session=cookie-secret"}, {"X-Auth-Token", "token-secret"}};
+    refusal.body = std::string(1000, 'x');
+    server.enqueueReply(refusal);
+
+    brv::test::LogCapture log;
+    BRVRBroadcastUploader::Environment environment;
+    environment.clock = &clock_;
+    environment.defaults = defaults();
+    environment.caBundlePath = authority.certificatePath();
+    auto uploader = BRVRBroadcastUploader::create(kSegmentTarget, 1, nullptr, environment);
+    ASSERT_TRUE(uploader);
+    ASSERT_TRUE(
+        uploader->startWithScheme("https", "127.0.0.1:" + std::to_string(server.port()), kBroadcastId, nullptr));
+    uploader->startWithHlsStreamId(kLowLevel, kLowLevel, 640, 360, 128'000);
+    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(eventually([&] { return log.all().find("API call failed (500)") != std::string::npos; }));
+    uploader.reset();
+
+    const std::string all = log.all();
+    EXPECT_NE(all.find("URL = /Brivaro/Services/BroadcastUpload.svc/" + kBroadcastId + ", Headers = {"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("Content-Type: text/plain"), std::string::npos);
+    for (const char* secret : {"cookie-secret", "token-secret", "Set-Cookie", "X-Auth-Token"}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(all.find(std::string(256, 'x') + "..."), std::string::npos);
+    EXPECT_EQ(all.find(std::string(257, 'x')), std::string::npos) << "the body is capped";
 }
 
 TEST_F(BRVRBroadcastUploaderTest, StaleSegmentsAreDroppedAndTheStopIsSentOnceWhenNoStartSucceeded) {
