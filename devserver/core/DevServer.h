@@ -55,6 +55,16 @@ public:
     Accounts& accounts() { return *accounts_; }
     Deliveries& deliveries() { return deliveries_; }
 
+    // The served group of that type (null when none is served), for tests
+    // that read what a group received.
+    template <typename Group>
+    Group* service() const {
+        for (const auto& candidate : services_) {
+            if (auto* group = dynamic_cast<Group*>(candidate.get())) return group;
+        }
+        return nullptr;
+    }
+
 private:
     bool startStore(std::string* error);
     void registerControl(HttpRouter& router);

@@ -9,11 +9,13 @@
 #include "BRVErrors.h"
 #include "BRVLog.h"
 #include "BRVRAACEncoder.h"
+#include "BRVRBroadcastUploader.h"
 #include "BRVRDefaults.h"
 #include "BRVRH264Encoder.h"
 #include "BRVRHistWriter.h"
 #include "BRVRLocalViewWriter.h"
 #include "BRVRRawSampleFileWriter.h"
+#include "BRVRSegmenter.h"
 #include "BRVRStreamFileNames.h"
 #include "BRVRTimeBase.h"
 #include "BRVRVideoQuality.h"
@@ -84,22 +86,9 @@ std::shared_ptr<BRVREncoder> BRVREncoder::create(bool audio, int32_t bitrate, bo
                                                  const std::optional<std::string>& broadcastScheme,
                                                  const std::optional<std::string>& broadcastServerName, Error* error,
                                                  Environment environment) {
-    (void)broadcastScheme;  // never examined, as before
-
-    // Live broadcast (segmenters and the uploader) is not part of this build.
-    // Refuse at once, before any file or encoder exists, rather than record a
-    // stream that silently never reaches the audience.
-    if (broadcastServerName) {
-        BRVLogAndAssignError(
-            BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
-                                     "broadcastServerName == nil (live broadcast is not available in this build)"),
-            error);
-        return nullptr;
-    }
-
     std::shared_ptr<BRVREncoder> hub(new BRVREncoder());
-    if (!hub->initialize(audio, bitrate, video, qualitySettings, width, height, folder, tag, streamId,
-                         std::move(environment), error)) {
+    if (!hub->initialize(audio, bitrate, video, qualitySettings, width, height, folder, tag, streamId, broadcastScheme,
+                         broadcastServerName, std::move(environment), error)) {
         return nullptr;
     }
     return hub;
@@ -107,7 +96,9 @@ std::shared_ptr<BRVREncoder> BRVREncoder::create(bool audio, int32_t bitrate, bo
 
 bool BRVREncoder::initialize(bool audio, int32_t bitrate, bool video, const BRVRVideoQualitySettings& qualitySettings,
                              int32_t width, int32_t height, const std::string& folder, const std::string& tag,
-                             const std::string& streamId, Environment environment, Error* error) {
+                             const std::string& streamId, const std::optional<std::string>& broadcastScheme,
+                             const std::optional<std::string>& broadcastServerName, Environment environment,
+                             Error* error) {
     // The stream id and tag become part of file paths: only a UUID and a plain
     // tag are accepted.
     if (!BRVRStreamFileNames::localViewPath(folder, streamId, tag)) {
@@ -168,8 +159,15 @@ bool BRVREncoder::initialize(bool audio, int32_t bitrate, bool video, const BRVR
 
     if (!video) {
         mbrCount_ = 1;
-        return true;
+    } else if (!initializeVideo(qualitySettings, width, height, error)) {
+        return false;
     }
+    if (!broadcastServerName) return true;
+    return initializeBroadcast(broadcastScheme, *broadcastServerName, streamId, environment, error);
+}
+
+bool BRVREncoder::initializeVideo(const BRVRVideoQualitySettings& qualitySettings, int32_t width, int32_t height,
+                                  Error* error) {
     Error ladderError;
     if (!BRVRVideoQuality::calculateMBRQualityLevels(&h264QualityLevels_, &qualitySettings, width, height,
                                                      &ladderError)) {
@@ -184,6 +182,98 @@ bool BRVREncoder::initialize(bool audio, int32_t bitrate, bool video, const BRVR
     if (!initializeH264EncodersWithError(&encoderError)) {
         return BRVLogAndAssignError(
             errorOr(encoderError, BRVRErrorFalse, "[self initializeH264EncodersWithError:error]"), error);
+    }
+    return true;
+}
+
+bool BRVREncoder::initializeBroadcast(const std::optional<std::string>& scheme, const std::string& serverName,
+                                      const std::string& streamId, const Environment& environment, Error* error) {
+    auto defaults = BRVRDefaults::sharedInstance();
+    if (!defaults) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[BRVRDefaults sharedInstance]"),
+                                    error);
+    }
+    const int64_t target = defaults->hlsSegmentHNS();
+    // The segment length comes from the server at sign-in. One the uploader
+    // cannot take costs the audience the broadcast, not the recording.
+    if (target < BRVRBroadcastUploader::kMinimumTargetSegmentDuration) {
+        BRVLog(
+            "BRVREncoder: live broadcast is off for this stream: the segment duration %lld HNS is below the "
+            "%lld HNS the uploader takes",
+            static_cast<long long>(target),
+            static_cast<long long>(BRVRBroadcastUploader::kMinimumTargetSegmentDuration));
+        return true;
+    }
+    for (int32_t i = 0; i < mbrCount_; ++i) {
+        Error segmenterError;
+        auto segmenter = BRVRSegmenter::create(target, &segmenterError);
+        if (!segmenter) {
+            return BRVLogAndAssignError(errorOr(segmenterError, BRVRErrorValueIsNil,
+                                                "[[BRVRSegmenter alloc] initWithSegmentDuraitonTarget:error:]"),
+                                        error);
+        }
+        hlsSegmenters_.push_back(std::move(segmenter));
+    }
+    constexpr int32_t BRVRAudioSampleRate = 44100;
+    constexpr int32_t BRVRAudioNumberOfChannels = 2;
+    for (int32_t i = 0; i < mbrCount_; ++i) {
+        Error paramsError;
+        if (audioExists_ && !hlsSegmenters_[i]->setAudioParams(audioBitrate_, BRVRAudioNumberOfChannels,
+                                                               BRVRAudioSampleRate, &paramsError)) {
+            return BRVLogAndAssignError(errorOr(paramsError, BRVRErrorFalse, "[segmenter setAudioParamsWithBitrate:]"),
+                                        error);
+        }
+        if (videoExists_) {
+            const BRVRVideoQualityLevel& level = h264QualityLevels_[i];
+            if (!hlsSegmenters_[i]->setVideoParams(level.bitrate(), level.width(), level.height(), &paramsError)) {
+                return BRVLogAndAssignError(
+                    errorOr(paramsError, BRVRErrorFalse, "[segmenter setVideoParamsWithBitrate:]"), error);
+            }
+        }
+    }
+    BRVRBroadcastUploader::Environment uploaderEnvironment;
+    uploaderEnvironment.clock = clock_;
+    uploaderEnvironment.defaults = defaults;
+    uploaderEnvironment.caBundlePath = environment.broadcastCaBundlePath;
+    uploaderEnvironment.allowLoopbackHttp = environment.allowLoopbackHttpBroadcast;
+    Error uploaderError;
+    broadcastUploader_ = BRVRBroadcastUploader::create(target, mbrCount_, &uploaderError, uploaderEnvironment);
+    if (!broadcastUploader_) {
+        return BRVLogAndAssignError(
+            errorOr(uploaderError, BRVRErrorValueIsNil,
+                    "self.broadcastUploader = [[BRVRBroadcastUploader alloc] initWithTargetSegmentDuraiton:"),
+            error);
+    }
+    if (!broadcastUploader_->startWithScheme(scheme.value_or(""), serverName, streamId, &uploaderError)) {
+        return BRVLogAndAssignError(
+            errorOr(uploaderError, BRVRErrorFalse, "[self.broadcastUploader startWithScheme:ServerName:broadcastId:]"),
+            error);
+    }
+    for (auto& segmenter : hlsSegmenters_) {
+        segmenter->setDelegate(broadcastUploader_);
+        Error startError;
+        if (!segmenter->startWithError(&startError)) {
+            return BRVLogAndAssignError(errorOr(startError, BRVRErrorFalse, "[segmenter startWithError:error]"), error);
+        }
+    }
+    return true;
+}
+
+bool BRVREncoder::endBroadcast(Error* error) {
+    if (!broadcastUploader_) return true;
+    for (auto& segmenter : hlsSegmenters_) {
+        Error flushError;
+        if (!segmenter->flushOnEndStreamWithError(&flushError)) {
+            return BRVLogAndAssignError(
+                errorOr(flushError, BRVRErrorFalse, "[segmenter flushOnEndStreamWithError:error]"), error);
+        }
+    }
+    Error stopError;
+    const bool stopped = broadcastUploader_->stopWithError(&stopError);
+    for (auto& segmenter : hlsSegmenters_) segmenter->setDelegate({});
+    if (!stopped) {
+        return BRVLogAndAssignError(errorOr(stopError, BRVRErrorFalse, "[self.broadcastUploader stopWithError:error]"),
+                                    error);
     }
     return true;
 }
@@ -491,7 +581,15 @@ void BRVREncoder::deliverAacBuffer(const SampleBufferPtr& buffer, BRVRAACEncoder
                                       "syncPoint:YES error:error]"));
         return;
     }
-    // Live broadcast would hand the packet to every level's segmenter here.
+    for (auto& segmenter : hlsSegmenters_) {
+        Error segmenterError;
+        if (!segmenter->processAudioSample(buffer, start, duration, &segmenterError)) {
+            BRVR_LOG_ERROR_OBJECT(errorOr(segmenterError, BRVRErrorFalse,
+                                          "[segmenter processAudioSample:buffer start:start duration:duration "
+                                          "error:error]"));
+            break;
+        }
+    }
 }
 
 bool BRVREncoder::retrieveStart(int64_t* start, int64_t* duration, const SampleBufferPtr& buffer, Error* error) const {
@@ -712,7 +810,14 @@ void BRVREncoder::deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyfra
                                       "syncPoint:keyframe error:error]"));
         return;
     }
-    // Live broadcast would hand the frame to the level's segmenter here.
+    if (static_cast<size_t>(cookie) < hlsSegmenters_.size()) {
+        Error segmenterError;
+        if (!hlsSegmenters_[cookie]->processVideoSample(buffer, start, duration, keyframe, &segmenterError)) {
+            BRVR_LOG_ERROR_OBJECT(errorOr(segmenterError, BRVRErrorFalse,
+                                          "[segmenter processVideoSample:buffer start:start duration:duration "
+                                          "keyframe:keyframe error:error]"));
+        }
+    }
 }
 
 void BRVREncoder::deliverAVCCBuffer(const SampleBufferPtr& buffer, BRVRH264Encoder* encoder, int32_t cookie) {
@@ -762,7 +867,18 @@ void BRVREncoder::deliverAVCCBuffer(const SampleBufferPtr& buffer, BRVRH264Encod
 // Completion and file list
 
 bool BRVREncoder::completeWithError(Error* error) {
-    return BRVREncoderCompletion(*this, *clock_, stateLock_, drained_).run(error);
+    Error filesError;
+    const bool filesClosed = BRVREncoderCompletion(*this, *clock_, stateLock_, drained_).run(&filesError);
+    // The broadcast ends after every local file is closed, and it ends even
+    // when a file failed: its workers and the server's broadcast must not
+    // outlive the recording. A broadcast that ends badly is logged; it says
+    // nothing about the recording, whose files are complete.
+    endBroadcast(nullptr);
+    if (!filesClosed) {
+        brv::assignError(error, filesError);
+        return false;
+    }
+    return true;
 }
 
 void BRVREncoder::closeIntakeLocked() { isRunning_ = false; }

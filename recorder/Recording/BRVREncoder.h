@@ -41,6 +41,8 @@ class BRVRH264Encoder;
 class BRVRRawSampleFileWriter;
 class BRVRHistWriter;
 class BRVRLocalViewWriter;
+class BRVRSegmenter;
+class BRVRBroadcastUploader;
 
 // What tests and the application may inject into a hub; the defaults suit a
 // recording.
@@ -57,6 +59,11 @@ struct BRVREncoderEnvironment {
     // Makes the audio and video encoding queues (serial, by label); empty:
     // a brv::dispatch::SerialQueue each.
     std::function<std::unique_ptr<brv::dispatch::Queue>(const std::string& label)> makeQueue;
+    // Live broadcast: the authority that signs the server's certificate
+    // (nothing: the HTTP client's default), and a test setting that allows
+    // plain http to a server on this machine.
+    std::optional<std::string> broadcastCaBundlePath;
+    bool allowLoopbackHttpBroadcast = false;
 };
 
 class BRVREncoder final : public BRVRAACEncoderDelegate,
@@ -68,7 +75,7 @@ public:
 
     // Builds the hub with its H.264 encoders (one per ladder level). Returns
     // null with the error when a step fails. A broadcast server name asks for
-    // live broadcast, which this build does not offer: construction then fails.
+    // live broadcast: one segmenter per level and one uploader, over https.
     static std::shared_ptr<BRVREncoder> create(bool audio, int32_t bitrate, bool video,
                                                const BRVRVideoQualitySettings& qualitySettings, int32_t width,
                                                int32_t height, const std::string& folder, const std::string& tag,
@@ -153,8 +160,15 @@ private:
 
     bool initialize(bool audio, int32_t bitrate, bool video, const BRVRVideoQualitySettings& qualitySettings,
                     int32_t width, int32_t height, const std::string& folder, const std::string& tag,
-                    const std::string& streamId, Environment environment, brv::Error* error);
+                    const std::string& streamId, const std::optional<std::string>& broadcastScheme,
+                    const std::optional<std::string>& broadcastServerName, Environment environment, brv::Error* error);
+    bool initializeVideo(const BRVRVideoQualitySettings& qualitySettings, int32_t width, int32_t height,
+                         brv::Error* error);
     bool initializeH264EncodersWithError(brv::Error* error);
+    bool initializeBroadcast(const std::optional<std::string>& scheme, const std::string& serverName,
+                             const std::string& streamId, const Environment& environment, brv::Error* error);
+    // Flushes every level's segmenter and stops the uploader, after the files.
+    bool endBroadcast(brv::Error* error);
     bool retrieveStart(int64_t* start, int64_t* duration, const brv::media::SampleBufferPtr& buffer,
                        brv::Error* error) const;
     bool intializeLocalViewCommonWithError(brv::Error* error);
@@ -242,6 +256,11 @@ private:
     // Completion waits on this for the running count and the queues to fall.
     std::condition_variable drained_;
     mutable std::mutex componentLock_;
+
+    // Live broadcast: one segmenter per level, fed by that level's output
+    // and by every AAC packet; all deliver to the one uploader.
+    std::vector<std::unique_ptr<BRVRSegmenter>> hlsSegmenters_;
+    std::shared_ptr<BRVRBroadcastUploader> broadcastUploader_;
 
     std::unique_ptr<brv::dispatch::Queue> audioEncodingQueue_;
     std::unique_ptr<brv::dispatch::Queue> videoEncodingQueue_;

@@ -102,8 +102,6 @@ bool BRVREncoderCompletion::run(Error* error) {
     steps_.releaseVideoFiles();
     if (videoFailure) return BRVLogAndAssignError(*videoFailure, error);
 
-    // Live broadcast would end here, after every local file is closed.
-
     if (pending) {
         brv::assignError(error, *pending);
         return false;

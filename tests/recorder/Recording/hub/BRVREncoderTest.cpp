@@ -733,18 +733,19 @@ TEST_F(HubTest, ConstructionFailsWithTheEngineErrorOfTheFailedStep) {
         std::optional<std::string> server;
         long code;
         const char* textPart;
+        std::string scheme = "https";
     };
     const Case cases[] = {
         {"folder is a file", fileInTheWay, kStreamId, std::nullopt, -2, "isDiretroy"},
-        {"live broadcast asked for", folder(), kStreamId, std::string("live.example"), -1,
-         "live broadcast is not available in this build"},
+        {"live broadcast over plain http", folder(), kStreamId, std::string("live.example"), -3, "scheme is https",
+         "http"},
         {"stream id that is not a UUID", folder(), "../../etc", std::nullopt, -3, "UUID"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Error error;
         auto hub = BRVREncoder::create(true, kAudioBitrate, true, smallPreset(), kWidth, kHeight, c.folder, "DV",
-                                       c.streamId, std::string("https"), c.server, &error);
+                                       c.streamId, c.scheme, c.server, &error);
         EXPECT_FALSE(hub);
         EXPECT_EQ(error.domain(), "com.brivaro");
         EXPECT_EQ(error.code(), c.code);
