@@ -105,19 +105,18 @@ KeynoteInstallHelper::Status KeynoteInstallHelper::statusOfBundles(
     for (const auto& bundle : bundles) {
         groundwork::BRVLog("version keynote %s", bundle.shortVersion.value_or("(null)").c_str());
         if (!bundle.shortVersion) continue;
-        bool enabled = false;
-        if (isSupportedKeynoteVersionForNewPlugin(bundle.shortVersion))
-            enabled = true;
-        else if (!isSupportedKeynoteVersionForLegacyPlugin(bundle.shortVersion))
+        bool newPath = isSupportedKeynoteVersionForNewPlugin(bundle.shortVersion);
+        bool legacy = !newPath && isSupportedKeynoteVersionForLegacyPlugin(bundle.shortVersion);
+        if (!newPath && !legacy) {
             status.unsupportedInstalled = true;
-        else if (!isKeynotePluginInstalledToBundle(bundle, ownPluginVersion))
-            status.disabledInstalled = true;
-        else
-            enabled = true;
-        if (enabled) {
-            status.supportedAndEnabledInstalled = true;
-            status.newestVersion = maxOfVersion(status.newestVersion, bundle.shortVersion);
+            continue;
         }
+        if (legacy && !isKeynotePluginInstalledToBundle(bundle, ownPluginVersion)) {
+            status.disabledInstalled = true;
+            continue;
+        }
+        status.supportedAndEnabledInstalled = true;
+        status.newestVersion = maxOfVersion(status.newestVersion, bundle.shortVersion);
     }
     return status;
 }
