@@ -7,9 +7,7 @@
 #include <regex>
 
 #include <QDBusArgument>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusReply>
 #include <QMetaObject>
 #include <QStringList>
 #include <QThread>
@@ -17,6 +15,7 @@
 #include "Protocol/ServerHost.h"
 #include "Protocol/StatusDictionary.h"
 #include "base/Bundle.h"
+#include "ipc/BusCaller.h"
 #include "log/SystemLog.h"
 
 namespace brivarod {
@@ -198,15 +197,9 @@ void LiftwellXPCProtocolAdaptor::unexport() {
 
 std::optional<XPCCaller> LiftwellXPCProtocolAdaptor::busCallerLookup(const QDBusConnection& connection,
                                                                      const QString& uniqueName) {
-    QDBusConnectionInterface* bus = connection.interface();
-    if (!bus || uniqueName.isEmpty()) return std::nullopt;
-    QDBusReply<uint> uid = bus->serviceUid(uniqueName);
-    if (!uid.isValid()) return std::nullopt;
-    XPCCaller caller;
-    caller.uid = uid.value();
-    QDBusReply<uint> pid = bus->servicePid(uniqueName);
-    if (pid.isValid()) caller.pid = static_cast<pid_t>(pid.value());
-    return caller;
+    std::optional<brv::ipc::BusCaller> caller = brv::ipc::lookUpBusCaller(connection, uniqueName);
+    if (!caller) return std::nullopt;
+    return XPCCaller{caller->uid, caller->pid};
 }
 
 bool LiftwellXPCProtocolAdaptor::isGuid(const std::string& text) {

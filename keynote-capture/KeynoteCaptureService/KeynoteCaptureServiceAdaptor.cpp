@@ -1,0 +1,283 @@
+#include "KeynoteCaptureServiceAdaptor.h"
+
+#include <unistd.h>
+
+#include <cmath>
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QMetaObject>
+#include <QStringList>
+#include <QThread>
+
+#include "BRVLog.h"
+#include "DeckhandBus.h"
+#include "KeynoteCaptureInputChecks.h"
+#include "KeynoteCaptureServiceDelegateProxy.h"
+#include "KeynoteCaptureServiceErrors.h"
+
+namespace keynote {
+
+namespace {
+
+constexpr size_t kMaxSlideNames = 10000;
+constexpr size_t kMaxRememberedCallers = 4096;
+
+struct Method {
+    const char* name;
+    const char* signature;
+};
+
+constexpr Method kStart{"startDetectionAndCaptureTo", "ss"};
+constexpr Method kStop{"stopDetectionAndCapture", ""};
+constexpr Method kStopPresenting{"stopPresenting", ""};
+constexpr Method kPolling{"setKeynotePollingInterval", "d"};
+constexpr Method kExtract{"extractSlideFiles", "ass"};
+constexpr Method kWaitForSaving{"waitForSavingToCompleteAsync", ""};
+constexpr Method kScriptableWindows{"descriptionOfScriptableWindowsWithReply", ""};
+constexpr Method kKeynoteWindows{"descriptionOfKeynoteWindowsWithReply", ""};
+constexpr Method kMethods[] = {kStart,   kStop,          kStopPresenting,    kPolling,
+                               kExtract, kWaitForSaving, kScriptableWindows, kKeynoteWindows};
+
+std::vector<std::string> stringsOf(const QVariant& value) {
+    QStringList list;
+    if (value.metaType() == QMetaType::fromType<QDBusArgument>())
+        value.value<QDBusArgument>() >> list;
+    else
+        list = value.toStringList();
+    std::vector<std::string> strings;
+    strings.reserve(list.size());
+    for (const QString& s : list) strings.push_back(s.toStdString());
+    return strings;
+}
+
+void defaultLog(const std::string& line) { groundwork::BRVLog("%s", line.c_str()); }
+
+QString introspectionXml() {
+    return QStringLiteral(
+               "  <interface name=\"%1\">\n"
+               "    <method name=\"startDetectionAndCaptureTo\">\n"
+               "      <arg name=\"captureDirectory\" type=\"s\" direction=\"in\"/>\n"
+               "      <arg name=\"recordingId\" type=\"s\" direction=\"in\"/>\n"
+               "      <arg name=\"error\" type=\"a{sv}\" direction=\"out\"/>\n"
+               "    </method>\n"
+               "    <method name=\"stopDetectionAndCapture\"/>\n"
+               "    <method name=\"stopPresenting\"/>\n"
+               "    <method name=\"setKeynotePollingInterval\">\n"
+               "      <arg name=\"seconds\" type=\"d\" direction=\"in\"/>\n"
+               "    </method>\n"
+               "    <method name=\"extractSlideFiles\">\n"
+               "      <arg name=\"slideFileNames\" type=\"as\" direction=\"in\"/>\n"
+               "      <arg name=\"presentationPath\" type=\"s\" direction=\"in\"/>\n"
+               "    </method>\n"
+               "    <method name=\"waitForSavingToCompleteAsync\"/>\n"
+               "    <method name=\"descriptionOfScriptableWindowsWithReply\">\n"
+               "      <arg name=\"found\" type=\"b\" direction=\"out\"/>\n"
+               "      <arg name=\"description\" type=\"s\" direction=\"out\"/>\n"
+               "    </method>\n"
+               "    <method name=\"descriptionOfKeynoteWindowsWithReply\">\n"
+               "      <arg name=\"found\" type=\"b\" direction=\"out\"/>\n"
+               "      <arg name=\"description\" type=\"s\" direction=\"out\"/>\n"
+               "    </method>\n"
+               "  </interface>\n")
+        .arg(QString::fromStdString(bus::serviceInterface()));
+}
+
+}  // namespace
+
+KeynoteCaptureServiceAdaptor::Options::Options()
+    : ownUid(getuid()), callerLookup(&brv::ipc::lookUpBusCaller), log(&defaultLog) {}
+
+KeynoteCaptureServiceAdaptor::KeynoteCaptureServiceAdaptor(ServiceDelegate& listener, Options options)
+    : listener_(listener), options_(std::move(options)) {
+    if (!options_.callerLookup) options_.callerLookup = &brv::ipc::lookUpBusCaller;
+    if (!options_.log) options_.log = &defaultLog;
+}
+
+KeynoteCaptureServiceAdaptor::~KeynoteCaptureServiceAdaptor() { unexport(); }
+
+bool KeynoteCaptureServiceAdaptor::exportOn(QDBusConnection connection, std::string* error) {
+    QString path = QString::fromLatin1(bus::serviceObjectPath());
+    if (!connection.registerVirtualObject(path, this, QDBusConnection::SingleNode)) {
+        if (error) {
+            QString text = connection.lastError().isValid() ? connection.lastError().message()
+                                                            : QStringLiteral("the path is already in use");
+            *error = "Could not export the service object at " + path.toStdString() + ": " + text.toStdString();
+        }
+        return false;
+    }
+    exportedOn_ = connection;
+    watcher_ = new QDBusServiceWatcher(this);
+    watcher_->setConnection(connection);
+    watcher_->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+    QObject::connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, [this](const QString& client) {
+        watcher_->removeWatchedService(client);
+        options_.log("Connection from " + client.toStdString() + " invalidated.");
+        listener_.connectionInvalidated(client.toStdString());
+    });
+    return true;
+}
+
+void KeynoteCaptureServiceAdaptor::unexport() {
+    if (!exportedOn_) return;
+    exportedOn_->unregisterObject(QString::fromLatin1(bus::serviceObjectPath()));
+    exportedOn_.reset();
+    delete watcher_;
+    watcher_ = nullptr;
+}
+
+QString KeynoteCaptureServiceAdaptor::introspect(const QString&) const { return introspectionXml(); }
+
+bool KeynoteCaptureServiceAdaptor::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
+    if (message.type() != QDBusMessage::MethodCallMessage) return false;
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, message, connection] { handleMessage(message, connection); }, Qt::QueuedConnection);
+        return true;
+    }
+    if (!callerIsAllowed(message, connection)) {
+        connection.send(
+            message.createErrorReply(QString::fromLatin1(bus::accessDeniedErrorName),
+                                     QStringLiteral("Only processes of the service's own user may call it.")));
+        return true;
+    }
+    QString interface = message.interface();
+    if (interface == QLatin1String("org.freedesktop.DBus.Introspectable") &&
+        message.member() == QLatin1String("Introspect")) {
+        QString xml = QStringLiteral(
+                          "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+                          " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n") +
+                      introspectionXml() + QStringLiteral("</node>\n");
+        connection.send(message.createReply(xml));
+        return true;
+    }
+    if (!interface.isEmpty() && interface != QString::fromStdString(bus::serviceInterface())) return false;
+    dispatch(message, connection);
+    return true;
+}
+
+bool KeynoteCaptureServiceAdaptor::callerIsAllowed(const QDBusMessage& message, const QDBusConnection& connection) {
+    const QString sender = message.service();
+    if (auto known = verdicts_.find(sender); known != verdicts_.end() && !sender.isEmpty()) return known->second;
+    std::optional<brv::ipc::BusCaller> caller = options_.callerLookup(connection, sender);
+    bool allowed = caller && caller->uid == options_.ownUid;
+    if (!allowed) {
+        std::string process = caller && caller->pid ? std::to_string(*caller->pid) : std::string("<unknown>");
+        options_.log("Refusing connection from process " + process);
+    }
+    if (caller && !sender.isEmpty()) {
+        if (verdicts_.size() >= kMaxRememberedCallers) verdicts_.clear();
+        verdicts_[sender] = allowed;
+    }
+    return allowed;
+}
+
+void KeynoteCaptureServiceAdaptor::connect(const QString& client, const QDBusConnection& connection) {
+    std::string id = client.toStdString();
+    if (listener_.hasConnection(id)) return;
+    options_.log("Accepting connection from " + id);
+    listener_.acceptNewConnection(id, std::make_shared<KeynoteCaptureServiceDelegateProxy>(connection, client));
+    if (watcher_) watcher_->addWatchedService(client);
+    // A client that left before the watch began would never be seen leaving.
+    QDBusConnectionInterface* busInterface = connection.interface();
+    if (busInterface && !busInterface->isServiceRegistered(client).value()) {
+        if (watcher_) watcher_->removeWatchedService(client);
+        listener_.connectionInvalidated(id);
+    }
+}
+
+void KeynoteCaptureServiceAdaptor::dispatch(const QDBusMessage& message, const QDBusConnection& connection) {
+    const QString member = message.member();
+    const Method* method = nullptr;
+    for (const Method& candidate : kMethods)
+        if (member == QLatin1String(candidate.name)) method = &candidate;
+    if (!method) {
+        connection.send(message.createErrorReply(
+            QString::fromLatin1(bus::unknownMethodErrorName),
+            QStringLiteral("No method %1 in %2").arg(member, QString::fromStdString(bus::serviceInterface()))));
+        return;
+    }
+    if (message.signature() != QLatin1String(method->signature)) {
+        connection.send(
+            message.createErrorReply(QString::fromLatin1(bus::invalidArgsErrorName),
+                                     QStringLiteral("%1 takes arguments of signature \"%2\", not \"%3\".")
+                                         .arg(member, QLatin1String(method->signature), message.signature())));
+        return;
+    }
+
+    const QString client = message.service();
+    connect(client, connection);
+    KeynoteCaptureServiceProtocol* object = listener_.exportedObject(client.toStdString());
+    const QList<QVariant> args = message.arguments();
+    auto is = [&](const Method& m) { return member == QLatin1String(m.name); };
+    auto refuse = [&](const std::string& problem) {
+        options_.log("Refusing " + member.toStdString() + " request: " + problem);
+        connection.send(
+            message.createErrorReply(QString::fromLatin1(bus::invalidArgsErrorName), QString::fromStdString(problem)));
+    };
+
+    if (is(kStart)) {
+        auto folder = bus::textFromWire(args[0].toString());
+        auto recordingId = bus::textFromWire(args[1].toString());
+        // The reply says whether the start failed; the capture object answers
+        // only failures, so success is the reply sent when none came.
+        message.setDelayedReply(true);
+        auto answered = std::make_shared<bool>(false);
+        auto reply = [message, connection, answered](const std::optional<brv::Error>& error) {
+            if (*answered) return;
+            *answered = true;
+            connection.send(message.createReply(QVariant(bus::errorToWire(error))));
+        };
+        if (folder && recordingId) {
+            if (!isCanonicalUUID(*recordingId)) {
+                options_.log("Refusing start of detection: the recording id is not a UUID.");
+                return reply(missingRecordingIDError());
+            }
+            if (auto problem = checkCaptureFolder(*folder, *recordingId)) {
+                options_.log("Refusing start of detection: " + *problem);
+                return reply(missingFileURLError());
+            }
+        }
+        if (!object) return reply(std::nullopt);
+        object->startDetectionAndCaptureTo(folder, recordingId, [reply](const brv::Error& e) { reply(e); });
+        // A start that succeeds is answered after the capture object's turn.
+        QMetaObject::invokeMethod(
+            this, [reply] { reply(std::nullopt); }, Qt::QueuedConnection);
+        return;
+    }
+    if (is(kPolling)) {
+        double seconds = args[0].toDouble();
+        if (!std::isfinite(seconds) || seconds <= 0) return refuse("The polling interval must be above 0 s.");
+        if (object) object->setKeynotePollingInterval(seconds);
+    } else if (is(kExtract)) {
+        std::vector<std::string> names = stringsOf(args[0]);
+        std::string path = args[1].toString().toStdString();
+        if (names.size() > kMaxSlideNames) return refuse("Too many slide image names.");
+        for (const auto& name : names)
+            if (!isSlideImageFileName(name)) return refuse("A slide image name is not of the form slide.NNN.jpg.");
+        if (auto problem = checkPresentationDocument(path)) return refuse(*problem);
+        if (object) object->extractSlideFiles(names, path);
+    } else if (is(kScriptableWindows) || is(kKeynoteWindows)) {
+        message.setDelayedReply(true);
+        auto reply = [message, connection](const std::optional<std::string>& text) {
+            connection.send(message.createReply({text.has_value(), QString::fromStdString(text.value_or(""))}));
+        };
+        if (!object) return reply(std::nullopt);
+        if (is(kScriptableWindows))
+            object->descriptionOfScriptableWindowsWithReply(reply);
+        else
+            object->descriptionOfKeynoteWindowsWithReply(reply);
+        return;
+    } else if (object) {
+        if (is(kStop))
+            object->stopDetectionAndCapture();
+        else if (is(kStopPresenting))
+            object->stopPresenting();
+        else
+            object->waitForSavingToCompleteAsync();
+    }
+    connection.send(message.createReply());
+}
+
+}  // namespace keynote

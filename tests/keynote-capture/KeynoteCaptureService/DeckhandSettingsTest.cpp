@@ -1,0 +1,34 @@
+#include "DeckhandSettings.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "TestFiles.h"
+#include "settings/UserDefaults.h"
+
+namespace keynote {
+namespace {
+
+TEST(DeckhandSettingsTest, WorkingFolderDefaultsUnderTheCacheAndTakesOnlyAbsoluteFolders) {
+    brv::test::TempDir dir;
+    const char* saved = std::getenv("XDG_CACHE_HOME");
+    std::string savedValue = saved ? saved : "";
+    setenv("XDG_CACHE_HOME", "/var/cache-of-test", 1);
+
+    brv::UserDefaults defaults((dir.path() / "Deckhand.ini").string());
+    registerDeckhandDefaults(defaults);
+    EXPECT_EQ(keynoteWorkingFolder(defaults), "/var/cache-of-test/brivaro/Deckhand");
+    defaults.setString(keynoteWorkingFolderKey, "/srv/keynote");
+    EXPECT_EQ(keynoteWorkingFolder(defaults), "/srv/keynote");
+    defaults.setString(keynoteWorkingFolderKey, "relative/keynote");
+    EXPECT_EQ(keynoteWorkingFolder(defaults), "/var/cache-of-test/brivaro/Deckhand");
+
+    if (saved)
+        setenv("XDG_CACHE_HOME", savedValue.c_str(), 1);
+    else
+        unsetenv("XDG_CACHE_HOME");
+}
+
+}  // namespace
+}  // namespace keynote

@@ -1,0 +1,64 @@
+#include "KeynoteCaptureInputChecks.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "TestFiles.h"
+
+namespace keynote {
+namespace {
+
+const std::string kRecording = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string kPresentation = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
+
+TEST(KeynoteCaptureInputChecksTest, IdentifiersAndSlideNames) {
+    EXPECT_TRUE(isCanonicalUUID(kRecording));
+    EXPECT_TRUE(isCanonicalUUID("7c9e6679-7425-40de-944b-e07fc1f90ae7"));
+    for (const char* bad : {"", "../0F8FAD5B-D9CB-469F-A165-70867728950E", "0F8FAD5B-D9CB-469F-A165-70867728950",
+                            "0F8FAD5BD9CB-469F-A165-70867728950E-", "0F8FAD5B-D9CB-469F-A165-70867728950G",
+                            "{0F8FAD5B-D9CB-469F-A165-70867728950E}"})
+        EXPECT_FALSE(isCanonicalUUID(bad)) << bad;
+
+    for (const char* good : {"slide.001.jpg", "slide.042.jpg", "slide.1234.jpg"})
+        EXPECT_TRUE(isSlideImageFileName(good)) << good;
+    for (const char* bad : {"slide.01.jpg", "slide.001.jpeg", "../slide.001.jpg", "slide.001.jpg/..", "Slide.001.jpg",
+                            "slide.0a1.jpg", "slide..jpg", "slide.001.jpg\n"})
+        EXPECT_FALSE(isSlideImageFileName(bad)) << bad;
+}
+
+TEST(KeynoteCaptureInputChecksTest, CaptureFolderMustBeTheRecordingsOwn) {
+    EXPECT_FALSE(checkCaptureFolder("/home/u/Recordings/" + kRecording, kRecording));
+    EXPECT_TRUE(checkCaptureFolder("/home/u/Recordings/" + kRecording, "not-a-uuid"));
+    EXPECT_TRUE(checkCaptureFolder("/home/u/../u/Recordings/" + kRecording, kRecording));
+    EXPECT_TRUE(checkCaptureFolder("Recordings/" + kRecording, kRecording));
+    EXPECT_TRUE(checkCaptureFolder("/home/u/Recordings/" + kRecording + "/..", kRecording));
+    EXPECT_TRUE(checkCaptureFolder("/home/u/Recordings/other", kRecording));
+    EXPECT_TRUE(checkCaptureFolder("/home/u//Recordings/" + kRecording, kRecording));
+}
+
+TEST(KeynoteCaptureInputChecksTest, PresentationDocumentMustLieInItsPresentationFolder) {
+    brv::test::TempDir dir;
+    std::filesystem::path recording = dir.path() / kRecording;
+    std::filesystem::create_directories(recording / kPresentation);
+    std::string good = (recording / kPresentation / (kPresentation + ".key")).string();
+    EXPECT_FALSE(checkPresentationDocument(good));
+
+    const std::string bad[] = {
+        (recording / kPresentation / "other.key").string(),
+        (recording / kPresentation / ".." / kPresentation / (kPresentation + ".key")).string(),
+        (dir.path() / "x" / kPresentation / (kPresentation + ".key")).string(),
+        "relative/" + kRecording + "/" + kPresentation + "/" + kPresentation + ".key",
+        (recording / kPresentation / (kPresentation + ".key")).string() + "/",
+    };
+    for (const auto& path : bad) EXPECT_TRUE(checkPresentationDocument(path)) << path;
+
+    // A presentation folder that is a link to somewhere else.
+    std::string linked = "11111111-2222-3333-4444-555555555555";
+    std::filesystem::create_directories(dir.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", recording / linked);
+    EXPECT_TRUE(checkPresentationDocument((recording / linked / (linked + ".key")).string()));
+}
+
+}  // namespace
+}  // namespace keynote
