@@ -195,9 +195,11 @@ TEST_F(UploadServiceTest, AFinishedRequestIsFreedWithItsBody) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(done);
-    // The holder lets go once it has its outcome.
+    // The holder lets go once it has its outcome: the callback runs just
+    // before the completing thread drops its own reference, so wait for that.
     std::weak_ptr<BRVHTTPRequestOperation> weak = operation;
     operation.reset();
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(weak.expired()) << "the request and its megabyte of body are still held";
 }
 
