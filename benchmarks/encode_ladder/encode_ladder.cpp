@@ -27,6 +27,8 @@
 #include "BRVREncoder.h"
 #include "BRVRH264Encoder.h"
 #include "BRVRVideoQualitySettings.h"
+#include "capture/TestPattern.h"
+#include "capture/ToneGenerator.h"
 #include "codec/H264CompressionSession.h"
 #include "media/SampleBuffer.h"
 #include "settings/UserDefaults.h"
@@ -35,7 +37,6 @@ namespace {
 
 using brv::media::FormatDescription;
 using brv::media::MediaTime;
-using brv::media::PixelBuffer;
 using brv::media::PixelFormat;
 using brv::media::SampleBuffer;
 
@@ -60,40 +61,16 @@ double threadCpuSeconds() {
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// Moving diagonal bands with a bar walking through the chroma: cheap to make
-// (one memcpy per line) and never the same picture twice in a row.
+// The synthetic camera's picture and the synthetic microphone's kind of tone
+// (two channels of their own), the same bytes for the hub and for ffmpeg.
 class PatternSource {
 public:
-    static constexpr int kPatternFrames = 60 * kFps;
-
-    PatternSource() : ramp_(kWidth + kHeight + 4 * 60 * kFps * 4) {
-        for (size_t i = 0; i < ramp_.size(); ++i) {
-            ramp_[i] = static_cast<uint8_t>(128 + 100 * std::sin(static_cast<double>(i) / 23.0));
-        }
-        chroma_.resize(kWidth / 2 + 4 * 60 * kFps * 2);
-        for (size_t i = 0; i < chroma_.size(); ++i) chroma_[i] = (i % 97) < 12 ? 200 : 128;
-    }
-
-    // Fills a 1280x720 YUV420P picture for frame `index` (the pattern
-    // repeats after a minute).
-    void fill(AVFrame* frame, int index) const {
-        index %= kPatternFrames;
-        for (int y = 0; y < kHeight; ++y) {
-            std::memcpy(frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0], &ramp_[y + 4 * index], kWidth);
-        }
-        for (int plane = 1; plane <= 2; ++plane) {
-            for (int y = 0; y < kHeight / 2; ++y) {
-                std::memcpy(frame->data[plane] + static_cast<ptrdiff_t>(y) * frame->linesize[plane],
-                            &chroma_[(plane == 1 ? 2 : 3) * index + (y / 45)], kWidth / 2);
-            }
-        }
-    }
+    PatternSource() : pattern_(kWidth, kHeight) {}
 
     brv::media::SampleBufferPtr frame(int index) const {
         static const auto format = FormatDescription::rawVideo(PixelFormat::YUV420P, kWidth, kHeight);
-        auto pixels = PixelBuffer::create(PixelFormat::YUV420P, kWidth, kHeight);
+        auto pixels = pattern_.picture(index);
         if (!pixels) return nullptr;
-        fill(pixels->mutableFrame(), index);
         brv::media::SampleTiming timing;
         timing.presentationTime = MediaTime::make(index, kFps);
         timing.duration = MediaTime::make(1, kFps);
@@ -101,34 +78,15 @@ public:
     }
 
     // The same picture as tightly packed YUV420P bytes, for ffmpeg's pipe.
-    void packed(int index, std::vector<uint8_t>* out) const {
-        index %= kPatternFrames;
-        out->resize(kWidth * kHeight * 3 / 2);
-        uint8_t* p = out->data();
-        for (int y = 0; y < kHeight; ++y, p += kWidth) std::memcpy(p, &ramp_[y + 4 * index], kWidth);
-        for (int plane = 1; plane <= 2; ++plane) {
-            for (int y = 0; y < kHeight / 2; ++y, p += kWidth / 2) {
-                std::memcpy(p, &chroma_[(plane == 1 ? 2 : 3) * index + (y / 45)], kWidth / 2);
-            }
-        }
-    }
+    void packed(int index, std::vector<uint8_t>* out) const { pattern_.packed(index, out); }
 
 private:
-    std::vector<uint8_t> ramp_;
-    std::vector<uint8_t> chroma_;
+    brv::capture::TestPattern pattern_;
 };
 
 std::vector<uint8_t> toneBytes(int64_t firstFrame, int frames) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(frames) * kChannels * 2);
-    auto* samples = reinterpret_cast<int16_t*>(bytes.data());
-    for (int i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(firstFrame + i) / kSampleRate;
-        const auto left = static_cast<int16_t>(std::lround(9000.0 * std::sin(2.0 * M_PI * 440.0 * t)));
-        const auto right = static_cast<int16_t>(std::lround(6000.0 * std::sin(2.0 * M_PI * 660.0 * t)));
-        samples[2 * i] = left;
-        samples[2 * i + 1] = right;
-    }
-    return bytes;
+    static const brv::capture::ToneGenerator tone(kSampleRate, {{440.0, 9000.0}, {660.0, 6000.0}});
+    return tone.bytes(firstFrame, frames);
 }
 
 struct Figures {

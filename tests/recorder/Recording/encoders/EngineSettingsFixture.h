@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QVariant>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ protected:
     }
     void storeSetting(const std::string& key, long long value) {
         defaults_->setInteger(key, value);
+        BRVRDefaults::recreateSharedInstance();
+    }
+    void storeObject(const std::string& key, const QVariant& value) {
+        defaults_->setObject(key, value);
         BRVRDefaults::recreateSharedInstance();
     }
     const std::filesystem::path& folder() const { return dir_.path(); }

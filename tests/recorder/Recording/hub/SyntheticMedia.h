@@ -1,7 +1,7 @@
 #pragma once
 
-// Captured media made up for the tests: a stereo tone and a moving picture,
-// both with the times a capture session would give them.
+// Captured media made up for the tests: the synthetic devices' stereo tone
+// and moving picture, with the times a capture session would give them.
 
 #include <cstdint>
 
@@ -17,7 +17,7 @@ inline constexpr int kChannels = 2;
 // (firstFrame + offsetFrames) / 44100 s.
 brv::media::SampleBufferPtr toneBuffer(int64_t firstFrame, int frames, int64_t offsetFrames = 0);
 
-// Picture `index` of a YUV420P pattern that moves every frame, presented at
+// Picture `index` of the test pattern (YUV420P, moving every frame), presented at
 // (index + offsetFrames) / fps s and lasting one frame time.
 brv::media::SampleBufferPtr patternFrame(int index, int width, int height, int fps = 30, int64_t offsetFrames = 0);
 

@@ -1,0 +1,179 @@
+#include "BRVRDeviceManager.h"
+
+#include <set>
+
+#include "BRVErrors.h"
+#include "BRVLog.h"
+#include "BRVRDefaults.h"
+#include "base/Bundle.h"
+
+using brv::capture::CaptureDevicePtr;
+using brv::capture::DeviceKind;
+using groundwork::BRVLog;
+
+BRVRDeviceManager::BRVRDeviceManager(brv::capture::CaptureDeviceRegistry& registry)
+    : registry_(registry),
+      updateSerialQueue_(std::make_unique<brv::dispatch::SerialQueue>(std::string(brv::vendorPrefix()) +
+                                                                      ".BRVRDeviceManager.updateSerialQueue")),
+      list_(std::make_shared<const DeviceList>()) {}
+
+std::unique_ptr<BRVRDeviceManager> BRVRDeviceManager::create(brv::capture::CaptureDeviceRegistry& registry,
+                                                             brv::Error* error) {
+    std::unique_ptr<BRVRDeviceManager> manager(new BRVRDeviceManager(registry));
+    BRVRDeviceManager* m = manager.get();
+    manager->changeToken_ = registry.addChangeListener(
+        *manager->updateSerialQueue_, [m](brv::capture::DeviceChange, const CaptureDevicePtr& device) {
+            if (device->kind() == DeviceKind::Screen && !m->screenChangeDetectionEnabled()) return;
+            m->rebuildFromNotice();
+        });
+    brv::Error rebuildError;
+    if (!manager->updateDeviceInformationWithError(&rebuildError)) {
+        brv::assignError(error, rebuildError);
+        return nullptr;
+    }
+    return manager;
+}
+
+BRVRDeviceManager* BRVRDeviceManager::sharedManager() {
+    static std::mutex mutex;
+    static BRVRDeviceManager* shared = nullptr;
+    std::lock_guard lock(mutex);
+    if (!shared) shared = create(brv::capture::CaptureDeviceRegistry::shared(), nullptr).release();
+    return shared;
+}
+
+BRVRDeviceManager::~BRVRDeviceManager() {
+    registry_.removeChangeListener(changeToken_);
+    updateSerialQueue_.reset();  // a rebuild under way finishes
+}
+
+std::shared_ptr<const BRVRDeviceManager::DeviceList> BRVRDeviceManager::list() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+}
+
+BRVRDevicePtr BRVRDeviceManager::systemDefaultAudioDevice() const {
+    std::lock_guard lock(mutex_);
+    return defaultAudio_;
+}
+
+BRVRDevicePtr BRVRDeviceManager::systemDefaultVideoDevice() const {
+    std::lock_guard lock(mutex_);
+    return defaultVideo_;
+}
+
+BRVRDevicePtr BRVRDeviceManager::systemMainDisplayDevice() const {
+    std::lock_guard lock(mutex_);
+    return mainDisplay_;
+}
+
+int BRVRDeviceManager::addListListener(brv::dispatch::Queue& queue, std::function<void()> listener) {
+    return listListeners_.add(queue, std::move(listener));
+}
+
+void BRVRDeviceManager::removeListListener(int token) { listListeners_.remove(token); }
+
+bool BRVRDeviceManager::devicesBlacklistContains(const brv::capture::CaptureDevice& device) {
+    const auto defaults = BRVRDefaults::sharedInstance();
+    return defaults && defaults->blacklistedDeviceNames().count(device.modelID()) > 0;
+}
+
+void BRVRDeviceManager::enableScreenChangeDetection(bool enabled) {
+    if (!enabled) {
+        screenChangeDetectionEnabled_ = false;
+        return;
+    }
+    if (screenChangeDetectionEnabled_.exchange(true)) return;
+    updateSerialQueue_->async([this] { rebuildFromNotice(); });
+}
+
+void BRVRDeviceManager::rebuildFromNotice() {
+    // The error was logged where it was made.
+    updateDeviceInformationWithError(nullptr);
+}
+
+// Listing cannot fail here: the registry answers from what it has.
+bool BRVRDeviceManager::updateDeviceInformationWithError(brv::Error* /*error*/) {
+    DeviceList copy = *list();
+    std::set<std::string> found;
+    const CaptureDevicePtr defaultMicrophone = registry_.defaultDevice(DeviceKind::Microphone);
+    const CaptureDevicePtr defaultCamera = registry_.defaultDevice(DeviceKind::Camera);
+    BRVRDevicePtr audio, video, display;
+
+    struct Pass {
+        DeviceKind kind;
+        BRVRDeviceMediaType mediaType;
+        BRVRDeviceVideoSubtype subtype;
+        const CaptureDevicePtr& systemDefault;
+        BRVRDevicePtr& remembered;
+    };
+    const Pass passes[] = {
+        {DeviceKind::Microphone, BRVRMediaTypeAudio, BRVRVideoSubtypeUnknown, defaultMicrophone, audio},
+        {DeviceKind::Camera, BRVRMediaTypeVideo, BRVRVideoSubtypeDevice, defaultCamera, video},
+    };
+    for (const auto& pass : passes) {
+        for (const auto& device : registry_.devices(pass.kind)) {
+            const char* name = device->localizedName().c_str();
+            const char* model = device->modelID().c_str();
+            const bool isAudio = pass.kind == DeviceKind::Microphone;
+            if (devicesBlacklistContains(*device)) {
+                if (isAudio) {
+                    BRVLog("Ignored audio device %s (%s) because it does not work with Brivaro and is blacklisted.",
+                           name, model);
+                } else {
+                    BRVLog("Ignored video device %s (%s) because it does not work with Brivaro and is blacklisted.",
+                           name, model);
+                }
+                continue;
+            }
+            if (isAudio) {
+                BRVLog("Detected audio device %s (%s)", name, model);
+            } else {
+                BRVLog("Detected video device %s (%s)", name, model);
+            }
+            BRVRDevicePtr record;
+            if (auto it = copy.find(device->uniqueID()); it != copy.end()) {
+                record = it->second;
+                record->setCaptureDevice(device);
+            } else {
+                record = std::make_shared<BRVRDevice>(device->uniqueID(), device->localizedName(), device,
+                                                      pass.mediaType, pass.subtype);
+                copy.emplace(device->uniqueID(), record);
+            }
+            found.insert(device->uniqueID());
+            if (device == pass.systemDefault) pass.remembered = record;
+        }
+    }
+
+    auto screens = registry_.devices(DeviceKind::Screen);
+    if (screens.size() > kMaximumDisplays) screens.resize(kMaximumDisplays);
+    for (const auto& screen : screens) {
+        const std::string name = screen->isBuiltIn() ? "Built-in Display" : screen->localizedName();
+        const std::string id = "SCREEN_" + std::to_string(static_cast<int32_t>(screen->displayID()));
+        BRVLog("Detected screen device %s (%s)", id.c_str(), name.c_str());
+        BRVRDevicePtr record;
+        if (auto it = copy.find(id); it != copy.end()) {
+            record = it->second;
+            record->setCaptureDevice(screen);
+        } else {
+            record = std::make_shared<BRVRDevice>(id, name, screen, BRVRMediaTypeVideo, BRVRVideoSubtypeScreen);
+            copy.emplace(id, record);
+        }
+        found.insert(id);
+        if (!display) display = record;
+    }
+
+    for (const auto& [id, record] : copy) {
+        const bool present = found.count(id) > 0;
+        if (present != record->active()) record->setActive(present);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        list_ = std::make_shared<const DeviceList>(std::move(copy));
+        defaultAudio_ = audio;
+        defaultVideo_ = video;
+        mainDisplay_ = display;
+    }
+    listListeners_.post();
+    return true;
+}

@@ -1,0 +1,194 @@
+#include "BRVRSampleValidator.h"
+
+#include "BRVLog.h"
+#include "BRVRDefaults.h"
+#include "settings/UserDefaults.h"
+
+using groundwork::BRVLog;
+
+// What the timer's posted work shares with the validator: a tick runs only
+// for the start it belongs to, and stop() waits for a tick under way.
+struct BRVRSampleValidator::Ticks {
+    std::mutex tickMutex;  // held for a whole tick
+    std::atomic<std::thread::id> tickThread{};
+    std::mutex mutex;  // guards the three below
+    uint64_t generation = 0;
+    bool watching = false;
+    std::unique_ptr<brv::dispatch::Timer> timer;
+};
+
+BRVRSampleValidator::BRVRSampleValidator(std::shared_ptr<BRVRSampleChecker> checker, double checkerInterval,
+                                         double missedSampleThreshold, double audioSampleGapThreshold,
+                                         Environment environment)
+    : checker_(std::move(checker)),
+      checkerInterval_(checkerInterval),
+      missedSampleThreshold_(missedSampleThreshold),
+      clock_(environment.clock ? *environment.clock : brv::Clock::system()),
+      timerQueue_(environment.timerQueue ? *environment.timerQueue : brv::dispatch::mainQueue()),
+      ticks_(std::make_shared<Ticks>()) {
+    if (audioSampleGapThreshold > 0.000001) {
+        audioSampleGapThreshold_ = audioSampleGapThreshold;
+        previousAudioSampleEndSeconds_ = -1.0;
+        audioSampleGapCheckEnabled_ = true;
+    }
+    brv::UserDefaults& defaults = environment.defaults ? *environment.defaults : brv::UserDefaults::standard();
+    if (defaults.boolForKey(kDisableKey)) {
+        BRVLog("Sample validator disabled by setting %s", kDisableKey);
+    } else {
+        enabled_ = true;
+    }
+}
+
+BRVRSampleValidator::~BRVRSampleValidator() { stop(); }
+
+void BRVRSampleValidator::setDelegate(BRVRSampleValidatorDelegate* delegate) { delegate_ = delegate; }
+
+double BRVRSampleValidator::secondsSince(TimePoint t) const {
+    return std::chrono::duration<double>(clock_.now() - t).count();
+}
+
+bool BRVRSampleValidator::startWithError(brv::Error*) {
+    if (!enabled_) return true;
+    const auto now = clock_.now();
+    {
+        std::lock_guard lock(mutex_);
+        lastCheckerCall_ = now;
+        errorsToIgnore_.clear();
+        lastAudioSampleGapErrorFired_ = now;
+        lastSampleDelivery_ = now;
+    }
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(ticks_->mutex);
+        generation = ++ticks_->generation;
+        ticks_->watching = true;
+    }
+    std::weak_ptr<Ticks> weak = ticks_;
+    const double interval = missedSampleThreshold_ * 0.5;
+    brv::Clock& clock = clock_;
+    brv::dispatch::Queue& queue = timerQueue_;
+    timerQueue_.async([this, weak, generation, interval, &clock, &queue] {
+        auto ticks = weak.lock();
+        if (!ticks) return;
+        std::lock_guard lock(ticks->mutex);
+        if (!ticks->watching || ticks->generation != generation) return;
+        ticks->timer =
+            brv::dispatch::scheduleRepeating(clock, brv::Clock::Seconds(interval), queue, [this, weak, generation] {
+                auto t = weak.lock();
+                if (!t) return;
+                std::lock_guard tick(t->tickMutex);
+                {
+                    std::lock_guard l(t->mutex);
+                    if (!t->watching || t->generation != generation) return;
+                }
+                t->tickThread = std::this_thread::get_id();
+                checkForTimeout();
+                t->tickThread = std::thread::id();
+            });
+    });
+    return true;
+}
+
+void BRVRSampleValidator::stop() {
+    if (!enabled_) return;
+    std::unique_ptr<brv::dispatch::Timer> timer;
+    {
+        // A tick under way on another thread finishes first; one that calls
+        // stop() through its delegate already holds the tick lock.
+        std::unique_lock<std::mutex> tick(ticks_->tickMutex, std::defer_lock);
+        if (ticks_->tickThread.load() != std::this_thread::get_id()) tick.lock();
+        std::lock_guard lock(ticks_->mutex);
+        ticks_->watching = false;
+        ++ticks_->generation;
+        timer = std::move(ticks_->timer);
+    }
+    timer.reset();
+    std::lock_guard lock(mutex_);
+    lastSampleDelivery_.reset();
+    lastCheckerCall_.reset();
+}
+
+void BRVRSampleValidator::suppressError(BRVRErrorCode code) {
+    std::lock_guard lock(mutex_);
+    errorsToIgnore_.insert(code);
+}
+
+void BRVRSampleValidator::report(const brv::Error& error, const char* where) {
+    BRVLog("Failure on BRVRSampleValidator %s: %s", where, error.localizedDescription().c_str());
+    if (auto* delegate = delegate_.load()) delegate->sampleValidationFailedWithError(error, this);
+}
+
+bool BRVRSampleValidator::deliverSample(const brv::media::SampleBufferPtr& sample, brv::Error* error) {
+    if (!enabled_) return true;
+    if (!sample) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNull, "sampleBuffer"), error);
+    const auto now = clock_.now();
+    bool runChecker = false;
+    {
+        std::lock_guard lock(mutex_);
+        lastSampleDelivery_ = now;
+        if (checker_ &&
+            (!lastCheckerCall_ || std::chrono::duration<double>(now - *lastCheckerCall_).count() > checkerInterval_)) {
+            lastCheckerCall_ = now;
+            runChecker = true;
+        }
+    }
+    if (runChecker) {
+        brv::Error finding;
+        if (!checker_->checkSample(sample, &finding)) {
+            bool ignored = false;
+            {
+                std::lock_guard lock(mutex_);
+                ignored = errorsToIgnore_.count(finding.code()) > 0;
+            }
+            if (!ignored) {
+                if (auto* delegate = delegate_.load()) delegate->sampleValidationFailedWithError(finding, this);
+                BRVLog("Failure on BRVRSampleValidator -deliverSample: %s", finding.localizedDescription().c_str());
+            }
+        }
+    }
+    if (audioSampleGapCheckEnabled_) {
+        // The buffer's duration covers all its frames.
+        const double start = sample->presentationTime().seconds();
+        const double duration = sample->duration().isValid() ? sample->duration().seconds() : 0.0;
+        std::optional<brv::Error> gapError;
+        {
+            std::lock_guard lock(mutex_);
+            if (previousAudioSampleEndSeconds_ >= 0) {
+                const double gap = start - previousAudioSampleEndSeconds_;
+                if (gap > audioSampleGapThreshold_ && errorsToIgnore_.count(BRVRErrorAudioTimingGap) == 0 &&
+                    lastAudioSampleGapErrorFired_ &&
+                    std::chrono::duration<double>(now - *lastAudioSampleGapErrorFired_).count() >= 10.0) {
+                    gapError =
+                        BRVErrors::errorWithCode(BRVRErrorAudioTimingGap, previousAudioSampleEndSeconds_, start, gap);
+                    lastAudioSampleGapErrorFired_ = now;
+                }
+            }
+            previousAudioSampleEndSeconds_ = start + duration;
+        }
+        if (gapError) report(*gapError, "-deliverSample:");
+    }
+    return true;
+}
+
+void BRVRSampleValidator::checkForTimeout() {
+    if (!enabled_) return;
+    std::optional<brv::Error> finding;
+    {
+        std::lock_guard lock(mutex_);
+        if (!lastSampleDelivery_) return;
+        const double elapsed = secondsSince(*lastSampleDelivery_);
+        const bool suppressed = errorsToIgnore_.count(BRVRErrorSamplesNotDelivered) > 0;
+        if (elapsed <= missedSampleThreshold_) {
+            ignoredErrorsCount_ = 0;
+        } else if (!suppressed) {
+            finding = BRVErrors::errorWithCode(BRVRErrorSamplesNotDelivered, elapsed);
+        } else {
+            ++ignoredErrorsCount_;
+            const auto defaults = BRVRDefaults::sharedInstance();
+            const uint64_t allowance = defaults ? static_cast<uint64_t>(defaults->maxDataDeliveryErrorsToIgnore()) : 2;
+            if (ignoredErrorsCount_ > allowance)
+                finding = BRVErrors::errorWithCode(BRVRErrorTooManySamplesDropped, ignoredErrorsCount_);
+        }
+    }
+    if (finding) report(*finding, "-checkForTimeout:");
+}

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "../encoders/EngineSettingsFixture.h"
+#include "BRVRAudioSampleChecker.h"
+#include "BRVRVideoSampleChecker.h"
+
+namespace {
+
+using brv::media::FormatDescription;
+using brv::media::MediaTime;
+using brv::media::PixelBuffer;
+using brv::media::PixelFormat;
+using brv::media::SampleBuffer;
+using brv::media::SampleBufferPtr;
+
+SampleBufferPtr pcm(std::vector<uint8_t> bytes) {
+    static const auto format = FormatDescription::pcmS16Interleaved(44100, 2);
+    return SampleBuffer::makePCM(format, MediaTime::make(0, 44100), std::move(bytes));
+}
+
+TEST(BRVRAudioSampleCheckerTest, OnlyBuffersWithoutANonZeroBytePassNot) {
+    std::vector<uint8_t> lastByte(4096, 0);
+    lastByte.back() = 1;
+    struct Case {
+        const char* name;
+        SampleBufferPtr sample;
+        bool passes;
+        long code;
+    };
+    const Case cases[] = {
+        {"one non-zero byte at the end", pcm(lastByte), true, 0},
+        {"all zero", pcm(std::vector<uint8_t>(4096, 0)), false, -22002},
+        {"empty", pcm({}), false, -22002},
+        {"no sample", nullptr, false, -5},
+    };
+    BRVRAudioSampleChecker checker;
+    for (const auto& c : cases) {
+        brv::Error error;
+        EXPECT_EQ(checker.checkSample(c.sample, &error), c.passes) << c.name;
+        EXPECT_EQ(error.code(), c.code) << c.name;
+    }
+}
+
+// A BGRA frame of one colour with some pixels painted.
+SampleBufferPtr frame(uint32_t background, std::vector<std::tuple<int, int, uint32_t>> dots = {}) {
+    auto pixels = PixelBuffer::create(PixelFormat::BGRA, 16, 12);
+    AVFrame* f = pixels->mutableFrame();
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 16; ++x) std::memcpy(f->data[0] + y * f->linesize[0] + 4 * x, &background, 4);
+    for (const auto& [x, y, color] : dots) std::memcpy(f->data[0] + y * f->linesize[0] + 4 * x, &color, 4);
+    brv::media::SampleTiming timing;
+    timing.presentationTime = MediaTime::make(0, 30);
+    timing.duration = MediaTime::make(1, 30);
+    return SampleBuffer::makeVideo(FormatDescription::rawVideo(PixelFormat::BGRA, 16, 12), timing, std::move(pixels));
+}
+
+constexpr uint32_t kBlack = 0xFF000000, kWhite = 0xFFFFFFFF, kGrey = 0xFF808080, kGreyish = 0xFF888888;
+
+class BRVRVideoSampleCheckerTest : public brv::test::EngineSettingsFixture {};
+
+TEST_F(BRVRVideoSampleCheckerTest, AFrameOfNearlyOneColourFailsAndAFrameWithWhiteAndBlackPasses) {
+    struct Case {
+        const char* name;
+        SampleBufferPtr sample;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"one colour", frame(kGrey), false},
+        {"two close greys", frame(kGrey, {{5, 5, kGreyish}}), false},
+        {"a white and a black pixel inside the window", frame(kGrey, {{3, 3, kWhite}, {9, 7, kBlack}}), true},
+        {"a white pixel on the edge the window leaves out", frame(kGrey, {{0, 0, kWhite}}), false},
+    };
+    BRVRVideoSampleChecker checker;
+    for (const auto& c : cases) {
+        brv::Error error;
+        EXPECT_EQ(checker.checkSample(c.sample, &error), c.passes) << c.name;
+        EXPECT_EQ(error.code(), c.passes ? 0 : -22003) << c.name;
+    }
+    brv::Error error;
+    ASSERT_FALSE(checker.checkSample(frame(kBlack), &error));
+    EXPECT_EQ(
+        error.localizedDescription(),
+        "All of the pixels in this video frame have same color. (min=Lab(0.0, 0.0, 0.0), max=Lab(0.0, 0.0, 0.0))");
+}
+
+TEST_F(BRVRVideoSampleCheckerTest, WhiteAndBlackLieAboutAHundredApart) {
+    const double d = BRVRVideoSampleChecker::colorDifference(BRVRVideoSampleChecker::labFromRGB(255, 255, 255),
+                                                             BRVRVideoSampleChecker::labFromRGB(0, 0, 0));
+    EXPECT_NEAR(d, 100.0, 1.0);
+}
+
+TEST_F(BRVRVideoSampleCheckerTest, WithTheRedAlertSettingOffEveryFramePasses) {
+    storeSetting("shouldRedAlertOnMonochromeVideoFrame", 0);
+    BRVRVideoSampleChecker checker;
+    brv::Error error;
+    EXPECT_TRUE(checker.checkSample(frame(kGrey), &error));
+    EXPECT_EQ(error.code(), 0);
+}
+
+}  // namespace
