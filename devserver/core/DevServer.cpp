@@ -169,6 +169,10 @@ bool DevServer::start(std::string* error) {
         return fail(error, "cannot load the server certificate");
     }
     server_->set_payload_max_length(options_.maxBodyBytes);
+    // Stopping waits for every idle kept-alive connection to time out; with
+    // the default of 5 s each test that stops a server waited that long.
+    // Clients on loopback reconnect at no cost.
+    server_->set_keep_alive_timeout(1);
     router_ = std::make_unique<HttpRouter>(*server_, log_, faults_, clock_);
     router_->installLogger(options_.maxBodyBytes);
 
