@@ -3,22 +3,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "BRVLiftwellConstants.h"
+
 namespace recorder {
 
 class Recording;
-
-// The job states a client reports for a recording (the legacy daemon's
-// numbers; the brivarod client answers only paused, running, completed,
-// errored and unknown).
-namespace UploadJobState {
-inline constexpr int32_t kPaused = 0;
-inline constexpr int32_t kRetry = 1;
-inline constexpr int32_t kRestart = 2;
-inline constexpr int32_t kRunning = 3;
-inline constexpr int32_t kCompleted = 4;
-inline constexpr int32_t kErrored = 5;
-inline constexpr int32_t kUnknown = -1;
-}  // namespace UploadJobState
 
 // The one object through which the application hands recordings to an upload
 // daemon. Every operation is called on the main thread and every callback
@@ -28,7 +17,9 @@ inline constexpr int32_t kUnknown = -1;
 class BRVLiftwellClient {
 public:
     using Callback = std::function<void()>;
-    using StateCompletion = std::function<void(int32_t jobState)>;
+    // The job states of the legacy daemon; the brivarod client answers only
+    // paused, running, completed, errored and unknown.
+    using StateCompletion = std::function<void(liftwell::BRVUploadJobState jobState)>;
 
     virtual ~BRVLiftwellClient() = default;
 

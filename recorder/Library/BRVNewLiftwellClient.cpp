@@ -412,11 +412,11 @@ void BRVNewLiftwellClient::getStateForRecording(Recording* recording, StateCompl
             const QVariantMap& entry = *result.value();
             BRVLog("Status for recording with guid:%s\n%s", guid.c_str(), describe(entry).c_str());
             QString state = entry.value("state").toString();
-            int32_t jobState = state == "paused"      ? UploadJobState::kPaused
-                               : state == "uploading" ? UploadJobState::kRunning
-                               : state == "uploaded"  ? UploadJobState::kCompleted
-                               : state == "failed"    ? UploadJobState::kErrored
-                                                      : UploadJobState::kUnknown;
+            int32_t jobState = state == "paused"      ? liftwell::kJobStatePaused
+                               : state == "uploading" ? liftwell::kJobStateRunning
+                               : state == "uploaded"  ? liftwell::kJobStateCompleted
+                               : state == "failed"    ? liftwell::kJobStateErrored
+                                                      : liftwell::kJobStateUnknown;
             completion(jobState);
         });
 }

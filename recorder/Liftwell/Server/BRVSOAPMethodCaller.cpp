@@ -11,6 +11,7 @@
 #include "BRVSOAPXMLAccumulator.h"
 #include "base/Bundle.h"
 #include "dispatch/Dispatch.h"
+#include "xml/XMLEscape.h"
 
 using namespace groundwork;
 
@@ -208,19 +209,7 @@ std::string BRVSOAPMethodCaller::combineNamespace(const std::string& ns, const s
 }
 
 std::string BRVSOAPMethodCaller::serializeCharacters(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '\'': escaped += "&apos;"; break;
-        case '"': escaped += "&quot;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
+    return brv::xml::escapeXMLText(text, brv::xml::EscapedQuotes::Both);
 }
 
 std::string BRVSOAPMethodCaller::serializeNumber(const BRVSOAPNumber& number) {

@@ -2,16 +2,9 @@
 // private folder, on the test's own session bus.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QProcess>
-
 #include "BRVKeychainHelper.h"
-#include "EventLoop.h"
 #include "LogCapture.h"
-#include "TestFiles.h"
+#include "PrivateKeyring.h"
 #include "keychain/MemoryKeychain.h"
 #include "keychain/SecretServiceKeychain.h"
 
@@ -19,52 +12,18 @@ using brivaro::BRVKeychainHelper;
 
 namespace {
 
-bool secretServiceOnBus() {
-    auto* bus = QDBusConnection::sessionBus().interface();
-    return bus && bus->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value();
-}
-
 class KeychainHelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "needs a private session bus: run the test under dbus-run-session";
-        if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "cannot connect to the session bus";
-        if (secretServiceOnBus())
-            GTEST_SKIP() << "a Secret Service already runs on this bus; the test only uses one it started itself";
-        auto env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "HOME"}) {
-            auto dir = home_.path() / name;
-            std::filesystem::create_directories(dir);
-            std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-            env.insert(name, QString::fromStdString(dir.string()));
-        }
-        daemon_.setProcessEnvironment(env);
-        daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        daemon_.start(
-            QStringLiteral("gnome-keyring-daemon"),
-            {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
-        if (!daemon_.waitForStarted(5000)) GTEST_SKIP() << "gnome-keyring-daemon cannot be started";
-        daemon_.write("\n");
-        daemon_.closeWriteChannel();
-        if (!brv::test::runEventLoopUntil(secretServiceOnBus))
-            GTEST_SKIP() << "gnome-keyring-daemon did not offer the Secret Service on the bus";
+        const std::string why = keyring_.start();
+        if (!why.empty()) GTEST_SKIP() << why;
         brv::Error error;
         if (!keychain_.setPassword("com.brivaro.test", "probe", "probe", &error))
             GTEST_SKIP() << "the keyring cannot be unlocked here: " << error.message();
         keychain_.deletePassword("com.brivaro.test", "probe", nullptr);
     }
 
-    void TearDown() override {
-        if (daemon_.state() != QProcess::NotRunning) {
-            daemon_.terminate();
-            if (!daemon_.waitForFinished(5000)) daemon_.kill();
-            daemon_.waitForFinished(5000);
-        }
-    }
-
-    brv::test::TempDir home_{"brv-keyring"};
-    QProcess daemon_;
+    brv::test::PrivateKeyring keyring_;
     brv::keychain::SecretServiceKeychain keychain_;
 };
 

@@ -1,0 +1,30 @@
+#pragma once
+
+// gnome-keyring with its files in a private folder, unlocked with an empty
+// password, offering the Secret Service on the test's own session bus.
+
+#include <string>
+
+#include <QProcess>
+
+#include "TestFiles.h"
+
+namespace brv::test {
+
+class PrivateKeyring {
+public:
+    PrivateKeyring() = default;
+    ~PrivateKeyring();
+    PrivateKeyring(const PrivateKeyring&) = delete;
+    PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+    // Starts the daemon and waits until it is on the bus. Empty when it runs;
+    // otherwise why the test cannot have one here (a reason to skip).
+    std::string start();
+
+private:
+    TempDir home_{"brv-keyring"};
+    QProcess daemon_;
+};
+
+}  // namespace brv::test
