@@ -11,10 +11,14 @@
 
 #include "BRVLiftwell.h"
 #include "base/Bundle.h"
+#include "base/ProgramVersion.h"
 #include "dispatch/Dispatch.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
+    // Like every program of the tree, and before anything starts the daemon.
+    for (const std::string& argument : arguments)
+        if (argument == "--version") return printProgramVersion(BRV_PROGRAM_NAME, BRV_VERSION_STRING, BRV_BUILD_STRING);
     brv::Bundle::main().setInfo(
         {"Liftwell", std::string(BRV_VENDOR_PREFIX) + ".Liftwell", BRV_VERSION_STRING, BRV_BUILD_STRING});
     QCoreApplication app(argc, argv);

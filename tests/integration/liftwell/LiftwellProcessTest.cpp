@@ -147,6 +147,14 @@ protected:
 
 }  // namespace
 
+TEST(LiftwellProgramTest, AnswersVersionWithoutStartingTheDaemon) {
+    QProcess process;
+    process.start(LIFTWELL_PATH, {"--version"});
+    ASSERT_TRUE(process.waitForFinished(10000)) << "Liftwell --version started the daemon";
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_EQ(process.readAllStandardOutput().toStdString().rfind("Liftwell ", 0), 0u);
+}
+
 TEST_F(LiftwellProcessTest, AnswersEveryRouteWithItsStatusAndOnlyWithTheToken) {
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(daemon_->api("GET", "/", std::nullopt, std::string("")).status, 401);
