@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "base/Hex.h"
@@ -47,7 +49,18 @@ bool BRVLiftwellHTTPServer::start(std::string* error) {
     impl.server.set_pre_routing_handler([token](const httplib::Request& request, httplib::Response& response) {
         if (isAuthorized(request.get_header_value("Authorization"), token))
             return httplib::Server::HandlerResponse::Unhandled;
+        // Refused before its body was read: the connection closes after the
+        // reply, or the unread body would be taken for the next request.
+        // cpp-httplib closes it when the content provider fails after the
+        // whole reply went out.
         response.status = 401;
+        response.set_header("Connection", "close");
+        auto body = std::make_shared<const std::string>("unauthorized\n");
+        response.set_content_provider(body->size(), "text/plain",
+                                      [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                          sink.write(body->data() + offset, length);
+                                          return false;
+                                      });
         return httplib::Server::HandlerResponse::Handled;
     });
     const auto route = [this](const httplib::Request& request, httplib::Response& response) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QProcess>
 #include <QThread>
@@ -187,6 +191,43 @@ TEST_F(LiftwellProcessTest, AnswersEveryRouteWithItsStatusAndOnlyWithTheToken) {
     for (const auto& route : routes)
         EXPECT_EQ(daemon_->api(route.method, route.path, route.body).status, route.status)
             << route.method << " " << route.path;
+}
+
+// A request refused for its token before its body arrived: the connection
+// ends with the reply, so a body that comes later is never read as a request
+// of its own (a client's next request on the connection would then begin
+// with it and be refused as malformed).
+TEST_F(LiftwellProcessTest, ARefusedRequestEndsItsConnectionBeforeItsBodyArrives) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port =
+        htons(static_cast<uint16_t>(std::stoi(brv::test::readFile(daemon_->locatorDir() / "Liftwell.port"))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string body = "GET /jobs HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string head =
+        "PUT /jobs/x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string received;
+    char buffer[4096];
+    while (received.find("unauthorized") == std::string::npos && received.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received.rfind("HTTP/1.1 401", 0), 0u) << received;
+    // Only now the body: it must not be answered.
+    ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << "the body was answered: " << received;
 }
 
 TEST_F(LiftwellProcessTest, UploadsAJobOfThreeFilesInChunksAndVerifiesThem) {
