@@ -239,6 +239,11 @@ private:
     static void announce(QObject* receiver) {
         auto* event = new WakeEvent;
         handOverRelease(event);
+        // Qt orders concurrent posts with its own lock, which ThreadSanitizer
+        // cannot see; ours it can. Taken by posters only, never while an
+        // event is delivered.
+        static std::mutex postMutex;
+        std::lock_guard g(postMutex);
         QCoreApplication::postEvent(receiver, event);
     }
 

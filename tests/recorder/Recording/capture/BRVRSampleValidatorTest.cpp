@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 
 #include "../encoders/EngineSettingsFixture.h"
@@ -151,25 +153,32 @@ TEST_F(BRVRSampleValidatorTest, AGapIsReportedAtMostOnceInTenSecondsAndNeverInTh
 TEST_F(BRVRSampleValidatorTest,
        TheCheckerRunsOnceAnIntervalHasPassedAndASuppressedCodeStaysSuppressedUntilTheNextStart) {
     auto v = make(std::make_shared<BRVRAudioSampleChecker>(), 0.0);
+    // Only the checker's reports: the ticks that look for missing samples run
+    // on the timer queue and may read the clock after it moved past their due
+    // time, so whether they report at the edge of the threshold is not fixed.
+    const auto silenceReports = [&] {
+        const auto codes = reports_.codes();
+        return std::count(codes.begin(), codes.end(), -22002);
+    };
     start(*v);
     v->deliverSample(audio(0, 0), nullptr);  // silence, but too early to check
     EXPECT_TRUE(reports_.codes().empty());
     clock_.advance(30.5);
     v->deliverSample(audio(1, 0), nullptr);
-    EXPECT_EQ(reports_.codes(), std::vector<long>{-22002});
+    EXPECT_EQ(silenceReports(), 1);
     v->deliverSample(audio(2, 0), nullptr);  // within the interval of that call
-    EXPECT_EQ(reports_.codes().size(), 1u);
+    EXPECT_EQ(silenceReports(), 1);
 
     v->suppressError(-22002);
     clock_.advance(30.5);
     v->deliverSample(audio(3, 0), nullptr);
-    EXPECT_EQ(reports_.codes().size(), 1u) << "suppressed";
+    EXPECT_EQ(silenceReports(), 1) << "suppressed";
 
     v->stop();
     start(*v);
     clock_.advance(30.5);
     v->deliverSample(audio(4, 0), nullptr);
-    EXPECT_EQ(reports_.codes().size(), 2u) << "a start forgets suppressions";
+    EXPECT_EQ(silenceReports(), 2) << "a start forgets suppressions";
 }
 
 TEST_F(BRVRSampleValidatorTest, NoSampleIsAnErrorOfTheCaller) {
