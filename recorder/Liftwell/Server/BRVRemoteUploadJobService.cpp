@@ -9,6 +9,18 @@
 using namespace groundwork;
 
 namespace liftwell {
+namespace {
+
+// The job an operation's notice is about; a job gone from the store (deleted
+// meanwhile) is logged and the notice dropped.
+std::optional<BRVManagedUploadJob> fetchJobOrLog(BRVUploadJobStore& store, const std::string& jobID) {
+    brv::Error error;
+    std::optional<BRVManagedUploadJob> job = store.jobWithID(jobID, &error);
+    if (!job) BRVLog("Unable to fetch job with ID: %s, %s", jobID.c_str(), error.message().c_str());
+    return job;
+}
+
+}  // namespace
 
 BRVRemoteUploadJobService::BRVRemoteUploadJobService(BRVJobDatabase& database, Options options)
     : database_(database),
@@ -164,12 +176,8 @@ void BRVRemoteUploadJobService::handleFailureForRecording(BRVFileUploadOperation
         return;
     }
     BRVUploadJobStore store(database_);
-    brv::Error fetchError;
-    std::optional<BRVManagedUploadJob> job = store.jobWithID(jobID, &fetchError);
-    if (!job) {
-        BRVLog("Unable to fetch job with ID: %s, %s", jobID.c_str(), fetchError.message().c_str());
-        return;
-    }
+    std::optional<BRVManagedUploadJob> job = fetchJobOrLog(store, jobID);
+    if (!job) return;
     job->setError(textForError(error));
     job->setState(kJobStateErrored);
     job->setErrorState(kind);
@@ -185,16 +193,13 @@ void BRVRemoteUploadJobService::operationUploadedBytes(BRVFileUploadOperation* o
            recording.c_str());
     if (operation->isCancelled()) return;  // a late notice of a stopped upload
     BRVUploadJobStore store(database_);
-    brv::Error error;
-    std::optional<BRVManagedUploadJob> job = store.jobWithID(recording, &error);
-    if (!job) {
-        BRVLog("Unable to fetch job with ID: %s, %s", recording.c_str(), error.message().c_str());
-        return;
-    }
+    std::optional<BRVManagedUploadJob> job = fetchJobOrLog(store, recording);
+    if (!job) return;
     if (job->state() == kJobStateRestart) job->setState(kJobStateRunning);
     BRVManagedUploadFile* stored = job->fileWithLocalPath(file);
     if (!stored) return;
     stored->setBytesUploaded(uploadedBytes);
+    brv::Error error;
     if (!store.saveJob(*job, &error)) BRVLog("Unable to save job %s, %s", recording.c_str(), error.message().c_str());
 }
 
@@ -203,12 +208,8 @@ void BRVRemoteUploadJobService::operationClosedFile(BRVFileUploadOperation* oper
     BRVLog("%s: delegate from %p: closedFile: %s ofRecording: %s", __func__, static_cast<void*>(operation),
            file.c_str(), recording.c_str());
     BRVUploadJobStore store(database_);
-    brv::Error error;
-    std::optional<BRVManagedUploadJob> job = store.jobWithID(recording, &error);
-    if (!job) {
-        BRVLog("Unable to fetch job with ID: %s, %s", recording.c_str(), error.message().c_str());
-        return;
-    }
+    std::optional<BRVManagedUploadJob> job = fetchJobOrLog(store, recording);
+    if (!job) return;
     if (BRVManagedUploadFile* stored = job->fileWithLocalPath(file)) stored->setClosed(true);
     const bool allClosed = std::all_of(job->fileList().begin(), job->fileList().end(),
                                        [](const BRVManagedUploadFile& f) { return f.closed(); });
@@ -219,6 +220,7 @@ void BRVRemoteUploadJobService::operationClosedFile(BRVFileUploadOperation* oper
         job->setErrorState(kErrorStateNone);
         job->setState(kJobStateCompleted);
     }
+    brv::Error error;
     if (!store.saveJob(*job, &error))
         BRVLog("Unable to update job with ID: %s, %s", recording.c_str(), error.message().c_str());
 }
@@ -262,13 +264,10 @@ void BRVRemoteUploadJobService::operationRestartedUploadOfFile(BRVFileUploadOper
     BRVLog("operation: %p restarted file: %s recordingId: %s error: %s", static_cast<void*>(operation), file.c_str(),
            recording.c_str(), error.message().c_str());
     BRVUploadJobStore store(database_);
-    brv::Error failure;
-    std::optional<BRVManagedUploadJob> job = store.jobWithID(recording, &failure);
-    if (!job) {
-        BRVLog("Unable to fetch job with ID: %s, %s", recording.c_str(), failure.message().c_str());
-        return;
-    }
+    std::optional<BRVManagedUploadJob> job = fetchJobOrLog(store, recording);
+    if (!job) return;
     job->setRestarting(true);
+    brv::Error failure;
     if (!store.saveJob(*job, &failure))
         BRVLog("Unable to save updated job %s: %s", recording.c_str(), failure.message().c_str());
 }
