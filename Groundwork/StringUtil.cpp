@@ -29,6 +29,17 @@ bool isReplacedControl(char c) {
     }
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The digit run at `at`, without its leading zeros; `at` moves past it.
+std::string_view digitRun(std::string_view text, size_t& at) {
+    size_t start = at;
+    while (at < text.size() && isDigit(text[at])) ++at;
+    size_t significant = start;
+    while (significant + 1 < at && text[significant] == '0') ++significant;
+    return text.substr(significant, at - significant);
+}
+
 }  // namespace
 
 std::string StringUtil::sanitizeSessionName(std::string_view name) {
@@ -50,6 +61,30 @@ std::string StringUtil::sanitizeSessionName(std::string_view name) {
         ++characters;
     }
     return result;
+}
+
+int StringUtil::compareNumerically(std::string_view a, std::string_view b) {
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            // Compared as text once leading zeros are gone: no run can
+            // overflow an integer, however long.
+            std::string_view x = digitRun(a, i);
+            std::string_view y = digitRun(b, j);
+            if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+            if (int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
+            continue;
+        }
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[j]);
+        if (x != y) return x < y ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
 }
 
 }  // namespace groundwork

@@ -7,6 +7,7 @@
 #include "BRVServiceSettings.h"
 #include "BRVXMLElementAdditions.h"
 #include "ServerValues.h"
+#include "StringUtil.h"
 #include "xml/XMLDocument.h"
 
 namespace brivaro {
@@ -77,6 +78,11 @@ LoginResult LoginResult::loginResultFromDictionary(const groundwork::SoapValue::
     result.UploadApiMacRecorderMinVersion = textEntry(values, "UploadApiMacRecorderMinVersion");
     result.HLSBroadcastSegmentDurationSeconds = int64Entry(values, "HLSBroadcastSegmentDurationSeconds");
     return result;
+}
+
+bool LoginResult::shouldUseNewUploadApi(const std::string& buildVersion) const {
+    if (!UploadApiMacRecorderMinVersion || UploadApiMacRecorderMinVersion->empty()) return false;
+    return groundwork::StringUtil::compareNumerically(buildVersion, *UploadApiMacRecorderMinVersion) >= 0;
 }
 
 }  // namespace brivaro

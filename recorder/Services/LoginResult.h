@@ -31,6 +31,12 @@ struct LoginResult {
     std::optional<std::string> UploadApiMacRecorderMinVersion;
     std::int64_t HLSBroadcastSegmentDurationSeconds = 0;
 
+    // Whether a build of `buildVersion` may upload through the server's new
+    // upload API: only when the server names a lowest build and this one is
+    // that build or later, digit runs compared as numbers. Otherwise the
+    // recording goes to the legacy upload daemon.
+    bool shouldUseNewUploadApi(const std::string& buildVersion) const;
+
     // Never fails: missing or malformed entries give the defaults.
     static LoginResult loginResultFromDictionary(const groundwork::SoapValue::Dictionary& values);
 

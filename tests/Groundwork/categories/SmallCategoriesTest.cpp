@@ -136,6 +136,31 @@ TEST(SanitizeSessionName, CutsTo255CodePoints) {
     EXPECT_EQ(StringUtil::sanitizeSessionName(repeat("\n", 300)), repeat(" ", 255));
 }
 
+TEST(CompareNumerically, DigitRunsCompareAsNumbersAndTheRestByteByByte) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int expected;
+    };
+    const Case cases[] = {
+        {"9.9", "10.0", -1},
+        {"1.0.0.10", "1.0.0.7", 1},
+        {"7", "007", 0},  // leading zeros do not count
+        {"2.1", "2.1", 0},
+        {"", "", 0},
+        {"", "1", -1},
+        {"1.2", "1.2.0", -1},
+        {"1a", "1b", -1},
+        {"a10", "a9", 1},
+        {"99999999999999999999999", "100000000000000000000000", -1},  // beyond 64 bits
+        {"1.2 beta", "1.2.3", -1},                                    // ' ' sorts before '.'
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StringUtil::compareNumerically(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+        EXPECT_EQ(StringUtil::compareNumerically(c.b, c.a), -c.expected) << c.b << " vs " << c.a;
+    }
+}
+
 class DescriptionInUTCMilliseconds : public testing::Test {
 protected:
     void SetUp() override {

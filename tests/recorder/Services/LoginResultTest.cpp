@@ -141,3 +141,25 @@ TEST(LoginResult, FolderIdsNeedExactlyOneNodeInTheDataContractNamespace) {
         EXPECT_EQ(r.presetFolderId, c.presetId);
     }
 }
+
+TEST(LoginResult, TheNewUploadApiNeedsABuildAtLeastTheServersLowest) {
+    struct Case {
+        std::optional<std::string> lowest;
+        const char* build;
+        bool expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "9.9.9", false},  // the server names no lowest build
+        {"", "9.9.9", false},           {"1.0.0.7", "1.0.0.7", true},
+        {"1.0.0.7", "1.0.0.6", false},  {"1.0.0.7", "1.0.0.10", true},  // digit runs are numbers, not text
+        {"9.9", "10.0", true},          {"10.0", "9.9", false},
+        {"1.2", "1.2.0", true},  // a longer text that starts alike is later
+        {"1.2.0", "1.2", false},
+    };
+    for (const Case& c : cases) {
+        LoginResult result;
+        result.UploadApiMacRecorderMinVersion = c.lowest;
+        EXPECT_EQ(result.shouldUseNewUploadApi(c.build), c.expected)
+            << "lowest " << c.lowest.value_or("(none)") << ", build " << c.build;
+    }
+}

@@ -39,7 +39,9 @@ TEST(MachineInfo, TheIdIsBase64OfTheSha1OfSerialAndMac) {
         SCOPED_TRACE(c.name);
         const auto id = MachineInfo::machineIdFrom(c.serial, c.mac);
         EXPECT_EQ(id, c.id);
-        if (id) EXPECT_EQ(id->size(), 28u);
+        if (id) {
+            EXPECT_EQ(id->size(), 28u);
+        }
     }
 }
 
