@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -133,24 +134,34 @@ protected:
 
     CaptureDevicePtr sine() const { return deviceNamed(provider_->devices(), PrivatePulseServer::kSineSourceName); }
 
+    // Notices of the provider's devices from here on, each with whether the
+    // device was active when it was heard.
+    void listenForChanges() {
+        provider_->addChangeListener(
+            queue_, [this](DeviceChange c, const CaptureDevicePtr& d) { changes_.addChange(c, d, d->active()); });
+    }
+
+    // Gone last: the queue runs what was posted to it before it goes, and
+    // that may still reach the inboxes.
+    PulseInbox changes_;
+    PulseInbox heard_;  // a session's samples and runtime errors
+    std::atomic<bool> inactiveAtError_{false};
+    brv::dispatch::SerialQueue queue_{"pulse-provider-test"};
     PrivatePulseServer server_;
     std::unique_ptr<PulseDeviceProvider> provider_;
-    brv::dispatch::SerialQueue queue_{"pulse-provider-test"};
 };
 
 TEST_F(PulseDeviceProviderTest, ListsTheSourcesThatAreMicrophonesWithTheirNamesAndTheDefault) {
     // The list is the provider's own, kept up to date by the server's notices.
-    PulseInbox inbox;
-    provider_->addChangeListener(queue_,
-                                 [&](DeviceChange c, const CaptureDevicePtr& d) { inbox.addChange(c, d, true); });
+    listenForChanges();
     // A source that says what it is, as a USB microphone does.
     ASSERT_TRUE(
         server_.pactl({"load-module", "module-remap-source", "master=brv_test_sine", "source_name=brv_test_desk",
                        "source_properties='device.description=\"Desk Microphone\" device.vendor.id=046d "
                        "device.product.id=0825 device.product.name=Webcam'"}));
-    ASSERT_TRUE(inbox.waitForChanges(1));
-    EXPECT_EQ(inbox.changes().front().change, DeviceChange::Connected);
-    EXPECT_EQ(inbox.changes().front().device->uniqueID(), "brv_test_desk");
+    ASSERT_TRUE(changes_.waitForChanges(1));
+    EXPECT_EQ(changes_.changes().front().change, DeviceChange::Connected);
+    EXPECT_EQ(changes_.changes().front().device->uniqueID(), "brv_test_desk");
 
     const auto devices = provider_->devices();
     ASSERT_EQ(devices.size(), 2u) << "the null sink's monitor is not a microphone";
@@ -280,52 +291,47 @@ TEST_F(PulseDeviceProviderTest, SystemVolumeIsTheDefaultOutputsMeanVolumeUpToFul
 TEST_F(PulseDeviceProviderTest, AnUnpluggedSourceEndsItsSessionsStreamAndComesBackAsTheSameDevice) {
     auto device = sine();
     ASSERT_TRUE(device);
-    PulseInbox changes;
-    provider_->addChangeListener(
-        queue_, [&](DeviceChange c, const CaptureDevicePtr& d) { changes.addChange(c, d, d->active()); });
+    listenForChanges();
 
     brv::capture::CaptureSession session;
     auto output = brv::capture::CaptureDataOutput::audio(44100, 2);
-    PulseInbox received;
-    output->setSampleBufferCallback([&](const SampleBufferPtr& s) { received.addSample(s); }, &queue_);
+    output->setSampleBufferCallback([this](const SampleBufferPtr& s) { heard_.addSample(s); }, &queue_);
     ASSERT_TRUE(session.addInput(device));
     ASSERT_TRUE(session.addOutput(output));
-    PulseInbox runtime;
-    bool inactiveAtError = false;
-    session.addRuntimeErrorListener(queue_, [&](const brv::Error& e) {
-        inactiveAtError = !device->active();
-        runtime.addError(e);
+    session.addRuntimeErrorListener(queue_, [this, device](const brv::Error& e) {
+        inactiveAtError_ = !device->active();
+        heard_.addError(e);
     });
     session.startRunning();
-    ASSERT_TRUE(received.waitForAudio(0.2));
+    ASSERT_TRUE(heard_.waitForAudio(0.2));
 
     ASSERT_TRUE(server_.unloadSineSource());
-    ASSERT_TRUE(runtime.waitForErrors(1));
-    ASSERT_TRUE(changes.waitForChanges(1));
-    EXPECT_EQ(runtime.errors().front().domain(), "brv.capture");
-    EXPECT_EQ(runtime.errors().front().code(), brv::capture::CaptureErrorDeviceNotActive);
-    EXPECT_TRUE(inactiveAtError) << "the device is gone before its stream's error is heard";
-    EXPECT_EQ(changes.changes().front().change, DeviceChange::Disconnected);
-    EXPECT_EQ(changes.changes().front().device, device);
+    ASSERT_TRUE(heard_.waitForErrors(1));
+    ASSERT_TRUE(changes_.waitForChanges(1));
+    EXPECT_EQ(heard_.errors().front().domain(), "brv.capture");
+    EXPECT_EQ(heard_.errors().front().code(), brv::capture::CaptureErrorDeviceNotActive);
+    EXPECT_TRUE(inactiveAtError_) << "the device is gone before its stream's error is heard";
+    EXPECT_EQ(changes_.changes().front().change, DeviceChange::Disconnected);
+    EXPECT_EQ(changes_.changes().front().device, device);
+    EXPECT_FALSE(changes_.changes().front().activeThen);
     EXPECT_FALSE(device->active());
     EXPECT_EQ(sine(), nullptr) << "only present devices are listed";
     session.stopRunning();
 
     ASSERT_TRUE(server_.loadSineSource());
-    ASSERT_TRUE(changes.waitForChanges(2));
-    EXPECT_EQ(changes.changes()[1].change, DeviceChange::Connected);
-    EXPECT_EQ(changes.changes()[1].device, device) << "the same device object";
+    ASSERT_TRUE(changes_.waitForChanges(2));
+    EXPECT_EQ(changes_.changes()[1].change, DeviceChange::Connected);
+    EXPECT_EQ(changes_.changes()[1].device, device) << "the same device object";
+    EXPECT_TRUE(changes_.changes()[1].activeThen);
     EXPECT_TRUE(device->active());
     EXPECT_EQ(sine(), device);
-    EXPECT_EQ(runtime.errors().size(), 1u) << "one error per stream";
+    EXPECT_EQ(heard_.errors().size(), 1u) << "one error per stream";
 }
 
 TEST_F(PulseDeviceProviderTest, AServerThatGoesAwayDisconnectsItsDevicesAndEndsTheirStreams) {
     auto device = sine();
     ASSERT_TRUE(device);
-    PulseInbox changes;
-    provider_->addChangeListener(queue_,
-                                 [&](DeviceChange c, const CaptureDevicePtr& d) { changes.addChange(c, d, false); });
+    listenForChanges();
     brv::capture::StreamRequest request;
     request.mediaType = brv::media::MediaType::Audio;
     PulseInbox inbox;
@@ -337,8 +343,8 @@ TEST_F(PulseDeviceProviderTest, AServerThatGoesAwayDisconnectsItsDevicesAndEndsT
     server_.stop();
     ASSERT_TRUE(inbox.waitForErrors(1));
     EXPECT_EQ(inbox.errors().front().code(), brv::capture::CaptureErrorDeviceFailed);
-    ASSERT_TRUE(changes.waitForChanges(1));
-    EXPECT_EQ(changes.changes().front().change, DeviceChange::Disconnected);
+    ASSERT_TRUE(changes_.waitForChanges(1));
+    EXPECT_EQ(changes_.changes().front().change, DeviceChange::Disconnected);
     EXPECT_FALSE(device->active());
     EXPECT_FALSE(provider_->isConnected());
     EXPECT_TRUE(provider_->devices().empty());
