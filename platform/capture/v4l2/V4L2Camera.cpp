@@ -117,6 +117,7 @@ struct V4L2Camera::Stream {
     AVCodecContext* decoder = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* decoded = nullptr;
+    AVFrame* staging = nullptr;  // raw pictures, copied out of the driver's buffer
     SwsContext* scaler = nullptr;
     // What the scaler was last set up for, so its colour ranges are set once.
     struct ScalerKey {
@@ -323,7 +324,26 @@ void V4L2Camera::Stream::deliver(const v4l2_buffer& buffer) {
         const int size =
             av_image_fill_pointers(pointers, key.format, sourceHeight, const_cast<uint8_t*>(bytes), lineSizes);
         if (size < 0 || static_cast<size_t>(size) > used) return;  // a short picture
+        // The scaler's vector code reads past the end of its lines, and the
+        // driver's buffer may end where its mapping does: it reads from a
+        // padded copy instead.
+        if (!staging) {
+            staging = av_frame_alloc();
+            if (!staging) return;
+            staging->format = key.format;
+            staging->width = sourceWidth;
+            staging->height = sourceHeight;
+            if (av_frame_get_buffer(staging, 64) < 0) {
+                av_frame_free(&staging);
+                return;
+            }
+        }
         for (int i = 0; i < 4; ++i) planes[i] = pointers[i];
+        av_image_copy(staging->data, staging->linesize, planes, lineSizes, key.format, sourceWidth, sourceHeight);
+        for (int i = 0; i < 4; ++i) {
+            planes[i] = staging->data[i];
+            lineSizes[i] = staging->linesize[i];
+        }
     }
 
     const AVPixelFormat target = media::toAVPixelFormat(outputFormat);
@@ -377,6 +397,7 @@ void V4L2Camera::Stream::release() {
     avcodec_free_context(&decoder);
     av_packet_free(&packet);
     av_frame_free(&decoded);
+    av_frame_free(&staging);
 }
 
 void V4L2Camera::Stream::stop() {

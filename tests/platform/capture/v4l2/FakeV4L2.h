@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -262,13 +264,15 @@ public:
         case VIDIOC_REQBUFS: {
             auto* r = static_cast<v4l2_requestbuffers*>(arg);
             record("REQBUFS " + std::to_string(r->count));
-            file.buffers.assign(r->count, std::vector<uint8_t>(file.bufferSize));
+            file.buffers.clear();
+            for (uint32_t i = 0; i < r->count; ++i)
+                file.buffers.push_back(std::make_unique<EdgeBuffer>(file.bufferSize));
             return 0;
         }
         case VIDIOC_QUERYBUF: {
             auto* b = static_cast<v4l2_buffer*>(arg);
             if (b->index >= file.buffers.size()) return fail(EINVAL);
-            b->length = static_cast<uint32_t>(file.buffers[b->index].size());
+            b->length = static_cast<uint32_t>(file.buffers[b->index]->size());
             b->m.offset = b->index * kOffsetStep;
             return 0;
         }
@@ -287,9 +291,9 @@ public:
             file.pictures.pop_front();
             const uint32_t index = file.queued.front();
             file.queued.pop_front();
-            auto& storage = file.buffers[index];
+            auto& storage = *file.buffers[index];
             const size_t n = std::min(p.bytes.size(), storage.size());
-            std::copy(p.bytes.begin(), p.bytes.begin() + static_cast<long>(n), storage.begin());
+            std::memcpy(storage.data(), p.bytes.data(), n);
             b->index = index;
             b->bytesused = static_cast<uint32_t>(n);
             b->length = static_cast<uint32_t>(storage.size());
@@ -313,12 +317,12 @@ public:
         std::lock_guard lock(mutex_);
         auto fit = files_.find(fd);
         const auto index = static_cast<size_t>(offset / kOffsetStep);
-        if (fit == files_.end() || index >= fit->second.buffers.size() || length > fit->second.buffers[index].size()) {
+        if (fit == files_.end() || index >= fit->second.buffers.size() || length > fit->second.buffers[index]->size()) {
             errno = EINVAL;
             return MAP_FAILED;
         }
         ++mapped_;
-        return fit->second.buffers[index].data();
+        return fit->second.buffers[index]->data();
     }
 
     int munmap(void*, size_t) override {
@@ -332,12 +336,40 @@ public:
 private:
     static constexpr int64_t kOffsetStep = 0x1000000;
 
+    // A driver's buffer ends where its mapping does: the page after it is
+    // not readable, so reading past the end of a picture faults, as it can
+    // with a real camera.
+    class EdgeBuffer {
+    public:
+        explicit EdgeBuffer(size_t size) : size_(size) {
+            const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+            const size_t pages = (size + page - 1) / page * page;
+            length_ = pages + page;
+            base_ = static_cast<uint8_t*>(
+                ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            if (base_ == MAP_FAILED) std::abort();
+            ::mprotect(base_ + pages, page, PROT_NONE);
+            data_ = base_ + (pages - size);
+        }
+        ~EdgeBuffer() { ::munmap(base_, length_); }
+        EdgeBuffer(const EdgeBuffer&) = delete;
+        EdgeBuffer& operator=(const EdgeBuffer&) = delete;
+        uint8_t* data() const { return data_; }
+        size_t size() const { return size_; }
+
+    private:
+        size_t size_;
+        size_t length_ = 0;
+        uint8_t* base_ = nullptr;
+        uint8_t* data_ = nullptr;
+    };
+
     struct File {
         std::string devnode;
         bool streaming = false;
         bool vanished = false;
         uint32_t bufferSize = 0;
-        std::vector<std::vector<uint8_t>> buffers;
+        std::vector<std::unique_ptr<EdgeBuffer>> buffers;
         std::deque<uint32_t> queued;
         std::deque<Picture> pictures;
     };

@@ -244,6 +244,55 @@ TEST_F(V4L2CameraProviderTest, AYuyvStreamIsSetUpConvertedScaledAndTimedOnTheClo
     EXPECT_EQ(io_->mappedBuffers(), 0);
 }
 
+// Every raw layout a camera sends, read from a buffer that ends where its
+// mapping does, arrives as planar 4:2:0: a grey picture of luma 100.
+TEST_F(V4L2CameraProviderTest, EveryRawLayoutIsReadWithinTheDriversBuffer) {
+    constexpr int kW = 1280, kH = 720;
+    const size_t pixels = static_cast<size_t>(kW) * kH;
+    auto repeat = [](std::vector<uint8_t> unit, size_t times) {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < times; ++i) bytes.insert(bytes.end(), unit.begin(), unit.end());
+        return bytes;
+    };
+    auto planar = [&](uint8_t chroma) {
+        std::vector<uint8_t> bytes(pixels, 100);
+        bytes.resize(pixels * 3 / 2, chroma);
+        return bytes;
+    };
+    struct Case {
+        uint32_t fourcc;
+        VideoSubtype subtype;
+        std::vector<uint8_t> picture;
+        int luma;
+    };
+    const Case cases[] = {
+        {V4L2_PIX_FMT_YUYV, VideoSubtype::YUYV422, repeat({100, 128, 100, 128}, pixels / 2), 100},
+        {V4L2_PIX_FMT_UYVY, VideoSubtype::UYVY422, repeat({128, 100, 128, 100}, pixels / 2), 100},
+        {V4L2_PIX_FMT_NV12, VideoSubtype::NV12, planar(128), 100},
+        {V4L2_PIX_FMT_YUV420, VideoSubtype::YUV420P, planar(128), 100},
+        {V4L2_PIX_FMT_RGB24, VideoSubtype::RGB24, repeat({100, 100, 100}, pixels), 102},  // to video range
+    };
+    for (const auto& c : cases) {
+        const std::string devnode = "/dev/video" + std::to_string(10 + (&c - cases));
+        io_->addNode(devnode, {"uvcvideo", "Raw", "usb-1", kCaptureCaps, {{c.fourcc, {{kW, kH, {{1, 30}}}}}}});
+        auto provider = makeProvider({usbNode(devnode, "raw", "pci-raw-" + devnode)});
+        const auto camera = provider->devices().at(0);
+        ASSERT_EQ(camera->formats().at(0).subtype, c.subtype);
+        StreamSink sink;
+        auto stream = camera->startStream({}, sink.samples(), sink.errors(), nullptr);
+        ASSERT_TRUE(stream) << FakeV4L2::fourccName(c.fourcc);
+        ASSERT_TRUE(io_->push(devnode, {c.picture}));
+        ASSERT_TRUE(sink.waitFor(1)) << FakeV4L2::fourccName(c.fourcc);
+        stream->stop();
+        const AVFrame* f = sink.collected()[0]->pixelBuffer()->avFrame();
+        ASSERT_EQ(f->format, AV_PIX_FMT_YUV420P);
+        for (const auto& [x, y] : {std::pair{0, 0}, {kW / 2, kH / 2}, {kW - 1, kH - 1}}) {
+            EXPECT_NEAR(f->data[0][y * f->linesize[0] + x], c.luma, 1) << FakeV4L2::fourccName(c.fourcc);
+            EXPECT_NEAR(f->data[1][(y / 2) * f->linesize[1] + x / 2], 128, 1) << FakeV4L2::fourccName(c.fourcc);
+        }
+    }
+}
+
 TEST_F(V4L2CameraProviderTest, AfterStopNoPictureIsHandedOn) {
     auto provider = makeWebcamProvider();
     const auto camera = provider->devices().at(0);
@@ -290,10 +339,15 @@ const uint8_t* quarterColour(int x, int y, int width, int height) {
 
 // Encodes the quarters the way a UVC camera sends them: baseline JPEG, 4:2:2.
 std::vector<uint8_t> mjpegQuarters(int width, int height) {
-    std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+    // In a frame of FFmpeg's own, whose padding the scaler may read into.
+    AVFrame* rgb = av_frame_alloc();
+    rgb->format = AV_PIX_FMT_RGB24;
+    rgb->width = width;
+    rgb->height = height;
+    EXPECT_EQ(av_frame_get_buffer(rgb, 32), 0);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            std::memcpy(&rgb[(static_cast<size_t>(y) * width + x) * 3], quarterColour(x, y, width, height), 3);
+            std::memcpy(rgb->data[0] + y * rgb->linesize[0] + x * 3, quarterColour(x, y, width, height), 3);
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->width = width;
@@ -309,10 +363,9 @@ std::vector<uint8_t> mjpegQuarters(int width, int height) {
     EXPECT_EQ(av_frame_get_buffer(frame, 32), 0);
     SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUVJ422P, SWS_POINT,
                                      nullptr, nullptr, nullptr);
-    const uint8_t* src[1] = {rgb.data()};
-    const int srcStride[1] = {width * 3};
-    sws_scale(sws, src, srcStride, 0, height, frame->data, frame->linesize);
+    sws_scale(sws, rgb->data, rgb->linesize, 0, height, frame->data, frame->linesize);
     sws_freeContext(sws);
+    av_frame_free(&rgb);
     frame->quality = FF_QP2LAMBDA * 2;
     frame->pts = 0;
     AVPacket* packet = av_packet_alloc();
