@@ -48,18 +48,6 @@ std::vector<CaptureFormat> plainFormats(const std::vector<V4L2CameraFormat>& for
     return plain;
 }
 
-// The layout of a raw picture in the driver's buffer; NONE for motion JPEG.
-AVPixelFormat rawLayoutOf(uint32_t fourcc) {
-    switch (fourcc) {
-    case V4L2_PIX_FMT_YUYV: return AV_PIX_FMT_YUYV422;
-    case V4L2_PIX_FMT_UYVY: return AV_PIX_FMT_UYVY422;
-    case V4L2_PIX_FMT_NV12: return AV_PIX_FMT_NV12;
-    case V4L2_PIX_FMT_RGB24: return AV_PIX_FMT_RGB24;
-    case V4L2_PIX_FMT_YUV420: return AV_PIX_FMT_YUV420P;
-    default: return AV_PIX_FMT_NONE;
-    }
-}
-
 // The decoder's full-range ("J") layouts are the plain ones with a range flag
 // for the scaler, which otherwise warns on every picture.
 AVPixelFormat withoutFullRange(AVPixelFormat format, bool* fullRange) {
@@ -105,6 +93,7 @@ struct V4L2Camera::Stream {
     bool streaming = false;
 
     uint32_t fourcc = 0;
+    AVPixelFormat sourceLayout = AV_PIX_FMT_NONE;  // NONE: motion JPEG
     int sourceWidth = 0;
     int sourceHeight = 0;
     int bytesPerLine = 0;
@@ -224,7 +213,7 @@ bool V4L2Camera::Stream::setUp(const std::string& devnode, const CaptureFormat& 
         }
     }
 
-    if (fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_JPEG) {
+    if (format.subtype == VideoSubtype::MJPEG) {
         const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
         decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
         packet = av_packet_alloc();
@@ -310,7 +299,7 @@ void V4L2Camera::Stream::deliver(const v4l2_buffer& buffer) {
         key = {decoded->width, decoded->height, AV_PIX_FMT_NONE, false};
         key.format = withoutFullRange(static_cast<AVPixelFormat>(decoded->format), &key.fullRange);
     } else {
-        key = {sourceWidth, sourceHeight, rawLayoutOf(fourcc), false};
+        key = {sourceWidth, sourceHeight, sourceLayout, false};
         if (av_image_fill_linesizes(lineSizes, key.format, sourceWidth) < 0) return;
         if (bytesPerLine > lineSizes[0]) {
             // Padded lines: the chroma planes follow the padding (half of it
@@ -494,6 +483,7 @@ std::unique_ptr<CaptureStream> V4L2Camera::startStream(const StreamRequest& requ
     stream->sink = std::move(sink);
     stream->errorSink = std::move(errorSink);
     stream->fourcc = fourcc;
+    stream->sourceLayout = media::toAVPixelFormat(pixelFormatOf(format->subtype));
     stream->outputFormat = request.pixelFormat;
     stream->outputWidth = width;
     stream->outputHeight = height;
