@@ -49,13 +49,17 @@ public:
     ~UdevDeviceMonitor() override {
         stop();
         if (monitor_) udev_monitor_unref(monitor_);
+        if (monitorUdev_) udev_unref(monitorUdev_);
         if (udev_) udev_unref(udev_);
     }
 
     void start(Handler handler) override {
         std::lock_guard lock(mutex_);
         if (!udev_ || thread_.joinable()) return;
-        monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
+        // A context is not to be used by two threads at once: the watcher
+        // gets one of its own.
+        monitorUdev_ = udev_new();
+        monitor_ = monitorUdev_ ? udev_monitor_new_from_netlink(monitorUdev_, "udev") : nullptr;
         if (!monitor_ || udev_monitor_filter_add_match_subsystem_devtype(monitor_, "video4linux", nullptr) < 0 ||
             udev_monitor_enable_receiving(monitor_) < 0 || pipe2(stopPipe_, O_CLOEXEC) < 0) {
             logError("Cannot watch udev for cameras coming and going");
@@ -120,6 +124,7 @@ private:
 
     std::mutex mutex_;
     ::udev* udev_;
+    ::udev* monitorUdev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
     int stopPipe_[2] = {-1, -1};
     std::thread thread_;
