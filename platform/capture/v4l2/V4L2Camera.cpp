@@ -20,6 +20,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "V4L2Fraction.h"
 #include "base/Bundle.h"
 #include "log/SystemLog.h"
 
@@ -65,12 +66,6 @@ int64_t monotonicNowNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-media::MediaTime durationOf(const v4l2_fract& f) {
-    if (f.numerator == 0 || f.denominator == 0 || f.denominator > INT32_MAX) return media::MediaTime::invalid();
-    const uint32_t g = std::gcd(f.numerator, f.denominator);
-    return media::MediaTime::make(f.numerator / g, static_cast<int32_t>(f.denominator / g));
 }
 
 }  // namespace

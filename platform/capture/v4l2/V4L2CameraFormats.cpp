@@ -8,6 +8,8 @@
 #include <numeric>
 #include <utility>
 
+#include "V4L2Fraction.h"
+
 namespace brv::capture::v4l2 {
 
 namespace {
@@ -24,12 +26,6 @@ constexpr std::pair<uint32_t, uint32_t> kCommonSizes[] = {
 std::string cString(const uint8_t* bytes, size_t size) {
     const auto* chars = reinterpret_cast<const char*>(bytes);
     return std::string(chars, strnlen(chars, size));
-}
-
-media::MediaTime durationOf(const v4l2_fract& f) {
-    if (f.numerator == 0 || f.denominator == 0 || f.denominator > INT32_MAX) return media::MediaTime::invalid();
-    const uint32_t g = std::gcd(f.numerator, f.denominator);
-    return media::MediaTime::make(f.numerator / g, static_cast<int32_t>(f.denominator / g));
 }
 
 bool onSteps(uint32_t value, uint32_t min, uint32_t max, uint32_t step) {
