@@ -18,6 +18,19 @@ const char* subtypeCode(VideoSubtype subtype) {
     return "?";
 }
 
+media::PixelFormat pixelFormatOf(VideoSubtype subtype) {
+    switch (subtype) {
+    case VideoSubtype::MJPEG: return media::PixelFormat::MJPEG;
+    case VideoSubtype::UYVY422: return media::PixelFormat::UYVY422;
+    case VideoSubtype::YUYV422: return media::PixelFormat::YUYV422;
+    case VideoSubtype::NV12: return media::PixelFormat::NV12;
+    case VideoSubtype::RGB24: return media::PixelFormat::RGB24;
+    case VideoSubtype::YUV420P: return media::PixelFormat::YUV420P;
+    case VideoSubtype::BGRA: return media::PixelFormat::BGRA;
+    }
+    return media::PixelFormat::YUV420P;
+}
+
 double FrameRateRange::maxFrameRate() const {
     const double s = minFrameDuration.seconds();
     return s > 0 ? 1.0 / s : 0.0;

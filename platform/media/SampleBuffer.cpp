@@ -87,6 +87,10 @@ AVPixelFormat toAVPixelFormat(PixelFormat format) {
     case PixelFormat::YUV420P: return AV_PIX_FMT_YUV420P;
     case PixelFormat::NV12: return AV_PIX_FMT_NV12;
     case PixelFormat::BGRA: return AV_PIX_FMT_BGRA;
+    case PixelFormat::YUYV422: return AV_PIX_FMT_YUYV422;
+    case PixelFormat::UYVY422: return AV_PIX_FMT_UYVY422;
+    case PixelFormat::RGB24: return AV_PIX_FMT_RGB24;
+    case PixelFormat::MJPEG: return AV_PIX_FMT_NONE;
     }
     return AV_PIX_FMT_NONE;
 }
@@ -96,6 +100,9 @@ bool fromAVPixelFormat(AVPixelFormat av, PixelFormat* out) {
     case AV_PIX_FMT_YUV420P: *out = PixelFormat::YUV420P; return true;
     case AV_PIX_FMT_NV12: *out = PixelFormat::NV12; return true;
     case AV_PIX_FMT_BGRA: *out = PixelFormat::BGRA; return true;
+    case AV_PIX_FMT_YUYV422: *out = PixelFormat::YUYV422; return true;
+    case AV_PIX_FMT_UYVY422: *out = PixelFormat::UYVY422; return true;
+    case AV_PIX_FMT_RGB24: *out = PixelFormat::RGB24; return true;
     default: return false;
     }
 }

@@ -36,6 +36,19 @@ std::array<uint8_t, 3> pixelAt(const AVFrame* f, PixelFormat format, int x, int 
         const uint8_t* p = f->data[0] + y * f->linesize[0] + x * 4;
         return {p[2], p[1], p[0]};
     }
+    case PixelFormat::YUYV422: {
+        const uint8_t* pair = f->data[0] + y * f->linesize[0] + (x / 2) * 4;
+        return rgbFromYUV(pair[(x % 2) * 2], pair[1], pair[3]);
+    }
+    case PixelFormat::UYVY422: {
+        const uint8_t* pair = f->data[0] + y * f->linesize[0] + (x / 2) * 4;
+        return rgbFromYUV(pair[(x % 2) * 2 + 1], pair[0], pair[2]);
+    }
+    case PixelFormat::RGB24: {
+        const uint8_t* p = f->data[0] + y * f->linesize[0] + x * 3;
+        return {p[0], p[1], p[2]};
+    }
+    case PixelFormat::MJPEG: break;  // never a picture: decoded before capture hands it on
     }
     return {0, 0, 0};
 }

@@ -110,6 +110,29 @@ TEST_F(H264SessionFixture, ScaledFramesDecodeBackWithTheirTimes) {
     EXPECT_EQ(decoded.errors, 0);
 }
 
+TEST_F(H264SessionFixture, CameraLayoutsAreConvertedBeforeEncoding) {
+    for (const auto format : {media::PixelFormat::YUYV422, media::PixelFormat::UYVY422, media::PixelFormat::RGB24}) {
+        outputs.clear();
+        auto session = make(160, 120);
+        ASSERT_TRUE(session);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(session->encodeFrame(test::makeTestPicture(format, 160, 120, i), MediaTime::make(i, 30), i == 0),
+                      0)
+                << static_cast<int>(format);
+        }
+        session->completeFrames();
+        ASSERT_EQ(outputs.size(), 3u) << static_cast<int>(format);
+        std::vector<std::vector<uint8_t>> units;
+        for (const auto& o : outputs) {
+            ASSERT_EQ(o.status, 0);
+            units.emplace_back(o.buffer->data(), o.buffer->data() + o.buffer->size());
+        }
+        const auto decoded = test::decodeH264(session->formatDescription()->avcDecoderConfigurationRecord(), units);
+        EXPECT_EQ(decoded.frames, 3) << static_cast<int>(format);
+        EXPECT_EQ(decoded.errors, 0) << static_cast<int>(format);
+    }
+}
+
 TEST_F(H264SessionFixture, InvalidateDropsAndRefuses) {
     auto session = make(160, 120);
     ASSERT_TRUE(session);

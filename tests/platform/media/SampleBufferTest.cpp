@@ -99,7 +99,8 @@ TEST(PixelBufferTest, CreateAndWrapShareThePicture) {
         AVPixelFormat av;
     };
     for (const Case c : {Case{PixelFormat::YUV420P, AV_PIX_FMT_YUV420P}, Case{PixelFormat::NV12, AV_PIX_FMT_NV12},
-                         Case{PixelFormat::BGRA, AV_PIX_FMT_BGRA}}) {
+                         Case{PixelFormat::BGRA, AV_PIX_FMT_BGRA}, Case{PixelFormat::YUYV422, AV_PIX_FMT_YUYV422},
+                         Case{PixelFormat::UYVY422, AV_PIX_FMT_UYVY422}, Case{PixelFormat::RGB24, AV_PIX_FMT_RGB24}}) {
         auto pb = PixelBuffer::create(c.format, 64, 48);
         ASSERT_TRUE(pb);
         EXPECT_EQ(pb->avFrame()->format, c.av);
@@ -110,8 +111,11 @@ TEST(PixelBufferTest, CreateAndWrapShareThePicture) {
     }
     EXPECT_FALSE(PixelBuffer::create(PixelFormat::BGRA, 0, 48));
     EXPECT_FALSE(PixelBuffer::create(PixelFormat::BGRA, 100000, 48));
+    // Compressed pictures are decoded before they become a PixelBuffer.
+    EXPECT_EQ(toAVPixelFormat(PixelFormat::MJPEG), AV_PIX_FMT_NONE);
+    EXPECT_FALSE(PixelBuffer::create(PixelFormat::MJPEG, 64, 48));
     AVFrame* rgb = av_frame_alloc();
-    rgb->format = AV_PIX_FMT_RGB24;
+    rgb->format = AV_PIX_FMT_GRAY8;
     rgb->width = 8;
     rgb->height = 8;
     ASSERT_EQ(av_frame_get_buffer(rgb, 0), 0);

@@ -19,6 +19,10 @@ enum class VideoSubtype { MJPEG, UYVY422, YUYV422, NV12, RGB24, YUV420P, BGRA };
 // "420v", "24"; the others by their common name.
 const char* subtypeCode(VideoSubtype subtype);
 
+// The pixel format a subtype's pictures come in. Motion JPEG is no layout:
+// a provider decodes it before a picture leaves it.
+media::PixelFormat pixelFormatOf(VideoSubtype subtype);
+
 // One range of frame rates, as the shortest and the longest time between two
 // frames (the fastest and the slowest rate).
 struct FrameRateRange {

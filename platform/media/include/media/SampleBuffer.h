@@ -59,8 +59,14 @@ struct MediaTime {
 enum class MediaType { Audio, Video };
 enum class AudioFormatId { PCMSigned16Interleaved, AAC };
 enum class VideoCodec { RawPixels, H264 };
-enum class PixelFormat { YUV420P, NV12, BGRA };
+// YUYV422 and UYVY422 are packed 4:2:2 (Y0 Cb Y1 Cr and Cb Y0 Cr Y1), RGB24
+// packed R G B: what cameras deliver besides the planar formats. MJPEG names
+// a camera's compressed pictures only; no PixelBuffer holds it, because the
+// camera's provider decodes every picture (libavcodec's mjpeg decoder) on its
+// capture thread before a sample leaves it.
+enum class PixelFormat { YUV420P, NV12, BGRA, YUYV422, UYVY422, RGB24, MJPEG };
 
+// AV_PIX_FMT_NONE for MJPEG, which FFmpeg treats as a codec, not a layout.
 AVPixelFormat toAVPixelFormat(PixelFormat format);
 // False when FFmpeg's format has no counterpart here.
 bool fromAVPixelFormat(AVPixelFormat av, PixelFormat* out);

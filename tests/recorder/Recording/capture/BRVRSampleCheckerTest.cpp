@@ -85,6 +85,48 @@ TEST_F(BRVRVideoSampleCheckerTest, AFrameOfNearlyOneColourFailsAndAFrameWithWhit
         "All of the pixels in this video frame have same color. (min=Lab(0.0, 0.0, 0.0), max=Lab(0.0, 0.0, 0.0))");
 }
 
+// A grey 16x12 frame in one of the packed layouts cameras deliver, with
+// bright pixels at the given places (grey chroma throughout).
+SampleBufferPtr packedFrame(PixelFormat format, uint8_t grey, std::vector<std::tuple<int, int, uint8_t>> dots) {
+    auto pixels = PixelBuffer::create(format, 16, 12);
+    AVFrame* f = pixels->mutableFrame();
+    auto put = [&](int x, int y, uint8_t luma) {
+        uint8_t* row = f->data[0] + y * f->linesize[0];
+        switch (format) {
+        case PixelFormat::RGB24: std::memset(row + 3 * x, luma, 3); break;
+        case PixelFormat::YUYV422:
+            row[2 * x] = luma;  // Y0 Cb Y1 Cr
+            row[(x / 2) * 4 + 1] = row[(x / 2) * 4 + 3] = 128;
+            break;
+        default:
+            row[2 * x + 1] = luma;  // Cb Y0 Cr Y1
+            row[(x / 2) * 4] = row[(x / 2) * 4 + 2] = 128;
+            break;
+        }
+    };
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 16; ++x) put(x, y, grey);
+    for (const auto& [x, y, luma] : dots) put(x, y, luma);
+    brv::media::SampleTiming timing;
+    timing.presentationTime = MediaTime::make(0, 30);
+    timing.duration = MediaTime::make(1, 30);
+    return SampleBuffer::makeVideo(FormatDescription::rawVideo(format, 16, 12), timing, std::move(pixels));
+}
+
+TEST_F(BRVRVideoSampleCheckerTest, PackedCameraLayoutsAreReadPixelByPixel) {
+    BRVRVideoSampleChecker checker;
+    for (const PixelFormat format : {PixelFormat::YUYV422, PixelFormat::UYVY422, PixelFormat::RGB24}) {
+        const int f = static_cast<int>(format);
+        brv::Error error;
+        EXPECT_FALSE(checker.checkSample(packedFrame(format, 126, {}), &error)) << f;
+        EXPECT_EQ(error.code(), -22003) << f;
+        // Odd columns: the second pixel of a 4:2:2 pair.
+        error = {};
+        EXPECT_TRUE(checker.checkSample(packedFrame(format, 126, {{3, 3, 235}, {9, 7, 16}}), &error)) << f;
+        EXPECT_EQ(error.code(), 0) << f;
+    }
+}
+
 TEST_F(BRVRVideoSampleCheckerTest, WhiteAndBlackLieAboutAHundredApart) {
     const double d = BRVRVideoSampleChecker::colorDifference(BRVRVideoSampleChecker::labFromRGB(255, 255, 255),
                                                              BRVRVideoSampleChecker::labFromRGB(0, 0, 0));

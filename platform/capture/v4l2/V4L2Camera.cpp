@@ -1,0 +1,500 @@
+#include "V4L2Camera.h"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <numeric>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "V4L2Fraction.h"
+#include "base/Bundle.h"
+#include "log/SystemLog.h"
+
+namespace brv::capture::v4l2 {
+
+namespace {
+
+constexpr uint32_t kBufferCount = 4;
+// A driver's time stamp older than this is not believed: the picture is
+// stamped with the time it was dequeued.
+constexpr int64_t kMaxPictureAgeNs = 1'000'000'000;
+
+void logError(const std::string& message) {
+    static const brv::log::SystemLog log(std::string(brv::vendorPrefix()) + ".capture", "V4L2");
+    log.log(brv::log::Level::Error, message);
+}
+
+brv::Error deviceError(const std::string& what, int errorNumber) {
+    return captureError(CaptureErrorDeviceFailed, what + ": " + std::strerror(errorNumber));
+}
+
+std::vector<CaptureFormat> plainFormats(const std::vector<V4L2CameraFormat>& formats) {
+    std::vector<CaptureFormat> plain;
+    plain.reserve(formats.size());
+    for (const auto& f : formats) plain.push_back(f.format);
+    return plain;
+}
+
+// The decoder's full-range ("J") layouts are the plain ones with a range flag
+// for the scaler, which otherwise warns on every picture.
+AVPixelFormat withoutFullRange(AVPixelFormat format, bool* fullRange) {
+    *fullRange = true;
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+    default: *fullRange = false; return format;
+    }
+}
+
+int64_t monotonicNowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+struct V4L2Camera::Stream {
+    std::shared_ptr<V4L2DeviceIO> io;
+    Clock* clock = nullptr;
+    std::weak_ptr<V4L2Camera> camera;
+    VanishedHandler onVanished;
+    SampleSink sink;
+    ErrorSink errorSink;
+
+    int fd = -1;
+    int stopPipe[2] = {-1, -1};
+    struct Mapping {
+        void* address;
+        size_t length;
+    };
+    std::vector<Mapping> buffers;
+    bool streaming = false;
+
+    uint32_t fourcc = 0;
+    AVPixelFormat sourceLayout = AV_PIX_FMT_NONE;  // NONE: motion JPEG
+    int sourceWidth = 0;
+    int sourceHeight = 0;
+    int bytesPerLine = 0;
+    media::PixelFormat outputFormat = media::PixelFormat::YUV420P;
+    int outputWidth = 0;
+    int outputHeight = 0;
+    media::FormatDescriptionPtr description;
+    media::MediaTime frameDuration;
+
+    AVCodecContext* decoder = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* decoded = nullptr;
+    AVFrame* staging = nullptr;  // raw pictures, copied out of the driver's buffer
+    SwsContext* scaler = nullptr;
+    // What the scaler was last set up for, so its colour ranges are set once.
+    struct ScalerKey {
+        int width = 0;
+        int height = 0;
+        AVPixelFormat format = AV_PIX_FMT_NONE;
+        bool fullRange = false;
+        bool operator==(const ScalerKey&) const = default;
+    } scalerKey;
+    bool reportedUndecodable = false;
+
+    std::atomic<bool> stopRequested{false};
+    std::mutex stopMutex;
+    std::thread thread;
+
+    ~Stream() {
+        release();
+        for (int& p : stopPipe) {
+            if (p >= 0) ::close(p);
+            p = -1;
+        }
+    }
+
+    bool setUp(const std::string& devnode, const CaptureFormat& format, media::MediaTime wantedDuration,
+               brv::Error* error);
+    void run();
+    void deliver(const v4l2_buffer& buffer);
+    void fail(int errorNumber);
+    void release();
+    void stop();
+};
+
+bool V4L2Camera::Stream::setUp(const std::string& devnode, const CaptureFormat& format, media::MediaTime wantedDuration,
+                               brv::Error* error) {
+    fd = io->open(devnode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        assignError(error, deviceError("The camera cannot be opened", errno));
+        return false;
+    }
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    fmt.fmt.pix.width = static_cast<uint32_t>(format.width);
+    fmt.fmt.pix.height = static_cast<uint32_t>(format.height);
+    fmt.fmt.pix.pixelformat = fourcc;
+    fmt.fmt.pix.field = V4L2_FIELD_ANY;
+    if (io->ioctl(fd, VIDIOC_S_FMT, &fmt) < 0) {
+        assignError(error, deviceError("The camera refused the format", errno));
+        return false;
+    }
+    if (fmt.fmt.pix.pixelformat != fourcc || fmt.fmt.pix.width == 0 || fmt.fmt.pix.height == 0 ||
+        fmt.fmt.pix.width > 16384 || fmt.fmt.pix.height > 16384) {
+        assignError(error,
+                    captureError(CaptureErrorUnsupportedRequest, "The camera changed the format it was set to."));
+        return false;
+    }
+    sourceWidth = static_cast<int>(fmt.fmt.pix.width);
+    sourceHeight = static_cast<int>(fmt.fmt.pix.height);
+    bytesPerLine = static_cast<int>(fmt.fmt.pix.bytesperline);
+
+    // Drivers without a choice of rate refuse this; they run at their own.
+    frameDuration = wantedDuration;
+    if (wantedDuration.isValid() && wantedDuration.value > 0 && wantedDuration.value <= UINT32_MAX) {
+        v4l2_streamparm parm{};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        parm.parm.capture.timeperframe.numerator = static_cast<uint32_t>(wantedDuration.value);
+        parm.parm.capture.timeperframe.denominator = static_cast<uint32_t>(wantedDuration.timescale);
+        if (io->ioctl(fd, VIDIOC_S_PARM, &parm) == 0) {
+            const media::MediaTime set = durationOf(parm.parm.capture.timeperframe);
+            if (set.isValid()) frameDuration = set;
+        }
+    }
+    if (!frameDuration.isValid() || frameDuration.value <= 0) frameDuration = media::MediaTime::make(1, 30);
+
+    v4l2_requestbuffers request{};
+    request.count = kBufferCount;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    if (io->ioctl(fd, VIDIOC_REQBUFS, &request) < 0) {
+        assignError(error, deviceError("The camera has no buffers for us", errno));
+        return false;
+    }
+    if (request.count == 0) {
+        assignError(error, captureError(CaptureErrorDeviceFailed, "The camera has no buffers for us."));
+        return false;
+    }
+    for (uint32_t i = 0; i < request.count; ++i) {
+        v4l2_buffer buffer{};
+        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        buffer.index = i;
+        if (io->ioctl(fd, VIDIOC_QUERYBUF, &buffer) < 0) {
+            assignError(error, deviceError("The camera's buffer cannot be queried", errno));
+            return false;
+        }
+        void* address = io->mmap(buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, buffer.m.offset);
+        if (address == MAP_FAILED) {
+            assignError(error, deviceError("The camera's buffer cannot be mapped", errno));
+            return false;
+        }
+        buffers.push_back({address, buffer.length});
+        if (io->ioctl(fd, VIDIOC_QBUF, &buffer) < 0) {
+            assignError(error, deviceError("The camera's buffer cannot be queued", errno));
+            return false;
+        }
+    }
+
+    if (format.subtype == VideoSubtype::MJPEG) {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+        decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+        packet = av_packet_alloc();
+        decoded = av_frame_alloc();
+        if (!decoder || !packet || !decoded || avcodec_open2(decoder, codec, nullptr) < 0) {
+            assignError(error, captureError(CaptureErrorDeviceFailed, "No motion JPEG decoder could be set up."));
+            return false;
+        }
+    }
+
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+        assignError(error, deviceError("The stream cannot be set up", errno));
+        return false;
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (io->ioctl(fd, VIDIOC_STREAMON, &type) < 0) {
+        assignError(error, deviceError("The camera does not start", errno));
+        return false;
+    }
+    streaming = true;
+    return true;
+}
+
+void V4L2Camera::Stream::run() {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    while (!stopRequested.load()) {
+        fds[0].revents = fds[1].revents = 0;
+        if (io->poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+            break;
+        }
+        if (fds[1].revents || stopRequested.load()) break;
+        if (!fds[0].revents) continue;
+        v4l2_buffer buffer{};
+        buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        if (io->ioctl(fd, VIDIOC_DQBUF, &buffer) < 0) {
+            const int e = errno;
+            if (e == EAGAIN && !(fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+            fail(e == EAGAIN ? EIO : e);
+            break;
+        }
+        if (buffer.index < buffers.size() && !(buffer.flags & V4L2_BUF_FLAG_ERROR)) deliver(buffer);
+        if (io->ioctl(fd, VIDIOC_QBUF, &buffer) < 0) {
+            fail(errno);
+            break;
+        }
+    }
+    release();
+}
+
+void V4L2Camera::Stream::deliver(const v4l2_buffer& buffer) {
+    const auto* bytes = static_cast<const uint8_t*>(buffers[buffer.index].address);
+    const size_t used = std::min<size_t>(buffer.bytesused, buffers[buffer.index].length);
+    const int64_t hostNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now().time_since_epoch()).count();
+    int64_t ageNs = 0;
+    if ((buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) {
+        const int64_t stamp = static_cast<int64_t>(buffer.timestamp.tv_sec) * 1'000'000'000 +
+                              static_cast<int64_t>(buffer.timestamp.tv_usec) * 1000;
+        ageNs = monotonicNowNs() - stamp;
+        if (ageNs < 0 || ageNs > kMaxPictureAgeNs) ageNs = 0;
+    }
+
+    const uint8_t* planes[4] = {};
+    int lineSizes[4] = {};
+    ScalerKey key;
+    if (decoder) {
+        av_packet_unref(packet);
+        if (used == 0 || av_new_packet(packet, static_cast<int>(used)) < 0) return;
+        std::memcpy(packet->data, bytes, used);
+        if (avcodec_send_packet(decoder, packet) < 0 || avcodec_receive_frame(decoder, decoded) < 0) {
+            // Cameras send a broken picture now and then; the next one counts.
+            if (!reportedUndecodable) logError("A camera picture could not be decoded; dropping such pictures");
+            reportedUndecodable = true;
+            return;
+        }
+        for (int i = 0; i < 4; ++i) {
+            planes[i] = decoded->data[i];
+            lineSizes[i] = decoded->linesize[i];
+        }
+        key = {decoded->width, decoded->height, AV_PIX_FMT_NONE, false};
+        key.format = withoutFullRange(static_cast<AVPixelFormat>(decoded->format), &key.fullRange);
+    } else {
+        key = {sourceWidth, sourceHeight, sourceLayout, false};
+        if (av_image_fill_linesizes(lineSizes, key.format, sourceWidth) < 0) return;
+        if (bytesPerLine > lineSizes[0]) {
+            // Padded lines: the chroma planes follow the padding (half of it
+            // for 4:2:0's separate planes).
+            const int chroma = key.format == AV_PIX_FMT_YUV420P ? bytesPerLine / 2 : bytesPerLine;
+            lineSizes[0] = bytesPerLine;
+            if (lineSizes[1]) lineSizes[1] = chroma;
+            if (lineSizes[2]) lineSizes[2] = chroma;
+        }
+        uint8_t* pointers[4] = {};
+        const int size =
+            av_image_fill_pointers(pointers, key.format, sourceHeight, const_cast<uint8_t*>(bytes), lineSizes);
+        if (size < 0 || static_cast<size_t>(size) > used) return;  // a short picture
+        // The scaler's vector code reads past the end of its lines, and the
+        // driver's buffer may end where its mapping does: it reads from a
+        // padded copy instead.
+        if (!staging) {
+            staging = av_frame_alloc();
+            if (!staging) return;
+            staging->format = key.format;
+            staging->width = sourceWidth;
+            staging->height = sourceHeight;
+            if (av_frame_get_buffer(staging, 64) < 0) {
+                av_frame_free(&staging);
+                return;
+            }
+        }
+        for (int i = 0; i < 4; ++i) planes[i] = pointers[i];
+        av_image_copy(staging->data, staging->linesize, planes, lineSizes, key.format, sourceWidth, sourceHeight);
+        for (int i = 0; i < 4; ++i) {
+            planes[i] = staging->data[i];
+            lineSizes[i] = staging->linesize[i];
+        }
+    }
+
+    const AVPixelFormat target = media::toAVPixelFormat(outputFormat);
+    scaler = sws_getCachedContext(scaler, key.width, key.height, key.format, outputWidth, outputHeight, target,
+                                  SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler) return;
+    if (!(key == scalerKey)) {
+        const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
+        const bool rgb = target == AV_PIX_FMT_RGB24 || target == AV_PIX_FMT_BGRA;
+        sws_setColorspaceDetails(scaler, coefficients, key.fullRange ? 1 : 0, coefficients, rgb ? 1 : 0, 0, 1 << 16,
+                                 1 << 16);
+        scalerKey = key;
+    }
+    auto pixels = media::PixelBuffer::create(outputFormat, outputWidth, outputHeight);
+    if (!pixels) return;
+    AVFrame* out = pixels->mutableFrame();
+    sws_scale(scaler, planes, lineSizes, 0, key.height, out->data, out->linesize);
+
+    media::SampleTiming timing;
+    timing.presentationTime = media::MediaTime::make(hostNs - ageNs, 1'000'000'000);
+    timing.duration = frameDuration;
+    auto sample = media::SampleBuffer::makeVideo(description, timing, std::move(pixels));
+    if (sample && !stopRequested.load()) sink(std::move(sample));
+}
+
+void V4L2Camera::Stream::fail(int errorNumber) {
+    if (stopRequested.load()) return;
+    if (errorNumber == ENODEV) {
+        errorSink(captureError(CaptureErrorDeviceFailed, "The camera was disconnected."));
+        if (auto c = camera.lock(); c && onVanished) onVanished(c);
+        return;
+    }
+    logError("A camera stream failed: " + std::string(std::strerror(errorNumber)));
+    errorSink(deviceError("The camera stopped delivering pictures", errorNumber));
+}
+
+void V4L2Camera::Stream::release() {
+    if (fd >= 0) {
+        if (streaming) {
+            int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            io->ioctl(fd, VIDIOC_STREAMOFF, &type);
+            streaming = false;
+        }
+        for (const auto& b : buffers) io->munmap(b.address, b.length);
+        buffers.clear();
+        io->close(fd);
+        fd = -1;
+    }
+    if (scaler) sws_freeContext(scaler);
+    scaler = nullptr;
+    avcodec_free_context(&decoder);
+    av_packet_free(&packet);
+    av_frame_free(&decoded);
+    av_frame_free(&staging);
+}
+
+void V4L2Camera::Stream::stop() {
+    stopRequested.store(true);
+    std::lock_guard lock(stopMutex);
+    if (!thread.joinable()) return;
+    const char byte = 1;
+    if (::write(stopPipe[1], &byte, 1) < 0 && errno != EAGAIN) logError("Cannot wake a camera stream to stop it");
+    if (thread.get_id() == std::this_thread::get_id()) {
+        // Stopped from its own sink: the thread ends after this picture.
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+class V4L2Camera::StreamHandle final : public CaptureStream {
+public:
+    explicit StreamHandle(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+    ~StreamHandle() override { stop(); }
+    void stop() override { stream_->stop(); }
+
+private:
+    std::shared_ptr<Stream> stream_;
+};
+
+std::shared_ptr<V4L2Camera> V4L2Camera::create(const V4L2CameraIdentity& identity,
+                                               std::vector<V4L2CameraFormat> formats, std::string devnode,
+                                               std::shared_ptr<V4L2DeviceIO> io, Clock& clock,
+                                               VanishedHandler onVanished) {
+    return std::shared_ptr<V4L2Camera>(
+        new V4L2Camera(identity, std::move(formats), std::move(devnode), std::move(io), clock, std::move(onVanished)));
+}
+
+V4L2Camera::V4L2Camera(const V4L2CameraIdentity& identity, std::vector<V4L2CameraFormat> formats, std::string devnode,
+                       std::shared_ptr<V4L2DeviceIO> io, Clock& clock, VanishedHandler onVanished)
+    : CaptureDevice(Identity{identity.uniqueID, identity.localizedName, identity.modelID, DeviceKind::Camera, 0, false},
+                    plainFormats(formats)),
+      v4l2Formats_(std::move(formats)),
+      io_(std::move(io)),
+      clock_(clock),
+      onVanished_(std::move(onVanished)),
+      devnode_(std::move(devnode)) {}
+
+std::string V4L2Camera::devnode() const {
+    std::lock_guard lock(nodeMutex_);
+    return devnode_;
+}
+
+void V4L2Camera::reconnect(const std::string& devnode) {
+    {
+        std::lock_guard lock(nodeMutex_);
+        devnode_ = devnode;
+    }
+    setActive(true);
+}
+
+void V4L2Camera::disconnect() { setActive(false); }
+
+uint32_t V4L2Camera::fourccOf(const CaptureFormat& format) const {
+    for (const auto& f : v4l2Formats_) {
+        if (f.format == format) return f.fourcc;
+    }
+    return 0;
+}
+
+std::unique_ptr<CaptureStream> V4L2Camera::startStream(const StreamRequest& request, SampleSink sink,
+                                                       ErrorSink errorSink, brv::Error* error) {
+    if (!active()) {
+        assignError(error, captureError(CaptureErrorDeviceNotActive, "The device is not connected."));
+        return nullptr;
+    }
+    if (request.mediaType != media::MediaType::Video) {
+        assignError(error, captureError(CaptureErrorUnsupportedRequest, "The device does not capture this medium."));
+        return nullptr;
+    }
+    const auto format = activeFormat();
+    const uint32_t fourcc = format ? fourccOf(*format) : 0;
+    const int width = request.width > 0 ? request.width : (format ? format->width : 0);
+    const int height = request.height > 0 ? request.height : (format ? format->height : 0);
+    const bool packedRGB =
+        request.pixelFormat == media::PixelFormat::RGB24 || request.pixelFormat == media::PixelFormat::BGRA;
+    if (fourcc == 0 || request.pixelFormat == media::PixelFormat::MJPEG || width <= 0 || height <= 0 ||
+        (!packedRGB && (width % 2 || height % 2))) {
+        assignError(error, captureError(CaptureErrorUnsupportedRequest, "The picture format is not supported."));
+        return nullptr;
+    }
+
+    auto stream = std::make_shared<Stream>();
+    stream->io = io_;
+    stream->clock = &clock_;
+    stream->camera = std::static_pointer_cast<V4L2Camera>(shared_from_this());
+    stream->onVanished = onVanished_;
+    stream->sink = std::move(sink);
+    stream->errorSink = std::move(errorSink);
+    stream->fourcc = fourcc;
+    stream->sourceLayout = media::toAVPixelFormat(pixelFormatOf(format->subtype));
+    stream->outputFormat = request.pixelFormat;
+    stream->outputWidth = width;
+    stream->outputHeight = height;
+    stream->description = media::FormatDescription::rawVideo(request.pixelFormat, width, height);
+    if (!stream->description) {
+        assignError(error, captureError(CaptureErrorUnsupportedRequest, "The picture size is not supported."));
+        return nullptr;
+    }
+    if (!stream->setUp(devnode(), *format, activeMinFrameDuration(), error)) {
+        stream->release();
+        return nullptr;
+    }
+    // The thread holds the stream, so a stream stopped from its own sink
+    // lives until its thread ends.
+    stream->thread = std::thread([s = stream] { s->run(); });
+    return std::make_unique<StreamHandle>(std::move(stream));
+}
+
+}  // namespace brv::capture::v4l2

@@ -1,0 +1,39 @@
+#include "capture/v4l2/V4L2DeviceIO.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace brv::capture::v4l2 {
+
+namespace {
+
+class SystemDeviceIO final : public V4L2DeviceIO {
+public:
+    int open(const std::string& path, int flags) override { return ::open(path.c_str(), flags); }
+    int close(int fd) override { return ::close(fd); }
+    int ioctl(int fd, unsigned long request, void* arg) override {
+        int r;
+        do {
+            r = ::ioctl(fd, request, arg);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    }
+    void* mmap(size_t length, int prot, int flags, int fd, int64_t offset) override {
+        return ::mmap(nullptr, length, prot, flags, fd, static_cast<off_t>(offset));
+    }
+    int munmap(void* address, size_t length) override { return ::munmap(address, length); }
+    int poll(pollfd* fds, nfds_t count, int timeoutMs) override { return ::poll(fds, count, timeoutMs); }
+};
+
+}  // namespace
+
+std::shared_ptr<V4L2DeviceIO> V4L2DeviceIO::system() {
+    static const auto io = std::make_shared<SystemDeviceIO>();
+    return io;
+}
+
+}  // namespace brv::capture::v4l2
