@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-typedef struct _XDisplay Display;
+// Xlib's own declaration, so that this header does not bring Xlib's macros.
+typedef struct _XDisplay Display;  // NOLINT(bugprone-reserved-identifier)
 
 namespace brv::capture::x11 {
 
