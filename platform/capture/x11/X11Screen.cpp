@@ -230,8 +230,8 @@ struct ScreenStream {
         auto pixels = media::PixelBuffer::create(format->pixelFormat(), width, height);
         if (!pixels) return nullptr;
         scaler = sws_getCachedContext(scaler, grabber.width(), grabber.height(), AV_PIX_FMT_BGR0, width, height,
-                                      media::toAVPixelFormat(format->pixelFormat()), SWS_BILINEAR, nullptr, nullptr,
-                                      nullptr);
+                                      media::toAVPixelFormat(format->pixelFormat()), SWS_FAST_BILINEAR, nullptr,
+                                      nullptr, nullptr);
         if (!scaler) return nullptr;
         const uint8_t* const source[] = {grabber.data()};
         const int sourceStride[] = {grabber.stride()};

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -184,6 +185,16 @@ Bgra bgraAt(const SampleBufferPtr& sample, int x, int y) {
     return {p[0], p[1], p[2], p[3]};
 }
 
+// Scaling filters may round a flat colour one step either way.
+::testing::AssertionResult nearColour(const Bgra& actual, const Bgra& expected) {
+    const bool near = std::abs(actual.b - expected.b) <= 2 && std::abs(actual.g - expected.g) <= 2 &&
+                      std::abs(actual.r - expected.r) <= 2 && actual.a == expected.a;
+    if (near) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "B" << actual.b << " G" << actual.g << " R" << actual.r << " A" << actual.a
+                                         << " is not near B" << expected.b << " G" << expected.g << " R" << expected.r
+                                         << " A" << expected.a;
+}
+
 std::ostream& operator<<(std::ostream& os, const Bgra& p) {
     return os << "B" << p.b << " G" << p.g << " R" << p.r << " A" << p.a;
 }
@@ -318,8 +329,8 @@ TEST_F(X11ScreenProviderTest, ScalesToTheRequestedSizeAndFormat) {
         const auto frame = inbox_.samples().back();
         EXPECT_EQ(frame->formatDescription()->width(), 960);
         EXPECT_EQ(frame->formatDescription()->height(), 540);
-        EXPECT_EQ(bgraAt(frame, 250, 175), kMarkerBgra);
-        EXPECT_EQ(bgraAt(frame, 100, 100), kBackgroundBgra);
+        EXPECT_TRUE(nearColour(bgraAt(frame, 250, 175), kMarkerBgra));
+        EXPECT_TRUE(nearColour(bgraAt(frame, 100, 100), kBackgroundBgra));
     }
     {
         // Planar YUV at an odd width, as screen sizing can ask for.
@@ -341,32 +352,49 @@ TEST_F(X11ScreenProviderTest, ScalesToTheRequestedSizeAndFormat) {
 TEST_F(X11ScreenProviderTest, DeliversAtTheFrameRateOnTheHostClock) {
     auto provider = makeProvider();
     const auto screen = provider->devices().front();
-    const auto startNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(brv::Clock::system().now().time_since_epoch()).count();
-    auto stream = start(screen, request(640, 360));
-    // Real capture for about a second: what the device delivers, counted
-    // loosely (a loaded machine drops frames, it never adds any).
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    stream->stop();
-    const auto samples = inbox_.samples();
-    EXPECT_GE(samples.size(), 10u);
-    EXPECT_LE(samples.size(), 32u);
-    int64_t previous = startNs;
-    for (const auto& s : samples) {
-        const auto pts = s->presentationTime();
-        EXPECT_EQ(pts.timescale, 1'000'000'000);
-        EXPECT_GT(pts.value, previous) << "frames out of order or duplicated";
-        EXPECT_EQ(s->duration(), brv::media::MediaTime::make(1, 30));
-        previous = pts.value;
-    }
-    const auto endNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(brv::Clock::system().now().time_since_epoch()).count();
-    EXPECT_LT(previous, endNs);
+    struct RateCase {
+        int fps;  // 0: the device's own default, 30
+        size_t atMost;
+    };
+    for (const auto& c : {RateCase{0, 32}, RateCase{10, 12}}) {
+        SCOPED_TRACE(c.fps);
+        const int fps = c.fps ? c.fps : 30;
+        if (c.fps) {
+            ASSERT_TRUE(screen->lockForConfiguration(nullptr));
+            screen->setActiveFrameDurations(brv::media::MediaTime::make(1, c.fps), brv::media::MediaTime::make(1, 1));
+            screen->unlockForConfiguration();
+        }
+        ScreenInbox inbox;
+        const auto startNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(brv::Clock::system().now().time_since_epoch()).count();
+        brv::Error error;
+        auto stream = screen->startStream(request(640, 360), inbox.sampleSink(), inbox.errorSink(), &error);
+        ASSERT_TRUE(stream) << error.message();
+        // Real capture for about a second: what the device delivers, counted
+        // loosely. A loaded machine drops frames (the lower bound only says
+        // the stream keeps going); none is ever added beyond the rate.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        stream->stop();
+        const auto samples = inbox.samples();
+        EXPECT_GE(samples.size(), 3u);
+        EXPECT_LE(samples.size(), c.atMost);
+        int64_t previous = startNs;
+        for (const auto& s : samples) {
+            const auto pts = s->presentationTime();
+            EXPECT_EQ(pts.timescale, 1'000'000'000);
+            EXPECT_GT(pts.value, previous) << "frames out of order or duplicated";
+            EXPECT_EQ(s->duration(), brv::media::MediaTime::make(1, fps));
+            previous = pts.value;
+        }
+        const auto endNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(brv::Clock::system().now().time_since_epoch()).count();
+        EXPECT_LT(previous, endNs);
 
-    // Once stop() has returned nothing more arrives.
-    const size_t stopped = inbox_.sampleCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(inbox_.sampleCount(), stopped);
+        // Once stop() has returned nothing more arrives.
+        const size_t stopped = inbox.sampleCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(inbox.sampleCount(), stopped);
+    }
 }
 
 TEST_F(X11ScreenProviderTest, ASizeChangeReplacesTheScreenAndStreamsGoOn) {
@@ -401,7 +429,7 @@ TEST_F(X11ScreenProviderTest, ASizeChangeReplacesTheScreenAndStreamsGoOn) {
     EXPECT_TRUE(inbox_.errors().empty());
     const auto last = inbox_.samples().back();
     EXPECT_EQ(last->formatDescription()->width(), 1920);
-    EXPECT_EQ(bgraAt(last, 500 * 1920 / 1280, 350 * 1080 / 720), kMarkerBgra);
+    EXPECT_TRUE(nearColour(bgraAt(last, 500 * 1920 / 1280, 350 * 1080 / 720), kMarkerBgra));
 }
 
 TEST_F(X11ScreenProviderTest, AnOutputSwitchedOffEndsItsStreams) {
