@@ -201,8 +201,8 @@ struct X11ScreenProvider::Impl {
 X11ScreenProvider::X11ScreenProvider(std::string displayName, Clock& clock) : impl_(std::make_shared<Impl>(clock)) {
     impl_->connection = XConnection::open(displayName);
     if (!impl_->connection) {
-        screenLog().log(brv::log::Level::Error,
-                        "X display \"" + displayName + "\" cannot be opened; no screens are listed.");
+        const std::string shown = displayName.empty() ? "$DISPLAY" : "\"" + displayName + "\"";
+        screenLog().log(brv::log::Level::Error, "X display " + shown + " cannot be opened; no screens are listed.");
         return;
     }
     Display* display = impl_->connection->display();
