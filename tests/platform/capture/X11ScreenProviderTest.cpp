@@ -161,6 +161,17 @@ public:
         XRRFreeScreenResources(res);
     }
 
+    // Shows the first output again at its first mode.
+    void switchOutputOn() {
+        XRRScreenResources* res = XRRGetScreenResourcesCurrent(display_, DefaultRootWindow(display_));
+        RROutput output = res->outputs[0];
+        XRROutputInfo* info = XRRGetOutputInfo(display_, res, output);
+        XRRSetCrtcConfig(display_, res, res->crtcs[0], CurrentTime, 0, 0, info->modes[0], RR_Rotate_0, &output, 1);
+        XSync(display_, False);
+        XRRFreeOutputInfo(info);
+        XRRFreeScreenResources(res);
+    }
+
     // Turns the first output's CRTC off: the output shows nothing any more.
     void switchOutputOff() {
         XRRScreenResources* res = XRRGetScreenResourcesCurrent(display_, DefaultRootWindow(display_));
@@ -432,7 +443,7 @@ TEST_F(X11ScreenProviderTest, ASizeChangeReplacesTheScreenAndStreamsGoOn) {
     EXPECT_TRUE(nearColour(bgraAt(last, 500 * 1920 / 1280, 350 * 1080 / 720), kMarkerBgra));
 }
 
-TEST_F(X11ScreenProviderTest, AnOutputSwitchedOffEndsItsStreams) {
+TEST_F(X11ScreenProviderTest, AnOutputSwitchedOffEndsItsStreamsAndComesBack) {
     auto provider = makeProvider();
     provider->addChangeListener(listenerQueue_, inbox_.changeListener());
     const auto screen = provider->devices().front();
@@ -451,6 +462,15 @@ TEST_F(X11ScreenProviderTest, AnOutputSwitchedOffEndsItsStreams) {
     brv::Error error;
     EXPECT_EQ(screen->startStream(request(0, 0), inbox_.sampleSink(), inbox_.errorSink(), &error), nullptr);
     EXPECT_EQ(error.code(), brv::capture::CaptureErrorDeviceNotActive);
+
+    // Back at the same size: the same record comes back.
+    client_->switchOutputOn();
+    ASSERT_TRUE(inbox_.waitForNotices(2));
+    EXPECT_EQ(inbox_.notices()[1].first, DeviceChange::Connected);
+    EXPECT_EQ(inbox_.notices()[1].second, screen);
+    EXPECT_TRUE(screen->active());
+    ASSERT_EQ(provider->devices().size(), 1u);
+    EXPECT_EQ(provider->devices().front(), screen);
 }
 
 TEST_F(X11ScreenProviderTest, ALostServerEndsStreamsAndEmptiesTheList) {
