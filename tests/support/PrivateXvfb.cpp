@@ -35,7 +35,7 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-std::string PrivateXvfb::start(int width, int height) {
+std::string PrivateXvfb::start(int width, int height, const std::vector<std::string>& extraArguments) {
     if (running()) return {};
     int fds[2];
     // The read end stays ours; the write end is the one Xvfb inherits.
@@ -53,6 +53,7 @@ std::string PrivateXvfb::start(int width, int height) {
     const std::string fd = std::to_string(childFd);
     std::vector<std::string> args = {"Xvfb",       "-displayfd", fd,          "-screen", "0",       screen,
                                      "+extension", "RANDR",      "-nolisten", "tcp",     "-noreset"};
+    args.insert(args.end(), extraArguments.begin(), extraArguments.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

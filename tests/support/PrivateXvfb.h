@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace brv::test {
 
@@ -16,10 +17,11 @@ public:
     PrivateXvfb(const PrivateXvfb&) = delete;
     PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
-    // Starts the server with one screen of the given size and waits until it
-    // takes connections. Empty when it runs; otherwise why the test cannot
+    // Starts the server with one screen of the given size (and any further
+    // arguments, such as "-extension MIT-SHM" to leave one out) and waits until
+    // it takes connections. Empty when it runs; otherwise why the test cannot
     // have one here (a reason to skip).
-    std::string start(int width = 1920, int height = 1080);
+    std::string start(int width = 1920, int height = 1080, const std::vector<std::string>& extraArguments = {});
     // ":N" once started.
     const std::string& displayName() const { return displayName_; }
     bool running() const { return pid_ > 0; }

@@ -56,8 +56,9 @@ public:
         Display* d = connection_->display();
         const Window root = DefaultRootWindow(d);
         XConnection::takeError();
+        // A server that cannot share our memory is read the slow way.
+        if (useShm_ && !ensureShmImage(rect.width, rect.height)) fallBackFromShm();
         if (useShm_) {
-            if (!ensureShmImage(rect.width, rect.height)) return false;
             if (!XShmGetImage(d, root, image_, rect.x, rect.y, AllPlanes) || XConnection::takeError()) return false;
         } else {
             releaseImage();
@@ -91,7 +92,7 @@ private:
         const int screen = DefaultScreen(d);
         image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
                                  nullptr, &shm_, static_cast<unsigned>(width), static_cast<unsigned>(height));
-        if (!image_) return false;
+        if (!image_) return fallBackFromShm();
         shm_.shmid =
             shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
         if (shm_.shmid < 0) return fallBackFromShm();

@@ -490,6 +490,30 @@ TEST_F(X11ScreenProviderTest, ALostServerEndsStreamsAndEmptiesTheList) {
     stream->stop();
 }
 
+TEST(X11ScreenProviderWithoutSharedMemoryTest, ReadsTheScreenAllTheSame) {
+    brv::test::PrivateXvfb xvfb;
+    if (auto why = xvfb.start(640, 480, {"-extension", "MIT-SHM"}); !why.empty()) GTEST_SKIP() << why;
+    XClient client(xvfb.displayName());
+    ASSERT_TRUE(client.isOpen());
+    client.fill(kBackground, 0, 0, 640, 480);
+    client.fill(kMarker, 100, 100, 50, 50);
+    client.movePointer(630, 470);
+
+    X11ScreenProvider provider(xvfb.displayName());
+    ASSERT_EQ(provider.devices().size(), 1u);
+    ScreenInbox inbox;
+    brv::Error error;
+    StreamRequest request;
+    request.pixelFormat = PixelFormat::BGRA;
+    auto stream = provider.devices().front()->startStream(request, inbox.sampleSink(), inbox.errorSink(), &error);
+    ASSERT_TRUE(stream) << error.message();
+    ASSERT_TRUE(inbox.waitForSamples(2));
+    stream->stop();
+    const auto frame = inbox.samples().back();
+    EXPECT_EQ(bgraAt(frame, 10, 10), kBackgroundBgra);
+    EXPECT_EQ(bgraAt(frame, 120, 120), kMarkerBgra);
+}
+
 TEST(X11ScreenProviderWithoutDisplayTest, IsEmpty) {
     // No server listens on the last display number.
     X11ScreenProvider provider(":65535");
