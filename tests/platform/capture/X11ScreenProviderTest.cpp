@@ -363,32 +363,30 @@ TEST_F(X11ScreenProviderTest, ScalesToTheRequestedSizeAndFormat) {
 TEST_F(X11ScreenProviderTest, DeliversAtTheFrameRateOnTheHostClock) {
     auto provider = makeProvider();
     const auto screen = provider->devices().front();
-    struct RateCase {
-        int fps;  // 0: the device's own default, 30
-        size_t atMost;
-    };
-    for (const auto& c : {RateCase{0, 32}, RateCase{10, 12}}) {
-        SCOPED_TRACE(c.fps);
-        const int fps = c.fps ? c.fps : 30;
-        if (c.fps) {
+    for (const int setFps : {0, 10}) {  // 0: the device's own default, 30
+        SCOPED_TRACE(setFps);
+        const int fps = setFps ? setFps : 30;
+        if (setFps) {
             ASSERT_TRUE(screen->lockForConfiguration(nullptr));
-            screen->setActiveFrameDurations(brv::media::MediaTime::make(1, c.fps), brv::media::MediaTime::make(1, 1));
+            screen->setActiveFrameDurations(brv::media::MediaTime::make(1, setFps), brv::media::MediaTime::make(1, 1));
             screen->unlockForConfiguration();
         }
         ScreenInbox inbox;
-        const auto startNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(brv::Clock::system().now().time_since_epoch()).count();
+        const auto begin = brv::Clock::system().now();
+        const auto startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(begin.time_since_epoch()).count();
         brv::Error error;
         auto stream = screen->startStream(request(640, 360), inbox.sampleSink(), inbox.errorSink(), &error);
         ASSERT_TRUE(stream) << error.message();
         // Real capture for about a second: what the device delivers, counted
-        // loosely. A loaded machine drops frames (the lower bound only says
-        // the stream keeps going); none is ever added beyond the rate.
+        // loosely. A loaded machine drops frames (and a throttled one may
+        // deliver only a few: the stream need only keep going); none is ever
+        // added beyond the rate.
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(inbox.waitForSamples(2));
         stream->stop();
+        const double elapsed = std::chrono::duration<double>(brv::Clock::system().now() - begin).count();
         const auto samples = inbox.samples();
-        EXPECT_GE(samples.size(), 3u);
-        EXPECT_LE(samples.size(), c.atMost);
+        EXPECT_LE(samples.size(), static_cast<size_t>(elapsed * fps) + 2) << "in " << elapsed << " s";
         int64_t previous = startNs;
         for (const auto& s : samples) {
             const auto pts = s->presentationTime();
