@@ -3,17 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace brv::test {
 
@@ -33,6 +33,21 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout) {
     }
 }
 
+// The program's full path, found before fork() (the child may not allocate).
+std::string findInPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t begin = 0;
+    while (begin <= dirs.size()) {
+        const size_t end = std::min(dirs.find(':', begin), dirs.size());
+        const std::string dir = dirs.substr(begin, end - begin);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        begin = end + 1;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string PrivateXvfb::start(int width, int height, const std::vector<std::string>& extraArguments) {
@@ -42,13 +57,12 @@ std::string PrivateXvfb::start(int width, int height, const std::vector<std::str
     if (pipe2(fds, O_CLOEXEC) != 0) return std::string("cannot make a pipe: ") + std::strerror(errno);
     const int childFd = 3;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // dup2 onto another number clears close-on-exec for the copy.
-    posix_spawn_file_actions_adddup2(&actions, fds[1], childFd);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
+    const std::string path = findInPath("Xvfb");
+    if (path.empty()) {
+        close(fds[0]);
+        close(fds[1]);
+        return "Xvfb is not installed";
+    }
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     const std::string fd = std::to_string(childFd);
     std::vector<std::string> args = {"Xvfb",       "-displayfd", fd,          "-screen", "0",       screen,
@@ -58,14 +72,29 @@ std::string PrivateXvfb::start(int width, int height, const std::vector<std::str
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
         close(fds[0]);
-        return rc == ENOENT ? "Xvfb is not installed" : std::string("cannot start Xvfb: ") + std::strerror(rc);
+        close(fds[1]);
+        return std::string("cannot start Xvfb: ") + std::strerror(errno);
     }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec. The server goes
+        // with the test, also when the test is killed.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        // dup2 onto another number clears close-on-exec for the copy.
+        if (dup2(fds[1], childFd) < 0) _exit(127);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
     pid_ = pid;
 
     // Xvfb writes the display number and a line feed once it listens.
