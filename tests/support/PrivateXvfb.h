@@ -1,7 +1,9 @@
 #pragma once
 
 // An X server of the test's own: Xvfb on a display number it picks itself,
-// with XRandR, no TCP, stopped when the object goes.
+// with XRandR, no TCP, stopped when the object goes. The server also ends when
+// the thread that started it does (or the whole test is killed): start it
+// from a thread that lives as long as the server is needed.
 
 #include <sys/types.h>
 
