@@ -16,8 +16,8 @@ packages=(
   libcurl4-openssl-dev libxml2-dev libssl-dev libsqlite3-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libavcodec-dev libavformat-dev libavdevice-dev libavutil-dev libswscale-dev libswresample-dev
-  libx264-dev ffmpeg libx11-dev libxrandr-dev libudev-dev
-  libpulse-dev pulseaudio pulseaudio-utils
+  libx264-dev ffmpeg libx11-dev libxrandr-dev libxext-dev libxfixes-dev libudev-dev
+  libpulse-dev pulseaudio pulseaudio-utils xvfb
   dbus dbus-x11 gnome-keyring zip unzip openssl ca-certificates curl
   libglib2.0-bin jq clang-format clang-tidy python3 zsh
 )
