@@ -101,9 +101,12 @@ private:
 
 class LegacyUploadClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // `legacyAnswers`: scripted answers of the legacy receiver (its fixture's
+    // "legacy.answers"), as a JSON object.
+    void start(const QJsonObject& legacyAnswers = {}) {
         devserver::HarnessOptions options;
         options.services = {devserver::makeRecorderSoapService, devserver::makeLegacyUploadService};
+        options.fixturePath = fixtureWithAnswers(legacyAnswers);
         options.adjust = [](devserver::DevServerOptions& o) { o.keepState = true; };
         server = std::make_unique<devserver::DevServerHarness>(options);
         ASSERT_TRUE(server->ok()) << server->error();
@@ -150,6 +153,17 @@ protected:
         clientOptions.locatorDirectory = daemon->locatorDir().string();
         clientOptions.fileEventsLatency = 0.1;
         clientOptions.installedApplicationPath = (dir.path() / "no-such-Brivaro").string();
+    }
+
+    std::string fixtureWithAnswers(const QJsonObject& answers) {
+        QJsonObject fixture =
+            QJsonDocument::fromJson(QByteArray::fromStdString(brv::test::readFile(DEVSERVER_FIXTURE))).object();
+        QJsonObject legacy = fixture["legacy"].toObject();
+        legacy["answers"] = answers;
+        fixture["legacy"] = legacy;
+        const fs::path path = dir.path() / "fixture.json";
+        std::ofstream(path) << QJsonDocument(fixture).toJson().toStdString();
+        return path.string();
     }
 
     void TearDown() override {
@@ -240,6 +254,7 @@ protected:
 };
 
 TEST_F(LegacyUploadClientTest, ARecordingIsFinalizedUploadedByLiftwellAndFollowedToTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(daemon->start()) << daemon->log();
     Recording* recording = newRecording(BRVRecordingStateReadyToUpload, kLegacyWeek1Session);
     makeClient();
@@ -281,6 +296,7 @@ TEST_F(LegacyUploadClientTest, ARecordingIsFinalizedUploadedByLiftwellAndFollowe
 }
 
 TEST_F(LegacyUploadClientTest, WithoutTheDaemonNothingIsHandedOverUntilItStartsAndTheUserIsTold) {
+    ASSERT_NO_FATAL_FAILURE(start());
     // The locator directory is there, from an earlier run of the daemon.
     fs::create_directories(daemon->locatorDir());
     ::chmod(daemon->locatorDir().c_str(), 0700);
@@ -320,6 +336,7 @@ TEST_F(LegacyUploadClientTest, WithoutTheDaemonNothingIsHandedOverUntilItStartsA
 }
 
 TEST_F(LegacyUploadClientTest, AJobTheDaemonRefusesFailsTheRequestAndAFileOutsideTheFolderIsNeverSent) {
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(daemon->start()) << daemon->log();
     // Liftwell takes only https receivers.
     Recording* refused = newRecording(BRVRecordingStateReadyToUpload, kLegacyWeek1Session);
@@ -359,6 +376,7 @@ TEST_F(LegacyUploadClientTest, AJobTheDaemonRefusesFailsTheRequestAndAFileOutsid
 }
 
 TEST_F(LegacyUploadClientTest, ARecordingWhoseSessionCannotBeMadeFailsWithTheSessionFault) {
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string error;
     const auto rule = devserver::parseFaultRule("route=soap.recorder,soapMethod=AddSession,status=500", &error);
     ASSERT_TRUE(rule) << error;
@@ -386,6 +404,28 @@ TEST_F(LegacyUploadClientTest, ARecordingWhoseSessionCannotBeMadeFailsWithTheSes
     }
     EXPECT_EQ(addSessions, 1);
     EXPECT_EQ(finalizes, 0);
+}
+
+TEST_F(LegacyUploadClientTest, ARestartOfTheDaemonIsShownAndAJobThatFailsForGoodFailsTheRecording) {
+    // The first verification fails (the daemon uploads the file again), the
+    // second one is refused for good.
+    ASSERT_NO_FATAL_FAILURE(start(QJsonObject{
+        {"VerifyFile", QJsonArray{QJsonObject{{"result", "false"}}, QJsonObject{{"fault", "MalformedChecksum"}}}}}));
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    Recording* recording = newRecording(BRVRecordingStateReadyToUpload, kLegacyWeek1Session);
+    recording->setIsFinalized(true);
+    ASSERT_TRUE(store->save());
+    makeClient();
+
+    client->uploadRecording(recording, nullptr, nullptr);
+    ASSERT_TRUE(pump([&] { return recording->State() == BRVRecordingStateFailed; })) << daemon->log();
+    EXPECT_EQ(services.restarted, std::vector<std::string>{*recording->Guid()});
+    EXPECT_EQ(recording->FaultType(), BRVRecordingFaultTypeUpload);
+    const QJsonArray jobs = daemon->jobs();
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_EQ(jobs[0].toObject()["state"], "errored");
+    EXPECT_FALSE(jobs[0].toObject()["error"].toString().isEmpty());
+    EXPECT_EQ(recording->FaultString(), jobs[0].toObject()["error"].toString().toStdString());
 }
 
 }  // namespace

@@ -50,7 +50,11 @@ public:
     void showErrorAlert(const std::string& message, const std::string& informative) override {
         alerts.push_back("alert: " + message + " | " + informative);
     }
-    void postFileUploadRestarted(Recording& recording) override { restarted.push_back(recording.Guid().value_or("")); }
+    // The recordings window marks the recording restarted when it hears of it.
+    void postFileUploadRestarted(Recording& recording) override {
+        restarted.push_back(recording.Guid().value_or(""));
+        recording.setIsRestarted(true);
+    }
 
     std::string serverName = "site.example";
     bool newUploadApi = true;
