@@ -151,6 +151,10 @@ void BRVOldLiftwellClient::findService() {
         directory, std::make_unique<groundwork::BRVFileEventsHelper>(brv::Clock::Seconds(options_.fileEventsLatency)),
         std::make_unique<groundwork::BRVProcessTerminationTracker>(brv::Clock::Seconds(5.0), clock_));
     locator_->setDelegate(this);
+    // A directory that is not there cannot be watched: made now (private to
+    // the user, as the daemon makes it), a daemon that starts later is seen.
+    std::string why;
+    if (!locator_->preparePrivateDirectory(&why)) BRVLogError("Cannot watch for the upload daemon: %s", why.c_str());
     locator_->start();
 }
 

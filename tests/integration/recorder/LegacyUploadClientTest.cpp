@@ -297,9 +297,8 @@ TEST_F(LegacyUploadClientTest, ARecordingIsFinalizedUploadedByLiftwellAndFollowe
 
 TEST_F(LegacyUploadClientTest, WithoutTheDaemonNothingIsHandedOverUntilItStartsAndTheUserIsTold) {
     ASSERT_NO_FATAL_FAILURE(start());
-    // The locator directory is there, from an earlier run of the daemon.
-    fs::create_directories(daemon->locatorDir());
-    ::chmod(daemon->locatorDir().c_str(), 0700);
+    // The daemon has never run: not even its locator directory is there.
+    ASSERT_FALSE(fs::exists(daemon->locatorDir()));
     Recording* recording = newRecording(BRVRecordingStateReadyToUpload, kLegacyWeek1Session);
     recording->setIsFinalized(true);
     ASSERT_TRUE(store->save());
@@ -406,11 +405,31 @@ TEST_F(LegacyUploadClientTest, ARecordingWhoseSessionCannotBeMadeFailsWithTheSes
     EXPECT_EQ(finalizes, 0);
 }
 
-TEST_F(LegacyUploadClientTest, ARestartOfTheDaemonIsShownAndAJobThatFailsForGoodFailsTheRecording) {
-    // The first verification fails (the daemon uploads the file again), the
-    // second one is refused for good.
-    ASSERT_NO_FATAL_FAILURE(start(QJsonObject{
-        {"VerifyFile", QJsonArray{QJsonObject{{"result", "false"}}, QJsonObject{{"fault", "MalformedChecksum"}}}}}));
+TEST_F(LegacyUploadClientTest, ARestartOfAFileByTheDaemonIsShownOnceAndTheUploadGoesOn) {
+    // The first verification fails: the daemon uploads that file again.
+    ASSERT_NO_FATAL_FAILURE(start(QJsonObject{{"VerifyFile", QJsonArray{QJsonObject{{"result", "false"}}}}}));
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    Recording* recording = newRecording(BRVRecordingStateReadyToUpload, kLegacyWeek1Session);
+    recording->setIsFinalized(true);
+    ASSERT_TRUE(store->save());
+    makeClient();
+
+    client->uploadRecording(recording, nullptr, nullptr);
+    // Polls start once the daemon holds the job: a poll answered before it
+    // did would hand the job over again, and that hand-over, arriving after
+    // the restart, would clear the daemon's restart flag before anyone saw it.
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !daemon->jobs().isEmpty(); }));
+    ASSERT_TRUE(pump([&] { return recording->State() == BRVRecordingStateUploaded; })) << daemon->log();
+    EXPECT_EQ(services.restarted, std::vector<std::string>{*recording->Guid()});
+    for (Stream* stream : recording->Streams()) {
+        for (FileUpload* file : stream->Files())
+            EXPECT_EQ(storedBytes(kLegacyWeek1Session, *file->remotePath()), brv::test::readFile(*file->localPath()));
+    }
+}
+
+TEST_F(LegacyUploadClientTest, AJobThatFailsForGoodFailsTheRecordingWithTheDaemonsText) {
+    ASSERT_NO_FATAL_FAILURE(
+        start(QJsonObject{{"VerifyFile", QJsonArray{QJsonObject{{"fault", "MalformedChecksum"}}}}}));
     ASSERT_TRUE(daemon->start()) << daemon->log();
     Recording* recording = newRecording(BRVRecordingStateReadyToUpload, kLegacyWeek1Session);
     recording->setIsFinalized(true);
@@ -419,7 +438,6 @@ TEST_F(LegacyUploadClientTest, ARestartOfTheDaemonIsShownAndAJobThatFailsForGood
 
     client->uploadRecording(recording, nullptr, nullptr);
     ASSERT_TRUE(pump([&] { return recording->State() == BRVRecordingStateFailed; })) << daemon->log();
-    EXPECT_EQ(services.restarted, std::vector<std::string>{*recording->Guid()});
     EXPECT_EQ(recording->FaultType(), BRVRecordingFaultTypeUpload);
     const QJsonArray jobs = daemon->jobs();
     ASSERT_EQ(jobs.size(), 1);
