@@ -30,6 +30,7 @@ void BRVJSONRequest::performRequestSuccess(Success success, Failure failure) {
     brv::http::Request request;
     request.method = method_;
     request.url = url_;
+    for (const auto& [field, value] : headers_) request.headers.add(field, value);
     if (body_) {
         // Only an object or an array is a JSON text; anything else is refused
         // before a byte is sent.

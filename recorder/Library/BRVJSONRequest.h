@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/Clock.h"
 #include "base/Error.h"
@@ -45,6 +47,11 @@ public:
     double timeoutInterval() const { return timeoutInterval_; }
     // Read when the request starts.
     void setTimeoutInterval(double seconds) { timeoutInterval_ = seconds; }
+    // A header sent with the request (the daemon's access token); set before
+    // the start.
+    void setValueForHTTPHeaderField(const std::string& value, const std::string& field) {
+        headers_.emplace_back(field, value);
+    }
 
     // Starts the exchange; exactly one of the callbacks runs once, later, on
     // the main thread, unless the request is cancelled first. Main thread only.
@@ -63,6 +70,7 @@ private:
     std::optional<QJsonValue> body_;
     brv::Clock& clock_;
     double timeoutInterval_ = 30.0;
+    std::vector<std::pair<std::string, std::string>> headers_;
     std::shared_ptr<brv::http::Transfer> connection_;
     std::unique_ptr<brv::Timer> timeout_;
     // Holds the request while its exchange runs.

@@ -22,6 +22,7 @@
 #include "RecordingStore.h"
 #include "Stream.h"
 #include "UploadClientServices.h"
+#include "Utility.h"
 #include "base/Bundle.h"
 #include "dispatch/Dispatch.h"
 #include "settings/UserDefaults.h"
@@ -55,22 +56,6 @@ void post(const BRVLiftwellClient::Callback& callback) {
 
 std::string describe(const QVariantMap& map) {
     return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Indented).toStdString();
-}
-
-// True when `path` names something inside `folder` once both are resolved
-// (symbolic links included), and that something is a regular file or not
-// there yet.
-bool isOwnFileOfFolder(const std::string& path, const std::string& folder) {
-    std::error_code ec;
-    fs::path resolvedFolder = fs::weakly_canonical(folder, ec);
-    if (ec) return false;
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    auto [folderEnd, unused] =
-        std::mismatch(resolvedFolder.begin(), resolvedFolder.end(), resolved.begin(), resolved.end());
-    if (folderEnd != resolvedFolder.end() || resolved == resolvedFolder) return false;
-    fs::file_status status = fs::status(resolved, ec);
-    return !fs::exists(status) || fs::is_regular_file(status);
 }
 
 }  // namespace
@@ -127,6 +112,10 @@ BRVNewLiftwellClient::~BRVNewLiftwellClient() {
     recordingMap_.clear();
     if (pollTimer_) pollTimer_->stop();
     if (reconnectTimer_) reconnectTimer_->stop();
+    // A finalize run outlives the client; its later reports must not reach it.
+    for (auto& [guid, operation] : finalizeOperations_) {
+        if (operation) operation->clearDelegate();
+    }
 }
 
 // --- Connection ---

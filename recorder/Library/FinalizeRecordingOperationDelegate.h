@@ -13,6 +13,8 @@ class FinalizeRecordingOperationHandle {
 public:
     virtual ~FinalizeRecordingOperationHandle() = default;
     virtual void setManifest(const std::string& manifest) = 0;
+    // The delegate is going: no report reaches it any more. Main thread.
+    virtual void clearDelegate() = 0;
 };
 
 // What a finalize operation reports, each on the main thread, about the

@@ -9,6 +9,8 @@
 
 namespace recorder {
 
+class Recording;
+
 // What the upload clients need of the rest of the application beyond the
 // recording library: the sign-in coordinator, the shared cookie storage, the
 // upload operation queue with the finalize operation, and the alerts.
@@ -32,8 +34,15 @@ public:
     // A critical alert as a sheet on the main window, with one button and no handler.
     virtual void showCriticalSheet(const std::string& title, const std::string& informativeText,
                                    const std::string& buttonTitle) = 0;
+    // An informational alert as a sheet on the main window, one button, no handler.
+    virtual void showSheet(const std::string& title, const std::string& informativeText,
+                           const std::string& buttonTitle) = 0;
     // A modal alert made from an error; returns when it was dismissed.
     virtual void showErrorAlert(const std::string& messageText, const std::string& informativeText) = 0;
+
+    // "FileUploadRestartedNotification" with the recording: the recordings
+    // window shows that the daemon restarted its upload.
+    virtual void postFileUploadRestarted(Recording& recording) = 0;
 };
 
 }  // namespace recorder

@@ -5,14 +5,30 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "BRVLog.h"
 
 namespace recorder {
 
 using groundwork::BRVLog;
+namespace fs = std::filesystem;
+
+bool isOwnFileOfFolder(const std::string& path, const std::string& folder) {
+    std::error_code ec;
+    fs::path resolvedFolder = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    auto [folderEnd, unused] =
+        std::mismatch(resolvedFolder.begin(), resolvedFolder.end(), resolved.begin(), resolved.end());
+    if (folderEnd != resolvedFolder.end() || resolved == resolvedFolder) return false;
+    fs::file_status status = fs::status(resolved, ec);
+    return !fs::exists(status) || fs::is_regular_file(status);
+}
 
 bool fileIsValidUploadFile(const std::string& path, std::string* invalidReason) {
     if (path.empty()) return false;

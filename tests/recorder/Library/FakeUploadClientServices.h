@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Recording.h"
 #include "UploadClientServices.h"
 
 namespace recorder::test {
@@ -20,6 +22,7 @@ public:
         FinalizeRecordingOperationDelegate* delegate = nullptr;
         std::vector<std::string> manifests;
         void setManifest(const std::string& manifest) override { manifests.push_back(manifest); }
+        void clearDelegate() override { delegate = nullptr; }
     };
 
     std::string server() const override { return serverName; }
@@ -31,6 +34,7 @@ public:
     }
     std::shared_ptr<FinalizeRecordingOperationHandle> startFinalizeOperation(
         const FinalizeRecordingRequest& request, FinalizeRecordingOperationDelegate& delegate) override {
+        if (startRealOperation) return startRealOperation(request, delegate);
         auto operation = std::make_shared<Operation>();
         operation->request = request;
         operation->delegate = &delegate;
@@ -40,8 +44,16 @@ public:
     void showCriticalSheet(const std::string& title, const std::string& text, const std::string& button) override {
         alerts.push_back("sheet: " + title + " | " + text + " | " + button);
     }
+    void showSheet(const std::string& title, const std::string& text, const std::string& button) override {
+        alerts.push_back("info sheet: " + title + " | " + text + " | " + button);
+    }
     void showErrorAlert(const std::string& message, const std::string& informative) override {
         alerts.push_back("alert: " + message + " | " + informative);
+    }
+    // The recordings window marks the recording restarted when it hears of it.
+    void postFileUploadRestarted(Recording& recording) override {
+        restarted.push_back(recording.Guid().value_or(""));
+        recording.setIsRestarted(true);
     }
 
     std::string serverName = "site.example";
@@ -49,7 +61,12 @@ public:
     std::map<std::string, std::string> cookies;  // "url name" -> value
     mutable std::vector<std::string> cookieLookups;
     std::vector<std::shared_ptr<Operation>> operations;
+    // When set, starts a real operation instead of recording a fake one.
+    std::function<std::shared_ptr<FinalizeRecordingOperationHandle>(const FinalizeRecordingRequest&,
+                                                                    FinalizeRecordingOperationDelegate&)>
+        startRealOperation;
     std::vector<std::string> alerts;
+    std::vector<std::string> restarted;  // recording Guids
 };
 
 }  // namespace recorder::test

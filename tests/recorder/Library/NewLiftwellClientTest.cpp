@@ -203,6 +203,18 @@ TEST_F(NewLiftwellClientTest, ARecordingWithoutSessionIsFinalizedOnceWithANewSes
     EXPECT_EQ(recording->State(), BRVRecordingStateUploading);
 }
 
+TEST_F(NewLiftwellClientTest, AClientThatGoesWhileItsFinalizationRunsIsNoLongerItsDelegate) {
+    uploadingRecording(false);
+    ASSERT_TRUE(store->save());
+    makeClient();
+    ASSERT_EQ(services.operations.size(), 1u);
+    EXPECT_EQ(services.operations[0]->delegate, client.get());
+    client->invalidate();
+    client.reset();
+    // The run goes on; its later reports must not reach the dropped client.
+    EXPECT_EQ(services.operations[0]->delegate, nullptr);
+}
+
 TEST_F(NewLiftwellClientTest, AFailedFinalizationFailsTheRecordingAndTellsTheUser) {
     Recording* recording = uploadingRecording(false);
     recording->setSessionID("S-1");

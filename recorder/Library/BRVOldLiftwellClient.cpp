@@ -1,0 +1,638 @@
+#include "BRVOldLiftwellClient.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QUrl>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "BRVAssert.h"
+#include "BRVFileEventsHelper.h"
+#include "BRVFilePermissionsHelper.h"
+#include "BRVJSONRequest.h"
+#include "BRVLocalized.h"
+#include "BRVLog.h"
+#include "BRVProcessInfoAdditions.h"
+#include "BRVProcessTerminationTracker.h"
+#include "BRVRemoteUploadJobAdditions.h"
+#include "FileUpload.h"
+#include "LocalizedFormat.h"
+#include "Recording.h"
+#include "RecordingLibraryEnvironment.h"
+#include "RecordingManifest.h"
+#include "RecordingStore.h"
+#include "Stream.h"
+#include "UploadClientServices.h"
+#include "Utility.h"
+#include "base/Bundle.h"
+#include "dispatch/Dispatch.h"
+#include "settings/UserDefaults.h"
+
+namespace recorder {
+
+using groundwork::BRVLog;
+using groundwork::BRVLogError;
+using liftwell::BRVRemoteUploadJob;
+using liftwell::BRVUploadJobState;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ClientTexts {
+    std::string uploadsRestoredAlertTitle;
+    std::string uploadsBlockedAlertTitle;
+    std::string uploadsBlockedAlertMessage;
+    std::string brivaroApplicationMovedAlertTitle;
+    std::string brivaroApplicationMovedAlertMessage;
+    std::string uploadRequestFailedAlertTitleFormatString;
+    std::string uploadRequestFailedAlertMessageFormatString;
+    static const ClientTexts& shared() {
+        const brv::Bundle& bundle = brv::Bundle::main();
+        static const ClientTexts texts{
+            bundle.localizedString("Solved: Uploads have been restored"),
+            bundle.localizedString("Problem: uploads are blocked"),
+            bundle.localizedString("The upload process has not started. Your system is unable to upload content to the "
+                                   "Brivaro server. Check your network connection."),
+            bundle.localizedString("Brivaro has been moved, and uploads are blocked"),
+            bundle.localizedString(
+                "Brivaro has been moved from the /Applications folder to a different location. Please exit Brivaro, "
+                "move the application back to /Applications, and then reboot your Mac. You can create an alias to "
+                "Brivaro on your Desktop, but the Brivaro application must remain in the /Applications folder."),
+            bundle.localizedString("Failed to post job to upload daemon for recording %1$@"),
+            bundle.localizedString("Recording %1$@\n\nError %2$@"),
+        };
+        return texts;
+    }
+};
+
+void post(const BRVLiftwellClient::Callback& callback) {
+    if (callback) brv::dispatch::mainQueue().async(callback);
+}
+
+std::string describe(const std::optional<brv::Error>& error) {
+    return error ? error->message() : std::string("(null)");
+}
+
+// The daemon listens on the loopback interface only, and the requests carry
+// its access token in the clear: a host name that is not a loopback one can
+// never be the daemon, so it is not used.
+bool isLoopbackHost(const std::string& host) {
+    if (host == "localhost") return true;
+    return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+std::string recordingFolder(const Recording& recording) {
+    return (fs::path(recording.LocalFolder().value_or("")) / recording.Guid().value_or("")).string();
+}
+
+}  // namespace
+
+std::string BRVOldLiftwellClient::installedApplicationPath() {
+#ifdef BRV_INSTALLED_BRIVARO
+    return BRV_INSTALLED_BRIVARO;
+#else
+    return "/usr/local/bin/Brivaro";
+#endif
+}
+
+BRVOldLiftwellClient::BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
+                                           BRVFilePermissionsHelper& permissionsHelper)
+    : BRVOldLiftwellClient(context, loginController, permissionsHelper, Options()) {}
+
+BRVOldLiftwellClient::BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
+                                           BRVFilePermissionsHelper& permissionsHelper, Options options)
+    : context_(context),
+      loginController_(loginController),
+      permissionsHelper_(permissionsHelper),
+      clock_(options.clock ? *options.clock : brv::Clock::system()),
+      options_(std::move(options)) {
+    assertOnMainThread("BRVOldLiftwellClient must be made on the main thread");
+    if (options_.installedApplicationPath.empty()) options_.installedApplicationPath = installedApplicationPath();
+    ClientTexts::shared();
+    loggedInObserver_ = context_.environment().addLoggedInObserver([this] { loggedInChanged(); });
+    std::vector<Recording*> recordings;
+    for (Recording* recording : context_.recordings()) {
+        if (recording->State() != BRVRecordingStateUploaded) recordings.push_back(recording);
+    }
+    generateRecordingMapFromRecordings(recordings);
+    storeObserver_ = context_.addChangeObserver([this](const StoreChanges& changes) { savedObject(changes); });
+    findService();
+}
+
+BRVOldLiftwellClient::~BRVOldLiftwellClient() {
+    alive_.reset();
+    context_.environment().removeLoggedInObserver(loggedInObserver_);
+    context_.removeChangeObserver(storeObserver_);
+    if (locator_) {
+        locator_->setDelegate(nullptr);
+        locator_.reset();
+    }
+    for (auto& [guid, followed] : recordingMap_) {
+        if (!followed.recording->isDeleted()) followed.recording->removeObserver(followed.endpointObserver);
+    }
+    recordingMap_.clear();
+    if (pollTimer_) pollTimer_->stop();
+    if (missingDaemonTimer_) missingDaemonTimer_->stop();
+    // A finalize run outlives the client; its later reports must not reach it.
+    for (auto& [guid, operation] : finalizeOperations_) {
+        if (operation) operation->clearDelegate();
+    }
+}
+
+// --- The daemon ---
+
+void BRVOldLiftwellClient::findService() {
+    if (locator_) return;
+    std::optional<std::string> directory = options_.locatorDirectory;
+    if (!directory) directory = groundwork::resolvedPath();
+    locator_ = std::make_unique<liftwell::BRVLiftwellLocator>(
+        directory, std::make_unique<groundwork::BRVFileEventsHelper>(brv::Clock::Seconds(options_.fileEventsLatency)),
+        std::make_unique<groundwork::BRVProcessTerminationTracker>(brv::Clock::Seconds(5.0), clock_));
+    locator_->setDelegate(this);
+    // A directory that is not there cannot be watched: made now (private to
+    // the user, as the daemon makes it), a daemon that starts later is seen.
+    std::string why;
+    if (!locator_->preparePrivateDirectory(&why)) BRVLogError("Cannot watch for the upload daemon: %s", why.c_str());
+    locator_->start();
+}
+
+void BRVOldLiftwellClient::locator(liftwell::BRVLiftwellLocator*, std::int64_t) {
+    checkStatusForRecordings();
+    if (pollTimer_) pollTimer_->stop();
+    std::weak_ptr<bool> alive = alive_;
+    pollTimer_ = brv::dispatch::scheduleRepeating(clock_, brv::Clock::Seconds(kPollInterval),
+                                                  brv::dispatch::mainQueue(), [this, alive] {
+                                                      if (!alive.expired()) checkStatusForRecordings();
+                                                  });
+    alertForMissingDaemon();
+}
+
+void BRVOldLiftwellClient::locatorRemovedLocalService(liftwell::BRVLiftwellLocator*) {
+    if (pollTimer_) pollTimer_->stop();
+    pollTimer_.reset();
+    std::weak_ptr<bool> alive = alive_;
+    missingDaemonTimer_ =
+        brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(1.0), brv::dispatch::mainQueue(), [this, alive] {
+            if (!alive.expired()) alertForMissingDaemon();
+        });
+}
+
+void BRVOldLiftwellClient::invalidate() {
+    if (pollTimer_) pollTimer_->stop();
+    pollTimer_.reset();
+}
+
+void BRVOldLiftwellClient::alertForMissingDaemon() {
+    const ClientTexts& texts = ClientTexts::shared();
+    if (!hasLocatedService() && !missingDaemonMessageShown_) {
+        if (::access(options_.installedApplicationPath.c_str(), X_OK) == 0) {
+            loginController_.showCriticalSheet(texts.uploadsBlockedAlertTitle, texts.uploadsBlockedAlertMessage,
+                                               groundwork::BRVLocalizedOKButtonTitle);
+        } else {
+            std::error_code ec;
+            fs::path running = fs::read_symlink("/proc/self/exe", ec);
+            BRVLog("Nagging for moved Brivaro.App, which is now in %s instead of %s", running.c_str(),
+                   options_.installedApplicationPath.c_str());
+            loginController_.showCriticalSheet(texts.brivaroApplicationMovedAlertTitle,
+                                               texts.brivaroApplicationMovedAlertMessage,
+                                               groundwork::BRVLocalizedOKButtonTitle);
+        }
+        missingDaemonMessageShown_ = true;
+    } else if (hasLocatedService() && missingDaemonMessageShown_) {
+        missingDaemonMessageShown_ = false;
+        loginController_.showSheet(texts.uploadsRestoredAlertTitle, "", groundwork::BRVLocalizedOKButtonTitle);
+    }
+}
+
+const std::string& BRVOldLiftwellClient::daemonHostname() {
+    if (!cachedDaemonHostname_) {
+        std::string host = "127.0.0.1";
+        std::optional<std::string> configured = context_.environment().settings().stringForKey("DaemonHostname");
+        if (configured && !configured->empty()) {
+            if (isLoopbackHost(*configured)) {
+                host = *configured;
+            } else {
+                BRVLogError("Ignoring DaemonHostname %s: the upload daemon is only reached on this machine",
+                            configured->c_str());
+            }
+        }
+        BRVLog("Using %s as a domain name for the daemon", host.c_str());
+        cachedDaemonHostname_ = host;
+    }
+    return *cachedDaemonHostname_;
+}
+
+std::string BRVOldLiftwellClient::jobURL(const std::string& jobId) {
+    std::string url = "http://" + daemonHostname() + ":" + std::to_string(locator_ ? locator_->currentPort() : 0);
+    if (jobId.empty()) return url + "/jobs";
+    return url + "/jobs/" + QUrl::toPercentEncoding(QString::fromStdString(jobId)).toStdString();
+}
+
+void BRVOldLiftwellClient::authorize(BRVJSONRequest& request) {
+    // Read for each request: a restarted daemon publishes a new token.
+    if (std::optional<std::string> token = locator_ ? locator_->accessToken() : std::nullopt) {
+        request.setValueForHTTPHeaderField("Bearer " + *token, "Authorization");
+    }
+}
+
+// --- Status ---
+
+void BRVOldLiftwellClient::checkStatusForRecordings() {
+    if (!hasLocatedService()) {
+        BRVLog("No upload daemon has been discovered yet");
+        return;
+    }
+    auto request = BRVJSONRequest::initWithURL(jobURL(""), "GET", std::nullopt, clock_);
+    request->setTimeoutInterval(kPollTimeout);
+    authorize(*request);
+    std::weak_ptr<bool> alive = alive_;
+    request->performRequestSuccess(
+        [this, alive](const QJsonValue& json, const brv::http::Response&) {
+            if (alive.expired()) return;
+            ++countCheckStatus_;
+            std::set<std::string> found;
+            for (const QJsonValue& element : json.toArray()) {
+                BRVRemoteUploadJob job = BRVRemoteUploadJob::jobFromDictionary(element.toObject(), false);
+                std::string id = job.jobID().value_or("");
+                found.insert(id);
+                if (Recording* recording = followedRecording(id)) updateRecordingFromJob(recording, job);
+            }
+            verifyRunningJobsExistForFoundJobIds(found);
+        },
+        [alive](const std::optional<brv::Error>& error, const std::optional<brv::http::Response>&) {
+            if (alive.expired()) return;
+            BRVLog("Failed to poll daemon for recording status %s", describe(error).c_str());
+        });
+}
+
+void BRVOldLiftwellClient::updateRecordingFromJob(Recording* recording, const BRVRemoteUploadJob& job) {
+    if (job.restarting() && !recording->isRestarted()) {
+        BRVLog("Detected a restart of recording %s", recording->SessionName().value_or("(null)").c_str());
+        loginController_.postFileUploadRestarted(*recording);
+        updateJobState(job.state(), recording, nullptr, nullptr);
+    }
+    switch (job.state()) {
+    case liftwell::kJobStateErrored:
+        recording->setState(BRVRecordingStateFailed);
+        recording->setFaultType(BRVRecordingFaultTypeUpload);
+        recording->setFaultString(job.error());
+        context_.saveManagedObjects();
+        break;
+    case liftwell::kJobStateCompleted:
+        recording->setState(BRVRecordingStateUploaded);
+        recording->setFaultString(std::nullopt);
+        context_.saveManagedObjects();
+        deleteJobWithID(job.jobID().value_or(""));
+        break;
+    case liftwell::kJobStateRunning:
+        recording->setState(BRVRecordingStateUploading);
+        recording->setFaultString(std::nullopt);
+        context_.saveManagedObjects();
+        break;
+    default: break;
+    }
+    for (Stream* stream : recording->Streams()) {
+        for (FileUpload* file : stream->Files()) {
+            for (const liftwell::BRVRemoteUploadFile& jobFile : job.fileList()) {
+                if (file->localPath() != jobFile.localPath()) continue;
+                file->setIsUploaded(jobFile.closed());
+                file->setBytesUploaded(jobFile.bytesUploaded());
+            }
+        }
+    }
+    recording->updateUploadProgress();
+}
+
+void BRVOldLiftwellClient::verifyRunningJobsExistForFoundJobIds(const std::set<std::string>& foundIds) {
+    std::vector<Recording*> again;
+    for (auto& [guid, followed] : recordingMap_) {
+        if (!followed.recording->isDeleted() && !foundIds.count(guid) &&
+            followed.recording->State() == BRVRecordingStateUploading) {
+            again.push_back(followed.recording);
+        }
+    }
+    for (Recording* recording : again) handleRecordingState(recording, false, nullptr, nullptr);
+}
+
+void BRVOldLiftwellClient::deleteJobWithID(const std::string& jobId) {
+    if (!hasLocatedService()) {
+        BRVLog("Failed to delete job %s from daemon %s", jobId.c_str(), "(no upload daemon has been discovered yet)");
+        return;
+    }
+    auto request = BRVJSONRequest::initWithURL(jobURL(jobId), "DELETE", std::nullopt, clock_);
+    authorize(*request);
+    request->performRequestSuccess(
+        [](const QJsonValue&, const brv::http::Response&) {},
+        [jobId](const std::optional<brv::Error>& error, const std::optional<brv::http::Response>& response) {
+            // The daemon answers a deletion with an empty body: that is success.
+            if (response && response->status >= 200 && response->status < 300) return;
+            BRVLog("Failed to delete job %s from daemon %s", jobId.c_str(), describe(error).c_str());
+        });
+}
+
+// --- Following the recordings ---
+
+Recording* BRVOldLiftwellClient::followedRecording(const std::string& guid) const {
+    auto it = recordingMap_.find(guid);
+    if (it == recordingMap_.end() || it->second.recording->isDeleted()) return nullptr;
+    return it->second.recording;
+}
+
+void BRVOldLiftwellClient::generateRecordingMapFromRecordings(const std::vector<Recording*>& recordings) {
+    recordingMap_.clear();
+    for (Recording* recording : recordings) saveAndObserveRecording(recording);
+}
+
+void BRVOldLiftwellClient::follow(Recording* recording) {
+    std::string guid = recording->Guid().value_or("");
+    if (recordingMap_.count(guid)) return;
+    int token = recording->addObserver("uploadEndpoint",
+                                       [this, recording] { handleRecordingState(recording, false, nullptr, nullptr); });
+    recordingMap_[guid] = Followed{recording, token};
+}
+
+void BRVOldLiftwellClient::saveAndObserveRecording(Recording* recording) {
+    if (recordingMap_.count(recording->Guid().value_or(""))) return;
+    follow(recording);
+    handleRecordingState(recording, false, nullptr, nullptr);
+}
+
+void BRVOldLiftwellClient::unobserveAndDeleteRecording(const std::string& guid) { recordingMap_.erase(guid); }
+
+void BRVOldLiftwellClient::savedObject(const StoreChanges& changes) {
+    for (Entity* object : changes.inserted) {
+        if (auto* recording = dynamic_cast<Recording*>(object)) saveAndObserveRecording(recording);
+    }
+    for (const std::string& guid : changes.deletedRecordingGuids) {
+        unobserveAndDeleteRecording(guid);
+        deleteJobWithID(guid);
+    }
+}
+
+void BRVOldLiftwellClient::loggedInChanged() {
+    RecordingLibraryEnvironment& environment = context_.environment();
+    if (!environment.isLoggedIn()) return;
+    std::optional<std::string> server = environment.settings().stringForKey("Server");
+    std::vector<Recording*> recordings;
+    for (auto& [guid, followed] : recordingMap_) {
+        if (!followed.recording->isDeleted()) recordings.push_back(followed.recording);
+    }
+    for (Recording* recording : recordings) {
+        if (recording->uploadEndpoint().value_or("").empty() && recording->Server() && recording->Server() == server) {
+            recording->setUploadEndpoint(environment.dataReceiverEndpoint());
+        }
+    }
+    for (Recording* recording : recordings) handleRecordingState(recording, false, nullptr, nullptr);
+}
+
+// --- Requests ---
+
+void BRVOldLiftwellClient::uploadRecording(Recording* recording, Callback completion, Callback failure) {
+    uploadRecording(recording, false, std::move(completion), std::move(failure));
+}
+
+void BRVOldLiftwellClient::reuploadRecording(Recording* recording, Callback completion, Callback failure) {
+    uploadRecording(recording, true, std::move(completion), std::move(failure));
+}
+
+void BRVOldLiftwellClient::uploadRecording(Recording* recording, bool restarting, Callback completion,
+                                           Callback failure) {
+    BRV_ASSERT(recording, "Recording required");
+    std::error_code ec;
+    std::optional<std::string> folder = recording->LocalFolder();
+    if (!folder || !fs::is_directory(*folder, ec)) {
+        BRVLog("%s - Folder %s for Recording %s is not available.", __PRETTY_FUNCTION__,
+               folder.value_or("(null)").c_str(), recording->Guid().value_or("(null)").c_str());
+        failRecording(recording, BRVRecordingFaultTypeUpload, groundwork::BRVLocalizedUploadFileMissingErrorMessage);
+        return;
+    }
+    if (!recording->canUpload()) return;
+    recording->setState(BRVRecordingStateUploading);
+    context_.saveManagedObjects();
+    handleRecordingState(recording, restarting, std::move(completion), std::move(failure));
+}
+
+void BRVOldLiftwellClient::pauseUploadForRecording(Recording* recording, Callback completion, Callback failure) {
+    BRV_ASSERT(recording, "Recording required");
+    recording->setState(BRVRecordingStatePaused);
+    context_.saveManagedObjects();
+    handleRecordingState(recording, false, std::move(completion), std::move(failure));
+}
+
+void BRVOldLiftwellClient::handleRecordingState(Recording* recording, bool restarting, Callback completion,
+                                                Callback failure) {
+    if (recording->State() == BRVRecordingStateUploading && !recording->uploadEndpoint().value_or("").empty() &&
+        recording->IsFinalized().value_or(false)) {
+        updateJobState(restarting ? liftwell::kJobStateRestart : liftwell::kJobStateRunning, recording,
+                       std::move(completion), std::move(failure));
+        return;
+    }
+    updateJobState(liftwell::kJobStatePaused, recording, std::move(completion), std::move(failure));
+    std::string guid = recording->Guid().value_or("");
+    if (!recording->IsFinalized().value_or(false) && recording->State() == BRVRecordingStateUploading &&
+        !finalizeOperations_.count(guid)) {
+        startFinalize(recording);
+    }
+}
+
+void BRVOldLiftwellClient::updateJobState(BRVUploadJobState state, Recording* recording, Callback completion,
+                                          Callback failure) {
+    follow(recording);
+    if (!hasLocatedService()) {
+        BRVLog("No upload daemon has been discovered yet");
+        post(failure);
+        return;
+    }
+    submitJobToDaemonForRecording(recording, state, std::move(completion), std::move(failure));
+}
+
+void BRVOldLiftwellClient::submitJobToDaemonForRecording(Recording* recording, BRVUploadJobState state,
+                                                         Callback completion, Callback failure) {
+    BRV_ASSERT(recording, "Recording required");
+    BRV_ASSERT(recording->Guid(), "Recording must have an ID");
+    if (!hasLocatedService()) {
+        BRVLog("No upload daemon has been discovered yet");
+        post(failure);
+        return;
+    }
+    bool validate = state == liftwell::kJobStateRunning || state == liftwell::kJobStateRestart;
+    BRVRemoteUploadJob job = jobFromRecording(*recording, validate);
+    job.setState(state);
+    // The daemon reads what it is given with the user's rights: only the
+    // recording folder's own files go to it.
+    std::string folder = recordingFolder(*recording);
+    for (const liftwell::BRVRemoteUploadFile& file : job.fileList()) {
+        if (isOwnFileOfFolder(file.localPath(), folder)) continue;
+        BRVLogError("Refusing to upload %s: it is not a file of the recording folder %s", file.localPath().c_str(),
+                    folder.c_str());
+        failRecording(recording, BRVRecordingFaultTypeUpload,
+                      "The file " + file.localPath() + " is not inside the recording's folder and cannot be uploaded.");
+        post(failure);
+        return;
+    }
+
+    std::weak_ptr<bool> alive = alive_;
+    std::string guid = *recording->Guid();
+    QJsonObject dictionary = job.dictionaryRepresentation();
+    permissionsHelper_.setFilePermissionsForFolder(
+        folder, false, true, [this, alive, guid, dictionary, completion, failure](int32_t exitStatus) {
+            if (alive.expired()) return;
+            Recording* recording = followedRecording(guid);
+            if (!recording) return;
+            if (exitStatus != 0) {
+                recording->setState(BRVRecordingStateFailed);
+                recording->setFaultString(
+                    groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedErrorMessage.str());
+                context_.saveManagedObjects();
+                loginController_.showCriticalSheet(
+                    groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertTitle,
+                    groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertMessage,
+                    groundwork::BRVLocalizedOKButtonTitle);
+                return;
+            }
+            putJob(guid, dictionary, completion, failure);
+        });
+}
+
+void BRVOldLiftwellClient::putJob(const std::string& guid, const QJsonObject& job, Callback completion,
+                                  Callback failure) {
+    if (!hasLocatedService()) {
+        BRVLog("No upload daemon has been discovered yet");
+        if (failure) failure();
+        return;
+    }
+    auto request = BRVJSONRequest::initWithURL(jobURL(guid), "PUT", QJsonValue(job), clock_);
+    authorize(*request);
+    std::weak_ptr<bool> alive = alive_;
+    request->performRequestSuccess(
+        [alive, completion, failure](const QJsonValue& json, const brv::http::Response&) {
+            if (alive.expired()) return;
+            BRVUploadJobState state = BRVRemoteUploadJob::jobFromDictionary(json.toObject(), false).state();
+            // The daemon answers with the state it was sent: a re-upload's
+            // "restart" is a job handed over like "running".
+            bool handedOver = state == liftwell::kJobStatePaused || state == liftwell::kJobStateRunning ||
+                              state == liftwell::kJobStateRestart;
+            if (handedOver && completion) completion();
+            if (!handedOver && failure) failure();
+        },
+        [this, alive, guid, failure](const std::optional<brv::Error>& error,
+                                     const std::optional<brv::http::Response>&) {
+            if (alive.expired()) return;
+            Recording* recording = followedRecording(guid);
+            std::string name = recording ? recording->SessionName().value_or("") : "";
+            BRVLog("Failed to post job to upload daemon for recording %s (%s) because %s", name.c_str(), guid.c_str(),
+                   describe(error).c_str());
+            const ClientTexts& texts = ClientTexts::shared();
+            loginController_.showCriticalSheet(
+                groundwork::fillLocalizedFormat(texts.uploadRequestFailedAlertTitleFormatString, {name}),
+                groundwork::fillLocalizedFormat(texts.uploadRequestFailedAlertMessageFormatString,
+                                                {name, error ? error->localizedDescription() : std::string()}),
+                groundwork::BRVLocalizedOKButtonTitle);
+            if (failure) failure();
+        });
+}
+
+void BRVOldLiftwellClient::getStateForRecording(Recording* recording, StateCompletion completion, Callback failure) {
+    BRV_ASSERT(recording, "Recording required");
+    BRV_ASSERT(completion, "Completion callback must be provided.");
+    BRV_ASSERT(failure, "Failure callback must be provided.");
+    if (!hasLocatedService()) {
+        BRVLog("No upload daemon has been discovered yet");
+        post(failure);
+        return;
+    }
+    std::string guid = recording->Guid().value_or("");
+    std::string name = recording->SessionName().value_or("");
+    auto request = BRVJSONRequest::initWithURL(jobURL(guid), "GET", std::nullopt, clock_);
+    request->setTimeoutInterval(kPollTimeout);
+    authorize(*request);
+    std::weak_ptr<bool> alive = alive_;
+    request->performRequestSuccess(
+        [alive, completion](const QJsonValue& json, const brv::http::Response&) {
+            if (alive.expired()) return;
+            completion(BRVRemoteUploadJob::jobFromDictionary(json.toObject(), false).state());
+        },
+        [alive, guid, name, failure](const std::optional<brv::Error>& error,
+                                     const std::optional<brv::http::Response>&) {
+            if (alive.expired()) return;
+            BRVLog("Failed to get job state for recording %s (%s) because %s", name.c_str(), guid.c_str(),
+                   describe(error).c_str());
+            failure();
+        });
+}
+
+void BRVOldLiftwellClient::failRecording(Recording* recording, int32_t faultType, const std::string& faultString) {
+    recording->setState(BRVRecordingStateFailed);
+    recording->setFaultType(faultType);
+    recording->setFaultString(faultString);
+    context_.saveManagedObjects();
+}
+
+// --- Finalizing ---
+
+void BRVOldLiftwellClient::startFinalize(Recording* recording) {
+    std::string guid = recording->Guid().value_or("");
+    FinalizeRecordingRequest request;
+    request.manifest = serializedManifest(recording->getXMLElementAndValidate(true, false)).value_or("");
+    request.shouldAddSession = recording->SessionID().value_or("").empty();
+    request.sessionName = recording->SessionName();
+    request.folderId = recording->SessionGroupID();
+    request.serverName = recording->Server();
+    request.recordingId = guid;
+    finalizeOperations_[guid] = loginController_.startFinalizeOperation(request, *this);
+}
+
+void BRVOldLiftwellClient::operationAddedSession(FinalizeRecordingOperationHandle& operation,
+                                                 const std::optional<std::string>& sessionId,
+                                                 const std::optional<std::string>& deliveryId,
+                                                 const std::string& recordingId) {
+    Recording* recording = followedRecording(recordingId);
+    if (!recording) return;
+    if (sessionId) {
+        BRVLog("Added session %s with Id %s", recording->SessionName().value_or("(null)").c_str(), sessionId->c_str());
+        recording->setSessionID(sessionId);
+    }
+    if (deliveryId) {
+        BRVLog("Added session %s with Delivery Id %s", recording->SessionName().value_or("(null)").c_str(),
+               deliveryId->c_str());
+        recording->setDeliveryID(deliveryId);
+    }
+    operation.setManifest(serializedManifest(recording->getXMLElementAndValidate(true, false)).value_or(""));
+    context_.saveManagedObjects();
+}
+
+void BRVOldLiftwellClient::operationFailedToAddSession(FinalizeRecordingOperationHandle&,
+                                                       const std::string& recordingId, const brv::Error& error) {
+    Recording* recording = followedRecording(recordingId);
+    if (!recording) return;
+    failRecording(recording, BRVRecordingFaultTypeSession, error.localizedDescription());
+    loginController_.showErrorAlert(
+        groundwork::fillLocalizedFormat(groundwork::BRVLocalizedLiftwellClientErrorFormatString,
+                                        {error.localizedDescription(), recording->SessionName().value_or("")}),
+        error.localizedFailureReason().value_or(""));
+}
+
+void BRVOldLiftwellClient::operationFailedToFinalizeRecording(FinalizeRecordingOperationHandle& operation,
+                                                              const std::string& recordingId, const brv::Error& error) {
+    operationFailedToAddSession(operation, recordingId, error);
+}
+
+void BRVOldLiftwellClient::operationFinalizedRecording(FinalizeRecordingOperationHandle&,
+                                                       const std::string& recordingId) {
+    Recording* recording = followedRecording(recordingId);
+    if (!recording) return;
+    recording->setIsFinalized(true);
+    context_.saveManagedObjects();
+}
+
+void BRVOldLiftwellClient::finalizeRecordingOerationCompleted(FinalizeRecordingOperationHandle&,
+                                                              const std::string& recordingId) {
+    // The operation may be the one reporting; keep it alive until this returns.
+    auto operation = finalizeOperations_[recordingId];
+    finalizeOperations_.erase(recordingId);
+    if (Recording* recording = followedRecording(recordingId)) handleRecordingState(recording, false, nullptr, nullptr);
+}
+
+}  // namespace recorder

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BRVLiftwellClient.h"
+#include "BRVLiftwellLocator.h"
+#include "BRVRemoteUploadJob.h"
+#include "FinalizeRecordingOperationDelegate.h"
+#include "base/Clock.h"
+
+namespace recorder {
+
+class BRVFilePermissionsHelper;
+class BRVJSONRequest;
+class RecordingStore;
+class UploadClientServices;
+struct StoreChanges;
+
+// The upload client of the legacy daemon Liftwell: it finds the daemon
+// through the locator files in the per-user locator directory, hands each
+// recording over as an upload job on the daemon's loopback HTTP API, polls the
+// job list every second and carries the jobs' states and progress into the
+// recordings. Recordings without a finalized server record are finalized
+// first. Every request carries the daemon's access token, read from the
+// locator directory, which the locator only reads when it is the user's own
+// and private to them.
+//
+// Main thread only.
+class BRVOldLiftwellClient final : public BRVLiftwellClient,
+                                   public FinalizeRecordingOperationDelegate,
+                                   public liftwell::BRVLiftwellLocatorDelegate {
+public:
+    struct Options {
+        brv::Clock* clock = nullptr;  // the system clock when null
+        // The locator directory; by default the argument after "-p" of this
+        // process, else the locator's default directory.
+        std::optional<std::string> locatorDirectory;
+        // How long the directory watch gathers changes before it reports.
+        double fileEventsLatency = 5.0;
+        // The installed application: when it is missing, the missing-daemon
+        // alert says that the application was moved.
+        std::string installedApplicationPath;
+    };
+
+    static constexpr double kPollInterval = 1.0;
+    static constexpr double kPollTimeout = 0.8;
+
+    // Starts following the store's recordings and looking for the daemon. The
+    // store, the services and the helper must outlive the client.
+    BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
+                         BRVFilePermissionsHelper& permissionsHelper, Options options);
+    BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
+                         BRVFilePermissionsHelper& permissionsHelper);
+    ~BRVOldLiftwellClient() override;
+    BRVOldLiftwellClient(const BRVOldLiftwellClient&) = delete;
+    BRVOldLiftwellClient& operator=(const BRVOldLiftwellClient&) = delete;
+
+    static std::string installedApplicationPath();
+
+    // The contract.
+    void uploadRecording(Recording* recording, Callback completion, Callback failure) override;
+    void reuploadRecording(Recording* recording, Callback completion, Callback failure) override;
+    void pauseUploadForRecording(Recording* recording, Callback completion, Callback failure) override;
+    void getStateForRecording(Recording* recording, StateCompletion completion, Callback failure) override;
+    void invalidate() override;
+
+    // The locator's reports.
+    void locator(liftwell::BRVLiftwellLocator* locator, std::int64_t foundLocalServiceWithPort) override;
+    void locatorRemovedLocalService(liftwell::BRVLiftwellLocator* locator) override;
+
+    // The finalize operation's reports.
+    void operationAddedSession(FinalizeRecordingOperationHandle& operation, const std::optional<std::string>& sessionId,
+                               const std::optional<std::string>& deliveryId, const std::string& recordingId) override;
+    void operationFailedToAddSession(FinalizeRecordingOperationHandle& operation, const std::string& recordingId,
+                                     const brv::Error& error) override;
+    void operationFinalizedRecording(FinalizeRecordingOperationHandle& operation,
+                                     const std::string& recordingId) override;
+    void operationFailedToFinalizeRecording(FinalizeRecordingOperationHandle& operation, const std::string& recordingId,
+                                            const brv::Error& error) override;
+    void finalizeRecordingOerationCompleted(FinalizeRecordingOperationHandle& operation,
+                                            const std::string& recordingId) override;
+
+    // The internal steps, open to tests.
+    void uploadRecording(Recording* recording, bool restarting, Callback completion, Callback failure);
+    void handleRecordingState(Recording* recording, bool restarting, Callback completion, Callback failure);
+    void updateJobState(liftwell::BRVUploadJobState state, Recording* recording, Callback completion, Callback failure);
+    void submitJobToDaemonForRecording(Recording* recording, liftwell::BRVUploadJobState state, Callback completion,
+                                       Callback failure);
+    void checkStatusForRecordings();
+    void updateRecordingFromJob(Recording* recording, const liftwell::BRVRemoteUploadJob& job);
+    void verifyRunningJobsExistForFoundJobIds(const std::set<std::string>& foundIds);
+    void deleteJobWithID(const std::string& jobId);
+    void alertForMissingDaemon();
+    const std::string& daemonHostname();
+
+    bool hasLocatedService() const { return locator_ && locator_->hasLocatedService(); }
+    bool isFollowing(const std::string& guid) const { return recordingMap_.count(guid) != 0; }
+    bool isPolling() const { return pollTimer_ != nullptr; }
+    // Status polls answered so far.
+    int64_t countCheckStatus() const { return countCheckStatus_; }
+
+private:
+    struct Followed {
+        Recording* recording;
+        int endpointObserver;
+    };
+
+    void findService();
+    void generateRecordingMapFromRecordings(const std::vector<Recording*>& recordings);
+    void saveAndObserveRecording(Recording* recording);
+    void follow(Recording* recording);
+    void unobserveAndDeleteRecording(const std::string& guid);
+    void savedObject(const StoreChanges& changes);
+    void loggedInChanged();
+    void startFinalize(Recording* recording);
+    Recording* followedRecording(const std::string& guid) const;
+    void failRecording(Recording* recording, int32_t faultType, const std::string& faultString);
+    std::string jobURL(const std::string& jobId);
+    void authorize(BRVJSONRequest& request);
+    void putJob(const std::string& guid, const QJsonObject& job, Callback completion, Callback failure);
+
+    RecordingStore& context_;
+    UploadClientServices& loginController_;
+    BRVFilePermissionsHelper& permissionsHelper_;
+    brv::Clock& clock_;
+    Options options_;
+
+    std::map<std::string, Followed> recordingMap_;
+    std::unique_ptr<brv::Timer> pollTimer_;
+    std::unique_ptr<brv::Timer> missingDaemonTimer_;
+    std::unique_ptr<liftwell::BRVLiftwellLocator> locator_;
+    std::map<std::string, std::shared_ptr<FinalizeRecordingOperationHandle>> finalizeOperations_;
+    bool missingDaemonMessageShown_ = false;
+    std::optional<std::string> cachedDaemonHostname_;
+    int64_t countCheckStatus_ = 0;
+    int storeObserver_ = 0;
+    int loggedInObserver_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace recorder
