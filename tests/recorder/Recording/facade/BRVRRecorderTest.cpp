@@ -301,6 +301,37 @@ TEST_F(BRVRRecorderTest, ARuntimeErrorAbortsOnlyARecording) {
     EXPECT_FALSE(recorder_->errorReason());
 }
 
+// A microphone that delivers nothing but silence fails the audio checker; the
+// report names the device and reaches the delegate on the recorder's
+// validation queue.
+TEST_F(BRVRRecorderTest, ASampleValidationFailureReachesTheDelegateWithItsDevice) {
+    brv::capture::SyntheticDevice::Description silent;
+    silent.uniqueID = "silent-microphone";
+    silent.localizedName = "Silent Microphone";
+    silent.modelID = "Synthetic Silent Microphone";
+    silent.kind = brv::capture::DeviceKind::Microphone;
+    silent.formats = {brv::capture::CaptureFormat::audio(44100, 2)};
+    silent.amplitude = 0.0;
+    registry_.addProvider(
+        std::make_shared<brv::capture::SyntheticDeviceProvider>(clock_, std::vector{std::move(silent)}));
+    ASSERT_TRUE(manager_->updateDeviceInformationWithError(nullptr));
+    settle();
+    ASSERT_TRUE(addAudio("silent-microphone").first);
+    ASSERT_TRUE(setFolderAndPrimaryStream(recordingFolder()).first);
+    ASSERT_TRUE(start().first);
+    // The checker looks at a buffer every 30 s of the recording.
+    const auto silenceReported = [&] {
+        for (const auto& [id, error] : delegate_.validationFailures()) {
+            if (id == "silent-microphone" && error.code() == BRVRErrorAudioAllZero) return true;
+        }
+        return false;
+    };
+    clock_.advance(31.0);
+    for (int i = 0; i < 400 && !silenceReported(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(silenceReported());
+    EXPECT_TRUE(stop().first);
+}
+
 // ---------------------------------------------------------------------------
 // Previews
 

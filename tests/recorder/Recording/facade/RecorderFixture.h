@@ -57,6 +57,10 @@ public:
         std::lock_guard lock(mutex_);
         return primaryDisconnects_;
     }
+    std::vector<std::pair<std::string, brv::Error>> validationFailures() const {
+        std::lock_guard lock(mutex_);
+        return validationFailures_;
+    }
     int deviceListChanges() const {
         std::lock_guard lock(mutex_);
         return deviceListChanges_;
