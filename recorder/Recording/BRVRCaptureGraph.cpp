@@ -107,6 +107,16 @@ std::shared_ptr<BRVRCaptureGraph> BRVRCaptureGraph::create(CaptureDevicePtr audi
     return graph;
 }
 
+void BRVRCaptureGraph::setDelegate(BRVRCaptureGraphDelegate* delegate) {
+    std::unique_lock lock(delegateMutex_);
+    delegate_ = delegate;
+}
+
+BRVRCaptureGraphDelegate* BRVRCaptureGraph::delegate() const {
+    std::shared_lock lock(delegateMutex_);
+    return delegate_;
+}
+
 BRVRCaptureGraph::~BRVRCaptureGraph() {
     BRVLog("BRVRCaptureGraph -dealloc:");
     for (const auto& output : {audioOutput_, systemAudioOutput_, videoOutput_}) {
@@ -314,7 +324,8 @@ bool BRVRCaptureGraph::startCaptureSessionWithError(Error* /*error*/) {
 void BRVRCaptureGraph::onSessionRuntimeError(const Error& error) {
     BRVLog("onSessionRuntimeErrorNotification: %s, %s, %s", error.localizedDescription().c_str(),
            error.localizedFailureReason().value_or("(null)").c_str(), "(null)");
-    if (auto* d = delegate_.load()) d->sessionRuntimeError(error, this);
+    std::shared_lock lock(delegateMutex_);
+    if (delegate_) delegate_->sessionRuntimeError(error, this);
 }
 
 // ---------------------------------------------------------------------------
@@ -552,8 +563,10 @@ void BRVRCaptureGraph::systemAudioSample(const SampleBufferPtr& sample) {
     if (audioMixer_) audioMixer_->appendSystemAudioSampleBuffer(sample);
 }
 
+// Without the routing lock: the mixer calls here holding its own, which a
+// delivery takes inside the routing lock. The members used here are set
+// before the mixer gets its first buffer and stay until the mixer is gone.
 void BRVRCaptureGraph::audioMixerDidMixSampleBuffer(BRVRAudioMixer* /*mixer*/, const SampleBufferPtr& buffer) {
-    std::shared_lock lock(routingMutex_);
     if (encoder_) encoder_->deliverAudioFrame(buffer, nullptr);
     if (audioValidator_) audioValidator_->deliverSample(buffer, nullptr);
 }
@@ -598,7 +611,8 @@ void BRVRCaptureGraph::videoSample(const SampleBufferPtr& sample) {
         std::optional<Error> alert;
         encoder_->deliverVideoFrame(routed, &alert, nullptr);
         if (alert && !suppressVideoFrameDropAlert_.load()) {
-            if (auto* d = delegate_.load()) d->sampleValidationFailedWithError(*alert, this, false);
+            std::shared_lock delegateLock(delegateMutex_);
+            if (delegate_) delegate_->sampleValidationFailedWithError(*alert, this, false);
         }
     }
     if (videoValidator_) videoValidator_->deliverSample(routed, nullptr);
@@ -614,7 +628,8 @@ void BRVRCaptureGraph::sampleValidationFailedWithError(const Error& error, BRVRS
         BRVLog("BRVRCaptureGraph -sampleValidationFailedWithErrro:byValidator: fires with unknown validator");
         return;
     }
-    if (auto* d = delegate_.load()) d->sampleValidationFailedWithError(error, this, forAudio);
+    std::shared_lock lock(delegateMutex_);
+    if (delegate_) delegate_->sampleValidationFailedWithError(error, this, forAudio);
 }
 
 void BRVRCaptureGraph::suppressSampleValidationForError(BRVRErrorCode code, bool forAudio) {
@@ -640,15 +655,18 @@ bool BRVRCaptureGraph::stopRecordingSkipStopCaptureGraph(bool skip, Error* error
         std::unique_lock lock(routingMutex_);
         isRecording_ = false;
         mixer = std::move(audioMixer_);
-        audioValidator = std::move(audioValidator_);
-        videoValidator = std::move(videoValidator_);
-        audioValidatorIdentity_ = nullptr;
-        videoValidatorIdentity_ = nullptr;
         encoder = encoder_;
     }
     if (mixer) {
         mixer->stop();
         mixer.reset();  // waits until what it had queued reached the hub
+    }
+    {
+        std::unique_lock lock(routingMutex_);
+        audioValidator = std::move(audioValidator_);
+        videoValidator = std::move(videoValidator_);
+        audioValidatorIdentity_ = nullptr;
+        videoValidatorIdentity_ = nullptr;
     }
     Error failure;
     bool ok = true;

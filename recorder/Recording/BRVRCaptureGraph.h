@@ -98,9 +98,10 @@ public:
     static void screenOutputSize(double width, double height, int32_t pixelCount, int32_t maxHeight,
                                  int32_t* outputWidth, int32_t* outputHeight, double* scale = nullptr);
 
-    // Non-owning; cleared by the recorder before it drops the graph.
-    void setDelegate(BRVRCaptureGraphDelegate* delegate) { delegate_.store(delegate); }
-    BRVRCaptureGraphDelegate* delegate() const { return delegate_.load(); }
+    // Non-owning; cleared by the recorder before it drops the graph. Once
+    // setDelegate() returns, no call to the previous delegate is under way.
+    void setDelegate(BRVRCaptureGraphDelegate* delegate);
+    BRVRCaptureGraphDelegate* delegate() const;
 
     // The preview of the video session, made on first use; the same one
     // until it is released.
@@ -173,7 +174,8 @@ private:
     brv::capture::CaptureDeviceRegistry& registry_;
     Environment environment_;
 
-    std::atomic<BRVRCaptureGraphDelegate*> delegate_{nullptr};
+    mutable std::shared_mutex delegateMutex_;
+    BRVRCaptureGraphDelegate* delegate_ = nullptr;
     brv::capture::CaptureDevicePtr audioDevice_;
     int32_t audioBitrate_ = 0;
     brv::capture::CaptureDevicePtr videoDevice_;

@@ -73,20 +73,21 @@ std::unique_ptr<BRVRRecorder> BRVRRecorder::create(Environment environment, Erro
 
 BRVRRecorder::~BRVRRecorder() {
     deviceManager_.removeListListener(listToken_);
+    // A notice already under way on the manager's queue finishes first.
+    deviceManager_.updateSerialQueue().sync([] {});
     stateMachine_.removeStateObserver(stateToken_);
-    serialProcessQueue_.reset();  // what was queued runs first
+    // What was queued runs first; then no graph may post here any more, and
+    // only then does the queue go.
     std::vector<std::shared_ptr<BRVRCaptureGraph>> graphs;
-    {
-        std::lock_guard lock(recordsMutex_);
+    serialProcessQueue_->sync([&] {
         if (primary_.captureGraph) graphs.push_back(primary_.captureGraph);
         for (auto& [id, info] : secondaries_) {
             if (info.captureGraph) graphs.push_back(info.captureGraph);
         }
-    }
-    for (const auto& graph : graphs) {
-        graph->setDelegate(nullptr);
-        graph->stopRecordingSkipStopCaptureGraph(false, nullptr);
-    }
+        for (const auto& graph : graphs) graph->setDelegate(nullptr);
+    });
+    serialProcessQueue_.reset();
+    for (const auto& graph : graphs) graph->stopRecordingSkipStopCaptureGraph(false, nullptr);
     serialSampleValidationFailureQueue_.reset();
 }
 

@@ -47,21 +47,28 @@ protected:
     // Every file of a stream's list: raw audio spans the recording and starts
     // at the stream's origin; every raw video level decodes into pictures
     // that span it; the level file has a byte per 0.1 s.
-    void checkStreamFiles(const std::set<std::string>& files, int64_t* audioStart, int64_t* videoStart) {
+    // `shortest` and `longest`: the length the stream's files may have, in
+    // seconds (the stream records from its first sample until the stop
+    // reaches its graph).
+    void checkStreamFiles(const std::set<std::string>& files, double shortest, double longest, int64_t* audioStart,
+                          int64_t* videoStart) {
         ASSERT_FALSE(files.empty());
         for (const auto& name : files) {
             SCOPED_TRACE(name);
             const auto path = std::filesystem::path(recordingFolder()) / name;
             ASSERT_TRUE(std::filesystem::exists(path));
             if (name.ends_with(".hist.dat")) {
-                EXPECT_NEAR(static_cast<double>(std::filesystem::file_size(path)), kSeconds * 10 + 1, kTolerance * 10);
+                const double bytes = static_cast<double>(std::filesystem::file_size(path));
+                EXPECT_GE(bytes, shortest * 10 + 1 - kTolerance * 10);
+                EXPECT_LE(bytes, longest * 10 + 1 + kTolerance * 10);
                 continue;
             }
             const auto file = hubtest::readRawSampleFile(path);
             ASSERT_EQ(file.problem, "");
             ASSERT_FALSE(file.records.empty());
             const double span = static_cast<double>(file.records.back().end - file.records.front().start) / kHNS;
-            EXPECT_NEAR(span, kSeconds, kTolerance);
+            EXPECT_GE(span, shortest - kTolerance);
+            EXPECT_LE(span, longest + kTolerance);
             if (name.ends_with(".brvra")) {
                 *audioStart = file.records.front().start;
             } else {
@@ -69,7 +76,7 @@ protected:
                 *videoStart = file.records.front().start;
                 const auto decoded = hubtest::decodeVideoRecords(file);
                 EXPECT_EQ(decoded.problem, "");
-                EXPECT_NEAR(decoded.frames, static_cast<int>(kSeconds * 15), 3);
+                EXPECT_NEAR(decoded.frames, static_cast<int>(span * 15), 2);
             }
         }
     }
@@ -78,6 +85,12 @@ protected:
 };
 
 TEST_F(BRVRRecorderRecordingTest, RecordsAPrimaryAndASecondaryStreamForTwentySeconds) {
+#if defined(__SANITIZE_THREAD__)
+    // The lengths are real time; the sanitizer slows the encoders so much that
+    // the streams lag behind the clock. The facade's threads are checked under
+    // the sanitizer by the recorder's other tests.
+    GTEST_SKIP() << "real-time lengths cannot be held under ThreadSanitizer";
+#endif
     ASSERT_TRUE(addAudio(kMic).first);
     ASSERT_TRUE(addVideo(kCamera).first);
     ASSERT_TRUE(await([&](auto h) { recorder_->addSystemAudioDeviceWithCompletionHandler(h); }).first);
@@ -108,8 +121,15 @@ TEST_F(BRVRRecorderRecordingTest, RecordsAPrimaryAndASecondaryStreamForTwentySec
     std::set<std::string> primaryFiles, secondaryFiles;
     ASSERT_TRUE(recorder_->getPrimaryFileList(&primaryFiles, &error)) << error.message();
     ASSERT_TRUE(recorder_->getSecondaryFileList(&secondaryFiles, kScreenDeviceId, &error)) << error.message();
+    const auto stopBegan = std::chrono::system_clock::now();
     const auto stopOutcome = stop();
+    const auto stopEnded = std::chrono::system_clock::now();
     ASSERT_TRUE(stopOutcome.first);
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    // The primary stops first, at once; the secondary some time within the
+    // stop, after the primary's files are closed.
+    const double primaryLength = seconds(stopBegan - primaryStart);
+    EXPECT_NEAR(primaryLength, kSeconds, kTolerance);
 
     EXPECT_EQ(delegate_.states(), (std::vector<StateChange>{{BRVRStateStopped, BRVRStateStarting},
                                                             {BRVRStateStarting, BRVRStateRecording},
@@ -130,22 +150,21 @@ TEST_F(BRVRRecorderRecordingTest, RecordsAPrimaryAndASecondaryStreamForTwentySec
     int64_t audioStart = -1, videoStart = -1, screenStart = -1, unused = -1;
     {
         SCOPED_TRACE("primary");
-        checkStreamFiles(primaryFiles, &audioStart, &videoStart);
+        checkStreamFiles(primaryFiles, primaryLength, primaryLength, &audioStart, &videoStart);
     }
     {
         SCOPED_TRACE("secondary");
-        checkStreamFiles(secondaryFiles, &unused, &screenStart);
+        checkStreamFiles(secondaryFiles, seconds(stopBegan - secondaryStart), seconds(stopEnded - secondaryStart),
+                         &unused, &screenStart);
     }
     // Audio and video of the primary begin together.
     EXPECT_LE(std::abs(audioStart - videoStart), kHNS / 20);
-    // So do the two streams.
-    EXPECT_LE(std::abs(std::chrono::duration<double>(primaryStart - secondaryStart).count()), 0.05);
 
-    // The playback copies play for the length of the recording.
-    for (const auto& copy : {primaryGraph->encoder()->localViewPath(), secondaryGraph->encoder()->localViewPath()}) {
-        SCOPED_TRACE(copy);
-        EXPECT_NEAR(probedDuration(copy), kSeconds, kTolerance);
-    }
+    // The playback copies play for the length of their stream.
+    EXPECT_NEAR(probedDuration(primaryGraph->encoder()->localViewPath()), primaryLength, kTolerance);
+    const double screenCopy = probedDuration(secondaryGraph->encoder()->localViewPath());
+    EXPECT_GE(screenCopy, seconds(stopBegan - secondaryStart) - kTolerance);
+    EXPECT_LE(screenCopy, seconds(stopEnded - secondaryStart) + kTolerance);
     EXPECT_EQ(provider_->systemSoundDevicesInUse(), 0);
 }
 

@@ -290,6 +290,11 @@ TEST_F(BRVRRecorderTest, UnpluggingASecondaryCameraWhilePreviewingRemovesItsStre
     EXPECT_TRUE(recorder_->secondaryDeviceIds().empty());
     EXPECT_EQ(state(), BRVRStateStopped);
     EXPECT_EQ(delegate_.primaryDisconnects(), 0);
+    EXPECT_GE(delegate_.deviceListChanges(), 1);
+    const auto list = recorder_->deviceList();
+    const auto listed = list->find(kCamera720);
+    ASSERT_NE(listed, list->end()) << "a device that went stays listed";
+    EXPECT_FALSE(listed->second->active());
 }
 
 TEST_F(BRVRRecorderTest, ARuntimeErrorAbortsOnlyARecording) {
