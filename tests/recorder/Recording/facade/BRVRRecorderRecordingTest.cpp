@@ -25,6 +25,9 @@ using StateChange = std::pair<BRVRState, BRVRState>;
 constexpr double kSeconds = 20.0;
 constexpr double kTolerance = 0.2;
 constexpr int64_t kHNS = 10'000'000;
+// Frames of 1/30 s are short enough that the first one comes well within
+// 50 ms of the first audio buffer.
+constexpr double kFramerate = 30.0;
 
 // ffprobe's idea of a movie's length, in seconds; -1 when it cannot read it.
 double probedDuration(const std::string& path) {
@@ -76,7 +79,7 @@ protected:
                 *videoStart = file.records.front().start;
                 const auto decoded = hubtest::decodeVideoRecords(file);
                 EXPECT_EQ(decoded.problem, "");
-                EXPECT_NEAR(decoded.frames, static_cast<int>(span * 15), 2);
+                EXPECT_NEAR(decoded.frames, static_cast<int>(span * kFramerate), 2);
             }
         }
     }
@@ -92,9 +95,9 @@ TEST_F(BRVRRecorderRecordingTest, RecordsAPrimaryAndASecondaryStreamForTwentySec
     GTEST_SKIP() << "real-time lengths cannot be held under ThreadSanitizer";
 #endif
     ASSERT_TRUE(addAudio(kMic).first);
-    ASSERT_TRUE(addVideo(kCamera).first);
+    ASSERT_TRUE(addVideo(kCamera, kFramerate).first);
     ASSERT_TRUE(await([&](auto h) { recorder_->addSystemAudioDeviceWithCompletionHandler(h); }).first);
-    ASSERT_TRUE(addSecondary(kScreenDeviceId).first);
+    ASSERT_TRUE(addSecondary(kScreenDeviceId, kFramerate).first);
     ASSERT_TRUE(setFolderAndPrimaryStream(recordingFolder()).first);
     ASSERT_TRUE(await([&](auto h) {
                     recorder_->setSecondaryStreamId("1A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9", kScreenDeviceId, h);

@@ -74,14 +74,14 @@ private:
     int deviceListChanges_ = 0;
 };
 
-// A small preset: 320x180 at 15 fps on one level, so that encoding stays
-// cheap on a shared machine.
-inline BRVRVideoQualitySettings smallPreset() {
+// A small preset: 320x180 on one level, so that encoding stays cheap on a
+// shared machine.
+inline BRVRVideoQualitySettings smallPreset(double framerate = 15.0) {
     BRVRVideoQualitySettings preset;
     preset.setIdentifier(BRVRVideoQualitySettings::StandardMotion);
     preset.setBitrate(300000);
     preset.setPixelCount(320 * 180);
-    preset.setFramerate(15.0);
+    preset.setFramerate(framerate);
     preset.setMBRCount(1);
     preset.setMBRMinBitPerPixel(0.1);
     preset.setMBRMinPixelCountFactor(0.25);
@@ -139,11 +139,11 @@ public:  // the table-driven tests call the helpers from lambdas
     Outcome addAudio(const std::string& id) {
         return await([&](auto h) { recorder_->addPrimaryAudioDevice(id, 96000, h); });
     }
-    Outcome addVideo(const std::string& id) {
-        return await([&](auto h) { recorder_->addPrimaryVideoDevice(id, smallPreset(), h); });
+    Outcome addVideo(const std::string& id, double framerate = 15.0) {
+        return await([&](auto h) { recorder_->addPrimaryVideoDevice(id, smallPreset(framerate), h); });
     }
-    Outcome addSecondary(const std::string& id) {
-        return await([&](auto h) { recorder_->addSecondaryVideoDevice(id, smallPreset(), h); });
+    Outcome addSecondary(const std::string& id, double framerate = 15.0) {
+        return await([&](auto h) { recorder_->addSecondaryVideoDevice(id, smallPreset(framerate), h); });
     }
     Outcome setFolderAndPrimaryStream(const std::string& folder) {
         auto r = await([&](auto h) { recorder_->setRecordingFolder(folder, h); });
