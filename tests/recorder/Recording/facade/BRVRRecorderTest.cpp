@@ -304,6 +304,35 @@ TEST_F(BRVRRecorderTest, ARuntimeErrorAbortsOnlyARecording) {
     settle();
     EXPECT_EQ(state(), BRVRStateStopped);
     EXPECT_FALSE(recorder_->errorReason());
+
+    ASSERT_TRUE(await([&](auto h) {
+                    recorder_->setSecondaryStreamId("1A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9", kCamera720, h);
+                }).first);
+    ASSERT_TRUE(addVideo(kCamera).first);
+    ASSERT_TRUE(addAudio(kMic).first);
+    ASSERT_TRUE(setFolderAndPrimaryStream(recordingFolder()).first);
+    ASSERT_TRUE(start().first);
+    provider_->device(kCamera)->failStreams(failure);
+    // The notice comes through the graph's queue to the recorder's.
+    for (int i = 0; i < 400 && state() != BRVRStateError; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(state(), BRVRStateError);
+    ASSERT_TRUE(recorder_->errorReason());
+    EXPECT_EQ(*recorder_->errorReason(), failure);
+    EXPECT_TRUE(recorder_->secondaryDeviceIds().empty());
+}
+
+TEST_F(BRVRRecorderTest, AddingASecondaryThatIsThereReplacesItsStream) {
+    ASSERT_TRUE(addSecondary(kCamera720).first);
+    const auto first = recorder_->secondaryInfo(kCamera720)->captureGraph;
+    ASSERT_TRUE(addSecondary(kCamera720).first);
+    const auto info = recorder_->secondaryInfo(kCamera720);
+    ASSERT_TRUE(info && info->captureGraph);
+    EXPECT_NE(info->captureGraph, first);
+    EXPECT_FALSE(first->videoSession()->isRunning());
+    EXPECT_TRUE(info->videoDevice->selected());
+    EXPECT_EQ(state(), BRVRStateStopped);
 }
 
 // A microphone that delivers nothing but silence fails the audio checker; the
