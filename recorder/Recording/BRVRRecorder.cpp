@@ -203,6 +203,13 @@ void BRVRRecorder::resetWithCompletionHandler(CompletionHandler handler) {
     });
 }
 
+void BRVRRecorder::dropGraph(CaptureGraphInfo& info) {
+    std::shared_ptr<BRVRCaptureGraph> dropped;
+    modifyRecords([&] { dropped = std::move(info.captureGraph); });
+    // The graph goes here, outside the records' lock: its end waits for its
+    // delivery threads.
+}
+
 void BRVRRecorder::releaseDevice(BRVRDevicePtr& device, std::string& deviceId) {
     if (device) {
         device->setSelected(false);
@@ -221,7 +228,7 @@ void BRVRRecorder::tearDownAllStreams() {
         if (!info.captureGraph) return;
         info.captureGraph->stopRecordingSkipStopCaptureGraph(false, nullptr);
         info.captureGraph->setDelegate(nullptr);
-        modifyRecords([&] { info.captureGraph.reset(); });
+        dropGraph(info);
     };
     stopGraph(primary_);
     releaseDevice(primary_.audioDevice, primary_.audioDeviceId);
@@ -366,7 +373,7 @@ bool BRVRRecorder::replacePrimaryDevice(bool audio, const std::string& deviceId,
     if (primary_.captureGraph) {
         if (!tearDownGraph(primary_, error)) return false;
         primary_.captureGraph->setDelegate(nullptr);
-        modifyRecords([&] { primary_.captureGraph.reset(); });
+        dropGraph(primary_);
         const auto defaults = BRVRDefaults::sharedInstance();
         clock_.sleepFor(std::chrono::seconds(defaults ? defaults->primaryGraphReconstructBufferSeconds() : 0));
     }
@@ -423,7 +430,7 @@ bool BRVRRecorder::setSystemAudio(bool on, Error* error) {
     if (primary_.captureGraph) {
         if (!tearDownGraph(primary_, error)) return false;
         primary_.captureGraph->setDelegate(nullptr);
-        modifyRecords([&] { primary_.captureGraph.reset(); });
+        dropGraph(primary_);
         const auto defaults = BRVRDefaults::sharedInstance();
         clock_.sleepFor(std::chrono::seconds(defaults ? defaults->primaryGraphReconstructBufferSeconds() : 0));
     }
@@ -715,7 +722,7 @@ bool BRVRRecorder::clearPrimaryCaptureGraphWithError(Error* error) {
         clock_.sleepFor(
             brv::Clock::Seconds(defaultsReal(&BRVRDefaults::sleepAfterSessionStopOnAudioDeviceDisconnected)));
         primary_.captureGraph->setDelegate(nullptr);
-        modifyRecords([&] { primary_.captureGraph.reset(); });
+        dropGraph(primary_);
     }
     releaseDevice(primary_.audioDevice, primary_.audioDeviceId);
     releaseDevice(primary_.videoDevice, primary_.videoDeviceId);

@@ -171,6 +171,7 @@ private:
     bool addSecondary(const std::string& deviceId, const BRVRVideoQualitySettings& preset, brv::Error* error);
     bool removeSecondary(const std::string& deviceId, brv::Error* error);
     void releaseDevice(BRVRDevicePtr& device, std::string& deviceId);
+    void dropGraph(CaptureGraphInfo& info);
     void tearDownAllStreams();
     void stopGraphsAfterFailedStart(const std::vector<std::shared_ptr<BRVRCaptureGraph>>& started);
     void onDisconnectedDevice(const std::string& deviceId);
