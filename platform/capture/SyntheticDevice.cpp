@@ -51,10 +51,17 @@ struct SyntheticDevice::Stream {
 
     // Ends the stream; true when it was running.
     bool end() {
-        std::lock_guard lock(mutex);
-        const bool was = !ended;
-        ended = true;
-        timer.reset();
+        std::unique_ptr<Timer> stopping;
+        bool was = false;
+        {
+            std::lock_guard lock(mutex);
+            was = !ended;
+            ended = true;
+            stopping = std::move(timer);
+        }
+        // The timer may hold the last reference to the stream's queue, whose
+        // destruction waits for a tick under way; that tick needs `mutex`.
+        stopping.reset();
         return was;
     }
 };

@@ -143,6 +143,22 @@ TEST_F(CaptureSessionTest, StopEndsDeliveriesBeforeItReturns) {
     EXPECT_EQ(clock_.activeTimers(), 0) << "the pacing timer went with the stream";
 }
 
+// A stop that comes while the device's thread still has ticks to make must
+// not wait for that thread while it holds what the tick needs.
+TEST_F(CaptureSessionTest, StopWithTicksStillQueuedReturns) {
+    auto camera = provider_.device(SyntheticDeviceProvider::kCameraID);
+    for (int round = 0; round < 20; ++round) {
+        CaptureSession session;
+        ASSERT_TRUE(session.addInput(camera));
+        auto output = CaptureDataOutput::video(64, 36);
+        ASSERT_TRUE(session.addOutput(output));
+        session.startRunning();
+        clock_.advance(2.0);  // sixty ticks, posted to the device's thread
+        session.stopRunning();
+        EXPECT_EQ(camera->runningStreams(), 0);
+    }
+}
+
 TEST_F(CaptureSessionTest, ConnectionsJoinOneInputToOneOutputOfItsMedium) {
     CaptureSession session;
     auto mic = provider_.device(SyntheticDeviceProvider::kMicrophoneID);

@@ -43,7 +43,7 @@ public:
     void removeChangeListener(int token);
 
     // The registry of the process. Which providers it holds is up to the
-    // program (SyntheticDevices::installFromSettings adds the synthetic ones).
+    // program (SyntheticDeviceProvider::installIfEnabled adds the synthetic ones).
     static CaptureDeviceRegistry& shared();
 
 private:
