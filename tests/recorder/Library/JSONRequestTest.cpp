@@ -55,12 +55,12 @@ protected:
             record(r);
             res.set_content("{not json", "text/plain");
         });
-        server.Put("/jobs/J-1", [=](const httplib::Request& r, httplib::Response& res) {
+        server.Put("/jobs/J-1", [this, record](const httplib::Request& r, httplib::Response& res) {
             record(r);
             res.status = 201;
             res.set_content(r.body, "application/json");
         });
-        server.Get("/silent", [=](const httplib::Request& r, httplib::Response& res) {
+        server.Get("/silent", [this, record](const httplib::Request& r, httplib::Response& res) {
             record(r);
             std::unique_lock lock(mutex);
             released.wait(lock, [this] { return release; });
@@ -110,7 +110,9 @@ protected:
                 outcome->response = response;
             });
         EXPECT_FALSE(outcome->done) << "callbacks never run inside the start";
-        if (wait) EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return outcome->done; }));
+        if (wait) {
+            EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return outcome->done; }));
+        }
         return outcome;
     }
 
