@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QTimer>
 
 #include "BRVLog.h"
 #include "DeckhandBus.h"
@@ -27,6 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kBusCheckInterval{2};
 
 // The small document of the save probe ships beside the program in the build
 // tree, and in the data folder once installed.
@@ -90,6 +94,15 @@ int main(int argc, char** argv) {
                            name.toStdString().c_str());
         return 1;
     }
+    // The service belongs to its bus session: once the bus has gone no client
+    // can reach it again, whatever work it still holds.
+    QTimer busWatch;
+    QObject::connect(&busWatch, &QTimer::timeout, [&bus] {
+        if (bus.isConnected()) return;
+        groundwork::BRVLog("The session bus has gone; exiting.");
+        QCoreApplication::quit();
+    });
+    busWatch.start(kBusCheckInterval);
     groundwork::BRVLog("Deckhand %s serving %s", BRV_VERSION_STRING, name.toStdString().c_str());
     int status = app.exec();
     adaptor.unexport();

@@ -120,6 +120,22 @@ TEST_F(DeckhandProcessTest, TheFirstCallStartsTheServiceAndItEndsOnceItsLastClie
     EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return !deckhandOnTheBus(); }, std::chrono::seconds(20)));
 }
 
+TEST_F(DeckhandProcessTest, TheServiceEndsWhenItsBusGoesEvenWithAClientStillConnected) {
+    standin_->launch("13.1");
+    test::RecordingCaptureDelegate app;
+    KeynoteCaptureServiceConnection link(&app, bus_->address().toStdString());
+    startDetection(link, app);
+    auto pid = observer_->interface()->servicePid(QString::fromStdString(bus::serviceName()));
+    ASSERT_TRUE(pid.isValid());
+    const fs::path process = "/proc/" + std::to_string(pid.value());
+    ASSERT_TRUE(fs::exists(process));
+
+    standin_.reset();
+    bus_.reset();
+    EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return !fs::exists(process); }, std::chrono::seconds(20)))
+        << "a service left without its bus would run for ever";
+}
+
 TEST_F(DeckhandProcessTest, AShowGivesTheCallbacksInOrderWithTheDeckCopyAndRealSlideImages) {
     std::string copy = standin_->launch("13.1");
     fs::create_directories(home_.path() / "decks");
@@ -165,6 +181,26 @@ TEST_F(DeckhandProcessTest, AShowGivesTheCallbacksInOrderWithTheDeckCopyAndRealS
     }
     EXPECT_EQ(calls[6].presentationId, presentation);
     EXPECT_FALSE(calls[6].error) << calls[6].error->message();
+
+    // Extraction on request from the saved copy, into a presentation folder of its own.
+    const std::string again = "4B1D0E2C-3A5F-4E6D-8C7B-9A0F1E2D3C4B";
+    const fs::path copyFolder = recordingFolder() / again;
+    fs::create_directories(copyFolder);
+    fs::copy_file(presentationFolder / (presentation + ".key"), copyFolder / (again + ".key"));
+    link.remoteObjectProxy().extractSlideFiles({"slide.002.jpg", "slide.003.jpg"},
+                                               (copyFolder / (again + ".key")).string());
+    ASSERT_TRUE(app.waitForCount(8));
+    auto extracted = app.callbacks().back();
+    EXPECT_EQ(extracted.name, "extractedSlideFilesForPresentation");
+    EXPECT_EQ(extracted.path, (copyFolder / (again + ".key")).string());
+    EXPECT_FALSE(extracted.error);
+    EXPECT_TRUE(isJpegFile(copyFolder / "slide.002.jpg"));
+    EXPECT_TRUE(isJpegFile(copyFolder / "slide.003.jpg"));
+    EXPECT_FALSE(fs::exists(copyFolder / "slide.001.jpg"));
+    // The text file is UTF-16 with the deck's texts in it.
+    const std::string text = brv::test::readFile(copyFolder / (again + ".key.text.xml"));
+    const std::string setup("S\0e\0t\0u\0p\0", 10);
+    EXPECT_NE(text.find(setup), std::string::npos);
 }
 
 TEST_F(DeckhandProcessTest, IdsAndNamesThatLeadOutOfTheirFoldersAreRefused) {
