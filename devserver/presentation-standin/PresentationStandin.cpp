@@ -84,9 +84,8 @@ QString introspectionXml() {
 
 PresentationStandin::PresentationStandin(QDBusConnection connection) : connection_(std::move(connection)) {
     programs_.setDeckLoader([](const std::string& path) { return loadDeckFixture(path); });
-    programs_.setSlideImageMaker([](const brv::scripting::FakeSlideContent&, int64_t number) {
-        return slideImageJpeg(number);
-    });
+    programs_.setSlideImageMaker(
+        [](const brv::scripting::FakeSlideContent&, int64_t number) { return slideImageJpeg(number); });
     programs_.setFileWriter([this](const std::string& path, const std::string& bytes) {
         if (writeDelaySeconds_ <= 0) return writeFile(path, bytes);
         QTimer::singleShot(static_cast<int>(writeDelaySeconds_ * 1000), this,
@@ -147,9 +146,9 @@ void PresentationStandin::handle(const QDBusMessage& message) {
 }
 
 void PresentationStandin::emitNotice(const brv::scripting::WorkspaceNotice& notice) {
-    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(wire::objectPath()),
-                                                     QString::fromStdString(wire::interfaceName()),
-                                                     QStringLiteral("WorkspaceNotice"));
+    QDBusMessage signal =
+        QDBusMessage::createSignal(QString::fromLatin1(wire::objectPath()),
+                                   QString::fromStdString(wire::interfaceName()), QStringLiteral("WorkspaceNotice"));
     signal << QString::fromLatin1(wire::noticeKindName(notice.kind)) << QVariant(wire::toWire(notice.application));
     connection_.send(signal);
 }
@@ -162,7 +161,8 @@ QVariantMap PresentationStandin::send(const QString& command, const QVariantMap&
         return valueAnswer(list);
     }
     if (command == "openFile")
-        return valueAnswer(programs_.openFile(textArgument(arguments, "path"), textArgument(arguments, "applicationName")));
+        return valueAnswer(
+            programs_.openFile(textArgument(arguments, "path"), textArgument(arguments, "applicationName")));
     if (command == "windowList") {
         QVariantList list;
         for (const auto& window : programs_.windowList()) list << wire::toWire(window);
@@ -246,7 +246,8 @@ QVariantMap PresentationStandin::send(const QString& command, const QVariantMap&
         }
         if (command == "open") {
             auto document = application->open(textArgument(arguments, "path"));
-            if (!document && !*failure.error) return failureAnswer(kNoSuchObjectCode, "The document could not be opened.");
+            if (!document && !*failure.error)
+                return failureAnswer(kNoSuchObjectCode, "The document could not be opened.");
             return answer(document ? QVariant(reference(document)) : QVariant());
         }
         if (command == "activate") {
@@ -255,8 +256,7 @@ QVariantMap PresentationStandin::send(const QString& command, const QVariantMap&
         }
         if (command == "windows") {
             QVariantList list;
-            for (const auto& window :
-                 application->windows().value_or(std::vector<brv::scripting::ScriptableWindow>{}))
+            for (const auto& window : application->windows().value_or(std::vector<brv::scripting::ScriptableWindow>{}))
                 list << wire::toWire(window);
             return answer(list);
         }
@@ -329,9 +329,9 @@ QVariantMap PresentationStandin::control(const QString& command, const QVariantM
     auto optionalVersion = [&]() { return wire::optionalTextFrom(arguments, "version"); };
     if (command == "launch") {
         std::string name = arguments.contains("name") ? textArgument(arguments, "name") : std::string("Keynote");
-        std::string identifier = arguments.contains("bundle")  ? textArgument(arguments, "bundle")
-                                 : name == "PowerPoint" ? std::string(kPowerPointIdentifier)
-                                                        : std::string(kKeynoteIdentifier);
+        std::string identifier = arguments.contains("bundle") ? textArgument(arguments, "bundle")
+                                 : name == "PowerPoint"       ? std::string(kPowerPointIdentifier)
+                                                              : std::string(kKeynoteIdentifier);
         std::string launched = programs_.launch(identifier, optionalVersion(), name);
         return {{"instance", QString::fromStdString(launched)},
                 {"pid", static_cast<qlonglong>(programs_.processIdentifier(launched))}};

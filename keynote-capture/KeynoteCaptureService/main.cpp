@@ -69,14 +69,13 @@ int main(int argc, char** argv) {
     brv::scripting::DBusPresentationPrograms programs(scriptingBus, keynote::presentationProgramsBusName(defaults));
 
     brv::SystemClock clock;
-    keynote::AutomaticTermination termination(clock, mainQueue,
-                                              brv::Clock::Seconds(keynote::idleExitSeconds(defaults)),
+    keynote::AutomaticTermination termination(clock, mainQueue, brv::Clock::Seconds(keynote::idleExitSeconds(defaults)),
                                               [] { QCoreApplication::quit(); });
     const fs::path emptyDocument = emptyDocumentPath();
     keynote::ServiceDelegate listener(
         [&](std::shared_ptr<keynote::KeynoteCaptureServiceDelegate> remote) {
-            keynote::KeynoteCaptureEnvironment environment{
-                programs, programs, programs, clock, mainQueue, workingFolder, emptyDocument};
+            keynote::KeynoteCaptureEnvironment environment{programs,  programs,      programs,     clock,
+                                                           mainQueue, workingFolder, emptyDocument};
             environment.termination = &termination;
             return keynote::KeynoteCaptureService::create(environment, std::move(remote));
         },

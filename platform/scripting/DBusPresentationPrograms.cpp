@@ -125,9 +125,7 @@ public:
     }
     std::optional<std::string> titleText() override { return textOf(channel_->call("titleText", target_)); }
     std::optional<std::string> bodyText() override { return textOf(channel_->call("bodyText", target_)); }
-    std::optional<std::string> presenterNotes() override {
-        return textOf(channel_->call("presenterNotes", target_));
-    }
+    std::optional<std::string> presenterNotes() override { return textOf(channel_->call("presenterNotes", target_)); }
     std::optional<std::vector<TableContent>> tables() override {
         Outcome o = channel_->call("tables", target_);
         if (o.failure) return std::nullopt;
@@ -379,8 +377,8 @@ std::vector<Size> DBusPresentationPrograms::screenSizes() {
     return list;
 }
 
-void DBusPresentationPrograms::findBundles(const std::string& bundleIdentifier, dispatch::Queue& queue,
-                                           Success success, Failure failure) {
+void DBusPresentationPrograms::findBundles(const std::string& bundleIdentifier, dispatch::Queue& queue, Success success,
+                                           Failure failure) {
     Outcome o = link_->send("findBundles", {{"bundleIdentifier", QString::fromStdString(bundleIdentifier)}},
                             std::chrono::duration<double>(link_->timeoutSeconds.load()));
     if (o.failure) {

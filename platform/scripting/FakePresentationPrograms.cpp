@@ -285,8 +285,8 @@ public:
                        char name[64];
                        std::snprintf(name, sizeof name, "slide.%03zu.%s", i + 1, c.jpegExtension ? "jpeg" : "jpg");
                        const FakeSlideContent& slide = d.deck.slides[i];
-                       w.write(directory + "/" + name, w.imageMaker ? w.imageMaker(slide, static_cast<int64_t>(i + 1))
-                                                                    : fakeJpegImage());
+                       w.write(directory + "/" + name,
+                               w.imageMaker ? w.imageMaker(slide, static_cast<int64_t>(i + 1)) : fakeJpegImage());
                    }
                    return true;
                })
@@ -555,7 +555,8 @@ void FakePresentationPrograms::setShowWindowSize(const std::string& instanceId, 
     BRV_FAKE_SET(showWindow, size)
 }
 
-void FakePresentationPrograms::setVersion(const std::string& instanceId, const std::optional<std::string>& shortVersion) {
+void FakePresentationPrograms::setVersion(const std::string& instanceId,
+                                          const std::optional<std::string>& shortVersion) {
     BRV_FAKE_SET(version, shortVersion)
 }
 

@@ -53,7 +53,9 @@ struct BRVKeynoteCaptureClient::Link final : public keynote::KeynoteCaptureServi
     }
     void slideDeck(const std::string& presentationId, int64_t presentedSlide, Date at,
                    const std::string& imageFilePathURL) override {
-        post([=](BRVKeynoteCaptureClient& c, Link&) { c.slideDeck(presentationId, presentedSlide, at, imageFilePathURL); });
+        post([=](BRVKeynoteCaptureClient& c, Link&) {
+            c.slideDeck(presentationId, presentedSlide, at, imageFilePathURL);
+        });
     }
     void extractedSlideFilesForPresentation(const std::string& documentPath,
                                             const std::optional<brv::Error>& withError) override {
@@ -233,11 +235,10 @@ void BRVKeynoteCaptureClient::connectToService() {
     retireHeldConnection();
     auto link = std::make_unique<Link>(*this);
     Link* raw = link.get();
-    link->connection = std::make_unique<keynote::KeynoteCaptureServiceConnection>(raw, location_.busAddress,
-                                                                                  location_.serviceName);
-    link->connection->setInvalidationHandler([raw] {
-        raw->post([](BRVKeynoteCaptureClient& c, Link& l) { c.linkLost(&l, true); });
-    });
+    link->connection =
+        std::make_unique<keynote::KeynoteCaptureServiceConnection>(raw, location_.busAddress, location_.serviceName);
+    link->connection->setInvalidationHandler(
+        [raw] { raw->post([](BRVKeynoteCaptureClient& c, Link& l) { c.linkLost(&l, true); }); });
     link->connection->setInterruptionHandler([raw] {
         BRVLog("Connection to the service was interrupted. Retrying.");
         raw->post([](BRVKeynoteCaptureClient& c, Link& l) { c.linkLost(&l, false); });

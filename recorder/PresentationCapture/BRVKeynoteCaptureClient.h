@@ -43,7 +43,8 @@ class BRVKeynoteCaptureClientDelegate {
 public:
     virtual ~BRVKeynoteCaptureClientDelegate() = default;
     // A deck started presenting.
-    virtual void keynoteCaptureClient(BRVKeynoteCaptureClient* client, const std::string& notifyStartPresentingSlideDeck) = 0;
+    virtual void keynoteCaptureClient(BRVKeynoteCaptureClient* client,
+                                      const std::string& notifyStartPresentingSlideDeck) = 0;
     // The slide show ended: at once, before anything else.
     virtual void notifySyncStopPresentingFromKeynoteCaptureClient(BRVKeynoteCaptureClient* client) = 0;
     // The same end, on the main queue after the client's own handling.

@@ -56,9 +56,9 @@ protected:
 
         auto builder = std::make_unique<RecordingPresentationBuilder>(*store_);
         builder_ = builder.get();
-        client_ = std::make_unique<BRVKeynoteCaptureClient>(std::move(builder), *store_, zipQueue_, zipGroup_,
-                                                            BRVKeynoteCaptureClient::ServiceLocation{
-                                                                bus_->address().toStdString(), {}});
+        client_ = std::make_unique<BRVKeynoteCaptureClient>(
+            std::move(builder), *store_, zipQueue_, zipGroup_,
+            BRVKeynoteCaptureClient::ServiceLocation{bus_->address().toStdString(), {}});
         client_->setDelegate(&delegate_);
         observer_.emplace(QDBusConnection::connectToBus(bus_->address(), "deckhand-client-observer"));
     }
@@ -100,7 +100,8 @@ TEST_F(DeckhandClientProcessTest, AShowBecomesAPresentationStreamWithItsSlides) 
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return builder_->images.size() == 1; }));
     for (int64_t slide : {2, 3, 4}) {
         standin_->goToSlide(copy, slide);
-        ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return builder_->images.size() == static_cast<size_t>(slide); }));
+        ASSERT_TRUE(
+            brv::test::runEventLoopUntil([&] { return builder_->images.size() == static_cast<size_t>(slide); }));
     }
     standin_->endShow(copy);
     ASSERT_TRUE(delegate_.waitFor(3));

@@ -19,8 +19,8 @@
 #include "DeckhandBus.h"
 #include "DeckhandSettings.h"
 #include "EventLoop.h"
-#include "KeynoteCaptureInputChecks.h"
 #include "KeynoteCaptureConstants.h"
+#include "KeynoteCaptureInputChecks.h"
 #include "KeynoteCaptureServiceConnection.h"
 #include "KeynoteCaptureServiceErrors.h"
 #include "PresentationStandinProcess.h"
@@ -100,7 +100,8 @@ TEST(DeckhandProgram, VersionPrintsTheVersionLineAndEnds) {
     program.start(DECKHAND_PATH, {"--version"});
     ASSERT_TRUE(program.waitForFinished(30000));
     EXPECT_EQ(program.exitCode(), 0);
-    EXPECT_EQ(program.readAllStandardOutput().toStdString().rfind(std::string("Deckhand ") + DECKHAND_VERSION + " (", 0), 0u);
+    EXPECT_EQ(
+        program.readAllStandardOutput().toStdString().rfind(std::string("Deckhand ") + DECKHAND_VERSION + " (", 0), 0u);
 }
 
 TEST_F(DeckhandProcessTest, TheFirstCallStartsTheServiceAndItEndsOnceItsLastClientHasGone) {
@@ -159,8 +160,8 @@ TEST_F(DeckhandProcessTest, AShowGivesTheCallbacksInOrderWithTheDeckCopyAndRealS
     auto calls = app.callbacks();
     std::vector<std::string> names;
     for (const auto& c : calls) names.push_back(c.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"detectedKeynoteLaunched", "startedPresenting", "slideDeck",
-                                               "slideDeck", "slideDeck", "slideDeck", "stoppedPresenting"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"detectedKeynoteLaunched", "startedPresenting", "slideDeck", "slideDeck",
+                                               "slideDeck", "slideDeck", "stoppedPresenting"}));
     const std::string presentation = calls[1].presentationId;
     EXPECT_TRUE(isCanonicalUUID(presentation)) << presentation;
     EXPECT_EQ(calls[1].path, deck.string());
@@ -231,9 +232,9 @@ TEST_F(DeckhandProcessTest, IdsAndNamesThatLeadOutOfTheirFoldersAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            QString::fromStdString(bus::serviceName()), bus::serviceObjectPath(),
-            QString::fromStdString(bus::serviceInterface()), "extractSlideFiles");
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(QString::fromStdString(bus::serviceName()), bus::serviceObjectPath(),
+                                           QString::fromStdString(bus::serviceInterface()), "extractSlideFiles");
         call << c.names << QString::fromStdString(c.path);
         QDBusMessage reply = observer_->call(call, QDBus::Block, 20000);
         EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);

@@ -32,8 +32,8 @@ protected:
         if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no D-Bus session bus";
         standin_ = std::make_unique<brv::test::PresentationStandinProcess>();
         ASSERT_TRUE(standin_->isReady()) << standin_->output();
-        programs_ = std::make_unique<brv::scripting::DBusPresentationPrograms>(standin_->connection(),
-                                                                               standin_->serviceName());
+        programs_ =
+            std::make_unique<brv::scripting::DBusPresentationPrograms>(standin_->connection(), standin_->serviceName());
         fs::create_directories(dir_.path() / "decks");
         fs::copy_file(std::string(PRESENTATION_STANDIN_FIXTURES) + "/Talk.key", deck());
     }
@@ -84,9 +84,8 @@ protected:
 
     size_t saveCommands() {
         auto commands = standin_->control("commands").value("commands").toList();
-        return static_cast<size_t>(std::count_if(commands.begin(), commands.end(), [](const QVariant& c) {
-            return c.toString().startsWith("save ");
-        }));
+        return static_cast<size_t>(std::count_if(commands.begin(), commands.end(),
+                                                 [](const QVariant& c) { return c.toString().startsWith("save "); }));
     }
 
     // Waits for the stand-in's notice of a launch or quit to reach the service.

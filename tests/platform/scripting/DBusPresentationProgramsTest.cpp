@@ -200,8 +200,8 @@ TEST_F(DBusPresentationProgramsTest, CallsToAGoneProgramFailAsNotRunningAndReach
     standin_->kill();
     EXPECT_EQ(keynote->documents(), std::nullopt);
     EXPECT_TRUE(programs_->runningApplications().empty());
-    EXPECT_EQ(failures, (std::vector<long>{-1708, kProgramNotRunningCode, kProgramNotRunningCode,
-                                           kProgramNotRunningCode}));
+    EXPECT_EQ(failures,
+              (std::vector<long>{-1708, kProgramNotRunningCode, kProgramNotRunningCode, kProgramNotRunningCode}));
 }
 
 TEST_F(DBusPresentationProgramsTest, ByIdentifierACallLaunchesTheProgramAndOpenFileOpensTheDeck) {
@@ -221,7 +221,9 @@ TEST_F(DBusPresentationProgramsTest, ByIdentifierACallLaunchesTheProgramAndOpenF
 
 TEST_F(DBusPresentationProgramsTest, InstalledCopiesComeBackWithTheirVersionsAndPlugins) {
     QVariantList bundles;
-    bundles << QVariantMap{{"path", "/opt/Keynote 12.app"}, {"identifier", kKeynote}, {"shortVersion", "12.2"},
+    bundles << QVariantMap{{"path", "/opt/Keynote 12.app"},
+                           {"identifier", kKeynote},
+                           {"shortVersion", "12.2"},
                            {"plugins", QVariantList{QVariantMap{{"name", "BrivaroKeynote.plugin"}}}}}
             << QVariantMap{{"path", "/opt/Keynote.app"}, {"identifier", kKeynote}}
             << QVariantMap{{"path", "/opt/Other.app"}, {"identifier", "com.example.other"}, {"shortVersion", "1"}};
@@ -235,8 +237,8 @@ TEST_F(DBusPresentationProgramsTest, InstalledCopiesComeBackWithTheirVersionsAnd
     ASSERT_EQ(found->size(), 2u);
     EXPECT_EQ((*found)[0].path, "/opt/Keynote 12.app");
     EXPECT_EQ((*found)[0].shortVersion, "12.2");
-    EXPECT_EQ((*found)[0].pluginVersion("BrivaroKeynote.plugin"), std::optional<std::optional<std::string>>(
-                                                                       std::optional<std::string>()));
+    EXPECT_EQ((*found)[0].pluginVersion("BrivaroKeynote.plugin"),
+              std::optional<std::optional<std::string>>(std::optional<std::string>()));
     EXPECT_EQ((*found)[1].shortVersion, std::nullopt);
 }
 

@@ -152,10 +152,9 @@ TEST_F(KeynoteCaptureClientTest, TwoDecksInOneRecordingGiveTwoStreamsEachWithIts
         SCOPED_TRACE(i);
         EXPECT_EQ(builder_->events[i].stream, builder_->streams[i / 2]);
         EXPECT_EQ(builder_->events[i].slide, static_cast<int64_t>(i % 2 + 1));
-        EXPECT_EQ(builder_->images[i].image,
-                  (fs::path(recording_->RecordingPath()) / builder_->streams[i / 2] /
-                   (i % 2 == 0 ? "slide.001.jpg" : "slide.002.jpg"))
-                      .string());
+        EXPECT_EQ(builder_->images[i].image, (fs::path(recording_->RecordingPath()) / builder_->streams[i / 2] /
+                                              (i % 2 == 0 ? "slide.001.jpg" : "slide.002.jpg"))
+                                                 .string());
     }
     EXPECT_EQ(recording_->Streams().size(), 2u);
     EXPECT_FALSE(store->hasChanges()) << "every change is saved";
@@ -176,8 +175,8 @@ TEST_F(KeynoteCaptureClientTest, AStartWithAnErrorMakesNoStreamAndItsSlidesGoNow
     client_->slideDeck("6F9619FF-8B86-D011-B42D-00C04FC964FF", 1, std::chrono::system_clock::now(), "/x/slide.001.jpg");
     EXPECT_TRUE(builder_->streams.empty());
     EXPECT_TRUE(builder_->events.empty());
-    EXPECT_EQ(delegate_.lines, (std::vector<std::string>{"captureFailed none 3",
-                                                         "start 6F9619FF-8B86-D011-B42D-00C04FC964FF"}));
+    EXPECT_EQ(delegate_.lines,
+              (std::vector<std::string>{"captureFailed none 3", "start 6F9619FF-8B86-D011-B42D-00C04FC964FF"}));
 }
 
 TEST_F(KeynoteCaptureClientTest, EverySaveWaitLeavesTheZipGroupOnceWhetherSavedOrFailed) {
