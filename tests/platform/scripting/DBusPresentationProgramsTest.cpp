@@ -9,6 +9,7 @@
 #include "PresentationStandinProcess.h"
 #include "TestFiles.h"
 #include "scripting/DBusPresentationPrograms.h"
+#include "scripting/ScriptingWire.h"
 
 namespace brv::scripting {
 namespace {
@@ -242,5 +243,33 @@ TEST_F(DBusPresentationProgramsTest, InstalledCopiesComeBackWithTheirVersionsAnd
     EXPECT_EQ((*found)[1].shortVersion, std::nullopt);
 }
 
+// Writes down the legacy extension's slide-change signals.
+class LegacySignalCatcher final : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QVariantMap> notices;
+public Q_SLOTS:
+    void changed(const QVariantMap& notice) { notices.push_back(wire::plain(notice).toMap()); }
+};
+
+TEST_F(DBusPresentationProgramsTest, PowerPointRunsBesideKeynoteAndTheLegacySlideChangeIsPosted) {
+    standin_->launch("16.80", "PowerPoint");
+    auto running = programs_->runningApplications();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].bundleIdentifier, "com.microsoft.Powerpoint");
+
+    LegacySignalCatcher catcher;
+    ASSERT_TRUE(standin_->connection().connect(QString::fromStdString(standin_->serviceName()), wire::objectPath(),
+                                               QString::fromStdString(wire::interfaceName()), "LegacySlideChanged",
+                                               &catcher, SLOT(changed(QVariantMap))));
+    programs_->runningApplications();
+    standin_->control("postLegacySlideChange", {{"document", "doc-1"}, {"slide", 3}});
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return !catcher.notices.empty(); }));
+    EXPECT_EQ(catcher.notices[0].value("document").toString(), "doc-1");
+    EXPECT_EQ(catcher.notices[0].value("slide").toLongLong(), 3);
+}
+
 }  // namespace
 }  // namespace brv::scripting
+
+#include "DBusPresentationProgramsTest.moc"
