@@ -1,8 +1,8 @@
 #include "PresentationStandin.h"
 
 #include <fstream>
+#include <future>
 
-#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QMetaObject>
 #include <QThread>
@@ -174,18 +174,18 @@ QVariantMap PresentationStandin::send(const QString& command, const QVariantMap&
         return valueAnswer(list);
     }
     if (command == "findBundles") {
-        std::optional<QVariantMap> answer;
+        // The programs answer on a queue of their own; this call waits for it.
+        auto answer = std::make_shared<std::promise<QVariantMap>>();
+        std::future<QVariantMap> answered = answer->get_future();
         programs_.findBundles(
-            textArgument(arguments, "bundleIdentifier"), brv::dispatch::mainQueue(),
-            [&answer](std::vector<brv::scripting::ApplicationBundle> bundles) {
+            textArgument(arguments, "bundleIdentifier"), answers_,
+            [answer](std::vector<brv::scripting::ApplicationBundle> bundles) {
                 QVariantList list;
                 for (const auto& bundle : bundles) list << wire::toWire(bundle);
-                answer = valueAnswer(list);
+                answer->set_value(valueAnswer(list));
             },
-            [&answer](brv::Error error) { answer = failureAnswer(error); });
-        // The programs answer on the main queue; this call is already there.
-        while (!answer) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return *answer;
+            [answer](brv::Error error) { answer->set_value(failureAnswer(error)); });
+        return answered.get();
     }
 
     // --- a program, by process id or by identifier

@@ -14,6 +14,7 @@
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 
+#include "dispatch/Dispatch.h"
 #include "scripting/FakePresentationPrograms.h"
 
 namespace standin {
@@ -38,6 +39,7 @@ private:
     QDBusConnection connection_;
     brv::scripting::FakePresentationPrograms programs_;
     std::unique_ptr<brv::scripting::Subscription> notices_;
+    brv::dispatch::SerialQueue answers_{"standin-answers"};
     double writeDelaySeconds_ = 0;
 };
 

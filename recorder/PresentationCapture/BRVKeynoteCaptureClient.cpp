@@ -99,6 +99,10 @@ BRVKeynoteCaptureClient::BRVKeynoteCaptureClient(std::unique_ptr<BRVPresentation
 
 BRVKeynoteCaptureClient::~BRVKeynoteCaptureClient() {
     alive_.reset();
+    // No answer can reach a client that has gone; whoever waits on the zip
+    // group must not wait for it.
+    for (const auto& link : links_)
+        for (int i = 0; i < link->pendingSaves; ++i) zipGroup_.leave();
     connectionToService_ = nullptr;
     links_.clear();
 }

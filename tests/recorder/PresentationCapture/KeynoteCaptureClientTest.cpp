@@ -201,6 +201,16 @@ TEST_F(KeynoteCaptureClientTest, EverySaveWaitLeavesTheZipGroupOnceWhetherSavedO
     EXPECT_TRUE(zipGroupIsEmpty());
 }
 
+TEST_F(KeynoteCaptureClientTest, AClientGoingWhileASaveWaitIsUnansweredLeavesTheZipGroup) {
+    std::string copy = launchKeynoteWithDeck(1);
+    programs_.setSavesWritten(copy, false);
+    client_->waitForSavingToCompleteAsync();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return listener_->connectionCount() == 1; }));
+    EXPECT_FALSE(zipGroupIsEmpty());
+    client_.reset();
+    EXPECT_TRUE(zipGroupIsEmpty());
+}
+
 TEST_F(KeynoteCaptureClientTest, ALostConnectionAnswersWhatWaitedOnItWith109) {
     makeClient({"unix:path=/nonexistent/brivaro-test-bus", serviceName_});
     client_->waitForSavingToCompleteAsync();
