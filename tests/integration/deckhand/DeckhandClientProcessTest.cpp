@@ -123,6 +123,28 @@ TEST_F(DeckhandClientProcessTest, AShowBecomesAPresentationStreamWithItsSlides) 
     EXPECT_FALSE(store_->hasChanges());
 }
 
+TEST_F(DeckhandClientProcessTest, AServiceCrashDuringARecordingStartsDetectionAgainInANewService) {
+    std::string copy = standin_->launch("13.1");
+    standin_->openDeck(copy, std::string(PRESENTATION_STANDIN_FIXTURES) + "/Talk.key");
+    client_->startRecording(recording_);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return deckhandPid().has_value(); }));
+    const uint first = *deckhandPid();
+
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+    // The detection start sent again starts a new service.
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
+        auto pid = deckhandPid();
+        return pid && *pid != first;
+    }));
+    EXPECT_EQ(client_->currentRecording(), recording_);
+    standin_->startShow(copy);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return builder_->streams.size() == 1; }));
+    // The start the killed service never answered may have been reported
+    // as failed; the show is seen all the same.
+    EXPECT_EQ(delegate_.lines.back(), "start " + builder_->streams[0]);
+    client_->stopRecording();
+}
+
 TEST_F(DeckhandClientProcessTest, TheServiceDyingDuringASaveWaitAnswersItWith109AndLeavesTheZipGroup) {
     std::string copy = standin_->launch("13.1");
     // The program never writes, so the wait goes on until the service goes.

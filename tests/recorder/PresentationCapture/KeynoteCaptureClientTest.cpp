@@ -241,18 +241,6 @@ TEST_F(KeynoteCaptureClientTest, TheServiceGoingMidExtractionAnswersItWith109) {
     EXPECT_EQ(delegate_.lines, std::vector<std::string>{"extracted " + deck.string() + " 109"});
 }
 
-TEST_F(KeynoteCaptureClientTest, AServiceCrashDuringARecordingStartsDetectionAgain) {
-    launchKeynoteWithDeck(2);
-    client_->startRecording(recording_);
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return listener_->connectionCount() == 1; }));
-    stopService();
-    startService();
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return listener_->connectionCount() == 1; }))
-        << "the new service hears the detection start again";
-    EXPECT_EQ(client_->currentPresentation(), nullptr);
-    EXPECT_TRUE(delegate_.lines.empty());
-}
-
 TEST_F(KeynoteCaptureClientTest, StopsWithoutAConnectionOnlyForgetTheRecording) {
     client_->stopPresenting();
     client_->startRecording(recording_);
