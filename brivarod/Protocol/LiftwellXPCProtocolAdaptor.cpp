@@ -8,9 +8,7 @@
 
 #include <QDBusArgument>
 #include <QDBusMessage>
-#include <QMetaObject>
 #include <QStringList>
-#include <QThread>
 
 #include "Protocol/ServerHost.h"
 #include "Protocol/StatusDictionary.h"
@@ -26,14 +24,8 @@ constexpr std::size_t kMaxPathBytes = 4096;
 constexpr std::size_t kMaxHostnameBytes = 300;
 constexpr std::size_t kMaxTokenBytes = 16384;
 constexpr std::size_t kMaxFilesPerList = 1000;
-// Bounds the verdict cache; a caller seen again after a clear is checked and
-// logged once more, which costs nothing but a line.
-constexpr std::size_t kMaxRememberedCallers = 4096;
 
-struct Method {
-    const char* name;
-    const char* signature;
-};
+using Method = brv::ipc::BusMethod;
 
 constexpr Method kVersion{"version", ""};
 constexpr Method kUpload{"uploadRecordingWithGuid", "sssxxsssasas"};
@@ -41,7 +33,6 @@ constexpr Method kCheckStatus{"checkStatus", ""};
 constexpr Method kStatusOf{"statusOfRecordingWithGuid", "s"};
 constexpr Method kPause{"pauseUploadOfRecordingWithGuid", "s"};
 constexpr Method kDelete{"deleteRecordingWithGuid", "s"};
-constexpr Method kMethods[] = {kVersion, kUpload, kCheckStatus, kStatusOf, kPause, kDelete};
 
 // One delayed reply. The first answer is sent and later ones are ignored;
 // a reply dropped without an answer still reaches the caller as an error,
@@ -167,33 +158,37 @@ QString introspectionXml() {
 LiftwellXPCProtocolAdaptor::Options::Options()
     : ownUid(getuid()), callerLookup(&LiftwellXPCProtocolAdaptor::busCallerLookup), log(&defaultLog) {}
 
+namespace {
+
+// The daemon's own caller type, as the shared check asks for it.
+brv::ipc::BusServiceObject::CallerLookup busLookupOf(LiftwellXPCProtocolAdaptor::CallerLookup lookup) {
+    if (!lookup) lookup = &LiftwellXPCProtocolAdaptor::busCallerLookup;
+    return
+        [lookup](const QDBusConnection& connection, const QString& uniqueName) -> std::optional<brv::ipc::BusCaller> {
+            std::optional<XPCCaller> caller = lookup(connection, uniqueName);
+            if (!caller) return std::nullopt;
+            return brv::ipc::BusCaller{caller->uid, caller->pid};
+        };
+}
+
+}  // namespace
+
 LiftwellXPCProtocolAdaptor::LiftwellXPCProtocolAdaptor(LiftwellXPCProtocol& implementation, Options options)
-    : implementation_(implementation), options_(std::move(options)) {
+    : brv::ipc::BusServiceObject(Description{QString::fromStdString(liftwellObjectPath()),
+                                             QString::fromStdString(liftwellInterfaceName()),
+                                             introspectionXml(),
+                                             {kVersion, kUpload, kCheckStatus, kStatusOf, kPause, kDelete},
+                                             QStringLiteral("Only processes of the daemon's own user may call it.")},
+                                 CallerCheck{options.ownUid, busLookupOf(options.callerLookup),
+                                             options.log ? Log(options.log) : Log(&defaultLog),
+                                             "Accepting connection for service: " + liftwellServiceName()}),
+      implementation_(implementation),
+      options_(std::move(options)) {
     if (!options_.callerLookup) options_.callerLookup = &LiftwellXPCProtocolAdaptor::busCallerLookup;
     if (!options_.log) options_.log = &defaultLog;
 }
 
-LiftwellXPCProtocolAdaptor::~LiftwellXPCProtocolAdaptor() { unexport(); }
-
-bool LiftwellXPCProtocolAdaptor::exportOn(QDBusConnection connection, std::string* error) {
-    QString path = QString::fromStdString(liftwellObjectPath());
-    if (!connection.registerVirtualObject(path, this, QDBusConnection::SingleNode)) {
-        if (error) {
-            QString text = connection.lastError().isValid() ? connection.lastError().message()
-                                                            : QStringLiteral("the path is already in use");
-            *error = "Could not export the service object at " + path.toStdString() + ": " + text.toStdString();
-        }
-        return false;
-    }
-    exportedOn_ = connection;
-    return true;
-}
-
-void LiftwellXPCProtocolAdaptor::unexport() {
-    if (!exportedOn_) return;
-    exportedOn_->unregisterObject(QString::fromStdString(liftwellObjectPath()));
-    exportedOn_.reset();
-}
+LiftwellXPCProtocolAdaptor::~LiftwellXPCProtocolAdaptor() = default;
 
 std::optional<XPCCaller> LiftwellXPCProtocolAdaptor::busCallerLookup(const QDBusConnection& connection,
                                                                      const QString& uniqueName) {
@@ -223,80 +218,9 @@ std::optional<std::string> LiftwellXPCProtocolAdaptor::checkUploadArguments(
     return std::nullopt;
 }
 
-QString LiftwellXPCProtocolAdaptor::introspect(const QString&) const { return introspectionXml(); }
-
-bool LiftwellXPCProtocolAdaptor::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
-    if (message.type() != QDBusMessage::MethodCallMessage) return false;
-    if (QThread::currentThread() != thread()) {
-        // The implementation is touched on its own thread only; a queued
-        // call keeps the arrival order.
-        QMetaObject::invokeMethod(
-            this, [this, message, connection] { handleMessage(message, connection); }, Qt::QueuedConnection);
-        return true;
-    }
-    // The caller is checked before anything about the call is looked at,
-    // introspection and the bus's other standard interfaces included, so
-    // other users learn nothing, not even which methods exist.
-    if (!callerIsAllowed(message, connection)) {
-        connection.send(
-            message.createErrorReply(QString::fromLatin1(LiftwellXPCErrorName::accessDenied),
-                                     QStringLiteral("Only processes of the daemon's own user may call it.")));
-        return true;
-    }
-    QString interface = message.interface();
-    if (interface == QLatin1String("org.freedesktop.DBus.Introspectable") &&
-        message.member() == QLatin1String("Introspect")) {
-        QString xml = QStringLiteral(
-                          "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-                          " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n") +
-                      introspectionXml() + QStringLiteral("</node>\n");
-        connection.send(message.createReply(xml));
-        return true;
-    }
-    if (!interface.isEmpty() && interface != QString::fromStdString(liftwellInterfaceName())) return false;
-    dispatch(message, connection);
-    return true;
-}
-
-bool LiftwellXPCProtocolAdaptor::callerIsAllowed(const QDBusMessage& message, const QDBusConnection& connection) {
-    const QString sender = message.service();
-    if (auto known = verdicts_.find(sender); known != verdicts_.end() && !sender.isEmpty()) return known->second;
-
-    std::optional<XPCCaller> caller = options_.callerLookup(connection, sender);
-    bool allowed = caller && caller->uid == options_.ownUid;
-    if (allowed) {
-        options_.log("Accepting connection for service: " + liftwellServiceName());
-    } else {
-        std::string process = caller && caller->pid ? std::to_string(*caller->pid) : std::string("<unknown>");
-        options_.log("Refusing connection from process " + process);
-    }
-    // A failed lookup is not remembered: the next call asks again.
-    if (caller && !sender.isEmpty()) {
-        if (verdicts_.size() >= kMaxRememberedCallers) verdicts_.clear();
-        verdicts_[sender] = allowed;
-    }
-    return allowed;
-}
-
-void LiftwellXPCProtocolAdaptor::dispatch(const QDBusMessage& message, const QDBusConnection& connection) {
+void LiftwellXPCProtocolAdaptor::dispatch(const Method&, const QDBusMessage& message,
+                                          const QDBusConnection& connection) {
     const QString member = message.member();
-    const Method* method = nullptr;
-    for (const Method& candidate : kMethods)
-        if (member == QLatin1String(candidate.name)) method = &candidate;
-    if (!method) {
-        connection.send(message.createErrorReply(
-            QString::fromLatin1(LiftwellXPCErrorName::unknownMethod),
-            QStringLiteral("No method %1 in %2").arg(member, QString::fromStdString(liftwellInterfaceName()))));
-        return;
-    }
-    if (message.signature() != QLatin1String(method->signature)) {
-        connection.send(
-            message.createErrorReply(QString::fromLatin1(LiftwellXPCErrorName::invalidArgs),
-                                     QStringLiteral("%1 takes arguments of signature \"%2\", not \"%3\".")
-                                         .arg(member, QLatin1String(method->signature), message.signature())));
-        return;
-    }
-
     auto pending = std::make_shared<PendingReply>(message, connection);
     const QList<QVariant> args = message.arguments();
     auto refuse = [&](const std::string& problem) {

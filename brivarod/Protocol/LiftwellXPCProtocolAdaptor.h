@@ -14,15 +14,14 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QDBusConnection>
-#include <QDBusVirtualObject>
 
 #include "Protocol/LiftwellXPCProtocol.h"
+#include "ipc/BusServiceObject.h"
 
 namespace brivarod {
 
@@ -31,7 +30,7 @@ struct XPCCaller {
     std::optional<pid_t> pid;
 };
 
-class LiftwellXPCProtocolAdaptor final : public QDBusVirtualObject {
+class LiftwellXPCProtocolAdaptor final : public brv::ipc::BusServiceObject {
     Q_OBJECT
 public:
     // Who a unique bus name belongs to; nothing when the bus cannot tell
@@ -49,10 +48,8 @@ public:
     explicit LiftwellXPCProtocolAdaptor(LiftwellXPCProtocol& implementation, Options options = Options());
     ~LiftwellXPCProtocolAdaptor() override;
 
-    // Registers the object at liftwellObjectPath() (the bus name is the
-    // caller's to request, once its state is ready to be served).
-    bool exportOn(QDBusConnection connection, std::string* error = nullptr);
-    void unexport();
+    // exportOn() registers the object at liftwellObjectPath() (the bus name
+    // is the caller's to request, once its state is ready to be served).
 
     // The bus's own lookup: the uid and pid the bus daemon knows for the name.
     static std::optional<XPCCaller> busCallerLookup(const QDBusConnection& connection, const QString& uniqueName);
@@ -66,19 +63,12 @@ public:
                                                            const std::vector<std::string>& eventStreamFilePaths);
     static bool isGuid(const std::string& text);
 
-    QString introspect(const QString& path) const override;
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
-
 private:
-    bool callerIsAllowed(const QDBusMessage& message, const QDBusConnection& connection);
-    void dispatch(const QDBusMessage& message, const QDBusConnection& connection);
+    void dispatch(const brv::ipc::BusMethod& method, const QDBusMessage& message,
+                  const QDBusConnection& connection) override;
 
     LiftwellXPCProtocol& implementation_;
     Options options_;
-    std::optional<QDBusConnection> exportedOn_;
-    // Unique bus names are never reused within a bus's life, so a caller's
-    // verdict can be kept for as long as the adaptor lives.
-    std::map<QString, bool> verdicts_;
 };
 
 }  // namespace brivarod

@@ -3,9 +3,14 @@
 #include <cstdlib>
 
 #include "base/Bundle.h"
+#include "scripting/ScriptingWire.h"
 #include "settings/UserDefaults.h"
 
 namespace keynote {
+
+namespace {
+constexpr long long kDefaultIdleExitSeconds = 30;
+}  // namespace
 
 std::string defaultKeynoteWorkingFolder() {
     const char* cache = std::getenv("XDG_CACHE_HOME");
@@ -14,7 +19,10 @@ std::string defaultKeynoteWorkingFolder() {
 }
 
 void registerDeckhandDefaults(brv::UserDefaults& defaults) {
-    defaults.registerDefaults({{keynoteWorkingFolderKey, QString::fromStdString(defaultKeynoteWorkingFolder())}});
+    defaults.registerDefaults(
+        {{keynoteWorkingFolderKey, QString::fromStdString(defaultKeynoteWorkingFolder())},
+         {presentationProgramsBusNameKey, QString::fromStdString(brv::scripting::wire::defaultServiceName())},
+         {idleExitSecondsKey, kDefaultIdleExitSeconds}});
 }
 
 std::string keynoteWorkingFolder(const brv::UserDefaults& defaults) {
@@ -22,6 +30,17 @@ std::string keynoteWorkingFolder(const brv::UserDefaults& defaults) {
     // Only an absolute folder: a relative one would follow the working directory.
     if (!folder || folder->empty() || folder->front() != '/') return defaultKeynoteWorkingFolder();
     return *folder;
+}
+
+std::string presentationProgramsBusName(const brv::UserDefaults& defaults) {
+    auto name = defaults.stringForKey(presentationProgramsBusNameKey);
+    if (!name || name->empty()) return brv::scripting::wire::defaultServiceName();
+    return *name;
+}
+
+long long idleExitSeconds(const brv::UserDefaults& defaults) {
+    long long seconds = defaults.integerForKey(idleExitSecondsKey);
+    return seconds >= 1 ? seconds : kDefaultIdleExitSeconds;
 }
 
 }  // namespace keynote

@@ -9,7 +9,6 @@
 #include <QDBusMessage>
 #include <QMetaObject>
 #include <QStringList>
-#include <QThread>
 
 #include "BRVLog.h"
 #include "DeckhandBus.h"
@@ -22,12 +21,8 @@ namespace keynote {
 namespace {
 
 constexpr size_t kMaxSlideNames = 10000;
-constexpr size_t kMaxRememberedCallers = 4096;
 
-struct Method {
-    const char* name;
-    const char* signature;
-};
+using Method = brv::ipc::BusMethod;
 
 constexpr Method kStart{"startDetectionAndCaptureTo", "ss"};
 constexpr Method kStop{"stopDetectionAndCapture", ""};
@@ -37,8 +32,6 @@ constexpr Method kExtract{"extractSlideFiles", "ass"};
 constexpr Method kWaitForSaving{"waitForSavingToCompleteAsync", ""};
 constexpr Method kScriptableWindows{"descriptionOfScriptableWindowsWithReply", ""};
 constexpr Method kKeynoteWindows{"descriptionOfKeynoteWindowsWithReply", ""};
-constexpr Method kMethods[] = {kStart,   kStop,          kStopPresenting,    kPolling,
-                               kExtract, kWaitForSaving, kScriptableWindows, kKeynoteWindows};
 
 std::vector<std::string> stringsOf(const QVariant& value) {
     QStringList list;
@@ -90,7 +83,16 @@ KeynoteCaptureServiceAdaptor::Options::Options()
     : ownUid(getuid()), callerLookup(&brv::ipc::lookUpBusCaller), log(&defaultLog) {}
 
 KeynoteCaptureServiceAdaptor::KeynoteCaptureServiceAdaptor(ServiceDelegate& listener, Options options)
-    : listener_(listener), options_(std::move(options)) {
+    : brv::ipc::BusServiceObject(
+          Description{
+              QString::fromLatin1(bus::serviceObjectPath()),
+              QString::fromStdString(bus::serviceInterface()),
+              introspectionXml(),
+              {kStart, kStop, kStopPresenting, kPolling, kExtract, kWaitForSaving, kScriptableWindows, kKeynoteWindows},
+              QStringLiteral("Only processes of the service's own user may call it.")},
+          CallerCheck{options.ownUid, options.callerLookup, options.log ? Log(options.log) : Log(&defaultLog), {}}),
+      listener_(listener),
+      options_(std::move(options)) {
     if (!options_.callerLookup) options_.callerLookup = &brv::ipc::lookUpBusCaller;
     if (!options_.log) options_.log = &defaultLog;
 }
@@ -98,16 +100,7 @@ KeynoteCaptureServiceAdaptor::KeynoteCaptureServiceAdaptor(ServiceDelegate& list
 KeynoteCaptureServiceAdaptor::~KeynoteCaptureServiceAdaptor() { unexport(); }
 
 bool KeynoteCaptureServiceAdaptor::exportOn(QDBusConnection connection, std::string* error) {
-    QString path = QString::fromLatin1(bus::serviceObjectPath());
-    if (!connection.registerVirtualObject(path, this, QDBusConnection::SingleNode)) {
-        if (error) {
-            QString text = connection.lastError().isValid() ? connection.lastError().message()
-                                                            : QStringLiteral("the path is already in use");
-            *error = "Could not export the service object at " + path.toStdString() + ": " + text.toStdString();
-        }
-        return false;
-    }
-    exportedOn_ = connection;
+    if (!BusServiceObject::exportOn(connection, error)) return false;
     watcher_ = new QDBusServiceWatcher(this);
     watcher_->setConnection(connection);
     watcher_->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
@@ -120,57 +113,10 @@ bool KeynoteCaptureServiceAdaptor::exportOn(QDBusConnection connection, std::str
 }
 
 void KeynoteCaptureServiceAdaptor::unexport() {
-    if (!exportedOn_) return;
-    exportedOn_->unregisterObject(QString::fromLatin1(bus::serviceObjectPath()));
-    exportedOn_.reset();
+    if (!exportedOn()) return;
+    BusServiceObject::unexport();
     delete watcher_;
     watcher_ = nullptr;
-}
-
-QString KeynoteCaptureServiceAdaptor::introspect(const QString&) const { return introspectionXml(); }
-
-bool KeynoteCaptureServiceAdaptor::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
-    if (message.type() != QDBusMessage::MethodCallMessage) return false;
-    if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(
-            this, [this, message, connection] { handleMessage(message, connection); }, Qt::QueuedConnection);
-        return true;
-    }
-    if (!callerIsAllowed(message, connection)) {
-        connection.send(
-            message.createErrorReply(QString::fromLatin1(bus::accessDeniedErrorName),
-                                     QStringLiteral("Only processes of the service's own user may call it.")));
-        return true;
-    }
-    QString interface = message.interface();
-    if (interface == QLatin1String("org.freedesktop.DBus.Introspectable") &&
-        message.member() == QLatin1String("Introspect")) {
-        QString xml = QStringLiteral(
-                          "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-                          " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n") +
-                      introspectionXml() + QStringLiteral("</node>\n");
-        connection.send(message.createReply(xml));
-        return true;
-    }
-    if (!interface.isEmpty() && interface != QString::fromStdString(bus::serviceInterface())) return false;
-    dispatch(message, connection);
-    return true;
-}
-
-bool KeynoteCaptureServiceAdaptor::callerIsAllowed(const QDBusMessage& message, const QDBusConnection& connection) {
-    const QString sender = message.service();
-    if (auto known = verdicts_.find(sender); known != verdicts_.end() && !sender.isEmpty()) return known->second;
-    std::optional<brv::ipc::BusCaller> caller = options_.callerLookup(connection, sender);
-    bool allowed = caller && caller->uid == options_.ownUid;
-    if (!allowed) {
-        std::string process = caller && caller->pid ? std::to_string(*caller->pid) : std::string("<unknown>");
-        options_.log("Refusing connection from process " + process);
-    }
-    if (caller && !sender.isEmpty()) {
-        if (verdicts_.size() >= kMaxRememberedCallers) verdicts_.clear();
-        verdicts_[sender] = allowed;
-    }
-    return allowed;
 }
 
 void KeynoteCaptureServiceAdaptor::connect(const QString& client, const QDBusConnection& connection) {
@@ -187,25 +133,9 @@ void KeynoteCaptureServiceAdaptor::connect(const QString& client, const QDBusCon
     }
 }
 
-void KeynoteCaptureServiceAdaptor::dispatch(const QDBusMessage& message, const QDBusConnection& connection) {
+void KeynoteCaptureServiceAdaptor::dispatch(const Method&, const QDBusMessage& message,
+                                            const QDBusConnection& connection) {
     const QString member = message.member();
-    const Method* method = nullptr;
-    for (const Method& candidate : kMethods)
-        if (member == QLatin1String(candidate.name)) method = &candidate;
-    if (!method) {
-        connection.send(message.createErrorReply(
-            QString::fromLatin1(bus::unknownMethodErrorName),
-            QStringLiteral("No method %1 in %2").arg(member, QString::fromStdString(bus::serviceInterface()))));
-        return;
-    }
-    if (message.signature() != QLatin1String(method->signature)) {
-        connection.send(
-            message.createErrorReply(QString::fromLatin1(bus::invalidArgsErrorName),
-                                     QStringLiteral("%1 takes arguments of signature \"%2\", not \"%3\".")
-                                         .arg(member, QLatin1String(method->signature), message.signature())));
-        return;
-    }
-
     const QString client = message.service();
     connect(client, connection);
     KeynoteCaptureServiceProtocol* object = listener_.exportedObject(client.toStdString());

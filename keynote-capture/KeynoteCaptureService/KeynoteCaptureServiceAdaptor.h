@@ -13,24 +13,21 @@
 #include <sys/types.h>
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
-#include <QDBusVirtualObject>
 
 #include "ServiceDelegate.h"
-#include "ipc/BusCaller.h"
+#include "ipc/BusServiceObject.h"
 
 namespace keynote {
 
-class KeynoteCaptureServiceAdaptor final : public QDBusVirtualObject {
+class KeynoteCaptureServiceAdaptor final : public brv::ipc::BusServiceObject {
     Q_OBJECT
 public:
-    using CallerLookup =
-        std::function<std::optional<brv::ipc::BusCaller>(const QDBusConnection&, const QString& uniqueName)>;
+    using CallerLookup = brv::ipc::BusServiceObject::CallerLookup;
 
     struct Options {
         uid_t ownUid;                                 // getuid() by default
@@ -42,23 +39,19 @@ public:
     KeynoteCaptureServiceAdaptor(ServiceDelegate& listener, Options options = Options());
     ~KeynoteCaptureServiceAdaptor() override;
 
-    // Registers the service object; the bus name is the caller's to request.
+    // Registers the service object and watches its clients leave; the bus
+    // name is the caller's to request.
     bool exportOn(QDBusConnection connection, std::string* error = nullptr);
     void unexport();
 
-    QString introspect(const QString& path) const override;
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
-
 private:
-    bool callerIsAllowed(const QDBusMessage& message, const QDBusConnection& connection);
     void connect(const QString& client, const QDBusConnection& connection);
-    void dispatch(const QDBusMessage& message, const QDBusConnection& connection);
+    void dispatch(const brv::ipc::BusMethod& method, const QDBusMessage& message,
+                  const QDBusConnection& connection) override;
 
     ServiceDelegate& listener_;
     Options options_;
-    std::optional<QDBusConnection> exportedOn_;
     QDBusServiceWatcher* watcher_ = nullptr;
-    std::map<QString, bool> verdicts_;
 };
 
 }  // namespace keynote

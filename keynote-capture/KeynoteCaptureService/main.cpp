@@ -1,3 +1,110 @@
-#include "base/ProgramVersion.h"
+// Deckhand: the presentation capture service. Started by the bus on the
+// application's first call to its name; serves one capture object per client
+// connection and ends itself once it has had neither clients nor work for
+// the idle time.
 
-int main() { return printProgramVersion(BRV_PROGRAM_NAME, BRV_VERSION_STRING, BRV_BUILD_STRING); }
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QTimer>
+
+#include "BRVLog.h"
+#include "DeckhandBus.h"
+#include "DeckhandSettings.h"
+#include "KeynoteCaptureService.h"
+#include "KeynoteCaptureServiceAdaptor.h"
+#include "base/Bundle.h"
+#include "base/ProgramVersion.h"
+#include "dispatch/Dispatch.h"
+#include "scripting/DBusPresentationPrograms.h"
+#include "settings/UserDefaults.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kBusCheckInterval{2};
+
+// The small document of the save probe ships beside the program in the build
+// tree, and in the data folder once installed.
+fs::path emptyDocumentPath() {
+    std::error_code ec;
+    fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    fs::path folder = program.parent_path();
+    for (const fs::path& candidate : {folder / "empty.key", folder / "../../share/brivaro/Deckhand/empty.key"})
+        if (fs::exists(candidate, ec)) return fs::weakly_canonical(candidate, ec);
+    return folder / "empty.key";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    brv::Bundle::main().setInfo({"Deckhand", keynote::bus::serviceName(), BRV_VERSION_STRING, BRV_BUILD_STRING});
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--version") == 0)
+            return printProgramVersion(BRV_PROGRAM_NAME, BRV_VERSION_STRING, BRV_BUILD_STRING);
+
+    QCoreApplication app(argc, argv);
+    brv::dispatch::Queue& mainQueue = brv::dispatch::mainQueue();
+
+    brv::UserDefaults& defaults = brv::UserDefaults::standard();
+    keynote::registerDeckhandDefaults(defaults);
+    const fs::path workingFolder = keynote::keynoteWorkingFolder(defaults);
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        groundwork::BRVLog("Deckhand: no session bus.");
+        return 1;
+    }
+    // The programs are scripted over a connection of their own, so that a
+    // blocking call never holds up the service's own traffic.
+    QDBusConnection scriptingBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "deckhand-scripting");
+    brv::scripting::DBusPresentationPrograms programs(scriptingBus, keynote::presentationProgramsBusName(defaults));
+
+    brv::SystemClock clock;
+    keynote::AutomaticTermination termination(clock, mainQueue, brv::Clock::Seconds(keynote::idleExitSeconds(defaults)),
+                                              [] { QCoreApplication::quit(); });
+    const fs::path emptyDocument = emptyDocumentPath();
+    keynote::ServiceDelegate listener(
+        [&](std::shared_ptr<keynote::KeynoteCaptureServiceDelegate> remote) {
+            keynote::KeynoteCaptureEnvironment environment{programs,  programs,      programs,     clock,
+                                                           mainQueue, workingFolder, emptyDocument};
+            environment.termination = &termination;
+            return keynote::KeynoteCaptureService::create(environment, std::move(remote));
+        },
+        &termination);
+
+    keynote::KeynoteCaptureServiceAdaptor adaptor(listener);
+    std::string error;
+    if (!adaptor.exportOn(bus, &error)) {
+        groundwork::BRVLog("%s", error.c_str());
+        return 1;
+    }
+    const QString name = QString::fromStdString(keynote::bus::serviceName());
+    if (!bus.registerService(name)) {
+        groundwork::BRVLog("Could not register service: %s, error: another process owns the name",
+                           name.toStdString().c_str());
+        return 1;
+    }
+    // The service belongs to its bus session: once the bus has gone no client
+    // can reach it again, whatever work it still holds.
+    QTimer busWatch;
+    QObject::connect(&busWatch, &QTimer::timeout, [&bus] {
+        if (bus.isConnected()) return;
+        groundwork::BRVLog("The session bus has gone; exiting.");
+        QCoreApplication::quit();
+    });
+    busWatch.start(kBusCheckInterval);
+    groundwork::BRVLog("Deckhand %s serving %s", BRV_VERSION_STRING, name.toStdString().c_str());
+    int status = app.exec();
+    adaptor.unexport();
+    bus.unregisterService(name);
+    return status;
+}

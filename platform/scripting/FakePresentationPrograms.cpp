@@ -69,6 +69,9 @@ struct FakePresentationPrograms::World {
     // What a launch by identifier or by name starts: identifier -> (version, name).
     std::map<std::string, std::pair<std::optional<std::string>, std::string>> known;
     std::map<std::string, FakeDeck> deckFiles;
+    FakePresentationPrograms::DeckLoader deckLoader;
+    FakePresentationPrograms::FileWriter fileWriter;
+    FakePresentationPrograms::SlideImageMaker imageMaker;
     std::vector<Size> screens{{1920, 1080}};
     std::vector<ApplicationBundle> installed;
     std::optional<Error> installedFailure;
@@ -125,6 +128,19 @@ struct FakePresentationPrograms::World {
         copies.push_back(std::move(copy));
         notify(WorkspaceNotice::Kind::Launched, copies.back());
         return copies.back();
+    }
+
+    std::optional<FakeDeck> deckAt(const std::string& path) {
+        if (auto placed = deckFiles.find(path); placed != deckFiles.end()) return placed->second;
+        if (deckLoader) return deckLoader(path);
+        return std::nullopt;
+    }
+
+    void write(const std::string& path, const std::string& bytes) {
+        if (fileWriter)
+            fileWriter(path, bytes);
+        else
+            writeWholeFile(path, bytes);
     }
 
     std::string addDocument(FakeCopy& copy, FakeDeck deck, const std::optional<std::string>& file) {
@@ -268,7 +284,9 @@ public:
                    for (size_t i = 0; i < d.deck.slides.size(); ++i) {
                        char name[64];
                        std::snprintf(name, sizeof name, "slide.%03zu.%s", i + 1, c.jpegExtension ? "jpeg" : "jpg");
-                       writeWholeFile(directory + "/" + name, fakeJpegImage());
+                       const FakeSlideContent& slide = d.deck.slides[i];
+                       w.write(directory + "/" + name,
+                               w.imageMaker ? w.imageMaker(slide, static_cast<int64_t>(i + 1)) : fakeJpegImage());
                    }
                    return true;
                })
@@ -277,7 +295,7 @@ public:
     bool saveTo(const std::string& path) override {
         return withDoc<bool>([&](World& w, FakeCopy& c, FakeDocState& d) {
                    w.commands.push_back("save " + id_ + " " + path);
-                   if (c.savesWritten) writeWholeFile(path, d.deck.bytes);
+                   if (c.savesWritten) w.write(path, d.deck.bytes);
                    return true;
                })
             .has_value();
@@ -359,9 +377,9 @@ public:
             if (!c.openWorks) return std::nullopt;
             for (const auto& [docId, state] : c.documents)
                 if (state.file == path) return docId;
-            auto deck = w.deckFiles.find(path);
-            if (deck == w.deckFiles.end()) return std::nullopt;
-            return w.addDocument(c, deck->second, path);
+            auto deck = w.deckAt(path);
+            if (!deck) return std::nullopt;
+            return w.addDocument(c, std::move(*deck), path);
         });
         if (!id) return nullptr;
         return std::make_shared<FakeDocument>(bindToCopy(), *id);
@@ -537,7 +555,27 @@ void FakePresentationPrograms::setShowWindowSize(const std::string& instanceId, 
     BRV_FAKE_SET(showWindow, size)
 }
 
+void FakePresentationPrograms::setVersion(const std::string& instanceId,
+                                          const std::optional<std::string>& shortVersion) {
+    BRV_FAKE_SET(version, shortVersion)
+}
+
 #undef BRV_FAKE_SET
+
+void FakePresentationPrograms::setDeckLoader(DeckLoader loader) {
+    std::lock_guard lock(world_->mutex);
+    world_->deckLoader = std::move(loader);
+}
+
+void FakePresentationPrograms::setFileWriter(FileWriter writer) {
+    std::lock_guard lock(world_->mutex);
+    world_->fileWriter = std::move(writer);
+}
+
+void FakePresentationPrograms::setSlideImageMaker(SlideImageMaker maker) {
+    std::lock_guard lock(world_->mutex);
+    world_->imageMaker = std::move(maker);
+}
 
 void FakePresentationPrograms::setScreens(std::vector<Size> screens) {
     std::lock_guard lock(world_->mutex);
@@ -601,11 +639,10 @@ bool FakePresentationPrograms::openFile(const std::string& path, const std::stri
             }
     }
     if (!target) return false;
-    auto deck = world_->deckFiles.find(path);
     bool alreadyOpen = std::any_of(target->documents.begin(), target->documents.end(),
                                    [&](const auto& entry) { return entry.second.file == path; });
-    if (deck != world_->deckFiles.end() && target->openWorks && !alreadyOpen)
-        world_->addDocument(*target, deck->second, path);
+    if (target->openWorks && !alreadyOpen)
+        if (auto deck = world_->deckAt(path)) world_->addDocument(*target, std::move(*deck), path);
     return true;
 }
 

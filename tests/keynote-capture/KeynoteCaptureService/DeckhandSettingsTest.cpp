@@ -30,5 +30,23 @@ TEST(DeckhandSettingsTest, WorkingFolderDefaultsUnderTheCacheAndTakesOnlyAbsolut
         unsetenv("XDG_CACHE_HOME");
 }
 
+TEST(DeckhandSettingsTest, IdleExitTakesWholeSecondsFromOneAndTheProgramsNameFallsBackWhenEmpty) {
+    brv::test::TempDir dir;
+    brv::UserDefaults defaults((dir.path() / "Deckhand.ini").string());
+    registerDeckhandDefaults(defaults);
+    EXPECT_EQ(idleExitSeconds(defaults), 30);
+    EXPECT_EQ(presentationProgramsBusName(defaults), "com.brivaro.PresentationPrograms");
+
+    const std::pair<long long, long long> cases[] = {{1, 1}, {45, 45}, {0, 30}, {-5, 30}};
+    for (const auto& [stored, expected] : cases) {
+        defaults.setInteger(idleExitSecondsKey, stored);
+        EXPECT_EQ(idleExitSeconds(defaults), expected) << stored;
+    }
+    defaults.setString(presentationProgramsBusNameKey, "com.example.Standin");
+    EXPECT_EQ(presentationProgramsBusName(defaults), "com.example.Standin");
+    defaults.setString(presentationProgramsBusNameKey, "");
+    EXPECT_EQ(presentationProgramsBusName(defaults), "com.brivaro.PresentationPrograms");
+}
+
 }  // namespace
 }  // namespace keynote

@@ -7,6 +7,7 @@
 // Exports and saves write real files, so the code under test finds them on
 // disk as it would the program's.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -71,6 +72,21 @@ public:
     void setSavesWritten(const std::string& instanceId, bool written);
     // False: open() gives no document.
     void setOpenWorks(const std::string& instanceId, bool works);
+
+    // A copy's version as its bundle reports it from now on.
+    void setVersion(const std::string& instanceId, const std::optional<std::string>& shortVersion);
+
+    // Where a deck comes from when open() or openFile() is given a path no
+    // deck was placed at: none when there is no deck there.
+    using DeckLoader = std::function<std::optional<FakeDeck>(const std::string& path)>;
+    void setDeckLoader(DeckLoader loader);
+    // How exports and saves put their bytes on disk; by default at once. A
+    // slide image's bytes come from `imageMaker` (by default fakeJpegImage()).
+    // Both run under the fake's lock and must not call back into it.
+    using FileWriter = std::function<void(const std::string& path, const std::string& bytes)>;
+    using SlideImageMaker = std::function<std::string(const FakeSlideContent& slide, int64_t slideNumber)>;
+    void setFileWriter(FileWriter writer);
+    void setSlideImageMaker(SlideImageMaker maker);
 
     // The size of the copy's show window; by default the first screen's.
     void setShowWindowSize(const std::string& instanceId, std::optional<Size> size);
