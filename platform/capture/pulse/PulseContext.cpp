@@ -191,11 +191,16 @@ bool PulseContext::isConnected() const {
     return connected_;
 }
 
-std::vector<CaptureDevicePtr> PulseContext::microphones() const {
+std::vector<CaptureDevicePtr> PulseContext::presentDevices() const {
     Lock lock(*this);
     std::vector<CaptureDevicePtr> present;
     for (const auto& device : microphones_) {
         if (device->active()) present.push_back(device);
+    }
+    // A system sound device made for a recorder is found by its id like any
+    // other device for as long as it is in use.
+    for (const auto& [name, entry] : systemSounds_) {
+        if (entry.device->active()) present.push_back(entry.device);
     }
     return present;
 }

@@ -54,7 +54,8 @@ public:
     };
 
     bool isConnected() const;
-    std::vector<CaptureDevicePtr> microphones() const;
+    // The microphones, then the system sound devices in use.
+    std::vector<CaptureDevicePtr> presentDevices() const;
     CaptureDevicePtr defaultMicrophone() const;
     CaptureDevicePtr createSystemSoundDevice(brv::Error* error);
     void releaseSystemSoundDevice(const std::string& uniqueID);

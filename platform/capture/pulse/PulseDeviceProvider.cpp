@@ -21,7 +21,7 @@ PulseDeviceProvider::~PulseDeviceProvider() = default;
 bool PulseDeviceProvider::isConnected() const { return context_ && context_->isConnected(); }
 
 std::vector<CaptureDevicePtr> PulseDeviceProvider::devices() const {
-    return context_ ? context_->microphones() : std::vector<CaptureDevicePtr>{};
+    return context_ ? context_->presentDevices() : std::vector<CaptureDevicePtr>{};
 }
 
 CaptureDevicePtr PulseDeviceProvider::defaultDevice(DeviceKind kind) const {

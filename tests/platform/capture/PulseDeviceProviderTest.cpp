@@ -248,7 +248,10 @@ TEST_F(PulseDeviceProviderTest, TheSystemSoundIsWhatIsPlayedIntoTheDefaultOutput
     ASSERT_TRUE(device) << error.message();
     EXPECT_EQ(device->kind(), DeviceKind::SystemSound);
     EXPECT_EQ(device->uniqueID(), std::string(PrivatePulseServer::kSinkName) + ".monitor");
-    EXPECT_EQ(deviceNamed(provider_->devices(), device->uniqueID()), nullptr) << "not among the microphones";
+    // Found by its id while in use (a recorder looks it up so), never as a
+    // microphone.
+    EXPECT_EQ(deviceNamed(provider_->devices(), device->uniqueID()), device);
+    EXPECT_EQ(provider_->defaultDevice(DeviceKind::Microphone)->uniqueID(), PrivatePulseServer::kSineSourceName);
 
     brv::capture::StreamRequest request;
     request.mediaType = brv::media::MediaType::Audio;
@@ -265,6 +268,7 @@ TEST_F(PulseDeviceProviderTest, TheSystemSoundIsWhatIsPlayedIntoTheDefaultOutput
     EXPECT_NEAR(brv::test::strongestFrequency(brv::test::channelOf(audio, 2, 0), 44100, 100, 2000), 1000.0, 5.0);
     EXPECT_NEAR(brv::test::strongestFrequency(brv::test::channelOf(audio, 2, 1), 44100, 100, 2000), 1000.0, 5.0);
     provider_->releaseSystemSoundDevice(device->uniqueID());
+    EXPECT_EQ(deviceNamed(provider_->devices(), device->uniqueID()), nullptr) << "released";
 }
 
 TEST_F(PulseDeviceProviderTest, SystemVolumeIsTheDefaultOutputsMeanVolumeUpToFull) {

@@ -102,6 +102,11 @@ public:  // the table-driven tests call the helpers from lambdas
     void makeRecorder(brv::Clock& clock) {
         provider_ = std::make_shared<brv::capture::SyntheticDeviceProvider>(clock);
         registry_.addProvider(provider_);
+        makeRecorderOverRegistry(clock);
+    }
+
+    // Over whatever providers the test has put into registry_.
+    void makeRecorderOverRegistry(brv::Clock& clock) {
         brv::Error error;
         manager_ = BRVRDeviceManager::create(registry_, &error);
         ASSERT_TRUE(manager_) << error.message();

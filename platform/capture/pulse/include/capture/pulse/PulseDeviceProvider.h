@@ -36,7 +36,8 @@ public:
     // True while the server answers.
     bool isConnected() const;
 
-    // Microphones: the server's sources except the monitors of its sinks.
+    // Microphones (the server's sources except the monitors of its sinks),
+    // then the system sound devices made and not yet released.
     std::vector<CaptureDevicePtr> devices() const override;
     // The default source, when it is a microphone.
     CaptureDevicePtr defaultDevice(DeviceKind kind) const override;
