@@ -400,8 +400,10 @@ void printEngine(const EngineFigures& engine) {
                 engine.cpu, engine.wall, 100.0 * engine.cpu / engine.wall, engine.peakKB / 1024, kPeakMemoryTargetMB);
     printStream("primary (camera + microphone + system sound)", true, engine.primary);
     printStream("secondary (screen)", false, engine.secondary);
-    std::printf("  stop took %.2f s; kept real time: %s (no drops, every frame taken, stop within %.0f s)\n",
-                engine.stopSeconds, engine.keptRealTime() ? "yes" : "NO", kDrainLimitSeconds);
+    std::printf(
+        "  stop took %.2f s; kept real time: %s (no drops, every frame taken, stop within %.0f s;\n"
+        "  target: yes, also on 2 cores: taskset -c 0,1)\n",
+        engine.stopSeconds, engine.keptRealTime() ? "yes" : "NO", kDrainLimitSeconds);
 }
 
 bool parse(int argc, char** argv, Options* options) {
