@@ -28,6 +28,7 @@
 #include "BRVRVideoQualitySettings.h"
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "base/SourceLocation.h"
 #include "capture/CaptureDataOutput.h"
 #include "capture/CaptureDevice.h"
 #include "capture/CaptureDeviceRegistry.h"
@@ -160,6 +161,9 @@ private:
     bool setupAudioWithError(brv::Error* error);
     bool setupVideoWithError(brv::Error* error);
     bool setupScreenWithError(brv::Error* error);
+    // The camera's and the screen's output alike; a refusal is logged at the
+    // caller's place.
+    bool addVideoOutput(brv::Error* error, brv::SourceLocation where = brv::SourceLocation::current());
     bool startCaptureSessionWithError(brv::Error* error);
     void onSessionRuntimeError(const brv::Error& error);
 
