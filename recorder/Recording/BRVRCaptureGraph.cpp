@@ -536,7 +536,6 @@ void BRVRCaptureGraph::microphoneSample(const SampleBufferPtr& sample) {
     std::shared_lock lock(routingMutex_);
     if (!isRecording_) return;
     markRecordingStarted();
-    SampleBufferPtr routed = sample;
     if (!initialAudioDelivered_) {
         initialAudioDelivered_ = true;
         if (useSeparateGraphs_) {
@@ -551,20 +550,26 @@ void BRVRCaptureGraph::microphoneSample(const SampleBufferPtr& sample) {
                    duration.timescale);
         }
     }
-    BRVRRetiming* retiming = nullptr;
-    {
-        std::lock_guard retimingLock(retimingMutex_);
-        retiming = audioRetiming_.get();
-    }
-    if (retiming) {
-        if (auto copy = retiming->copySample(sample)) routed = copy;
-    }
+    const SampleBufferPtr routed = retimed(audioRetiming_, sample);
     if (recordSystemAudio_) {
         if (audioMixer_) audioMixer_->appendPrimaryAudioSampleBuffer(routed);
         return;
     }
     if (encoder_) encoder_->deliverAudioFrame(routed, nullptr);
     if (audioValidator_) audioValidator_->deliverSample(routed, nullptr);
+}
+
+SampleBufferPtr BRVRCaptureGraph::retimed(const std::unique_ptr<BRVRRetiming>& retiming,
+                                          const SampleBufferPtr& sample) {
+    BRVRRetiming* current = nullptr;
+    {
+        std::lock_guard retimingLock(retimingMutex_);
+        current = retiming.get();
+    }
+    if (current) {
+        if (auto copy = current->copySample(sample)) return copy;
+    }
+    return sample;
 }
 
 void BRVRCaptureGraph::systemAudioSample(const SampleBufferPtr& sample) {
@@ -588,7 +593,6 @@ void BRVRCaptureGraph::videoSample(const SampleBufferPtr& sample) {
     std::shared_lock lock(routingMutex_);
     if (!isRecording_) return;
     markRecordingStarted();
-    SampleBufferPtr routed = sample;
     if (!initialVideoDelivered_) {
         initialVideoDelivered_ = true;
         if (useSeparateGraphs_ && videoDevice_) {
@@ -611,14 +615,7 @@ void BRVRCaptureGraph::videoSample(const SampleBufferPtr& sample) {
             }
         }
     }
-    BRVRRetiming* retiming = nullptr;
-    {
-        std::lock_guard retimingLock(retimingMutex_);
-        retiming = videoRetiming_.get();
-    }
-    if (retiming) {
-        if (auto copy = retiming->copySample(sample)) routed = copy;
-    }
+    const SampleBufferPtr routed = retimed(videoRetiming_, sample);
     if (encoder_) {
         std::optional<Error> alert;
         encoder_->deliverVideoFrame(routed, &alert, nullptr);

@@ -171,6 +171,10 @@ private:
     void microphoneSample(const brv::media::SampleBufferPtr& sample);
     void systemAudioSample(const brv::media::SampleBufferPtr& sample);
     void videoSample(const brv::media::SampleBufferPtr& sample);
+    // The sample on the graph's common timeline once a retiming of its kind
+    // exists; the sample itself until then.
+    brv::media::SampleBufferPtr retimed(const std::unique_ptr<BRVRRetiming>& retiming,
+                                        const brv::media::SampleBufferPtr& sample);
     void markRecordingStarted();
     static float meanPower(const brv::media::SampleBufferPtr& sample);
 

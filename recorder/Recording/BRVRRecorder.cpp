@@ -205,28 +205,26 @@ void BRVRRecorder::stopGraphsAfterFailedStart(const std::vector<std::shared_ptr<
     for (const auto& graph : started) graph->stopRecordingSkipStopCaptureGraph(true, nullptr);
 }
 
-void BRVRRecorder::stopRecordingWithCompletionHandler(CompletionHandler handler) {
-    serialProcessQueue_->async([this, handler = std::move(handler)] {
-        if (!stateMachine_.takeAction(BRVRActionStop)) {
+void BRVRRecorder::endAllStreams(CompletionHandler handler, std::function<bool()> admit, BRVRAction done) {
+    serialProcessQueue_->async([this, admit = std::move(admit), done, handler = std::move(handler)] {
+        if (!admit()) {
             refuse(handler);
             return;
         }
         tearDownAllStreams();
-        stateMachine_.takeAction(BRVRActionStopped);
+        stateMachine_.takeAction(done);
         callHandler(handler, true, std::nullopt);
     });
 }
 
+void BRVRRecorder::stopRecordingWithCompletionHandler(CompletionHandler handler) {
+    endAllStreams(
+        std::move(handler), [this] { return stateMachine_.takeAction(BRVRActionStop); }, BRVRActionStopped);
+}
+
 void BRVRRecorder::resetWithCompletionHandler(CompletionHandler handler) {
-    serialProcessQueue_->async([this, handler = std::move(handler)] {
-        if (!stateMachine_.canTakeAction(BRVRActionReset)) {
-            refuse(handler);
-            return;
-        }
-        tearDownAllStreams();
-        stateMachine_.takeAction(BRVRActionReset);
-        callHandler(handler, true, std::nullopt);
-    });
+    endAllStreams(
+        std::move(handler), [this] { return stateMachine_.canTakeAction(BRVRActionReset); }, BRVRActionReset);
 }
 
 void BRVRRecorder::dropGraph(CaptureGraphInfo& info) {

@@ -165,6 +165,10 @@ private:
     void configure(std::function<bool(brv::Error*)> work, bool logRefusal, CompletionHandler handler,
                    ReleaseOnFailure release = ReleaseOnFailure::Nothing);
 
+    // Stop and reset: on the serial queue, `admit` decides whether the state
+    // allows it; every stream ends and `done` is the state's last action.
+    void endAllStreams(CompletionHandler handler, std::function<bool()> admit, BRVRAction done);
+
     // All of these run on the serial queue.
     void runConfiguration(CompletionHandler handler, const std::function<bool(brv::Error*)>& work, bool logRefusal);
     bool replacePrimaryDevice(bool audio, const std::string& deviceId, int32_t bitrate,
