@@ -5,8 +5,6 @@
 
 #include <signal.h>
 
-#include <fstream>
-
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
@@ -21,7 +19,6 @@
 #include "PresentationStandinProcess.h"
 #include "PrivateBus.h"
 #include "TestFiles.h"
-#include "settings/UserDefaults.h"
 
 namespace recorder::test {
 namespace {

@@ -6,8 +6,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -28,7 +26,6 @@
 #include "PrivateBus.h"
 #include "RecordingCaptureDelegate.h"
 #include "TestFiles.h"
-#include "settings/UserDefaults.h"
 
 namespace keynote {
 namespace {

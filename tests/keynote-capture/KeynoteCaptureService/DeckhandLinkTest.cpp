@@ -2,10 +2,6 @@
 // session bus, with the real capture object behind the listener driving
 // in-process presentation programs on an injected clock.
 
-#include <unistd.h>
-
-#include <fstream>
-
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
@@ -14,7 +10,6 @@
 #include "InProcessDeckhand.h"
 #include "KeynoteCaptureConstants.h"
 #include "KeynoteCaptureService.h"
-#include "KeynoteCaptureServiceAdaptor.h"
 #include "KeynoteCaptureServiceConnection.h"
 #include "RecordingCaptureDelegate.h"
 #include "TestFiles.h"

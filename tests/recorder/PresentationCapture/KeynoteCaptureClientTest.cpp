@@ -2,8 +2,6 @@
 // Deckhand's own code behind it on the test's session bus driving
 // in-process presentation programs on an injected clock.
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include <QDBusConnection>
@@ -14,7 +12,6 @@
 #include "InProcessDeckhand.h"
 #include "KeynoteCaptureConstants.h"
 #include "KeynoteCaptureService.h"
-#include "KeynoteCaptureServiceAdaptor.h"
 #include "PresentationCaptureRecorders.h"
 #include "Recording.h"
 #include "StoreFixture.h"
