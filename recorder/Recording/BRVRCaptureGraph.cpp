@@ -29,6 +29,20 @@ Error stepError(const Error& given, const char* step) {
     return BRVErrors::errorWithCode(BRVRErrorFalse, step);
 }
 
+// Stops the session and takes out what it holds, one entry at a time and
+// each named in the log.
+void emptySession(CaptureSession& session, const char* kind) {
+    session.stopRunning();
+    for (auto outputs = session.outputs(); !outputs.empty(); outputs = session.outputs()) {
+        BRVLog(" -> removing output from %s session: %p", kind, static_cast<void*>(outputs.front().get()));
+        session.removeOutput(outputs.front());
+    }
+    for (auto inputs = session.inputs(); !inputs.empty(); inputs = session.inputs()) {
+        BRVLog(" -> removing input from %s session: %s", kind, inputs.front()->description().c_str());
+        session.removeInput(inputs.front());
+    }
+}
+
 }  // namespace
 
 BRVRCaptureGraph::BRVRCaptureGraph(Environment environment)
@@ -237,14 +251,7 @@ bool BRVRCaptureGraph::setupVideoWithError(Error* error) {
     }
     videoDevice_->unlockForConfiguration();
 
-    videoOutput_ = CaptureDataOutput::video(outputWidth_, outputHeight_);
-    videoOutput_->setSampleBufferCallback([this](const SampleBufferPtr& s) { videoSample(s); },
-                                          videoDeliveryQueue_.get());
-    if (!videoSession_->canAddOutput(videoOutput_)) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "[_videoSession canAddOutput:output]"),
-                                    error);
-    }
-    videoSession_->addOutput(videoOutput_);
+    if (!addVideoOutput(error)) return false;
     const MediaTime d = videoDevice_->activeMinFrameDuration();
     BRVLog("Video configured:\n  Format = %s\n  Size = (%d, %d)\n  Max FR: %d / %lld",
            choice->format.description().c_str(), outputWidth_, outputHeight_, d.timescale,
@@ -302,12 +309,17 @@ bool BRVRCaptureGraph::setupScreenWithError(Error* error) {
     BRVLog("  Size = (%zu, %zu) -> (%d, %d), Framerate = %lf (duration = %lld/%d)", static_cast<size_t>(W),
            static_cast<size_t>(H), outputWidth_, outputHeight_, preset.Framerate(),
            static_cast<long long>(minFrameDuration.value), minFrameDuration.timescale);
+    if (!addVideoOutput(error)) return false;
+    return true;
+}
+
+bool BRVRCaptureGraph::addVideoOutput(Error* error, brv::SourceLocation where) {
     videoOutput_ = CaptureDataOutput::video(outputWidth_, outputHeight_);
     videoOutput_->setSampleBufferCallback([this](const SampleBufferPtr& s) { videoSample(s); },
                                           videoDeliveryQueue_.get());
     if (!videoSession_->canAddOutput(videoOutput_)) {
         return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "[_videoSession canAddOutput:output]"),
-                                    error);
+                                    error, where);
     }
     videoSession_->addOutput(videoOutput_);
     return true;
@@ -524,7 +536,6 @@ void BRVRCaptureGraph::microphoneSample(const SampleBufferPtr& sample) {
     std::shared_lock lock(routingMutex_);
     if (!isRecording_) return;
     markRecordingStarted();
-    SampleBufferPtr routed = sample;
     if (!initialAudioDelivered_) {
         initialAudioDelivered_ = true;
         if (useSeparateGraphs_) {
@@ -539,20 +550,26 @@ void BRVRCaptureGraph::microphoneSample(const SampleBufferPtr& sample) {
                    duration.timescale);
         }
     }
-    BRVRRetiming* retiming = nullptr;
-    {
-        std::lock_guard retimingLock(retimingMutex_);
-        retiming = audioRetiming_.get();
-    }
-    if (retiming) {
-        if (auto copy = retiming->copySample(sample)) routed = copy;
-    }
+    const SampleBufferPtr routed = retimed(audioRetiming_, sample);
     if (recordSystemAudio_) {
         if (audioMixer_) audioMixer_->appendPrimaryAudioSampleBuffer(routed);
         return;
     }
     if (encoder_) encoder_->deliverAudioFrame(routed, nullptr);
     if (audioValidator_) audioValidator_->deliverSample(routed, nullptr);
+}
+
+SampleBufferPtr BRVRCaptureGraph::retimed(const std::unique_ptr<BRVRRetiming>& retiming,
+                                          const SampleBufferPtr& sample) {
+    BRVRRetiming* current = nullptr;
+    {
+        std::lock_guard retimingLock(retimingMutex_);
+        current = retiming.get();
+    }
+    if (current) {
+        if (auto copy = current->copySample(sample)) return copy;
+    }
+    return sample;
 }
 
 void BRVRCaptureGraph::systemAudioSample(const SampleBufferPtr& sample) {
@@ -576,7 +593,6 @@ void BRVRCaptureGraph::videoSample(const SampleBufferPtr& sample) {
     std::shared_lock lock(routingMutex_);
     if (!isRecording_) return;
     markRecordingStarted();
-    SampleBufferPtr routed = sample;
     if (!initialVideoDelivered_) {
         initialVideoDelivered_ = true;
         if (useSeparateGraphs_ && videoDevice_) {
@@ -599,14 +615,7 @@ void BRVRCaptureGraph::videoSample(const SampleBufferPtr& sample) {
             }
         }
     }
-    BRVRRetiming* retiming = nullptr;
-    {
-        std::lock_guard retimingLock(retimingMutex_);
-        retiming = videoRetiming_.get();
-    }
-    if (retiming) {
-        if (auto copy = retiming->copySample(sample)) routed = copy;
-    }
+    const SampleBufferPtr routed = retimed(videoRetiming_, sample);
     if (encoder_) {
         std::optional<Error> alert;
         encoder_->deliverVideoFrame(routed, &alert, nullptr);
@@ -699,28 +708,8 @@ bool BRVRCaptureGraph::stopAndCleanupCaptureSessionWithError(Error* /*error*/) {
         std::unique_lock lock(routingMutex_);
         isRecording_ = false;
     }
-    if (videoSession_) {
-        videoSession_->stopRunning();
-        for (auto outputs = videoSession_->outputs(); !outputs.empty(); outputs = videoSession_->outputs()) {
-            BRVLog(" -> removing output from video session: %p", static_cast<void*>(outputs.front().get()));
-            videoSession_->removeOutput(outputs.front());
-        }
-        for (auto inputs = videoSession_->inputs(); !inputs.empty(); inputs = videoSession_->inputs()) {
-            BRVLog(" -> removing input from video session: %s", inputs.front()->description().c_str());
-            videoSession_->removeInput(inputs.front());
-        }
-    }
-    if (audioSession_) {
-        audioSession_->stopRunning();
-        for (auto outputs = audioSession_->outputs(); !outputs.empty(); outputs = audioSession_->outputs()) {
-            BRVLog(" -> removing output from audio session: %p", static_cast<void*>(outputs.front().get()));
-            audioSession_->removeOutput(outputs.front());
-        }
-        for (auto inputs = audioSession_->inputs(); !inputs.empty(); inputs = audioSession_->inputs()) {
-            BRVLog(" -> removing input from audio session: %s", inputs.front()->description().c_str());
-            audioSession_->removeInput(inputs.front());
-        }
-    }
+    if (videoSession_) emptySession(*videoSession_, "video");
+    if (audioSession_) emptySession(*audioSession_, "audio");
     if (systemAudioDeviceUID_) {
         registry_.releaseSystemSoundDevice(*systemAudioDeviceUID_);
         systemAudioDeviceUID_.reset();

@@ -28,6 +28,7 @@
 #include "BRVRVideoQualitySettings.h"
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "base/SourceLocation.h"
 #include "capture/CaptureDataOutput.h"
 #include "capture/CaptureDevice.h"
 #include "capture/CaptureDeviceRegistry.h"
@@ -160,6 +161,9 @@ private:
     bool setupAudioWithError(brv::Error* error);
     bool setupVideoWithError(brv::Error* error);
     bool setupScreenWithError(brv::Error* error);
+    // The camera's and the screen's output alike; a refusal is logged at the
+    // caller's place.
+    bool addVideoOutput(brv::Error* error, brv::SourceLocation where = brv::SourceLocation::current());
     bool startCaptureSessionWithError(brv::Error* error);
     void onSessionRuntimeError(const brv::Error& error);
 
@@ -167,6 +171,10 @@ private:
     void microphoneSample(const brv::media::SampleBufferPtr& sample);
     void systemAudioSample(const brv::media::SampleBufferPtr& sample);
     void videoSample(const brv::media::SampleBufferPtr& sample);
+    // The sample on the graph's common timeline once a retiming of its kind
+    // exists; the sample itself until then.
+    brv::media::SampleBufferPtr retimed(const std::unique_ptr<BRVRRetiming>& retiming,
+                                        const brv::media::SampleBufferPtr& sample);
     void markRecordingStarted();
     static float meanPower(const brv::media::SampleBufferPtr& sample);
 

@@ -24,6 +24,32 @@ Error passOn(const Error& given, BRVRErrorCode fallback, const char* what) {
     return made;
 }
 
+// The lookup has already said why a missing graph is missing.
+bool askGraph(const std::shared_ptr<BRVRCaptureGraph>& graph, const char* what, Error* error,
+              const std::function<bool(BRVRCaptureGraph&, Error*)>& call) {
+    if (!graph) return false;
+    Error e;
+    if (!call(*graph, &e)) {
+        brv::assignError(error, passOn(e, BRVRErrorFalse, what));
+        return false;
+    }
+    return true;
+}
+
+// The helpers below log at their caller's place, as the caller's own check would.
+bool startTimeOf(const std::shared_ptr<BRVRCaptureGraph>& graph, BRVRCaptureGraph::WallTime* outTime, Error* error,
+                 brv::SourceLocation where = brv::SourceLocation::current()) {
+    if (!graph) return false;
+    const auto t = graph->getRecordingStartTimeUntilSet();
+    if (!t) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "startTime"), error, where);
+    *outTime = *t;
+    return true;
+}
+
+bool missingOut(const char* what, Error* error, brv::SourceLocation where = brv::SourceLocation::current()) {
+    return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, what), error, where);
+}
+
 double defaultsReal(double (BRVRDefaults::*read)() const) {
     const auto defaults = BRVRDefaults::sharedInstance();
     return defaults ? ((*defaults).*read)() : 0.0;
@@ -105,15 +131,19 @@ void BRVRRecorder::callHandler(const CompletionHandler& handler, bool success, c
     if (handler) handler(success, error);
 }
 
+void BRVRRecorder::refuse(const CompletionHandler& handler, brv::SourceLocation where) {
+    const Error e = refusedByState();
+    BRVLogErrorObject(e, where.file, where.line, where.function);
+    callHandler(handler, false, e);
+}
+
 // ---------------------------------------------------------------------------
 // Starting, stopping, reset
 
 void BRVRRecorder::startRecordingWithCompletionHandler(CompletionHandler handler) {
     serialProcessQueue_->async([this, handler = std::move(handler)] {
         if (!stateMachine_.takeAction(BRVRActionStart)) {
-            const Error e = refusedByState();
-            BRVR_LOG_ERROR_OBJECT(e);
-            callHandler(handler, false, e);
+            refuse(handler);
             return;
         }
         Error failure;
@@ -175,32 +205,26 @@ void BRVRRecorder::stopGraphsAfterFailedStart(const std::vector<std::shared_ptr<
     for (const auto& graph : started) graph->stopRecordingSkipStopCaptureGraph(true, nullptr);
 }
 
-void BRVRRecorder::stopRecordingWithCompletionHandler(CompletionHandler handler) {
-    serialProcessQueue_->async([this, handler = std::move(handler)] {
-        if (!stateMachine_.takeAction(BRVRActionStop)) {
-            const Error e = refusedByState();
-            BRVR_LOG_ERROR_OBJECT(e);
-            callHandler(handler, false, e);
+void BRVRRecorder::endAllStreams(CompletionHandler handler, std::function<bool()> admit, BRVRAction done) {
+    serialProcessQueue_->async([this, admit = std::move(admit), done, handler = std::move(handler)] {
+        if (!admit()) {
+            refuse(handler);
             return;
         }
         tearDownAllStreams();
-        stateMachine_.takeAction(BRVRActionStopped);
+        stateMachine_.takeAction(done);
         callHandler(handler, true, std::nullopt);
     });
 }
 
+void BRVRRecorder::stopRecordingWithCompletionHandler(CompletionHandler handler) {
+    endAllStreams(
+        std::move(handler), [this] { return stateMachine_.takeAction(BRVRActionStop); }, BRVRActionStopped);
+}
+
 void BRVRRecorder::resetWithCompletionHandler(CompletionHandler handler) {
-    serialProcessQueue_->async([this, handler = std::move(handler)] {
-        if (!stateMachine_.canTakeAction(BRVRActionReset)) {
-            const Error e = refusedByState();
-            BRVR_LOG_ERROR_OBJECT(e);
-            callHandler(handler, false, e);
-            return;
-        }
-        tearDownAllStreams();
-        stateMachine_.takeAction(BRVRActionReset);
-        callHandler(handler, true, std::nullopt);
-    });
+    endAllStreams(
+        std::move(handler), [this] { return stateMachine_.canTakeAction(BRVRActionReset); }, BRVRActionReset);
 }
 
 void BRVRRecorder::dropGraph(CaptureGraphInfo& info) {
@@ -261,6 +285,30 @@ void BRVRRecorder::runConfiguration(CompletionHandler handler, const std::functi
         stateMachine_.takeAction(BRVRActionFail);
     }
     callHandler(handler, ok, ok ? std::nullopt : std::optional<Error>(failure));
+}
+
+void BRVRRecorder::configure(std::function<bool(Error*)> work, bool logRefusal, CompletionHandler handler,
+                             ReleaseOnFailure release) {
+    serialProcessQueue_->async([this, work = std::move(work), logRefusal, release, handler = std::move(handler)] {
+        if (release == ReleaseOnFailure::Nothing) {
+            runConfiguration(handler, work, logRefusal);
+            return;
+        }
+        runConfiguration(
+            [this, release, &handler](bool ok, const std::optional<Error>& e) {
+                // A refused configuration changes nothing; any other failure
+                // leaves the primary stream without the device it was given.
+                if (!ok && e && e->code() != BRVRErrorInvalidRecorderState) {
+                    if (release == ReleaseOnFailure::PrimaryAudio) {
+                        releaseDevice(primary_.audioDevice, primary_.audioDeviceId);
+                    } else {
+                        releaseDevice(primary_.videoDevice, primary_.videoDeviceId);
+                    }
+                }
+                callHandler(handler, ok, e);
+            },
+            work, logRefusal);
+    });
 }
 
 bool BRVRRecorder::isScreenId(const std::string& deviceId) { return deviceId.rfind(kScreenPrefix, 0) == 0; }
@@ -397,32 +445,18 @@ bool BRVRRecorder::replacePrimaryDevice(bool audio, const std::string& deviceId,
 }
 
 void BRVRRecorder::addPrimaryAudioDevice(const std::string& deviceId, int32_t bitrate, CompletionHandler handler) {
-    serialProcessQueue_->async([this, deviceId, bitrate, handler = std::move(handler)] {
-        runConfiguration(
-            [this, handler](bool ok, const std::optional<Error>& e) {
-                // A refused configuration changes nothing; any other failure
-                // leaves the primary stream without an audio device.
-                if (!ok && e && e->code() != BRVRErrorInvalidRecorderState) {
-                    releaseDevice(primary_.audioDevice, primary_.audioDeviceId);
-                }
-                callHandler(handler, ok, e);
-            },
-            [&](Error* error) { return replacePrimaryDevice(true, deviceId, bitrate, std::nullopt, error); }, true);
-    });
+    auto work = [this, deviceId, bitrate](Error* error) {
+        return replacePrimaryDevice(true, deviceId, bitrate, std::nullopt, error);
+    };
+    configure(std::move(work), true, std::move(handler), ReleaseOnFailure::PrimaryAudio);
 }
 
 void BRVRRecorder::addPrimaryVideoDevice(const std::string& deviceId, const BRVRVideoQualitySettings& qualitySettings,
                                          CompletionHandler handler) {
-    serialProcessQueue_->async([this, deviceId, preset = qualitySettings, handler = std::move(handler)] {
-        runConfiguration(
-            [this, handler](bool ok, const std::optional<Error>& e) {
-                if (!ok && e && e->code() != BRVRErrorInvalidRecorderState) {
-                    releaseDevice(primary_.videoDevice, primary_.videoDeviceId);
-                }
-                callHandler(handler, ok, e);
-            },
-            [&](Error* error) { return replacePrimaryDevice(false, deviceId, 0, preset, error); }, true);
-    });
+    auto work = [this, deviceId, preset = qualitySettings](Error* error) {
+        return replacePrimaryDevice(false, deviceId, 0, preset, error);
+    };
+    configure(std::move(work), true, std::move(handler), ReleaseOnFailure::PrimaryVideo);
 }
 
 bool BRVRRecorder::setSystemAudio(bool on, Error* error) {
@@ -439,29 +473,13 @@ bool BRVRRecorder::setSystemAudio(bool on, Error* error) {
 }
 
 void BRVRRecorder::addSystemAudioDeviceWithCompletionHandler(CompletionHandler handler) {
-    serialProcessQueue_->async([this, handler = std::move(handler)] {
-        runConfiguration(
-            [this, handler](bool ok, const std::optional<Error>& e) {
-                if (!ok && e && e->code() != BRVRErrorInvalidRecorderState) {
-                    releaseDevice(primary_.audioDevice, primary_.audioDeviceId);
-                }
-                callHandler(handler, ok, e);
-            },
-            [this](Error* error) { return setSystemAudio(true, error); }, true);
-    });
+    configure([this](Error* error) { return setSystemAudio(true, error); }, true, std::move(handler),
+              ReleaseOnFailure::PrimaryAudio);
 }
 
 void BRVRRecorder::removeSystemAudioDeviceWithCompletionHandler(CompletionHandler handler) {
-    serialProcessQueue_->async([this, handler = std::move(handler)] {
-        runConfiguration(
-            [this, handler](bool ok, const std::optional<Error>& e) {
-                if (!ok && e && e->code() != BRVRErrorInvalidRecorderState) {
-                    releaseDevice(primary_.audioDevice, primary_.audioDeviceId);
-                }
-                callHandler(handler, ok, e);
-            },
-            [this](Error* error) { return setSystemAudio(false, error); }, true);
-    });
+    configure([this](Error* error) { return setSystemAudio(false, error); }, true, std::move(handler),
+              ReleaseOnFailure::PrimaryAudio);
 }
 
 bool BRVRRecorder::removeSecondary(const std::string& deviceId, Error* error) {
@@ -525,29 +543,22 @@ bool BRVRRecorder::addSecondary(const std::string& deviceId, const BRVRVideoQual
 
 void BRVRRecorder::addSecondaryVideoDevice(const std::string& deviceId, const BRVRVideoQualitySettings& qualitySettings,
                                            CompletionHandler handler) {
-    serialProcessQueue_->async([this, deviceId, preset = qualitySettings, handler = std::move(handler)] {
-        runConfiguration(
-            handler, [&](Error* error) { return addSecondary(deviceId, preset, error); }, true);
-    });
+    configure(
+        [this, deviceId, preset = qualitySettings](Error* error) { return addSecondary(deviceId, preset, error); },
+        true, std::move(handler));
 }
 
 void BRVRRecorder::removeSecondaryVideoDevice(const std::string& deviceId, CompletionHandler handler) {
-    serialProcessQueue_->async([this, deviceId, handler = std::move(handler)] {
-        runConfiguration(
-            handler, [&](Error* error) { return removeSecondary(deviceId, error); }, true);
-    });
+    configure([this, deviceId](Error* error) { return removeSecondary(deviceId, error); }, true, std::move(handler));
 }
 
 void BRVRRecorder::setPrimaryStreamId(const std::string& streamId, CompletionHandler handler) {
-    serialProcessQueue_->async([this, streamId, handler = std::move(handler)] {
-        runConfiguration(
-            handler,
-            [&](Error*) {
-                modifyRecords([&] { primary_.streamId = streamId; });
-                return true;
-            },
-            false);
-    });
+    configure(
+        [this, streamId](Error*) {
+            modifyRecords([&] { primary_.streamId = streamId; });
+            return true;
+        },
+        false, std::move(handler));
 }
 
 void BRVRRecorder::setSecondaryStreamId(const std::string& streamId, const std::string& forVideoDevice,
@@ -577,31 +588,25 @@ void BRVRRecorder::setSecondaryStreamId(const std::string& streamId, const std::
 }
 
 void BRVRRecorder::setRecordingFolder(const std::string& folder, CompletionHandler handler) {
-    serialProcessQueue_->async([this, folder, handler = std::move(handler)] {
-        runConfiguration(
-            handler,
-            [&](Error*) {
-                modifyRecords([&] { recordingFolder_ = folder; });
-                return true;
-            },
-            false);
-    });
+    configure(
+        [this, folder](Error*) {
+            modifyRecords([&] { recordingFolder_ = folder; });
+            return true;
+        },
+        false, std::move(handler));
 }
 
 void BRVRRecorder::setBroadcastScheme(const std::optional<std::string>& scheme,
                                       const std::optional<std::string>& serverName, CompletionHandler handler) {
-    serialProcessQueue_->async([this, scheme, serverName, handler = std::move(handler)] {
-        runConfiguration(
-            handler,
-            [&](Error*) {
-                modifyRecords([&] {
-                    broadcastScheme_ = scheme;
-                    broadcastServerName_ = serverName;
-                });
-                return true;
-            },
-            false);
-    });
+    configure(
+        [this, scheme, serverName](Error*) {
+            modifyRecords([&] {
+                broadcastScheme_ = scheme;
+                broadcastServerName_ = serverName;
+            });
+            return true;
+        },
+        false, std::move(handler));
 }
 
 void BRVRRecorder::recreateCaptureGraphPreviewLayer(const std::string& deviceId, std::function<void(bool)> completion) {
@@ -800,10 +805,7 @@ std::shared_ptr<BRVRCaptureGraph> BRVRRecorder::primaryGraph() const {
 
 bool BRVRRecorder::getPreviewLayer(brv::capture::PreviewLayerPtr* outPreviewLayer, const std::string& forVideoDevice,
                                    Error* error) const {
-    if (!outPreviewLayer) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "outPreviewLayer != nil"),
-                                    error);
-    }
+    if (!outPreviewLayer) return missingOut("outPreviewLayer != nil", error);
     std::lock_guard lock(recordsMutex_);
     if (!primary_.videoDeviceId.empty() && primary_.videoDeviceId == forVideoDevice) {
         *outPreviewLayer = primary_.previewLayer;
@@ -821,100 +823,62 @@ float BRVRRecorder::getAudioLevel() const {
     return graph ? graph->getAudioLevel() : 0.0f;
 }
 
-bool BRVRRecorder::getPrimaryStreamTag(std::string* outTag, Error* error) const {
-    if (!outTag)
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "outTag != nil"), error);
-    const auto graph = primaryGraph();
-    if (!graph) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorCaptureGraphNotReady), error);
-    Error e;
-    if (!graph->getStreamTag(outTag, &e)) {
-        brv::assignError(error, passOn(e, BRVRErrorFalse, "[self.primary.captureGraph getStreamTag:error:]"));
-        return false;
-    }
-    return true;
+std::shared_ptr<BRVRCaptureGraph> BRVRRecorder::readyPrimaryGraph(Error* error, brv::SourceLocation where) const {
+    auto graph = primaryGraph();
+    if (!graph) BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorCaptureGraphNotReady), error, where);
+    return graph;
 }
 
-bool BRVRRecorder::getSecondaryStreamTag(std::string* outTag, const std::string& forVideoDevice, Error* error) const {
-    if (!outTag)
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "outTag != nil"), error);
+std::shared_ptr<BRVRCaptureGraph> BRVRRecorder::readySecondaryGraph(const std::string& deviceId, Error* error,
+                                                                    brv::SourceLocation where) const {
     std::shared_ptr<BRVRCaptureGraph> graph;
     {
         std::lock_guard lock(recordsMutex_);
-        const auto* info = findSecondaryLocked(forVideoDevice);
-        if (!info) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorDeviceNotFound), error);
+        const auto* info = findSecondaryLocked(deviceId);
+        if (!info) {
+            BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorDeviceNotFound), error, where);
+            return nullptr;
+        }
         graph = info->captureGraph;
     }
-    if (!graph) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorCaptureGraphNotReady), error);
-    Error e;
-    if (!graph->getStreamTag(outTag, &e)) {
-        brv::assignError(error, passOn(e, BRVRErrorFalse, "[info.captureGraph getStreamTag:error:]"));
-        return false;
-    }
-    return true;
+    if (!graph) BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorCaptureGraphNotReady), error, where);
+    return graph;
+}
+
+bool BRVRRecorder::getPrimaryStreamTag(std::string* outTag, Error* error) const {
+    if (!outTag) return missingOut("outTag != nil", error);
+    return askGraph(readyPrimaryGraph(error), "[self.primary.captureGraph getStreamTag:error:]", error,
+                    [outTag](BRVRCaptureGraph& graph, Error* e) { return graph.getStreamTag(outTag, e); });
+}
+
+bool BRVRRecorder::getSecondaryStreamTag(std::string* outTag, const std::string& forVideoDevice, Error* error) const {
+    if (!outTag) return missingOut("outTag != nil", error);
+    return askGraph(readySecondaryGraph(forVideoDevice, error), "[info.captureGraph getStreamTag:error:]", error,
+                    [outTag](BRVRCaptureGraph& graph, Error* e) { return graph.getStreamTag(outTag, e); });
 }
 
 bool BRVRRecorder::getPrimaryFileList(std::set<std::string>* outFiles, Error* error) const {
-    if (!outFiles) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "outFiles != nil"), error);
-    }
-    const auto graph = primaryGraph();
-    if (!graph) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorCaptureGraphNotReady), error);
-    Error e;
-    if (!graph->getFileList(outFiles, &e)) {
-        brv::assignError(error, passOn(e, BRVRErrorFalse, "[self.primary.captureGraph getFileList:error:]"));
-        return false;
-    }
-    return true;
+    if (!outFiles) return missingOut("outFiles != nil", error);
+    return askGraph(readyPrimaryGraph(error), "[self.primary.captureGraph getFileList:error:]", error,
+                    [outFiles](BRVRCaptureGraph& graph, Error* e) { return graph.getFileList(outFiles, e); });
 }
 
 bool BRVRRecorder::getSecondaryFileList(std::set<std::string>* outFiles, const std::string& forVideoDevice,
                                         Error* error) const {
-    if (!outFiles) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "outFiles != nil"), error);
-    }
-    std::shared_ptr<BRVRCaptureGraph> graph;
-    {
-        std::lock_guard lock(recordsMutex_);
-        const auto* info = findSecondaryLocked(forVideoDevice);
-        if (!info) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorDeviceNotFound), error);
-        graph = info->captureGraph;
-    }
-    if (!graph) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorCaptureGraphNotReady), error);
-    Error e;
-    if (!graph->getFileList(outFiles, &e)) {
-        brv::assignError(error, passOn(e, BRVRErrorFalse, "[info.captureGraph getFileList:error:]"));
-        return false;
-    }
-    return true;
+    if (!outFiles) return missingOut("outFiles != nil", error);
+    return askGraph(readySecondaryGraph(forVideoDevice, error), "[info.captureGraph getFileList:error:]", error,
+                    [outFiles](BRVRCaptureGraph& graph, Error* e) { return graph.getFileList(outFiles, e); });
 }
 
 bool BRVRRecorder::getPrimaryRecordingStartTime(WallTime* outTime, Error* error) const {
-    if (!outTime)
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "outTime != nil"), error);
-    const auto graph = primaryGraph();
-    if (!graph) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorCaptureGraphNotReady), error);
-    const auto t = graph->getRecordingStartTimeUntilSet();
-    if (!t) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "startTime"), error);
-    *outTime = *t;
-    return true;
+    if (!outTime) return missingOut("outTime != nil", error);
+    return startTimeOf(readyPrimaryGraph(error), outTime, error);
 }
 
 bool BRVRRecorder::getSecondaryRecordingStartTime(WallTime* outTime, const std::string& forVideoDevice,
                                                   Error* error) const {
-    if (!outTime)
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "outTime != nil"), error);
-    std::shared_ptr<BRVRCaptureGraph> graph;
-    {
-        std::lock_guard lock(recordsMutex_);
-        const auto* info = findSecondaryLocked(forVideoDevice);
-        if (!info) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorDeviceNotFound), error);
-        graph = info->captureGraph;
-    }
-    if (!graph) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorCaptureGraphNotReady), error);
-    const auto t = graph->getRecordingStartTimeUntilSet();
-    if (!t) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "startTime"), error);
-    *outTime = *t;
-    return true;
+    if (!outTime) return missingOut("outTime != nil", error);
+    return startTimeOf(readySecondaryGraph(forVideoDevice, error), outTime, error);
 }
 
 void BRVRRecorder::releasePrimaryPreviewLayer() {

@@ -31,6 +31,7 @@
 #include "BRVRVideoQualitySettings.h"
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "base/SourceLocation.h"
 #include "capture/PreviewLayer.h"
 #include "dispatch/Dispatch.h"
 
@@ -158,6 +159,16 @@ public:
 private:
     explicit BRVRRecorder(Environment environment);
 
+    // What a failed primary device change lets go of.
+    enum class ReleaseOnFailure { Nothing, PrimaryAudio, PrimaryVideo };
+    // Hops to the serial queue and runs `work` there as one configuration.
+    void configure(std::function<bool(brv::Error*)> work, bool logRefusal, CompletionHandler handler,
+                   ReleaseOnFailure release = ReleaseOnFailure::Nothing);
+
+    // Stop and reset: on the serial queue, `admit` decides whether the state
+    // allows it; every stream ends and `done` is the state's last action.
+    void endAllStreams(CompletionHandler handler, std::function<bool()> admit, BRVRAction done);
+
     // All of these run on the serial queue.
     void runConfiguration(CompletionHandler handler, const std::function<bool(brv::Error*)>& work, bool logRefusal);
     bool replacePrimaryDevice(bool audio, const std::string& deviceId, int32_t bitrate,
@@ -180,6 +191,8 @@ private:
     static bool parseDisplayId(const std::string& deviceId, uint32_t* outDisplayId, brv::Error* error);
     static bool isScreenId(const std::string& deviceId);
     static void callHandler(const CompletionHandler& handler, bool success, const std::optional<brv::Error>& error);
+    // Refused by the state: logged at the caller's place.
+    static void refuse(const CompletionHandler& handler, brv::SourceLocation where = brv::SourceLocation::current());
 
     // Device presence: followed through the device manager's list notices.
     void deviceListChanged();
@@ -194,6 +207,13 @@ private:
         change();
     }
     std::shared_ptr<BRVRCaptureGraph> primaryGraph() const;
+    // The graph a query asks, or null with the reason in `error`, logged at
+    // the query's place.
+    std::shared_ptr<BRVRCaptureGraph> readyPrimaryGraph(
+        brv::Error* error, brv::SourceLocation where = brv::SourceLocation::current()) const;
+    std::shared_ptr<BRVRCaptureGraph> readySecondaryGraph(
+        const std::string& deviceId, brv::Error* error,
+        brv::SourceLocation where = brv::SourceLocation::current()) const;
     const CaptureGraphInfo* findSecondaryLocked(const std::string& deviceId) const;
 
     Environment environment_;

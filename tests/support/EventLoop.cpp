@@ -1,9 +1,13 @@
 #include "EventLoop.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QThread>
+
+#include "base/Clock.h"
 
 namespace brv::test {
 
@@ -18,5 +22,12 @@ bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 void processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void advanceInSteps(ManualClock& clock, double seconds) {
+    for (double done = 0; done < seconds - 1e-9; done += 0.05) {
+        clock.advance(std::min(0.05, seconds - done));
+        processEvents();
+    }
+}
 
 }  // namespace brv::test

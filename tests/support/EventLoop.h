@@ -3,6 +3,10 @@
 #include <chrono>
 #include <functional>
 
+namespace brv {
+class ManualClock;
+}
+
 namespace brv::test {
 
 // Runs the calling thread's Qt event loop until `done()` holds or `limit`
@@ -14,5 +18,10 @@ bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseco
 
 // Processes the events that are pending now.
 void processEvents();
+
+// Moves the clock on in steps of 50 ms, processing the events between them,
+// so that posted work and the timers it sets interleave as they would in
+// real time.
+void advanceInSteps(ManualClock& clock, double seconds);
 
 }  // namespace brv::test

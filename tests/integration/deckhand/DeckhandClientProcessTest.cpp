@@ -5,13 +5,12 @@
 
 #include <signal.h>
 
-#include <fstream>
-
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
 #include <gtest/gtest.h>
 
+#include "DeckhandActivation.h"
 #include "DeckhandBus.h"
 #include "DeckhandSettings.h"
 #include "EventLoop.h"
@@ -20,7 +19,6 @@
 #include "PresentationStandinProcess.h"
 #include "PrivateBus.h"
 #include "TestFiles.h"
-#include "settings/UserDefaults.h"
 
 namespace recorder::test {
 namespace {
@@ -30,21 +28,11 @@ namespace fs = std::filesystem;
 class DeckhandClientProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(home_.path() / "config" / "brivaro");
-        fs::create_directories(home_.path() / "services");
-        bus_ = std::make_unique<brv::test::PrivateBus>((home_.path() / "services").string());
+        bus_ = keynote::test::startPrivateBusIn(home_.path());
         if (bus_->address().isEmpty()) GTEST_SKIP() << "dbus-daemon did not start";
         standin_ = std::make_unique<brv::test::PresentationStandinProcess>(bus_->address());
         ASSERT_TRUE(standin_->isReady()) << standin_->output();
-
-        brv::UserDefaults settings((home_.path() / "config" / "brivaro" / "Deckhand.ini").string());
-        settings.setString(keynote::presentationProgramsBusNameKey, standin_->serviceName());
-        settings.synchronize();
-        std::ofstream(home_.path() / "services" / (keynote::bus::serviceName() + ".service"))
-            << "[D-BUS Service]\nName=" << keynote::bus::serviceName()
-            << "\nExec=/usr/bin/env HOME=" << home_.path().string()
-            << " XDG_CONFIG_HOME=" << (home_.path() / "config").string()
-            << " XDG_CACHE_HOME=" << (home_.path() / "cache").string() << " " << DECKHAND_PATH << "\n";
+        keynote::test::installDeckhand(home_.path(), standin_->serviceName());
 
         environment_ = std::make_unique<FakeLibraryEnvironment>(home_.path());
         environment_->settings().setString("RecordingFolder", (home_.path() / "Recordings").string());

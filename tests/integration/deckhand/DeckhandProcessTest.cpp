@@ -6,8 +6,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -16,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DeckhandActivation.h"
 #include "DeckhandBus.h"
 #include "DeckhandSettings.h"
 #include "EventLoop.h"
@@ -27,7 +26,6 @@
 #include "PrivateBus.h"
 #include "RecordingCaptureDelegate.h"
 #include "TestFiles.h"
-#include "settings/UserDefaults.h"
 
 namespace keynote {
 namespace {
@@ -47,22 +45,11 @@ bool isJpegFile(const fs::path& path) {
 class DeckhandProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(home_.path() / "config" / "brivaro");
-        fs::create_directories(home_.path() / "services");
-        bus_ = std::make_unique<brv::test::PrivateBus>((home_.path() / "services").string());
+        bus_ = test::startPrivateBusIn(home_.path());
         if (bus_->address().isEmpty()) GTEST_SKIP() << "dbus-daemon did not start";
         standin_ = std::make_unique<brv::test::PresentationStandinProcess>(bus_->address());
         ASSERT_TRUE(standin_->isReady()) << standin_->output();
-
-        brv::UserDefaults settings((home_.path() / "config" / "brivaro" / "Deckhand.ini").string());
-        settings.setString(presentationProgramsBusNameKey, standin_->serviceName());
-        settings.setInteger(idleExitSecondsKey, 1);
-        settings.synchronize();
-        // The bus starts the program with the test's folders in its environment.
-        std::ofstream(home_.path() / "services" / (bus::serviceName() + ".service"))
-            << "[D-BUS Service]\nName=" << bus::serviceName() << "\nExec=/usr/bin/env HOME=" << home_.path().string()
-            << " XDG_CONFIG_HOME=" << (home_.path() / "config").string()
-            << " XDG_CACHE_HOME=" << (home_.path() / "cache").string() << " " << DECKHAND_PATH << "\n";
+        test::installDeckhand(home_.path(), standin_->serviceName(), 1);
 
         observer_.emplace(QDBusConnection::connectToBus(bus_->address(), "deckhand-process-observer"));
     }

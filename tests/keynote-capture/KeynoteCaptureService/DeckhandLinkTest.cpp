@@ -2,18 +2,14 @@
 // session bus, with the real capture object behind the listener driving
 // in-process presentation programs on an injected clock.
 
-#include <unistd.h>
-
-#include <fstream>
-
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
 #include <gtest/gtest.h>
 
+#include "InProcessDeckhand.h"
 #include "KeynoteCaptureConstants.h"
 #include "KeynoteCaptureService.h"
-#include "KeynoteCaptureServiceAdaptor.h"
 #include "KeynoteCaptureServiceConnection.h"
 #include "RecordingCaptureDelegate.h"
 #include "TestFiles.h"
@@ -30,65 +26,19 @@ class DeckhandLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no D-Bus session bus";
-        static int instance = 0;
-        suffix_ = QString::number(getpid()) + "_" + QString::number(++instance);
-        serviceName_ = "com.brivaro.test.Deckhand" + suffix_.toStdString();
-        fs::create_directories(dir_.path() / "bundle");
-        std::ofstream(dir_.path() / "bundle" / "empty.key") << "empty";
-        programs_.placeDeckFile((dir_.path() / "bundle" / "empty.key").string(),
-                                brv::scripting::FakeDeck{"empty.key", {}, "probe"});
-        startService();
+        deckhand_.start(dir_.path());
+        serviceName_ = deckhand_.serviceName();
     }
-    void TearDown() override { stopService(); }
+    void TearDown() override { deckhand_.stop(); }
 
-    void startService() {
-        server_ = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, "deckhand-link-server" + suffix_));
-        listener_ = std::make_unique<ServiceDelegate>(
-            [this](std::shared_ptr<KeynoteCaptureServiceDelegate> remote) {
-                KeynoteCaptureEnvironment environment{programs_,
-                                                      programs_,
-                                                      programs_,
-                                                      clock_,
-                                                      brv::dispatch::mainQueue(),
-                                                      dir_.path() / "working",
-                                                      dir_.path() / "bundle" / "empty.key"};
-                return KeynoteCaptureService::create(environment, std::move(remote));
-            },
-            nullptr);
-        KeynoteCaptureServiceAdaptor::Options options;
-        options.log = [](const std::string&) {};
-        adaptor_ = std::make_unique<KeynoteCaptureServiceAdaptor>(*listener_, options);
-        ASSERT_TRUE(adaptor_->exportOn(*server_));
-        ASSERT_TRUE(server_->registerService(QString::fromStdString(serviceName_)));
-    }
-    void stopService() {
-        adaptor_.reset();
-        listener_.reset();
-        if (server_) {
-            server_->unregisterService(QString::fromStdString(serviceName_));
-            server_.reset();
-            QDBusConnection::disconnectFromBus("deckhand-link-server" + suffix_);
-        }
-    }
-
-    void advance(double seconds) {
-        for (double done = 0; done < seconds - 1e-9; done += 0.05) {
-            clock_.advance(std::min(0.05, seconds - done));
-            brv::test::processEvents();
-        }
-    }
+    void advance(double seconds) { deckhand_.advance(seconds); }
 
     fs::path recordingFolder() const { return dir_.path() / "recordings" / kLinkRecording; }
 
-    QString suffix_;
-    std::string serviceName_;
     brv::test::TempDir dir_;
-    brv::ManualClock clock_;
-    brv::scripting::FakePresentationPrograms programs_;
-    std::unique_ptr<QDBusConnection> server_;
-    std::unique_ptr<ServiceDelegate> listener_;
-    std::unique_ptr<KeynoteCaptureServiceAdaptor> adaptor_;
+    test::InProcessDeckhand deckhand_{"deckhand-link-server", "com.brivaro.test.Deckhand"};
+    std::string serviceName_;
+    brv::scripting::FakePresentationPrograms& programs_ = deckhand_.programs;
 };
 
 TEST_F(DeckhandLinkTest, ShowThroughTheBusGivesTheCallbacksInOrderWithDeckAndImages) {
@@ -142,12 +92,13 @@ TEST_F(DeckhandLinkTest, InvalidatingTheLinkStopsDetectionAndEndsWithTheHandler)
     link->setInvalidationHandler([&] { ++invalidations; });
     link->remoteObjectProxy().startDetectionAndCaptureTo(recordingFolder().string(), kLinkRecording, nullptr);
     ASSERT_TRUE(app.waitForCount(1));
-    EXPECT_EQ(listener_->connectionCount(), 1U);
+    EXPECT_EQ(deckhand_.listener().connectionCount(), 1U);
     link->invalidate();
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return listener_->connectionCount() == 0 && invalidations == 1; }));
+    ASSERT_TRUE(brv::test::runEventLoopUntil(
+        [&] { return deckhand_.listener().connectionCount() == 0 && invalidations == 1; }));
     link->remoteObjectProxy().stopPresenting();  // does nothing after invalidation
     brv::test::processEvents();
-    EXPECT_EQ(listener_->connectionCount(), 0U);
+    EXPECT_EQ(deckhand_.listener().connectionCount(), 0U);
 }
 
 TEST_F(DeckhandLinkTest, ServiceGoingAwayInterruptsTheLink) {
@@ -156,8 +107,8 @@ TEST_F(DeckhandLinkTest, ServiceGoingAwayInterruptsTheLink) {
     int interruptions = 0;
     link.setInterruptionHandler([&] { ++interruptions; });
     link.remoteObjectProxy().stopPresenting();
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return listener_->connectionCount() == 1; }));
-    stopService();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return deckhand_.listener().connectionCount() == 1; }));
+    deckhand_.stop();
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return interruptions == 1; }));
 }
 

@@ -75,12 +75,7 @@ protected:
 
     // Moves the clock in small steps, letting posted work and the bus's
     // notices run between them.
-    void advance(double seconds) {
-        for (double done = 0; done < seconds - 1e-9; done += 0.05) {
-            clock_.advance(std::min(0.05, seconds - done));
-            brv::test::processEvents();
-        }
-    }
+    void advance(double seconds) { brv::test::advanceInSteps(clock_, seconds); }
 
     size_t saveCommands() {
         auto commands = standin_->control("commands").value("commands").toList();

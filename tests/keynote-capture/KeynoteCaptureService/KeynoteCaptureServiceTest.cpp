@@ -70,12 +70,7 @@ protected:
     }
 
     // Moves the clock in small steps, letting posted work run between them.
-    void advance(double seconds) {
-        for (double done = 0; done < seconds - 1e-9; done += 0.05) {
-            clock_.advance(std::min(0.05, seconds - done));
-            brv::test::processEvents();
-        }
-    }
+    void advance(double seconds) { brv::test::advanceInSteps(clock_, seconds); }
 
     brv::test::LogCapture log_;
     brv::test::TempDir dir_;

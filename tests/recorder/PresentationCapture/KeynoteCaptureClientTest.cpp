@@ -2,8 +2,6 @@
 // Deckhand's own code behind it on the test's session bus driving
 // in-process presentation programs on an injected clock.
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include <QDBusConnection>
@@ -11,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "EventLoop.h"
+#include "InProcessDeckhand.h"
 #include "KeynoteCaptureConstants.h"
 #include "KeynoteCaptureService.h"
-#include "KeynoteCaptureServiceAdaptor.h"
 #include "PresentationCaptureRecorders.h"
 #include "Recording.h"
 #include "StoreFixture.h"
@@ -30,14 +28,8 @@ protected:
     void SetUp() override {
         StoreFixture::SetUp();
         if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no D-Bus session bus";
-        static int instance = 0;
-        suffix_ = QString::number(getpid()) + "_" + QString::number(++instance);
-        serviceName_ = "com.brivaro.test.ClientDeckhand" + suffix_.toStdString();
-        fs::create_directories(dir.path() / "bundle");
-        std::ofstream(dir.path() / "bundle" / "empty.key") << "empty";
-        programs_.placeDeckFile((dir.path() / "bundle" / "empty.key").string(),
-                                brv::scripting::FakeDeck{"empty.key", {}, "probe"});
-        startService();
+        deckhand_.start(dir.path());
+        serviceName_ = deckhand_.serviceName();
         recording_ = Recording::insertInManagedObjectContext(*store);
         ASSERT_TRUE(store->save());
         makeClient({"", serviceName_});
@@ -45,7 +37,7 @@ protected:
     void TearDown() override {
         client_.reset();
         brv::test::processEvents();
-        stopService();
+        deckhand_.stop();
     }
 
     void makeClient(BRVKeynoteCaptureClient::ServiceLocation location) {
@@ -56,43 +48,7 @@ protected:
         client_->setDelegate(&delegate_);
     }
 
-    void startService() {
-        server_ = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, "client-test-server" + suffix_));
-        listener_ = std::make_unique<keynote::ServiceDelegate>(
-            [this](std::shared_ptr<keynote::KeynoteCaptureServiceDelegate> remote) {
-                keynote::KeynoteCaptureEnvironment environment{programs_,
-                                                               programs_,
-                                                               programs_,
-                                                               clock_,
-                                                               brv::dispatch::mainQueue(),
-                                                               dir.path() / "working",
-                                                               dir.path() / "bundle" / "empty.key"};
-                return keynote::KeynoteCaptureService::create(environment, std::move(remote));
-            },
-            nullptr);
-        keynote::KeynoteCaptureServiceAdaptor::Options options;
-        options.log = [](const std::string&) {};
-        adaptor_ = std::make_unique<keynote::KeynoteCaptureServiceAdaptor>(*listener_, options);
-        ASSERT_TRUE(adaptor_->exportOn(*server_));
-        ASSERT_TRUE(server_->registerService(QString::fromStdString(serviceName_)));
-    }
-    void stopService() {
-        adaptor_.reset();
-        listener_.reset();
-        if (server_) {
-            server_->unregisterService(QString::fromStdString(serviceName_));
-            server_.reset();
-            QDBusConnection::disconnectFromBus("client-test-server" + suffix_);
-        }
-    }
-
-    void advance(double seconds) {
-        for (double done = 0; done < seconds - 1e-9; done += 0.05) {
-            clock_.advance(std::min(0.05, seconds - done));
-            brv::test::processEvents();
-        }
-    }
+    void advance(double seconds) { deckhand_.advance(seconds); }
     bool zipGroupIsEmpty() { return zipGroup_.wait(brv::Clock::Seconds(0)); }
 
     std::string launchKeynoteWithDeck(size_t slides) {
@@ -118,13 +74,9 @@ protected:
         ASSERT_TRUE(delegate_.waitFor(before + 3));
     }
 
-    QString suffix_;
+    keynote::test::InProcessDeckhand deckhand_{"client-test-server", "com.brivaro.test.ClientDeckhand"};
     std::string serviceName_;
-    brv::ManualClock clock_;
-    brv::scripting::FakePresentationPrograms programs_;
-    std::unique_ptr<QDBusConnection> server_;
-    std::unique_ptr<keynote::ServiceDelegate> listener_;
-    std::unique_ptr<keynote::KeynoteCaptureServiceAdaptor> adaptor_;
+    brv::scripting::FakePresentationPrograms& programs_ = deckhand_.programs;
     brv::dispatch::SerialQueue zipQueue_{"zip"};
     brv::dispatch::Group zipGroup_;
     Recording* recording_ = nullptr;
@@ -136,7 +88,7 @@ protected:
 TEST_F(KeynoteCaptureClientTest, TwoDecksInOneRecordingGiveTwoStreamsEachWithItsOwnSlides) {
     std::string copy = launchKeynoteWithDeck(3);
     client_->startRecording(recording_);
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return listener_->connectionCount() == 1; }));
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return deckhand_.listener().connectionCount() == 1; }));
     advance(0.3);
     presentOnce(copy);
     presentOnce(copy);
@@ -163,7 +115,7 @@ TEST_F(KeynoteCaptureClientTest, TwoDecksInOneRecordingGiveTwoStreamsEachWithIts
     client_->stopRecording();
     EXPECT_FALSE(client_->hasConnectionToService());
     EXPECT_EQ(client_->currentRecording(), nullptr);
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return listener_->connectionCount() == 0; }));
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return deckhand_.listener().connectionCount() == 0; }));
     brv::test::processEvents();
     EXPECT_EQ(delegate_.lines.size(), 6u) << "a stop is not a lost connection";
 }
@@ -205,7 +157,7 @@ TEST_F(KeynoteCaptureClientTest, AClientGoingWhileASaveWaitIsUnansweredLeavesThe
     std::string copy = launchKeynoteWithDeck(1);
     programs_.setSavesWritten(copy, false);
     client_->waitForSavingToCompleteAsync();
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return listener_->connectionCount() == 1; }));
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return deckhand_.listener().connectionCount() == 1; }));
     EXPECT_FALSE(zipGroupIsEmpty());
     client_.reset();
     EXPECT_TRUE(zipGroupIsEmpty());
@@ -235,8 +187,8 @@ TEST_F(KeynoteCaptureClientTest, TheServiceGoingMidExtractionAnswersItWith109) {
     programs_.placeDeckFile(deck.string(), brv::scripting::FakeDeck{"Talk.key", {{}, {}}, "saved deck"});
 
     client_->extractSlideFiles({"slide.001.jpg"}, deck.string());
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return listener_->connectionCount() == 1; }));
-    stopService();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return deckhand_.listener().connectionCount() == 1; }));
+    deckhand_.stop();
     ASSERT_TRUE(delegate_.waitFor(1));
     EXPECT_EQ(delegate_.lines, std::vector<std::string>{"extracted " + deck.string() + " 109"});
 }

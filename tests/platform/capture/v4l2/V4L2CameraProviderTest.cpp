@@ -122,6 +122,20 @@ protected:
                              usbNode("/dev/video1", kSerial, "pci-0000:00:14.0-usb-0:2:1.0", 1)});
     }
 
+    // The webcam streaming its active format into `sink`; no stream where
+    // the start failed.
+    struct WebcamStream {
+        std::unique_ptr<V4L2CameraProvider> provider;
+        CaptureDevicePtr camera;
+        std::unique_ptr<brv::capture::CaptureStream> stream;
+    };
+    WebcamStream streamFromWebcam(StreamSink& sink) {
+        WebcamStream w{makeWebcamProvider(), nullptr, nullptr};
+        w.camera = w.provider->devices().at(0);
+        w.stream = w.camera->startStream({}, sink.samples(), sink.errors(), nullptr);
+        return w;
+    }
+
     static void activate(const CaptureDevicePtr& camera, VideoSubtype subtype, int width, int height, int fps) {
         ASSERT_TRUE(camera->lockForConfiguration(nullptr));
         bool found = false;
@@ -294,10 +308,8 @@ TEST_F(V4L2CameraProviderTest, EveryRawLayoutIsReadWithinTheDriversBuffer) {
 }
 
 TEST_F(V4L2CameraProviderTest, AfterStopNoPictureIsHandedOn) {
-    auto provider = makeWebcamProvider();
-    const auto camera = provider->devices().at(0);
     StreamSink sink;
-    auto stream = camera->startStream({}, sink.samples(), sink.errors(), nullptr);
+    auto [provider, camera, stream] = streamFromWebcam(sink);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(io_->push("/dev/video0", {yuyvPicture(640, 480)}));
     ASSERT_TRUE(sink.waitFor(1));
@@ -309,10 +321,8 @@ TEST_F(V4L2CameraProviderTest, AfterStopNoPictureIsHandedOn) {
 }
 
 TEST_F(V4L2CameraProviderTest, ADriversMonotonicTimeStampDatesThePictureBackByItsAge) {
-    auto provider = makeWebcamProvider();
-    const auto camera = provider->devices().at(0);
     StreamSink sink;
-    auto stream = camera->startStream({}, sink.samples(), sink.errors(), nullptr);
+    auto [provider, camera, stream] = streamFromWebcam(sink);
     ASSERT_TRUE(stream);
     clock_.advance(5.0);
     timespec now{};
@@ -422,10 +432,8 @@ TEST_F(V4L2CameraProviderTest, MotionJpegIsDecodedBeforeItLeavesTheProvider) {
 }
 
 TEST_F(V4L2CameraProviderTest, ACameraThatVanishesEndsItsStreamWithAnErrorAndIsDisconnected) {
-    auto provider = makeWebcamProvider();
-    const auto camera = provider->devices().at(0);
     StreamSink sink;
-    auto stream = camera->startStream({}, sink.samples(), sink.errors(), nullptr);
+    auto [provider, camera, stream] = streamFromWebcam(sink);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(io_->push("/dev/video0", {yuyvPicture(640, 480)}));
     ASSERT_TRUE(sink.waitFor(1));
