@@ -5,6 +5,9 @@ namespace brivarod::test {
 TestUploadContext::TestUploadContext(TestUploadContextOptions options)
     : limiter(std::make_shared<UploadLimiter>(options.concurrentUploadLimit)),
       maximumFailures(options.maximumFailures) {
+    // On the real clock, so that the tests' timers hold only the uploaders'
+    // own: its scheduled save may run whenever a test lets the main queue
+    // run, and takeSaveRequest() counts it like the one it makes itself.
     persistence = std::make_shared<PersistenceCoordinator>([saves = saves_] { ++*saves; });
 }
 
@@ -21,9 +24,11 @@ UploadContext TestUploadContext::context() const {
 }
 
 bool TestUploadContext::takeSaveRequest() {
-    int before = *saves_;
     persistence->flushNow();
-    return *saves_ > before;
+    const int saves = *saves_;
+    const bool saved = saves > savesTaken_;
+    savesTaken_ = saves;
+    return saved;
 }
 
 }  // namespace brivarod::test

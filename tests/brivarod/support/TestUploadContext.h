@@ -46,6 +46,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<int>> saves_ = std::make_shared<std::atomic<int>>(0);
+    int savesTaken_ = 0;
 };
 
 }  // namespace brivarod::test
