@@ -5,10 +5,7 @@ namespace brivarod::test {
 TestUploadContext::TestUploadContext(TestUploadContextOptions options)
     : limiter(std::make_shared<UploadLimiter>(options.concurrentUploadLimit)),
       maximumFailures(options.maximumFailures) {
-    // On the real clock, so that the tests' timers hold only the uploaders'
-    // own: its scheduled save may run whenever a test lets the main queue
-    // run, and takeSaveRequest() counts it like the one it makes itself.
-    persistence = std::make_shared<PersistenceCoordinator>([saves = saves_] { ++*saves; });
+    persistence = std::make_shared<PersistenceCoordinator>([saves = saves_] { ++*saves; }, heldSaveClock);
 }
 
 UploadContext TestUploadContext::context() const {
