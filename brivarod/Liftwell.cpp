@@ -197,10 +197,11 @@ void Liftwell::onMain(std::function<void(Liftwell&)> work) {
 std::shared_ptr<PersistenceCoordinator> Liftwell::persistenceCoordinator() {
     if (!persistenceCoordinator_) {
         std::weak_ptr<Liftwell> weak = weak_from_this();
-        persistenceCoordinator_ = std::make_shared<PersistenceCoordinator>([weak] {
-            if (auto self = weak.lock()) self->saveState();
-        });
-        persistenceCoordinator_->attachToMainLoop();
+        persistenceCoordinator_ = std::make_shared<PersistenceCoordinator>(
+            [weak] {
+                if (auto self = weak.lock()) self->saveState();
+            },
+            *options_.clock);
     }
     return persistenceCoordinator_;
 }
@@ -467,17 +468,43 @@ void Liftwell::handleUploadRequest(const std::string& guid, const std::string& s
         existing->reset();
         markForSaving();
         existing->upload();
-        break;
+        replyOnceHandledAndSaved(reply);
+        return;
     case RecordingKind::paused:
         log.log(LogType::Default, "Resuming upload of paused recording with guid: %s", guid.c_str());
         bind(existing);
         reopenUploadLogIfClosed(existing);
         existing->setAuthToken(authToken);
         existing->upload();
-        break;
+        replyOnceHandledAndSaved(reply);
+        return;
     default: log.log(LogType::Default, "Ignoring request to upload known recording with guid: %s", guid.c_str()); break;
     }
     reply(std::nullopt);
+}
+
+void Liftwell::replyOnceSaved(const Completion& reply) {
+    brv::Error error;
+    if (!saveStateAndWait(&error)) {
+        daemonLogger().log(LogType::Error, "Could not save the daemon state before answering a request, error: %s",
+                           error.message().c_str());
+        reply(LiftwellXPCError::failed("The upload daemon could not save its state: " + error.message()));
+        return;
+    }
+    reply(std::nullopt);
+}
+
+void Liftwell::replyOnceHandledAndSaved(const Completion& reply) {
+    // Posted behind the events that the request sent: the answer waits until
+    // the uploaders have taken them and their new states are written.
+    std::weak_ptr<Liftwell> weak = weak_from_this();
+    brv::dispatch::mainQueue().async([weak, reply] {
+        if (auto self = weak.lock()) {
+            self->replyOnceSaved(reply);
+        } else {
+            reply(LiftwellXPCError::failed("The upload daemon stopped before it could save its state."));
+        }
+    });
 }
 
 void Liftwell::checkStatus(std::function<void(QVariantMap)> reply) {
@@ -512,7 +539,7 @@ void Liftwell::pauseUploadOfRecordingWithGuid(const std::string& guid, Completio
             return;
         }
         self.pause(guid);
-        reply(std::nullopt);
+        self.replyOnceHandledAndSaved(reply);
     });
 }
 
@@ -531,7 +558,7 @@ void Liftwell::deleteRecordingWithGuid(const std::string& guid, Completion reply
             return;
         }
         self.deleteRecording(guid);
-        reply(std::nullopt);
+        self.replyOnceSaved(reply);
     });
 }
 

@@ -73,7 +73,7 @@ public:
     void pauseUploadOfRecordingWithGuid(const std::string& guid, Completion reply) override;
     void deleteRecordingWithGuid(const std::string& guid, Completion reply) override;
 
-    // Writes both state files now (from the loop's hook, normally).
+    // Writes both state files now (from the coordinator's scheduled save, normally).
     void saveState();
     // Writes both state files and waits for them: false, with the reason,
     // when "state.json" could not be written.
@@ -114,6 +114,12 @@ private:
                              XPCDate startDate, XPCDate endDate, const std::string& path, const std::string& hostname,
                              const std::string& authToken, const std::vector<std::string>& streamFilePaths,
                              const std::vector<std::string>& eventStreamFilePaths, const Completion& reply);
+    // Answers a request once what it changed is on disk, so that the caller
+    // never learns of a change a crash can still undo; an error when the
+    // state cannot be written.
+    void replyOnceSaved(const Completion& reply);
+    // The same once the events the request sent to the uploaders are handled.
+    void replyOnceHandledAndSaved(const Completion& reply);
     void pause(const std::string& guid);
     void deleteRecording(const std::string& guid);
     // <archive>/<guid> with everything in it.

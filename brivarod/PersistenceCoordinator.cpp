@@ -1,41 +1,71 @@
 #include "PersistenceCoordinator.h"
 
-#include <QAbstractEventDispatcher>
-#include <QCoreApplication>
-#include <QThread>
+#include <algorithm>
+
+#include "dispatch/Dispatch.h"
 
 namespace brivarod {
 
-PersistenceCoordinator::PersistenceCoordinator(std::function<void()> saveHandler)
-    : saveHandler_(std::move(saveHandler)) {}
+PersistenceCoordinator::PersistenceCoordinator(std::function<void()> saveHandler, brv::Clock& clock,
+                                               brv::dispatch::Queue* queue)
+    : saveHandler_(std::move(saveHandler)), clock_(clock), queue_(queue ? *queue : brv::dispatch::mainQueue()) {}
 
 PersistenceCoordinator::~PersistenceCoordinator() {
-    if (hook_) QObject::disconnect(hook_);
+    std::unique_ptr<brv::Timer> timer;
+    {
+        std::lock_guard g(saveLock_);
+        timer = std::move(timer_);
+    }
+    // Stopped on its queue, the timer's turn does not come even when already
+    // posted: nothing runs on a coordinator that is gone.
+    if (timer) timer->stop();
 }
 
 void PersistenceCoordinator::save() {
-    std::lock_guard g(saveLock_);
-    needsSave_ = true;
+    std::unique_ptr<brv::Timer> fired;
+    {
+        std::lock_guard g(saveLock_);
+        needsSave_ = true;
+        if (scheduled_) return;
+        scheduled_ = true;
+        brv::Clock::Seconds delay{0};
+        if (lastSaveAt_) {
+            const brv::Clock::Seconds since = clock_.now() - *lastSaveAt_;
+            delay = std::clamp(kSaveInterval - since, brv::Clock::Seconds(0), kSaveInterval);
+        }
+        // The timer replaced has fired or was stopped; it goes outside the lock.
+        fired = std::move(timer_);
+        timer_ = brv::dispatch::scheduleOnce(clock_, delay, queue_, [this] { scheduledSaveFired(); });
+    }
 }
 
-void PersistenceCoordinator::attachToMainLoop() {
-    if (hook_) return;
-    auto* app = QCoreApplication::instance();
-    if (!app) return;
-    auto* dispatcher = QAbstractEventDispatcher::instance(app->thread());
-    if (!dispatcher) return;
-    // Direct: the hook runs on the main thread just before the loop waits, so
-    // all changes of one turn are written together.
-    hook_ = QObject::connect(
-        dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [this] { saveIfNeeded(); },
-        Qt::DirectConnection);
+void PersistenceCoordinator::scheduledSaveFired() {
+    {
+        std::lock_guard g(saveLock_);
+        scheduled_ = false;
+    }
+    saveIfNeeded();
 }
 
-void PersistenceCoordinator::flushNow() { saveIfNeeded(); }
+void PersistenceCoordinator::flushNow() {
+    std::unique_ptr<brv::Timer> timer;
+    {
+        std::lock_guard g(saveLock_);
+        timer = std::move(timer_);
+        scheduled_ = false;
+    }
+    if (timer) timer->stop();
+    saveIfNeeded();
+}
 
 bool PersistenceCoordinator::needsSave() const {
     std::lock_guard g(saveLock_);
     return needsSave_;
+}
+
+bool PersistenceCoordinator::saveScheduled() const {
+    std::lock_guard g(saveLock_);
+    return scheduled_;
 }
 
 void PersistenceCoordinator::saveIfNeeded() {
@@ -43,11 +73,12 @@ void PersistenceCoordinator::saveIfNeeded() {
     {
         // The flag is cleared before the handler runs, not after: a save()
         // made during the write (from another thread, or by the handler
-        // itself) is then written in a later turn instead of being lost, and
+        // itself) is then written by a later save instead of being lost, and
         // the handler may call save() without dead-locking.
         std::lock_guard g(saveLock_);
         if (!needsSave_) return;
         needsSave_ = false;
+        lastSaveAt_ = clock_.now();
     }
     if (saveHandler_) saveHandler_();
 }

@@ -1,39 +1,66 @@
 #pragma once
 
-// Marks the daemon state as changed from anywhere and saves it at most once per
-// turn of the main event loop, just before the loop blocks.
+// Marks the daemon state as changed from anywhere and saves it on its queue
+// (the main queue) at most once per save interval. A busy upload changes some
+// part's state in nearly every turn of the event loop; saving every turn
+// re-encoded and rewrote the files dozens of times a second. The interval
+// bounds what a crash can lose to the last moments of progress, which the
+// uploads redo after a restart (a part sent again). Whatever a promise
+// depends on is written by the owner at once, without waiting for the
+// interval (see Liftwell::saveStateAndWait).
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 
-#include <QMetaObject>
+#include "base/Clock.h"
+
+namespace brv::dispatch {
+class Queue;
+}
 
 namespace brivarod {
 
 class PersistenceCoordinator {
 public:
-    explicit PersistenceCoordinator(std::function<void()> saveHandler);
+    // The longest a change waits for its save; also the shortest time
+    // between two saves.
+    static constexpr brv::Clock::Seconds kSaveInterval{0.1};
+
+    // Saves run on `queue` (the main queue unless a test says otherwise) and
+    // wait on `clock`. Made, flushed and destroyed on that queue.
+    explicit PersistenceCoordinator(std::function<void()> saveHandler, brv::Clock& clock = brv::Clock::system(),
+                                    brv::dispatch::Queue* queue = nullptr);
     ~PersistenceCoordinator();
     PersistenceCoordinator(const PersistenceCoordinator&) = delete;
     PersistenceCoordinator& operator=(const PersistenceCoordinator&) = delete;
 
-    // Any thread. Cheap: only sets a flag.
+    // Any thread. Cheap: sets a flag and, when no save is due yet, schedules
+    // one: at once when the last save is an interval old, else when it will be.
     void save();
-    // Hooks the save into the main thread's event loop (needs a QCoreApplication).
-    void attachToMainLoop();
-    // Saves now when something is marked (shutdown, tests).
+    // Saves now when something is marked (shutdown, tests); the scheduled
+    // save then has nothing left to do.
     void flushNow();
     bool needsSave() const;
+    // A save is scheduled and has not run yet.
+    bool saveScheduled() const;
 
 private:
+    void scheduledSaveFired();
     void saveIfNeeded();
 
     std::function<void()> saveHandler_;
-    // Serialises runs of the handler (the loop's hook and flushNow()).
+    brv::Clock& clock_;
+    brv::dispatch::Queue& queue_;
+    // Serialises runs of the handler (the scheduled save and flushNow()).
     std::mutex runLock_;
+    // Guards everything below.
     mutable std::mutex saveLock_;
     bool needsSave_ = false;
-    QMetaObject::Connection hook_;
+    std::unique_ptr<brv::Timer> timer_;
+    bool scheduled_ = false;
+    std::optional<brv::Clock::TimePoint> lastSaveAt_;
 };
 
 }  // namespace brivarod

@@ -346,8 +346,17 @@ void StateWriter::flush() {
 
 bool StateWriter::writeOne(const std::string& path, const QByteArray& bytes, brv::Error* error) {
     brv::Error failure;
-    const bool written = write_(path, bytes, &failure);
-    if (!written) {
+    // Most saves change one of the two files only; the other's bytes are on
+    // disk already and cost nothing but its fsyncs to write again.
+    const auto last = lastWritten_.find(path);
+    const bool unchanged = last != lastWritten_.end() && last->second == bytes;
+    const bool written = unchanged || write_(path, bytes, &failure);
+    if (written) {
+        lastWritten_[path] = bytes;
+    } else {
+        // What is on disk is no longer known for sure (a failed folder sync
+        // may follow a done rename): the next bytes are written whatever they are.
+        lastWritten_.erase(path);
         daemonLog().log(brv::log::Level::Error,
                         "Could not save daemon state to file: " + path + ", error: " + failure.message());
         brv::assignError(error, failure);

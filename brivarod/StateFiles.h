@@ -10,6 +10,7 @@
 #include <QJsonObject>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +55,8 @@ std::vector<QJsonObject> loadStateArray(const std::string& path, const StateElem
 // Writes state files off the main thread, one at a time, in the order they
 // were handed in. When a file is handed in again before its earlier bytes
 // were written, only the newest bytes are written, in the place of that
-// newest hand-in.
+// newest hand-in. Bytes equal to those this writer last wrote to the file
+// successfully are not written again (and count as written).
 class StateWriter {
 public:
     using WriteFunction = std::function<bool(const std::string& path, const QByteArray& bytes, brv::Error* error)>;
@@ -85,6 +87,8 @@ private:
     ResultHandler resultHandler_;
     std::mutex mutex_;
     std::vector<std::pair<std::string, QByteArray>> pending_;
+    // The writer's thread only.
+    std::map<std::string, QByteArray> lastWritten_;
     bool draining_ = false;
     std::unique_ptr<brv::dispatch::SerialQueue> queue_;
 };

@@ -224,38 +224,51 @@ bool measureStateFiles(const std::string& folder, const StateFileShape& shape, S
         percentile(figures->fullEncodeMs, 99));
     std::fflush(stdout);
 
-    // Bursts of save() in single turns of the event loop, each followed by a
-    // pause in which the loop blocks.
+    // Bursts of save() in single turns of the event loop, a few milliseconds
+    // apart, as a busy upload makes them: the coordinator writes at most once
+    // per save interval, and the last burst is written too.
     constexpr int kTurns = 20;
     constexpr int kSavesPerTurn = 100;
-    int writes = 0;
+    constexpr auto kTurnGap = std::chrono::milliseconds(5);
+    std::vector<Clock::time_point> writeTimes;
     brivarod::PersistenceCoordinator coordinator([&] {
-        ++writes;
+        writeTimes.push_back(Clock::now());
         writer.write(path, encoder.recordingUploadersFileContent(uploaders));
     });
-    coordinator.attachToMainLoop();
     figures->turns = kTurns;
     figures->savesPerTurn = kSavesPerTurn;
     int turn = 0;
-    int writesBefore = 0;
+    const auto burstsStart = Clock::now();
+    Clock::time_point burstsEnd;
     std::function<void()> burst = [&] {
-        if (turn > 0) figures->maxWritesPerTurn = std::max(figures->maxWritesPerTurn, writes - writesBefore);
         if (turn == kTurns) {
-            QCoreApplication::quit();
+            burstsEnd = Clock::now();
+            // Time for the save that the last burst scheduled.
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                brivarod::PersistenceCoordinator::kSaveInterval * 3);
+            QTimer::singleShot(wait, [] { QCoreApplication::quit(); });
             return;
         }
-        writesBefore = writes;
         // One recording's parts and files moving on, each asking for a save.
         for (int i = 0; i < kSavesPerTurn; ++i) {
             markChanged(*uploaders[static_cast<size_t>(turn) % uploaders.size()]);
             coordinator.save();
         }
         ++turn;
-        QTimer::singleShot(std::chrono::milliseconds(5), burst);
+        QTimer::singleShot(kTurnGap, burst);
     };
     QTimer::singleShot(0, burst);
     QCoreApplication::exec();
     writer.flush();
+    figures->burstsMs = std::chrono::duration<double, std::milli>(burstsEnd - burstsStart).count();
+    figures->lastBurstWritten =
+        !coordinator.needsSave() && !writeTimes.empty() && writeTimes.back() >= burstsEnd - kTurnGap;
+    figures->minimumGapMs = 0;
+    for (std::size_t i = 1; i < writeTimes.size(); ++i) {
+        const double gap = std::chrono::duration<double, std::milli>(writeTimes[i] - writeTimes[i - 1]).count();
+        figures->minimumGapMs = i == 1 ? gap : std::min(figures->minimumGapMs, gap);
+    }
+    const int writes = static_cast<int>(writeTimes.size());
     figures->writes = writes;
     return true;
 }

@@ -1,8 +1,8 @@
 // The daemon's state-file path measured in-process: many recording uploaders
 // with multipart files encoded and written as the daemon saves them (keeping
 // each recording's encoded entry, so that a turn in which one recording moved
-// on encodes only that one), and how many writes a burst of save requests in
-// one event-loop turn costs.
+// on encodes only that one), and how many writes bursts of save requests in
+// quick event-loop turns cost.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +28,14 @@ struct StateFileFigures {
     std::vector<double> allChangedMs;  // every recording changed (the first save after the start)
     std::vector<double> fullEncodeMs;  // every recording encoded without kept entries, for comparison
     std::vector<double> writeMs;       // the atomic write with its fsyncs, off the main thread
-    // The coordinator's figures: save() called many times in each of `turns` turns.
+    // The coordinator's figures: save() called many times in each of `turns`
+    // turns a few milliseconds apart, over `burstsMs`.
     int turns = 0;
     int savesPerTurn = 0;
     int writes = 0;
-    int maxWritesPerTurn = 0;
+    double burstsMs = 0;
+    double minimumGapMs = 0;  // between two writes; 0 with fewer than two
+    bool lastBurstWritten = false;
 };
 
 // Needs a QCoreApplication (the coordinator hooks into its event loop).

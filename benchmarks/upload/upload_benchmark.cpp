@@ -55,6 +55,7 @@
 
 #include "DataSet.h"
 #include "MultipartReference.h"
+#include "PersistenceCoordinator.h"
 #include "Processes.h"
 #include "Protocol/LiftwellXPCProtocol.h"
 #include "Protocol/LiftwellXPCProtocolProxy.h"
@@ -832,10 +833,17 @@ int main(int argc, char** argv) {
             std::printf("    of which JSON text from the objects: p50 %.2f ms\n", percentile(state.serializeMs, 50));
             std::printf("  write (off the main thread) p50 %.2f ms, p99 %.2f ms\n", percentile(state.writeMs, 50),
                         percentile(state.writeMs, 99));
-            const bool oncePerTurn = state.maxWritesPerTurn == 1 && state.writes == state.turns;
-            std::printf("  %d save() calls in each of %d turns: %d writes, at most %d in one turn (target 1) %s\n",
-                        state.savesPerTurn, state.turns, state.writes, state.maxWritesPerTurn, verdict(oncePerTurn));
-            allPass &= encode99 < kMaximumEncodeMs && oncePerTurn;
+            const double intervalMs = brivarod::PersistenceCoordinator::kSaveInterval.count() * 1000;
+            // One write at the first burst, then at most one per interval.
+            const int allowedWrites = 1 + static_cast<int>(state.burstsMs / intervalMs) + 1;
+            const bool coalesced = state.writes >= 1 && state.writes <= allowedWrites && state.lastBurstWritten &&
+                                   (state.writes < 2 || state.minimumGapMs >= intervalMs * 0.9);
+            std::printf(
+                "  %d save() calls in each of %d turns over %.0f ms: %d writes, at least %.0f ms apart "
+                "(target at most %d, %.0f ms apart, the last burst written) %s\n",
+                state.savesPerTurn, state.turns, state.burstsMs, state.writes, state.minimumGapMs, allowedWrites,
+                intervalMs, verdict(coalesced));
+            allPass &= encode99 < kMaximumEncodeMs && coalesced;
         } else {
             std::printf("state file: MISS: %s\n", stateError.c_str());
             allPass = false;

@@ -59,20 +59,27 @@ void DaemonTest::stop() {
 }
 
 std::optional<LiftwellXPCError> DaemonTest::request(UploadRequest r) {
-    auto answer = requestWithoutRunningTheMainQueue(std::move(r));
-    // What the request started runs on the main queue's later turns.
+    std::optional<std::optional<LiftwellXPCError>> answer;
+    send(r, &answer);
+    // What the request started runs on the main queue's later turns; the
+    // answer about a known recording waits for the events it sent.
     drainMainQueue();
-    return answer;
+    EXPECT_TRUE(answer.has_value()) << "no reply";
+    return answer.value_or(LiftwellXPCError::failed("no reply"));
 }
 
 std::optional<LiftwellXPCError> DaemonTest::requestWithoutRunningTheMainQueue(UploadRequest r) {
     std::optional<std::optional<LiftwellXPCError>> answer;
+    send(r, &answer);
+    EXPECT_TRUE(answer.has_value()) << "no reply";
+    return answer.value_or(LiftwellXPCError::failed("no reply"));
+}
+
+void DaemonTest::send(const UploadRequest& r, std::optional<std::optional<LiftwellXPCError>>* answer) {
     daemon->uploadRecordingWithGuid(r.guid, r.sessionId, r.deliveryId, std::nullopt, std::nullopt,
                                     r.path.empty() ? recordingDir.string() : r.path, r.hostname, r.authToken,
                                     r.streamFilePaths.value_or(files), r.eventStreamFilePaths,
-                                    [&](std::optional<LiftwellXPCError> error) { answer = std::move(error); });
-    EXPECT_TRUE(answer.has_value()) << "no reply";
-    return answer.value_or(LiftwellXPCError::failed("no reply"));
+                                    [answer](std::optional<LiftwellXPCError> error) { *answer = std::move(error); });
 }
 
 std::string DaemonTest::makeRecordingFolder(const std::string& name, std::vector<std::string>* paths) {

@@ -1,58 +1,24 @@
 #include "PersistenceCoordinator.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QThread>
-#include <QTimer>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/Clock.h"
+#include "dispatch/Dispatch.h"
 
 namespace brivarod {
 namespace {
 
-// Runs the main loop for one turn per action: each action is posted, runs,
-// then the loop goes idle (where the coordinator saves) before the next one
-// is posted. The loop ends at the idle point after the last action.
-void runTurns(const std::vector<std::function<void()>>& actions) {
-    QEventLoop loop;
-    std::size_t next = 0;
-    bool waitingForAction = false;
-    auto onIdle = [&] {
-        // The loop may go idle before a posted action has run.
-        if (waitingForAction) return;
-        if (next == actions.size()) {
-            loop.quit();
-            return;
-        }
-        waitingForAction = true;
-        QMetaObject::invokeMethod(
-            &loop,
-            [&, action = actions[next++]] {
-                action();
-                waitingForAction = false;
-            },
-            Qt::QueuedConnection);
-    };
-    auto* dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
-    // Connected after the coordinator's hook, so it runs after the save.
-    auto probe =
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &loop, onIdle, Qt::DirectConnection);
-    // Safety net only: a broken hook would otherwise hang the test.
-    QTimer::singleShot(10000, &loop, [&] {
-        ADD_FAILURE() << "the loop never went idle";
-        loop.quit();
-    });
-    loop.exec();
-    QObject::disconnect(probe);
-}
+constexpr double kInterval = PersistenceCoordinator::kSaveInterval.count();
 
-struct Counter {
+struct SaveCounter {
     std::atomic<int> saves{0};
     std::atomic<bool> offMainThread{false};
     std::function<void()> handler() {
@@ -63,79 +29,115 @@ struct Counter {
     }
 };
 
-TEST(PersistenceCoordinator, ManySavesInOneTurnWriteOnce) {
-    Counter counter;
-    PersistenceCoordinator coordinator(counter.handler());
-    coordinator.attachToMainLoop();
-    auto tenSaves = [&] {
-        for (int i = 0; i < 10; ++i) coordinator.save();
-    };
-    runTurns({tenSaves, [] {}, tenSaves, [] {}});
-    EXPECT_EQ(counter.saves, 2) << "one write per turn that marked something";
-    EXPECT_FALSE(coordinator.needsSave());
+class CoordinatorTest : public ::testing::Test {
+protected:
+    // Moves the clock on in small steps, as the event loop's turns would, and
+    // lets posted work run after each.
+    void advanceInSteps(double seconds, double step = 0.001) {
+        for (double done = 0; done + step / 2 < seconds; done += step) {
+            clock.advance(step);
+            brv::dispatch::runPendingMainQueueTasks();
+        }
+    }
+
+    brv::ManualClock clock;
+    SaveCounter counter;
+};
+
+TEST_F(CoordinatorTest, ABurstOfChangesIsWrittenOnceWithinTheInterval) {
+    PersistenceCoordinator coordinator(counter.handler(), clock);
+    for (int burst = 1; burst <= 3; ++burst) {
+        for (int i = 0; i < 50; ++i) coordinator.save();
+        advanceInSteps(kInterval);
+        EXPECT_EQ(counter.saves, burst) << "one write per burst, within the interval";
+        EXPECT_FALSE(coordinator.needsSave());
+        // Quiet until the next burst: no further write.
+        advanceInSteps(0.5, 0.01);
+        EXPECT_EQ(counter.saves, burst);
+    }
     EXPECT_FALSE(counter.offMainThread);
 }
 
-TEST(PersistenceCoordinator, NothingMarkedNothingWritten) {
-    Counter counter;
-    PersistenceCoordinator coordinator(counter.handler());
-    coordinator.attachToMainLoop();
-    runTurns({[] {}, [] {}, [] {}});
-    EXPECT_EQ(counter.saves, 0);
+TEST_F(CoordinatorTest, ChangesRightAfterAWriteWaitForTheInterval) {
+    PersistenceCoordinator coordinator(counter.handler(), clock);
+    coordinator.save();
+    clock.advance(0);
+    ASSERT_EQ(counter.saves, 1) << "a change after a quiet time is written at once";
+
+    // Changes in every turn after that: one write per interval, not per turn.
+    for (int turn = 0; turn < 99; ++turn) {
+        coordinator.save();
+        clock.advance(0.001);
+    }
+    EXPECT_EQ(counter.saves, 1);
+    coordinator.save();
+    clock.advance(0.001);
+    EXPECT_EQ(counter.saves, 2);
+    EXPECT_FALSE(coordinator.needsSave());
+    EXPECT_FALSE(coordinator.saveScheduled());
 }
 
-TEST(PersistenceCoordinator, ASaveFromAnotherThreadIsWrittenOnTheMainThread) {
-    Counter counter;
-    PersistenceCoordinator coordinator(counter.handler());
-    coordinator.attachToMainLoop();
-    runTurns({[&] {
-        std::thread worker([&] { coordinator.save(); });
-        worker.join();
-    }});
+TEST_F(CoordinatorTest, NothingMarkedNothingWritten) {
+    PersistenceCoordinator coordinator(counter.handler(), clock);
+    advanceInSteps(1, 0.01);
+    EXPECT_EQ(counter.saves, 0);
+    EXPECT_EQ(clock.activeTimers(), 0);
+}
+
+TEST_F(CoordinatorTest, ASaveFromAnotherThreadIsWrittenOnTheMainThread) {
+    PersistenceCoordinator coordinator(counter.handler(), clock);
+    std::thread worker([&] {
+        for (int i = 0; i < 10; ++i) coordinator.save();
+    });
+    worker.join();
+    advanceInSteps(kInterval);
     EXPECT_EQ(counter.saves, 1);
     EXPECT_FALSE(counter.offMainThread);
 }
 
-TEST(PersistenceCoordinator, ASaveMadeDuringAWriteIsKeptForTheNextTurn) {
+TEST_F(CoordinatorTest, ASaveMadeDuringAWriteIsKeptForTheNextOne) {
     // The write marks the state again from another thread while it runs: that
     // change is newer than what is being written and must not be dropped.
     int saves = 0;
-    PersistenceCoordinator* self = nullptr;
-    PersistenceCoordinator coordinator([&] {
-        if (++saves == 1) {
-            std::thread worker([&] { self->save(); });
-            worker.join();
-        }
-    });
-    self = &coordinator;
-    coordinator.attachToMainLoop();
-    runTurns({[&] { coordinator.save(); }, [] {}});
+    std::function<void()> markAgain;
+    PersistenceCoordinator coordinator(
+        [&] {
+            if (++saves == 1) markAgain();
+        },
+        clock);
+    markAgain = [&] {
+        std::thread worker([&] { coordinator.save(); });
+        worker.join();
+    };
+    coordinator.save();
+    advanceInSteps(kInterval * 3);
     EXPECT_EQ(saves, 2);
     EXPECT_FALSE(coordinator.needsSave());
 }
 
-TEST(PersistenceCoordinator, FlushNowSavesOnlyWhatIsMarked) {
-    Counter counter;
-    PersistenceCoordinator coordinator(counter.handler());
+TEST_F(CoordinatorTest, FlushNowWritesWhatIsMarkedAtOnceAndNothingTwice) {
+    PersistenceCoordinator coordinator(counter.handler(), clock);
     coordinator.flushNow();
     EXPECT_EQ(counter.saves, 0);
+
+    // A change waiting for its scheduled save, as at a stop of the daemon.
     coordinator.save();
-    EXPECT_TRUE(coordinator.needsSave());
+    ASSERT_TRUE(coordinator.saveScheduled());
     coordinator.flushNow();
     EXPECT_EQ(counter.saves, 1);
     EXPECT_FALSE(coordinator.needsSave());
+    EXPECT_FALSE(coordinator.saveScheduled());
+    advanceInSteps(1, 0.01);
+    EXPECT_EQ(counter.saves, 1) << "the scheduled save had nothing left to write";
     coordinator.flushNow();
     EXPECT_EQ(counter.saves, 1);
 }
 
-TEST(PersistenceCoordinator, AGoneCoordinatorLeavesTheLoopAlone) {
-    Counter counter;
-    {
-        PersistenceCoordinator coordinator(counter.handler());
-        coordinator.attachToMainLoop();
-        coordinator.save();
-    }
-    runTurns({[] {}, [] {}});
+TEST_F(CoordinatorTest, AGoneCoordinatorsScheduledSaveDoesNothing) {
+    auto coordinator = std::make_unique<PersistenceCoordinator>(counter.handler(), clock);
+    coordinator->save();
+    coordinator.reset();
+    advanceInSteps(1, 0.01);
     EXPECT_EQ(counter.saves, 0);
 }
 

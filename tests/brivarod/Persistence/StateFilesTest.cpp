@@ -318,6 +318,37 @@ TEST_F(StateFilesTest, TheWriterLogsAFailedSave) {
               std::vector<std::string>{"Could not save daemon state to file: /x/fail.json, error: disk full"});
 }
 
+TEST_F(StateFilesTest, TheWriterSkipsOnlyBytesItHasWrittenToTheFileAlready) {
+    std::vector<std::pair<std::string, std::string>> writes;
+    bool fail = false;
+    StateWriter writer([&](const std::string& file, const QByteArray& bytes, brv::Error* error) {
+        writes.emplace_back(file, bytes.toStdString());
+        if (fail) brv::assignError(error, brv::Error("test", 1, "disk full", std::nullopt));
+        return !fail;
+    });
+    brv::Error error;
+    const auto write = [&](const std::string& file, const char* bytes) {
+        return writer.writeAndWait(file, bytes, &error);
+    };
+    EXPECT_TRUE(write("state.json", "A"));
+    EXPECT_TRUE(write("state.json", "A"));              // on disk already
+    EXPECT_TRUE(write("log-uploads-state.json", "A"));  // another file
+    EXPECT_TRUE(write("state.json", "B"));
+    EXPECT_TRUE(write("state.json", "A"));  // no longer what the file holds
+    fail = true;
+    EXPECT_FALSE(write("state.json", "C"));
+    fail = false;
+    EXPECT_TRUE(write("state.json", "A"));  // the failed write may have replaced it
+    writer.write("state.json", "A");
+    writer.flush();
+    EXPECT_EQ(writes, (std::vector<std::pair<std::string, std::string>>{{"state.json", "A"},
+                                                                        {"log-uploads-state.json", "A"},
+                                                                        {"state.json", "B"},
+                                                                        {"state.json", "A"},
+                                                                        {"state.json", "C"},
+                                                                        {"state.json", "A"}}));
+}
+
 TEST_F(StateFilesTest, TheWriterPutsTheBytesOnDiskByFlush) {
     StateWriter writer;
     writer.write(path, "[\n]\n");

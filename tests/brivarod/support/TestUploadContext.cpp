@@ -5,7 +5,7 @@ namespace brivarod::test {
 TestUploadContext::TestUploadContext(TestUploadContextOptions options)
     : limiter(std::make_shared<UploadLimiter>(options.concurrentUploadLimit)),
       maximumFailures(options.maximumFailures) {
-    persistence = std::make_shared<PersistenceCoordinator>([saves = saves_] { ++*saves; });
+    persistence = std::make_shared<PersistenceCoordinator>([saves = saves_] { ++*saves; }, heldSaveClock);
 }
 
 UploadContext TestUploadContext::context() const {
@@ -21,9 +21,11 @@ UploadContext TestUploadContext::context() const {
 }
 
 bool TestUploadContext::takeSaveRequest() {
-    int before = *saves_;
     persistence->flushNow();
-    return *saves_ > before;
+    const int saves = *saves_;
+    const bool saved = saves > savesTaken_;
+    savesTaken_ = saves;
+    return saved;
 }
 
 }  // namespace brivarod::test

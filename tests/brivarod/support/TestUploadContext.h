@@ -39,6 +39,10 @@ public:
 
     LogLines log;             // declared before the others so it outlives their logging
     brv::ManualClock timers;  // the one clock of the uploaders under test
+    // Never moved: the coordinator's scheduled save never falls due, so the
+    // test alone decides when it saves (takeSaveRequest), and `timers` holds
+    // only the uploaders' own timers.
+    brv::ManualClock heldSaveClock;
     std::shared_ptr<FakeNetworkServices> services = std::make_shared<FakeNetworkServices>();
     std::shared_ptr<UploadLimiter> limiter;
     std::shared_ptr<PersistenceCoordinator> persistence;
@@ -46,6 +50,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<int>> saves_ = std::make_shared<std::atomic<int>>(0);
+    int savesTaken_ = 0;
 };
 
 }  // namespace brivarod::test

@@ -17,6 +17,7 @@
 #include "Faults.h"
 #include "Liftwell.h"
 #include "LogUploader.h"
+#include "PersistenceCoordinator.h"
 #include "RecordingUploader.h"
 #include "http/HttpClient.h"
 #include "keychain/MemoryKeychain.h"
@@ -41,9 +42,11 @@ public:
     }
     std::unique_ptr<brv::Timer> callAfter(Seconds delay, Seconds interval, Task fire) override {
         if (interval.count() > 0) return base_.callAfter(delay, interval, std::move(fire));
-        ++scheduled_;
+        // The state saves wait on the same clock, never longer than this.
+        if (delay > PersistenceCoordinator::kSaveInterval) ++scheduled_;
         return base_.callAfter(std::min(delay, Seconds(0.010)), interval, std::move(fire));
     }
+    // One-shots longer than a state save's wait: the retries.
     int scheduled() const { return scheduled_; }
 
 private:
