@@ -453,8 +453,29 @@ void Liftwell::handleUploadRequest(const std::string& guid, const std::string& s
                                            saveError.message()));
             return;
         }
-        uploader->upload();
-        reply(std::nullopt);
+        // The token is part of what the answer promises: a recording saved
+        // without it could never be uploaded after a restart.
+        std::weak_ptr<Liftwell> weak = weak_from_this();
+        tokens_.whenStored(guid, [weak, uploader, guid, reply](const std::optional<brv::Error>& keychainError) {
+            auto self = weak.lock();
+            if (!self) return;
+            // Deleted while its token was being stored: the deletion answered.
+            if (self->recordingUploaderWithGuid(guid) != uploader) {
+                reply(LiftwellXPCError::failed("The recording was deleted while it was handed over."));
+                return;
+            }
+            if (keychainError) {
+                daemonLogger().log(LogType::Error,
+                                   "Could not store the upload token of recording with guid: %s, error: %s",
+                                   guid.c_str(), keychainError->message().c_str());
+                self->withdraw(uploader);
+                reply(LiftwellXPCError::failed("The upload daemon could not store the recording's token: " +
+                                               keychainError->message()));
+                return;
+            }
+            uploader->upload();
+            reply(std::nullopt);
+        });
         return;
     }
 

@@ -4,20 +4,6 @@
 
 namespace brivarod {
 
-namespace {
-
-// Logs a failed keychain operation; the account names a recording or a log
-// upload, the error comes from the keychain. Neither carries the token.
-brv::keychain::Keychain::Completion logFailure(brv::log::SystemLog log, std::string what, std::string account) {
-    return
-        [log = std::move(log), what = std::move(what), account = std::move(account)](std::optional<brv::Error> error) {
-            if (error)
-                log.log(brv::log::Level::Error, "Could not " + what + " for: " + account + ", " + error->message());
-        };
-}
-
-}  // namespace
-
 TokenStore::TokenStore(brv::keychain::Keychain& keychain)
     : keychain_(keychain), log_(brv::Bundle::main().info().identifier, "") {}
 
@@ -29,7 +15,7 @@ void TokenStore::set(const std::string& account, const std::string& token) {
         return;
     }
     known_[account] = token;
-    keychain_.setPasswordAsync(service(), account, token, logFailure(log_, "store the upload token", account));
+    keychain_.setPasswordAsync(service(), account, token, tracked("store the upload token", account));
 }
 
 std::optional<std::string> TokenStore::token(const std::string& account) {
@@ -48,7 +34,43 @@ std::optional<std::string> TokenStore::token(const std::string& account) {
 
 void TokenStore::remove(const std::string& account) {
     known_[account] = std::nullopt;
-    keychain_.deletePasswordAsync(service(), account, logFailure(log_, "delete the upload token", account));
+    keychain_.deletePasswordAsync(service(), account, tracked("delete the upload token", account));
+}
+
+void TokenStore::whenStored(const std::string& account, std::function<void(std::optional<brv::Error>)> then) {
+    auto it = pending_->find(account);
+    if (it == pending_->end()) {
+        then(std::nullopt);
+        return;
+    }
+    if (it->second.operations == 0) {
+        then(it->second.failure);
+        return;
+    }
+    it->second.waiters.push_back(std::move(then));
+}
+
+// Counts the operation as under way until the keychain answers; logs a
+// failure (the account names a recording or a log upload, the error comes
+// from the keychain: neither carries the token).
+brv::keychain::Keychain::Completion TokenStore::tracked(const std::string& what, const std::string& account) {
+    Pending& pending = (*pending_)[account];
+    // A new round of operations: an earlier round's failure no longer says
+    // what the keychain holds.
+    if (pending.operations++ == 0) pending.failure.reset();
+    return [log = log_, all = pending_, what, account](std::optional<brv::Error> error) {
+        if (error) log.log(brv::log::Level::Error, "Could not " + what + " for: " + account + ", " + error->message());
+        auto it = all->find(account);
+        if (it == all->end()) return;
+        Pending& round = it->second;
+        if (error && !round.failure) round.failure = error;
+        if (--round.operations > 0) return;
+        auto waiters = std::move(round.waiters);
+        const std::optional<brv::Error> failure = round.failure;
+        // A failed round is kept, so that whoever asks afterwards hears of it.
+        if (!failure) all->erase(it);
+        for (auto& waiter : waiters) waiter(failure);
+    };
 }
 
 }  // namespace brivarod

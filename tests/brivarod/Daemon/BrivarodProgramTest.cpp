@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "EventLoop.h"
-#include "PrivateBus.h"
+#include "PrivateKeyring.h"
 #include "Protocol/LiftwellXPCProtocolProxy.h"
 #include "TestFiles.h"
 
@@ -49,19 +49,22 @@ TEST(BrivarodProgram, VersionAnywhereAmongTheArgumentsPrintsItAndEnds) {
 }
 
 TEST(BrivarodProgram, OwnsTheServiceNameRefusesASecondInstanceAndSavesOnSigterm) {
-    brv::test::PrivateBus bus;
-    if (bus.address().isEmpty()) GTEST_SKIP() << "dbus-daemon did not start";
+    // The test's own session bus, with a keyring on it: a hand-over is taken
+    // only once its token is stored.
+    brv::test::PrivateKeyring keyring;
+    if (auto why = keyring.start(); !why.empty()) GTEST_SKIP() << why;
+    const QString busAddress = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
     brv::test::TempDir home("brivarod-home");
     const fs::path recording = home.path() / "Recordings" / "lecture";
     fs::create_directories(recording);
     std::ofstream(recording / "talk.mp4") << "bytes";
 
     QProcess first;
-    first.setProcessEnvironment(environmentFor(bus.address(), home.path()));
+    first.setProcessEnvironment(environmentFor(busAddress, home.path()));
     first.start(BRIVAROD_PATH, {});
     ASSERT_TRUE(first.waitForStarted());
 
-    QDBusConnection client = QDBusConnection::connectToBus(bus.address(), "brivarod-program-test");
+    QDBusConnection client = QDBusConnection::connectToBus(busAddress, "brivarod-program-test");
     ASSERT_TRUE(client.isConnected());
     const QString name = QString::fromStdString(liftwellServiceName());
     // A safety net while the program starts.
@@ -70,7 +73,7 @@ TEST(BrivarodProgram, OwnsTheServiceNameRefusesASecondInstanceAndSavesOnSigterm)
         << first.readAllStandardError().toStdString();
 
     QProcess second;
-    second.setProcessEnvironment(environmentFor(bus.address(), home.path()));
+    second.setProcessEnvironment(environmentFor(busAddress, home.path()));
     second.start(BRIVAROD_PATH, {});
     ASSERT_TRUE(second.waitForFinished(30000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);

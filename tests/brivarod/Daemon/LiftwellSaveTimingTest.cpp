@@ -217,3 +217,43 @@ TEST_F(SaveTimingTest, AStopWritesTheChangesStillWaitingForTheirSave) {
 
 }  // namespace
 }  // namespace brivarod::test
+
+namespace brivarod::test {
+namespace {
+
+// The hand-over of a new recording promises that it survives the process,
+// and it cannot be uploaded after a restart without its token: the answer
+// waits for the keychain as it waits for the state file.
+TEST_F(SaveTimingTest, ANewRecordingIsAnsweredOnlyOnceTheKeychainHoldsItsToken) {
+    keychain.setDeferAsyncOperations(true);
+    start();
+    std::optional<std::optional<LiftwellXPCError>> answer;
+    send({}, &answer);
+    drainMainQueue();
+    EXPECT_FALSE(answer.has_value()) << "answered before the keychain stored the token";
+    EXPECT_TRUE(services->pending().empty()) << "nothing is uploaded before the answer";
+
+    keychain.runPendingOperations();
+    drainMainQueue();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::nullopt);
+    EXPECT_EQ(storedToken(kGuid), kToken);
+    EXPECT_FALSE(services->pending().empty()) << "the upload starts once answered";
+}
+
+TEST_F(SaveTimingTest, ANewRecordingWhoseTokenCannotBeStoredIsRefusedAndNotKept) {
+    start();
+    keychain.setFailure(
+        brv::Error("org.freedesktop.Secret.Error.IsLocked", 1, std::string("The keyring is locked."), std::nullopt));
+    const auto answer = request();
+    ASSERT_TRUE(answer.has_value()) << "a recording without its token was accepted";
+    EXPECT_EQ(answer->name, LiftwellXPCErrorName::failed);
+    EXPECT_NE(answer->message.find("The keyring is locked."), std::string::npos) << answer->message;
+    EXPECT_TRUE(services->pending().empty());
+    keychain.setFailure(std::nullopt);
+    daemon->flushState();
+    EXPECT_TRUE(savedRecording(statePath(), kGuid).isEmpty()) << "the refused recording left the state";
+}
+
+}  // namespace
+}  // namespace brivarod::test

@@ -338,13 +338,19 @@ TEST_F(StateTest, TokensOnTheirWayToTheKeychainAreStoredBeforeTheDaemonStops) {
     SlowKeychain slow(keychain, true);
     daemonKeychain = &slow;
     start();
-    // Only the request: letting the main queue run would let the keychain answer.
-    ASSERT_EQ(requestWithoutRunningTheMainQueue(), std::nullopt);
+    // Only the request: letting the main queue run would let the keychain
+    // answer. The answer itself waits for the token.
+    std::optional<std::optional<LiftwellXPCError>> answer;
+    send({}, &answer);
+    ASSERT_FALSE(answer.has_value());
     ASSERT_FALSE(hasToken(kGuid));  // still on its way
     EXPECT_TRUE(daemon->finishTokenWrites(std::chrono::seconds(60)));
     EXPECT_EQ(storedToken(kGuid), kToken);
     // Nothing left: no waiting at all.
     EXPECT_TRUE(daemon->finishTokenWrites(std::chrono::milliseconds(0)));
+    drainMainQueue();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::nullopt);
     stop();
 }
 
@@ -352,7 +358,10 @@ TEST_F(StateTest, AKeychainThatNeverAnswersHoldsUpTheStopOnlyToItsBound) {
     SlowKeychain silent(keychain, false);
     daemonKeychain = &silent;
     start();
-    ASSERT_EQ(request(), std::nullopt);
+    std::optional<std::optional<LiftwellXPCError>> answer;
+    send({}, &answer);
+    drainMainQueue();
+    EXPECT_FALSE(answer.has_value()) << "a hand-over is answered only once its token is stored";
     EXPECT_FALSE(daemon->finishTokenWrites(std::chrono::milliseconds(20)));
     stop();
 }
