@@ -451,11 +451,11 @@ TEST_F(LegacyUploadClientTest, ARestartOfAFileByTheDaemonIsShownOnceAndTheUpload
     ASSERT_TRUE(store->save());
     makeClient();
 
+    // Polls go on while the job is handed over: one answered before the
+    // daemon held the job must not hand it over again, for that hand-over,
+    // arriving after the restart, would clear the daemon's restart flag before
+    // anyone saw it.
     client->uploadRecording(recording, nullptr, nullptr);
-    // Polls start once the daemon holds the job: a poll answered before it
-    // did would hand the job over again, and that hand-over, arriving after
-    // the restart, would clear the daemon's restart flag before anyone saw it.
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !daemon->jobs().isEmpty(); }));
     ASSERT_TRUE(pump([&] { return recording->State() == BRVRecordingStateUploaded; })) << daemon->log();
     EXPECT_EQ(services.restarted, std::vector<std::string>{*recording->Guid()});
     for (Stream* stream : recording->Streams()) {
