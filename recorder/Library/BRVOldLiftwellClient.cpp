@@ -248,8 +248,9 @@ void BRVOldLiftwellClient::checkStatusForRecordings() {
     request->setTimeoutInterval(kPollTimeout);
     authorize(*request);
     std::weak_ptr<bool> alive = alive_;
+    const int64_t poll = ++pollsSent_;
     request->performRequestSuccess(
-        [this, alive](const QJsonValue& json, const brv::http::Response&) {
+        [this, alive, poll](const QJsonValue& json, const brv::http::Response&) {
             if (alive.expired()) return;
             ++countCheckStatus_;
             std::set<std::string> found;
@@ -259,7 +260,7 @@ void BRVOldLiftwellClient::checkStatusForRecordings() {
                 found.insert(id);
                 if (Recording* recording = followedRecording(id)) updateRecordingFromJob(recording, job);
             }
-            verifyRunningJobsExistForFoundJobIds(found);
+            verifyRunningJobsExistForFoundJobIds(found, poll);
         },
         [alive](const std::optional<brv::Error>& error, const std::optional<brv::http::Response>&) {
             if (alive.expired()) return;
@@ -306,10 +307,14 @@ void BRVOldLiftwellClient::updateRecordingFromJob(Recording* recording, const BR
 }
 
 void BRVOldLiftwellClient::verifyRunningJobsExistForFoundJobIds(const std::set<std::string>& foundIds) {
+    verifyRunningJobsExistForFoundJobIds(foundIds, pollsSent_ + 1);
+}
+
+void BRVOldLiftwellClient::verifyRunningJobsExistForFoundJobIds(const std::set<std::string>& foundIds, int64_t poll) {
     std::vector<Recording*> again;
     for (auto& [guid, followed] : recordingMap_) {
         if (!followed.recording->isDeleted() && !foundIds.count(guid) &&
-            followed.recording->State() == BRVRecordingStateUploading) {
+            followed.recording->State() == BRVRecordingStateUploading && mayHandOverAgain(guid, poll)) {
             again.push_back(followed.recording);
         }
     }
@@ -476,10 +481,12 @@ void BRVOldLiftwellClient::submitJobToDaemonForRecording(Recording* recording, B
     std::weak_ptr<bool> alive = alive_;
     std::string guid = *recording->Guid();
     QJsonObject dictionary = job.dictionaryRepresentation();
+    ++handOversUnderway_[guid];
     permissionsHelper_.setFilePermissionsForFolder(
         folder, false, true, [this, alive, guid, dictionary, completion, failure](int32_t exitStatus) {
             if (alive.expired()) return;
             Recording* recording = followedRecording(guid);
+            if (!recording || exitStatus != 0) handOverEnded(guid);
             if (!recording) return;
             if (exitStatus != 0) {
                 recording->setState(BRVRecordingStateFailed);
@@ -500,6 +507,7 @@ void BRVOldLiftwellClient::putJob(const std::string& guid, const QJsonObject& jo
                                   Callback failure) {
     if (!hasLocatedService()) {
         BRVLog("No upload daemon has been discovered yet");
+        handOverEnded(guid);
         if (failure) failure();
         return;
     }
@@ -507,8 +515,9 @@ void BRVOldLiftwellClient::putJob(const std::string& guid, const QJsonObject& jo
     authorize(*request);
     std::weak_ptr<bool> alive = alive_;
     request->performRequestSuccess(
-        [alive, completion, failure](const QJsonValue& json, const brv::http::Response&) {
+        [this, alive, guid, completion, failure](const QJsonValue& json, const brv::http::Response&) {
             if (alive.expired()) return;
+            handOverEnded(guid);
             BRVUploadJobState state = BRVRemoteUploadJob::jobFromDictionary(json.toObject(), false).state();
             // The daemon answers with the state it was sent: a re-upload's
             // "restart" is a job handed over like "running".
@@ -520,6 +529,7 @@ void BRVOldLiftwellClient::putJob(const std::string& guid, const QJsonObject& jo
         [this, alive, guid, failure](const std::optional<brv::Error>& error,
                                      const std::optional<brv::http::Response>&) {
             if (alive.expired()) return;
+            handOverEnded(guid);
             Recording* recording = followedRecording(guid);
             std::string name = recording ? recording->SessionName().value_or("") : "";
             BRVLog("Failed to post job to upload daemon for recording %s (%s) because %s", name.c_str(), guid.c_str(),
@@ -532,6 +542,18 @@ void BRVOldLiftwellClient::putJob(const std::string& guid, const QJsonObject& jo
                 groundwork::BRVLocalizedOKButtonTitle);
             if (failure) failure();
         });
+}
+
+void BRVOldLiftwellClient::handOverEnded(const std::string& guid) {
+    auto underway = handOversUnderway_.find(guid);
+    if (underway != handOversUnderway_.end() && --underway->second <= 0) handOversUnderway_.erase(underway);
+    pollsSentAtHandOverEnd_[guid] = pollsSent_;
+}
+
+bool BRVOldLiftwellClient::mayHandOverAgain(const std::string& guid, int64_t poll) const {
+    if (handOversUnderway_.count(guid)) return false;
+    auto ended = pollsSentAtHandOverEnd_.find(guid);
+    return ended == pollsSentAtHandOverEnd_.end() || poll > ended->second;
 }
 
 void BRVOldLiftwellClient::getStateForRecording(Recording* recording, StateCompletion completion, Callback failure) {

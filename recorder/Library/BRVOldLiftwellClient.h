@@ -94,7 +94,10 @@ public:
                                        Callback failure);
     void checkStatusForRecordings();
     void updateRecordingFromJob(Recording* recording, const liftwell::BRVRemoteUploadJob& job);
+    // `poll` is the number of the poll whose answer `foundIds` is (1 for the
+    // first poll sent); without one the ids count as polled just now.
     void verifyRunningJobsExistForFoundJobIds(const std::set<std::string>& foundIds);
+    void verifyRunningJobsExistForFoundJobIds(const std::set<std::string>& foundIds, int64_t poll);
     void deleteJobWithID(const std::string& jobId);
     void alertForMissingDaemon();
     const std::string& daemonHostname();
@@ -124,6 +127,8 @@ private:
     std::string jobURL(const std::string& jobId);
     void authorize(BRVJSONRequest& request);
     void putJob(const std::string& guid, const QJsonObject& job, Callback completion, Callback failure);
+    void handOverEnded(const std::string& guid);
+    bool mayHandOverAgain(const std::string& guid, int64_t poll) const;
 
     RecordingStore& context_;
     UploadClientServices& loginController_;
@@ -139,6 +144,14 @@ private:
     bool missingDaemonMessageShown_ = false;
     std::optional<std::string> cachedDaemonHostname_;
     int64_t countCheckStatus_ = 0;
+    // A job list proves that the daemon lacks a job only when it was asked for
+    // after the daemon had answered the job's hand-over: an older list, or one
+    // asked for while the hand-over is still underway, may predate the job.
+    // Handing a job over on such a list would send it again, and a repeated
+    // "running" that arrives after the job failed starts it afresh.
+    int64_t pollsSent_ = 0;
+    std::map<std::string, int> handOversUnderway_;
+    std::map<std::string, int64_t> pollsSentAtHandOverEnd_;
     int storeObserver_ = 0;
     int loggedInObserver_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

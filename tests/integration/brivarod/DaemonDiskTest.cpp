@@ -55,9 +55,11 @@ TEST_F(DaemonProcessTest, AHandOverIsAnsweredOnlyOnceSavedAndRefusedWhenTheDiskI
     if (IsSkipped() || HasFatalFailure()) return;
     const TestRecording recording = streamsRecording({{"talk.mp4", 4000}});
 
-    // No room for the state: refused, with the reason, and not listed.
+    // No room for the state: refused, with the reason, and not listed. Its
+    // token is another than the accepted hand-over's, so that the wait below
+    // cannot take the refused one's, which the daemon is about to delete.
     disk.fill();
-    auto refused = harness_.submit(recording);
+    auto refused = harness_.submit(recording, harness_.server().issueToken());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().name, LiftwellXPCErrorName::failed);
     EXPECT_NE(refused.error().message.find("No space left on device"), std::string::npos) << refused.error().message;
@@ -77,7 +79,8 @@ TEST_F(DaemonProcessTest, AHandOverIsAnsweredOnlyOnceSavedAndRefusedWhenTheDiskI
     ASSERT_TRUE(accepted.ok()) << accepted.error().description();
     EXPECT_NE(brv::test::readFile(harness_.stateFile()).find(kGuid), std::string::npos);
     brv::keychain::SecretServiceKeychain keychain;
-    ASSERT_TRUE(waitUntil([&] { return keychain.password(liftwellServiceName(), kGuid, nullptr).has_value(); }, 10s));
+    ASSERT_TRUE(
+        waitUntil([&] { return keychain.password(liftwellServiceName(), kGuid, nullptr) == harness_.token(); }, 10s));
     harness_.daemon().kill9();
     std::string error;
     ASSERT_TRUE(harness_.daemon().start(&error)) << error;

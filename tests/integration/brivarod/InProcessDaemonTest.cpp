@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include "BrivarodHarness.h"
@@ -54,10 +56,40 @@ private:
     std::atomic<int> scheduled_{0};
 };
 
+// The server's clock for a test that decides when a delayed request goes on:
+// a delay (sleepFor) lasts until open(); everything else is real time.
+class GatedDelayClock final : public brv::Clock {
+public:
+    TimePoint now() const override { return base_.now(); }
+    std::chrono::system_clock::time_point wallNow() const override { return base_.wallNow(); }
+    void sleepFor(Seconds) override {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+    }
+    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
+                 const std::function<bool()>& done) override {
+        return base_.waitFor(lock, cv, timeout, done);
+    }
+    std::unique_ptr<brv::Timer> callAfter(Seconds delay, Seconds interval, Task fire) override {
+        return base_.callAfter(delay, interval, std::move(fire));
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    brv::Clock& base_ = brv::Clock::system();
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
 class InProcessDaemonTest : public ::testing::Test {
 protected:
-    void start(std::vector<std::string> faults) {
-        server_ = std::make_unique<UploadServer>(std::move(faults));
+    void start(std::vector<std::string> faults, brv::Clock* serverClock = nullptr) {
+        server_ = std::make_unique<UploadServer>(std::move(faults), serverClock);
         ASSERT_TRUE(server_->ok()) << server_->error();
         defaults_ = std::make_unique<brv::UserDefaults>(home_.settingsPath().string());
         defaults_->setString("ArchiveDirectory", home_.archiveDirectory().string());
@@ -219,8 +251,9 @@ TEST_F(InProcessDaemonTest, ALogUploadBehindAFailingGatewayGivesUpAtItsMaximum) 
 
 // A file deleted or cut short while its parts go up cannot be uploaded as it
 // was recorded: the recording fails with a text that says so, rather than
-// asking again for ever. The part URLs are slow, so the file changes while
-// the file uploader is in its parts and before any part is sent.
+// asking again for ever. The server holds the part URLs until the file has
+// changed, so the file changes while the file uploader is in its parts and
+// before any part is read, however slowly the test gets to change it.
 struct ChangedFileCase {
     const char* name;
     std::function<void(const std::string& path)> change;
@@ -229,10 +262,18 @@ struct ChangedFileCase {
 
 void PrintTo(const ChangedFileCase& c, std::ostream* out) { *out << c.name; }
 
-class ChangedFileTest : public InProcessDaemonTest, public ::testing::WithParamInterface<ChangedFileCase> {};
+class ChangedFileTest : public InProcessDaemonTest, public ::testing::WithParamInterface<ChangedFileCase> {
+protected:
+    void TearDown() override {
+        partUrls_.open();
+        InProcessDaemonTest::TearDown();
+        server_.reset();  // before the clock it holds
+    }
+    GatedDelayClock partUrls_;
+};
 
 TEST_P(ChangedFileTest, FailsTheRecordingWithAClearError) {
-    start({"route=upload.signedUrls,nth=1,delay=1500"});
+    start({"route=upload.signedUrls,nth=1,delay=1"}, &partUrls_);
     if (HasFatalFailure()) return;
     const TestRecording recording = submit(
         RecordingBuilder(recordings_.path() / kGuid, kGuid).stream("screen.mp4", 11 * kMiB, "screen.mp4").build());
@@ -243,6 +284,7 @@ TEST_P(ChangedFileTest, FailsTheRecordingWithAClearError) {
     };
     ASSERT_TRUE(waitUntil([&] { return fileState() == "uploadingParts"; }, 30s)) << fileState();
     GetParam().change(path);
+    partUrls_.open();
 
     ASSERT_TRUE(waitUntil([&] { return stateOf(kGuid) != "uploading"; }, 60s)) << fileState();
     const QVariantMap entry = status(kGuid).value_or(QVariantMap());

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -173,6 +176,40 @@ protected:
     }
 
     void makeClient() { client = std::make_unique<BRVOldLiftwellClient>(*store, services, *helper, clientOptions); }
+
+    // Holds every run of the permissions script, and with it every hand-over,
+    // until release(): the script waits for a lock that the test holds.
+    class ScriptGate {
+    public:
+        explicit ScriptGate(const fs::path& folder) : lock_(folder / "script.lock"), script_(folder / "gated.sh") {
+            fd_ = ::open(lock_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+            std::ofstream(script_) << "exec flock '" << lock_.string() << "' /bin/zsh '" << PERMS_SCRIPT_PATH
+                                   << "' \"$@\"\n";
+        }
+        ~ScriptGate() { release(); }
+        ScriptGate(const ScriptGate&) = delete;
+        ScriptGate& operator=(const ScriptGate&) = delete;
+        std::string scriptPath() const { return script_.string(); }
+        void release() {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+        }
+
+    private:
+        fs::path lock_;
+        fs::path script_;
+        int fd_ = -1;
+    };
+
+    // How often the daemon answered a hand-over (PUT) of this job.
+    int handOversAnswered(const std::string& guid) const {
+        const std::string log = daemon->log();
+        const std::string line = "PUT /jobs/" + guid + " 2";
+        int count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    }
 
     std::string receiverUrl() const { return server->baseUrl() + "/Brivaro/Services/WCFReceiver.svc"; }
 
@@ -414,11 +451,11 @@ TEST_F(LegacyUploadClientTest, ARestartOfAFileByTheDaemonIsShownOnceAndTheUpload
     ASSERT_TRUE(store->save());
     makeClient();
 
+    // Polls go on while the job is handed over: one answered before the
+    // daemon held the job must not hand it over again, for that hand-over,
+    // arriving after the restart, would clear the daemon's restart flag before
+    // anyone saw it.
     client->uploadRecording(recording, nullptr, nullptr);
-    // Polls start once the daemon holds the job: a poll answered before it
-    // did would hand the job over again, and that hand-over, arriving after
-    // the restart, would clear the daemon's restart flag before anyone saw it.
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !daemon->jobs().isEmpty(); }));
     ASSERT_TRUE(pump([&] { return recording->State() == BRVRecordingStateUploaded; })) << daemon->log();
     EXPECT_EQ(services.restarted, std::vector<std::string>{*recording->Guid()});
     for (Stream* stream : recording->Streams()) {
@@ -443,6 +480,38 @@ TEST_F(LegacyUploadClientTest, AJobThatFailsForGoodFailsTheRecordingWithTheDaemo
     ASSERT_EQ(jobs.size(), 1);
     EXPECT_EQ(jobs[0].toObject()["state"], "errored");
     EXPECT_FALSE(jobs[0].toObject()["error"].toString().isEmpty());
+    EXPECT_EQ(recording->FaultString(), jobs[0].toObject()["error"].toString().toStdString());
+}
+
+TEST_F(LegacyUploadClientTest, APollAnsweredBeforeTheDaemonHeldTheJobNeitherSendsItAgainNorRevivesItsFailure) {
+    ASSERT_NO_FATAL_FAILURE(
+        start(QJsonObject{{"VerifyFile", QJsonArray{QJsonObject{{"fault", "MalformedChecksum"}}}}}));
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    Recording* recording = newRecording(BRVRecordingStateReadyToUpload, kLegacyWeek1Session);
+    recording->setIsFinalized(true);
+    ASSERT_TRUE(store->save());
+    ScriptGate gate(dir.path());
+    BRVFilePermissionsHelper::Configuration configuration;
+    configuration.scriptPath = gate.scriptPath();
+    helper = std::make_unique<BRVFilePermissionsHelper>(configuration);
+    makeClient();
+
+    // The hand-over waits at the gate while two polls find no job: neither
+    // may hand the job over again, for a second "running" that reaches the
+    // daemon after the job failed starts the failed job afresh.
+    client->uploadRecording(recording, nullptr, nullptr);
+    ASSERT_TRUE(pump([&] { return client->countCheckStatus() >= 2; }));
+    EXPECT_TRUE(daemon->jobs().isEmpty());
+    gate.release();
+
+    ASSERT_TRUE(pump([&] { return recording->State() == BRVRecordingStateFailed; })) << daemon->log();
+    const int64_t polled = client->countCheckStatus();
+    ASSERT_TRUE(pump([&] { return client->countCheckStatus() >= polled + 3; }));
+    EXPECT_EQ(recording->State(), BRVRecordingStateFailed);
+    EXPECT_EQ(handOversAnswered(*recording->Guid()), 1) << daemon->log();
+    const QJsonArray jobs = daemon->jobs();
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_EQ(jobs[0].toObject()["state"], "errored");
     EXPECT_EQ(recording->FaultString(), jobs[0].toObject()["error"].toString().toStdString());
 }
 
