@@ -71,16 +71,15 @@ TEST_F(DaemonProcessTest, AHandOverIsAnsweredOnlyOnceSavedAndRefusedWhenTheDiskI
     EXPECT_FALSE(std::filesystem::exists(harness_.home().archiveDirectory() / kGuid));
     EXPECT_TRUE(harness_.server().requestLog("upload.initiate").empty());
 
-    // Room again: the hand-over is on disk by the time it is answered. (Its
-    // token goes to the keyring on a path of its own, waited for here, so
-    // that the kill below tests the state file alone.)
+    // Room again: the hand-over, its state file and its token in the
+    // keyring, is stored by the time it is answered, so a kill right after
+    // the answer loses nothing.
     disk.makeRoom();
     auto accepted = harness_.submit(recording);
     ASSERT_TRUE(accepted.ok()) << accepted.error().description();
     EXPECT_NE(brv::test::readFile(harness_.stateFile()).find(kGuid), std::string::npos);
     brv::keychain::SecretServiceKeychain keychain;
-    ASSERT_TRUE(
-        waitUntil([&] { return keychain.password(liftwellServiceName(), kGuid, nullptr) == harness_.token(); }, 10s));
+    EXPECT_EQ(keychain.password(liftwellServiceName(), kGuid, nullptr), harness_.token());
     harness_.daemon().kill9();
     std::string error;
     ASSERT_TRUE(harness_.daemon().start(&error)) << error;
