@@ -1,0 +1,297 @@
+// The road of one recording, end to end: the road runs in this process with
+// synthetic devices and the application's own code from sign-in to the last
+// status poll; devserver with its store serves the recorder service and the
+// upload API; the real brivarod program uploads. What reaches the server is
+// read back from devserver's request log, its finalized manifests and the store.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "BRVRDefaults.h"
+#include "BrivarodHarness.h"
+#include "RecorderSoapService.h"
+#include "RecordingManifest.h"
+#include "Road.h"
+#include "Services.h"
+#include "TestBytes.h"
+#include "TestFiles.h"
+#include "base/Hex.h"
+#include "settings/UserDefaults.h"
+
+namespace road::test {
+namespace {
+
+namespace fs = std::filesystem;
+using brivarod::integration::BrivarodHarness;
+using brivarod::integration::lowerCase;
+using namespace std::chrono_literals;
+
+constexpr const char* kFolderId = "7e52c243-b593-414e-800a-aa086a42194b";
+
+// One folder to record into, and the password cipher of the settings'
+// registered defaults; `soap` adds members to the recorder service's settings.
+std::string siteFixture(const std::string& soap = "") {
+    return std::string(R"("folders": [{"id": ")") + kFolderId +
+           R"(", "name": "Physics 101", "parentId": ""}], "sessions": [],
+"soap": {"passwordKeyHex": "b231368ca74b197b", "passwordIvHex": "72553029ec867855")" +
+           soap + "}";
+}
+
+class RoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The engine reads its settings from a file of the test's own.
+        engineDefaults_ = std::make_unique<brv::UserDefaults>((dir_.path() / "engine.ini").string());
+        BRVRDefaults::setSharedUserDefaults(engineDefaults_.get());
+        BRVRDefaults::recreateSharedInstance();
+    }
+    void TearDown() override {
+        BRVRDefaults::setSharedUserDefaults(nullptr);
+        BRVRDefaults::recreateSharedInstance();
+    }
+
+    void startServer(BrivarodHarness::Options options = {}) {
+        options.site.services = {devserver::makeRecorderSoapService};
+        options.site.fixtureMembers = siteFixture();
+        bool fatal = false;
+        if (auto why = harness_.setUp(std::move(options), &fatal)) {
+            if (fatal) FAIL() << *why;
+            GTEST_SKIP() << *why;
+        }
+    }
+
+    RoadOptions roadOptions() {
+        RoadOptions options;
+        options.server = harness_.server().hostname();
+        options.password = "correct horse battery";
+        options.caBundlePath = harness_.server().caPath();
+        options.folderId = kFolderId;
+        options.dataFolder = (dir_.path() / "data").string();
+        options.recordSeconds = 6.0;
+        options.pauseAt = 2.0;
+        options.pauseSeconds = 1.5;
+        options.daemonPath = BRIVAROD_PATH;
+        options.permissionsScriptPath = PERMS_SCRIPT_PATH;
+        options.uploadLimit = std::chrono::seconds(40);
+        return options;
+    }
+
+    RoadResult run(const RoadOptions& options) {
+        return runRoad(options, [this](const std::string& line) {
+            if (line.rfind("folder ", 0) == 0) {
+                const fs::path folder = line.substr(7);
+                manifestPath_ = folder / (folder.filename().string() + ".xml");
+            }
+            if (line.rfind("file ", 0) != 0 || progress_.empty() || progress_.back() != line) progress_.push_back(line);
+        });
+    }
+
+    const devserver::soap::RecorderStore& serverRecords() {
+        return harness_.server().harness().server().service<devserver::soap::RecorderSoapService>()->store();
+    }
+
+    std::vector<std::string> soapMethods() {
+        std::vector<std::string> methods;
+        for (const auto& line : harness_.server().requestLog("soap.recorder"))
+            methods.push_back(line["notes"].toObject()["soapMethod"].toString().toStdString());
+        return methods;
+    }
+
+    // The upload API lines of one operation ("initiate", "complete", ...) that were answered 200.
+    std::vector<QJsonObject> uploadCalls(const std::string& operation) {
+        std::vector<QJsonObject> calls;
+        for (const auto& line : harness_.server().requestLog())
+            if (line["route"].toString().startsWith("upload.") && line["status"].toInt() == 200 &&
+                line["notes"].toObject()["operation"].toString().toStdString() == operation)
+                calls.push_back(line);
+        return calls;
+    }
+
+    std::optional<devserver::ObjectStore::ObjectInfo> stored(const std::string& deliveryId, const std::string& name) {
+        std::string error;
+        return harness_.server().harness().server().store().objectInfo(lowerCase(deliveryId) + "/" + name, &error);
+    }
+
+    // What the road showed and what the server and the daemon saw, for a failure's message.
+    std::string diagnostics() {
+        std::string text = "progress:";
+        for (const auto& line : progress_) text += "\n  " + line;
+        text += "\nrequests:";
+        for (const auto& line : harness_.server().requestLog())
+            text += "\n  " + line["route"].toString().toStdString() + " " + std::to_string(line["status"].toInt()) +
+                    " " + line["notes"].toObject()["soapMethod"].toString().toStdString() +
+                    line["notes"].toObject()["operation"].toString().toStdString();
+        if (!manifestPath_.empty()) {
+            std::string reason;
+            if (!devserver::soap::RecordingManifest::parse(brv::test::readFile(manifestPath_), &reason))
+                text += "\nthe manifest does not read: " + reason;
+        }
+        return text + "\nbrivarod:\n" + harness_.daemon().output();
+    }
+
+    brv::test::TempDir dir_{"road"};
+    std::unique_ptr<brv::UserDefaults> engineDefaults_;
+    BrivarodHarness harness_;
+    std::vector<std::string> progress_;
+    fs::path manifestPath_;
+};
+
+TEST_F(RoadTest, ARecordingGoesFromTheDevicesToTheStoreThroughBrivarod) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    if (IsSkipped()) return;
+    const RoadResult result = run(roadOptions());
+    ASSERT_TRUE(result.ok) << result.error << "\n" << diagnostics();
+    EXPECT_TRUE(result.usedNewUploadApi) << "the site names a lowest build for the upload API";
+    EXPECT_EQ(result.state, 8);
+
+    // One session made at the start, one finalize with the manifest the road wrote.
+    std::map<std::string, int> calls;
+    for (const auto& method : soapMethods()) ++calls[method];
+    EXPECT_EQ(calls["AddSession"], 1);
+    EXPECT_EQ(calls["FinalizeRecording"], 1);
+    const auto finalized = serverRecords().finalized(result.recordingGuid);
+    ASSERT_TRUE(finalized);
+    const fs::path folder = result.recordingFolder;
+    EXPECT_FALSE(result.sessionId.empty());
+    EXPECT_EQ(lowerCase(finalized->manifest.sessionId), lowerCase(result.sessionId));
+    EXPECT_TRUE(finalized->manifest.enableUploadApi);
+    // The pause left two kept segments.
+    ASSERT_EQ(finalized->manifest.segments.size(), 2u);
+    EXPECT_DOUBLE_EQ(finalized->manifest.segments[0].start, 0.0);
+    EXPECT_NEAR(finalized->manifest.segments[0].end, 2.0, 0.5);
+    EXPECT_NEAR(finalized->manifest.segments[1].start - finalized->manifest.segments[0].end, 1.5, 0.5);
+    EXPECT_NEAR(finalized->manifest.segments[1].end, 6.0, 0.5);
+
+    // Every file the manifest lists is stored byte for byte.
+    std::set<std::string> tags;
+    size_t files = 0;
+    for (const auto& stream : finalized->manifest.streams) {
+        tags.insert(stream.tag);
+        for (const auto& file : stream.files) {
+            SCOPED_TRACE(file.filePath);
+            ++files;
+            EXPECT_EQ(file.invalidReason, "");
+            const std::string bytes = brv::test::readFile(folder / file.filePath);
+            ASSERT_FALSE(bytes.empty());
+            // The manifest names the local file; the daemon uploads it under its name in the folder.
+            const auto object = stored(result.deliveryId, fs::path(file.filePath).lexically_relative(folder).string());
+            ASSERT_TRUE(object);
+            EXPECT_EQ(object->size, bytes.size());
+            EXPECT_EQ(object->md5Hex, brv::test::md5Hex(bytes));
+        }
+    }
+    EXPECT_EQ(tags, (std::set<std::string>{"DV", "SCREEN"}));
+    EXPECT_GE(files, 4u) << "audio, camera and level file, and the screen";
+
+    // The upload API saw each file once, and the daemon's log archive.
+    const std::string logArchive = "log-" + result.recordingGuid + ".zip";
+    ASSERT_TRUE(
+        brivarod::integration::waitUntil([&] { return stored(result.deliveryId, logArchive).has_value(); }, 60s));
+    EXPECT_EQ(uploadCalls("initiate").size(), files + 1);
+    EXPECT_EQ(uploadCalls("complete").size(), files + 1);
+
+    // The demo's display had something to show on the way.
+    EXPECT_NE(std::find(progress_.begin(), progress_.end(), "paused"), progress_.end());
+    EXPECT_NE(std::find(progress_.begin(), progress_.end(), "state 6"), progress_.end());
+}
+
+// The Liftwell program with a runtime and a data folder of its own.
+class RoadLiftwell {
+public:
+    RoadLiftwell(const fs::path& root, const std::string& caPath) : root_(root) {
+        fs::create_directories(root_ / "run");
+        fs::create_directories(root_ / "data");
+        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((root_ / "run").string()));
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((root_ / "data").string()));
+        environment.insert("LIFTWELL_CA_BUNDLE", QString::fromStdString(caPath));
+        process_.setProcessEnvironment(environment);
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+    }
+    ~RoadLiftwell() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    fs::path locatorDir() const { return root_ / "run" / "brivaro"; }
+    std::string log() const { return brv::test::readFile(root_ / "data" / "Liftwell" / "Brivaro.log"); }
+    bool start() {
+        process_.start(LIFTWELL_PATH, {"-p", QString::fromStdString(locatorDir().string())});
+        if (!process_.waitForStarted(5000)) return false;
+        const std::string pid = std::to_string(process_.processId());
+        return brivarod::integration::waitUntil(
+            [&] { return brv::test::readFile(locatorDir() / "Liftwell.pid") == pid; }, 20s);
+    }
+
+private:
+    fs::path root_;
+    QProcess process_;
+};
+
+// The bytes the legacy receiver holds for a file name of a session.
+std::string legacyReceived(const std::string& stateDir, const std::string& sessionId, const std::string& name) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr);
+    return brv::test::readFile(fs::path(stateDir) / "legacy-uploads" / lowerCase(sessionId) /
+                               (brv::hexLower(digest, length) + ".part"));
+}
+
+TEST_F(RoadTest, ASiteWithoutTheUploadApiGetsTheRecordingThroughLiftwell) {
+    BrivarodHarness::Options options;
+    options.site.services = {devserver::makeRecorderSoapService, devserver::makeLegacyUploadService};
+    options.site.keepState = true;
+    // No lowest build for the upload API: the sign-in result sends the recording to Liftwell.
+    options.site.fixtureMembers = siteFixture(R"(, "uploadApiMinVersion": "")");
+    bool fatal = false;
+    if (auto why = harness_.setUp(std::move(options), &fatal)) {
+        if (fatal) FAIL() << *why;
+        GTEST_SKIP() << *why;
+    }
+    RoadLiftwell liftwell(dir_.path() / "liftwell", harness_.server().caPath());
+    ASSERT_TRUE(liftwell.start()) << liftwell.log();
+    RoadOptions road = roadOptions();
+    road.liftwellLocatorDirectory = liftwell.locatorDir().string();
+    const RoadResult result = run(road);
+    ASSERT_TRUE(result.ok) << result.error << "\n" << liftwell.log();
+    EXPECT_FALSE(result.usedNewUploadApi);
+    EXPECT_EQ(result.state, 8);
+
+    std::map<std::string, int> calls;
+    for (const auto& method : soapMethods()) ++calls[method];
+    EXPECT_EQ(calls["AddSession"], 1);
+    EXPECT_EQ(calls["FinalizeRecording"], 1);
+    const auto finalized = serverRecords().finalized(result.recordingGuid);
+    ASSERT_TRUE(finalized);
+    EXPECT_FALSE(finalized->manifest.enableUploadApi);
+    EXPECT_EQ(finalized->manifest.segments.size(), 2u);
+    size_t files = 0;
+    for (const auto& stream : finalized->manifest.streams) {
+        for (const auto& file : stream.files) {
+            SCOPED_TRACE(file.filePath);
+            ++files;
+            const std::string bytes = brv::test::readFile(fs::path(result.recordingFolder) / file.filePath);
+            ASSERT_FALSE(bytes.empty());
+            const std::string name = fs::path(file.filePath).lexically_relative(result.recordingFolder).string();
+            EXPECT_TRUE(legacyReceived(harness_.server().harness().stateDir(), result.sessionId, name) == bytes);
+        }
+    }
+    EXPECT_GE(files, 4u);
+    EXPECT_TRUE(uploadCalls("initiate").empty()) << "nothing went to the upload API";
+}
+
+}  // namespace
+}  // namespace road::test
