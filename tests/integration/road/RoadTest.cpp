@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "BRVRDefaults.h"
@@ -94,6 +95,14 @@ protected:
                 manifestPath_ = folder / (folder.filename().string() + ".xml");
             }
             if (line.rfind("file ", 0) != 0 || progress_.empty() || progress_.back() != line) progress_.push_back(line);
+            if (line.rfind("file ", 0) == 0) {
+                std::istringstream fields(line.substr(5));
+                std::string path;
+                uint64_t bytes = 0, total = 0;
+                fields >> path >> bytes >> total;
+                uploadBytes_[path] = {bytes, total};
+                if (onUploadProgress) onUploadProgress(uploadedFraction());
+            }
         });
     }
 
@@ -143,7 +152,58 @@ protected:
     brv::test::TempDir dir_{"road"};
     std::unique_ptr<brv::UserDefaults> engineDefaults_;
     BrivarodHarness harness_;
+    // The share of the recording's bytes uploaded, as the road last showed it.
+    double uploadedFraction() const {
+        uint64_t bytes = 0, total = 0;
+        for (const auto& [path, counts] : uploadBytes_) {
+            bytes += counts.first;
+            total += counts.second;
+        }
+        return total == 0 ? 0.0 : static_cast<double>(bytes) / static_cast<double>(total);
+    }
+
+    // Every file the finalized manifest lists is stored byte for byte, each
+    // part of it sent with success once, give or take `extraParts` parts
+    // sent again after an interruption; the log archive follows. The number
+    // of files.
+    size_t expectStoredOnceAndIntact(const RoadResult& result, size_t extraParts = 0) {
+        const auto finalized = serverRecords().finalized(result.recordingGuid);
+        EXPECT_TRUE(finalized);
+        if (!finalized) return 0;
+        const fs::path folder = result.recordingFolder;
+        const auto storePuts = harness_.server().requestLog("store.put");
+        size_t files = 0, repeated = 0;
+        for (const auto& stream : finalized->manifest.streams) {
+            for (const auto& file : stream.files) {
+                SCOPED_TRACE(file.filePath);
+                ++files;
+                EXPECT_EQ(file.invalidReason, "");
+                const std::string bytes = brv::test::readFile(folder / file.filePath);
+                EXPECT_FALSE(bytes.empty());
+                // The manifest names the local file; the daemon uploads it under its name in the folder.
+                const std::string name = fs::path(file.filePath).lexically_relative(folder).string();
+                const auto object = stored(result.deliveryId, name);
+                EXPECT_TRUE(object);
+                if (!object) continue;
+                EXPECT_EQ(object->size, bytes.size());
+                EXPECT_EQ(object->md5Hex, brv::test::md5Hex(bytes));
+                std::map<int, int> sent;
+                for (int part :
+                     brivarod::integration::partPuts(storePuts, lowerCase(result.deliveryId) + "/" + name, 200))
+                    ++sent[part];
+                for (const auto& [part, times] : sent) repeated += static_cast<size_t>(times - 1);
+            }
+        }
+        EXPECT_LE(repeated, extraParts) << "parts stored more than once";
+        const std::string logArchive = "log-" + result.recordingGuid + ".zip";
+        EXPECT_TRUE(
+            brivarod::integration::waitUntil([&] { return stored(result.deliveryId, logArchive).has_value(); }, 60s));
+        return files;
+    }
+
     std::vector<std::string> progress_;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> uploadBytes_;
+    std::function<void(double fraction)> onUploadProgress;
     fs::path manifestPath_;
 };
 
@@ -162,7 +222,6 @@ TEST_F(RoadTest, ARecordingGoesFromTheDevicesToTheStoreThroughBrivarod) {
     EXPECT_EQ(calls["FinalizeRecording"], 1);
     const auto finalized = serverRecords().finalized(result.recordingGuid);
     ASSERT_TRUE(finalized);
-    const fs::path folder = result.recordingFolder;
     EXPECT_FALSE(result.sessionId.empty());
     EXPECT_EQ(lowerCase(finalized->manifest.sessionId), lowerCase(result.sessionId));
     EXPECT_TRUE(finalized->manifest.enableUploadApi);
@@ -173,37 +232,65 @@ TEST_F(RoadTest, ARecordingGoesFromTheDevicesToTheStoreThroughBrivarod) {
     EXPECT_NEAR(finalized->manifest.segments[1].start - finalized->manifest.segments[0].end, 1.5, 0.5);
     EXPECT_NEAR(finalized->manifest.segments[1].end, 6.0, 0.5);
 
-    // Every file the manifest lists is stored byte for byte.
+    // Every file the manifest lists is stored byte for byte, and the log archive.
     std::set<std::string> tags;
-    size_t files = 0;
-    for (const auto& stream : finalized->manifest.streams) {
-        tags.insert(stream.tag);
-        for (const auto& file : stream.files) {
-            SCOPED_TRACE(file.filePath);
-            ++files;
-            EXPECT_EQ(file.invalidReason, "");
-            const std::string bytes = brv::test::readFile(folder / file.filePath);
-            ASSERT_FALSE(bytes.empty());
-            // The manifest names the local file; the daemon uploads it under its name in the folder.
-            const auto object = stored(result.deliveryId, fs::path(file.filePath).lexically_relative(folder).string());
-            ASSERT_TRUE(object);
-            EXPECT_EQ(object->size, bytes.size());
-            EXPECT_EQ(object->md5Hex, brv::test::md5Hex(bytes));
-        }
-    }
+    for (const auto& stream : finalized->manifest.streams) tags.insert(stream.tag);
     EXPECT_EQ(tags, (std::set<std::string>{"DV", "SCREEN"}));
+    const size_t files = expectStoredOnceAndIntact(result);
     EXPECT_GE(files, 4u) << "audio, camera and level file, and the screen";
 
     // The upload API saw each file once, and the daemon's log archive.
-    const std::string logArchive = "log-" + result.recordingGuid + ".zip";
-    ASSERT_TRUE(
-        brivarod::integration::waitUntil([&] { return stored(result.deliveryId, logArchive).has_value(); }, 60s));
     EXPECT_EQ(uploadCalls("initiate").size(), files + 1);
     EXPECT_EQ(uploadCalls("complete").size(), files + 1);
 
     // The demo's display had something to show on the way.
     EXPECT_NE(std::find(progress_.begin(), progress_.end(), "paused"), progress_.end());
     EXPECT_NE(std::find(progress_.begin(), progress_.end(), "state 6"), progress_.end());
+}
+
+// Files go up in parts here (each file one part: parts are at least 5 MiB),
+// so that the part faults meet every file.
+constexpr const char* kPartsForEveryFile = R"("multipartThreshold": 1024,)";
+
+TEST_F(RoadTest, TenPercentOfPartUploadsAnswered500AreSentAgainAndNothingTwice) {
+    BrivarodHarness::Options options;
+    // Every tenth part PUT fails, and the first one, so that a short recording meets the fault.
+    options.faults = {"route=store.put,nth=1,status=500", "route=store.put,every=10,status=500"};
+    options.site.uploadMembers = kPartsForEveryFile;
+    ASSERT_NO_FATAL_FAILURE(startServer(options));
+    if (IsSkipped()) return;
+    const RoadResult result = run(roadOptions());
+    ASSERT_TRUE(result.ok) << result.error << "\n" << diagnostics();
+    EXPECT_EQ(result.state, 8);
+    EXPECT_GE(expectStoredOnceAndIntact(result), 4u);
+    size_t refused = 0;
+    for (const auto& line : harness_.server().requestLog("store.put")) refused += line["status"].toInt() == 500;
+    EXPECT_GE(refused, 1u);
+}
+
+TEST_F(RoadTest, BrivarodKilledAt30PercentOfTheUploadFinishesItAfterItsRestart) {
+    BrivarodHarness::Options options;
+    // One file at a time, each PUT held a while: the upload is seen on its way.
+    options.concurrentUploadLimit = 1;
+    options.faults = {"route=store.put,delay=700"};
+    options.site.uploadMembers = kPartsForEveryFile;
+    ASSERT_NO_FATAL_FAILURE(startServer(options));
+    if (IsSkipped()) return;
+    bool killed = false;
+    std::string restartError = "not restarted";
+    onUploadProgress = [&](double fraction) {
+        if (killed || fraction < 0.3 || fraction >= 1.0) return;
+        killed = true;
+        harness_.daemon().kill9();
+        if (harness_.daemon().start(&restartError)) restartError.clear();
+    };
+    const RoadResult result = run(roadOptions());
+    ASSERT_TRUE(killed) << "the upload was never seen between 30 % and its end\n" << diagnostics();
+    EXPECT_EQ(restartError, "");
+    ASSERT_TRUE(result.ok) << result.error << "\n" << diagnostics();
+    EXPECT_EQ(result.state, 8);
+    // The part on its way when the daemon died may go up again; nothing else.
+    EXPECT_GE(expectStoredOnceAndIntact(result, 1), 4u);
 }
 
 // The Liftwell program with a runtime and a data folder of its own.

@@ -71,8 +71,9 @@ UploadServer::UploadServer(std::vector<std::string> faults, brv::Clock* clock, S
                                << R"(", "userName": "ada",
              "password": "correct horse battery", "displayName": "Ada Lindqvist"}],
   )" << site.fixtureMembers << R"(,
-  "upload": {"deliveries": [{"id": ")"
-                               << kDeliveryId << R"(", "sessionId": ")" << kSessionId << R"(",
+  "upload": {)" << site.uploadMembers
+                               << R"("deliveries": [{"id": ")" << kDeliveryId << R"(", "sessionId": ")" << kSessionId
+                               << R"(",
                              "ownerUserId": ")"
                                << kUserId << R"("}]}
 })";

@@ -52,6 +52,8 @@ struct ServerSite {
     std::string fixtureMembers = R"("folders": [], "sessions": [])";
     // Keeps what the legacy receiver receives in devserver's state folder.
     bool keepState = false;
+    // More members of the fixture's "upload" object ("multipartThreshold": N,).
+    std::string uploadMembers;
 };
 
 // devserver serving the upload API and the store front, with one user ("ada")
