@@ -293,6 +293,43 @@ TEST_F(RoadTest, BrivarodKilledAt30PercentOfTheUploadFinishesItAfterItsRestart) 
     EXPECT_GE(expectStoredOnceAndIntact(result, 1), 4u);
 }
 
+TEST_F(RoadTest, AServerOutageInTheMiddleOfTheUploadIsSatOutAndTheUploadFinishes) {
+    BrivarodHarness::Options options;
+    options.concurrentUploadLimit = 1;
+    options.faults = {"route=store.put,delay=700"};
+    options.site.uploadMembers = kPartsForEveryFile;
+    ASSERT_NO_FATAL_FAILURE(startServer(options));
+    if (IsSkipped()) return;
+    // From 30 % on, every request of the upload API and the store is dropped
+    // unanswered until the daemon has met three such drops, which spans its
+    // retry pauses; then the server is back. (The outage is counted in
+    // attempts rather than timed: the daemon's pauses are its own.)
+    const std::vector<std::string> routes = {"upload.initiate", "upload.signedUrls", "upload.update", "store.put",
+                                             "store.post"};
+    auto dropped = [&] {
+        size_t count = 0;
+        for (const auto& line : harness_.server().requestLog()) count += line["fault"].toString().endsWith(",drop");
+        return count;
+    };
+    // Looked at on the beat of the road's progress lines, once a second.
+    enum { before, out, back } outage = before;
+    onUploadProgress = [&](double fraction) {
+        if (outage == before && fraction >= 0.3 && fraction < 1.0) {
+            harness_.server().clearFaults();
+            for (const auto& route : routes) EXPECT_TRUE(harness_.server().addFault("route=" + route + ",drop"));
+            outage = out;
+        } else if (outage == out && dropped() >= 3) {
+            harness_.server().clearFaults();
+            outage = back;
+        }
+    };
+    const RoadResult result = run(roadOptions());
+    ASSERT_EQ(outage, back) << "the outage did not happen on the way\n" << diagnostics();
+    ASSERT_TRUE(result.ok) << result.error << "\n" << diagnostics();
+    EXPECT_EQ(result.state, 8);
+    EXPECT_GE(expectStoredOnceAndIntact(result, 1), 4u);
+}
+
 // The Liftwell program with a runtime and a data folder of its own.
 class RoadLiftwell {
 public:
