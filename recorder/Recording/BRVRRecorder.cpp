@@ -183,8 +183,15 @@ void BRVRRecorder::stopRecordingWithCompletionHandler(CompletionHandler handler)
             callHandler(handler, false, e);
             return;
         }
-        tearDownAllStreams();
+        // A stream whose files could not be written to the end (a full
+        // disk) fails the stop: the recording must not pass for complete.
+        const std::optional<Error> failure = tearDownAllStreams();
         stateMachine_.takeAction(BRVRActionStopped);
+        if (failure) {
+            BRVR_LOG_ERROR_OBJECT(*failure);
+            callHandler(handler, false, failure);
+            return;
+        }
         callHandler(handler, true, std::nullopt);
     });
 }
@@ -223,10 +230,12 @@ void BRVRRecorder::releaseDevice(BRVRDevicePtr& device, std::string& deviceId) {
 
 // Serves stop, reset and abort. Linux keeps no graph alive past its stop: the
 // screen capture that needed that on old systems does not exist here.
-void BRVRRecorder::tearDownAllStreams() {
-    const auto stopGraph = [this](CaptureGraphInfo& info) {
+std::optional<Error> BRVRRecorder::tearDownAllStreams() {
+    std::optional<Error> failure;
+    const auto stopGraph = [this, &failure](CaptureGraphInfo& info) {
         if (!info.captureGraph) return;
-        info.captureGraph->stopRecordingSkipStopCaptureGraph(false, nullptr);
+        Error error;
+        if (!info.captureGraph->stopRecordingSkipStopCaptureGraph(false, &error) && !failure) failure = error;
         info.captureGraph->setDelegate(nullptr);
         dropGraph(info);
     };
@@ -239,6 +248,7 @@ void BRVRRecorder::tearDownAllStreams() {
     }
     modifyRecords([&] { secondaries_.clear(); });
     deviceManager_.enableScreenChangeDetection(true);
+    return failure;
 }
 
 // ---------------------------------------------------------------------------

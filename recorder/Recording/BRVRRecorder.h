@@ -172,7 +172,8 @@ private:
     bool removeSecondary(const std::string& deviceId, brv::Error* error);
     void releaseDevice(BRVRDevicePtr& device, std::string& deviceId);
     void dropGraph(CaptureGraphInfo& info);
-    void tearDownAllStreams();
+    // The first graph whose files could not be completed, when one could not.
+    std::optional<brv::Error> tearDownAllStreams();
     void stopGraphsAfterFailedStart(const std::vector<std::shared_ptr<BRVRCaptureGraph>>& started);
     void onDisconnectedDevice(const std::string& deviceId);
     bool clearPrimaryCaptureGraphWithError(brv::Error* error);
