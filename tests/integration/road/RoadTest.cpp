@@ -21,6 +21,7 @@
 
 #include "BRVRDefaults.h"
 #include "BrivarodHarness.h"
+#include "RawSampleFile.h"
 #include "RecorderSoapService.h"
 #include "RecordingManifest.h"
 #include "Road.h"
@@ -328,6 +329,42 @@ TEST_F(RoadTest, AServerOutageInTheMiddleOfTheUploadIsSatOutAndTheUploadFinishes
     ASSERT_TRUE(result.ok) << result.error << "\n" << diagnostics();
     EXPECT_EQ(result.state, 8);
     EXPECT_GE(expectStoredOnceAndIntact(result, 1), 4u);
+}
+
+TEST_F(RoadTest, ADiskThatFillsWhileRecordingFailsTheRecordingAndKeepsWhatWasWritten) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    if (IsSkipped()) return;
+    // The screen's file lives on a full disk (the kernel's /dev/full): every
+    // write to it fails as on a full file system, while the primary
+    // stream's files are on a disk with room.
+    RoadOptions options = roadOptions();
+    std::string screenFile;
+    options.beforeStart = [&](const std::string& folder, const std::vector<std::string>& streamIds) {
+        ASSERT_EQ(streamIds.size(), 2u);
+        screenFile = (fs::path(folder) / (lowerCase(streamIds[1]) + ".SCREEN.300000.brvrv")).string();
+        fs::create_symlink("/dev/full", screenFile);
+    };
+    const RoadResult result = run(options);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.state, 9) << result.error;
+    EXPECT_NE(result.faultText, "");
+    EXPECT_NE(result.error.find("recording failed"), std::string::npos) << result.error;
+    ASSERT_FALSE(screenFile.empty());
+
+    // The primary stream's raw files read whole.
+    size_t readable = 0;
+    for (const auto& entry : fs::directory_iterator(result.recordingFolder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path() == screenFile || name.find(".DV.") == std::string::npos || !name.ends_with(".brvrv")) continue;
+        SCOPED_TRACE(name);
+        const auto file = hubtest::readRawSampleFile(entry.path());
+        EXPECT_EQ(file.problem, "");
+        EXPECT_FALSE(file.records.empty());
+        ++readable;
+    }
+    EXPECT_EQ(readable, 1u) << "the camera's file";
+    // Nothing went to the server for a failed recording.
+    for (const auto& method : soapMethods()) EXPECT_NE(method, "FinalizeRecording");
 }
 
 // The Liftwell program with a runtime and a data folder of its own.

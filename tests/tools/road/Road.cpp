@@ -312,6 +312,11 @@ RoadResult runRoad(const RoadOptions& options, const ProgressSink& progress) {
     }
     store->save();
 
+    if (o.beforeStart) {
+        std::vector<std::string> streamIds{*primary->Guid()};
+        if (secondary) streamIds.push_back(*secondary->Guid());
+        o.beforeStart(result.recordingFolder, streamIds);
+    }
     auto started = await([&](auto h) { engine.startRecordingWithCompletionHandler(h); });
     if (!started.first) return fail(describe(started, "start"));
     const Clock::time_point origin = Clock::now();

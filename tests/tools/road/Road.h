@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/devices/CaptureProviders.h"
 
@@ -42,6 +43,9 @@ struct RoadOptions {
     std::string permissionsScriptPath;
     // How long the upload may take before the road gives up.
     std::chrono::seconds uploadLimit{600};
+    // Called with the recording folder and the stream ids just before the
+    // recorder starts (tests put faults into the folder here).
+    std::function<void(const std::string& folder, const std::vector<std::string>& streamIds)> beforeStart;
 };
 
 // One line per event, for a display or a test: "recording <seconds>",
