@@ -141,7 +141,7 @@ begin=$(date +%s)
 # The progress display: the recording's time, then each file's upload, with
 # the daemon's own view every few seconds.
 declare -A file_bytes file_total
-last_status=0
+last_status=
 show_files() {
   local path
   for path in "${!file_bytes[@]}"; do
@@ -167,13 +167,15 @@ while IFS= read -r line; do
       read -r _ path bytes total <<<"$line"
       file_bytes[$path]=$bytes
       file_total[$path]=$total
-      now=$(date +%s)
-      if ((now - last_status >= 5)); then
-        last_status=$now
-        echo "-- upload progress after $((now - begin)) s:"
+      # The daemon's own view, whenever it has changed (the road reports
+      # once a second).
+      status_text=$("$build/brivarod_status/brivarod_status" 2>&1 | head -n 40 || true)
+      if [[ $status_text != "$last_status" ]]; then
+        last_status=$status_text
+        echo "-- after $(($(date +%s) - begin)) s:"
         show_files
         echo "-- brivarod_status:"
-        "$build/brivarod_status/brivarod_status" 2>/dev/null | head -n 40 | sed 's/^/   /' || true
+        sed 's/^/   /' <<<"$status_text"
       fi
       ;;
     error\ *) echo "-- $line" ;;
