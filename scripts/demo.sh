@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets the machine up, builds, and runs the system's main job as far as it
-# exists today: the server peer with its store; a recording's streams encoded
-# from synthetic pictures and sound into every output file; and the upload
-# daemon taking that recording over D-Bus and uploading it, with its logs, to
-# the server's store.
+# Sets the machine up, builds the programs it runs, and runs the system's main
+# job whole: the server peer with its store; one recording (30 s, or
+# BRV_DEMO_SECONDS) from synthetic devices along the application's road
+# (sign-in, session, capture and encoding with a pause, manifest, finalize)
+# handed to the upload daemon, which uploads every file and then its log
+# archive to the server's store.
 #
 # Everything after the build runs inside a private D-Bus session with a home
 # and XDG folders of its own under a temporary folder: nothing of the user's
@@ -16,7 +17,9 @@ build="${BRV_BUILD_DIR:-$root/build}"
 
 if [[ ${1:-} != --in-session ]]; then
   "$root/scripts/setup.sh"
-  ninja -C "$build" encode_ladder brvr-dump >/dev/null
+  # Only the programs the demo runs, so that a first run stays short.
+  [[ -f $build/build.ninja ]] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
+  ninja -C "$build" devserver brivarod brivarod_status brivaro-road set_file_perms_script >/dev/null
   # The private home is set before the bus starts, so that whatever the bus
   # starts on demand (a keyring, for one) lives there too.
   BRV_DEMO_WORK=$(mktemp -d)
@@ -31,18 +34,12 @@ if [[ ${1:-} != --in-session ]]; then
   exec dbus-run-session -- bash "${BASH_SOURCE[0]}" --in-session
 fi
 
-# The fixture's user "ada" and her session "Week 1: Motion"; the delivery is
-# the demo's own, declared in the fixture below.
-user_id=b4c31556-af5d-489b-abd4-965a9ab71862
-session_id=ab77ad9b-aedb-4a38-ae39-afc7711dd360
-delivery_id=d3e0b1a7-5c24-4f6e-8a19-6b2f0c7d4e58
-recording_guid=7c9e6679-7425-40de-944b-e07fc1f90ae7
-
 work=${BRV_DEMO_WORK:?run scripts/demo.sh without arguments}
+seconds=${BRV_DEMO_SECONDS:-30}
 pids=()
 cleanup() {
   local pid
-  # Newest first: the daemon before the keyring, both before the server.
+  # Newest first: the road and the daemon before the keyring, all before the server.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}
     kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
@@ -65,19 +62,17 @@ wait_for() {
 
 echo
 echo "== The programs"
-for program in recorder/Brivaro brivarod/brivarod recorder/Liftwell/Server/Liftwell \
-               keynote-capture/KeynoteCaptureService/Deckhand brivarod_status/brivarod_status devserver/devserver; do
-  printf '%-50s ' "$program:"
+for program in brivarod/brivarod brivarod_status/brivarod_status devserver/devserver; do
+  printf '%-40s ' "$program:"
   "$build/$program" --version
 done
+printf '%-40s %s\n' "tests/tools/road/brivaro-road:" "the application's road, without windows"
 
 echo
 echo "== devserver: the server peer, with s3rver behind pre-signed URLs"
-# The default fixture, plus the demo's delivery and a threshold low enough
-# that the two largest stream files go up as multipart uploads.
-jq --arg id "$delivery_id" --arg session "$session_id" --arg owner "$user_id" \
-   '.upload = {multipartThreshold: 1048576, deliveries: [{id: $id, sessionId: $session, ownerUserId: $owner}]}' \
-   "$root/devserver/fixtures/default.json" >"$work/fixture.json"
+# The default fixture ("ada" and her folders), with a threshold low enough
+# that the larger stream files go up as multipart uploads.
+jq '.upload = {multipartThreshold: 524288, deliveries: []}' "$root/devserver/fixtures/default.json" >"$work/fixture.json"
 "$build/devserver/devserver" --state-dir "$work/devserver" --fixture "$work/fixture.json" \
   >"$work/devserver.out" 2>"$work/devserver.err" &
 started $!
@@ -91,35 +86,12 @@ grep -v '^control-token:' "$work/devserver.out"
 address=$(sed -n 's/^address: //p' "$work/devserver.out")
 ca=$(sed -n 's/^ca: //p' "$work/devserver.out")
 request_log=$(sed -n 's/^request-log: //p' "$work/devserver.out")
-# The control token goes to curl through a file, never on a command line.
-sed -n 's/^control-token: /X-Control-Token: /p' "$work/devserver.out" >"$work/control.header"
-echo "-- a folder listing without signing in is refused:"
-curl -sS --cacert "$ca" -o /dev/null -w 'HTTP %{http_code}\n' \
-  "$address/Brivaro/Api/folders?FolderSet=AllSessionCreationFolders"
-echo "-- and shows up in the request log:"
-tail -n 1 "$request_log"
-echo
 
-echo "== A recording's stream from synthetic sources (10 s of 1280x720 30 fps and stereo tone)"
-"$build/benchmarks/encode_ladder" --seconds 10 --keep --folder "$work/recording" 2>/dev/null | grep -v '^\[' || true
 echo
-echo "-- the raw audio file, first records:"
-"$build/tests/tools/brvr-dump/brvr-dump" "$work"/recording/hub/*.brvra | sed -n 1,20p
-echo "-- the local playback copy:"
-ffprobe -v error -show_entries stream=codec_name,width,height:format=duration -of compact "$work"/recording/hub/*.localview.mp4
-# The benchmark's ffmpeg copies are no part of the recording.
-rm -rf "$work/recording/ffmpeg"
-printf '%s\n' "$(date -u +%FT%TZ) Recording started" "$(date -u +%FT%TZ) Recording stopped" >"$work/recording/Brivaro.log"
-echo
-
-echo "== The upload daemon: brivarod takes the recording over D-Bus and uploads it to the store"
+echo "== The upload daemon: brivarod on a private session bus"
 archive="$work/archive"
-cat >"$XDG_CONFIG_HOME/brivaro/brivarod.ini" <<EOF
-[General]
-CABundlePath=$ca
-ArchiveDirectory=$archive
-ConcurrentUploadLimit=4
-EOF
+printf '[General]\nCABundlePath=%s\nArchiveDirectory=%s\nConcurrentUploadLimit=4\n' "$ca" "$archive" \
+  >"$XDG_CONFIG_HOME/brivaro/brivarod.ini"
 echo "-- a private home and session bus; ~/.config/brivaro/brivarod.ini:"
 sed 's/^/   /' "$XDG_CONFIG_HOME/brivaro/brivarod.ini"
 
@@ -148,96 +120,126 @@ daemon_up() {
 daemon_pid=$!
 started "$daemon_pid"
 wait_for 200 daemon_up || { echo "demo: brivarod did not take its bus name" >&2; exit 1; }
-daemon_call() {
-  gdbus call --session --dest com.brivaro.brivarod --object-path /com/brivaro/brivarod \
-    --method "com.brivaro.brivarod.LiftwellXPCProtocol.$1" "${@:2}"
-}
-echo "-- brivarod owns com.brivaro.brivarod on the session bus; version(): $(daemon_call version)"
+echo "-- brivarod owns com.brivaro.brivarod on the session bus"
 
-# A sign-in token for "ada", as the recorder would have from its sign-in. It
-# is handed to the daemon and never printed (gdbus takes it as an argument:
-# fine for a throw-away token of a local test server, not for a real one).
-token=$(curl -sS --fail --cacert "$ca" -H @"$work/control.header" -H 'Content-Type: application/json' \
-          -d '{"user":"ada"}' "$address/_control/tokens" | jq -r .token)
-streams=()
-for file in "$work"/recording/hub/*; do streams+=("'$file'"); done
-stream_list="[$(IFS=,; echo "${streams[*]}")]"
-end_ms=$(date +%s%3N)
-begin=$(date +%s%N)
-echo "-- uploadRecordingWithGuid: recording $recording_guid, ${#streams[@]} stream files, to ${address#https://}"
-daemon_call uploadRecordingWithGuid "'$recording_guid'" "'$session_id'" "'$delivery_id'" \
-  "int64 $((end_ms - 10000))" "int64 $end_ms" "'$work/recording'" "'${address#https://}'" "'$token'" \
-  "@as $stream_list" "@as []" >/dev/null
-unset token
+echo
+echo "== The road of one recording: ${seconds} s from synthetic devices, paused once"
+# The fixture's password for "ada" reaches the road through a private file.
+install -m 600 /dev/null "$work/password"
+printf 'correct horse battery\n' >"$work/password"
+pause_at=$((seconds / 3))
+pause_for=$((seconds / 6 > 0 ? seconds / 6 : 1))
+: >"$work/road.out"
+"$build/tests/tools/road/brivaro-road" --server "${address#https://}" --ca "$ca" --user ada \
+  --password-file "$work/password" --data "$work/road" --seconds "$seconds" \
+  --pause-at "$pause_at" --pause-seconds "$pause_for" --brivarod "$build/brivarod/brivarod" \
+  --permissions-script "$build/recorder/set_file_perms.sh" >"$work/road.out" 2>"$work/road.err" &
+road_pid=$!
+started "$road_pid"
+begin=$(date +%s)
 
-# The recording's own "State:" line, the first after its "Recording:" line.
-recording_state() {
-  "$build/brivarod_status/brivarod_status" 2>/dev/null |
-    awk -v head="Recording: $recording_guid," 'index($0, head) == 1 { mine = 1; next }
-                                               mine && /^State: / { print $2; exit }' || true
+# The progress display: the recording's time, then each file's upload, with
+# the daemon's own view every few seconds.
+declare -A file_bytes file_total
+last_status=
+show_files() {
+  local path
+  for path in "${!file_bytes[@]}"; do
+    printf '   %-60s %9s / %9s bytes\n' "$(basename "$path")" "${file_bytes[$path]}" "${file_total[$path]}"
+  done | sort
 }
-state=
-for _ in $(seq 600); do
-  state=$(recording_state)
-  [[ $state == uploaded || $state == failed ]] && break
-  sleep 0.1
-done
-echo "-- state after $((($(date +%s%N) - begin) / 1000000)) ms: $state; brivarod_status:"
-"$build/brivarod_status/brivarod_status" | sed 's/^/   /'
-if [[ $state != uploaded ]]; then
-  echo "demo: the recording did not upload (its error is in the tree above)" >&2
-  tail -n 20 "$work/brivarod.out" >&2
+phase=recording
+result=
+while IFS= read -r line; do
+  case $line in
+    folder\ *) folder=${line#folder }; echo "-- recording folder: $folder" ;;
+    devices\ *) echo "-- $line" ;;
+    recording\ *)
+      t=${line#recording }
+      printf '\r-- recording: %02d:%02d of %02d:%02d' $((t / 60)) $((t % 60)) $((seconds / 60)) $((seconds % 60)) ;;
+    paused) [[ $phase == recording ]] && printf '  (paused)' ;;
+    resumed) printf '  (resumed)' ;;
+    state\ 5) phase=upload; echo; echo "-- stopped; manifest written; ready for upload (state 5)" ;;
+    state\ 6) echo "-- finalized with the server and handed to brivarod: uploading (state 6)" ;;
+    state\ 8) echo "-- uploaded (state 8)" ;;
+    state\ 9) echo "-- failed (state 9)" ;;
+    file\ *)
+      read -r _ path bytes total <<<"$line"
+      file_bytes[$path]=$bytes
+      file_total[$path]=$total
+      # The daemon's own view, whenever it has changed (the road reports
+      # once a second).
+      status_text=$("$build/brivarod_status/brivarod_status" 2>&1 | head -n 40 || true)
+      if [[ $status_text != "$last_status" ]]; then
+        last_status=$status_text
+        echo "-- after $(($(date +%s) - begin)) s:"
+        show_files
+        echo "-- brivarod_status:"
+        sed 's/^/   /' <<<"$status_text"
+      fi
+      ;;
+    error\ *) echo "-- $line" ;;
+    result\ *) result=$line ;;
+  esac
+done < <(tail -n +1 --pid "$road_pid" -f "$work/road.out")
+road_status=0
+wait "$road_pid" || road_status=$?
+echo "-- final file progress:"
+show_files
+if ((road_status != 0)); then
+  echo "demo: the road did not finish: ${result:-no result}" >&2
+  tail -n 20 "$work/road.err" >&2
   exit 1
 fi
+read -r _ _ _ guid _ state _ session _ delivery <<<"$result"
+echo "-- brivarod_status at the end:"
+"$build/brivarod_status/brivarod_status" 2>/dev/null | head -n 40 | sed 's/^/   /' || true
 
-# What the store holds, read from s3rver's own files (not through the daemon),
-# next to what devserver read back when it checked each completion.
-objects="$work/devserver/s3rver/brivaro-uploads/$delivery_id"
-completed_md5s=$(jq -r 'select(.route == "upload.update" and .notes.operation == "complete" and .status == 200)
-                        | .notes.md5' "$request_log")
 echo
-echo "-- the store holds every file byte for byte (local file / stored object / checked at completion):"
-mismatches=0
-for file in "$work"/recording/hub/*; do
-  name=${file#"$work/recording/"}
-  local_md5=$(md5sum <"$file" | cut -d' ' -f1)
-  stored="$objects/${name}._S3rver_object"
-  stored_md5=$( [[ -f $stored ]] && md5sum <"$stored" | cut -d' ' -f1 || echo missing)
-  checked=$(grep -qx "$local_md5" <<<"$completed_md5s" && echo yes || echo no)
-  [[ $stored_md5 == "$local_md5" && $checked == yes ]] || mismatches=$((mismatches + 1))
-  printf '   %-52s %8d  %s  %s  %s\n' "$name" "$(stat -c %s "$file")" "$local_md5" \
-    "$([[ $stored_md5 == "$local_md5" ]] && echo same || echo "DIFFERS($stored_md5)")" "$checked"
-done
-
-# After the recording, the daemon collects its logs and uploads the archive.
-log_zip="$objects/log-$recording_guid.zip._S3rver_object"
-# It is there once devserver has checked its completion against the stored
-# object and the daemon has removed its local copy and the collected logs.
-log_uploaded() {
-  [[ -f $log_zip ]] || return 1
-  local checked
-  checked=$(jq -r 'select(.route == "upload.update" and .notes.operation == "complete" and .status == 200)
-                   | .notes.md5' "$request_log")
-  grep -qx "$(md5sum <"$log_zip" | cut -d' ' -f1)" <<<"$checked" &&
-    [[ -z $(find "$archive" -maxdepth 1 -name 'log-*.zip') && ! -e $archive/$recording_guid ]]
-}
-echo
-if wait_for 300 log_uploaded; then
-  echo "-- the log archive went up too: log-$recording_guid.zip, $(stat -c %s "$log_zip") bytes, holding"
-  unzip -Z1 "$log_zip" | sort | sed 's/^/   /'
-  echo "-- and brivarod removed its local copy and collected logs afterwards"
-else
-  echo "demo: the log archive did not arrive in the store" >&2
-  exit 1
-fi
-echo "-- the requests of both uploads, as devserver logged them:"
+echo "== Report"
+echo "-- recording $guid (state $state), session $session, delivery $delivery"
+echo "-- the recording folder $folder:"
+(cd "$folder" && find . -type f -printf '   %-64P %10s bytes\n' | sort)
+echo "-- what the server received (devserver's request log):"
+jq -r 'select(.route == "soap.recorder") | "SOAP " + .notes.soapMethod + ": " + (.status | tostring)' "$request_log" |
+  sort | uniq -c | sed 's/^ */   /'
 jq -r 'select(.route | startswith("upload.") or startswith("store."))
        | (if .notes.operation then "upload " + .notes.operation else .route end)
          + (if .notes.uploadMethod then " (" + .notes.uploadMethod + ")" else "" end) + ": " + (.status | tostring)' \
    "$request_log" | sort | uniq -c | sed 's/^ */   /'
-if ((mismatches)); then
-  echo "demo: $mismatches file(s) did not arrive intact" >&2
+
+delivery_lower=${delivery,,}
+objects="$work/devserver/s3rver/brivaro-uploads/$delivery_lower"
+# The daemon's log archive follows the recording.
+log_uploaded() { [[ -f $objects/log-$guid.zip._S3rver_object ]]; }
+if wait_for 300 log_uploaded; then
+  echo "-- brivarod's log archive log-$guid.zip arrived, holding:"
+  unzip -Z1 "$objects/log-$guid.zip._S3rver_object" | sort | sed 's/^/   /'
+else
+  echo "demo: the log archive did not arrive in the store" >&2
+  exit 1
+fi
+
+echo "-- where each file of the manifest landed (local MD5 / stored MD5):"
+completed_md5s=$(jq -r 'select(.route == "upload.update" and .notes.operation == "complete" and .status == 200)
+                        | .notes.md5' "$request_log")
+mismatches=0
+files=0
+while IFS= read -r path; do
+  [[ -n $path ]] || continue
+  files=$((files + 1))
+  name=${path#"$folder/"}
+  local_md5=$(md5sum <"$path" | cut -d' ' -f1)
+  stored="$objects/${name}._S3rver_object"
+  stored_md5=$([[ -f $stored ]] && md5sum <"$stored" | cut -d' ' -f1 || echo missing)
+  checked=$(grep -qx "$local_md5" <<<"$completed_md5s" && echo "checked at completion" || echo "not checked")
+  [[ $stored_md5 == "$local_md5" ]] || mismatches=$((mismatches + 1))
+  printf '   %s\n      -> brivaro-uploads/%s/%s\n      %s / %s, %s\n' "$name" "$delivery_lower" "$name" "$local_md5" \
+    "$([[ $stored_md5 == "$local_md5" ]] && echo same || echo "DIFFERS ($stored_md5)")" "$checked"
+done < <(grep -o '<FilePath>[^<]*</FilePath>' "$folder/$guid.xml" | sed 's/<[^>]*>//g')
+if ((mismatches || files == 0)); then
+  echo "demo: $mismatches of $files file(s) did not arrive intact" >&2
   exit 1
 fi
 echo
-echo "Every stream file and the log archive arrived intact in $((($(date +%s%N) - begin) / 1000000)) ms."
+echo "The recording's $files files went from the devices to the store intact in $(($(date +%s) - begin)) s."

@@ -211,8 +211,15 @@ void BRVRRecorder::endAllStreams(CompletionHandler handler, std::function<bool()
             refuse(handler);
             return;
         }
-        tearDownAllStreams();
+        // A stream whose files could not be written to the end (a full
+        // disk) fails the stop: the recording must not pass for complete.
+        const std::optional<Error> failure = tearDownAllStreams();
         stateMachine_.takeAction(done);
+        if (failure && done == BRVRActionStopped) {
+            BRVR_LOG_ERROR_OBJECT(*failure);
+            callHandler(handler, false, failure);
+            return;
+        }
         callHandler(handler, true, std::nullopt);
     });
 }
@@ -247,10 +254,12 @@ void BRVRRecorder::releaseDevice(BRVRDevicePtr& device, std::string& deviceId) {
 
 // Serves stop, reset and abort. Linux keeps no graph alive past its stop: the
 // screen capture that needed that on old systems does not exist here.
-void BRVRRecorder::tearDownAllStreams() {
-    const auto stopGraph = [this](CaptureGraphInfo& info) {
+std::optional<Error> BRVRRecorder::tearDownAllStreams() {
+    std::optional<Error> failure;
+    const auto stopGraph = [this, &failure](CaptureGraphInfo& info) {
         if (!info.captureGraph) return;
-        info.captureGraph->stopRecordingSkipStopCaptureGraph(false, nullptr);
+        Error error;
+        if (!info.captureGraph->stopRecordingSkipStopCaptureGraph(false, &error) && !failure) failure = error;
         info.captureGraph->setDelegate(nullptr);
         dropGraph(info);
     };
@@ -263,6 +272,7 @@ void BRVRRecorder::tearDownAllStreams() {
     }
     modifyRecords([&] { secondaries_.clear(); });
     deviceManager_.enableScreenChangeDetection(true);
+    return failure;
 }
 
 // ---------------------------------------------------------------------------

@@ -166,7 +166,8 @@ private:
                    ReleaseOnFailure release = ReleaseOnFailure::Nothing);
 
     // Stop and reset: on the serial queue, `admit` decides whether the state
-    // allows it; every stream ends and `done` is the state's last action.
+    // allows it; every stream ends and `done` is the state's last action. A
+    // stop whose files could not be finished answers with that failure.
     void endAllStreams(CompletionHandler handler, std::function<bool()> admit, BRVRAction done);
 
     // All of these run on the serial queue.
@@ -183,7 +184,8 @@ private:
     bool removeSecondary(const std::string& deviceId, brv::Error* error);
     void releaseDevice(BRVRDevicePtr& device, std::string& deviceId);
     void dropGraph(CaptureGraphInfo& info);
-    void tearDownAllStreams();
+    // The first graph whose files could not be completed, when one could not.
+    std::optional<brv::Error> tearDownAllStreams();
     void stopGraphsAfterFailedStart(const std::vector<std::shared_ptr<BRVRCaptureGraph>>& started);
     void onDisconnectedDevice(const std::string& deviceId);
     bool clearPrimaryCaptureGraphWithError(brv::Error* error);

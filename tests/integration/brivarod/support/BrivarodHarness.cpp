@@ -64,15 +64,16 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // ---------------------------------------------------------------------------
 
-UploadServer::UploadServer(std::vector<std::string> faults, brv::Clock* clock) {
+UploadServer::UploadServer(std::vector<std::string> faults, brv::Clock* clock, ServerSite site) {
     const std::string fixturePath = (dir_.path() / "fixture.json").string();
     std::ofstream(fixturePath) << R"({
   "users": [{"userId": ")" << kUserId
                                << R"(", "userName": "ada",
              "password": "correct horse battery", "displayName": "Ada Lindqvist"}],
-  "folders": [], "sessions": [],
-  "upload": {"deliveries": [{"id": ")"
-                               << kDeliveryId << R"(", "sessionId": ")" << kSessionId << R"(",
+  )" << site.fixtureMembers << R"(,
+  "upload": {)" << site.uploadMembers
+                               << R"("deliveries": [{"id": ")" << kDeliveryId << R"(", "sessionId": ")" << kSessionId
+                               << R"(",
                              "ownerUserId": ")"
                                << kUserId << R"("}]}
 })";
@@ -80,8 +81,10 @@ UploadServer::UploadServer(std::vector<std::string> faults, brv::Clock* clock) {
     options.withStore = true;
     options.fixturePath = fixturePath;
     options.services = {devserver::makeUploadApiService};
+    options.services.insert(options.services.end(), site.services.begin(), site.services.end());
     options.faults = std::move(faults);
     options.clock = clock;
+    if (site.keepState) options.adjust = [](devserver::DevServerOptions& o) { o.keepState = true; };
     harness_ = std::make_unique<devserver::DevServerHarness>(options);
 }
 
@@ -372,7 +375,7 @@ std::vector<std::string> nonTextLeaves(const QVariant& value, const std::string&
 
 std::optional<std::string> BrivarodHarness::setUp(Options options, bool* fatal) {
     *fatal = true;
-    server_ = std::make_unique<UploadServer>(options.faults);
+    server_ = std::make_unique<UploadServer>(options.faults, nullptr, std::move(options.site));
     if (!server_->ok()) return "devserver did not start: " + server_->error();
     if (!home_.isValid()) return "no private home folder";
     token_ = server_->issueToken();

@@ -45,11 +45,22 @@ std::string lowerCase(std::string text);
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s,
                std::chrono::milliseconds every = 20ms);
 
+// What a test adds to the upload server: more service groups (the recorder
+// service, say) and the fixture's members beside users and deliveries.
+struct ServerSite {
+    std::vector<devserver::ServiceFactory> services;
+    std::string fixtureMembers = R"("folders": [], "sessions": [])";
+    // Keeps what the legacy receiver receives in devserver's state folder.
+    bool keepState = false;
+    // More members of the fixture's "upload" object ("multipartThreshold": N,).
+    std::string uploadMembers;
+};
+
 // devserver serving the upload API and the store front, with one user ("ada")
 // who owns kDeliveryId.
 class UploadServer {
 public:
-    explicit UploadServer(std::vector<std::string> faults = {}, brv::Clock* clock = nullptr);
+    explicit UploadServer(std::vector<std::string> faults = {}, brv::Clock* clock = nullptr, ServerSite site = {});
 
     bool ok() const { return harness_ && harness_->ok(); }
     std::string error() const;
@@ -181,6 +192,7 @@ public:
         long long concurrentUploadLimit = 4;
         std::map<std::string, QVariant> extraSettings;
         std::map<std::string, std::string> environment;  // for the daemon
+        ServerSite site;
     };
 
     // Nothing when ready; otherwise why the test must be skipped (no keyring)

@@ -171,4 +171,27 @@ TEST_F(BRVRRecorderRecordingTest, RecordsAPrimaryAndASecondaryStreamForTwentySec
     EXPECT_EQ(provider_->systemSoundDevicesInUse(), 0);
 }
 
+// A stream whose files cannot be written to the end (its camera file is on a
+// full disk, the kernel's /dev/full) fails the stop with the graph's error,
+// and the recorder still ends stopped. One second of recording: the file
+// must have had pictures to write.
+TEST_F(BRVRRecorderRecordingTest, AStopWhoseFilesCannotBeCompletedReportsTheFailure) {
+    ASSERT_TRUE(addAudio(kMic).first);
+    ASSERT_TRUE(addVideo(kCamera, kFramerate).first);
+    ASSERT_TRUE(setFolderAndPrimaryStream(recordingFolder()).first);
+    std::filesystem::create_directories(recordingFolder());
+    std::filesystem::create_symlink(
+        "/dev/full", std::filesystem::path(recordingFolder()) / "0a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9.DV.300000.brvrv");
+    ASSERT_TRUE(start().first);
+    BRVRRecorder::WallTime primaryStart;
+    brv::Error error;
+    ASSERT_TRUE(recorder_->getPrimaryRecordingStartTime(&primaryStart, &error)) << error.message();
+    std::this_thread::sleep_until(primaryStart + std::chrono::seconds(1));
+    const auto stopped = stop();
+    EXPECT_FALSE(stopped.first);
+    ASSERT_TRUE(stopped.second);
+    EXPECT_NE(stopped.second->message(), "");
+    EXPECT_EQ(state(), BRVRStateStopped);
+}
+
 }  // namespace
