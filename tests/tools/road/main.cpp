@@ -11,6 +11,8 @@
 
 #include "BRVServiceSettings.h"
 #include "Road.h"
+#include "capture/devices/CaptureProviders.h"
+#include "settings/UserDefaults.h"
 
 namespace {
 
@@ -19,7 +21,30 @@ void usage() {
                  "       [--folder ID] [--recordings DIR] [--seconds N] [--pause-at N] [--pause-seconds N]\n"
                  "       [--real-devices] [--legacy | --new-api] [--brivarod PATH] [--liftwell-locator DIR]\n"
                  "       [--permissions-script PATH] [--upload-limit SECONDS]\n"
+                 "       brivaro-road --list-devices [--real-devices]\n"
                  "The password is read from --password-file, else from BRIVARO_ROAD_PASSWORD.\n";
+}
+
+// What the recorder would find: every device of each kind with its id, name
+// and formats, the default marked.
+int listDevices(brv::capture::CaptureDeviceChoice choice) {
+    using brv::capture::DeviceKind;
+    brv::capture::CaptureDeviceRegistry registry;
+    const auto providers = brv::capture::installCaptureProviders(brv::UserDefaults::standard(), registry, choice);
+    const std::pair<DeviceKind, const char*> kinds[] = {
+        {DeviceKind::Microphone, "microphones"}, {DeviceKind::Camera, "cameras"}, {DeviceKind::Screen, "screens"}};
+    for (const auto& [kind, title] : kinds) {
+        std::cout << title << ":\n";
+        const auto fallback = registry.defaultDevice(kind);
+        for (const auto& device : registry.devices(kind)) {
+            std::cout << (device == fallback ? "  * " : "    ") << device->uniqueID() << "  \""
+                      << device->localizedName() << "\"";
+            if (device->displayID() != 0) std::cout << "  display " << device->displayID();
+            std::cout << "\n";
+            for (const auto& format : device->formats()) std::cout << "        " << format.description() << "\n";
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -30,6 +55,7 @@ int main(int argc, char** argv) {
     road::RoadOptions options;
     options.permissionsScriptPath = ROAD_PERMS_SCRIPT;
     if (const char* password = std::getenv("BRIVARO_ROAD_PASSWORD")) options.password = password;
+    bool list = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> std::string {
@@ -68,6 +94,8 @@ int main(int argc, char** argv) {
             options.pauseAt = std::stod(next());
         else if (arg == "--pause-seconds")
             options.pauseSeconds = std::stod(next());
+        else if (arg == "--list-devices")
+            list = true;
         else if (arg == "--real-devices")
             options.devices = brv::capture::CaptureDeviceChoice::Real;
         else if (arg == "--legacy")
@@ -87,6 +115,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (list) return listDevices(options.devices);
     if (options.server.empty() || options.dataFolder.empty()) {
         usage();
         return 2;
