@@ -150,6 +150,7 @@ show_files() {
 }
 phase=recording
 result=
+engine=
 while IFS= read -r line; do
   case $line in
     folder\ *) folder=${line#folder }; echo "-- recording folder: $folder" ;;
@@ -178,6 +179,7 @@ while IFS= read -r line; do
         sed 's/^/   /' <<<"$status_text"
       fi
       ;;
+    engine\ *) engine=${line#engine } ;;
     error\ *) echo "-- $line" ;;
     result\ *) result=$line ;;
   esac
@@ -198,6 +200,7 @@ echo "-- brivarod_status at the end:"
 echo
 echo "== Report"
 echo "-- recording $guid (state $state), session $session, delivery $delivery"
+echo "-- the engine while recording: ${engine:-no figures}"
 echo "-- the recording folder $folder:"
 (cd "$folder" && find . -type f -printf '   %-64P %10s bytes\n' | sort)
 echo "-- what the server received (devserver's request log):"

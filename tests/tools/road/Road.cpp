@@ -4,6 +4,8 @@
 #include <QEventLoop>
 #include <QString>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <future>
 #include <map>
@@ -182,6 +184,13 @@ std::optional<Sources> chooseSources(brv::capture::CaptureDeviceRegistry& regist
     return sources;
 }
 
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double secondsSince(Clock::time_point origin) { return std::chrono::duration<double>(Clock::now() - origin).count(); }
 
 }  // namespace
@@ -317,6 +326,7 @@ RoadResult runRoad(const RoadOptions& options, const ProgressSink& progress) {
         if (secondary) streamIds.push_back(*secondary->Guid());
         o.beforeStart(result.recordingFolder, streamIds);
     }
+    const double cpuAtStart = processCpuSeconds();
     auto started = await([&](auto h) { engine.startRecordingWithCompletionHandler(h); });
     if (!started.first) return fail(describe(started, "start"));
     const Clock::time_point origin = Clock::now();
@@ -387,8 +397,30 @@ RoadResult runRoad(const RoadOptions& options, const ProgressSink& progress) {
     registerFiles();
     if (!segments.empty() && !paused) togglePause();
     recording->setState(recorder::BRVRecordingStateStopped);
+    // The stopped graphs keep their hubs, whose counters say what was lost.
+    std::vector<std::shared_ptr<BRVRCaptureGraph>> graphs{engine.primaryInfo().captureGraph};
+    if (secondary) {
+        if (auto info = engine.secondaryInfo(sources->screen)) graphs.push_back(info->captureGraph);
+    }
     auto stopped = await([&](auto h) { engine.stopRecordingWithCompletionHandler(h); });
     recording->setEndTime(Clock::now());
+    if (progress) {
+        int64_t videoDrops = 0;
+        int64_t audioDrops = 0;
+        for (const auto& graph : graphs) {
+            if (const auto hub = graph ? graph->encoder() : nullptr) {
+                videoDrops += hub->videoDrops();
+                audioDrops += hub->audioDrops();
+            }
+        }
+        // The process's CPU time from the start of the recording to the end
+        // of the stop: the devices, the encoders and the writers.
+        const double cpu = processCpuSeconds() - cpuAtStart;
+        char line[160];
+        std::snprintf(line, sizeof line, "engine cpu %.1f s over %.1f s, dropped video %lld audio %lld", cpu,
+                      secondsSince(origin), static_cast<long long>(videoDrops), static_cast<long long>(audioDrops));
+        progress(line);
+    }
     for (recorder::Segment* segment : segments) recording->addSegmentsObject(segment);
     std::optional<brv::Error> recordingError = stopped.first ? std::nullopt : stopped.second;
     if (!recordingError && machine.state() == BRVRStateError)
