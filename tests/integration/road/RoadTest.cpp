@@ -41,12 +41,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFolderId = "7e52c243-b593-414e-800a-aa086a42194b";
 
-// One folder to record into, and the password cipher of the settings'
-// registered defaults; `soap` adds members to the recorder service's settings.
+// One folder to record into, the password cipher of the settings' registered
+// defaults, and a heartbeat every 2 s; `soap` adds members to the recorder
+// service's settings.
 std::string siteFixture(const std::string& soap = "") {
     return std::string(R"("folders": [{"id": ")") + kFolderId +
            R"(", "name": "Physics 101", "parentId": ""}], "sessions": [],
-"soap": {"passwordKeyHex": "b231368ca74b197b", "passwordIvHex": "72553029ec867855")" +
+"soap": {"passwordKeyHex": "b231368ca74b197b", "passwordIvHex": "72553029ec867855",
+         "heartbeatIntervalSecs": 2)" +
            soap + "}";
 }
 
@@ -216,10 +218,16 @@ TEST_F(RoadTest, ARecordingGoesFromTheDevicesToTheStoreThroughBrivarod) {
     EXPECT_TRUE(result.usedNewUploadApi) << "the site names a lowest build for the upload API";
     EXPECT_EQ(result.state, 8);
 
-    // One session made at the start, one finalize with the manifest the road wrote.
+    // One session made at the start, the server told of the recording's start,
+    // one finalize with the manifest the road wrote.
     std::map<std::string, int> calls;
     for (const auto& method : soapMethods()) ++calls[method];
     EXPECT_EQ(calls["AddSession"], 1);
+    EXPECT_EQ(calls["StartRecordingWithClientInfo"], 1) << "the server hears of the start once";
+    // 6 s of recording at the server's 2 s: a heartbeat at 2 and 4 s, perhaps
+    // one more at the very end.
+    EXPECT_GE(calls["SessionHeartbeatWithClientInfo"], 2);
+    EXPECT_LE(calls["SessionHeartbeatWithClientInfo"], 3);
     EXPECT_EQ(calls["FinalizeRecording"], 1);
     const auto finalized = serverRecords().finalized(result.recordingGuid);
     ASSERT_TRUE(finalized);
@@ -434,6 +442,7 @@ TEST_F(RoadTest, ASiteWithoutTheUploadApiGetsTheRecordingThroughLiftwell) {
     std::map<std::string, int> calls;
     for (const auto& method : soapMethods()) ++calls[method];
     EXPECT_EQ(calls["AddSession"], 1);
+    EXPECT_EQ(calls["StartRecordingWithClientInfo"], 1) << "the server hears of the start once";
     EXPECT_EQ(calls["FinalizeRecording"], 1);
     const auto finalized = serverRecords().finalized(result.recordingGuid);
     ASSERT_TRUE(finalized);

@@ -357,6 +357,40 @@ RoadResult runRoad(const RoadOptions& options, const ProgressSink& progress) {
     };
     registerFiles();
 
+    // 5. With a session the server hears that the recording started, and a
+    // heartbeat at the interval it asks for while the recording runs.
+    std::vector<brivaro::StreamRecord> streamRecords;
+    for (Stream* stream : {primary, secondary}) {
+        if (!stream) continue;
+        brivaro::StreamRecord record;
+        for (const auto& [key, value] : stream->streamInfo()) record.emplace_back(key, value);
+        streamRecords.push_back(std::move(record));
+    }
+    const std::string sessionId = recording->SessionID().value_or("");
+    double heartbeatInterval = 0;
+    if (!sessionId.empty()) {
+        try {
+            services.service()->startRecording(sessionId, recording->SessionName().value_or(""), folderId,
+                                               streamRecords, false, brivaro::MachineInfo::current(),
+                                               &heartbeatInterval);
+            if (progress) progress("started on the server");
+        } catch (const std::exception& e) {
+            BRVLog("Road: the server was not told of the start: %s", e.what());
+        }
+    }
+    double lastHeartbeat = 0;
+    auto heartbeatIfDue = [&](double now) {
+        if (heartbeatInterval <= 0 || now - lastHeartbeat < heartbeatInterval) return;
+        lastHeartbeat = now;
+        try {
+            services.service()->heartbeatForSession(sessionId, streamRecords, false,
+                                                    recording->TimeOffset().value_or(0.0),
+                                                    brivaro::MachineInfo::current());
+        } catch (const std::exception& e) {
+            BRVLog("Road: heartbeat failed: %s", e.what());
+        }
+    };
+
     // 4. Recording, with one pause: the engine records on, the kept segments
     // leave the paused span out.
     std::vector<recorder::Segment*> segments;
@@ -385,6 +419,7 @@ RoadResult runRoad(const RoadOptions& options, const ProgressSink& progress) {
             const double now = secondsSince(origin);
             if (pauses && !paused && segments.empty() && now >= o.pauseAt) togglePause();
             if (pauses && paused && now >= o.pauseAt + o.pauseSeconds) togglePause();
+            heartbeatIfDue(now);
             if (progress && now - shown >= 1.0) {
                 shown = now;
                 progress("recording " + std::to_string(static_cast<int>(now)));
