@@ -231,19 +231,28 @@ private:
         bool event(QEvent* event) override {
             handOverAcquire(event);  // before the event is read at all
             if (event->type() != kWakeType) return QObject::event(event);
+            // Everything a poster did inside Qt's post list (the list's
+            // storage it grew, which this thread may free later) happened
+            // before this point; taking the posters' lock once says so where
+            // ThreadSanitizer can see it. Never held while a task runs.
+            { std::lock_guard g(postLock()); }
             instance_->runOne();
             return true;
         }
     };
 
+    // Qt orders concurrent posts with its own lock, which ThreadSanitizer
+    // cannot see; ours it can. Held by posters around the post, and taken
+    // for a moment by the delivery, never while an event is delivered.
+    static std::mutex& postLock() {
+        static std::mutex mutex;
+        return mutex;
+    }
+
     static void announce(QObject* receiver) {
         auto* event = new WakeEvent;
         handOverRelease(event);
-        // Qt orders concurrent posts with its own lock, which ThreadSanitizer
-        // cannot see; ours it can. Taken by posters only, never while an
-        // event is delivered.
-        static std::mutex postMutex;
-        std::lock_guard g(postMutex);
+        std::lock_guard g(postLock());
         QCoreApplication::postEvent(receiver, event);
     }
 
