@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "EventLoop.h"
 #include "PrivatePulseServer.h"
 #include "PrivateXvfb.h"
 #include "RecorderFixture.h"
@@ -114,10 +115,12 @@ TEST_F(BRVRRecorderRealDevicesTest, AMicrophoneUnpluggedWhileRecordingEndsInErro
     delegate_.clearStates();
     ASSERT_TRUE(pulse_.unloadSineSource());
     // The server's notice reaches the recorder on threads of its own.
-    for (int i = 0; i < 200 && state() != BRVRStateError; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        settle();
-    }
+    brv::test::runEventLoopUntil(
+        [&] {
+            settle();
+            return state() == BRVRStateError;
+        },
+        std::chrono::seconds(5));
     EXPECT_EQ(state(), BRVRStateError);
     EXPECT_EQ(delegate_.states(), (std::vector<StateChange>{{BRVRStateRecording, BRVRStateError}}));
     const auto reason = recorder_->errorReason();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "EventLoop.h"
 #include "LogCapture.h"
 #include "RecorderFixture.h"
 
@@ -314,9 +315,7 @@ TEST_F(BRVRRecorderTest, ARuntimeErrorAbortsOnlyARecording) {
     ASSERT_TRUE(start().first);
     provider_->device(kCamera)->failStreams(failure);
     // The notice comes through the graph's queue to the recorder's.
-    for (int i = 0; i < 400 && state() != BRVRStateError; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    brv::test::runEventLoopUntil([&] { return state() == BRVRStateError; }, std::chrono::seconds(2));
     EXPECT_EQ(state(), BRVRStateError);
     ASSERT_TRUE(recorder_->errorReason());
     EXPECT_EQ(*recorder_->errorReason(), failure);
@@ -361,7 +360,7 @@ TEST_F(BRVRRecorderTest, ASampleValidationFailureReachesTheDelegateWithItsDevice
         return false;
     };
     clock_.advance(31.0);
-    for (int i = 0; i < 400 && !silenceReported(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    brv::test::runEventLoopUntil(silenceReported, std::chrono::seconds(2));
     EXPECT_TRUE(silenceReported());
     EXPECT_TRUE(stop().first);
 }
@@ -383,7 +382,7 @@ TEST_F(BRVRRecorderTest, PreviewsAreHandedOutTakenBackAndRebuilt) {
     ASSERT_TRUE(layer);
     clock_.advance(0.5);
     settle();
-    for (int i = 0; i < 100 && layer->frameCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    brv::test::runEventLoopUntil([&] { return layer->frameCount() > 0; }, std::chrono::milliseconds(500));
     EXPECT_GT(layer->frameCount(), 0u);
     ASSERT_TRUE(layer->latestFrame());
     EXPECT_EQ(layer->latestFrame()->pixelBuffer()->width(), 320);
@@ -417,9 +416,7 @@ TEST_F(BRVRRecorderTest, AudioLevelFollowsTheMicrophone) {
     clock_.advance(0.2);
     settle();
     const auto graph = recorder_->primaryInfo().captureGraph;
-    for (int i = 0; i < 100 && recorder_->getAudioLevel() == 0.0f; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    brv::test::runEventLoopUntil([&] { return recorder_->getAudioLevel() != 0.0f; }, std::chrono::milliseconds(500));
     // The tone's amplitude of 8000 is about -15 dB: well inside the scale.
     const float level = recorder_->getAudioLevel();
     EXPECT_GT(level, 0.4f);
