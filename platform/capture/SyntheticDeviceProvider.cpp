@@ -9,56 +9,44 @@ namespace brv::capture {
 
 std::vector<SyntheticDevice::Description> SyntheticDeviceProvider::standardDevices() {
     using R = FrameRateRange;
-    std::vector<SyntheticDevice::Description> list;
-    SyntheticDevice::Description camera;
-    camera.uniqueID = kCameraID;
-    camera.localizedName = "Test Pattern Camera";
-    camera.modelID = "Synthetic Camera VendorID_0x1d6b ProductID_0x0101";
-    camera.kind = DeviceKind::Camera;
-    camera.formats = {
-        CaptureFormat::video(VideoSubtype::YUYV422, 640, 480, {R::between(1, 30)}),
-        CaptureFormat::video(VideoSubtype::NV12, 1280, 720, {R::between(1, 30), R::fixed(60)}),
-        CaptureFormat::video(VideoSubtype::NV12, 1920, 1080, {R::between(1, 30)}),
-        CaptureFormat::video(VideoSubtype::MJPEG, 1920, 1080, {R::fixed(15), R::fixed(30)}),
+    using V = VideoSubtype;
+    return {
+        {.uniqueID = kCameraID,
+         .localizedName = "Test Pattern Camera",
+         .modelID = "Synthetic Camera VendorID_0x1d6b ProductID_0x0101",
+         .kind = DeviceKind::Camera,
+         .formats =
+             {
+                 CaptureFormat::video(V::YUYV422, 640, 480, {R::between(1, 30)}),
+                 CaptureFormat::video(V::NV12, 1280, 720, {R::between(1, 30), R::fixed(60)}),
+                 CaptureFormat::video(V::NV12, 1920, 1080, {R::between(1, 30)}),
+                 CaptureFormat::video(V::MJPEG, 1920, 1080, {R::fixed(15), R::fixed(30)}),
+             }},
+        {.uniqueID = k720pCameraID,
+         .localizedName = "Test Pattern Camera 720p",
+         .modelID = "Synthetic Camera VendorID_0x1d6b ProductID_0x0102",
+         .kind = DeviceKind::Camera,
+         .formats = {CaptureFormat::video(V::NV12, 1280, 720, {R::between(1, 30)})}},
+        {.uniqueID = kScreenID,
+         .localizedName = "Test Pattern Screen",
+         .modelID = "Synthetic Screen",
+         .kind = DeviceKind::Screen,
+         .displayID = kScreenDisplayID,
+         .formats = {CaptureFormat::video(V::BGRA, 1920, 1080, {R::between(1, 60)})}},
+        {.uniqueID = kMicrophoneID,
+         .localizedName = "Tone Microphone",
+         .modelID = "Synthetic Microphone",
+         .kind = DeviceKind::Microphone,
+         .formats = {CaptureFormat::audio(44100, 2)},
+         .frequency = 440.0},
+        {.uniqueID = kSystemSoundID,
+         .localizedName = "Tone System Sound",
+         .modelID = "Synthetic System Sound",
+         .kind = DeviceKind::SystemSound,
+         .formats = {CaptureFormat::audio(44100, 2)},
+         .frequency = 1000.0,
+         .amplitude = 4000.0},
     };
-    list.push_back(camera);
-
-    SyntheticDevice::Description camera720;
-    camera720.uniqueID = k720pCameraID;
-    camera720.localizedName = "Test Pattern Camera 720p";
-    camera720.modelID = "Synthetic Camera VendorID_0x1d6b ProductID_0x0102";
-    camera720.kind = DeviceKind::Camera;
-    camera720.formats = {CaptureFormat::video(VideoSubtype::NV12, 1280, 720, {R::between(1, 30)})};
-    list.push_back(camera720);
-
-    SyntheticDevice::Description screen;
-    screen.uniqueID = kScreenID;
-    screen.localizedName = "Test Pattern Screen";
-    screen.modelID = "Synthetic Screen";
-    screen.kind = DeviceKind::Screen;
-    screen.displayID = kScreenDisplayID;
-    screen.formats = {CaptureFormat::video(VideoSubtype::BGRA, 1920, 1080, {R::between(1, 60)})};
-    list.push_back(screen);
-
-    SyntheticDevice::Description microphone;
-    microphone.uniqueID = kMicrophoneID;
-    microphone.localizedName = "Tone Microphone";
-    microphone.modelID = "Synthetic Microphone";
-    microphone.kind = DeviceKind::Microphone;
-    microphone.formats = {CaptureFormat::audio(44100, 2)};
-    microphone.frequency = 440.0;
-    list.push_back(microphone);
-
-    SyntheticDevice::Description systemSound;
-    systemSound.uniqueID = kSystemSoundID;
-    systemSound.localizedName = "Tone System Sound";
-    systemSound.modelID = "Synthetic System Sound";
-    systemSound.kind = DeviceKind::SystemSound;
-    systemSound.formats = {CaptureFormat::audio(44100, 2)};
-    systemSound.frequency = 1000.0;
-    systemSound.amplitude = 4000.0;
-    list.push_back(systemSound);
-    return list;
 }
 
 SyntheticDeviceProvider::SyntheticDeviceProvider(Clock& clock) : SyntheticDeviceProvider(clock, standardDevices()) {}
