@@ -111,7 +111,15 @@ TEST_P(KnownRecordingTest, AnswersByState) {
         return daemon->logUploaders().empty() || daemon->logUploaders()[0]->state().name() != "collectingLogs";
     });
     const auto before = uploader();
-    const std::size_t initiatesBefore = callsFor(CallKind::initiateUpload).size();
+    // The recording's own initiations: a finished recording's log upload
+    // shares its session and may initiate at any moment after its collection.
+    const auto fileInitiates = [&] {
+        std::vector<std::size_t> found;
+        for (std::size_t index : callsFor(CallKind::initiateUpload))
+            if (services->call(index).filePath.rfind("log-", 0) != 0) found.push_back(index);
+        return found;
+    };
+    const std::size_t initiatesBefore = fileInitiates().size();
 
     // Another host, another token, other files: only the token may be taken.
     UploadRequest again;
@@ -128,7 +136,7 @@ TEST_P(KnownRecordingTest, AnswersByState) {
     EXPECT_EQ(uploader()->recording()->files.size(), 2u);
     EXPECT_EQ(storedToken(kGuid), c.takesNewToken ? "token-two" : kToken);
     EXPECT_EQ(cookieOf(uploader()), std::string(".ASPXAUTH=") + (c.takesNewToken ? "token-two" : kToken));
-    const auto initiates = callsFor(CallKind::initiateUpload);
+    const auto initiates = fileInitiates();
     if (c.uploadsAgain) {
         ASSERT_GT(initiates.size(), initiatesBefore) << services->transcript();
         EXPECT_EQ(services->call(initiates.back()).hostname, kHost);
