@@ -61,6 +61,18 @@ QByteArray assembleStateArray(const std::vector<QByteArray>& elements) {
     return bytes;
 }
 
+namespace {
+
+QByteArray encodedElement(const RecordingUploader& uploader) {
+    JsonStandIns standIns;
+    const QJsonObject object = uploader.encode(&standIns);
+    return standIns.splice(encodeStateArrayElement(object));
+}
+
+QByteArray encodedElement(const LogUploader& uploader) { return encodeStateArrayElement(uploader.encode()); }
+
+}  // namespace
+
 template <class Uploader>
 QByteArray StateFileEncoder::fileContent(Elements& elements, const std::vector<std::shared_ptr<Uploader>>& uploaders) {
     const std::uint64_t pass = ++pass_;
@@ -71,7 +83,7 @@ QByteArray StateFileEncoder::fileContent(Elements& elements, const std::vector<s
         const std::shared_ptr<const StateRevision> revision = context ? context->stateRevision : nullptr;
         if (!revision) {
             ++elementsEncoded_;
-            texts.push_back(encodeStateArrayElement(uploader->encode()));
+            texts.push_back(encodedElement(*uploader));
             continue;
         }
         Element& element = elements[uploader.get()];
@@ -81,7 +93,7 @@ QByteArray StateFileEncoder::fileContent(Elements& elements, const std::vector<s
             element.uploader = uploader;
             element.revision = revision;
             element.revisionSeen = revision->value;
-            element.text = encodeStateArrayElement(uploader->encode());
+            element.text = encodedElement(*uploader);
         }
         element.pass = pass;
         texts.push_back(element.text);

@@ -13,6 +13,7 @@
 #include "MainThread.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
+#include "StateFiles.h"
 #include "StateMachine.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
@@ -762,16 +763,29 @@ QVariantMap FileUploader::status() const {
 // ---------------------------------------------------------------------------
 // Saved form
 
-QJsonObject FileUploader::encode() const {
+QJsonObject FileUploader::encode(JsonStandIns* standIns) const {
     QJsonObject object;
     object.insert("deliveryId", q(deliveryId_));
     if (!encodedFile_ || encodedFile_->first != file_->parts.size())
         encodedFile_ = std::make_pair(file_->parts.size(), file_->encode());
-    object.insert("file", encodedFile_->second);
+    if (standIns) {
+        if (!encodedFileText_ || encodedFileText_->first != file_->parts.size())
+            encodedFileText_ = std::make_pair(file_->parts.size(), JsonStandIns::indentedText(encodedFile_->second));
+        object.insert("file", standIns->forText(encodedFileText_->second));
+    } else {
+        object.insert("file", encodedFile_->second);
+    }
     object.insert("hostname", q(hostname_));
-    QJsonArray parts;
-    for (const auto& partUploader : partUploaders_) parts.append(partUploader->encode());
-    object.insert("partUploaders", parts);
+    if (standIns) {
+        std::vector<QByteArray> texts;
+        texts.reserve(partUploaders_.size());
+        for (const auto& partUploader : partUploaders_) texts.push_back(partUploader->encodedText());
+        object.insert("partUploaders", standIns->forArray(texts));
+    } else {
+        QJsonArray parts;
+        for (const auto& partUploader : partUploaders_) parts.append(partUploader->encode());
+        object.insert("partUploaders", parts);
+    }
     object.insert("state", state_.encode());
     return object;
 }

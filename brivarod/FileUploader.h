@@ -28,6 +28,7 @@
 namespace brivarod {
 
 class DataTask;
+class JsonStandIns;
 
 class FileUploader : public std::enable_shared_from_this<FileUploader> {
 public:
@@ -140,8 +141,10 @@ public:
     const std::optional<UploadContext>& uploadContext() const { return uploadContext_; }
     void setDidUploadHandler(DidUploadHandler handler);
 
-    // Keys "deliveryId", "file", "hostname", "partUploaders", "state".
-    QJsonObject encode() const;
+    // Keys "deliveryId", "file", "hostname", "partUploaders", "state". With
+    // `standIns`, the file and the part uploaders go in as stand-ins for
+    // their kept text.
+    QJsonObject encode(JsonStandIns* standIns = nullptr) const;
     static std::shared_ptr<FileUploader> decode(const QJsonObject& object, std::string* error);
 
     bool sameIdentity(const FileUploader& other) const;  // same file path
@@ -235,6 +238,7 @@ private:
     // the parts are cut once, so the number of parts tells whether it still
     // holds. Main thread only.
     mutable std::optional<std::pair<std::size_t, QJsonObject>> encodedFile_;
+    mutable std::optional<std::pair<std::size_t, QByteArray>> encodedFileText_;
     machine::RetryTimer retryTimer_;
     // Set while the file stays failed after its owner was told of the fault.
     bool faultReported_ = false;

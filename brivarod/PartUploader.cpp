@@ -15,6 +15,7 @@
 #include "Networking/Services/NetworkServices.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
+#include "StateFiles.h"
 #include "StateMachine.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
@@ -327,6 +328,11 @@ QJsonObject PartUploader::encode() const {
     return object;
 }
 
+const QByteArray& PartUploader::encodedText() const {
+    if (!encodedText_) encodedText_ = JsonStandIns::indentedText(encode());
+    return *encodedText_;
+}
+
 std::shared_ptr<PartUploader> PartUploader::decode(const QJsonObject& object, std::string* error) {
     auto partObject = readObject(object, "part", error);
     if (!partObject) return nullptr;
@@ -339,6 +345,7 @@ std::shared_ptr<PartUploader> PartUploader::decode(const QJsonObject& object, st
     auto uploader = make(std::move(*part), std::nullopt, nullptr, nullptr);
     uploader->state_ = std::move(*state);  // restoring is not a change to save
     uploader->encoded_.reset();
+    uploader->encodedText_.reset();
     return uploader;
 }
 
@@ -587,6 +594,7 @@ void PartUploader::transition(State to) {
 void PartUploader::setState(State state) {
     state_ = std::move(state);
     encoded_.reset();
+    encodedText_.reset();
     if (uploadContext_) uploadContext_->stateChanged();
 }
 

@@ -108,6 +108,8 @@ public:
 
     // Keys "part" and "state".
     QJsonObject encode() const;
+    // encode() as JsonStandIns::indentedText writes it.
+    const QByteArray& encodedText() const;
     static std::shared_ptr<PartUploader> decode(const QJsonObject& object, std::string* error);
 
     // Same part number of the same file.
@@ -144,6 +146,7 @@ private:
     // that changed anything, and most turns leave most parts as they were.
     // Main thread only; dropped whenever the state changes.
     mutable std::optional<QJsonObject> encoded_;
+    mutable std::optional<QByteArray> encodedText_;
     std::uint64_t failureCount_ = 0;
     float priority_ = 0.5f;
     std::shared_ptr<DataTask> uploadingDataTask_;

@@ -3,9 +3,10 @@
 // Marks the daemon state as changed from anywhere and saves it on its queue
 // (the main queue) at most once per save interval. A busy upload changes some
 // part's state in nearly every turn of the event loop; saving every turn
-// re-encoded and rewrote the files dozens of times a second. The interval
-// bounds what a crash can lose to the last moments of progress, which the
-// uploads redo after a restart (a part sent again). Whatever a promise
+// re-encoded and rewrote the files dozens of times a second, and even ten
+// saves a second cost a fifth of the daemon's CPU time on a fast link. The
+// interval bounds what a crash can lose to the last half second of progress:
+// a part finished in it is sent again after a restart. Whatever a promise
 // depends on is written by the owner at once, without waiting for the
 // interval (see Liftwell::saveStateAndWait).
 
@@ -26,7 +27,7 @@ class PersistenceCoordinator {
 public:
     // The longest a change waits for its save; also the shortest time
     // between two saves.
-    static constexpr brv::Clock::Seconds kSaveInterval{0.1};
+    static constexpr brv::Clock::Seconds kSaveInterval{0.5};
 
     // Saves run on `queue` (the main queue unless a test says otherwise) and
     // wait on `clock`. Made, flushed and destroyed on that queue.

@@ -10,6 +10,7 @@
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
 #include "SignIn.h"
+#include "StateFiles.h"
 #include "StateMachine.h"
 #include "TokenStore.h"
 #include "UploadLimiter.h"
@@ -299,20 +300,28 @@ QVariantMap RecordingUploader::status() const {
 // ---------------------------------------------------------------------------
 // Saved form
 
-QJsonObject RecordingUploader::encode() const {
+QJsonObject RecordingUploader::encode(JsonStandIns* standIns) const {
     QJsonObject state;
     state.insert("name", q(state_.name()));
     if (state_.kind == Kind::failed) state.insert("message", q(state_.message));
 
     QJsonArray fileUploaders;
-    for (const auto& fileUploader : fileUploaders_) fileUploaders.append(fileUploader->encode());
+    for (const auto& fileUploader : fileUploaders_) fileUploaders.append(fileUploader->encode(standIns));
 
     QJsonObject object;
     // The token lives in the keychain; the key stays for readers of the old form.
     object.insert("authToken", QString());
     object.insert("fileUploaders", fileUploaders);
     object.insert("hostname", q(hostname_));
-    object.insert("recording", recording_->encode());
+    if (standIns) {
+        std::size_t pieces = recording_->files.size();
+        for (const auto& file : recording_->files) pieces += file->parts.size();
+        if (!encodedRecordingText_ || encodedRecordingText_->first != pieces)
+            encodedRecordingText_ = std::make_pair(pieces, JsonStandIns::indentedText(recording_->encode()));
+        object.insert("recording", standIns->forText(encodedRecordingText_->second));
+    } else {
+        object.insert("recording", recording_->encode());
+    }
     object.insert("state", state);
     return object;
 }

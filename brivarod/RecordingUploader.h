@@ -68,8 +68,9 @@ public:
     const std::optional<UploadContext>& uploadContext() const { return uploadContext_; }
     void setCompletionHandler(CompletionHandler handler);
 
-    // Keys "authToken" (always ""), "fileUploaders", "hostname", "recording", "state".
-    QJsonObject encode() const;
+    // Keys "authToken" (always ""), "fileUploaders", "hostname", "recording",
+    // "state". `standIns` as for FileUploader::encode.
+    QJsonObject encode(JsonStandIns* standIns = nullptr) const;
     // The token comes from `tokens`, or from a legacy "authToken" text, which is moved into `tokens`.
     static std::shared_ptr<RecordingUploader> decode(const QJsonObject& object, TokenStore* tokens, std::string* error);
 
@@ -97,6 +98,10 @@ private:
     TokenStore* tokens_ = nullptr;
     // Set by cancelForDeletion(): nothing reaches the daemon any more.
     bool deleted_ = false;
+    // The recording's saved text, kept between saves. Its files and their
+    // parts are cut once, so their number tells whether it still holds. Main
+    // thread only.
+    mutable std::optional<std::pair<std::size_t, QByteArray>> encodedRecordingText_;
 };
 
 }  // namespace brivarod

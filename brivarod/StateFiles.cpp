@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <random>
 #include <vector>
 
 #include <QJsonDocument>
@@ -223,6 +225,87 @@ QByteArray encodeStateArray(const QJsonArray& array) {
     QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Indented);
     if (!bytes.endsWith('\n')) bytes.append('\n');
     return bytes;
+}
+
+JsonStandIns::JsonStandIns() {
+    static const QByteArray digits = [] {
+        std::random_device random;
+        return QByteArray::number((static_cast<quint64>(random()) << 32) | random(), 36);
+    }();
+    // No path or name of ours holds this control character followed by the
+    // number, so the marker cannot meet real content.
+    marker_ = QString(QChar(1)) + QString::fromLatin1(digits) + u':';
+    encodedMarker_ = "\"\\u0001" + digits + ':';
+}
+
+QJsonValue JsonStandIns::forText(QByteArray text) {
+    texts_.push_back(std::move(text));
+    return QJsonValue(marker_ + QString::number(texts_.size() - 1));
+}
+
+namespace {
+
+// Appends `text`, every line after its first indented by `indent` spaces.
+void appendIndented(QByteArray& out, const QByteArray& text, qsizetype indent) {
+    const char* at = text.constData();
+    const char* const end = at + text.size();
+    while (at < end) {
+        const auto* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        const char* lineEnd = newline ? newline + 1 : end;
+        out.append(at, lineEnd - at);
+        if (newline && indent > 0) out.append(indent, ' ');
+        at = lineEnd;
+    }
+}
+
+}  // namespace
+
+QJsonValue JsonStandIns::forArray(const std::vector<QByteArray>& elements) {
+    if (elements.empty()) return QJsonArray();
+    QByteArray text("[\n");
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) text.append(",\n");
+        text.append(4, ' ');
+        appendIndented(text, elements[i], 4);
+    }
+    text.append("\n]");
+    return forText(std::move(text));
+}
+
+QByteArray JsonStandIns::splice(const QByteArray& encoded) const {
+    QByteArray out;
+    qsizetype extra = 0;
+    for (const QByteArray& text : texts_) extra += text.size();
+    out.reserve(encoded.size() + extra * 2);
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype at = encoded.indexOf(encodedMarker_, from);
+        if (at < 0) break;
+        const qsizetype digits = at + encodedMarker_.size();
+        const qsizetype close = encoded.indexOf('"', digits);
+        bool ok = false;
+        const qulonglong index =
+            close < 0 ? 0 : QByteArrayView(encoded).sliced(digits, close - digits).toULongLong(&ok);
+        if (!ok || index >= texts_.size()) {
+            out.append(encoded.constData() + from, at + 1 - from);
+            from = at + 1;
+            continue;
+        }
+        const qsizetype lineStart = encoded.lastIndexOf('\n', at) + 1;
+        qsizetype indent = 0;
+        while (lineStart + indent < at && encoded[lineStart + indent] == ' ') ++indent;
+        out.append(encoded.constData() + from, at - from);
+        appendIndented(out, texts_[index], indent);
+        from = close + 1;
+    }
+    out.append(encoded.constData() + from, encoded.size() - from);
+    return out;
+}
+
+QByteArray JsonStandIns::indentedText(const QJsonObject& object) {
+    QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    if (text.endsWith('\n')) text.chop(1);
+    return text;
 }
 
 std::string asideName(const std::string& path, std::chrono::system_clock::time_point when, int attempt) {

@@ -35,6 +35,33 @@ bool writeAtomically(const std::string& path, const QByteArray& bytes, brv::Erro
 // Pretty-printed with four spaces, keys sorted, "/" unescaped, a final line feed.
 QByteArray encodeStateArray(const QJsonArray& array);
 
+// Encodes a state file's entry whose big, mostly unchanged members (the
+// parts of a file and their uploaders) are kept as text between saves. Each
+// such member goes into the JSON object as a stand-in string; after
+// encodeStateArray, splice() puts the kept text in its place, indented like
+// the line it lands on, so the bytes are those of the plain encoding. That
+// spares the save re-encoding hundreds of unchanged parts ten times a second.
+class JsonStandIns {
+public:
+    JsonStandIns();
+
+    // `text`: an object as indentedText writes it.
+    QJsonValue forText(QByteArray text);
+    // An array of such texts; an empty list is an empty array as it stands.
+    QJsonValue forArray(const std::vector<QByteArray>& elements);
+    // `encoded` with every stand-in replaced.
+    QByteArray splice(const QByteArray& encoded) const;
+
+    // The value as QJsonDocument::Indented writes it at the top level,
+    // without a final line feed.
+    static QByteArray indentedText(const QJsonObject& object);
+
+private:
+    QString marker_;  // a control character and a random number
+    QByteArray encodedMarker_;
+    std::vector<QByteArray> texts_;
+};
+
 // The name a file is kept aside under: "<path>.unreadable-<yyyyMMddTHHmmssZ>",
 // with "-2", "-3"... appended when that name is taken.
 std::string asideName(const std::string& path, std::chrono::system_clock::time_point when, int attempt);

@@ -41,6 +41,11 @@ const char* const kSessionNotFound = "SessionNotFound";
 const char* const kUploadNotFound = "UploadNotFound";
 const char* const kUnauthorized = "UnauthorizedToUpload";
 const char* const kInternalServerError = "InternalServerError";
+// Asked about again, a complete upload is no longer in progress, as a store
+// answers for a multipart upload it has completed. A client whose saved state
+// lags behind (killed right after the completion) then starts the file over
+// with a reset instead of failing on a file it has in fact delivered.
+const char* const kAlreadyComplete = "the upload is already complete";
 
 std::string newGuid() {
     unsigned char bytes[16];
@@ -249,7 +254,7 @@ void UploadApiService::signedUrls(const Request& request, Response& response, Ex
         if (upload.userId != caller->user.userId)
             return refuse(response, exchange, 200, kUnauthorized, "the upload belongs to another user");
         if (upload.state == FileUpload::State::complete)
-            return refuse(response, exchange, 200, kInvalidParameter, "the upload is already complete");
+            return refuse(response, exchange, 200, kUploadNotFound, kAlreadyComplete);
         if (!upload.multipart)
             return refuse(response, exchange, 200, kInvalidParameter, "the upload is a single PUT, it has no parts");
         if (!upload.storageUploadId.empty() && upload.storageUploadId != *uploadId)
@@ -329,7 +334,7 @@ void UploadApiService::update(const Request& request, Response& response, Exchan
 }
 
 FileUpload* UploadApiService::openUploadOf(const Caller& caller, const std::string& fileId, bool cancelledIsGone,
-                                           Response& response, Exchange& exchange) {
+                                           bool completeCanReopen, Response& response, Exchange& exchange) {
     auto it = uploads_.find(upperCase(fileId));
     if (it == uploads_.end() || (cancelledIsGone && it->second.state == FileUpload::State::cancelled)) {
         refuse(response, exchange, 200, kUploadNotFound, "no such upload");
@@ -340,8 +345,8 @@ FileUpload* UploadApiService::openUploadOf(const Caller& caller, const std::stri
         refuse(response, exchange, 200, kUnauthorized, "the upload belongs to another user");
         return nullptr;
     }
-    if (upload.state == FileUpload::State::complete) {
-        refuse(response, exchange, 200, kInvalidParameter, "the upload is already complete");
+    if (upload.state == FileUpload::State::complete && !completeCanReopen) {
+        refuse(response, exchange, 200, kUploadNotFound, kAlreadyComplete);
         return nullptr;
     }
     return &upload;
@@ -351,7 +356,8 @@ void UploadApiService::resetUpload(const std::string& fileId, Response& response
                                    const Caller& caller) {
     exchange.note("operation", "reset");
     std::lock_guard<std::mutex> lock(mutex_);
-    FileUpload* found = openUploadOf(caller, fileId, /*cancelledIsGone=*/false, response, exchange);
+    FileUpload* found =
+        openUploadOf(caller, fileId, /*cancelledIsGone=*/false, /*completeCanReopen=*/true, response, exchange);
     if (!found) return;
     FileUpload& upload = *found;
     // Forgetting the store's upload id makes the next initiate start afresh.
@@ -368,7 +374,8 @@ void UploadApiService::reportProgress(const std::string& fileId, std::uint64_t u
                                       const Caller& caller) {
     exchange.note("operation", "progress");
     std::lock_guard<std::mutex> lock(mutex_);
-    FileUpload* found = openUploadOf(caller, fileId, /*cancelledIsGone=*/true, response, exchange);
+    FileUpload* found =
+        openUploadOf(caller, fileId, /*cancelledIsGone=*/true, /*completeCanReopen=*/false, response, exchange);
     if (!found) return;
     FileUpload& upload = *found;
     std::optional<std::uint64_t> size = finalized ? finalized : upload.size;
@@ -383,7 +390,8 @@ void UploadApiService::cancelUpload(const std::string& fileId, Response& respons
                                     const Caller& caller) {
     exchange.note("operation", "cancel");
     std::lock_guard<std::mutex> lock(mutex_);
-    FileUpload* found = openUploadOf(caller, fileId, /*cancelledIsGone=*/false, response, exchange);
+    FileUpload* found =
+        openUploadOf(caller, fileId, /*cancelledIsGone=*/false, /*completeCanReopen=*/false, response, exchange);
     if (!found) return;
     FileUpload& upload = *found;
     upload.state = FileUpload::State::cancelled;

@@ -55,10 +55,11 @@ private:
     void signedUrls(const Request& request, Response& response, Exchange& exchange);
     void update(const Request& request, Response& response, Exchange& exchange);
 
-    // The caller's upload that an update may still change (not complete), or
-    // null with the refusal already answered. Needs mutex_ held.
-    FileUpload* openUploadOf(const Caller& caller, const std::string& fileId, bool cancelledIsGone, Response& response,
-                             Exchange& exchange);
+    // The caller's upload that an update may still change, or null with the
+    // refusal already answered. A complete upload is gone for everything but
+    // a reset (`completeCanReopen`), which starts it over. Needs mutex_ held.
+    FileUpload* openUploadOf(const Caller& caller, const std::string& fileId, bool cancelledIsGone,
+                             bool completeCanReopen, Response& response, Exchange& exchange);
     void resetUpload(const std::string& fileId, Response& response, Exchange& exchange, const Caller& caller);
     void reportProgress(const std::string& fileId, std::uint64_t uploaded, std::optional<std::uint64_t> finalized,
                         Response& response, Exchange& exchange, const Caller& caller);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ThreadName.h"
 #include "log/SystemLog.h"
 
 namespace brv::dispatch {
@@ -79,6 +80,7 @@ struct SerialQueue::Impl {
     std::thread::id threadId;
 
     void run() {
+        nameCurrentThread(label);
         std::unique_lock lock(mutex);
         while (true) {
             if (!ready.empty()) {

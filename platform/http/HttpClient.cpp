@@ -27,6 +27,7 @@
 
 #include "base/Clock.h"
 #include "base/Hex.h"
+#include "base/ThreadName.h"
 #include "dispatch/Dispatch.h"
 #include "http/HttpClientTesting.h"
 
@@ -247,7 +248,10 @@ private:
     Engine() {
         const CURLcode init = curl_global_init(CURL_GLOBAL_ALL);
         if (init == CURLE_OK) multi_ = curl_multi_init();
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            brv::nameCurrentThread("http-transfers");
+            run();
+        });
     }
 
     ~Engine() {

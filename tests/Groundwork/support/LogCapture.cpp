@@ -14,8 +14,19 @@ namespace {
 // The code under test logs for real; its log folder is fixed at the first log
 // call, so this must be set before any test runs.
 const bool kPrivateLogFolder = [] {
+    // A death test's child runs the program again and ends without running
+    // destructors: it writes into its parent's folder instead of leaving one
+    // of its own behind.
+    constexpr const char* kInherited = "BRV_TEST_LOG_FOLDER";
+    if (const char* parents = std::getenv(kInherited); parents && *parents) {
+        ::setenv("XDG_DATA_HOME", parents, 1);
+        return true;
+    }
     static const brv::test::TempDir folder("brv-test-logs");  // removed at exit
-    if (folder.isValid()) ::setenv("XDG_DATA_HOME", folder.path().c_str(), 1);
+    if (folder.isValid()) {
+        ::setenv("XDG_DATA_HOME", folder.path().c_str(), 1);
+        ::setenv(kInherited, folder.path().c_str(), 1);
+    }
     return true;
 }();
 }  // namespace

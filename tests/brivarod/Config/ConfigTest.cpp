@@ -230,12 +230,29 @@ TEST_F(ConfigTest, AFileInTheArchiveDirectorysPlaceIsAnError) {
 
 using ConfigDeathTest = ConfigTest;
 
+// A thread-safe death test runs the whole test again in a child that ends in
+// exit(), so the child's own fixture folder would outlive it. Called in the
+// death statement, which only the child runs.
+void removeWhenTheChildExits(const std::filesystem::path& folder) {
+    static std::filesystem::path pending;
+    pending = folder;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(pending, ignored);
+    });
+}
+
 TEST_F(ConfigDeathTest, AnArchiveDirectoryThatCannotBeMadeEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto blocked = dir.path() / "blocked";
     std::ofstream(blocked) << "not a folder";
     defaults->setString("ArchiveDirectory", (blocked / "archive").string());
-    EXPECT_EXIT(Config::archiveDirectory(), ::testing::ExitedWithCode(EXIT_FAILURE), "");
+    EXPECT_EXIT(
+        {
+            removeWhenTheChildExits(dir.path());
+            Config::archiveDirectory();
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "");
 }
 
 // Passes the daemon log to stderr, where a death test can see it.
@@ -254,6 +271,7 @@ TEST_F(ConfigDeathTest, TheFaultNamesTheArchiveDirectoryAndTheFolderThatFailed) 
     defaults->setString("ArchiveDirectory", archive.string());
     EXPECT_EXIT(
         {
+            removeWhenTheChildExits(dir.path());
             brv::log::setSystemLogBackend(std::make_shared<StderrLog>());
             Config::archiveDirectory();
         },

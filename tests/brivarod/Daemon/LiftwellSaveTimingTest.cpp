@@ -75,10 +75,11 @@ protected:
         writeStateFile = disk.writer();
     }
 
-    // Moves the clock on in steps of a millisecond, letting posted work run
-    // after each, as the event loop's turns would.
-    void advanceMilliseconds(int milliseconds) {
-        for (int i = 0; i < milliseconds; ++i) {
+    // Moves the clock on by one save interval in steps of a millisecond,
+    // letting posted work run after each, as the event loop's turns would.
+    void advanceOneSaveInterval() {
+        const int steps = static_cast<int>(PersistenceCoordinator::kSaveInterval.count() / 0.001 + 0.5);
+        for (int i = 0; i < steps; ++i) {
             clock.advance(0.001);
             drainMainQueue();
         }
@@ -96,7 +97,7 @@ protected:
 TEST_F(SaveTimingTest, ABurstOfProgressIsWrittenOnceWithinTheInterval) {
     start();
     ASSERT_EQ(request(), std::nullopt);
-    advanceMilliseconds(100);
+    advanceOneSaveInterval();
     waitForWrites();
     const int before = disk.writesOf(statePath());
     ASSERT_EQ(savedFileStates(statePath(), kGuid), (std::vector<std::string>{"initiatingUpload", "initiatingUpload"}));
@@ -112,7 +113,7 @@ TEST_F(SaveTimingTest, ABurstOfProgressIsWrittenOnceWithinTheInterval) {
     EXPECT_TRUE(daemon->persistenceCoordinator()->needsSave());
     EXPECT_EQ(disk.writesOf(statePath()), before) << "nothing is written inside the burst";
 
-    advanceMilliseconds(100);
+    advanceOneSaveInterval();
     waitForWrites();
     EXPECT_EQ(disk.writesOf(statePath()), before + 1);
     EXPECT_EQ(savedFileStates(statePath(), kGuid), (std::vector<std::string>{"completingUpload", "completingUpload"}));

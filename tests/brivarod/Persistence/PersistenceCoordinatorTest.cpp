@@ -65,7 +65,8 @@ TEST_F(CoordinatorTest, ChangesRightAfterAWriteWaitForTheInterval) {
     ASSERT_EQ(counter.saves, 1) << "a change after a quiet time is written at once";
 
     // Changes in every turn after that: one write per interval, not per turn.
-    for (int turn = 0; turn < 99; ++turn) {
+    const int turnsInAnInterval = static_cast<int>(kInterval / 0.001 + 0.5);
+    for (int turn = 0; turn < turnsInAnInterval - 1; ++turn) {
         coordinator.save();
         clock.advance(0.001);
     }

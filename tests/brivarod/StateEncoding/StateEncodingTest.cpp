@@ -109,6 +109,30 @@ INSTANTIATE_TEST_SUITE_P(Arrays, StateArrayAssemblyTest, ::testing::ValuesIn(kAr
 });
 
 // ---------------------------------------------------------------------------
+// Kept text spliced in for stand-ins
+
+TEST(JsonStandInsTest, SplicedTextIsThePlainEncodingAtEveryDepth) {
+    const QJsonObject part1{{"part", partLike(1, 0)}, {"state", QJsonObject{{"name", "uploaded"}, {"etag", "\"e1\""}}}};
+    // Content that looks like a stand-in without being one stays as it is.
+    const QJsonObject part2{{"part", partLike(2, 5242880)}, {"note", "\u0001 not a stand-in\nnor this"}};
+    const QJsonObject file{{"path", "/r/ä b.mp4"}, {"parts", QJsonArray{partLike(1, 0), partLike(2, 5242880)}}};
+    auto entry = [](const QJsonValue& fileValue, const QJsonValue& parts, const QJsonValue& none) {
+        const QJsonObject uploader{{"file", fileValue}, {"partUploaders", parts}, {"none", none}, {"deliveryId", "D"}};
+        return QJsonObject{{"fileUploaders", QJsonArray{uploader, QJsonObject{{"file", fileValue}}}},
+                           {"state", QJsonObject{{"name", "uploading"}}}};
+    };
+
+    JsonStandIns standIns;
+    const QJsonObject withStandIns =
+        entry(standIns.forText(JsonStandIns::indentedText(file)),
+              standIns.forArray({JsonStandIns::indentedText(part1), JsonStandIns::indentedText(part2)}),
+              standIns.forArray({}));
+    const QJsonObject plain = entry(file, QJsonArray{part1, part2}, QJsonArray());
+    EXPECT_EQ(standIns.splice(encodeStateArrayElement(withStandIns)), encodeStateArrayElement(plain));
+    EXPECT_EQ(JsonStandIns().splice(encodeStateArrayElement(plain)), encodeStateArrayElement(plain));
+}
+
+// ---------------------------------------------------------------------------
 // The encoder over real uploaders
 
 std::string guidFor(int i) {

@@ -817,15 +817,6 @@ TEST_F(UploadApiServiceTest, MultipartCompletionNeedsEveryPartAndTheCompletionUr
     EXPECT_EQ(outcome(complete(fileId, k17MiB, "upl-1")), "200");
     EXPECT_EQ(api.store.infoRequests, std::vector<std::string>{key}) << "the store is read only once all checks pass";
 
-    // After completion nothing more is signed or reported for the file.
-    EXPECT_EQ(partUrls(fileId, "upl-1", "1").json().value("Error").toObject().value("ErrorCode").toString(),
-              "InvalidParameter");
-    EXPECT_EQ(
-        outcome(api.post(
-            "update", R"({"FileID":")" + fileId +
-                          R"(","UploadedFileSize":5,"IsComplete":false,"IsCancelled":false,"ResetUploadID":false})")),
-        "200 InvalidParameter");
-
     std::string second = initiate("m2.mp4", k17MiB);
     api.store.objects[kDelivery + "/m2.mp4"] = {k17MiB, "0123456789abcdef0123456789abcdef"};
     ASSERT_EQ(partUrls(second, "upl-2", "1,2,3,4").status, 200);
@@ -866,6 +857,35 @@ TEST_F(UploadApiServiceTest, CancelledUploadIsNoLongerKnown) {
         api.post("initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":"c.mp4","FinalizedFileSize":17825792})");
     EXPECT_NE(again.json().value("FileID").toString().toStdString(), fileId);
     EXPECT_FALSE(again.json().contains("ContentStoreUploadID"));
+}
+
+// A client killed right after a completion has saved an older state: what it
+// asks again must lead it to start over, never to a refusal it cannot get past.
+TEST_F(UploadApiServiceTest, ACompleteUploadIsGoneUntilAResetStartsItOver) {
+    std::string fileId = initiate("done.mp4", k17MiB);
+    ASSERT_EQ(partUrls(fileId, "upl-1", "1,2,3,4").status, 200);
+    ASSERT_EQ(completeUrl(fileId, "upl-1").status, 200);
+    api.store.objects[kDelivery + "/done.mp4"] = {k17MiB, "0123456789abcdef0123456789abcdef"};
+    ASSERT_EQ(outcome(complete(fileId, k17MiB, "upl-1")), "200");
+
+    const std::string progress = R"({"FileID":")" + fileId +
+                                 R"(","UploadedFileSize":5242880,"IsComplete":false,"IsCancelled":false,)"
+                                 R"("ResetUploadID":false})";
+    EXPECT_EQ(outcome(partUrls(fileId, "upl-1", "4")), "200 UploadNotFound");
+    EXPECT_EQ(outcome(completeUrl(fileId, "upl-1")), "200 UploadNotFound");
+    EXPECT_EQ(outcome(api.post("update", progress)), "200 UploadNotFound");
+    EXPECT_EQ(outcome(complete(fileId, k17MiB, "upl-1")), "200") << "a repeated completion is answered the same";
+    EXPECT_EQ(api.service->record(fileId)->state, FileUpload::State::complete);
+
+    Reply reset =
+        api.post("update", R"({"FileID":")" + fileId +
+                               R"(","FinalizedFileSize":17825792,"UploadedFileSize":0,"ResetUploadID":true})");
+    expectJson(reset, "{}");
+    EXPECT_EQ(api.service->record(fileId)->state, FileUpload::State::open);
+    Reply again = api.post(
+        "initiate", R"({"SessionID":")" + kDelivery + R"(","FilePath":"done.mp4","FinalizedFileSize":17825792})");
+    EXPECT_TRUE(again.json().value("UseMultiPartUpload").toBool()) << again.body;
+    EXPECT_FALSE(again.json().contains("ContentStoreUploadID")) << "a new multipart upload, not the completed one";
 }
 
 // --- deliveries, options and saved state --------------------------------------

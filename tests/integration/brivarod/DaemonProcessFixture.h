@@ -189,6 +189,17 @@ protected:
 
     static std::string logArchiveName(const std::string& guid) { return "log-" + guid + ".zip"; }
 
+    // The state file holds `guid` in the state `name`. The daemon saves a
+    // moment after a change, so its status may be ahead of the file.
+    bool savedStateIs(const std::string& guid, const QString& name) {
+        for (const QJsonValue& entry : readJsonFile(harness_.stateFile()).toArray()) {
+            const QJsonObject object = entry.toObject();
+            if (object["recording"].toObject()["guid"].toString().toStdString() == guid)
+                return object["state"].toObject()["name"].toString() == name;
+        }
+        return false;
+    }
+
     // The log upload of `guid` is over: its object is stored, nothing of it
     // is left in the archive folder, and no log uploader is saved any more.
     bool logUploadFinished(const std::string& guid) {

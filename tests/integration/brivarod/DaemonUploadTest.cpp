@@ -34,6 +34,8 @@ TEST_F(DaemonProcessTest, UploadsRecordingByteIdentical) {
     EXPECT_EQ(std::multiset<int>(puts.begin(), puts.end()), (std::multiset<int>{1, 2, 3, 4, 5}));
 
     expectCookieOnlyOnTheApi();
+    // Signed URLs of parts under way are saved; the last save drops them.
+    ASSERT_TRUE(waitUntil([&] { return savedStateIs(kGuid, "uploaded"); }, 10s)) << diagnostics();
     expectNoSecretsOnDisk();
 
     // The finished status: every file uploaded, in the order handed over.
@@ -365,6 +367,9 @@ TEST_F(DaemonProcessTest, SecondDaemonEndsWithoutTouchingTheState) {
     const TestRecording recording = streamsRecording({{"talk.mp4", 2000}});
     ASSERT_NO_FATAL_FAILURE(submitUntilUploaded(recording));
     ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
+    // The log uploads go to disk just before the recordings: the recording's
+    // last save may still be on its way.
+    ASSERT_TRUE(waitUntil([&] { return savedStateIs(kGuid, "uploaded"); }, 10s)) << diagnostics();
     const std::string savedBefore = brv::test::readFile(harness_.stateFile());
 
     BrivarodProcess second(harness_.home());

@@ -298,8 +298,10 @@ TEST_F(RoadTest, BrivarodKilledAt30PercentOfTheUploadFinishesItAfterItsRestart) 
     EXPECT_EQ(restartError, "");
     ASSERT_TRUE(result.ok) << result.error << "\n" << diagnostics();
     EXPECT_EQ(result.state, 8);
-    // The part on its way when the daemon died may go up again; nothing else.
-    EXPECT_GE(expectStoredOnceAndIntact(result, 1), 4u);
+    // The part on its way when the daemon died may go up again, and one
+    // finished since the last save (half a second; each PUT takes 0.7 s);
+    // nothing else.
+    EXPECT_GE(expectStoredOnceAndIntact(result, 2), 4u);
 }
 
 TEST_F(RoadTest, AServerOutageInTheMiddleOfTheUploadIsSatOutAndTheUploadFinishes) {
