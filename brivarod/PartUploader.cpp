@@ -595,7 +595,7 @@ void PartUploader::setState(State state) {
     state_ = std::move(state);
     encoded_.reset();
     encodedText_.reset();
-    if (uploadContext_) uploadContext_->stateChanged();
+    if (uploadContext_) uploadContext_->partStateChanged();
 }
 
 void PartUploader::requestUrl() {

@@ -21,20 +21,29 @@ PersistenceCoordinator::~PersistenceCoordinator() {
     if (timer) timer->stop();
 }
 
-void PersistenceCoordinator::save() {
-    std::unique_ptr<brv::Timer> fired;
+void PersistenceCoordinator::save() { schedule(/*withinInterval=*/true); }
+
+void PersistenceCoordinator::saveInNextTurn() { schedule(/*withinInterval=*/false); }
+
+void PersistenceCoordinator::schedule(bool withinInterval) {
+    std::unique_ptr<brv::Timer> replaced;
     {
         std::lock_guard g(saveLock_);
         needsSave_ = true;
-        if (scheduled_) return;
-        scheduled_ = true;
+        const brv::Clock::TimePoint now = clock_.now();
         brv::Clock::Seconds delay{0};
-        if (lastSaveAt_) {
-            const brv::Clock::Seconds since = clock_.now() - *lastSaveAt_;
+        if (withinInterval && lastSaveAt_) {
+            const brv::Clock::Seconds since = now - *lastSaveAt_;
             delay = std::clamp(kSaveInterval - since, brv::Clock::Seconds(0), kSaveInterval);
         }
-        // The timer replaced has fired or was stopped; it goes outside the lock.
-        fired = std::move(timer_);
+        const auto due = now + std::chrono::duration_cast<brv::Clock::TimePoint::duration>(delay);
+        // A save already coming no later than this one writes this change too.
+        if (scheduled_ && scheduledAt_ <= due) return;
+        scheduled_ = true;
+        scheduledAt_ = due;
+        // The timer replaced has fired, was stopped, or is stopped by its
+        // destruction, outside the lock.
+        replaced = std::move(timer_);
         timer_ = brv::dispatch::scheduleOnce(clock_, delay, queue_, [this] { scheduledSaveFired(); });
     }
 }

@@ -1,14 +1,15 @@
 #pragma once
 
 // Marks the daemon state as changed from anywhere and saves it on its queue
-// (the main queue) at most once per save interval. A busy upload changes some
-// part's state in nearly every turn of the event loop; saving every turn
-// re-encoded and rewrote the files dozens of times a second, and even ten
-// saves a second cost a fifth of the daemon's CPU time on a fast link. The
-// interval bounds what a crash can lose to the last half second of progress:
-// a part finished in it is sent again after a restart. Whatever a promise
-// depends on is written by the owner at once, without waiting for the
-// interval (see Liftwell::saveStateAndWait).
+// (the main queue). A busy upload changes some part's state in nearly every
+// turn of the event loop; saving every turn re-encoded and rewrote the files
+// dozens of times a second, and even ten saves a second cost a fifth of the
+// daemon's CPU time on a fast link. So the churn of parts is saved at most
+// once per save interval: a crash loses at most the last half second of
+// parts, which are sent again after a restart. The rare changes that are
+// dear to redo (a file completed with the server, a recording finished) are
+// saved in the next turn. Whatever a promise depends on is written by the
+// owner at once, without waiting for either (see Liftwell::saveStateAndWait).
 
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ public:
     // Any thread. Cheap: sets a flag and, when no save is due yet, schedules
     // one: at once when the last save is an interval old, else when it will be.
     void save();
+    // Any thread. Like save(), but the save comes in the next turn whatever
+    // the time since the last one.
+    void saveInNextTurn();
     // Saves now when something is marked (shutdown, tests); the scheduled
     // save then has nothing left to do.
     void flushNow();
@@ -48,6 +52,7 @@ public:
     bool saveScheduled() const;
 
 private:
+    void schedule(bool withinInterval);
     void scheduledSaveFired();
     void saveIfNeeded();
 
@@ -61,6 +66,7 @@ private:
     bool needsSave_ = false;
     std::unique_ptr<brv::Timer> timer_;
     bool scheduled_ = false;
+    brv::Clock::TimePoint scheduledAt_{};
     std::optional<brv::Clock::TimePoint> lastSaveAt_;
 };
 

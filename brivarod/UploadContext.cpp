@@ -96,6 +96,11 @@ ErrorStrategy UploadContext::strategyForError(const UploadError& error, std::uin
 
 void UploadContext::stateChanged() const {
     if (stateRevision) ++stateRevision->value;
+    if (persistenceCoordinator) persistenceCoordinator->saveInNextTurn();
+}
+
+void UploadContext::partStateChanged() const {
+    if (stateRevision) ++stateRevision->value;
     if (persistenceCoordinator) persistenceCoordinator->save();
 }
 

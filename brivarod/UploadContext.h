@@ -58,9 +58,12 @@ struct UploadContext {
     std::shared_ptr<StateRevision> stateRevision = std::make_shared<StateRevision>();
 
     // After every change to what the uploader saves: counts the change and
-    // asks for a save at the end of the event-loop turn. A change made
+    // asks for a save in the next turn of the event loop. A change made
     // without it may never reach the state file.
     void stateChanged() const;
+    // The same for a part, whose changes are saved at most once per save
+    // interval (PersistenceCoordinator).
+    void partStateChanged() const;
 
     ErrorStrategy strategyForError(const UploadError& error, std::uint64_t failureCount, ErrorContext context) const;
 };

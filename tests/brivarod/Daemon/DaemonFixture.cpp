@@ -114,6 +114,9 @@ std::vector<std::size_t> DaemonTest::callsFor(CallKind kind, const std::string& 
 
 void DaemonTest::finishUploads() {
     for (int round = 0; round < 50; ++round) {
+        // What the last answers (or an event of another thread) set going
+        // makes its calls in turns still queued.
+        drainMainQueue();
         const auto pending = services->pending();
         if (pending.empty()) return;
         for (std::size_t index : pending) {

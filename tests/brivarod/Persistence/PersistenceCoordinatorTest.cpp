@@ -78,6 +78,28 @@ TEST_F(CoordinatorTest, ChangesRightAfterAWriteWaitForTheInterval) {
     EXPECT_FALSE(coordinator.saveScheduled());
 }
 
+TEST_F(CoordinatorTest, AChangeDearToRedoIsWrittenInTheNextTurnEvenWithinTheInterval) {
+    PersistenceCoordinator coordinator(counter.handler(), clock);
+    coordinator.save();
+    clock.advance(0);
+    ASSERT_EQ(counter.saves, 1);
+
+    coordinator.save();  // a part moved on: waits for the interval
+    clock.advance(0.001);
+    EXPECT_EQ(counter.saves, 1);
+    coordinator.saveInNextTurn();  // a file completed: brings that save forward
+    clock.advance(0);
+    EXPECT_EQ(counter.saves, 2);
+    EXPECT_FALSE(coordinator.saveScheduled());
+
+    advanceInSteps(kInterval * 2);
+    EXPECT_EQ(counter.saves, 2) << "the save it replaced writes nothing more";
+    coordinator.saveInNextTurn();
+    coordinator.save();  // a later interval save does not delay it
+    clock.advance(0);
+    EXPECT_EQ(counter.saves, 3);
+}
+
 TEST_F(CoordinatorTest, NothingMarkedNothingWritten) {
     PersistenceCoordinator coordinator(counter.handler(), clock);
     advanceInSteps(1, 0.01);
