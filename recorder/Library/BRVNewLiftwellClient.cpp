@@ -74,8 +74,7 @@ BRVNewLiftwellClient::BRVNewLiftwellClient(RecordingStore& context, UploadClient
 
 BRVNewLiftwellClient::BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
                                            BRVFilePermissionsHelper& permissionsHelper, Options options)
-    : context_(context),
-      loginController_(loginController),
+    : FinalizingLiftwellClient(context, loginController),
       permissionsHelper_(permissionsHelper),
       clock_(options.clock ? *options.clock : brv::Clock::system()),
       bus_(options.bus),
@@ -112,10 +111,6 @@ BRVNewLiftwellClient::~BRVNewLiftwellClient() {
     recordingMap_.clear();
     if (pollTimer_) pollTimer_->stop();
     if (reconnectTimer_) reconnectTimer_->stop();
-    // A finalize run outlives the client; its later reports must not reach it.
-    for (auto& [guid, operation] : finalizeOperations_) {
-        if (operation) operation->clearDelegate();
-    }
 }
 
 // --- Connection ---
@@ -336,7 +331,8 @@ void BRVNewLiftwellClient::handleRecordingState(Recording* recording, Callback c
         }
         return;
     }
-    if (recording->State() == BRVRecordingStateUploading && !finalizeOperations_.count(guid)) startFinalize(recording);
+    if (recording->State() == BRVRecordingStateUploading && !isFinalizing(guid))
+        startFinalize(recording, !recording->SessionID());
 }
 
 void BRVNewLiftwellClient::uploadRecording(Recording* recording, Callback completion, Callback failure) {
@@ -415,13 +411,6 @@ void BRVNewLiftwellClient::deleteJobWithID(const std::string& guid) {
     proxy_->deleteRecordingWithGuidAsync(guid, [](brivarod::XPCResult<brivarod::XPCNothing> r) {
         if (!r.ok()) BRVLog("Delete request to brivarod failed: %s", r.error().description().c_str());
     });
-}
-
-void BRVNewLiftwellClient::failRecording(Recording* recording, int32_t faultType, const std::string& faultString) {
-    recording->setState(BRVRecordingStateFailed);
-    recording->setFaultType(faultType);
-    recording->setFaultString(faultString);
-    context_.saveManagedObjects();
 }
 
 void BRVNewLiftwellClient::startJobForRecording(Recording* recording, Callback completion, Callback failure) {
@@ -521,73 +510,8 @@ void BRVNewLiftwellClient::startJobForRecording(Recording* recording, Callback c
         });
 }
 
-// --- Finalizing ---
+bool BRVNewLiftwellClient::manifestForNewUploadApi() const { return loginController_.shouldUseNewUploadApi(); }
 
-void BRVNewLiftwellClient::startFinalize(Recording* recording) {
-    std::string guid = recording->Guid().value_or("");
-    FinalizeRecordingRequest request;
-    request.manifest =
-        serializedManifest(recording->getXMLElementAndValidate(true, loginController_.shouldUseNewUploadApi()))
-            .value_or("");
-    request.shouldAddSession = !recording->SessionID();
-    request.sessionName = recording->SessionName();
-    request.folderId = recording->SessionGroupID();
-    request.serverName = recording->Server();
-    request.recordingId = guid;
-    finalizeOperations_[guid] = loginController_.startFinalizeOperation(request, *this);
-}
-
-void BRVNewLiftwellClient::operationAddedSession(FinalizeRecordingOperationHandle& operation,
-                                                 const std::optional<std::string>& sessionId,
-                                                 const std::optional<std::string>& deliveryId,
-                                                 const std::string& recordingId) {
-    Recording* recording = followedRecording(recordingId);
-    if (!recording) return;
-    if (sessionId) {
-        BRVLog("Added session %s with Id %s", recording->SessionName().value_or("(null)").c_str(), sessionId->c_str());
-        recording->setSessionID(sessionId);
-    }
-    if (deliveryId) {
-        BRVLog("Added session %s with Delivery Id %s", recording->SessionName().value_or("(null)").c_str(),
-               deliveryId->c_str());
-        recording->setDeliveryID(deliveryId);
-    }
-    operation.setManifest(
-        serializedManifest(recording->getXMLElementAndValidate(true, loginController_.shouldUseNewUploadApi()))
-            .value_or(""));
-    context_.saveManagedObjects();
-}
-
-void BRVNewLiftwellClient::operationFailedToAddSession(FinalizeRecordingOperationHandle&,
-                                                       const std::string& recordingId, const brv::Error& error) {
-    Recording* recording = followedRecording(recordingId);
-    if (!recording) return;
-    failRecording(recording, BRVRecordingFaultTypeSession, error.localizedDescription());
-    loginController_.showErrorAlert(
-        groundwork::fillLocalizedFormat(groundwork::BRVLocalizedLiftwellClientErrorFormatString,
-                                        {error.localizedDescription(), recording->SessionName().value_or("")}),
-        error.localizedFailureReason().value_or(""));
-}
-
-void BRVNewLiftwellClient::operationFailedToFinalizeRecording(FinalizeRecordingOperationHandle& operation,
-                                                              const std::string& recordingId, const brv::Error& error) {
-    operationFailedToAddSession(operation, recordingId, error);
-}
-
-void BRVNewLiftwellClient::operationFinalizedRecording(FinalizeRecordingOperationHandle&,
-                                                       const std::string& recordingId) {
-    Recording* recording = followedRecording(recordingId);
-    if (!recording) return;
-    recording->setIsFinalized(true);
-    context_.saveManagedObjects();
-}
-
-void BRVNewLiftwellClient::finalizeRecordingOerationCompleted(FinalizeRecordingOperationHandle&,
-                                                              const std::string& recordingId) {
-    // The operation may be the one reporting; keep it alive until this returns.
-    auto operation = finalizeOperations_[recordingId];
-    finalizeOperations_.erase(recordingId);
-    if (Recording* recording = followedRecording(recordingId)) handleRecordingState(recording, nullptr, nullptr);
-}
+void BRVNewLiftwellClient::finalizeEnded(Recording* recording) { handleRecordingState(recording, nullptr, nullptr); }
 
 }  // namespace recorder

@@ -12,8 +12,7 @@
 
 #include <QVariantMap>
 
-#include "BRVLiftwellClient.h"
-#include "FinalizeRecordingOperationDelegate.h"
+#include "FinalizingLiftwellClient.h"
 #include "base/Clock.h"
 
 class QDBusServiceWatcher;
@@ -40,7 +39,7 @@ struct StoreChanges;
 // otherwise it drops the connection.
 //
 // Main thread only.
-class BRVNewLiftwellClient final : public BRVLiftwellClient, public FinalizeRecordingOperationDelegate {
+class BRVNewLiftwellClient final : public FinalizingLiftwellClient {
 public:
     struct Options {
         brv::Clock* clock = nullptr;  // the system clock when null
@@ -68,18 +67,6 @@ public:
     void getStateForRecording(Recording* recording, StateCompletion completion, Callback failure) override;
     void invalidate() override;
 
-    // The finalize operation's reports.
-    void operationAddedSession(FinalizeRecordingOperationHandle& operation, const std::optional<std::string>& sessionId,
-                               const std::optional<std::string>& deliveryId, const std::string& recordingId) override;
-    void operationFailedToAddSession(FinalizeRecordingOperationHandle& operation, const std::string& recordingId,
-                                     const brv::Error& error) override;
-    void operationFinalizedRecording(FinalizeRecordingOperationHandle& operation,
-                                     const std::string& recordingId) override;
-    void operationFailedToFinalizeRecording(FinalizeRecordingOperationHandle& operation, const std::string& recordingId,
-                                            const brv::Error& error) override;
-    void finalizeRecordingOerationCompleted(FinalizeRecordingOperationHandle& operation,
-                                            const std::string& recordingId) override;
-
     // The internal steps, open to tests.
     void findService();
     bool hasLocatedService() const { return proxy_ != nullptr; }
@@ -96,6 +83,10 @@ public:
     int64_t countCheckStatus() const { return countCheckStatus_; }
 
 private:
+    Recording* followedRecording(const std::string& guid) const override;
+    bool manifestForNewUploadApi() const override;
+    void finalizeEnded(Recording* recording) override;
+
     struct Followed {
         Recording* recording;
         int endpointObserver;
@@ -109,13 +100,8 @@ private:
     void savedObject(const StoreChanges& changes);
     void loggedInChanged();
     void connectionLost(const char* how);
-    void startFinalize(Recording* recording);
-    Recording* followedRecording(const std::string& guid) const;
     bool daemonIsTrusted();
-    void failRecording(Recording* recording, int32_t faultType, const std::string& faultString);
 
-    RecordingStore& context_;
-    UploadClientServices& loginController_;
     BRVFilePermissionsHelper& permissionsHelper_;
     brv::Clock& clock_;
     QDBusConnection bus_;
@@ -130,7 +116,6 @@ private:
     uint64_t connectionNumber_ = 0;
     bool peerChecked_ = false;
     bool shouldReconnectToDaemon_ = true;
-    std::map<std::string, std::shared_ptr<FinalizeRecordingOperationHandle>> finalizeOperations_;
     int64_t countCheckStatus_ = 0;
     std::unique_ptr<QDBusServiceWatcher> watcher_;
     int storeObserver_ = 0;

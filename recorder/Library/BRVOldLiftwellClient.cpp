@@ -103,8 +103,7 @@ BRVOldLiftwellClient::BRVOldLiftwellClient(RecordingStore& context, UploadClient
 
 BRVOldLiftwellClient::BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
                                            BRVFilePermissionsHelper& permissionsHelper, Options options)
-    : context_(context),
-      loginController_(loginController),
+    : FinalizingLiftwellClient(context, loginController),
       permissionsHelper_(permissionsHelper),
       clock_(options.clock ? *options.clock : brv::Clock::system()),
       options_(std::move(options)) {
@@ -135,10 +134,6 @@ BRVOldLiftwellClient::~BRVOldLiftwellClient() {
     recordingMap_.clear();
     if (pollTimer_) pollTimer_->stop();
     if (missingDaemonTimer_) missingDaemonTimer_->stop();
-    // A finalize run outlives the client; its later reports must not reach it.
-    for (auto& [guid, operation] : finalizeOperations_) {
-        if (operation) operation->clearDelegate();
-    }
 }
 
 // --- The daemon ---
@@ -437,8 +432,8 @@ void BRVOldLiftwellClient::handleRecordingState(Recording* recording, bool resta
     updateJobState(liftwell::kJobStatePaused, recording, std::move(completion), std::move(failure));
     std::string guid = recording->Guid().value_or("");
     if (!recording->IsFinalized().value_or(false) && recording->State() == BRVRecordingStateUploading &&
-        !finalizeOperations_.count(guid)) {
-        startFinalize(recording);
+        !isFinalizing(guid)) {
+        startFinalize(recording, recording->SessionID().value_or("").empty());
     }
 }
 
@@ -585,76 +580,10 @@ void BRVOldLiftwellClient::getStateForRecording(Recording* recording, StateCompl
         });
 }
 
-void BRVOldLiftwellClient::failRecording(Recording* recording, int32_t faultType, const std::string& faultString) {
-    recording->setState(BRVRecordingStateFailed);
-    recording->setFaultType(faultType);
-    recording->setFaultString(faultString);
-    context_.saveManagedObjects();
-}
+bool BRVOldLiftwellClient::manifestForNewUploadApi() const { return false; }
 
-// --- Finalizing ---
-
-void BRVOldLiftwellClient::startFinalize(Recording* recording) {
-    std::string guid = recording->Guid().value_or("");
-    FinalizeRecordingRequest request;
-    request.manifest = serializedManifest(recording->getXMLElementAndValidate(true, false)).value_or("");
-    request.shouldAddSession = recording->SessionID().value_or("").empty();
-    request.sessionName = recording->SessionName();
-    request.folderId = recording->SessionGroupID();
-    request.serverName = recording->Server();
-    request.recordingId = guid;
-    finalizeOperations_[guid] = loginController_.startFinalizeOperation(request, *this);
-}
-
-void BRVOldLiftwellClient::operationAddedSession(FinalizeRecordingOperationHandle& operation,
-                                                 const std::optional<std::string>& sessionId,
-                                                 const std::optional<std::string>& deliveryId,
-                                                 const std::string& recordingId) {
-    Recording* recording = followedRecording(recordingId);
-    if (!recording) return;
-    if (sessionId) {
-        BRVLog("Added session %s with Id %s", recording->SessionName().value_or("(null)").c_str(), sessionId->c_str());
-        recording->setSessionID(sessionId);
-    }
-    if (deliveryId) {
-        BRVLog("Added session %s with Delivery Id %s", recording->SessionName().value_or("(null)").c_str(),
-               deliveryId->c_str());
-        recording->setDeliveryID(deliveryId);
-    }
-    operation.setManifest(serializedManifest(recording->getXMLElementAndValidate(true, false)).value_or(""));
-    context_.saveManagedObjects();
-}
-
-void BRVOldLiftwellClient::operationFailedToAddSession(FinalizeRecordingOperationHandle&,
-                                                       const std::string& recordingId, const brv::Error& error) {
-    Recording* recording = followedRecording(recordingId);
-    if (!recording) return;
-    failRecording(recording, BRVRecordingFaultTypeSession, error.localizedDescription());
-    loginController_.showErrorAlert(
-        groundwork::fillLocalizedFormat(groundwork::BRVLocalizedLiftwellClientErrorFormatString,
-                                        {error.localizedDescription(), recording->SessionName().value_or("")}),
-        error.localizedFailureReason().value_or(""));
-}
-
-void BRVOldLiftwellClient::operationFailedToFinalizeRecording(FinalizeRecordingOperationHandle& operation,
-                                                              const std::string& recordingId, const brv::Error& error) {
-    operationFailedToAddSession(operation, recordingId, error);
-}
-
-void BRVOldLiftwellClient::operationFinalizedRecording(FinalizeRecordingOperationHandle&,
-                                                       const std::string& recordingId) {
-    Recording* recording = followedRecording(recordingId);
-    if (!recording) return;
-    recording->setIsFinalized(true);
-    context_.saveManagedObjects();
-}
-
-void BRVOldLiftwellClient::finalizeRecordingOerationCompleted(FinalizeRecordingOperationHandle&,
-                                                              const std::string& recordingId) {
-    // The operation may be the one reporting; keep it alive until this returns.
-    auto operation = finalizeOperations_[recordingId];
-    finalizeOperations_.erase(recordingId);
-    if (Recording* recording = followedRecording(recordingId)) handleRecordingState(recording, false, nullptr, nullptr);
+void BRVOldLiftwellClient::finalizeEnded(Recording* recording) {
+    handleRecordingState(recording, false, nullptr, nullptr);
 }
 
 }  // namespace recorder

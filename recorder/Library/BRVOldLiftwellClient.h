@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "BRVLiftwellClient.h"
 #include "BRVLiftwellLocator.h"
 #include "BRVRemoteUploadJob.h"
-#include "FinalizeRecordingOperationDelegate.h"
+#include "FinalizingLiftwellClient.h"
 #include "base/Clock.h"
 
 namespace recorder {
@@ -32,9 +31,7 @@ struct StoreChanges;
 // and private to them.
 //
 // Main thread only.
-class BRVOldLiftwellClient final : public BRVLiftwellClient,
-                                   public FinalizeRecordingOperationDelegate,
-                                   public liftwell::BRVLiftwellLocatorDelegate {
+class BRVOldLiftwellClient final : public FinalizingLiftwellClient, public liftwell::BRVLiftwellLocatorDelegate {
 public:
     struct Options {
         brv::Clock* clock = nullptr;  // the system clock when null
@@ -74,18 +71,6 @@ public:
     void locator(liftwell::BRVLiftwellLocator* locator, std::int64_t foundLocalServiceWithPort) override;
     void locatorRemovedLocalService(liftwell::BRVLiftwellLocator* locator) override;
 
-    // The finalize operation's reports.
-    void operationAddedSession(FinalizeRecordingOperationHandle& operation, const std::optional<std::string>& sessionId,
-                               const std::optional<std::string>& deliveryId, const std::string& recordingId) override;
-    void operationFailedToAddSession(FinalizeRecordingOperationHandle& operation, const std::string& recordingId,
-                                     const brv::Error& error) override;
-    void operationFinalizedRecording(FinalizeRecordingOperationHandle& operation,
-                                     const std::string& recordingId) override;
-    void operationFailedToFinalizeRecording(FinalizeRecordingOperationHandle& operation, const std::string& recordingId,
-                                            const brv::Error& error) override;
-    void finalizeRecordingOerationCompleted(FinalizeRecordingOperationHandle& operation,
-                                            const std::string& recordingId) override;
-
     // The internal steps, open to tests.
     void uploadRecording(Recording* recording, bool restarting, Callback completion, Callback failure);
     void handleRecordingState(Recording* recording, bool restarting, Callback completion, Callback failure);
@@ -109,6 +94,10 @@ public:
     int64_t countCheckStatus() const { return countCheckStatus_; }
 
 private:
+    Recording* followedRecording(const std::string& guid) const override;
+    bool manifestForNewUploadApi() const override;
+    void finalizeEnded(Recording* recording) override;
+
     struct Followed {
         Recording* recording;
         int endpointObserver;
@@ -121,17 +110,12 @@ private:
     void unobserveAndDeleteRecording(const std::string& guid);
     void savedObject(const StoreChanges& changes);
     void loggedInChanged();
-    void startFinalize(Recording* recording);
-    Recording* followedRecording(const std::string& guid) const;
-    void failRecording(Recording* recording, int32_t faultType, const std::string& faultString);
     std::string jobURL(const std::string& jobId);
     void authorize(BRVJSONRequest& request);
     void putJob(const std::string& guid, const QJsonObject& job, Callback completion, Callback failure);
     void handOverEnded(const std::string& guid);
     bool mayHandOverAgain(const std::string& guid, int64_t poll) const;
 
-    RecordingStore& context_;
-    UploadClientServices& loginController_;
     BRVFilePermissionsHelper& permissionsHelper_;
     brv::Clock& clock_;
     Options options_;
@@ -140,7 +124,6 @@ private:
     std::unique_ptr<brv::Timer> pollTimer_;
     std::unique_ptr<brv::Timer> missingDaemonTimer_;
     std::unique_ptr<liftwell::BRVLiftwellLocator> locator_;
-    std::map<std::string, std::shared_ptr<FinalizeRecordingOperationHandle>> finalizeOperations_;
     bool missingDaemonMessageShown_ = false;
     std::optional<std::string> cachedDaemonHostname_;
     int64_t countCheckStatus_ = 0;
