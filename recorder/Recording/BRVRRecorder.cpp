@@ -425,16 +425,20 @@ bool BRVRRecorder::buildPrimaryGraph(Error* error) {
     return true;
 }
 
+bool BRVRRecorder::dropPrimaryGraphForRebuild(Error* error) {
+    modifyRecords([&] { primary_.previewLayer.reset(); });
+    if (!primary_.captureGraph) return true;
+    if (!tearDownGraph(primary_, error)) return false;
+    primary_.captureGraph->setDelegate(nullptr);
+    dropGraph(primary_);
+    const auto defaults = BRVRDefaults::sharedInstance();
+    clock_.sleepFor(std::chrono::seconds(defaults ? defaults->primaryGraphReconstructBufferSeconds() : 0));
+    return true;
+}
+
 bool BRVRRecorder::replacePrimaryDevice(bool audio, const std::string& deviceId, int32_t bitrate,
                                         const std::optional<BRVRVideoQualitySettings>& preset, Error* error) {
-    modifyRecords([&] { primary_.previewLayer.reset(); });
-    if (primary_.captureGraph) {
-        if (!tearDownGraph(primary_, error)) return false;
-        primary_.captureGraph->setDelegate(nullptr);
-        dropGraph(primary_);
-        const auto defaults = BRVRDefaults::sharedInstance();
-        clock_.sleepFor(std::chrono::seconds(defaults ? defaults->primaryGraphReconstructBufferSeconds() : 0));
-    }
+    if (!dropPrimaryGraphForRebuild(error)) return false;
     BRVRDevicePtr& held = audio ? primary_.audioDevice : primary_.videoDevice;
     std::string& heldId = audio ? primary_.audioDeviceId : primary_.videoDeviceId;
     if (held) releaseDevice(held, heldId);
@@ -470,14 +474,7 @@ void BRVRRecorder::addPrimaryVideoDevice(const std::string& deviceId, const BRVR
 }
 
 bool BRVRRecorder::setSystemAudio(bool on, Error* error) {
-    modifyRecords([&] { primary_.previewLayer.reset(); });
-    if (primary_.captureGraph) {
-        if (!tearDownGraph(primary_, error)) return false;
-        primary_.captureGraph->setDelegate(nullptr);
-        dropGraph(primary_);
-        const auto defaults = BRVRDefaults::sharedInstance();
-        clock_.sleepFor(std::chrono::seconds(defaults ? defaults->primaryGraphReconstructBufferSeconds() : 0));
-    }
+    if (!dropPrimaryGraphForRebuild(error)) return false;
     recordSystemAudio_ = on;
     return buildPrimaryGraph(error);
 }

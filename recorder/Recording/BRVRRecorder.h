@@ -176,6 +176,9 @@ private:
                               const std::optional<BRVRVideoQualitySettings>& preset, brv::Error* error);
     bool setSystemAudio(bool on, brv::Error* error);
     bool buildPrimaryGraph(brv::Error* error);
+    // Stops and drops the primary graph before it is built again with other
+    // devices, and gives the devices their time to settle.
+    bool dropPrimaryGraphForRebuild(brv::Error* error);
     bool tearDownGraph(CaptureGraphInfo& info, brv::Error* error);
     bool checkDevice(const std::string& deviceId, BRVRDeviceMediaType mediaType, BRVRDevicePtr* outDevice,
                      brv::Error* error) const;
