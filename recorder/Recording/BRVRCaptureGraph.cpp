@@ -160,24 +160,12 @@ bool BRVRCaptureGraph::setupAudioWithError(Error* error) {
             error);
     }
     BRVLog("setupAudioWithError: device: %s", audioDevice_->localizedName().c_str());
-    if (!session->canAddInput(audioDevice_)) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "[session canAddInput:audioInput]"),
-                                    error);
+    const AudioPathNames microphoneNames{"[session canAddInput:audioInput]", "[session canAddOutput:self.audioOutput]",
+                                         "[session canAddConnection:connection]"};
+    if (!addAudioPath(*session, audioDevice_, audioOutput_, &BRVRCaptureGraph::microphoneSample, microphoneNames,
+                      error)) {
+        return false;
     }
-    session->addInput(audioDevice_);
-    audioOutput_ = CaptureDataOutput::audio(BRVRAudioSampleRate, BRVRAudioNumberOfChannels);
-    audioOutput_->setSampleBufferCallback([this](const SampleBufferPtr& s) { microphoneSample(s); },
-                                          audioDeliveryQueue_.get());
-    if (!session->canAddOutput(audioOutput_)) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "[session canAddOutput:self.audioOutput]"),
-                                    error);
-    }
-    session->addOutput(audioOutput_, false);
-    if (!session->canAddConnection(audioDevice_, audioOutput_)) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "[session canAddConnection:connection]"),
-                                    error);
-    }
-    session->addConnection(audioDevice_, audioOutput_);
 
     if (!recordSystemAudio_) return true;
     Error created;
@@ -199,21 +187,27 @@ bool BRVRCaptureGraph::setupAudioWithError(Error* error) {
             BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "[systemAudioDevice hasMediaType:AVMediaTypeAudio]"),
             error);
     }
-    if (!session->canAddInput(systemDevice)) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "[session canAddInput:systemAudioInput]"),
-                                    error);
+    const AudioPathNames systemNames{"[session canAddInput:systemAudioInput]",
+                                     "[session canAddOutput:self.systemAudioOutput]",
+                                     "[session canAddConnection:systemAudioConnection]"};
+    return addAudioPath(*session, systemDevice, systemAudioOutput_, &BRVRCaptureGraph::systemAudioSample, systemNames,
+                        error);
+}
+
+bool BRVRCaptureGraph::addAudioPath(CaptureSession& session, const CaptureDevicePtr& device,
+                                    brv::capture::CaptureDataOutputPtr& output, SampleHandler deliver,
+                                    const AudioPathNames& names, Error* error, brv::SourceLocation where) {
+    if (!session.addInput(device)) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, names.addInput), error, where);
     }
-    session->addInput(systemDevice);
-    systemAudioOutput_ = CaptureDataOutput::audio(BRVRAudioSampleRate, BRVRAudioNumberOfChannels);
-    systemAudioOutput_->setSampleBufferCallback([this](const SampleBufferPtr& s) { systemAudioSample(s); },
-                                                audioDeliveryQueue_.get());
-    if (!session->canAddOutput(systemAudioOutput_) || !session->addOutput(systemAudioOutput_, false)) {
-        return BRVLogAndAssignError(
-            BRVErrors::errorWithCode(BRVRErrorFalse, "[session canAddOutput:self.systemAudioOutput]"), error);
+    output = CaptureDataOutput::audio(BRVRAudioSampleRate, BRVRAudioNumberOfChannels);
+    output->setSampleBufferCallback([this, deliver](const SampleBufferPtr& s) { (this->*deliver)(s); },
+                                    audioDeliveryQueue_.get());
+    if (!session.addOutput(output, false)) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, names.addOutput), error, where);
     }
-    if (!session->addConnection(systemDevice, systemAudioOutput_)) {
-        return BRVLogAndAssignError(
-            BRVErrors::errorWithCode(BRVRErrorFalse, "[session canAddConnection:systemAudioConnection]"), error);
+    if (!session.addConnection(device, output)) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, names.addConnection), error, where);
     }
     return true;
 }

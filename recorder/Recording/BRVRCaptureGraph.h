@@ -161,6 +161,19 @@ private:
     bool setupAudioWithError(brv::Error* error);
     bool setupVideoWithError(brv::Error* error);
     bool setupScreenWithError(brv::Error* error);
+    // What a refused step of an audio path is called in the error.
+    struct AudioPathNames {
+        const char* addInput;
+        const char* addOutput;
+        const char* addConnection;
+    };
+    using SampleHandler = void (BRVRCaptureGraph::*)(const brv::media::SampleBufferPtr&);
+    // The microphone's and the system sound's path alike: the device as an
+    // input, an output delivering to `deliver` on the audio delivery queue, and
+    // the connection between them. A refusal is logged at the caller's place.
+    bool addAudioPath(brv::capture::CaptureSession& session, const brv::capture::CaptureDevicePtr& device,
+                      brv::capture::CaptureDataOutputPtr& output, SampleHandler deliver, const AudioPathNames& names,
+                      brv::Error* error, brv::SourceLocation where = brv::SourceLocation::current());
     // The camera's and the screen's output alike; a refusal is logged at the
     // caller's place.
     bool addVideoOutput(brv::Error* error, brv::SourceLocation where = brv::SourceLocation::current());
