@@ -179,14 +179,10 @@ LiftwellXPCProtocolAdaptor::LiftwellXPCProtocolAdaptor(LiftwellXPCProtocol& impl
                                              introspectionXml(),
                                              {kVersion, kUpload, kCheckStatus, kStatusOf, kPause, kDelete},
                                              QStringLiteral("Only processes of the daemon's own user may call it.")},
-                                 CallerCheck{options.ownUid, busLookupOf(options.callerLookup),
-                                             options.log ? Log(options.log) : Log(&defaultLog),
+                                 CallerCheck{options.ownUid, busLookupOf(std::move(options.callerLookup)),
+                                             options.log ? Log(std::move(options.log)) : Log(&defaultLog),
                                              "Accepting connection for service: " + liftwellServiceName()}),
-      implementation_(implementation),
-      options_(std::move(options)) {
-    if (!options_.callerLookup) options_.callerLookup = &LiftwellXPCProtocolAdaptor::busCallerLookup;
-    if (!options_.log) options_.log = &defaultLog;
-}
+      implementation_(implementation) {}
 
 LiftwellXPCProtocolAdaptor::~LiftwellXPCProtocolAdaptor() = default;
 
@@ -224,7 +220,7 @@ void LiftwellXPCProtocolAdaptor::dispatch(const Method&, const QDBusMessage& mes
     auto pending = std::make_shared<PendingReply>(message, connection);
     const QList<QVariant> args = message.arguments();
     auto refuse = [&](const std::string& problem) {
-        options_.log("Refusing " + member.toStdString() + " request: " + problem);
+        log()("Refusing " + member.toStdString() + " request: " + problem);
         pending->sendError(LiftwellXPCError::invalidArgs(problem));
     };
 

@@ -68,7 +68,6 @@ private:
                   const QDBusConnection& connection) override;
 
     LiftwellXPCProtocol& implementation_;
-    Options options_;
 };
 
 }  // namespace brivarod

@@ -83,19 +83,17 @@ KeynoteCaptureServiceAdaptor::Options::Options()
     : ownUid(getuid()), callerLookup(&brv::ipc::lookUpBusCaller), log(&defaultLog) {}
 
 KeynoteCaptureServiceAdaptor::KeynoteCaptureServiceAdaptor(ServiceDelegate& listener, Options options)
-    : brv::ipc::BusServiceObject(
-          Description{
-              QString::fromLatin1(bus::serviceObjectPath()),
-              QString::fromStdString(bus::serviceInterface()),
-              introspectionXml(),
-              {kStart, kStop, kStopPresenting, kPolling, kExtract, kWaitForSaving, kScriptableWindows, kKeynoteWindows},
-              QStringLiteral("Only processes of the service's own user may call it.")},
-          CallerCheck{options.ownUid, options.callerLookup, options.log ? Log(options.log) : Log(&defaultLog), {}}),
-      listener_(listener),
-      options_(std::move(options)) {
-    if (!options_.callerLookup) options_.callerLookup = &brv::ipc::lookUpBusCaller;
-    if (!options_.log) options_.log = &defaultLog;
-}
+    : brv::ipc::BusServiceObject(Description{QString::fromLatin1(bus::serviceObjectPath()),
+                                             QString::fromStdString(bus::serviceInterface()),
+                                             introspectionXml(),
+                                             {kStart, kStop, kStopPresenting, kPolling, kExtract, kWaitForSaving,
+                                              kScriptableWindows, kKeynoteWindows},
+                                             QStringLiteral("Only processes of the service's own user may call it.")},
+                                 CallerCheck{options.ownUid,
+                                             std::move(options.callerLookup),
+                                             options.log ? Log(std::move(options.log)) : Log(&defaultLog),
+                                             {}}),
+      listener_(listener) {}
 
 KeynoteCaptureServiceAdaptor::~KeynoteCaptureServiceAdaptor() { unexport(); }
 
@@ -106,7 +104,7 @@ bool KeynoteCaptureServiceAdaptor::exportOn(QDBusConnection connection, std::str
     watcher_->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
     QObject::connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, [this](const QString& client) {
         watcher_->removeWatchedService(client);
-        options_.log("Connection from " + client.toStdString() + " invalidated.");
+        log()("Connection from " + client.toStdString() + " invalidated.");
         listener_.connectionInvalidated(client.toStdString());
     });
     return true;
@@ -122,7 +120,7 @@ void KeynoteCaptureServiceAdaptor::unexport() {
 void KeynoteCaptureServiceAdaptor::connect(const QString& client, const QDBusConnection& connection) {
     std::string id = client.toStdString();
     if (listener_.hasConnection(id)) return;
-    options_.log("Accepting connection from " + id);
+    log()("Accepting connection from " + id);
     listener_.acceptNewConnection(id, std::make_shared<KeynoteCaptureServiceDelegateProxy>(connection, client));
     if (watcher_) watcher_->addWatchedService(client);
     // A client that left before the watch began would never be seen leaving.
@@ -142,7 +140,7 @@ void KeynoteCaptureServiceAdaptor::dispatch(const Method&, const QDBusMessage& m
     const QList<QVariant> args = message.arguments();
     auto is = [&](const Method& m) { return member == QLatin1String(m.name); };
     auto refuse = [&](const std::string& problem) {
-        options_.log("Refusing " + member.toStdString() + " request: " + problem);
+        log()("Refusing " + member.toStdString() + " request: " + problem);
         connection.send(
             message.createErrorReply(QString::fromLatin1(bus::invalidArgsErrorName), QString::fromStdString(problem)));
     };
@@ -161,11 +159,11 @@ void KeynoteCaptureServiceAdaptor::dispatch(const Method&, const QDBusMessage& m
         };
         if (folder && recordingId) {
             if (!isCanonicalUUID(*recordingId)) {
-                options_.log("Refusing start of detection: the recording id is not a UUID.");
+                log()("Refusing start of detection: the recording id is not a UUID.");
                 return reply(missingRecordingIDError());
             }
             if (auto problem = checkCaptureFolder(*folder, *recordingId)) {
-                options_.log("Refusing start of detection: " + *problem);
+                log()("Refusing start of detection: " + *problem);
                 return reply(missingFileURLError());
             }
         }

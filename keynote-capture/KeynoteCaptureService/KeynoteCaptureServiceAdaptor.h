@@ -50,7 +50,6 @@ private:
                   const QDBusConnection& connection) override;
 
     ServiceDelegate& listener_;
-    Options options_;
     QDBusServiceWatcher* watcher_ = nullptr;
 };
 
