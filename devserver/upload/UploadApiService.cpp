@@ -247,14 +247,9 @@ void UploadApiService::signedUrls(const Request& request, Response& response, Ex
     std::string key;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = uploads_.find(upperCase(*fileId));
-        if (it == uploads_.end() || it->second.state == FileUpload::State::cancelled)
-            return refuse(response, exchange, 200, kUploadNotFound, "no such upload");
-        FileUpload& upload = it->second;
-        if (upload.userId != caller->user.userId)
-            return refuse(response, exchange, 200, kUnauthorized, "the upload belongs to another user");
-        if (upload.state == FileUpload::State::complete)
-            return refuse(response, exchange, 200, kUploadNotFound, kAlreadyComplete);
+        FileUpload* found = openUploadOf(*caller, *fileId, Change::sending, response, exchange);
+        if (!found) return;
+        FileUpload& upload = *found;
         if (!upload.multipart)
             return refuse(response, exchange, 200, kInvalidParameter, "the upload is a single PUT, it has no parts");
         if (!upload.storageUploadId.empty() && upload.storageUploadId != *uploadId)
@@ -333,10 +328,10 @@ void UploadApiService::update(const Request& request, Response& response, Exchan
     reportProgress(*fileId, *uploaded, finalized, response, exchange, *caller);
 }
 
-FileUpload* UploadApiService::openUploadOf(const Caller& caller, const std::string& fileId, bool cancelledIsGone,
-                                           bool completeCanReopen, Response& response, Exchange& exchange) {
+FileUpload* UploadApiService::openUploadOf(const Caller& caller, const std::string& fileId, Change change,
+                                           Response& response, Exchange& exchange) {
     auto it = uploads_.find(upperCase(fileId));
-    if (it == uploads_.end() || (cancelledIsGone && it->second.state == FileUpload::State::cancelled)) {
+    if (it == uploads_.end() || (change == Change::sending && it->second.state == FileUpload::State::cancelled)) {
         refuse(response, exchange, 200, kUploadNotFound, "no such upload");
         return nullptr;
     }
@@ -345,7 +340,7 @@ FileUpload* UploadApiService::openUploadOf(const Caller& caller, const std::stri
         refuse(response, exchange, 200, kUnauthorized, "the upload belongs to another user");
         return nullptr;
     }
-    if (upload.state == FileUpload::State::complete && !completeCanReopen) {
+    if (upload.state == FileUpload::State::complete && change != Change::resetting) {
         refuse(response, exchange, 200, kUploadNotFound, kAlreadyComplete);
         return nullptr;
     }
@@ -356,8 +351,7 @@ void UploadApiService::resetUpload(const std::string& fileId, Response& response
                                    const Caller& caller) {
     exchange.note("operation", "reset");
     std::lock_guard<std::mutex> lock(mutex_);
-    FileUpload* found =
-        openUploadOf(caller, fileId, /*cancelledIsGone=*/false, /*completeCanReopen=*/true, response, exchange);
+    FileUpload* found = openUploadOf(caller, fileId, Change::resetting, response, exchange);
     if (!found) return;
     FileUpload& upload = *found;
     // Forgetting the store's upload id makes the next initiate start afresh.
@@ -374,8 +368,7 @@ void UploadApiService::reportProgress(const std::string& fileId, std::uint64_t u
                                       const Caller& caller) {
     exchange.note("operation", "progress");
     std::lock_guard<std::mutex> lock(mutex_);
-    FileUpload* found =
-        openUploadOf(caller, fileId, /*cancelledIsGone=*/true, /*completeCanReopen=*/false, response, exchange);
+    FileUpload* found = openUploadOf(caller, fileId, Change::sending, response, exchange);
     if (!found) return;
     FileUpload& upload = *found;
     std::optional<std::uint64_t> size = finalized ? finalized : upload.size;
@@ -390,8 +383,7 @@ void UploadApiService::cancelUpload(const std::string& fileId, Response& respons
                                     const Caller& caller) {
     exchange.note("operation", "cancel");
     std::lock_guard<std::mutex> lock(mutex_);
-    FileUpload* found =
-        openUploadOf(caller, fileId, /*cancelledIsGone=*/false, /*completeCanReopen=*/false, response, exchange);
+    FileUpload* found = openUploadOf(caller, fileId, Change::cancelling, response, exchange);
     if (!found) return;
     FileUpload& upload = *found;
     upload.state = FileUpload::State::cancelled;

@@ -55,11 +55,16 @@ private:
     void signedUrls(const Request& request, Response& response, Exchange& exchange);
     void update(const Request& request, Response& response, Exchange& exchange);
 
-    // The caller's upload that an update may still change, or null with the
-    // refusal already answered. A complete upload is gone for everything but
-    // a reset (`completeCanReopen`), which starts it over. Needs mutex_ held.
-    FileUpload* openUploadOf(const Caller& caller, const std::string& fileId, bool cancelledIsGone,
-                             bool completeCanReopen, Response& response, Exchange& exchange);
+    // What a call that changes an upload takes a cancelled or complete one for.
+    enum class Change {
+        sending,     // part URLs and progress: both are gone
+        cancelling,  // a cancelled upload may be cancelled again; a complete one is gone
+        resetting,   // either starts over
+    };
+    // The caller's upload that `change` may still be made to, or null with
+    // the refusal already answered. Needs mutex_ held.
+    FileUpload* openUploadOf(const Caller& caller, const std::string& fileId, Change change, Response& response,
+                             Exchange& exchange);
     void resetUpload(const std::string& fileId, Response& response, Exchange& exchange, const Caller& caller);
     void reportProgress(const std::string& fileId, std::uint64_t uploaded, std::optional<std::uint64_t> finalized,
                         Response& response, Exchange& exchange, const Caller& caller);
