@@ -766,14 +766,13 @@ QVariantMap FileUploader::status() const {
 QJsonObject FileUploader::encode(JsonStandIns* standIns) const {
     QJsonObject object;
     object.insert("deliveryId", q(deliveryId_));
-    if (!encodedFile_ || encodedFile_->first != file_->parts.size())
-        encodedFile_ = std::make_pair(file_->parts.size(), file_->encode());
+    if (!encodedFile_ || encodedFile_->parts != file_->parts.size())
+        encodedFile_ = EncodedFile{file_->parts.size(), file_->encode(), std::nullopt};
     if (standIns) {
-        if (!encodedFileText_ || encodedFileText_->first != file_->parts.size())
-            encodedFileText_ = std::make_pair(file_->parts.size(), JsonStandIns::indentedText(encodedFile_->second));
-        object.insert("file", standIns->forText(encodedFileText_->second));
+        if (!encodedFile_->text) encodedFile_->text = JsonStandIns::indentedText(encodedFile_->object);
+        object.insert("file", standIns->forText(*encodedFile_->text));
     } else {
-        object.insert("file", encodedFile_->second);
+        object.insert("file", encodedFile_->object);
     }
     object.insert("hostname", q(hostname_));
     if (standIns) {

@@ -236,9 +236,14 @@ private:
     std::uint64_t attempt_ = 0;
     // The file's saved form, kept between saves. The path never changes and
     // the parts are cut once, so the number of parts tells whether it still
-    // holds. Main thread only.
-    mutable std::optional<std::pair<std::size_t, QJsonObject>> encodedFile_;
-    mutable std::optional<std::pair<std::size_t, QByteArray>> encodedFileText_;
+    // holds. Main thread only. The text is made from the object when a save
+    // first asks for it.
+    struct EncodedFile {
+        std::size_t parts = 0;
+        QJsonObject object;
+        std::optional<QByteArray> text;  // as JsonStandIns::indentedText writes it
+    };
+    mutable std::optional<EncodedFile> encodedFile_;
     machine::RetryTimer retryTimer_;
     // Set while the file stays failed after its owner was told of the fault.
     bool faultReported_ = false;

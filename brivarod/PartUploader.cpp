@@ -320,17 +320,18 @@ void PartUploader::setDidUploadHandler(DidUploadHandler handler) { didUploadHand
 // MARK: - Saved form
 
 QJsonObject PartUploader::encode() const {
-    if (encoded_) return *encoded_;
+    if (encoded_) return encoded_->object;
     QJsonObject object;
     object.insert(QStringLiteral("part"), part_.encode());
     object.insert(QStringLiteral("state"), state_.encode());
-    encoded_ = object;
+    encoded_ = Encoded{object, std::nullopt};
     return object;
 }
 
 const QByteArray& PartUploader::encodedText() const {
-    if (!encodedText_) encodedText_ = JsonStandIns::indentedText(encode());
-    return *encodedText_;
+    encode();
+    if (!encoded_->text) encoded_->text = JsonStandIns::indentedText(encoded_->object);
+    return *encoded_->text;
 }
 
 std::shared_ptr<PartUploader> PartUploader::decode(const QJsonObject& object, std::string* error) {
@@ -345,7 +346,6 @@ std::shared_ptr<PartUploader> PartUploader::decode(const QJsonObject& object, st
     auto uploader = make(std::move(*part), std::nullopt, nullptr, nullptr);
     uploader->state_ = std::move(*state);  // restoring is not a change to save
     uploader->encoded_.reset();
-    uploader->encodedText_.reset();
     return uploader;
 }
 
@@ -594,7 +594,6 @@ void PartUploader::transition(State to) {
 void PartUploader::setState(State state) {
     state_ = std::move(state);
     encoded_.reset();
-    encodedText_.reset();
     if (uploadContext_) uploadContext_->partStateChanged();
 }
 

@@ -144,9 +144,13 @@ private:
     State state_ = State::initial();
     // The saved form, kept between saves: the daemon saves after every turn
     // that changed anything, and most turns leave most parts as they were.
-    // Main thread only; dropped whenever the state changes.
-    mutable std::optional<QJsonObject> encoded_;
-    mutable std::optional<QByteArray> encodedText_;
+    // Main thread only; dropped whenever the state changes. The text is made
+    // from the object when a save first asks for it.
+    struct Encoded {
+        QJsonObject object;
+        std::optional<QByteArray> text;  // as JsonStandIns::indentedText writes it
+    };
+    mutable std::optional<Encoded> encoded_;
     std::uint64_t failureCount_ = 0;
     float priority_ = 0.5f;
     std::shared_ptr<DataTask> uploadingDataTask_;
