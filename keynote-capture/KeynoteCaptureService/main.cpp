@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QTimer>
 
 #include "BRVLog.h"
 #include "DeckhandBus.h"
@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::seconds kBusCheckInterval{2};
+constexpr brv::Clock::Seconds kBusCheckInterval{2};
 
 // The small document of the save probe ships beside the program in the build
 // tree, and in the data folder once installed.
@@ -95,13 +95,12 @@ int main(int argc, char** argv) {
     }
     // The service belongs to its bus session: once the bus has gone no client
     // can reach it again, whatever work it still holds.
-    QTimer busWatch;
-    QObject::connect(&busWatch, &QTimer::timeout, [&bus] {
-        if (bus.isConnected()) return;
-        groundwork::BRVLog("The session bus has gone; exiting.");
-        QCoreApplication::quit();
-    });
-    busWatch.start(kBusCheckInterval);
+    const std::unique_ptr<brv::Timer> busWatch =
+        brv::dispatch::scheduleRepeating(clock, kBusCheckInterval, mainQueue, [&bus] {
+            if (bus.isConnected()) return;
+            groundwork::BRVLog("The session bus has gone; exiting.");
+            QCoreApplication::quit();
+        });
     groundwork::BRVLog("Deckhand %s serving %s", BRV_VERSION_STRING, name.toStdString().c_str());
     int status = app.exec();
     adaptor.unexport();
