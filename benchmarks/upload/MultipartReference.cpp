@@ -6,7 +6,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "base/ThreadName.h"
 
 namespace upload_bench {
 
@@ -332,7 +333,7 @@ MultipartReferenceResult runMultipartReference(const std::vector<DataFile>& file
 
     std::atomic<size_t> next{0};
     auto worker = [&] {
-        pthread_setname_np(pthread_self(), kMultipartThreadName);
+        brv::nameCurrentThread(kMultipartThreadName);
         struct CpuOnExit {
             std::function<void()> add;
             ~CpuOnExit() { add(); }
