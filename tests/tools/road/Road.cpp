@@ -32,6 +32,7 @@
 #include "RecordingStore.h"
 #include "Segment.h"
 #include "ServerRecordAdapters.h"
+#include "SmallPreset.h"
 #include "Stream.h"
 #include "UploadClientServices.h"
 #include "UploadOperationQueue.h"
@@ -147,21 +148,6 @@ bool turnEventLoopUntil(const std::function<bool()>& done, Clock::time_point unt
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
     }
     return true;
-}
-
-// Small pictures on one level: the road is about the files' way, not their quality.
-BRVRVideoQualitySettings roadPreset() {
-    BRVRVideoQualitySettings preset;
-    preset.setIdentifier(BRVRVideoQualitySettings::StandardMotion);
-    preset.setBitrate(300000);
-    preset.setPixelCount(320 * 180);
-    preset.setFramerate(15.0);
-    preset.setMBRCount(1);
-    preset.setMBRMinBitPerPixel(0.1);
-    preset.setMBRMinPixelCountFactor(0.25);
-    preset.setMBRMinLimitBitrate(150000);
-    preset.setMBRMinLimitPixelCount(0);
-    return preset;
 }
 
 // The devices the road records from: the default microphone and camera,
@@ -289,13 +275,13 @@ RoadResult runRoad(const RoadOptions& options, const ProgressSink& progress) {
         if (!r.first) return fail(describe(r, "microphone"));
     }
     if (!sources->camera.empty()) {
-        auto r = await([&](auto h) { engine.addPrimaryVideoDevice(sources->camera, roadPreset(), h); });
+        auto r = await([&](auto h) { engine.addPrimaryVideoDevice(sources->camera, facadetest::smallPreset(), h); });
         if (!r.first) return fail(describe(r, "camera"));
     }
     if (auto r = await([&](auto h) { engine.addSystemAudioDeviceWithCompletionHandler(h); }); !r.first)
         BRVLog("Road: no computer sound: %s", describe(r, "system sound").c_str());
     if (!sources->screen.empty()) {
-        auto r = await([&](auto h) { engine.addSecondaryVideoDevice(sources->screen, roadPreset(), h); });
+        auto r = await([&](auto h) { engine.addSecondaryVideoDevice(sources->screen, facadetest::smallPreset(), h); });
         if (!r.first) return fail(describe(r, "screen"));
     }
     if (auto r = await([&](auto h) { engine.setRecordingFolder(result.recordingFolder, h); }); !r.first)

@@ -17,6 +17,7 @@
 #include "../encoders/EngineSettingsFixture.h"
 #include "BRVRRecorder.h"
 #include "BRVRVideoQualitySettings.h"
+#include "SmallPreset.h"
 #include "base/Clock.h"
 #include "capture/CaptureDeviceRegistry.h"
 #include "capture/SyntheticDeviceProvider.h"
@@ -73,22 +74,6 @@ private:
     int primaryDisconnects_ = 0;
     int deviceListChanges_ = 0;
 };
-
-// A small preset: 320x180 on one level, so that encoding stays cheap on a
-// shared machine.
-inline BRVRVideoQualitySettings smallPreset(double framerate = 15.0) {
-    BRVRVideoQualitySettings preset;
-    preset.setIdentifier(BRVRVideoQualitySettings::StandardMotion);
-    preset.setBitrate(300000);
-    preset.setPixelCount(320 * 180);
-    preset.setFramerate(framerate);
-    preset.setMBRCount(1);
-    preset.setMBRMinBitPerPixel(0.1);
-    preset.setMBRMinPixelCountFactor(0.25);
-    preset.setMBRMinLimitBitrate(150000);
-    preset.setMBRMinLimitPixelCount(0);
-    return preset;
-}
 
 inline const std::string kScreenDeviceId =
     "SCREEN_" + std::to_string(brv::capture::SyntheticDeviceProvider::kScreenDisplayID);
