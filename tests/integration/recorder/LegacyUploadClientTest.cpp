@@ -34,11 +34,11 @@
 #include "Faults.h"
 #include "FileUpload.h"
 #include "FinalizeRecordingOperation.h"
-#include "MachineInfo.h"
 #include "RecorderService.h"
 #include "Recording.h"
 #include "RecordingStore.h"
 #include "Services.h"
+#include "SignedInSite.h"
 #include "Stream.h"
 #include "TestBytes.h"
 #include "TestFiles.h"
@@ -114,19 +114,8 @@ protected:
         server = std::make_unique<devserver::DevServerHarness>(options);
         ASSERT_TRUE(server->ok()) << server->error();
         host = server->baseUrl().substr(std::string("https://").size());
-        const auto user = server->server().accounts().findUser("ada");
-        ASSERT_TRUE(user);
-        brv::http::Cookie cookie;
-        cookie.name = ".ASPXAUTH";
-        cookie.value = server->server().accounts().issueToken(*user);
-        cookie.domain = "127.0.0.1";
-        ASSERT_TRUE(jar->setCookie(cookie));
-
-        environment = std::make_unique<FakeLibraryEnvironment>(dir.path());
-        environment->settings().setString("RecordingFolder", (dir.path() / "Recordings").string());
-        // The machine description the application puts into every manifest.
-        for (const auto& [key, value] : brivaro::MachineInfo::current().clientInfo())
-            environment->clientInfoEntries.emplace_back(key, value.text() ? *value.text() : "");
+        ASSERT_NO_FATAL_FAILURE(signInAsFixtureUser(*server, *jar));
+        environment = machineEnvironment(dir.path());
         environment->settings().setString("Server", host);
         brv::Error error;
         store = RecordingStore::open((dir.path() / "store.sqlite").string(), *environment, &error);
