@@ -34,6 +34,7 @@
 #include "Faults.h"
 #include "FileUpload.h"
 #include "FinalizeRecordingOperation.h"
+#include "PowerPointCopy.h"
 #include "RecorderService.h"
 #include "Recording.h"
 #include "RecordingStore.h"
@@ -223,16 +224,7 @@ protected:
         camera->addUploadFromFileNames({id + ".DV.2000000.brvrv", id + ".hist.dat"}, folder);
         std::ofstream(folder + "/" + id + ".DV.2000000.brvrv") << brv::test::patternedBytes(1024 * 1024 + 17, 5);
         std::ofstream(folder + "/" + id + ".hist.dat") << std::string(4096, 'h');
-        auto* deck = Stream::insertInManagedObjectContext(*store);
-        deck->setType("PowerPoint");
-        deck->setTag("PPT");
-        recording->addStreamsObject(deck);
-        auto* copy = FileUpload::insertInManagedObjectContext(*store);
-        copy->setLocalPath(folder + "/" + *deck->Guid() + ".ppt");
-        copy->setRemotePath(*deck->Guid() + "_ET/" + *deck->Guid() + ".ppt");
-        copy->setDestination(1);
-        deck->addFilesObject(copy);
-        std::ofstream(*copy->localPath()) << std::string(2000, 'p');
+        addPowerPointCopy(*store, *recording, folder);
         EXPECT_TRUE(store->save());
         return recording;
     }

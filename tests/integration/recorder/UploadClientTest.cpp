@@ -16,6 +16,7 @@
 #include "FakeLibraryEnvironment.h"
 #include "FakeUploadClientServices.h"
 #include "FileUpload.h"
+#include "PowerPointCopy.h"
 #include "Recording.h"
 #include "RecordingStore.h"
 #include "Stream.h"
@@ -87,16 +88,7 @@ protected:
         camera->addUploadFromFileNames({id + ".DV.2000000.brvrv", id + ".hist.dat"}, folder);
         std::ofstream(folder + "/" + id + ".DV.2000000.brvrv") << brv::test::patternedBytes(big * kMiB + 17, 3);
         std::ofstream(folder + "/" + id + ".hist.dat") << std::string(4096, 'h');
-        auto* deck = Stream::insertInManagedObjectContext(*store);
-        deck->setType("PowerPoint");
-        deck->setTag("PPT");
-        recording->addStreamsObject(deck);
-        auto* copy = FileUpload::insertInManagedObjectContext(*store);
-        copy->setLocalPath(folder + "/" + *deck->Guid() + ".ppt");
-        copy->setRemotePath(*deck->Guid() + "_ET/" + *deck->Guid() + ".ppt");
-        copy->setDestination(1);
-        deck->addFilesObject(copy);
-        std::ofstream(*copy->localPath()) << std::string(2000, 'p');
+        addPowerPointCopy(*store, *recording, folder);
         EXPECT_TRUE(store->save());
         return recording;
     }
