@@ -11,13 +11,11 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +32,7 @@
 #include "Faults.h"
 #include "FileUpload.h"
 #include "FinalizeRecordingOperation.h"
+#include "LiftwellProcess.h"
 #include "PowerPointCopy.h"
 #include "RecorderService.h"
 #include "Recording.h"
@@ -58,50 +57,7 @@ using namespace std::chrono_literals;
 constexpr const char* kLegacyPhysicsFolder = "7e52c243-b593-414e-800a-aa086a42194b";
 constexpr const char* kLegacyWeek1Session = "ab77ad9b-aedb-4a38-ae39-afc7711dd360";
 
-// The Liftwell program with a runtime and a data folder of its own.
-class LiftwellDaemon {
-public:
-    LiftwellDaemon(const fs::path& root, const std::string& caPath) : root_(root) {
-        fs::create_directories(root_ / "run");
-        fs::create_directories(root_ / "data");
-        ::chmod((root_ / "run").c_str(), 0700);
-        environment_ = QProcessEnvironment::systemEnvironment();
-        environment_.insert("XDG_RUNTIME_DIR", QString::fromStdString((root_ / "run").string()));
-        environment_.insert("XDG_DATA_HOME", QString::fromStdString((root_ / "data").string()));
-        environment_.insert("LIFTWELL_CA_BUNDLE", QString::fromStdString(caPath));
-    }
-    ~LiftwellDaemon() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    fs::path locatorDir() const { return root_ / "run" / "brivaro"; }
-    std::string log() const { return brv::test::readFile(root_ / "data" / "Liftwell" / "Brivaro.log"); }
-
-    bool start() {
-        process_.setProcessEnvironment(environment_);
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(LIFTWELL_PATH, {"-p", QString::fromStdString(locatorDir().string())});
-        if (!process_.waitForStarted(5000)) return false;
-        const std::string pid = std::to_string(process_.processId());
-        return brv::test::runEventLoopUntil([&] { return brv::test::readFile(locatorDir() / "Liftwell.pid") == pid; });
-    }
-    // The daemon's job list, asked with its token.
-    QJsonArray jobs() const {
-        brv::http::Request request;
-        request.method = "GET";
-        request.url = "http://127.0.0.1:" + brv::test::readFile(locatorDir() / "Liftwell.port") + "/jobs";
-        request.headers.add("Authorization", "Bearer " + brv::test::readFile(locatorDir() / "Liftwell.token"));
-        const brv::http::Result result = brv::http::perform(request);
-        return QJsonDocument::fromJson(QByteArray::fromStdString(result.response.body)).array();
-    }
-
-private:
-    fs::path root_;
-    QProcessEnvironment environment_;
-    QProcess process_;
-};
+using LiftwellDaemon = liftwell::integration::LiftwellProcess;
 
 class LegacyUploadClientTest : public ::testing::Test {
 protected:

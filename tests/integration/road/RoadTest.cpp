@@ -9,8 +9,6 @@
 #include <openssl/evp.h>
 
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +19,7 @@
 
 #include "BRVRDefaults.h"
 #include "BrivarodHarness.h"
+#include "LiftwellProcess.h"
 #include "RawSampleFile.h"
 #include "RecorderSoapService.h"
 #include "RecordingManifest.h"
@@ -377,41 +376,6 @@ TEST_F(RoadTest, ADiskThatFillsWhileRecordingFailsTheRecordingAndKeepsWhatWasWri
     for (const auto& method : soapMethods()) EXPECT_NE(method, "FinalizeRecording");
 }
 
-// The Liftwell program with a runtime and a data folder of its own.
-class RoadLiftwell {
-public:
-    RoadLiftwell(const fs::path& root, const std::string& caPath) : root_(root) {
-        fs::create_directories(root_ / "run");
-        fs::create_directories(root_ / "data");
-        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((root_ / "run").string()));
-        environment.insert("XDG_DATA_HOME", QString::fromStdString((root_ / "data").string()));
-        environment.insert("LIFTWELL_CA_BUNDLE", QString::fromStdString(caPath));
-        process_.setProcessEnvironment(environment);
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-    }
-    ~RoadLiftwell() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-    fs::path locatorDir() const { return root_ / "run" / "brivaro"; }
-    std::string log() const { return brv::test::readFile(root_ / "data" / "Liftwell" / "Brivaro.log"); }
-    bool start() {
-        process_.start(LIFTWELL_PATH, {"-p", QString::fromStdString(locatorDir().string())});
-        if (!process_.waitForStarted(5000)) return false;
-        const std::string pid = std::to_string(process_.processId());
-        return brivarod::integration::waitUntil(
-            [&] { return brv::test::readFile(locatorDir() / "Liftwell.pid") == pid; }, 20s);
-    }
-
-private:
-    fs::path root_;
-    QProcess process_;
-};
-
 // The bytes the legacy receiver holds for a file name of a session.
 std::string legacyReceived(const std::string& stateDir, const std::string& sessionId, const std::string& name) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -432,7 +396,7 @@ TEST_F(RoadTest, ASiteWithoutTheUploadApiGetsTheRecordingThroughLiftwell) {
         if (fatal) FAIL() << *why;
         GTEST_SKIP() << *why;
     }
-    RoadLiftwell liftwell(dir_.path() / "liftwell", harness_.server().caPath());
+    liftwell::integration::LiftwellProcess liftwell(dir_.path() / "liftwell", harness_.server().caPath());
     ASSERT_TRUE(liftwell.start()) << liftwell.log();
     RoadOptions road = roadOptions();
     road.liftwellLocatorDirectory = liftwell.locatorDir().string();
