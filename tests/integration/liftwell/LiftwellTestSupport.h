@@ -32,6 +32,18 @@ struct JobFile {
     std::string bytes;
 };
 
+// The bytes a legacy receiver with its state in `stateDir` holds for a file
+// name of a session (given in lower case): devserver keeps them under the
+// SHA-256 of the name.
+inline std::string legacyStoredBytes(const std::string& stateDir, const std::string& sessionId,
+                                     const std::string& remoteName) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(remoteName.data(), remoteName.size(), digest, &length, EVP_sha256(), nullptr);
+    return brv::test::readFile(std::filesystem::path(stateDir) / "legacy-uploads" / sessionId /
+                               (brv::hexLower(digest, length) + ".part"));
+}
+
 class LegacyServer {
 public:
     // `answers`: the fixture's "legacy.answers" object as JSON text.
@@ -58,12 +70,7 @@ public:
 
     // The bytes the receiver holds for a file name of the session.
     std::string storedBytes(const std::string& remoteName) const {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(remoteName.data(), remoteName.size(), digest, &length, EVP_sha256(), nullptr);
-        const auto path = std::filesystem::path(harness_->stateDir()) / "legacy-uploads" / kSessionId /
-                          (brv::hexLower(digest, length) + ".part");
-        return brv::test::readFile(path);
+        return legacyStoredBytes(harness_->stateDir(), kSessionId, remoteName);
     }
     // The offsets of the UploadChunk calls of one file, in order.
     std::vector<long long> chunkOffsets() const {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "FileUpload.h"
 #include "FinalizeRecordingOperation.h"
 #include "LiftwellProcess.h"
+#include "LiftwellTestSupport.h"
 #include "PowerPointCopy.h"
 #include "RecorderService.h"
 #include "Recording.h"
@@ -44,7 +44,6 @@
 #include "TestFiles.h"
 #include "UploadOperationQueue.h"
 #include "base/Clock.h"
-#include "base/Hex.h"
 #include "http/CookieJar.h"
 #include "http/HttpClient.h"
 
@@ -187,11 +186,7 @@ protected:
 
     // The bytes the legacy receiver holds for an upload name of a session.
     std::string storedBytes(const std::string& sessionId, const std::string& remoteName) const {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_Digest(remoteName.data(), remoteName.size(), digest, &length, EVP_sha256(), nullptr);
-        return brv::test::readFile(fs::path(server->stateDir()) / "legacy-uploads" / sessionId /
-                                   (brv::hexLower(digest, length) + ".part"));
+        return liftwell::integration::legacyStoredBytes(server->stateDir(), sessionId, remoteName);
     }
 
     // Moves the client's clock on a second (one poll) once the previous poll

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <QJsonObject>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "BRVRDefaults.h"
 #include "BrivarodHarness.h"
 #include "LiftwellProcess.h"
+#include "LiftwellTestSupport.h"
 #include "RawSampleFile.h"
 #include "RecorderSoapService.h"
 #include "RecordingManifest.h"
@@ -27,7 +26,6 @@
 #include "Services.h"
 #include "TestBytes.h"
 #include "TestFiles.h"
-#include "base/Hex.h"
 #include "settings/UserDefaults.h"
 
 namespace road::test {
@@ -376,15 +374,6 @@ TEST_F(RoadTest, ADiskThatFillsWhileRecordingFailsTheRecordingAndKeepsWhatWasWri
     for (const auto& method : soapMethods()) EXPECT_NE(method, "FinalizeRecording");
 }
 
-// The bytes the legacy receiver holds for a file name of a session.
-std::string legacyReceived(const std::string& stateDir, const std::string& sessionId, const std::string& name) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr);
-    return brv::test::readFile(fs::path(stateDir) / "legacy-uploads" / lowerCase(sessionId) /
-                               (brv::hexLower(digest, length) + ".part"));
-}
-
 TEST_F(RoadTest, ASiteWithoutTheUploadApiGetsTheRecordingThroughLiftwell) {
     BrivarodHarness::Options options;
     options.site.services = {devserver::makeRecorderSoapService, devserver::makeLegacyUploadService};
@@ -422,7 +411,8 @@ TEST_F(RoadTest, ASiteWithoutTheUploadApiGetsTheRecordingThroughLiftwell) {
             const std::string bytes = brv::test::readFile(fs::path(result.recordingFolder) / file.filePath);
             ASSERT_FALSE(bytes.empty());
             const std::string name = fs::path(file.filePath).lexically_relative(result.recordingFolder).string();
-            EXPECT_TRUE(legacyReceived(harness_.server().harness().stateDir(), result.sessionId, name) == bytes);
+            EXPECT_TRUE(liftwell::integration::legacyStoredBytes(harness_.server().harness().stateDir(),
+                                                                 lowerCase(result.sessionId), name) == bytes);
         }
     }
     EXPECT_GE(files, 4u);
