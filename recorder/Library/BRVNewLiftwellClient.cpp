@@ -82,12 +82,7 @@ BRVNewLiftwellClient::BRVNewLiftwellClient(RecordingStore& context, UploadClient
       daemonPath_(options.daemonPath.empty() ? installedDaemonPath() : options.daemonPath) {
     assertOnMainThread("BRVNewLiftwellClient must be made on the main thread");
     loggedInObserver_ = context_.environment().addLoggedInObserver([this] { loggedInChanged(); });
-    std::vector<Recording*> recordings;
-    for (Recording* recording : context_.recordings()) {
-        if (recording->State() != BRVRecordingStateUploaded) recordings.push_back(recording);
-    }
-    generateRecordingMapFromRecordings(recordings);
-    storeObserver_ = context_.addChangeObserver([this](const StoreChanges& changes) { savedObject(changes); });
+    followUnfinishedRecordings();
 
     // The bus tells when the daemon's name changes owner: it went away, or
     // another process took it. Either way this connection is over.
@@ -104,11 +99,6 @@ BRVNewLiftwellClient::BRVNewLiftwellClient(RecordingStore& context, UploadClient
 BRVNewLiftwellClient::~BRVNewLiftwellClient() {
     alive_.reset();
     context_.environment().removeLoggedInObserver(loggedInObserver_);
-    context_.removeChangeObserver(storeObserver_);
-    for (auto& [guid, followed] : recordingMap_) {
-        if (!followed.recording->isDeleted()) followed.recording->removeObserver(followed.endpointObserver);
-    }
-    recordingMap_.clear();
     if (pollTimer_) pollTimer_->stop();
     if (reconnectTimer_) reconnectTimer_->stop();
 }
@@ -263,44 +253,6 @@ void BRVNewLiftwellClient::verifyRunningJobsExistForFoundJobIds(const std::set<s
 }
 
 // --- Following the recordings ---
-
-Recording* BRVNewLiftwellClient::followedRecording(const std::string& guid) const {
-    auto it = recordingMap_.find(guid);
-    if (it == recordingMap_.end() || it->second.recording->isDeleted()) return nullptr;
-    return it->second.recording;
-}
-
-void BRVNewLiftwellClient::generateRecordingMapFromRecordings(const std::vector<Recording*>& recordings) {
-    recordingMap_.clear();
-    for (Recording* recording : recordings) saveAndObserveRecording(recording);
-}
-
-void BRVNewLiftwellClient::follow(Recording* recording) {
-    std::string guid = recording->Guid().value_or("");
-    if (recordingMap_.count(guid)) return;
-    int token = recording->addObserver("uploadEndpoint",
-                                       [this, recording] { handleRecordingState(recording, nullptr, nullptr); });
-    recordingMap_[guid] = Followed{recording, token};
-}
-
-void BRVNewLiftwellClient::saveAndObserveRecording(Recording* recording) {
-    if (recordingMap_.count(recording->Guid().value_or(""))) return;
-    follow(recording);
-    handleRecordingState(recording, nullptr, nullptr);
-}
-
-void BRVNewLiftwellClient::unobserveAndDeleteRecording(const std::string& guid) { recordingMap_.erase(guid); }
-
-void BRVNewLiftwellClient::savedObject(const StoreChanges& changes) {
-    for (Entity* object : changes.inserted) {
-        if (auto* recording = dynamic_cast<Recording*>(object)) saveAndObserveRecording(recording);
-    }
-    for (const std::string& guid : changes.deletedRecordingGuids) {
-        unobserveAndDeleteRecording(guid);
-        // The daemon stops uploading before the recording's files go.
-        deleteJobWithID(guid);
-    }
-}
 
 void BRVNewLiftwellClient::loggedInChanged() {
     RecordingLibraryEnvironment& environment = context_.environment();
@@ -512,6 +464,8 @@ void BRVNewLiftwellClient::startJobForRecording(Recording* recording, Callback c
 
 bool BRVNewLiftwellClient::manifestForNewUploadApi() const { return loginController_.shouldUseNewUploadApi(); }
 
-void BRVNewLiftwellClient::finalizeEnded(Recording* recording) { handleRecordingState(recording, nullptr, nullptr); }
+void BRVNewLiftwellClient::handleRecordingState(Recording* recording) {
+    handleRecordingState(recording, nullptr, nullptr);
+}
 
 }  // namespace recorder

@@ -26,7 +26,6 @@ namespace recorder {
 class BRVFilePermissionsHelper;
 class RecordingStore;
 class UploadClientServices;
-struct StoreChanges;
 
 // The upload client of brivarod: it follows every recording that is not
 // uploaded, hands recordings to the daemon on the session bus, polls the
@@ -79,25 +78,12 @@ public:
     void pauseJobForRecording(Recording* recording, Callback completion, Callback failure);
     void deleteJobWithID(const std::string& guid);
 
-    bool isFollowing(const std::string& guid) const { return recordingMap_.count(guid) != 0; }
     int64_t countCheckStatus() const { return countCheckStatus_; }
 
 private:
-    Recording* followedRecording(const std::string& guid) const override;
     bool manifestForNewUploadApi() const override;
-    void finalizeEnded(Recording* recording) override;
+    void handleRecordingState(Recording* recording) override;
 
-    struct Followed {
-        Recording* recording;
-        int endpointObserver;
-    };
-
-    void generateRecordingMapFromRecordings(const std::vector<Recording*>& recordings);
-    void saveAndObserveRecording(Recording* recording);
-    // Adds the recording to the followed ones, watching its upload endpoint.
-    void follow(Recording* recording);
-    void unobserveAndDeleteRecording(const std::string& guid);
-    void savedObject(const StoreChanges& changes);
     void loggedInChanged();
     void connectionLost(const char* how);
     bool daemonIsTrusted();
@@ -108,7 +94,6 @@ private:
     std::string serviceName_;
     std::string daemonPath_;
 
-    std::map<std::string, Followed> recordingMap_;
     std::unique_ptr<brv::Timer> pollTimer_;
     std::unique_ptr<brv::Timer> reconnectTimer_;
     std::unique_ptr<brivarod::LiftwellXPCProtocolProxy> proxy_;
@@ -118,7 +103,6 @@ private:
     bool shouldReconnectToDaemon_ = true;
     int64_t countCheckStatus_ = 0;
     std::unique_ptr<QDBusServiceWatcher> watcher_;
-    int storeObserver_ = 0;
     int loggedInObserver_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -111,27 +111,17 @@ BRVOldLiftwellClient::BRVOldLiftwellClient(RecordingStore& context, UploadClient
     if (options_.installedApplicationPath.empty()) options_.installedApplicationPath = installedApplicationPath();
     ClientTexts::shared();
     loggedInObserver_ = context_.environment().addLoggedInObserver([this] { loggedInChanged(); });
-    std::vector<Recording*> recordings;
-    for (Recording* recording : context_.recordings()) {
-        if (recording->State() != BRVRecordingStateUploaded) recordings.push_back(recording);
-    }
-    generateRecordingMapFromRecordings(recordings);
-    storeObserver_ = context_.addChangeObserver([this](const StoreChanges& changes) { savedObject(changes); });
+    followUnfinishedRecordings();
     findService();
 }
 
 BRVOldLiftwellClient::~BRVOldLiftwellClient() {
     alive_.reset();
     context_.environment().removeLoggedInObserver(loggedInObserver_);
-    context_.removeChangeObserver(storeObserver_);
     if (locator_) {
         locator_->setDelegate(nullptr);
         locator_.reset();
     }
-    for (auto& [guid, followed] : recordingMap_) {
-        if (!followed.recording->isDeleted()) followed.recording->removeObserver(followed.endpointObserver);
-    }
-    recordingMap_.clear();
     if (pollTimer_) pollTimer_->stop();
     if (missingDaemonTimer_) missingDaemonTimer_->stop();
 }
@@ -333,43 +323,6 @@ void BRVOldLiftwellClient::deleteJobWithID(const std::string& jobId) {
 }
 
 // --- Following the recordings ---
-
-Recording* BRVOldLiftwellClient::followedRecording(const std::string& guid) const {
-    auto it = recordingMap_.find(guid);
-    if (it == recordingMap_.end() || it->second.recording->isDeleted()) return nullptr;
-    return it->second.recording;
-}
-
-void BRVOldLiftwellClient::generateRecordingMapFromRecordings(const std::vector<Recording*>& recordings) {
-    recordingMap_.clear();
-    for (Recording* recording : recordings) saveAndObserveRecording(recording);
-}
-
-void BRVOldLiftwellClient::follow(Recording* recording) {
-    std::string guid = recording->Guid().value_or("");
-    if (recordingMap_.count(guid)) return;
-    int token = recording->addObserver("uploadEndpoint",
-                                       [this, recording] { handleRecordingState(recording, false, nullptr, nullptr); });
-    recordingMap_[guid] = Followed{recording, token};
-}
-
-void BRVOldLiftwellClient::saveAndObserveRecording(Recording* recording) {
-    if (recordingMap_.count(recording->Guid().value_or(""))) return;
-    follow(recording);
-    handleRecordingState(recording, false, nullptr, nullptr);
-}
-
-void BRVOldLiftwellClient::unobserveAndDeleteRecording(const std::string& guid) { recordingMap_.erase(guid); }
-
-void BRVOldLiftwellClient::savedObject(const StoreChanges& changes) {
-    for (Entity* object : changes.inserted) {
-        if (auto* recording = dynamic_cast<Recording*>(object)) saveAndObserveRecording(recording);
-    }
-    for (const std::string& guid : changes.deletedRecordingGuids) {
-        unobserveAndDeleteRecording(guid);
-        deleteJobWithID(guid);
-    }
-}
 
 void BRVOldLiftwellClient::loggedInChanged() {
     RecordingLibraryEnvironment& environment = context_.environment();
@@ -582,7 +535,7 @@ void BRVOldLiftwellClient::getStateForRecording(Recording* recording, StateCompl
 
 bool BRVOldLiftwellClient::manifestForNewUploadApi() const { return false; }
 
-void BRVOldLiftwellClient::finalizeEnded(Recording* recording) {
+void BRVOldLiftwellClient::handleRecordingState(Recording* recording) {
     handleRecordingState(recording, false, nullptr, nullptr);
 }
 

@@ -19,7 +19,6 @@ class BRVFilePermissionsHelper;
 class BRVJSONRequest;
 class RecordingStore;
 class UploadClientServices;
-struct StoreChanges;
 
 // The upload client of the legacy daemon Liftwell: it finds the daemon
 // through the locator files in the per-user locator directory, hands each
@@ -88,27 +87,15 @@ public:
     const std::string& daemonHostname();
 
     bool hasLocatedService() const { return locator_ && locator_->hasLocatedService(); }
-    bool isFollowing(const std::string& guid) const { return recordingMap_.count(guid) != 0; }
     bool isPolling() const { return pollTimer_ != nullptr; }
     // Status polls answered so far.
     int64_t countCheckStatus() const { return countCheckStatus_; }
 
 private:
-    Recording* followedRecording(const std::string& guid) const override;
     bool manifestForNewUploadApi() const override;
-    void finalizeEnded(Recording* recording) override;
-
-    struct Followed {
-        Recording* recording;
-        int endpointObserver;
-    };
+    void handleRecordingState(Recording* recording) override;
 
     void findService();
-    void generateRecordingMapFromRecordings(const std::vector<Recording*>& recordings);
-    void saveAndObserveRecording(Recording* recording);
-    void follow(Recording* recording);
-    void unobserveAndDeleteRecording(const std::string& guid);
-    void savedObject(const StoreChanges& changes);
     void loggedInChanged();
     std::string jobURL(const std::string& jobId);
     void authorize(BRVJSONRequest& request);
@@ -120,7 +107,6 @@ private:
     brv::Clock& clock_;
     Options options_;
 
-    std::map<std::string, Followed> recordingMap_;
     std::unique_ptr<brv::Timer> pollTimer_;
     std::unique_ptr<brv::Timer> missingDaemonTimer_;
     std::unique_ptr<liftwell::BRVLiftwellLocator> locator_;
@@ -135,7 +121,6 @@ private:
     int64_t pollsSent_ = 0;
     std::map<std::string, int> handOversUnderway_;
     std::map<std::string, int64_t> pollsSentAtHandOverEnd_;
-    int storeObserver_ = 0;
     int loggedInObserver_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

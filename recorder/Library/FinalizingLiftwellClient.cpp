@@ -16,9 +16,51 @@ FinalizingLiftwellClient::FinalizingLiftwellClient(RecordingStore& context, Uplo
     : context_(context), loginController_(loginController) {}
 
 FinalizingLiftwellClient::~FinalizingLiftwellClient() {
+    if (storeObserver_) context_.removeChangeObserver(storeObserver_);
+    for (auto& [guid, followed] : recordingMap_) {
+        if (!followed.recording->isDeleted()) followed.recording->removeObserver(followed.endpointObserver);
+    }
     // A finalize run outlives the client; its later reports must not reach it.
     for (auto& [guid, operation] : finalizeOperations_) {
         if (operation) operation->clearDelegate();
+    }
+}
+
+void FinalizingLiftwellClient::followUnfinishedRecordings() {
+    recordingMap_.clear();
+    for (Recording* recording : context_.recordings()) {
+        if (recording->State() != BRVRecordingStateUploaded) saveAndObserveRecording(recording);
+    }
+    storeObserver_ = context_.addChangeObserver([this](const StoreChanges& changes) { savedObject(changes); });
+}
+
+Recording* FinalizingLiftwellClient::followedRecording(const std::string& guid) const {
+    auto it = recordingMap_.find(guid);
+    if (it == recordingMap_.end() || it->second.recording->isDeleted()) return nullptr;
+    return it->second.recording;
+}
+
+void FinalizingLiftwellClient::follow(Recording* recording) {
+    std::string guid = recording->Guid().value_or("");
+    if (recordingMap_.count(guid)) return;
+    int token = recording->addObserver("uploadEndpoint", [this, recording] { handleRecordingState(recording); });
+    recordingMap_[guid] = Followed{recording, token};
+}
+
+void FinalizingLiftwellClient::saveAndObserveRecording(Recording* recording) {
+    if (recordingMap_.count(recording->Guid().value_or(""))) return;
+    follow(recording);
+    handleRecordingState(recording);
+}
+
+void FinalizingLiftwellClient::savedObject(const StoreChanges& changes) {
+    for (Entity* object : changes.inserted) {
+        if (auto* recording = dynamic_cast<Recording*>(object)) saveAndObserveRecording(recording);
+    }
+    for (const std::string& guid : changes.deletedRecordingGuids) {
+        recordingMap_.erase(guid);
+        // The daemon stops uploading before the recording's files go.
+        deleteJobWithID(guid);
     }
 }
 
@@ -94,7 +136,7 @@ void FinalizingLiftwellClient::finalizeRecordingOerationCompleted(FinalizeRecord
     // The operation may be the one reporting; keep it alive until this returns.
     auto operation = finalizeOperations_[recordingId];
     finalizeOperations_.erase(recordingId);
-    if (Recording* recording = followedRecording(recordingId)) finalizeEnded(recording);
+    if (Recording* recording = followedRecording(recordingId)) handleRecordingState(recording);
 }
 
 }  // namespace recorder

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "BRVLiftwellClient.h"
 #include "FinalizeRecordingOperationDelegate.h"
@@ -13,11 +14,15 @@ namespace recorder {
 class Recording;
 class RecordingStore;
 class UploadClientServices;
+struct StoreChanges;
 
-// What both upload clients do with a recording that is not finalized yet:
-// they start one finalize run per recording, write the session and delivery
-// it added into the recording, fail the recording when it fails, and hand
-// the recording back to the client's own upload path when the run ends.
+// What both upload clients share: they follow every recording of the store
+// that is not uploaded yet (new ones as they are saved, deleted ones no
+// longer), hand a recording to their own upload path whenever its upload
+// endpoint changes, and finalize a recording that is not finalized yet: one
+// finalize run per recording, whose session and delivery go into the
+// recording, whose failure fails it, and whose end hands the recording back
+// to the client's own upload path.
 //
 // Main thread only, like the clients.
 class FinalizingLiftwellClient : public BRVLiftwellClient, public FinalizeRecordingOperationDelegate {
@@ -38,16 +43,32 @@ public:
     void finalizeRecordingOerationCompleted(FinalizeRecordingOperationHandle& operation,
                                             const std::string& recordingId) override;
 
+    bool isFollowing(const std::string& guid) const { return recordingMap_.count(guid) != 0; }
+
 protected:
+    struct Followed {
+        Recording* recording;
+        int endpointObserver;
+    };
+
     FinalizingLiftwellClient(RecordingStore& context, UploadClientServices& loginController);
 
-    // The followed recording with this guid, none when it is not followed or
-    // was deleted.
-    virtual Recording* followedRecording(const std::string& guid) const = 0;
     // Whether the manifest takes the form of the new upload API.
     virtual bool manifestForNewUploadApi() const = 0;
-    // The finalize run of the recording has ended, however it went.
-    virtual void finalizeEnded(Recording* recording) = 0;
+    // Goes on with the recording as its state now stands: a finalize run
+    // ended, its upload endpoint changed, or it was found.
+    virtual void handleRecordingState(Recording* recording) = 0;
+    // The recording was deleted: the daemon stops uploading it.
+    virtual void deleteJobWithID(const std::string& guid) = 0;
+
+    // Made once the client can handle recordings (not from the base's
+    // constructor): follows the recordings of the store that are not
+    // uploaded, and those saved later.
+    void followUnfinishedRecordings();
+    // The followed recording with this guid, none when it is not followed or
+    // was deleted.
+    Recording* followedRecording(const std::string& guid) const;
+    void follow(Recording* recording);
 
     // `addSession`: the run first adds a session for the recording.
     void startFinalize(Recording* recording, bool addSession);
@@ -56,9 +77,14 @@ protected:
 
     RecordingStore& context_;
     UploadClientServices& loginController_;
+    std::map<std::string, Followed> recordingMap_;
 
 private:
     std::string manifestOf(Recording* recording) const;
+    void saveAndObserveRecording(Recording* recording);
+    void savedObject(const StoreChanges& changes);
+
+    int storeObserver_ = 0;
 
     std::map<std::string, std::shared_ptr<FinalizeRecordingOperationHandle>> finalizeOperations_;
 };
