@@ -651,13 +651,17 @@ private:
         result.error = std::move(error);
         if (result.error) result.response.body.clear();
 
+        // The completion refers to the caller's objects, so it travels with
+        // the result and is let go where it runs, never on this thread.
+        Completion completion;
         {
             std::lock_guard g(state->deliveryMutex);
             if (state->cancelled) return;
             state->handingOver = true;
+            completion = std::move(state->completion);
         }
-        state->deliver([state, result = std::move(result)]() mutable {
-            if (!state->cancelled) state->completion(std::move(result));
+        state->deliver([state, completion = std::move(completion), result = std::move(result)]() mutable {
+            if (!state->cancelled) completion(std::move(result));
         });
         {
             std::lock_guard g(state->deliveryMutex);
@@ -760,13 +764,22 @@ Transfer::~Transfer() { cancel(); }
 void Transfer::cancel() {
     Engine& engine = Engine::shared();
     bool first = false;
+    // What the caller handed over refers to its objects: it is let go here,
+    // on the caller's thread, and not wherever the engine drops the state.
+    Completion completion;
+    Deliver deliver;
     {
         std::unique_lock lock(state_->deliveryMutex);
         first = !state_->cancelled.exchange(true);
         // The transfer thread hands over one result at a time, so on that
         // thread (a `deliver` that ran its task at once) the hand-over in
-        // progress is the caller's own and must not be waited for.
-        if (!engine.onTransferThread()) state_->handOverEnded.wait(lock, [&] { return !state_->handingOver; });
+        // progress is the caller's own and must not be waited for, nor its
+        // `deliver` taken from under it.
+        if (!engine.onTransferThread()) {
+            state_->handOverEnded.wait(lock, [&] { return !state_->handingOver; });
+            deliver = std::move(state_->deliver);
+        }
+        completion = std::move(state_->completion);
     }
     if (first) engine.cancel(state_);
 }
@@ -807,10 +820,19 @@ Deliver deliverOn(QObject* context) {
     if (app && context && context->thread() == app->thread()) {
         // The main thread's objects are reached through the main queue, whose
         // hand-over every tool can follow; a context gone by then gets nothing.
-        QPointer<QObject> guard(context);
+        // The guard is made, read and destroyed on the main thread only: the
+        // transfer thread copies and drops just the shared handle, and a last
+        // drop there hands the guard back to the main queue. A QPointer let go
+        // on another thread while its object is deleted is a data race.
+        auto guard = std::shared_ptr<QPointer<QObject>>(new QPointer<QObject>(context), [](QPointer<QObject>* p) {
+            if (dispatch::mainQueue().isCurrent())
+                delete p;
+            else
+                dispatch::mainQueue().async([p] { delete p; });
+        });
         return [guard](std::function<void()> task) {
             dispatch::mainQueue().async([guard, task = std::move(task)] {
-                if (guard) task();
+                if (*guard) task();
             });
         };
     }

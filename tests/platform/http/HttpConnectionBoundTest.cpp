@@ -1,4 +1,5 @@
 #include "http/HttpClient.h"
+#include "http/HttpClientTesting.h"
 
 #include <httplib.h>
 
@@ -224,6 +225,66 @@ TEST_F(ConnectionBoundTest, CancelledWaitingTransferNeverStartsAndCancelledRunni
     brv::test::processEvents();
     EXPECT_FALSE(statuses_.count("A"));
     EXPECT_FALSE(statuses_.count("B"));
+}
+
+// A completion refers to its caller's objects, and so does the context that
+// deliverOn() guards: both are let go on the caller's thread, whether the
+// transfer completed, was cancelled while running or while waiting, and
+// whichever side drops the transfer last. Let go on the transfer thread, they
+// race with the caller deleting its objects.
+TEST_F(ConnectionBoundTest, WhatTheCallerHandedOverIsLetGoOnItsThread) {
+    struct Release {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    };
+    struct Witness {
+        std::shared_ptr<Release> release;
+        ~Witness() {
+            std::lock_guard g(release->mutex);
+            release->threads.push_back(std::this_thread::get_id());
+        }
+    };
+    enum class End { completed, cancelledRunning, cancelledWaiting };
+    for (End end : {End::completed, End::cancelledRunning, End::cancelledWaiting}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        auto release = std::make_shared<Release>();
+        const std::uint64_t group = brv::http::newConnectionGroup();
+        const std::string tag = std::to_string(static_cast<int>(end));
+        bool delivered = false;
+        const std::size_t arrived = server_->arrivals().size();
+        std::shared_ptr<brv::http::Transfer> blocker, transfer;
+        {
+            auto witness = std::make_shared<Witness>();
+            witness->release = release;
+            if (end == End::cancelledWaiting)
+                blocker = brv::http::start(request("/held/blocker" + tag, group, 1), brv::http::deliverOn(&context_),
+                                           [](Result) {});
+            transfer = brv::http::start(request("/held/" + tag, group, 1), brv::http::deliverOn(&context_),
+                                        [witness, &delivered](Result) { delivered = true; });
+        }
+        if (end == End::completed) {
+            server_->release("/held/" + tag);
+            ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return delivered; }));
+        } else {
+            // Running: its request is held at the server; waiting: the
+            // blocker's is, and it waits for the blocker's place.
+            ASSERT_TRUE(server_->waitForArrivals(arrived + 1));
+            transfer->cancel();
+        }
+        // The caller drops its handle first; the engine lets go of its own
+        // share once the server has answered.
+        transfer.reset();
+        server_->release("/held/" + tag);
+        server_->release("/held/blocker" + tag);
+        blocker.reset();
+        ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
+            brv::http::wakeForTesting();
+            std::lock_guard g(release->mutex);
+            return !release->threads.empty();
+        }));
+        std::lock_guard g(release->mutex);
+        EXPECT_EQ(release->threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+    }
 }
 
 TEST_F(ConnectionBoundTest, FailedTransferFreesItsPlace) {
