@@ -245,7 +245,9 @@ TEST_F(RoadTest, ARecordingGoesFromTheDevicesToTheStoreThroughBrivarod) {
     const size_t files = expectStoredOnceAndIntact(result);
     EXPECT_GE(files, 4u) << "audio, camera and level file, and the screen";
 
-    // The upload API saw each file once, and the daemon's log archive.
+    // The upload API saw each file once, and the daemon's log archive, whose
+    // completion call may still be on its way after its bytes are stored.
+    EXPECT_TRUE(brivarod::integration::waitUntil([&] { return uploadCalls("complete").size() >= files + 1; }, 60s));
     EXPECT_EQ(uploadCalls("initiate").size(), files + 1);
     EXPECT_EQ(uploadCalls("complete").size(), files + 1);
 

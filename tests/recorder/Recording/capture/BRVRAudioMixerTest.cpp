@@ -106,9 +106,15 @@ protected:
         return std::make_unique<BRVRAudioMixer>(&mixed_,
                                                 BRVRAudioMixer::Environment{&clock_, &defaults_, [] { return 1.0f; }});
     }
-    // Until the mixing thread waits on the clock.
+    // Until the mixing thread waits on the clock: moving the clock before it
+    // has taken its deadline would leave it waiting for a time that never
+    // comes. The thread may start late on a loaded machine; the bound is on
+    // a hang.
     void untilWaiting() {
-        for (int i = 0; i < 10000 && clock_.waiters() == 0; ++i) std::this_thread::yield();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (clock_.waiters() == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(clock_.waiters(), 0) << "the mixing thread never waited";
     }
 };
 
