@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <future>
@@ -16,12 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "DispatchInternal.h"
 #include "base/ThreadName.h"
 #include "log/SystemLog.h"
 
 namespace brv::dispatch {
 
-namespace {
+namespace detail {
 
 // A task that throws must not take its queue's thread (and with it the
 // process) down; the failure is reported on the console and the queue goes on.
@@ -41,6 +44,13 @@ void runGuarded(const Task& task, const std::string& where) {
         logError("Uncaught exception in a task on " + where);
     }
 }
+
+}  // namespace detail
+
+using detail::logError;
+using detail::runGuarded;
+
+namespace {
 
 // sync() of every queue: runs the task on the queue and waits for it. It
 // behaves like a call, so the caller sees the task's exception; from the
@@ -67,6 +77,14 @@ void runAndWait(Queue& queue, Task task) {
 }
 
 }  // namespace
+
+void ownerCheckFailed(const Queue& owner, const char* file, int line) {
+    const std::string message = std::string(file) + ":" + std::to_string(line) + ": called off the queue " +
+                                owner.label() + " that owns this state";
+    logError(message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::abort();
+}
 
 // ---------------------------------------------------------------- SerialQueue
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "UploadOperationQueue.h"
@@ -57,14 +58,20 @@ TEST(UploadOperationQueueTest, RunsAtMostItsLimitAtOnceInTheOrderAdded) {
     {
         UploadOperationQueue queue(2);
         for (int number = 1; number <= 4; ++number) queue.addOperation(operations.make(number));
-        EXPECT_EQ(operations.startedOnce(2), (std::vector<int>{1, 2}));
-        // Two hold their threads: the others wait for one of them.
+        // The first two start together on two threads, in either order.
+        const auto first = operations.startedOnce(2);
+        EXPECT_EQ(std::set<int>(first.begin(), first.end()), (std::set<int>{1, 2}));
+        // Two hold their threads: the others wait for one of them, the oldest first.
         operations.release(1);
-        EXPECT_EQ(operations.startedOnce(3), (std::vector<int>{1, 2, 3}));
+        const auto third = operations.startedOnce(3);
+        ASSERT_EQ(third.size(), 3u);
+        EXPECT_EQ(third.back(), 3);
         operations.release(3);
         // Going, the queue lets what was added finish first.
     }
-    EXPECT_EQ(operations.startedOnce(4), (std::vector<int>{1, 2, 3, 4}));
+    const auto all = operations.startedOnce(4);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all.back(), 4);
     EXPECT_EQ(operations.maxRunning(), 2);
     EXPECT_GE(UploadOperationQueue::defaultMaxConcurrentOperationCount(), 2u);
 }

@@ -47,6 +47,18 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Stops the program, naming the queue and the place, when the calling thread
+// is not `owner`'s. State that one queue owns takes no lock, so a call from
+// elsewhere is a programming error that would corrupt it silently. On in
+// every build.
+[[noreturn]] void ownerCheckFailed(const Queue& owner, const char* file, int line);
+
+#define BRV_CHECK_OWNER(queue)                                                                        \
+    do {                                                                                              \
+        const ::brv::dispatch::Queue& brvOwner_ = (queue);                                            \
+        if (!brvOwner_.isCurrent()) ::brv::dispatch::ownerCheckFailed(brvOwner_, __FILE__, __LINE__); \
+    } while (0)
+
 // The queue of the program's Qt event loop (the thread of QCoreApplication).
 // Tasks posted before the event loop runs wait for it.
 Queue& mainQueue();
