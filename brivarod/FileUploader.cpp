@@ -10,13 +10,13 @@
 #include "ErrorResponseLog.h"
 #include "Extensions/JsonReading.h"
 #include "Extensions/StringAdditions.h"
-#include "MainThread.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
+#include "SavedStates.h"
 #include "StateFiles.h"
-#include "StateMachine.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
+#include "dispatch/MainThread.h"
 
 namespace brivarod {
 
@@ -234,29 +234,27 @@ std::optional<FileUploader::State> readLeafState(const std::string& name, const 
 
 // A saved state nests only through paused (its resume state) and failed (its
 // recovery state).
-const machine::NestedStateReader<FileUploader::State>& savedStateReader() {
+const SavedStateReader<FileUploader::State>& stateReader() {
     using State = FileUploader::State;
-    static const machine::NestedStateReader<State> reader{kNames.stateType,
-                                                          [](const std::string& name) -> const char* {
-                                                              if (name == kNames.name(Kind::paused))
-                                                                  return "resumeState";
-                                                              if (name == kNames.name(Kind::failed))
-                                                                  return "recoveryState";
-                                                              return nullptr;
-                                                          },
-                                                          readLeafState,
-                                                          [](const std::string& name, State inner) {
-                                                              return name == kNames.name(Kind::paused)
-                                                                         ? State::paused(std::move(inner))
-                                                                         : State::failed(std::move(inner));
-                                                          }};
+    static const SavedStateReader<State> reader = savedStateReader<State>(
+        kNames.stateType,
+        [](const std::string& name) -> const char* {
+            if (name == kNames.name(Kind::paused)) return "resumeState";
+            if (name == kNames.name(Kind::failed)) return "recoveryState";
+            return nullptr;
+        },
+        readLeafState,
+        [](const std::string& name, State inner) {
+            return name == kNames.name(Kind::paused) ? State::paused(std::move(inner))
+                                                     : State::failed(std::move(inner));
+        });
     return reader;
 }
 
 }  // namespace
 
 std::optional<FileUploader::State> FileUploader::State::decode(const QJsonObject& object, std::string* error) {
-    return machine::readNestedState(object, savedStateReader(), error);
+    return machine::readNestedState(object, stateReader(), error);
 }
 
 // ---------------------------------------------------------------------------
@@ -345,7 +343,7 @@ void FileUploader::cancel() { sendEvent(Event::of(EventKind::cancel)); }
 void FileUploader::reset() { sendEvent(Event::of(EventKind::reset)); }
 
 void FileUploader::sendEvent(Event event, std::function<bool()> stillWanted) {
-    postToMain(*this, &FileUploader::handleEvent, std::move(event), std::move(stillWanted));
+    brv::dispatch::postToMain(*this, &FileUploader::handleEvent, std::move(event), std::move(stillWanted));
 }
 
 Logger FileUploader::logger() const { return uploadContext_ ? uploadContext_->logger : daemonLogger(); }
@@ -373,7 +371,7 @@ std::size_t FileUploader::identityHash() const { return std::hash<std::string>{}
 // The state machine
 
 void FileUploader::handleEvent(const Event& event) {
-    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
+    BRV_CHECK_ON_MAIN_QUEUE();
     const std::string& path = file_->path;
     machine::logHandling(logger(), subject(), event.description());
 
@@ -701,7 +699,7 @@ void FileUploader::handleError(const UploadError& error) {
     }
 
     std::weak_ptr<FileUploader> weak = weak_from_this();
-    retryTimer_.start(uploadContext_, strategy.afterSeconds, [weak] {
+    retryTimer_.start(retryClock(uploadContext_), brv::dispatch::mainQueue(), strategy.afterSeconds, [weak] {
         auto self = weak.lock();
         if (!self) return;
         // Still failed when its turn comes: a pause, cancel or reset queued

@@ -20,10 +20,10 @@
 #include "File.h"
 #include "Networking/Services/UploadService.h"
 #include "PartUploader.h"
-#include "StateMachine.h"
 #include "UploadContext.h"
 #include "UploadErrors.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/StateMachine.h"
 
 namespace brivarod {
 
@@ -244,7 +244,7 @@ private:
         std::optional<QByteArray> text;  // as JsonStandIns::indentedText writes it
     };
     mutable std::optional<EncodedFile> encodedFile_;
-    machine::RetryTimer retryTimer_;
+    brv::dispatch::machine::RetryTimer retryTimer_;
     // Set while the file stays failed after its owner was told of the fault.
     bool faultReported_ = false;
 };

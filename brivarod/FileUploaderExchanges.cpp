@@ -14,12 +14,12 @@
 
 #include "Config.h"
 #include "Extensions/StringAdditions.h"
-#include "MainThread.h"
 #include "Networking/Services/NetworkServices.h"
 #include "Networking/UrlSession.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
 #include "base/PosixError.h"
+#include "dispatch/MainThread.h"
 
 namespace brivarod {
 
@@ -32,7 +32,7 @@ namespace {
 // do reads the state, which lives on the main queue. Always posted, also from
 // the main thread: an answer never acts inside the call that asked for it.
 void onMain(const std::weak_ptr<FileUploader>& weak, std::function<void(FileUploader&)> work) {
-    postToMainWeakly(weak, std::move(work));
+    brv::dispatch::postToMainWeakly(weak, std::move(work));
 }
 
 std::string joinNumbers(const std::vector<std::int64_t>& numbers, const char* separator) {
@@ -319,7 +319,7 @@ void FileUploader::uploadParts(const std::string& fileIdentifier, const std::str
 }
 
 void FileUploader::requestUrl(const std::shared_ptr<PartUploader>& partUploader) {
-    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
+    BRV_CHECK_ON_MAIN_QUEUE();
     const State current = state_;
     if (current.kind == Kind::uploadingParts) {
         std::vector<std::shared_ptr<PartUploader>> batch;
@@ -387,7 +387,7 @@ void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>&
 // while the answer is being handed out.
 void FileUploader::receivePartUrls(const std::vector<std::shared_ptr<PartUploader>>& batch, std::uint64_t attempt,
                                    const NetworkResult<PartUrlsResponse>& result) {
-    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
+    BRV_CHECK_ON_MAIN_QUEUE();
     const char* call = "UploadService.requestPartUrls()";
     const bool current = attempt == attempt_;
     // In this attempt the batch leaves both sets whatever the answer, or its

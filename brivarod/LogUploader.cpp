@@ -12,16 +12,16 @@
 #include "Config.h"
 #include "Extensions/JsonReading.h"
 #include "LogCollection.h"
-#include "MainThread.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
+#include "SavedStates.h"
 #include "SignIn.h"
-#include "StateMachine.h"
 #include "TokenStore.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
 #include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/MainThread.h"
 
 namespace brivarod {
 
@@ -134,7 +134,9 @@ void LogUploader::setUploadContext(UploadContext context) {
 
 void LogUploader::setCompletionHandler(CompletionHandler handler) { completionHandler_ = std::move(handler); }
 
-void LogUploader::sendEvent(Event event) { postToMain(*this, &LogUploader::handleEvent, std::move(event)); }
+void LogUploader::sendEvent(Event event) {
+    brv::dispatch::postToMain(*this, &LogUploader::handleEvent, std::move(event));
+}
 
 Logger LogUploader::logger() const { return uploadContext_ ? uploadContext_->logger : daemonLogger(); }
 
@@ -144,7 +146,7 @@ std::string LogUploader::subject() const { return "[Log Uploader, guid: " + reco
 // The state machine
 
 void LogUploader::handleEvent(const Event& event) {
-    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
+    BRV_CHECK_ON_MAIN_QUEUE();
     // The handlers below may call out to the daemon, which may drop us.
     const auto self = shared_from_this();
     const Logger log = logger();

@@ -11,15 +11,15 @@
 #include "Extensions/JsonReading.h"
 #include "Extensions/StringAdditions.h"
 #include "File.h"
-#include "MainThread.h"
 #include "Networking/Services/NetworkServices.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
+#include "SavedStates.h"
 #include "StateFiles.h"
-#include "StateMachine.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
 #include "base/PosixError.h"
+#include "dispatch/MainThread.h"
 
 namespace brivarod {
 
@@ -48,9 +48,9 @@ constexpr auto kNames = machine::names<Kind, 9, PartUploader::Event::Kind, 6>(
 
 // A saved state nests only through failed (its recovery state) and paused
 // (its resume state).
-const machine::NestedStateReader<PartUploader::State>& savedStateReader() {
+const SavedStateReader<PartUploader::State>& stateReader() {
     using State = PartUploader::State;
-    static const machine::NestedStateReader<State> reader{
+    static const SavedStateReader<State> reader = savedStateReader<State>(
         kNames.stateType,
         [](const std::string& name) -> const char* {
             if (name == "failed") return "recoveryState";
@@ -83,7 +83,7 @@ const machine::NestedStateReader<PartUploader::State>& savedStateReader() {
         },
         [](const std::string& name, State inner) {
             return name == "failed" ? State::failed(std::move(inner)) : State::paused(std::move(inner));
-        }};
+        });
     return reader;
 }
 
@@ -210,7 +210,7 @@ QJsonObject PartUploader::State::encode() const {
 }
 
 std::optional<PartUploader::State> PartUploader::State::decode(const QJsonObject& object, std::string* error) {
-    return machine::readNestedState(object, savedStateReader(), error);
+    return machine::readNestedState(object, stateReader(), error);
 }
 
 // MARK: - Event
@@ -259,7 +259,7 @@ void PartUploader::receiveUrl(const std::string& url) { sendEvent({Event::Kind::
 void PartUploader::receiveError(const UploadError& error) { sendEvent({Event::Kind::error, {}, error}); }
 
 void PartUploader::sendEvent(Event event, std::function<bool()> stillWanted) {
-    postToMain(*this, &PartUploader::handleEvent, std::move(event), std::move(stillWanted));
+    brv::dispatch::postToMain(*this, &PartUploader::handleEvent, std::move(event), std::move(stillWanted));
 }
 
 // MARK: - Queries
@@ -389,7 +389,7 @@ void PartUploader::releaseSlot() {
 }
 
 void PartUploader::handleEvent(const Event& event) {
-    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
+    BRV_CHECK_ON_MAIN_QUEUE();
     // A callback run from here may drop the owner's last reference.
     auto keepAlive = shared_from_this();
     machine::logHandling(logger(), subject(), event.description());
@@ -544,7 +544,7 @@ void PartUploader::handleError(const UploadError& error) {
 
 void PartUploader::startRetryTimer(double seconds) {
     std::weak_ptr<PartUploader> weak = weak_from_this();
-    retryTimer_.start(uploadContext_, seconds, [weak] {
+    retryTimer_.start(retryClock(uploadContext_), brv::dispatch::mainQueue(), seconds, [weak] {
         auto self = weak.lock();
         if (!self) return;
         // Still failed when its turn comes: a pause, cancel or resume queued
@@ -634,18 +634,19 @@ void PartUploader::uploadPart(const std::string& signedUrl) {
     std::weak_ptr<PartUploader> weak = weak_from_this();
     // The answer is posted, also when it comes at once on this thread: it
     // never acts inside the call that asked for it.
-    auto task = services->uploadPart(
-        signedUrl, part_, uploadContext_->session, priority_, [weak, attempt](NetworkResult<std::string> result) {
-            postToMainWeakly<PartUploader>(weak, [attempt, result = std::move(result)](PartUploader& self) {
-                self.receiveUploadResult(attempt, result);
-            });
-        });
+    auto task = services->uploadPart(signedUrl, part_, uploadContext_->session, priority_,
+                                     [weak, attempt](NetworkResult<std::string> result) {
+                                         brv::dispatch::postToMainWeakly<PartUploader>(
+                                             weak, [attempt, result = std::move(result)](PartUploader& self) {
+                                                 self.receiveUploadResult(attempt, result);
+                                             });
+                                     });
     // A reply delivered before uploadPart returned has already moved us on.
     if (state_.kind == Kind::uploading && attempt == uploadAttempt_) uploadingDataTask_ = std::move(task);
 }
 
 void PartUploader::receiveUploadResult(std::uint64_t attempt, NetworkResult<std::string> result) {
-    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
+    BRV_CHECK_ON_MAIN_QUEUE();
     if (auto* success = std::get_if<Success<std::string>>(&result)) {
         sendEvent({Event::Kind::completedUpload, success->value, std::nullopt});
         return;

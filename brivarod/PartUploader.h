@@ -15,10 +15,10 @@
 
 #include "Networking/NetworkResult.h"
 #include "Part.h"
-#include "StateMachine.h"
 #include "UploadContext.h"
 #include "UploadErrors.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/StateMachine.h"
 
 namespace brivarod {
 
@@ -157,7 +157,7 @@ private:
     std::optional<UploadContext> uploadContext_;
     RequestSignedUrlBlock requestSignedUrlBlock_;
     DidUploadHandler didUploadHandler_;
-    machine::RetryTimer retryTimer_;
+    brv::dispatch::machine::RetryTimer retryTimer_;
     // Which PUT a completion belongs to, so that a replaced transfer's cancel result is told apart.
     std::uint64_t uploadAttempt_ = 0;
 };

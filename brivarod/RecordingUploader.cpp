@@ -6,15 +6,15 @@
 #include <QVariantList>
 
 #include "Extensions/JsonReading.h"
-#include "MainThread.h"
 #include "Networking/UrlSession.h"
 #include "PersistenceCoordinator.h"
+#include "SavedStates.h"
 #include "SignIn.h"
 #include "StateFiles.h"
-#include "StateMachine.h"
 #include "TokenStore.h"
 #include "UploadLimiter.h"
 #include "Uploadable.h"
+#include "dispatch/MainThread.h"
 
 namespace brivarod {
 
@@ -120,7 +120,9 @@ void RecordingUploader::upload() { sendEvent(eventOf(EventKind::upload)); }
 void RecordingUploader::pause() { sendEvent(eventOf(EventKind::pause)); }
 void RecordingUploader::reset() { sendEvent(eventOf(EventKind::reset)); }
 
-void RecordingUploader::sendEvent(Event event) { postToMain(*this, &RecordingUploader::handleEvent, std::move(event)); }
+void RecordingUploader::sendEvent(Event event) {
+    brv::dispatch::postToMain(*this, &RecordingUploader::handleEvent, std::move(event));
+}
 
 void RecordingUploader::cancelForDeletion() {
     deleted_ = true;
@@ -158,7 +160,7 @@ std::string RecordingUploader::subject() const { return "[Recording Uploader, gu
 // The state machine
 
 void RecordingUploader::handleEvent(const Event& event) {
-    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
+    BRV_CHECK_ON_MAIN_QUEUE();
     // The completion handler may drop the daemon's reference to us.
     const auto self = shared_from_this();
     const Logger log = logger();

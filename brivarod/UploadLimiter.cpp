@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "MainThread.h"
 #include "UploadContext.h"
+#include "dispatch/MainThread.h"
 
 namespace brivarod {
 
@@ -19,7 +19,7 @@ void logFor(const Uploadable& uploadable, const char* text) {
 UploadLimiter::UploadLimiter(long long concurrentUploadLimit) : concurrentUploadLimit_(concurrentUploadLimit) {}
 
 bool UploadLimiter::takeUploadSlot(const Uploadable& uploadable) {
-    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
+    BRV_CHECK_ON_MAIN_QUEUE();
     if (uploadingUploadables_.count(uploadable)) return true;
 
     const auto waiting = std::find(waitingUploadables_.begin(), waitingUploadables_.end(), uploadable);
@@ -46,7 +46,7 @@ bool UploadLimiter::takeUploadSlot(const Uploadable& uploadable) {
 void UploadLimiter::releaseUploadSlot(const Uploadable& uploadable) { forgetUploadables({uploadable}); }
 
 void UploadLimiter::forgetUploadables(const std::vector<Uploadable>& uploadables) {
-    BRIVAROD_ASSERT_ON_MAIN_QUEUE();
+    BRV_CHECK_ON_MAIN_QUEUE();
     for (const auto& uploadable : uploadables) {
         if (uploadingUploadables_.erase(uploadable)) logFor(uploadable, "Removing uploadable from upload queue: ");
         std::erase(waitingUploadables_, uploadable);

@@ -18,7 +18,7 @@
 #include "FileUploader.h"
 #include "PartUploader.h"
 #include "StateFiles.h"
-#include "StateMachine.h"
+#include "SavedStates.h"
 #include "TestFiles.h"
 #include "TestUploadContext.h"
 #include "base/Clock.h"

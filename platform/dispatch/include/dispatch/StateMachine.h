@@ -1,21 +1,23 @@
 #pragma once
 
-// The scaffold the four uploaders' state machines (part, file, recording,
-// log) are built on. Each machine keeps its own transition table, in one
-// function; what they share lives here, once:
+// The scaffold every event-driven state machine of the tree is built on. Each
+// machine keeps its own transition table, in one function; what they share
+// lives here, once:
 //
 // - one name table per machine (its saved type name, its state names and its
 //   event names), declared in one place in the machine's source;
-// - one transition line, the same for every machine;
+// - one transition line and one event line, the same for every machine,
+//   written through the machine's own logger;
 // - one retry-timer rule: a pending retry is stopped on every state change
-//   and on a fault; every retry timer of every machine is made here, on the
-//   context's timer scheduler;
+//   and on a fault; every retry timer is made here, on the machine's clock,
+//   firing on the machine's queue;
 // - one bounded reader for saved states that nest (a paused or failed state
 //   holds the state it stands for): no recursion, and at most
-//   kMaximumSavedNesting levels, so that a crafted state file is refused with
-//   a text naming the type rather than exhausting the stack.
+//   kMaximumSavedNesting levels, so that a crafted saved state is refused
+//   with a text naming the type rather than exhausting the stack.
 //
-// Events themselves are posted to the main queue (MainThread.h).
+// Events themselves are posted to the machine's queue (MainThread.h), never
+// handled inside the call that raised them.
 
 #include <array>
 #include <cstddef>
@@ -27,16 +29,11 @@
 #include <utility>
 #include <vector>
 
-#include <QJsonObject>
-
-#include "Logger.h"
+#include "base/Clock.h"
 #include "dispatch/Dispatch.h"
+#include "log/SystemLog.h"
 
-namespace brivarod {
-
-struct UploadContext;
-
-namespace machine {
+namespace brv::dispatch::machine {
 
 // ---------------------------------------------------------------------------
 // Names
@@ -87,13 +84,24 @@ constexpr Names<StateKind, S, EventKind, E> names(const char* stateType, const N
 std::string invalidCaseText(const std::string& name, const char* stateType);
 
 // ---------------------------------------------------------------------------
-// Log lines every machine writes alike. `subject` names the machine and what
-// it uploads, as in "[File Uploader, file: /path]".
+// Log lines every machine writes alike, through any logger with
+// logText(brv::log::Level, text). `subject` names the machine and what it
+// works on, as in "[File Uploader, file: /path]".
 
 // "<subject> Transitioning from state <from> to state <to>"
-void logTransition(const Logger& logger, const std::string& subject, const std::string& from, const std::string& to);
+std::string transitionText(const std::string& subject, const std::string& from, const std::string& to);
 // "<subject> Handling event: <event>"
-void logHandling(const Logger& logger, const std::string& subject, const std::string& event);
+std::string handlingText(const std::string& subject, const std::string& event);
+
+template <class Logger>
+void logTransition(const Logger& logger, const std::string& subject, const std::string& from, const std::string& to) {
+    logger.logText(brv::log::Level::Default, transitionText(subject, from, to));
+}
+
+template <class Logger>
+void logHandling(const Logger& logger, const std::string& subject, const std::string& event) {
+    logger.logText(brv::log::Level::Default, handlingText(subject, event));
+}
 
 // ---------------------------------------------------------------------------
 // Retry timers
@@ -103,21 +111,21 @@ void logHandling(const Logger& logger, const std::string& subject, const std::st
 // a fault; start() only after the move into the failed state.
 class RetryTimer {
 public:
-    // After `seconds` on the context's clock (the system clock when there is
-    // no context), `retry` runs on the main queue; it should only post events. Replaces
-    // a retry still pending.
-    void start(const std::optional<UploadContext>& context, double seconds, std::function<void()> retry);
+    // After `seconds` on `clock`, `retry` runs on `queue`, the machine's
+    // owner; it should only post events. Replaces a retry still pending.
+    void start(Clock& clock, Queue& queue, double seconds, Task retry);
     void stop() { timer_.reset(); }
     bool isPending() const { return timer_ && timer_->isActive(); }
 
 private:
-    std::unique_ptr<brv::dispatch::Timer> timer_;
+    std::unique_ptr<Timer> timer_;
 };
 
 // What every machine does when it changes state, before it enters the new
 // one: the transition line, and the retry timer stopped.
-inline void changingState(RetryTimer& retryTimer, const Logger& logger, const std::string& subject,
-                          const std::string& from, const std::string& to) {
+template <class Logger>
+void changingState(RetryTimer& retryTimer, const Logger& logger, const std::string& subject, const std::string& from,
+                   const std::string& to) {
     logTransition(logger, subject, from, to);
     retryTimer.stop();
 }
@@ -132,38 +140,36 @@ inline constexpr int kMaximumSavedNesting = 64;
 // "States nested too deeply for type <stateType>".
 std::string tooDeepText(const char* stateType);
 
-// How one machine's saved states nest.
-template <class State>
+// How one machine's saved states nest, in whatever form they are saved
+// (`Saved`, a JSON object for the daemon's state files).
+template <class State, class Saved>
 struct NestedStateReader {
     const char* stateType;
+    // The case name of a saved state.
+    std::function<std::optional<std::string>(const Saved& saved, std::string* error)> readName;
     // The key holding the nested state when `name` is a wrapping case
     // ("resumeState", "recoveryState"); nullptr for a leaf case.
     std::function<const char*(const std::string& name)> nestedKey;
-    // Reads a leaf case (its "name" is `name`).
-    std::function<std::optional<State>(const std::string& name, const QJsonObject& object, std::string* error)>
-        readLeaf;
+    // The saved state under `key`.
+    std::function<std::optional<Saved>(const Saved& saved, const char* key, std::string* error)> readNested;
+    // Reads a leaf case (its name is `name`).
+    std::function<std::optional<State>(const std::string& name, const Saved& saved, std::string* error)> readLeaf;
     // Wraps `inner` in the wrapping case `name`.
     std::function<State(const std::string& name, State inner)> wrap;
+    // Told when a saved state is refused for nesting too deeply (to log it).
+    std::function<void(const char* stateType)> refusedTooDeep;
 };
 
 // Reads a saved state without recursion: down through the wrapping cases to
 // the leaf, then back up. More than kMaximumSavedNesting wrappers are refused
-// with tooDeepText(), and the refusal is logged to the daemon's log.
-template <class State>
-std::optional<State> readNestedState(const QJsonObject& object, const NestedStateReader<State>& reader,
-                                     std::string* error);
-
-std::optional<std::string> readStateName(const QJsonObject& object, std::string* error);
-std::optional<QJsonObject> readNestedObject(const QJsonObject& object, const char* key, std::string* error);
-void logTooDeep(const char* stateType);
-
-template <class State>
-std::optional<State> readNestedState(const QJsonObject& object, const NestedStateReader<State>& reader,
+// with tooDeepText().
+template <class State, class Saved>
+std::optional<State> readNestedState(const Saved& saved, const NestedStateReader<State, Saved>& reader,
                                      std::string* error) {
     std::vector<std::string> wrappers;  // outermost first
-    QJsonObject current = object;
+    Saved current = saved;
     for (;;) {
-        auto name = readStateName(current, error);
+        auto name = reader.readName(current, error);
         if (!name) return std::nullopt;
         const char* key = reader.nestedKey(*name);
         if (!key) {
@@ -174,16 +180,15 @@ std::optional<State> readNestedState(const QJsonObject& object, const NestedStat
             return state;
         }
         if (static_cast<int>(wrappers.size()) >= kMaximumSavedNesting) {
-            logTooDeep(reader.stateType);
+            if (reader.refusedTooDeep) reader.refusedTooDeep(reader.stateType);
             if (error) *error = tooDeepText(reader.stateType);
             return std::nullopt;
         }
-        auto inner = readNestedObject(current, key, error);
+        auto inner = reader.readNested(current, key, error);
         if (!inner) return std::nullopt;
         wrappers.push_back(std::move(*name));
         current = std::move(*inner);
     }
 }
 
-}  // namespace machine
-}  // namespace brivarod
+}  // namespace brv::dispatch::machine

@@ -1,0 +1,25 @@
+#include "SavedStates.h"
+
+#include "Extensions/JsonReading.h"
+#include "Logger.h"
+
+namespace brivarod {
+
+std::optional<std::string> readSavedStateName(const QJsonObject& object, std::string* error) {
+    return readString(object, "name", error);
+}
+
+std::optional<QJsonObject> readSavedNestedState(const QJsonObject& object, const char* key, std::string* error) {
+    return readObject(object, key, error);
+}
+
+void logSavedStateTooDeep(const char* stateType) {
+    daemonLogger().log(LogType::Error, "Refused a saved %s nested more than %d levels deep", stateType,
+                       machine::kMaximumSavedNesting);
+}
+
+brv::Clock& retryClock(const std::optional<UploadContext>& context) {
+    return context && context->clock ? *context->clock : brv::Clock::system();
+}
+
+}  // namespace brivarod
