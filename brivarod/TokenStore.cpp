@@ -1,6 +1,7 @@
 #include "TokenStore.h"
 
 #include "base/Bundle.h"
+#include "dispatch/Dispatch.h"
 
 namespace brivarod {
 
@@ -39,12 +40,12 @@ void TokenStore::remove(const std::string& account) {
 
 void TokenStore::whenStored(const std::string& account, std::function<void(std::optional<brv::Error>)> then) {
     auto it = pending_->find(account);
-    if (it == pending_->end()) {
-        then(std::nullopt);
-        return;
-    }
-    if (it->second.operations == 0) {
-        then(it->second.failure);
+    if (it == pending_->end() || it->second.operations == 0) {
+        // Answered in a later turn, as when the keychain answers: the caller
+        // may be inside its own handler.
+        std::optional<brv::Error> failure = it == pending_->end() ? std::nullopt : it->second.failure;
+        brv::dispatch::mainQueue().async(
+            [then = std::move(then), failure = std::move(failure)]() mutable { then(std::move(failure)); });
         return;
     }
     it->second.waiters.push_back(std::move(then));

@@ -38,9 +38,10 @@ public:
     void remove(const std::string& account);
 
     // Calls `then` once every write and removal started for `account` so far
-    // has ended, with the first failure among them; at once when none is
-    // under way (with the failure of the last round, when it failed). The keychain applies one account's operations in
-    // order, so the last one started is what it holds then.
+    // has ended, with the first failure among them; in the main queue's next
+    // turn when none is under way (with the failure of the last round, when
+    // it failed), never inside this call. The keychain applies one account's
+    // operations in order, so the last one started is what it holds then.
     void whenStored(const std::string& account, std::function<void(std::optional<brv::Error>)> then);
 
 private:

@@ -68,18 +68,14 @@ std::optional<LiftwellXPCError> DaemonTest::request(UploadRequest r) {
     return answer.value_or(LiftwellXPCError::failed("no reply"));
 }
 
-std::optional<LiftwellXPCError> DaemonTest::requestWithoutRunningTheMainQueue(UploadRequest r) {
-    std::optional<std::optional<LiftwellXPCError>> answer;
-    send(r, &answer);
-    EXPECT_TRUE(answer.has_value()) << "no reply";
-    return answer.value_or(LiftwellXPCError::failed("no reply"));
-}
-
 void DaemonTest::send(const UploadRequest& r, std::optional<std::optional<LiftwellXPCError>>* answer) {
     daemon->uploadRecordingWithGuid(r.guid, r.sessionId, r.deliveryId, std::nullopt, std::nullopt,
                                     r.path.empty() ? recordingDir.string() : r.path, r.hostname, r.authToken,
                                     r.streamFilePaths.value_or(files), r.eventStreamFilePaths,
-                                    [answer](std::optional<LiftwellXPCError> error) { *answer = std::move(error); });
+                                    [this, answer](std::optional<LiftwellXPCError> error) {
+                                        if (onAnswer) onAnswer();
+                                        *answer = std::move(error);
+                                    });
 }
 
 std::string DaemonTest::makeRecordingFolder(const std::string& name, std::vector<std::string>* paths) {

@@ -57,11 +57,11 @@ protected:
     // request is handled at once on the main thread, and then the main queue
     // runs until it is empty (the uploads it started take their first steps).
     std::optional<LiftwellXPCError> request(UploadRequest request = {});
-    // The same, without letting the main queue run afterwards (a new
-    // recording's answer comes before anything is posted).
-    std::optional<LiftwellXPCError> requestWithoutRunningTheMainQueue(UploadRequest request = {});
     // Sends the request; `answer` receives the reply whenever it comes.
     void send(const UploadRequest& request, std::optional<std::optional<LiftwellXPCError>>* answer);
+    // Called as each reply arrives, before it is kept: what a test sees then is
+    // what the daemon had done when it answered.
+    std::function<void()> onAnswer;
     // A recording folder of its own with one file, for a second recording.
     std::string makeRecordingFolder(const std::string& name, std::vector<std::string>* files);
 

@@ -250,9 +250,10 @@ TEST_F(StateTest, AHandOverThatCannotBeSavedIsRefusedAndLeavesNothingBehind) {
 
     // With room again the same hand-over is taken, on disk before it is answered.
     *disk.full = false;
-    ASSERT_EQ(requestWithoutRunningTheMainQueue(), std::nullopt);
-    EXPECT_NE(brv::test::readFile(statePath()).find(kGuid), std::string::npos);
-    drainMainQueue();
+    bool onDiskWhenAnswered = false;
+    onAnswer = [&] { onDiskWhenAnswered = brv::test::readFile(statePath()).find(kGuid) != std::string::npos; };
+    ASSERT_EQ(request(), std::nullopt);
+    EXPECT_TRUE(onDiskWhenAnswered);
     EXPECT_EQ(recordingState(), "uploading");
     EXPECT_FALSE(callsFor(CallKind::initiateUpload).empty()) << services->transcript();
     EXPECT_FALSE(statusOf(*daemon).contains("error"));

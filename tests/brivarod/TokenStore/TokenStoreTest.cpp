@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <vector>
 
+#include "DrainMainQueue.h"
 #include "keychain/MemoryKeychain.h"
 
 using brivarod::TokenStore;
@@ -122,4 +125,51 @@ TEST_F(TokenStoreTest, ACompletionAfterTheStoreIsGoneIsHarmless) {
     }
     keychain_.runPendingOperations();
     EXPECT_EQ(log_->lines.size(), 1u);
+}
+
+// Whoever asks may be inside a handler of its own, so the answer never comes
+// inside whenStored(): it comes in a later turn when nothing is under way, and
+// when the keychain answers otherwise, with the failure of the round.
+TEST_F(TokenStoreTest, WhenStoredAnswersInALaterTurnWithTheRoundsFailure) {
+    const Error refused("KeychainTest", 5, std::string("The keychain refused"), std::nullopt);
+    struct Case {
+        const char* name;
+        std::function<void(TokenStore&, MemoryKeychain&)> before;
+        bool onItsWay;  // the keychain has not answered yet
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"nothing written", [](TokenStore&, MemoryKeychain&) {}, false, false},
+        {"a write that ended", [](TokenStore& s, MemoryKeychain&) { s.set(kGuid, kToken); }, false, false},
+        {"a write that failed",
+         [&](TokenStore& s, MemoryKeychain& k) {
+             k.setFailure(refused);
+             s.set(kGuid, kToken);
+             k.setFailure(std::nullopt);
+         },
+         false, true},
+        {"a write on its way",
+         [](TokenStore& s, MemoryKeychain& k) {
+             k.setDeferAsyncOperations(true);
+             s.set(kGuid, kToken);
+         },
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryKeychain keychain;
+        TokenStore store(keychain);
+        c.before(store, keychain);
+        std::optional<std::optional<Error>> answer;
+        store.whenStored(kGuid, [&](std::optional<Error> failure) { answer = std::move(failure); });
+        EXPECT_FALSE(answer) << "answered inside the call";
+        brivarod::test::drainMainQueue();
+        if (c.onItsWay) {
+            EXPECT_FALSE(answer) << "answered before the keychain";
+            keychain.runPendingOperations();
+            brivarod::test::drainMainQueue();
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->has_value(), c.fails);
+    }
 }
