@@ -22,6 +22,7 @@
 #include "PowerManagementNotifier.h"
 #include "Protocol/LiftwellXPCProtocolAdaptor.h"
 #include "base/Bundle.h"
+#include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
 #include "http/HttpClient.h"
 
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
     brivarod::PowerManagementNotifier::start();
 
     if (!installStopSignals()) {
-        log.log(brivarod::LogType::Fault, "Could not install the stop signal handlers: %s", std::strerror(errno));
+        log.log(brivarod::LogType::Fault, "Could not install the stop signal handlers: %s",
+                brv::systemText(errno).c_str());
         return 1;
     }
 

@@ -1,4 +1,5 @@
 #include "StoreFront.h"
+#include "base/PosixError.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -283,7 +284,7 @@ void StoreFront::relayWholePart(const Request& request, Response& response, Exch
     });
     if (spoolError == 0 && complete && !spool.rewind()) spoolError = errno ? errno : EIO;
     if (spoolError != 0) {
-        exchange.note("spoolError", std::strerror(spoolError));
+        exchange.note("spoolError", brv::systemText(spoolError));
         s3Error(response, 500, "InternalError", "The part could not be held for the store");
         return;
     }

@@ -4,15 +4,11 @@
 
 namespace brv {
 
-namespace {
-
 std::string systemText(int errnum) {
     char buf[256];
     // The GNU strerror_r may return a static text instead of filling buf.
     return ::strerror_r(errnum, buf, sizeof buf);
 }
-
-}  // namespace
 
 Error posixError(int errnum, const std::string& what) {
     return Error(kPosixErrorDomain, errnum, what, systemText(errnum));

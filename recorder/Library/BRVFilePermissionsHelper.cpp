@@ -15,6 +15,7 @@
 #include "BRVPipeOutputHandler.h"
 #include "BRVStringAdditions.h"
 #include "base/Bundle.h"
+#include "base/PosixError.h"
 
 extern char** environ;
 
@@ -145,7 +146,7 @@ int32_t BRVFilePermissionsHelper::runScriptAsCurrentUser(const std::string& scri
     int32_t status = run.started ? run.exitStatus : kCannotRunStatus;
     if (!run.started) {
         BRVLog("Failed to start %s for set_file_perms.sh: %s", configuration_.userShell.c_str(),
-               std::strerror(run.startError));
+               brv::systemText(run.startError).c_str());
     }
     if (status != 0) {
         BRVLog("Failed to execute set_file_perms.sh (exit status %i)", status);
@@ -169,7 +170,7 @@ int32_t BRVFilePermissionsHelper::runScriptAsRoot(const std::vector<std::string>
     ProgramRun run = runProgram(command);
     if (!run.started) {
         BRVLog("Failed to execute script %s as root (exit status %i)\nerror:%s", label.c_str(), kCannotRunStatus,
-               (configuration_.pkexecPath + ": " + std::strerror(run.startError)).c_str());
+               (configuration_.pkexecPath + ": " + brv::systemText(run.startError)).c_str());
         return kCannotRunStatus;
     }
     if (run.exitStatus != 0) {

@@ -13,6 +13,7 @@
 #include "RecordingStore.h"
 #include "Stream.h"
 #include "Utility.h"
+#include "base/PosixError.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder {
@@ -69,7 +70,7 @@ bool FileUpload::readFileSize() {
     std::string path = localPath().value_or("");
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
-        BRVLog("Failed to get file size. Error info = %s %s", std::strerror(errno), path.c_str());
+        BRVLog("Failed to get file size. Error info = %s %s", brv::systemText(errno).c_str(), path.c_str());
         return false;
     }
     if (totalSize() != static_cast<uint64_t>(status.st_size)) setTotalSize(static_cast<uint64_t>(status.st_size));

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "BRVLog.h"
+#include "base/PosixError.h"
 
 namespace recorder {
 
@@ -35,7 +36,7 @@ bool fileIsValidUploadFile(const std::string& path, std::string* invalidReason) 
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {
         BRVLog("%s - Failed to get attributes for file at %s.  File will not be added to upload job.  Error = %s",
-               __func__, path.c_str(), std::strerror(errno));
+               __func__, path.c_str(), brv::systemText(errno).c_str());
         if (invalidReason) *invalidReason = "Missing";
         return false;
     }

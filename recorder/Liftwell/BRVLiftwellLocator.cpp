@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "BRVLog.h"
+#include "base/PosixError.h"
 
 using namespace groundwork;
 
@@ -30,7 +31,7 @@ std::optional<std::int64_t> parseNumber(const std::string& text) {
 // Owned by this user and closed to everyone else.
 bool isPrivate(const struct stat& status) { return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0; }
 
-std::string errnoText() { return std::strerror(errno); }
+std::string errnoText() { return brv::systemText(errno); }
 
 }  // namespace
 

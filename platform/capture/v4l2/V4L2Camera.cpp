@@ -22,6 +22,7 @@ extern "C" {
 
 #include "V4L2Fraction.h"
 #include "base/Bundle.h"
+#include "base/PosixError.h"
 #include "log/SystemLog.h"
 
 namespace brv::capture::v4l2 {
@@ -39,7 +40,7 @@ void logError(const std::string& message) {
 }
 
 brv::Error deviceError(const std::string& what, int errorNumber) {
-    return captureError(CaptureErrorDeviceFailed, what + ": " + std::strerror(errorNumber));
+    return captureError(CaptureErrorDeviceFailed, what + ": " + brv::systemText(errorNumber));
 }
 
 std::vector<CaptureFormat> plainFormats(const std::vector<V4L2CameraFormat>& formats) {
@@ -360,7 +361,7 @@ void V4L2Camera::Stream::fail(int errorNumber) {
         if (auto c = camera.lock(); c && onVanished) onVanished(c);
         return;
     }
-    logError("A camera stream failed: " + std::string(std::strerror(errorNumber)));
+    logError("A camera stream failed: " + brv::systemText(errorNumber));
     errorSink(deviceError("The camera stopped delivering pictures", errorNumber));
 }
 

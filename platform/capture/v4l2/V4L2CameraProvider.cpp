@@ -10,6 +10,7 @@
 
 #include "V4L2Camera.h"
 #include "base/Bundle.h"
+#include "base/PosixError.h"
 #include "capture/NoticeList.h"
 #include "capture/v4l2/V4L2CameraFormats.h"
 #include "capture/v4l2/V4L2CameraIdentity.h"
@@ -50,7 +51,7 @@ struct V4L2CameraProvider::State : std::enable_shared_from_this<State> {
         const int fd = io->open(node.devnode, O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             const int e = errno;
-            logLine(brv::log::Level::Error, "Cannot open " + node.devnode + ": " + std::strerror(e));
+            logLine(brv::log::Level::Error, "Cannot open " + node.devnode + ": " + brv::systemText(e));
             return false;
         }
         V4L2Capability capability;
