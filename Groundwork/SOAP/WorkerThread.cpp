@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "BrivaroSoapException.h"
+#include "dispatch/QtHandOver.h"
 
 namespace groundwork {
 
@@ -69,7 +70,7 @@ void WorkerThread::post(std::function<void()> task) {
         std::lock_guard g(mutex_);
         context = context_;
     }
-    if (context) QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
+    if (context) brv::dispatch::invokeQueued(context, std::move(task));
 }
 
 void WorkerThread::runBlocking(const std::function<void()>& task) {
@@ -86,7 +87,7 @@ void WorkerThread::runBlocking(const std::function<void()>& task) {
         task();
         return;
     }
-    QMetaObject::invokeMethod(context, task, Qt::BlockingQueuedConnection);
+    brv::dispatch::invokeBlocking(context, task);
 }
 
 }  // namespace groundwork

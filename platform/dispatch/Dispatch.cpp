@@ -45,6 +45,18 @@ void runGuarded(const Task& task, const std::string& where) {
     }
 }
 
+// ThreadSanitizer cannot see the synchronisation inside an uninstrumented Qt;
+// these mark our hand-overs that go through it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void handOverRelease(void* address) { __tsan_release(address); }
+void handOverAcquire(void* address) { __tsan_acquire(address); }
+#else
+void handOverRelease(void*) {}
+void handOverAcquire(void*) {}
+#endif
+
 }  // namespace detail
 
 using detail::logError;
@@ -158,17 +170,8 @@ bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == impl_
 
 namespace {
 
-// ThreadSanitizer cannot see the synchronisation inside an uninstrumented Qt;
-// these mark the one hand-over of ours that goes through it.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-void handOverRelease(void* address) { __tsan_release(address); }
-void handOverAcquire(void* address) { __tsan_acquire(address); }
-#else
-void handOverRelease(void*) {}
-void handOverAcquire(void*) {}
-#endif
+using detail::handOverAcquire;
+using detail::handOverRelease;
 
 // The main queue keeps its tasks itself, behind its own mutex, and posts one
 // wake-up event per task to the application's thread, where each event runs

@@ -10,6 +10,11 @@ namespace brv::dispatch::detail {
 
 // Writes a fault of the queues themselves to the system log.
 void logError(const std::string& message);
+// Mark a hand-over through Qt's own synchronisation for ThreadSanitizer: what
+// the releasing thread did before is seen by the acquiring thread after.
+// Nothing outside a sanitizer build.
+void handOverRelease(void* address);
+void handOverAcquire(void* address);
 // Runs a task; an exception it throws is logged with `where` and goes no further.
 void runGuarded(const Task& task, const std::string& where);
 

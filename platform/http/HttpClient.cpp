@@ -29,6 +29,7 @@
 #include "base/Hex.h"
 #include "base/ThreadName.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/QtHandOver.h"
 #include "http/HttpClientTesting.h"
 
 namespace brv::http {
@@ -836,9 +837,7 @@ Deliver deliverOn(QObject* context) {
             });
         };
     }
-    return [context](std::function<void()> task) {
-        QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
-    };
+    return [context](std::function<void()> task) { dispatch::invokeQueued(context, std::move(task)); };
 }
 
 Deliver deliverOn(dispatch::Queue& queue) {

@@ -4,6 +4,8 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include "dispatch/QtHandOver.h"
+
 namespace brv::ipc {
 
 namespace {
@@ -49,8 +51,7 @@ bool BusServiceObject::handleMessage(const QDBusMessage& message, const QDBusCon
     if (QThread::currentThread() != thread()) {
         // The object is touched on its own thread only; a queued call keeps
         // the arrival order.
-        QMetaObject::invokeMethod(
-            this, [this, message, connection] { handleMessage(message, connection); }, Qt::QueuedConnection);
+        brv::dispatch::invokeQueued(this, [this, message, connection] { handleMessage(message, connection); });
         return true;
     }
     if (!callerIsAllowed(message, connection)) {
