@@ -22,10 +22,7 @@ if [[ $tsan == 1 ]]; then
   # Reports in third-party code that is not built with the sanitizer are
   # suppressed in the file, each with its reason; never one in ours.
   export TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}"
-  # One test is left out: it delivers to an object on a QThread of its own,
-  # and the reports it gives lie inside Qt's thread start-up and glib's
-  # wake-up of that thread's loop, neither built with the sanitizer.
-  set -- -L threads -E '^HttpClientTest\.CompletionRunsOnTheContextsThread$' "$@"
+  set -- -L threads "$@"
 else
   build="${BRV_BUILD_DIR:-$root/build}"
   "$root/scripts/setup.sh"

@@ -139,9 +139,13 @@ bool FinalizeRecordingOperation::addSessionWithService(brivaro::RecorderService&
         if (!manifest_) {
             BRVLog("Delegate did not update us with a new manifest for session %s.  Timed out waiting.",
                    sessionId.value_or("").c_str());
-            // The run ends here; the completed report still follows, so that
-            // the delegate is not left waiting for an operation that is over.
-            BRVLog("%s", OperationTexts::shared().manifestTimeout.c_str());
+            // The run ends here with a failure the delegate hears, as any
+            // other failure to finalize; the completed report follows.
+            const OperationTexts& texts = OperationTexts::shared();
+            BRVLog("%s", texts.manifestTimeout.c_str());
+            failedToFinalizeRecording(
+                brv::Error("Brivaro", kFinalizeErrorCode, texts.finalizeError, texts.manifestTimeout));
+            cancel();
             return false;
         }
     }

@@ -281,7 +281,7 @@ TEST_F(FinalizeRecordingOperationTest, AFailedAddSessionReportsError81AndNeverFi
     EXPECT_FALSE(serverRecords().finalized(*recording->Guid()));
 }
 
-TEST_F(FinalizeRecordingOperationTest, ADelegateThatNeverHandsBackTheManifestEndsTheRunAfterSixWaits) {
+TEST_F(FinalizeRecordingOperationTest, ADelegateThatNeverHandsBackTheManifestFailsTheRunAfterSixWaits) {
     ASSERT_NO_FATAL_FAILURE(start());
     Recording* recording = newRecording(kWeek1Session);
     ReportRecorder delegate(*recording, false);
@@ -291,8 +291,13 @@ TEST_F(FinalizeRecordingOperationTest, ADelegateThatNeverHandsBackTheManifestEnd
         if (clock.waiters() > 0) clock.advance(FinalizeRecordingOperation::kManifestWaitSeconds);
         return !delegate.reports.empty() && delegate.reports.back() == "completed";
     }));
-    EXPECT_EQ(delegate.reports, (std::vector<std::string>{"added - -", "completed"}));
+    EXPECT_EQ(delegate.reports,
+              (std::vector<std::string>{
+                  "added - -",
+                  "failed to finalize Brivaro 82 Failed to finalize / Timed out waiting for new recording manifest.",
+                  "completed"}));
     EXPECT_TRUE(methodsCalled().empty());
+    EXPECT_TRUE(operation->isCancelled());
     EXPECT_GE(clock.elapsed(), 6 * FinalizeRecordingOperation::kManifestWaitSeconds);
 }
 
