@@ -1,6 +1,8 @@
 #include "File.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,13 +19,54 @@ namespace brivarod {
 File::File(std::string path, std::string pathRelativeToRecording)
     : path(std::move(path)), pathRelativeToRecording(std::move(pathRelativeToRecording)) {}
 
-std::optional<std::uint64_t> File::fileSize(brv::Error* error) const {
-    struct stat attributes {};
-    if (::stat(path.c_str(), &attributes) != 0) {
-        brv::assignError(error, brv::fileError(errno, path));
-        return std::nullopt;
+FileLook lookAtFile(const std::string& path) {
+    FileLook look;
+    auto lasting = [&](int errnum, std::string text) {
+        look.error = brv::fileError(errnum, path);
+        look.lasting = std::move(text) + ": " + path;
+        return look;
+    };
+    // O_NONBLOCK only so that a FIFO at the path cannot hold this thread in
+    // open(); it is refused below.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int e = errno;
+        switch (e) {
+        case ENOENT:
+        case ENOTDIR: return lasting(e, "The file is gone");
+        case ELOOP: return lasting(e, "The file was replaced by a symbolic link");
+        case EACCES:
+        case EPERM: return lasting(e, "The file cannot be read (" + brv::systemText(e) + ")");
+        default: look.error = brv::fileError(e, path); return look;  // may pass (EMFILE, EIO, ...)
+        }
     }
-    return attributes.st_size > 0 ? static_cast<std::uint64_t>(attributes.st_size) : 0;
+    struct stat info {};
+    const int rc = ::fstat(fd, &info);
+    const int fstatErrno = errno;
+    // Where the descriptor really is: a folder on the way swapped for a link
+    // leads elsewhere under the same name.
+    char real[4096];
+    const ssize_t realLength = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real, sizeof real - 1);
+    ::close(fd);
+    if (rc != 0) {
+        look.error = brv::fileError(fstatErrno, path);
+        return look;
+    }
+    if (!S_ISREG(info.st_mode)) return lasting(EINVAL, "The file is not a regular file any more");
+    if (info.st_uid != ::geteuid()) return lasting(EACCES, "The file belongs to another user");
+    if (realLength > 0 && std::string(real, static_cast<std::size_t>(realLength)) != path)
+        return lasting(EINVAL, "The file is no longer at the path it was handed over with");
+    look.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    return look;
+}
+
+std::optional<std::uint64_t> File::fileSize(brv::Error* error) const {
+    FileLook look = lookAtFile(path);
+    if (!look.size) brv::assignError(error, std::move(look.error));
+    return look.size;
 }
 
 bool File::makeParts(brv::Error* error) { return makeParts(Config::partSize(), error); }
@@ -55,12 +98,10 @@ std::optional<std::uint64_t> File::recordedSize() const {
 }
 
 std::optional<std::string> whyFileIsGoneOrShorter(const std::string& path, std::uint64_t recordedSize) {
-    struct stat attributes {};
-    if (::stat(path.c_str(), &attributes) != 0) {
-        if (errno == ENOENT) return "The file is gone: " + path;
-        return std::nullopt;
-    }
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(attributes.st_size, 0));
+    const FileLook look = lookAtFile(path);
+    if (look.lasting) return look.lasting;
+    if (!look.size) return std::nullopt;
+    const std::uint64_t size = *look.size;
     if (size >= recordedSize) return std::nullopt;
     return "The file shrank during its upload: it has " + std::to_string(size) + " bytes, the upload needs " +
            std::to_string(recordedSize) + ": " + path;

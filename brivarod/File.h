@@ -42,8 +42,22 @@ public:
     static std::shared_ptr<File> decode(const QJsonObject& object, std::string* error);
 };
 
+// What stands at a file's path now, looked at through one descriptor opened
+// without following a link in the last component and without waiting on a
+// FIFO. `size` when it is a regular file of this user, still at its canonical
+// path; otherwise `error`, and `lasting` (a text with the path) when waiting
+// will not change it: the file is gone, a link, not a regular file, another
+// user's, unreadable, or now lies elsewhere.
+struct FileLook {
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> lasting;
+    brv::Error error;
+};
+FileLook lookAtFile(const std::string& path);
+
 // Why the file at `path` can no longer be uploaded as it was recorded: it is
-// gone, or it ends before `recordedSize` bytes. Waiting does not bring its
+// gone or cannot be read for a lasting reason (FileLook), or it ends before
+// `recordedSize` bytes. Waiting does not bring its
 // bytes back, so the upload fails with this text. Nothing while the file holds
 // them, or when it cannot be looked at for another reason, which may pass.
 std::optional<std::string> whyFileIsGoneOrShorter(const std::string& path, std::uint64_t recordedSize);

@@ -65,24 +65,9 @@ std::string describePartUrls(const PartUrlsResponse& response) {
 // Opens the file the way the direct PUT will read it and takes its size, so
 // that a missing or unreadable file fails here, before any request.
 std::optional<std::uint64_t> readableFileSize(const std::string& path, brv::Error* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        brv::assignError(error, brv::fileError(errno, path));
-        return std::nullopt;
-    }
-    struct stat info {};
-    const int rc = ::fstat(fd, &info);
-    const int savedErrno = errno;
-    ::close(fd);
-    if (rc != 0) {
-        brv::assignError(error, brv::fileError(savedErrno, path));
-        return std::nullopt;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        brv::assignError(error, brv::fileError(EINVAL, path));
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(info.st_size);
+    FileLook look = lookAtFile(path);
+    if (!look.size) brv::assignError(error, std::move(look.error));
+    return look.size;
 }
 
 // The error of a size read (or of cutting the parts) that failed. A file that

@@ -618,12 +618,6 @@ void PartUploader::uploadPart(const std::string& signedUrl) {
         receiveError(PartUploaderError{PartUploaderError::Kind::internalError, *why});
         return;
     }
-    const int fd = ::open(part_.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        receiveError(brv::fileError(errno, part_.path));
-        return;
-    }
-    ::close(fd);
 
     if (!uploadContext_) {
         logger().logText(LogType::Fault, logPrefix() + "No upload context to upload with");

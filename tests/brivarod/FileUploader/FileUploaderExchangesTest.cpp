@@ -299,6 +299,29 @@ TEST_F(FileUploaderExchanges, MissingFileFailsBeforeAnyRequest) {
     }
 }
 
+// A file swapped for a link after it was handed over (and the daemon
+// restarted) is never read through the link: each state that reads the file
+// fails at once, for good, with a text that says so; nothing is sent.
+TEST_F(FileUploaderExchanges, AFileSwappedForALinkFailsBeforeAnyRequest) {
+    const std::string other = path + ".other";
+    std::ofstream(other) << "someone else's bytes";
+    for (const State& state : {State::uploadingDirect(F, U), State::initiatingUpload(), State::resettingUpload(F),
+                               State::completingUpload(F, C)}) {
+        auto uploader = restore(state, 10);
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(other, path);
+        uploader->upload();
+        drainMainQueue();
+        EXPECT_EQ(uploader->state(), State::failed(state)) << state.description();
+    }
+    EXPECT_EQ(net().callCount(), 0u) << net().transcript();
+    ASSERT_EQ(finished.size(), 4u);
+    for (const auto& error : finished) {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(localizedDescription(*error), "The file was replaced by a symbolic link: " + path);
+    }
+}
+
 // The parts were cut for the file as it was: a file that lost bytes since
 // (or is gone) cannot be completed as that file, nor its parts made.
 TEST_F(FileUploaderExchanges, FileThatLostBytesSinceItsPartsWereCutFailsAtTheCompletion) {

@@ -262,11 +262,22 @@ TEST_F(PartUploaderFixture, UnreadablePartFileFailsBeforeAnythingIsSent) {
     EXPECT_TRUE(env.log.contains("Error in state 'uploading(signedUrl: " + kUrlWithoutQuery + ")'"));
 }
 
-// A file that is deleted or cut short while its parts go up cannot give the
-// part's bytes again: the part fails for good with a text that says so,
-// whether the change is seen before the PUT or after the PUT broke off. A
-// file that still holds the part (it only lost bytes after it) goes on.
+// A file that is deleted, cut short or swapped for a link or a FIFO while its
+// parts go up cannot give the part's bytes again: the part fails for good with
+// a text that says so, whether the change is seen before the PUT or after the
+// PUT broke off. A file that still holds the part (it only lost bytes after
+// it) goes on.
 TEST_F(PartUploaderFixture, FileGoneOrShorterThanThePartFailsThePartForGood) {
+    const std::string other = path + ".other";
+    std::ofstream(other) << "0123456789";
+    auto linkInstead = [&] {
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(other, path);
+    };
+    auto fifoInstead = [&] {
+        std::filesystem::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    };
     struct Case {
         const char* name;
         bool duringThePut;
@@ -281,9 +292,14 @@ TEST_F(PartUploaderFixture, FileGoneOrShorterThanThePartFailsThePartForGood) {
         {"cut during", true, [&] { std::filesystem::resize_file(path, 6); },
          "The file shrank during its upload: it has 6 bytes, the upload needs 7: " + path},
         {"cut after the part", true, [&] { std::filesystem::resize_file(path, 7); }, ""},
+        // Swapped for something else under its name: never read through it.
+        {"linked before", false, linkInstead, "The file was replaced by a symbolic link: " + path},
+        {"linked during", true, linkInstead, "The file was replaced by a symbolic link: " + path},
+        {"a FIFO before", false, fifoInstead, "The file is not a regular file any more: " + path},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
         std::ofstream(path, std::ios::trunc) << "0123456789";
         finishes.clear();
         if (!c.duringThePut) c.change();
