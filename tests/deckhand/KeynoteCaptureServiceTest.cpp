@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "FakePresentationPrograms.h"
 #include "KeynoteCaptureConstants.h"
 #include "KeynoteCaptureServiceErrors.h"
 #include "LogCapture.h"
 #include "RecordingCaptureDelegate.h"
 #include "TestFiles.h"
-#include "scripting/FakePresentationPrograms.h"
 
 namespace keynote {
 namespace {
