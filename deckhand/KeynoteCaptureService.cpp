@@ -1,6 +1,5 @@
 #include "KeynoteCaptureService.h"
 
-#include <cassert>
 #include <cstdio>
 #include <fstream>
 
@@ -78,8 +77,6 @@ KeynoteCaptureService::~KeynoteCaptureService() {
     if (terminationDisabled_ && environment_.termination)
         environment_.termination->enableAutomaticTermination(kTerminationReason);
 }
-
-void KeynoteCaptureService::assertOwner() const { assert(environment_.mainQueue.isCurrent()); }
 
 std::shared_ptr<KeynoteCaptureServiceDelegate> KeynoteCaptureService::delegate() const {
     std::lock_guard lock(delegateMutex_);
@@ -172,20 +169,20 @@ void KeynoteCaptureService::stopDetectionAndCapture() {
 }
 
 void KeynoteCaptureService::stopPresenting() {
-    assertOwner();
+    BRV_CHECK_OWNER(environment_.mainQueue);
     BRVLog("Stop presenting.");
     if (auto document = documentWithCurrentId()) document->stop();
 }
 
 void KeynoteCaptureService::setKeynotePollingInterval(double seconds) {
-    assertOwner();
+    BRV_CHECK_OWNER(environment_.mainQueue);
     if (seconds < 0.25) BRVLog("polling of %f less than 0.25, not recommended", seconds);
     pollingInterval_ = seconds;
     if (periodicTimer_) scheduleTimer();
 }
 
 void KeynoteCaptureService::descriptionOfScriptableWindowsWithReply(StringReply reply) {
-    assertOwner();
+    BRV_CHECK_OWNER(environment_.mainQueue);
     if (!reply) return;
     std::optional<std::string> text;
     if (isKeynoteRunning()) text = descriptionOfCurrentScriptableWindows();
@@ -193,7 +190,7 @@ void KeynoteCaptureService::descriptionOfScriptableWindowsWithReply(StringReply 
 }
 
 void KeynoteCaptureService::descriptionOfKeynoteWindowsWithReply(StringReply reply) {
-    assertOwner();
+    BRV_CHECK_OWNER(environment_.mainQueue);
     if (!reply) return;
     std::optional<std::string> text;
     if (isKeynoteRunning()) text = descriptionOfCurrentKeynoteWindows();
@@ -204,7 +201,7 @@ void KeynoteCaptureService::descriptionOfKeynoteWindowsWithReply(StringReply rep
 // Monitoring
 
 void KeynoteCaptureService::startMonitoring() {
-    assertOwner();
+    BRV_CHECK_OWNER(environment_.mainQueue);
     if (monitoringActive_) {
         BRVLog("Detection was already started! Stopping and restarting");
         stopMonitoring();
@@ -220,7 +217,7 @@ void KeynoteCaptureService::startMonitoring() {
 }
 
 void KeynoteCaptureService::stopMonitoring() {
-    assertOwner();
+    BRV_CHECK_OWNER(environment_.mainQueue);
     BRVLog("Stopped monitoring...");
     observedWorkspace_.reset();
     slideImageMonitors_.clear();
@@ -243,7 +240,7 @@ void KeynoteCaptureService::handleWorkspaceNotice(const brv::scripting::Workspac
 }
 
 void KeynoteCaptureService::handleRunningApplicationsChanged() {
-    assertOwner();
+    BRV_CHECK_OWNER(environment_.mainQueue);
     BRVLog(">>> Running applications state has changed");
     std::vector<brv::scripting::RunningApplication> supported;
     for (const auto& application : environment_.workspace.runningApplications())
@@ -314,7 +311,7 @@ void KeynoteCaptureService::updateScriptingApplicationIfNeeded() {
 }
 
 void KeynoteCaptureService::performPeriodicTask() {
-    assertOwner();
+    BRV_CHECK_OWNER(environment_.mainQueue);
     if (!currentKeynoteRunningApplication_) return;
     updateScriptingApplicationIfNeeded();
     if (keynoteApplication_->isRunning()) {
@@ -541,7 +538,7 @@ void KeynoteCaptureService::extractTextFromKeynoteDocument(const std::shared_ptr
 
 void KeynoteCaptureService::extractSlideFiles(const std::vector<std::string>& slideFileNames,
                                               const std::string& forPresentationAt) {
-    assertOwner();
+    BRV_CHECK_OWNER(environment_.mainQueue);
     std::string names;
     for (const auto& name : slideFileNames) names += (names.empty() ? "" : ", ") + name;
     BRVLog("Extracting files (%s) from presentation %s", names.c_str(), forPresentationAt.c_str());
@@ -597,7 +594,7 @@ void KeynoteCaptureService::extractSlideFiles(const std::vector<std::string>& sl
 }
 
 void KeynoteCaptureService::waitForSavingToCompleteAsync() {
-    assertOwner();
+    BRV_CHECK_OWNER(environment_.mainQueue);
     keynoteApplication_ = environment_.bridge.applicationWithBundleIdentifier(keynoteBundleIdentifier);
     keynoteApplication_->setFailureHandler(&logScriptingFailure);
     auto monitor = BRVFileSaveMonitor::create(

@@ -107,7 +107,6 @@ private:
                                         const std::filesystem::path& toTargetDirectory, const std::string& documentID);
     std::optional<std::string> saveCopyOfKeynoteDocument(const std::shared_ptr<brv::scripting::Document>& document);
     std::shared_ptr<brv::scripting::Document> documentWithCurrentId();
-    void assertOwner() const;
 
     KeynoteCaptureEnvironment environment_;
     mutable std::mutex delegateMutex_;

@@ -5,6 +5,8 @@
 #include "KeynoteCaptureService.h"
 
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +189,29 @@ TEST_F(KeynoteCaptureServiceTest, UnsupportedAndUnparsableVersionsCauseNoCallbac
     advance(1);
     EXPECT_EQ(delegate_->count(), 0U);
     EXPECT_FALSE(service->isKeynoteRunning());
+}
+
+// The main queue's state takes no lock: a call from any other thread stops
+// the program in every build rather than corrupt it.
+TEST_F(KeynoteCaptureServiceTest, CallsOffTheMainQueueStopTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto service = makeService();
+    AutomaticTermination termination(clock_, brv::dispatch::mainQueue(), brv::Clock::Seconds(30), [] {});
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"setKeynotePollingInterval", [&] { service->setKeynotePollingInterval(1); }},
+        {"stopPresenting", [&] { service->stopPresenting(); }},
+        {"connectionOpened", [&] { termination.connectionOpened(); }},
+        {"disableAutomaticTermination", [&] { termination.disableAutomaticTermination("test"); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        EXPECT_DEATH(
+            {
+                brv::dispatch::SerialQueue elsewhere("test.elsewhere");
+                elsewhere.sync(call);
+            },
+            "called off the queue");
+    }
 }
 
 TEST_F(KeynoteCaptureServiceTest, StartWithoutFolderOrIdAnswersCode2) {
