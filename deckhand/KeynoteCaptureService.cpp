@@ -72,8 +72,7 @@ KeynoteCaptureService::KeynoteCaptureService(const KeynoteCaptureEnvironment& en
       temporaryDirectoryURL_(environment.workingFolder / "temp") {}
 
 KeynoteCaptureService::~KeynoteCaptureService() {
-    observedWorkspace_.reset();
-    periodicTimer_.reset();
+    state_.emplace<Idle>();
     if (terminationDisabled_ && environment_.termination)
         environment_.termination->enableAutomaticTermination(kTerminationReason);
 }
@@ -119,6 +118,50 @@ std::string KeynoteCaptureService::imageFileNameForSlideNumber(int64_t slideNumb
 }
 
 // ---------------------------------------------------------------------------
+// State
+
+namespace {
+
+const char* stateName(const auto& state) {
+    static constexpr const char* kNames[] = {"idle", "watching", "presenting", "collecting"};
+    return kNames[state.index()];
+}
+
+}  // namespace
+
+void KeynoteCaptureService::enter(State next) {
+    if (next.index() != state_.index()) BRVLog("Deckhand %s -> %s", stateName(state_), stateName(next));
+    state_ = std::move(next);
+}
+
+KeynoteCaptureService::Detection* KeynoteCaptureService::detection() {
+    return std::visit(
+        [](auto& state) -> Detection* {
+            if constexpr (std::is_same_v<std::decay_t<decltype(state)>, Idle>)
+                return nullptr;
+            else
+                return &state.detection;
+        },
+        state_);
+}
+
+KeynoteCaptureService::WatchedProgram* KeynoteCaptureService::watchedProgram() {
+    Detection* current = detection();
+    return current && current->program ? &*current->program : nullptr;
+}
+
+bool KeynoteCaptureService::isKeynoteRunning() const {
+    return std::visit(
+        [](const auto& state) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(state)>, Idle>)
+                return false;
+            else
+                return state.detection.program.has_value();
+        },
+        state_);
+}
+
+// ---------------------------------------------------------------------------
 // Calls
 
 void KeynoteCaptureService::startDetectionAndCaptureTo(const std::optional<std::string>& captureDirectory,
@@ -138,13 +181,22 @@ void KeynoteCaptureService::startDetectionAndCaptureTo(const std::optional<std::
         };
         if (!captureDirectory) return fail(missingFileURLError());
         if (!recordingId) return fail(missingRecordingIDError());
-        self->baseCaptureDirectoryURL_ = fs::path(*captureDirectory);
-        self->baseWorkingDirectoryURL_ = self->environment_.workingFolder / *recordingId;
+        Detection next;
+        next.captureDirectory = fs::path(*captureDirectory);
+        next.workingDirectory = self->environment_.workingFolder / *recordingId;
         brv::Error error;
-        if (!createDirectoryIfNeededAtFilePath(self->baseCaptureDirectoryURL_, &error) ||
-            !createDirectoryIfNeededAtFilePath(self->baseWorkingDirectoryURL_, &error))
+        if (!createDirectoryIfNeededAtFilePath(next.captureDirectory, &error) ||
+            !createDirectoryIfNeededAtFilePath(next.workingDirectory, &error)) {
+            // A detection that runs goes on, but for the recording asked for
+            // now: its next presentation fails for want of these folders
+            // rather than landing in the earlier recording's.
+            if (Detection* current = self->detection()) {
+                current->captureDirectory = next.captureDirectory;
+                current->workingDirectory = next.workingDirectory;
+            }
             return fail(error);
-        self->startMonitoring();
+        }
+        self->startWatching(std::move(next));
     });
 }
 
@@ -156,9 +208,7 @@ void KeynoteCaptureService::stopDetectionAndCapture() {
             self.environment_.termination->enableAutomaticTermination(kTerminationReason);
             self.terminationDisabled_ = false;
         }
-        self.stopMonitoring();
-        self.baseCaptureDirectoryURL_.reset();
-        self.baseWorkingDirectoryURL_.reset();
+        self.stopWatching();
     };
     // An invalidated connection drops its object right after this call, so
     // the stop cannot wait for a later turn.
@@ -171,14 +221,15 @@ void KeynoteCaptureService::stopDetectionAndCapture() {
 void KeynoteCaptureService::stopPresenting() {
     BRV_CHECK_OWNER(environment_.mainQueue);
     BRVLog("Stop presenting.");
-    if (auto document = documentWithCurrentId()) document->stop();
+    if (auto* presenting = std::get_if<Presenting>(&state_))
+        if (auto document = presentedDocument(*presenting)) document->stop();
 }
 
 void KeynoteCaptureService::setKeynotePollingInterval(double seconds) {
     BRV_CHECK_OWNER(environment_.mainQueue);
     if (seconds < 0.25) BRVLog("polling of %f less than 0.25, not recommended", seconds);
     pollingInterval_ = seconds;
-    if (periodicTimer_) scheduleTimer();
+    if (WatchedProgram* program = watchedProgram(); program && program->pollTimer) scheduleTimer();
 }
 
 void KeynoteCaptureService::descriptionOfScriptableWindowsWithReply(StringReply reply) {
@@ -198,40 +249,40 @@ void KeynoteCaptureService::descriptionOfKeynoteWindowsWithReply(StringReply rep
 }
 
 // ---------------------------------------------------------------------------
-// Monitoring
+// Watching
 
-void KeynoteCaptureService::startMonitoring() {
+void KeynoteCaptureService::startWatching(Detection next) {
     BRV_CHECK_OWNER(environment_.mainQueue);
-    if (monitoringActive_) {
+    if (detection()) {
         BRVLog("Detection was already started! Stopping and restarting");
-        stopMonitoring();
+        stopWatching();
     }
     BRVLog("Started monitoring...");
     std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
-    observedWorkspace_ = environment_.workspace.observe(environment_.mainQueue, [weak](const auto& notice) {
+    next.workspaceObservation = environment_.workspace.observe(environment_.mainQueue, [weak](const auto& notice) {
         if (auto self = weak.lock()) self->handleWorkspaceNotice(notice);
     });
-    monitoringActive_ = true;
+    enter(Watching{std::move(next)});
     // The running applications are evaluated at once, as if they had just changed.
     handleRunningApplicationsChanged();
 }
 
-void KeynoteCaptureService::stopMonitoring() {
+void KeynoteCaptureService::stopWatching() {
     BRV_CHECK_OWNER(environment_.mainQueue);
     BRVLog("Stopped monitoring...");
-    observedWorkspace_.reset();
+    if (Detection* current = detection()) current->workspaceObservation.reset();
     slideImageMonitors_.clear();
     handleKeynoteStopped();
-    monitoringActive_ = false;
+    enter(Idle{});
 }
 
 void KeynoteCaptureService::handleWorkspaceNotice(const brv::scripting::WorkspaceNotice& notice) {
-    if (!observedWorkspace_) return;
+    Detection* current = detection();
+    if (!current || !current->workspaceObservation) return;
     using Kind = brv::scripting::WorkspaceNotice::Kind;
     if (notice.kind == Kind::ProcessIdentifierChanged) {
-        if (currentKeynoteRunningApplication_ &&
-            currentKeynoteRunningApplication_->instanceId == notice.application.instanceId) {
-            currentKeynoteRunningApplication_->processIdentifier = notice.application.processIdentifier;
+        if (current->program && current->program->application.instanceId == notice.application.instanceId) {
+            current->program->application.processIdentifier = notice.application.processIdentifier;
             handleKeynotePIDChanged();
         }
         return;
@@ -251,10 +302,10 @@ void KeynoteCaptureService::handleRunningApplicationsChanged() {
 
     // The watched copy has quit: it is stopped, and another supported copy,
     // if one runs, is watched in its place.
-    if (currentKeynoteRunningApplication_) {
+    if (WatchedProgram* program = watchedProgram()) {
         bool stillRunning = false;
         for (const auto& application : supported)
-            if (application.instanceId == currentKeynoteRunningApplication_->instanceId) stillRunning = true;
+            if (application.instanceId == program->application.instanceId) stillRunning = true;
         if (stillRunning) return;
         handleKeynoteStopped();
         if (supported.empty()) {
@@ -263,198 +314,209 @@ void KeynoteCaptureService::handleRunningApplicationsChanged() {
             return;
         }
     }
-    if (supported.empty()) return;
-    currentKeynoteRunningApplication_ = supported.back();
-    handleKeynoteStarted();
+    Detection* current = detection();
+    if (supported.empty() || !current) return;
+    current->program = WatchedProgram{supported.back(), nullptr, nullptr};
+    scheduleTimer();
     BRVLog("Notifying that Keynote launched");
     if (auto d = delegate()) d->detectedKeynoteLaunched();
 }
 
-void KeynoteCaptureService::handleKeynoteStarted() { scheduleTimer(); }
-
+// The watched copy is gone (or no longer watched): a show it gave ends.
 void KeynoteCaptureService::handleKeynoteStopped() {
-    keynoteApplication_.reset();
-    currentKeynoteRunningApplication_.reset();
-    removeTimer();
+    if (Detection* current = detection()) {
+        if (current->program) {
+            removeTimer();
+            current->program.reset();
+        }
+    }
     updateKeynotePresentingState();
 }
 
 void KeynoteCaptureService::handleKeynotePIDChanged() {
     BRVLog(">>> Running Keynote Application process ID changed.");
-    keynoteApplication_.reset();
+    if (WatchedProgram* program = watchedProgram()) program->scripting.reset();
 }
 
 void KeynoteCaptureService::scheduleTimer() {
-    periodicTimer_.reset();
-    if (!currentKeynoteRunningApplication_) return;
+    WatchedProgram* program = watchedProgram();
+    if (!program) return;
+    program->pollTimer.reset();
     BRVLog("Started polling Keynote for status...");
     std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
-    periodicTimer_ = brv::dispatch::scheduleRepeating(environment_.clock, brv::Clock::Seconds(pollingInterval_),
-                                                      environment_.mainQueue, [weak] {
-                                                          if (auto self = weak.lock()) self->performPeriodicTask();
-                                                      });
+    program->pollTimer = brv::dispatch::scheduleRepeating(environment_.clock, brv::Clock::Seconds(pollingInterval_),
+                                                          environment_.mainQueue, [weak] {
+                                                              if (auto self = weak.lock()) self->performPeriodicTask();
+                                                          });
     performPeriodicTask();
 }
 
 void KeynoteCaptureService::removeTimer() {
-    if (!periodicTimer_) return;
-    periodicTimer_.reset();
+    WatchedProgram* program = watchedProgram();
+    if (!program || !program->pollTimer) return;
+    program->pollTimer.reset();
     BRVLog("Stopped polling keynote for status.");
 }
 
 void KeynoteCaptureService::updateScriptingApplicationIfNeeded() {
-    if (keynoteApplication_ || !currentKeynoteRunningApplication_) return;
-    keynoteApplication_ =
-        environment_.bridge.applicationWithProcessIdentifier(currentKeynoteRunningApplication_->processIdentifier);
-    keynoteApplication_->setTimeout(kScriptingTimeout);
-    keynoteApplication_->setFailureHandler(&logScriptingFailure);
+    WatchedProgram* program = watchedProgram();
+    if (!program || program->scripting) return;
+    program->scripting = environment_.bridge.applicationWithProcessIdentifier(program->application.processIdentifier);
+    program->scripting->setTimeout(kScriptingTimeout);
+    program->scripting->setFailureHandler(&logScriptingFailure);
 }
 
 void KeynoteCaptureService::performPeriodicTask() {
     BRV_CHECK_OWNER(environment_.mainQueue);
-    if (!currentKeynoteRunningApplication_) return;
+    if (!watchedProgram()) return;
     updateScriptingApplicationIfNeeded();
-    if (keynoteApplication_->isRunning()) {
+    if (watchedProgram()->scripting->isRunning()) {
         updateKeynotePresentingState();
     } else {
         BRVLog("Scripting Application is not running yet.");
-        keynoteApplication_.reset();
+        watchedProgram()->scripting.reset();
     }
 }
 
 // ---------------------------------------------------------------------------
-// Presenting state
+// Presenting
 
-void KeynoteCaptureService::updateKeynotePresentingWindows() {
-    presentingWindowDescriptions_.clear();
-    if (!currentKeynoteRunningApplication_) return;
+// Whether the watched copy shows a presentation now; none when the copy
+// could not say, in which case this poll changes nothing.
+std::optional<bool> KeynoteCaptureService::pollShowRunning() {
+    WatchedProgram* program = watchedProgram();
+    if (!program) return false;
+    const auto& scripting = program->scripting;
+    if (scripting && scripting->hasPlayingProperty() && scripting->isRunning()) {
+        std::optional<bool> playing = scripting->playing();
+        if (auto error = scripting->lastError()) {
+            BRVLog(
+                "Apple Event error occured when checking Keynote presenting state. Skipping this polling "
+                "update. %s %s (%ld)",
+                error->domain().c_str(), error->localizedDescription().c_str(), error->code());
+            return std::nullopt;
+        }
+        return playing.value_or(false);
+    }
+    // Without the property, a window of a screen's size is the show.
+    bool fullScreenWindow = false;
     std::vector<brv::scripting::Size> screens = environment_.windowServer.screenSizes();
     for (const auto& window : environment_.windowServer.windowList()) {
-        if (window.ownerProcessIdentifier != currentKeynoteRunningApplication_->processIdentifier) continue;
+        if (window.ownerProcessIdentifier != program->application.processIdentifier) continue;
         for (const auto& screen : screens)
-            if (window.bounds.width == screen.width && window.bounds.height == screen.height)
-                presentingWindowDescriptions_.push_back(window);
+            if (window.bounds.width == screen.width && window.bounds.height == screen.height) fullScreenWindow = true;
     }
+    BRVLog(
+        "Keynote does not have scripting property for 'playing', falling back to detecting presentation "
+        "window.");
+    return fullScreenWindow;
 }
 
 void KeynoteCaptureService::updateKeynotePresentingState() {
-    updateKeynotePresentingWindows();
-    bool now = false;
-    if (currentKeynoteRunningApplication_) {
-        if (keynoteApplication_ && keynoteApplication_->hasPlayingProperty() && keynoteApplication_->isRunning()) {
-            std::optional<bool> playing = keynoteApplication_->playing();
-            if (auto error = keynoteApplication_->lastError()) {
-                BRVLog(
-                    "Apple Event error occured when checking Keynote presenting state. Skipping this polling "
-                    "update. %s %s (%ld)",
-                    error->domain().c_str(), error->localizedDescription().c_str(), error->code());
-                return;
-            }
-            now = playing.value_or(false);
-        } else {
-            now = !presentingWindowDescriptions_.empty();
-            BRVLog(
-                "Keynote does not have scripting property for 'playing', falling back to detecting presentation "
-                "window.");
-        }
+    std::optional<bool> showRunning = pollShowRunning();
+    if (!showRunning) return;
+    if (auto* presenting = std::get_if<Presenting>(&state_)) {
+        if (!*showRunning) return endPresentation();
+        int64_t shownSlide = presenting->slideNumber;
+        updatePresentedDocument(*presenting);
+        if (presenting->slideNumber != shownSlide) handleCurrentSlideChanged(*presenting);
+        return;
     }
-    bool wasPresenting = keynotePresenting_;
-    int64_t oldSlide = currentSlideNumber_;
-    keynotePresenting_ = now;
-    updatePresentedDocumentState();
-    if (wasPresenting != keynotePresenting_) handlePresentingStateChanged();
-    if (currentSlideNumber_ != oldSlide && keynotePresenting_) handleCurrentSlideChanged();
+    if (!*showRunning) return;
+    if (auto* watching = std::get_if<Watching>(&state_)) return beginPresentation(std::move(watching->detection));
+    if (auto* collecting = std::get_if<Collecting>(&state_)) return beginPresentation(std::move(collecting->detection));
 }
 
-void KeynoteCaptureService::updatePresentedDocumentState() {
-    if (keynotePresenting_ && keynoteApplication_ && keynoteApplication_->isRunning()) {
-        auto documents = keynoteApplication_->documents();
+// Watching or collecting -> presenting.
+void KeynoteCaptureService::beginPresentation(Detection current) {
+    Presenting presenting;
+    presenting.presentationId = newUpperCaseUUID();
+    presenting.captureDirectory = current.captureDirectory / presenting.presentationId;
+    presenting.workingDirectory = current.workingDirectory / presenting.presentationId;
+    presenting.detection = std::move(current);
+    updatePresentedDocument(presenting);
+
+    brv::Error folderError;
+    bool folders = createDirectoryIfNeededAtFilePath(presenting.captureDirectory, &folderError) &&
+                   createDirectoryIfNeededAtFilePath(presenting.workingDirectory, &folderError);
+    std::optional<std::string> archive;
+    std::optional<brv::Error> error = folderError;
+    if (folders) {
+        archive = saveCopyOfKeynoteDocument(presenting, presentedDocument(presenting));
+        error = archive ? std::nullopt : std::optional<brv::Error>(keynoteSaveFailureError());
+        presenting.shownSlideImages.emplace();
+    }
+    std::string presentationId = presenting.presentationId;
+    std::optional<std::string> documentFile = presenting.documentFile;
+    enter(std::move(presenting));
+    BRVLog("Notifying that Keynote STARTED presenting.");
+    if (auto d = delegate()) d->startedPresenting(presentationId, documentFile, archive, error);
+    auto& now = std::get<Presenting>(state_);
+    if (now.slideNumber != 0) handleCurrentSlideChanged(now);
+}
+
+// Presenting -> collecting: the shown slides' images are exported and
+// awaited; stoppedPresenting follows once they are in or have timed out.
+void KeynoteCaptureService::endPresentation() {
+    auto& presenting = std::get<Presenting>(state_);
+    fs::path slideFolder = presenting.workingDirectory / "slide";
+    if (auto document = presentedDocument(presenting)) beginExportOfSlideImagesForDocument(document, slideFolder);
+    startVerificationOfSlideImages(presenting.shownSlideImages.value_or(std::set<std::string>()), slideFolder,
+                                   presenting.captureDirectory, presenting.presentationId);
+    enter(Collecting{std::move(presenting.detection), presenting.presentationId});
+}
+
+// Collecting -> watching, unless another show has begun since.
+void KeynoteCaptureService::collectionFinished(const std::string& presentationId) {
+    auto* collecting = std::get_if<Collecting>(&state_);
+    if (collecting && collecting->presentationId == presentationId) enter(Watching{std::move(collecting->detection)});
+}
+
+// A poll that finds no documents keeps what the last one saw.
+void KeynoteCaptureService::updatePresentedDocument(Presenting& presenting) {
+    const auto& program = presenting.detection.program;
+    if (program && program->scripting && program->scripting->isRunning()) {
+        auto documents = program->scripting->documents();
         if (documents && !documents->empty()) {
             const auto& front = documents->front();
-            currentDocumentID_ = front->id();
-            currentDocumentFilePath_ = front->file();
-            if (auto slide = front->currentSlideNumber(); slide && *slide != currentSlideNumber_)
-                currentSlideNumber_ = *slide;
+            presenting.documentId = front->id();
+            presenting.documentFile = front->file();
+            if (auto slide = front->currentSlideNumber()) presenting.slideNumber = *slide;
         }
         return;
     }
-    currentDocumentFilePath_.reset();
-    currentSlideNumber_ = 0;
+    presenting.documentFile.reset();
+    presenting.slideNumber = 0;
 }
 
-std::shared_ptr<brv::scripting::Document> KeynoteCaptureService::documentWithCurrentId() {
-    if (!keynoteApplication_ || currentDocumentID_.empty()) return nullptr;
-    return keynoteApplication_->documentWithId(currentDocumentID_);
+std::shared_ptr<brv::scripting::Document> KeynoteCaptureService::presentedDocument(const Presenting& presenting) {
+    const auto& program = presenting.detection.program;
+    if (!program || !program->scripting || presenting.documentId.empty()) return nullptr;
+    return program->scripting->documentWithId(presenting.documentId);
 }
 
-bool KeynoteCaptureService::prepareCaptureDirectoryForNewPresentation(brv::Error* error) {
-    currentPresentationID_ = newUpperCaseUUID();
-    if (!baseCaptureDirectoryURL_ || !baseWorkingDirectoryURL_) {
-        currentPresentationCaptureDirectoryURL_.reset();
-        currentPresentationWorkingDirectoryURL_.reset();
-    } else {
-        currentPresentationCaptureDirectoryURL_ = *baseCaptureDirectoryURL_ / currentPresentationID_;
-        currentPresentationWorkingDirectoryURL_ = *baseWorkingDirectoryURL_ / currentPresentationID_;
-    }
-    return createDirectoryIfNeededAtFilePath(currentPresentationCaptureDirectoryURL_, error) &&
-           createDirectoryIfNeededAtFilePath(currentPresentationWorkingDirectoryURL_, error);
-}
-
-void KeynoteCaptureService::handlePresentingStateChanged() {
-    if (keynotePresenting_) {
-        brv::Error folderError;
-        if (!prepareCaptureDirectoryForNewPresentation(&folderError)) {
-            BRVLog("Notifying that Keynote STARTED presenting.");
-            if (auto d = delegate())
-                d->startedPresenting(currentPresentationID_, currentDocumentFilePath_, std::nullopt, folderError);
-            return;
-        }
-        std::optional<std::string> archive = saveCopyOfKeynoteDocument(documentWithCurrentId());
-        std::optional<brv::Error> error;
-        if (!archive) error = keynoteSaveFailureError();
-        capturedSlideImageFileNames_ = std::set<std::string>();
-        BRVLog("Notifying that Keynote STARTED presenting.");
-        if (auto d = delegate()) d->startedPresenting(currentPresentationID_, currentDocumentFilePath_, archive, error);
-        return;
-    }
-
-    if (currentPresentationWorkingDirectoryURL_ && currentPresentationCaptureDirectoryURL_) {
-        fs::path slideFolder = *currentPresentationWorkingDirectoryURL_ / "slide";
-        if (auto document = documentWithCurrentId()) beginExportOfSlideImagesForDocument(document, slideFolder);
-        startVerificationOfSlideImages(capturedSlideImageFileNames_.value_or(std::set<std::string>()), slideFolder,
-                                       *currentPresentationCaptureDirectoryURL_, currentPresentationID_);
-    }
-    // A new presentation may start while the old one's monitor still waits.
-    capturedSlideImageFileNames_.reset();
-    currentDocumentID_.clear();
-    currentPresentationCaptureDirectoryURL_.reset();
-    currentPresentationWorkingDirectoryURL_.reset();
-    currentPresentationID_.clear();
-}
-
-void KeynoteCaptureService::handleCurrentSlideChanged() {
-    if (currentSlideNumber_ < 1) {
+void KeynoteCaptureService::handleCurrentSlideChanged(Presenting& presenting) {
+    if (presenting.slideNumber < 1) {
+        const WatchedProgram* program = presenting.detection.program ? &*presenting.detection.program : nullptr;
         BRVLog(
             "Warning: erroneous slide %lld reported from Keynote presentation %s with running state %d presenting "
             "state %d and Keynote pid %lld",
-            static_cast<long long>(currentSlideNumber_), currentPresentationID_.c_str(), isKeynoteRunning() ? 1 : 0,
-            keynotePresenting_ ? 1 : 0,
-            static_cast<long long>(
-                currentKeynoteRunningApplication_ ? currentKeynoteRunningApplication_->processIdentifier : -1));
+            static_cast<long long>(presenting.slideNumber), presenting.presentationId.c_str(), program ? 1 : 0, 1,
+            static_cast<long long>(program ? program->application.processIdentifier : -1));
         return;
     }
-    std::string name = imageFileNameForSlideNumber(currentSlideNumber_);
-    if (capturedSlideImageFileNames_) capturedSlideImageFileNames_->insert(name);
-    std::optional<fs::path> folder = currentPresentationCaptureDirectoryURL_;
-    std::string presentationId = currentPresentationID_;
-    int64_t slide = currentSlideNumber_;
+    std::string name = imageFileNameForSlideNumber(presenting.slideNumber);
+    if (presenting.shownSlideImages) presenting.shownSlideImages->insert(name);
+    fs::path folder = presenting.captureDirectory;
+    std::string presentationId = presenting.presentationId;
+    int64_t slide = presenting.slideNumber;
     std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
     brv::dispatch::asyncAfter(
         environment_.clock, brv::Clock::Seconds(pollingInterval_ / 2), environment_.mainQueue,
         [weak, folder, presentationId, slide, name] {
             auto self = weak.lock();
             if (!self) return;
-            std::string imagePath = folder ? (*folder / name).string() : name;
+            std::string imagePath = (folder / name).string();
             auto timestamp = self->environment_.clock.wallNow();
             BRVLog("\nNotifying of transition to\n\tslide: %lld\n\tat: %lld\n\twith image file: %s",
                    static_cast<long long>(slide),
@@ -497,11 +559,12 @@ void KeynoteCaptureService::startVerificationOfSlideImages(const std::set<std::s
             BRVLog("Finished verification of captured slide images.");
         auto self = weak.lock();
         if (!self) return;
-        // The list belongs to the main queue.
-        mainQueue.async([weak, weakMonitor] {
+        // The list and the state belong to the main queue.
+        mainQueue.async([weak, weakMonitor, documentID] {
             auto owner = weak.lock();
-            auto finished = weakMonitor.lock();
-            if (owner && finished) std::erase(owner->slideImageMonitors_, finished);
+            if (!owner) return;
+            if (auto finished = weakMonitor.lock()) std::erase(owner->slideImageMonitors_, finished);
+            owner->collectionFinished(documentID);
         });
         BRVLog("Notifying that Keynote STOPPED presenting.");
         if (auto d = self->delegate()) d->stoppedPresenting(documentID, error);
@@ -509,14 +572,14 @@ void KeynoteCaptureService::startVerificationOfSlideImages(const std::set<std::s
 }
 
 std::optional<std::string> KeynoteCaptureService::saveCopyOfKeynoteDocument(
-    const std::shared_ptr<brv::scripting::Document>& document) {
-    std::string name = currentPresentationID_ + ".key";
+    const Presenting& presenting, const std::shared_ptr<brv::scripting::Document>& document) {
+    std::string name = presenting.presentationId + ".key";
     std::error_code ec;
-    if (!currentPresentationCaptureDirectoryURL_ || !fs::is_directory(*currentPresentationCaptureDirectoryURL_, ec)) {
+    if (!fs::is_directory(presenting.captureDirectory, ec)) {
         BRVLog("Can't save archive copy of presentation, capture directory does not exist.");
         return std::nullopt;
     }
-    fs::path copy = *currentPresentationCaptureDirectoryURL_ / name;
+    fs::path copy = presenting.captureDirectory / name;
     {
         std::ofstream out(copy, std::ios::binary | std::ios::trunc);
         if (!out) {
@@ -542,15 +605,15 @@ void KeynoteCaptureService::extractSlideFiles(const std::vector<std::string>& sl
     std::string names;
     for (const auto& name : slideFileNames) names += (names.empty() ? "" : ", ") + name;
     BRVLog("Extracting files (%s) from presentation %s", names.c_str(), forPresentationAt.c_str());
-    keynoteApplication_ = KeynoteTextExtractor::keynoteApplication(environment_.bridge);
-    keynoteApplication_->setFailureHandler(&logScriptingFailure);
+    // An object of its own: a watched copy's polling keeps its own object and time-out.
+    std::shared_ptr<brv::scripting::Application> keynote =
+        KeynoteTextExtractor::keynoteApplication(environment_.bridge);
+    keynote->setFailureHandler(&logScriptingFailure);
     environment_.workspace.openFile(forPresentationAt, "Keynote");
-    std::shared_ptr<brv::scripting::Document> document = keynoteApplication_->open(forPresentationAt);
+    std::shared_ptr<brv::scripting::Document> document = keynote->open(forPresentationAt);
 
     fs::path presentationFolder = fs::path(forPresentationAt).parent_path();
     fs::path workingFolder = environment_.workingFolder / newUpperCaseUUID();
-    currentPresentationCaptureDirectoryURL_ = presentationFolder;
-    currentPresentationWorkingDirectoryURL_ = workingFolder;
     brv::Error folderError;
     if (!createDirectoryIfNeededAtFilePath(workingFolder, &folderError)) {
         BRVLog("Failed to create working directory: %s", workingFolder.c_str());
@@ -595,10 +658,11 @@ void KeynoteCaptureService::extractSlideFiles(const std::vector<std::string>& sl
 
 void KeynoteCaptureService::waitForSavingToCompleteAsync() {
     BRV_CHECK_OWNER(environment_.mainQueue);
-    keynoteApplication_ = environment_.bridge.applicationWithBundleIdentifier(keynoteBundleIdentifier);
-    keynoteApplication_->setFailureHandler(&logScriptingFailure);
+    std::shared_ptr<brv::scripting::Application> keynote =
+        environment_.bridge.applicationWithBundleIdentifier(keynoteBundleIdentifier);
+    keynote->setFailureHandler(&logScriptingFailure);
     auto monitor = BRVFileSaveMonitor::create(
-        keynoteApplication_, temporaryDirectoryURL_,
+        keynote, temporaryDirectoryURL_,
         BRVFileSaveMonitor::Environment{environment_.workspace, environment_.clock, environment_.mainQueue,
                                         environment_.emptyDocumentPath, environment_.saveProbeTimeout});
     std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
@@ -619,9 +683,9 @@ void KeynoteCaptureService::waitForSavingToCompleteAsync() {
 
 std::string KeynoteCaptureService::descriptionOfCurrentScriptableWindows() {
     std::string text;
-    if (!keynoteApplication_) return text;
-    for (const auto& window :
-         keynoteApplication_->windows().value_or(std::vector<brv::scripting::ScriptableWindow>{})) {
+    WatchedProgram* program = watchedProgram();
+    if (!program || !program->scripting) return text;
+    for (const auto& window : program->scripting->windows().value_or(std::vector<brv::scripting::ScriptableWindow>{})) {
         char line[512];
         std::snprintf(line, sizeof line, "Window Name: %s\nBounds:%s\nIndex:%lld\nID:%lld\n\n", window.name.c_str(),
                       rectText(window.bounds).c_str(), static_cast<long long>(window.index),
@@ -633,9 +697,10 @@ std::string KeynoteCaptureService::descriptionOfCurrentScriptableWindows() {
 
 std::string KeynoteCaptureService::descriptionOfCurrentKeynoteWindows() {
     std::string text;
-    if (!currentKeynoteRunningApplication_) return text;
+    WatchedProgram* program = watchedProgram();
+    if (!program) return text;
     for (const auto& window : environment_.windowServer.windowList()) {
-        if (window.ownerProcessIdentifier != currentKeynoteRunningApplication_->processIdentifier) continue;
+        if (window.ownerProcessIdentifier != program->application.processIdentifier) continue;
         text += "{ number = " + std::to_string(window.windowNumber) +
                 "; owner = " + std::to_string(window.ownerProcessIdentifier) + "; name = \"" + window.name +
                 "\"; bounds = " + rectText(window.bounds) + " }\n";

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "AutomaticTermination.h"
@@ -66,7 +67,7 @@ public:
     void setDelegate(std::shared_ptr<KeynoteCaptureServiceDelegate> delegate) override;
 
     std::shared_ptr<KeynoteCaptureServiceDelegate> delegate() const;
-    bool isKeynoteRunning() const { return currentKeynoteRunningApplication_.has_value(); }
+    bool isKeynoteRunning() const;
     double pollingInterval() const { return pollingInterval_; }
     const std::filesystem::path& sandboxRootURL() const { return environment_.workingFolder; }
     size_t slideImageMonitorCount() const { return slideImageMonitors_.size(); }
@@ -77,60 +78,104 @@ public:
     static bool createDirectoryIfNeededAtFilePath(const std::optional<std::filesystem::path>& path, brv::Error* error);
 
 private:
+    // --- State
+    //
+    // One detection at a time, in one of four states:
+    //
+    //   idle        --start-->                 watching
+    //   watching    --the show begins-->       presenting   (fresh presentation folder, deck copy, startedPresenting)
+    //   collecting  --the show begins-->       presenting   (the earlier images are still awaited, apart)
+    //   presenting  --the show ends-->         collecting   (the shown slides are exported and awaited)
+    //   collecting  --images in or timed out-> watching     (stoppedPresenting has gone out)
+    //   any         --stop-->                  idle         (a running show ends first, as if it had ended)
+    //
+    // The watched program comes and goes within every state but idle; when it
+    // quits during a show, the show ends. The transitions are made in enter()
+    // only; what leads to them is in the polling section of the source.
+
+    // The supported copy being watched, and its scripting object (made on the
+    // first poll that finds it, dropped when its process id changes).
+    struct WatchedProgram {
+        brv::scripting::RunningApplication application;
+        std::shared_ptr<brv::scripting::Application> scripting;
+        std::unique_ptr<brv::Timer> pollTimer;
+    };
+    // What every state but idle watches with: the recording's folders and the program.
+    struct Detection {
+        std::unique_ptr<brv::scripting::Subscription> workspaceObservation;
+        std::filesystem::path captureDirectory;
+        std::filesystem::path workingDirectory;
+        std::optional<WatchedProgram> program;
+    };
+    struct Idle {};
+    struct Watching {
+        Detection detection;
+    };
+    struct Presenting {
+        Detection detection;
+        std::string presentationId;
+        std::filesystem::path captureDirectory;
+        std::filesystem::path workingDirectory;
+        // The presented document as the last poll saw it.
+        std::string documentId;
+        std::optional<std::string> documentFile;
+        int64_t slideNumber = 0;
+        // The images of the slides shown so far; none when the presentation's
+        // folders could not be made.
+        std::optional<std::set<std::string>> shownSlideImages;
+    };
+    struct Collecting {
+        Detection detection;
+        std::string presentationId;
+    };
+    using State = std::variant<Idle, Watching, Presenting, Collecting>;
+
     KeynoteCaptureService(const KeynoteCaptureEnvironment& environment,
                           std::shared_ptr<KeynoteCaptureServiceDelegate> delegate);
 
-    void startMonitoring();
-    void stopMonitoring();
+    void enter(State next);
+    Detection* detection();
+    WatchedProgram* watchedProgram();
+
+    void startWatching(Detection detection);
+    void stopWatching();
     void handleWorkspaceNotice(const brv::scripting::WorkspaceNotice& notice);
+    void handleRunningApplicationsChanged();
+    void handleKeynotePIDChanged();
+    void handleKeynoteStopped();
     void scheduleTimer();
     void removeTimer();
     void performPeriodicTask();
-    void handleRunningApplicationsChanged();
-    void handleKeynotePIDChanged();
     void updateScriptingApplicationIfNeeded();
-    void handleKeynoteStarted();
-    void handleKeynoteStopped();
-    void handlePresentingStateChanged();
-    void handleCurrentSlideChanged();
-    bool prepareCaptureDirectoryForNewPresentation(brv::Error* error);
+    void updateKeynotePresentingState();
+    std::optional<bool> pollShowRunning();
+    void beginPresentation(Detection detection);
+    void endPresentation();
+    void collectionFinished(const std::string& presentationId);
+    void updatePresentedDocument(Presenting& presenting);
+    void handleCurrentSlideChanged(Presenting& presenting);
     void startVerificationOfSlideImages(const std::set<std::string>& names, const std::filesystem::path& inDirectory,
                                         const std::filesystem::path& toTargetDirectory, const std::string& documentID);
-    void updateKeynotePresentingWindows();
-    void updateKeynotePresentingState();
-    void updatePresentedDocumentState();
     std::string descriptionOfCurrentScriptableWindows();
     std::string descriptionOfCurrentKeynoteWindows();
     void beginExportOfSlideImagesForDocument(const std::shared_ptr<brv::scripting::Document>& document,
                                              const std::filesystem::path& workingDirectory);
     void extractTextFromKeynoteDocument(const std::shared_ptr<brv::scripting::Document>& document,
                                         const std::filesystem::path& toTargetDirectory, const std::string& documentID);
-    std::optional<std::string> saveCopyOfKeynoteDocument(const std::shared_ptr<brv::scripting::Document>& document);
-    std::shared_ptr<brv::scripting::Document> documentWithCurrentId();
+    std::optional<std::string> saveCopyOfKeynoteDocument(const Presenting& presenting,
+                                                         const std::shared_ptr<brv::scripting::Document>& document);
+    std::shared_ptr<brv::scripting::Document> presentedDocument(const Presenting& presenting);
 
     KeynoteCaptureEnvironment environment_;
     mutable std::mutex delegateMutex_;
     std::shared_ptr<KeynoteCaptureServiceDelegate> delegate_;
 
-    bool monitoringActive_ = false;
+    State state_;
+    // From a start request until its stop, whether the start worked or not.
     bool terminationDisabled_ = false;
-    bool keynotePresenting_ = false;
-    std::unique_ptr<brv::scripting::Subscription> observedWorkspace_;
     std::filesystem::path temporaryDirectoryURL_;
     double pollingInterval_ = 0.25;
-    std::unique_ptr<brv::Timer> periodicTimer_;
-    std::optional<std::filesystem::path> baseCaptureDirectoryURL_;
-    std::optional<std::filesystem::path> baseWorkingDirectoryURL_;
-    std::optional<brv::scripting::RunningApplication> currentKeynoteRunningApplication_;
-    std::shared_ptr<brv::scripting::Application> keynoteApplication_;
-    int64_t currentSlideNumber_ = 0;
-    std::string currentDocumentID_;
-    std::optional<std::string> currentDocumentFilePath_;
-    std::vector<brv::scripting::WindowInfo> presentingWindowDescriptions_;
-    std::string currentPresentationID_;
-    std::optional<std::filesystem::path> currentPresentationCaptureDirectoryURL_;
-    std::optional<std::filesystem::path> currentPresentationWorkingDirectoryURL_;
-    std::optional<std::set<std::string>> capturedSlideImageFileNames_;
+    // They outlive the presentations and extractions they were started for.
     std::vector<std::shared_ptr<KeynoteCaptureSlideImageFileMonitor>> slideImageMonitors_;
 };
 
