@@ -118,6 +118,85 @@ std::string KeynoteCaptureService::imageFileNameForSlideNumber(int64_t slideNumb
 }
 
 // ---------------------------------------------------------------------------
+// Calls to the program
+
+// What one poll of the watched copy found.
+struct KeynoteCaptureService::ProgramPoll {
+    // False: the scripting object finds no program (yet); it is made anew.
+    bool running = false;
+    // None when the program could not say; the poll then changes nothing.
+    std::optional<bool> showRunning;
+    // While a show runs: whether the program still answered when asked for
+    // its front document, and that document (none when it listed none).
+    bool documentAnswered = false;
+    std::optional<std::string> documentId;
+    std::optional<std::string> documentFile;
+    std::optional<int64_t> slideNumber;
+};
+
+namespace {
+
+using brv::scripting::Application;
+
+// On the scripting pool.
+std::optional<bool> askShowRunning(Application& keynote, brv::scripting::WindowServer& windowServer, int64_t pid) {
+    if (keynote.hasPlayingProperty() && keynote.isRunning()) {
+        std::optional<bool> playing = keynote.playing();
+        if (auto error = keynote.lastError()) {
+            BRVLog(
+                "Apple Event error occured when checking Keynote presenting state. Skipping this polling "
+                "update. %s %s (%ld)",
+                error->domain().c_str(), error->localizedDescription().c_str(), error->code());
+            return std::nullopt;
+        }
+        return playing.value_or(false);
+    }
+    // Without the property, a window of a screen's size is the show.
+    bool fullScreenWindow = false;
+    std::vector<brv::scripting::Size> screens = windowServer.screenSizes();
+    for (const auto& window : windowServer.windowList()) {
+        if (window.ownerProcessIdentifier != pid) continue;
+        for (const auto& screen : screens)
+            if (window.bounds.width == screen.width && window.bounds.height == screen.height) fullScreenWindow = true;
+    }
+    BRVLog(
+        "Keynote does not have scripting property for 'playing', falling back to detecting presentation "
+        "window.");
+    return fullScreenWindow;
+}
+
+}  // namespace
+
+// Calls to the program wait for its answer for as long as their time-out, so
+// they run on the scripting pool and their results come back in a later turn
+// of the main queue; without a pool they run on the main queue, each in a
+// turn of its own.
+template <class Work, class Reply>
+void KeynoteCaptureService::callProgram(Work work, Reply reply) {
+    if (environment_.scriptingPool)
+        brv::dispatch::postWithReply(*environment_.scriptingPool, std::move(work), environment_.mainQueue,
+                                     std::move(reply));
+    else
+        brv::dispatch::postWithReply(environment_.mainQueue, std::move(work), environment_.mainQueue, std::move(reply));
+}
+
+namespace {
+
+// A call whose answer nobody waits for.
+void tellProgramOn(brv::dispatch::WorkerPool* pool, brv::dispatch::Queue& mainQueue, brv::dispatch::Task task) {
+    if (pool)
+        pool->async(std::move(task));
+    else
+        mainQueue.async(std::move(task));
+}
+
+}  // namespace
+
+void KeynoteCaptureService::tellProgram(brv::dispatch::Task task) {
+    tellProgramOn(environment_.scriptingPool, environment_.mainQueue, std::move(task));
+}
+
+// ---------------------------------------------------------------------------
 // State
 
 namespace {
@@ -221,8 +300,11 @@ void KeynoteCaptureService::stopDetectionAndCapture() {
 void KeynoteCaptureService::stopPresenting() {
     BRV_CHECK_OWNER(environment_.mainQueue);
     BRVLog("Stop presenting.");
-    if (auto* presenting = std::get_if<Presenting>(&state_))
-        if (auto document = presentedDocument(*presenting)) document->stop();
+    auto* presenting = std::get_if<Presenting>(&state_);
+    if (!presenting) return;
+    tellProgram([find = presentedDocument(*presenting)] {
+        if (auto document = find()) document->stop();
+    });
 }
 
 void KeynoteCaptureService::setKeynotePollingInterval(double seconds) {
@@ -235,9 +317,13 @@ void KeynoteCaptureService::setKeynotePollingInterval(double seconds) {
 void KeynoteCaptureService::descriptionOfScriptableWindowsWithReply(StringReply reply) {
     BRV_CHECK_OWNER(environment_.mainQueue);
     if (!reply) return;
-    std::optional<std::string> text;
-    if (isKeynoteRunning()) text = descriptionOfCurrentScriptableWindows();
-    environment_.mainQueue.async([reply, text] { reply(text); });
+    WatchedProgram* program = watchedProgram();
+    if (!program) {
+        environment_.mainQueue.async([reply] { reply(std::nullopt); });
+        return;
+    }
+    callProgram([keynote = program->scripting] { return descriptionOfScriptableWindows(keynote.get()); },
+                [reply](std::optional<std::string> text) { reply(text); });
 }
 
 void KeynoteCaptureService::descriptionOfKeynoteWindowsWithReply(StringReply reply) {
@@ -330,7 +416,9 @@ void KeynoteCaptureService::handleKeynoteStopped() {
             current->program.reset();
         }
     }
-    updateKeynotePresentingState();
+    ProgramPoll noShow;
+    noShow.showRunning = false;
+    updateKeynotePresentingState(noShow);
 }
 
 void KeynoteCaptureService::handleKeynotePIDChanged() {
@@ -368,73 +456,77 @@ void KeynoteCaptureService::updateScriptingApplicationIfNeeded() {
 
 void KeynoteCaptureService::performPeriodicTask() {
     BRV_CHECK_OWNER(environment_.mainQueue);
-    if (!watchedProgram()) return;
+    WatchedProgram* program = watchedProgram();
+    // A program that does not answer is asked once, not once more every interval.
+    if (!program || program->pollRunning) return;
     updateScriptingApplicationIfNeeded();
-    if (watchedProgram()->scripting->isRunning()) {
-        updateKeynotePresentingState();
-    } else {
+    program->pollRunning = true;
+    std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
+    callProgram(
+        [keynote = program->scripting, pid = program->application.processIdentifier,
+         &windowServer = environment_.windowServer] {
+            ProgramPoll poll;
+            poll.running = keynote->isRunning();
+            if (!poll.running) return poll;
+            poll.showRunning = askShowRunning(*keynote, windowServer, pid);
+            if (!poll.showRunning.value_or(false) || !keynote->isRunning()) return poll;
+            poll.documentAnswered = true;
+            auto documents = keynote->documents();
+            if (documents && !documents->empty()) {
+                const auto& front = documents->front();
+                poll.documentId = front->id();
+                poll.documentFile = front->file();
+                poll.slideNumber = front->currentSlideNumber();
+            }
+            return poll;
+        },
+        [weak, keynote = program->scripting, instanceId = program->application.instanceId](ProgramPoll poll) {
+            if (auto self = weak.lock()) self->handlePoll(instanceId, keynote, poll);
+        });
+}
+
+void KeynoteCaptureService::handlePoll(const std::string& instanceId, const std::shared_ptr<Application>& keynote,
+                                       const ProgramPoll& poll) {
+    WatchedProgram* program = watchedProgram();
+    if (!program || program->application.instanceId != instanceId) return;
+    program->pollRunning = false;
+    // The process id changed while the poll ran: the next poll asks the new process.
+    if (program->scripting != keynote) return;
+    if (!poll.running) {
         BRVLog("Scripting Application is not running yet.");
-        watchedProgram()->scripting.reset();
+        program->scripting.reset();
+        return;
     }
+    updateKeynotePresentingState(poll);
 }
 
 // ---------------------------------------------------------------------------
 // Presenting
 
-// Whether the watched copy shows a presentation now; none when the copy
-// could not say, in which case this poll changes nothing.
-std::optional<bool> KeynoteCaptureService::pollShowRunning() {
-    WatchedProgram* program = watchedProgram();
-    if (!program) return false;
-    const auto& scripting = program->scripting;
-    if (scripting && scripting->hasPlayingProperty() && scripting->isRunning()) {
-        std::optional<bool> playing = scripting->playing();
-        if (auto error = scripting->lastError()) {
-            BRVLog(
-                "Apple Event error occured when checking Keynote presenting state. Skipping this polling "
-                "update. %s %s (%ld)",
-                error->domain().c_str(), error->localizedDescription().c_str(), error->code());
-            return std::nullopt;
-        }
-        return playing.value_or(false);
-    }
-    // Without the property, a window of a screen's size is the show.
-    bool fullScreenWindow = false;
-    std::vector<brv::scripting::Size> screens = environment_.windowServer.screenSizes();
-    for (const auto& window : environment_.windowServer.windowList()) {
-        if (window.ownerProcessIdentifier != program->application.processIdentifier) continue;
-        for (const auto& screen : screens)
-            if (window.bounds.width == screen.width && window.bounds.height == screen.height) fullScreenWindow = true;
-    }
-    BRVLog(
-        "Keynote does not have scripting property for 'playing', falling back to detecting presentation "
-        "window.");
-    return fullScreenWindow;
-}
-
-void KeynoteCaptureService::updateKeynotePresentingState() {
-    std::optional<bool> showRunning = pollShowRunning();
-    if (!showRunning) return;
+// What a poll found, or (with no program watched) that no show runs.
+void KeynoteCaptureService::updateKeynotePresentingState(const ProgramPoll& poll) {
+    if (!poll.showRunning) return;
     if (auto* presenting = std::get_if<Presenting>(&state_)) {
-        if (!*showRunning) return endPresentation();
+        if (!*poll.showRunning) return endPresentation();
         int64_t shownSlide = presenting->slideNumber;
-        updatePresentedDocument(*presenting);
+        updatePresentedDocument(*presenting, poll);
         if (presenting->slideNumber != shownSlide) handleCurrentSlideChanged(*presenting);
         return;
     }
-    if (!*showRunning) return;
-    if (auto* watching = std::get_if<Watching>(&state_)) return beginPresentation(std::move(watching->detection));
-    if (auto* collecting = std::get_if<Collecting>(&state_)) return beginPresentation(std::move(collecting->detection));
+    if (!*poll.showRunning) return;
+    if (auto* watching = std::get_if<Watching>(&state_)) return beginPresentation(std::move(watching->detection), poll);
+    if (auto* collecting = std::get_if<Collecting>(&state_))
+        return beginPresentation(std::move(collecting->detection), poll);
 }
 
 // Watching or collecting -> presenting.
-void KeynoteCaptureService::beginPresentation(Detection current) {
+void KeynoteCaptureService::beginPresentation(Detection current, const ProgramPoll& poll) {
     Presenting presenting;
     presenting.presentationId = newUpperCaseUUID();
     presenting.captureDirectory = current.captureDirectory / presenting.presentationId;
     presenting.workingDirectory = current.workingDirectory / presenting.presentationId;
     presenting.detection = std::move(current);
-    updatePresentedDocument(presenting);
+    updatePresentedDocument(presenting, poll);
 
     brv::Error folderError;
     bool folders = createDirectoryIfNeededAtFilePath(presenting.captureDirectory, &folderError) &&
@@ -442,7 +534,7 @@ void KeynoteCaptureService::beginPresentation(Detection current) {
     std::optional<std::string> archive;
     std::optional<brv::Error> error = folderError;
     if (folders) {
-        archive = saveCopyOfKeynoteDocument(presenting, presentedDocument(presenting));
+        archive = saveCopyOfKeynoteDocument(presenting);
         error = archive ? std::nullopt : std::optional<brv::Error>(keynoteSaveFailureError());
         presenting.shownSlideImages.emplace();
     }
@@ -460,7 +552,9 @@ void KeynoteCaptureService::beginPresentation(Detection current) {
 void KeynoteCaptureService::endPresentation() {
     auto& presenting = std::get<Presenting>(state_);
     fs::path slideFolder = presenting.workingDirectory / "slide";
-    if (auto document = presentedDocument(presenting)) beginExportOfSlideImagesForDocument(document, slideFolder);
+    tellProgram([find = presentedDocument(presenting), slideFolder] {
+        if (auto document = find()) beginExportOfSlideImagesForDocument(document, slideFolder);
+    });
     startVerificationOfSlideImages(presenting.shownSlideImages.value_or(std::set<std::string>()), slideFolder,
                                    presenting.captureDirectory, presenting.presentationId);
     enter(Collecting{std::move(presenting.detection), presenting.presentationId});
@@ -473,15 +567,12 @@ void KeynoteCaptureService::collectionFinished(const std::string& presentationId
 }
 
 // A poll that finds no documents keeps what the last one saw.
-void KeynoteCaptureService::updatePresentedDocument(Presenting& presenting) {
-    const auto& program = presenting.detection.program;
-    if (program && program->scripting && program->scripting->isRunning()) {
-        auto documents = program->scripting->documents();
-        if (documents && !documents->empty()) {
-            const auto& front = documents->front();
-            presenting.documentId = front->id();
-            presenting.documentFile = front->file();
-            if (auto slide = front->currentSlideNumber()) presenting.slideNumber = *slide;
+void KeynoteCaptureService::updatePresentedDocument(Presenting& presenting, const ProgramPoll& poll) {
+    if (poll.documentAnswered) {
+        if (poll.documentId) {
+            presenting.documentId = *poll.documentId;
+            presenting.documentFile = poll.documentFile;
+            if (poll.slideNumber) presenting.slideNumber = *poll.slideNumber;
         }
         return;
     }
@@ -489,10 +580,15 @@ void KeynoteCaptureService::updatePresentedDocument(Presenting& presenting) {
     presenting.slideNumber = 0;
 }
 
-std::shared_ptr<brv::scripting::Document> KeynoteCaptureService::presentedDocument(const Presenting& presenting) {
+// Finds the presented document when run; for the scripting pool.
+std::function<std::shared_ptr<brv::scripting::Document>()> KeynoteCaptureService::presentedDocument(
+    const Presenting& presenting) {
     const auto& program = presenting.detection.program;
-    if (!program || !program->scripting || presenting.documentId.empty()) return nullptr;
-    return program->scripting->documentWithId(presenting.documentId);
+    std::shared_ptr<Application> keynote = program ? program->scripting : nullptr;
+    return [keynote, id = presenting.documentId]() -> std::shared_ptr<brv::scripting::Document> {
+        if (!keynote || id.empty()) return nullptr;
+        return keynote->documentWithId(id);
+    };
 }
 
 void KeynoteCaptureService::handleCurrentSlideChanged(Presenting& presenting) {
@@ -571,8 +667,7 @@ void KeynoteCaptureService::startVerificationOfSlideImages(const std::set<std::s
     });
 }
 
-std::optional<std::string> KeynoteCaptureService::saveCopyOfKeynoteDocument(
-    const Presenting& presenting, const std::shared_ptr<brv::scripting::Document>& document) {
+std::optional<std::string> KeynoteCaptureService::saveCopyOfKeynoteDocument(const Presenting& presenting) {
     std::string name = presenting.presentationId + ".key";
     std::error_code ec;
     if (!fs::is_directory(presenting.captureDirectory, ec)) {
@@ -587,15 +682,19 @@ std::optional<std::string> KeynoteCaptureService::saveCopyOfKeynoteDocument(
             return std::nullopt;
         }
     }
-    if (document) document->saveTo(copy.string());
+    // The program may finish writing later anyway; the name stands at once.
+    tellProgram([find = presentedDocument(presenting), copy] {
+        if (auto document = find()) document->saveTo(copy.string());
+    });
     return name;
 }
 
-void KeynoteCaptureService::extractTextFromKeynoteDocument(const std::shared_ptr<brv::scripting::Document>& document,
+void KeynoteCaptureService::extractTextFromKeynoteDocument(brv::scripting::ScriptingBridge& bridge,
+                                                           const std::shared_ptr<brv::scripting::Document>& document,
                                                            const fs::path& toTargetDirectory,
                                                            const std::string& documentID) {
     if (!document) return;
-    KeynoteTextExtractor extractor(environment_.bridge, document);
+    KeynoteTextExtractor extractor(bridge, document);
     writeFileAtomically(toTargetDirectory / (documentID + ".key.text.xml"), extractor.xmlData());
 }
 
@@ -605,13 +704,6 @@ void KeynoteCaptureService::extractSlideFiles(const std::vector<std::string>& sl
     std::string names;
     for (const auto& name : slideFileNames) names += (names.empty() ? "" : ", ") + name;
     BRVLog("Extracting files (%s) from presentation %s", names.c_str(), forPresentationAt.c_str());
-    // An object of its own: a watched copy's polling keeps its own object and time-out.
-    std::shared_ptr<brv::scripting::Application> keynote =
-        KeynoteTextExtractor::keynoteApplication(environment_.bridge);
-    keynote->setFailureHandler(&logScriptingFailure);
-    environment_.workspace.openFile(forPresentationAt, "Keynote");
-    std::shared_ptr<brv::scripting::Document> document = keynote->open(forPresentationAt);
-
     fs::path presentationFolder = fs::path(forPresentationAt).parent_path();
     fs::path workingFolder = environment_.workingFolder / newUpperCaseUUID();
     brv::Error folderError;
@@ -624,25 +716,41 @@ void KeynoteCaptureService::extractSlideFiles(const std::vector<std::string>& sl
         });
         return;
     }
-    BRVLog("Starting export of text...");
-    extractTextFromKeynoteDocument(document, presentationFolder, presentationFolder.filename().string());
     fs::path slideFolder = workingFolder / "slide";
-    beginExportOfSlideImagesForDocument(document, slideFolder);
+    // Opened, read and exported by calls in order, then closed by a call
+    // after them: only those calls touch it.
+    auto document = std::make_shared<std::shared_ptr<brv::scripting::Document>>();
+    tellProgram([&bridge = environment_.bridge, &workspace = environment_.workspace, document, forPresentationAt,
+                 presentationFolder, slideFolder] {
+        // An object of its own: a watched copy's polling keeps its own object and time-out.
+        std::shared_ptr<Application> keynote = KeynoteTextExtractor::keynoteApplication(bridge);
+        keynote->setFailureHandler(&logScriptingFailure);
+        workspace.openFile(forPresentationAt, "Keynote");
+        *document = keynote->open(forPresentationAt);
+        BRVLog("Starting export of text...");
+        extractTextFromKeynoteDocument(bridge, *document, presentationFolder, presentationFolder.filename().string());
+        beginExportOfSlideImagesForDocument(*document, slideFolder);
+    });
 
+    // The monitor waits for the images from now, as the export begins.
     auto monitor =
         KeynoteCaptureSlideImageFileMonitor::create(std::set<std::string>(slideFileNames.begin(), slideFileNames.end()),
                                                     slideFolder, presentationFolder, environment_.clock);
     slideImageMonitors_.push_back(monitor);
     std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
     std::weak_ptr<KeynoteCaptureSlideImageFileMonitor> weakMonitor = monitor;
+    brv::dispatch::WorkerPool* pool = environment_.scriptingPool;
     brv::dispatch::Queue& mainQueue = environment_.mainQueue;
-    monitor->startWithCompletion([weak, weakMonitor, document, workingFolder, forPresentationAt,
+    monitor->startWithCompletion([weak, weakMonitor, document, pool, workingFolder, forPresentationAt,
                                   &mainQueue](const std::optional<brv::Error>& error) {
         if (error)
             BRVLog("Could not find all expected slide images: %s", error->message().c_str());
         else
             BRVLog("Finished verification of captured slide images.");
-        if (document) document->close(brv::scripting::SaveOption::Ask);
+        // Even when the client has gone meanwhile.
+        tellProgramOn(pool, mainQueue, [document] {
+            if (*document) (*document)->close(brv::scripting::SaveOption::Ask);
+        });
         std::error_code ec;
         std::filesystem::remove_all(workingFolder, ec);
         auto self = weak.lock();
@@ -681,11 +789,11 @@ void KeynoteCaptureService::waitForSavingToCompleteAsync() {
 // ---------------------------------------------------------------------------
 // Diagnosis
 
-std::string KeynoteCaptureService::descriptionOfCurrentScriptableWindows() {
+// On the scripting pool.
+std::optional<std::string> KeynoteCaptureService::descriptionOfScriptableWindows(Application* keynote) {
     std::string text;
-    WatchedProgram* program = watchedProgram();
-    if (!program || !program->scripting) return text;
-    for (const auto& window : program->scripting->windows().value_or(std::vector<brv::scripting::ScriptableWindow>{})) {
+    if (!keynote) return text;
+    for (const auto& window : keynote->windows().value_or(std::vector<brv::scripting::ScriptableWindow>{})) {
         char line[512];
         std::snprintf(line, sizeof line, "Window Name: %s\nBounds:%s\nIndex:%lld\nID:%lld\n\n", window.name.c_str(),
                       rectText(window.bounds).c_str(), static_cast<long long>(window.index),

@@ -8,9 +8,12 @@
 // images are collected). It also extracts a saved deck's slides on request
 // and probes that the program has finished its saves.
 //
-// Owned by the main queue: every call and every notice runs there. The
-// slide image monitors and the save probe work on queues of their own and
-// outlive the detection; their results reach the delegate only while it is set.
+// Owned by the main queue: every call and every notice runs there. Calls to
+// the program do not: they run on the scripting pool and their answers come
+// back to the main queue, so a program that has stopped answering holds up
+// no client. The slide image monitors and the save probe work on queues of
+// their own and outlive the detection; their results reach the delegate only
+// while it is set.
 
 #include <filesystem>
 #include <memory>
@@ -26,6 +29,7 @@
 #include "ServiceDelegate.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/WorkerPool.h"
 #include "scripting/Scripting.h"
 
 namespace keynote {
@@ -44,6 +48,10 @@ struct KeynoteCaptureEnvironment {
     std::filesystem::path emptyDocumentPath;
     brv::Clock::Seconds saveProbeTimeout{300};
     AutomaticTermination* termination = nullptr;
+    // Where calls to the program run, so that a program that does not answer
+    // holds up no client; none: on the main queue, each in a turn of its own
+    // (tests that drive everything from the one clock).
+    brv::dispatch::WorkerPool* scriptingPool = nullptr;
 };
 
 class KeynoteCaptureService final : public CaptureObject, public std::enable_shared_from_this<KeynoteCaptureService> {
@@ -99,6 +107,8 @@ private:
         brv::scripting::RunningApplication application;
         std::shared_ptr<brv::scripting::Application> scripting;
         std::unique_ptr<brv::Timer> pollTimer;
+        // A poll's calls are under way on the scripting pool.
+        bool pollRunning = false;
     };
     // What every state but idle watches with: the recording's folders and the program.
     struct Detection {
@@ -146,25 +156,31 @@ private:
     void scheduleTimer();
     void removeTimer();
     void performPeriodicTask();
+    struct ProgramPoll;
+    void handlePoll(const std::string& instanceId, const std::shared_ptr<brv::scripting::Application>& keynote,
+                    const ProgramPoll& poll);
+    template <class Work, class Reply>
+    void callProgram(Work work, Reply reply);
+    void tellProgram(brv::dispatch::Task task);
     void updateScriptingApplicationIfNeeded();
-    void updateKeynotePresentingState();
-    std::optional<bool> pollShowRunning();
-    void beginPresentation(Detection detection);
+    void updateKeynotePresentingState(const ProgramPoll& poll);
+    void beginPresentation(Detection detection, const ProgramPoll& poll);
     void endPresentation();
     void collectionFinished(const std::string& presentationId);
-    void updatePresentedDocument(Presenting& presenting);
+    void updatePresentedDocument(Presenting& presenting, const ProgramPoll& poll);
     void handleCurrentSlideChanged(Presenting& presenting);
     void startVerificationOfSlideImages(const std::set<std::string>& names, const std::filesystem::path& inDirectory,
                                         const std::filesystem::path& toTargetDirectory, const std::string& documentID);
-    std::string descriptionOfCurrentScriptableWindows();
+    static std::optional<std::string> descriptionOfScriptableWindows(brv::scripting::Application* keynote);
     std::string descriptionOfCurrentKeynoteWindows();
-    void beginExportOfSlideImagesForDocument(const std::shared_ptr<brv::scripting::Document>& document,
-                                             const std::filesystem::path& workingDirectory);
-    void extractTextFromKeynoteDocument(const std::shared_ptr<brv::scripting::Document>& document,
-                                        const std::filesystem::path& toTargetDirectory, const std::string& documentID);
-    std::optional<std::string> saveCopyOfKeynoteDocument(const Presenting& presenting,
-                                                         const std::shared_ptr<brv::scripting::Document>& document);
-    std::shared_ptr<brv::scripting::Document> presentedDocument(const Presenting& presenting);
+    static void beginExportOfSlideImagesForDocument(const std::shared_ptr<brv::scripting::Document>& document,
+                                                    const std::filesystem::path& workingDirectory);
+    static void extractTextFromKeynoteDocument(brv::scripting::ScriptingBridge& bridge,
+                                               const std::shared_ptr<brv::scripting::Document>& document,
+                                               const std::filesystem::path& toTargetDirectory,
+                                               const std::string& documentID);
+    std::optional<std::string> saveCopyOfKeynoteDocument(const Presenting& presenting);
+    static std::function<std::shared_ptr<brv::scripting::Document>()> presentedDocument(const Presenting& presenting);
 
     KeynoteCaptureEnvironment environment_;
     mutable std::mutex delegateMutex_;
