@@ -122,6 +122,15 @@ TEST_F(KeynoteCaptureServiceTest, ShowWithThreeSlideChangesGivesCallbacksDeckCop
     EXPECT_EQ(calls.back().presentationId, started.presentationId);
     EXPECT_FALSE(calls.back().error);
     EXPECT_FALSE(fs::exists(presentationFolder / "slide.004.jpg")) << "only shown slides are collected";
+
+    // Once the images are in, the detection watches for the next show.
+    EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return log_.count("Deckhand collecting -> watching") == 1; }));
+    std::vector<std::string> transitions;
+    for (const auto& line : log_.lines())
+        if (line.rfind("Deckhand ", 0) == 0 && line.find(" -> ") != std::string::npos) transitions.push_back(line);
+    EXPECT_EQ(transitions,
+              (std::vector<std::string>{"Deckhand idle -> watching", "Deckhand watching -> presenting",
+                                        "Deckhand presenting -> collecting", "Deckhand collecting -> watching"}));
 }
 
 TEST_F(KeynoteCaptureServiceTest, ExportsThatNeverAppearEndWithCode5AfterTheTimeOut) {
