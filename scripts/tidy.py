@@ -17,7 +17,7 @@ import shlex
 import subprocess
 import sys
 
-PRODUCT_DIRS = ("platform", "Groundwork", "recorder", "brivarod", "brivarod_status", "keynote-capture", "devserver")
+PRODUCT_DIRS = ("platform", "Groundwork", "recorder", "brivarod", "brivarod_status", "deckhand", "devserver")
 
 
 def object_of(command):

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "scripting/FakePresentationPrograms.h"
+#include "FakePresentationPrograms.h"
 
 namespace standin {
 

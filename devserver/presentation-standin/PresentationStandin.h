@@ -14,8 +14,8 @@
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 
+#include "FakePresentationPrograms.h"
 #include "dispatch/Dispatch.h"
-#include "scripting/FakePresentationPrograms.h"
 
 namespace standin {
 

@@ -1,5 +1,6 @@
 #include "PresentationStandinProcess.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QDBusMessage>
@@ -40,6 +41,14 @@ void PresentationStandinProcess::kill() {
     if (process_.state() == QProcess::NotRunning) return;
     process_.kill();
     process_.waitForFinished(5000);
+}
+
+void PresentationStandinProcess::pause() {
+    if (process_.state() != QProcess::NotRunning) ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP);
+}
+
+void PresentationStandinProcess::resume() {
+    if (process_.state() != QProcess::NotRunning) ::kill(static_cast<pid_t>(process_.processId()), SIGCONT);
 }
 
 QVariantMap PresentationStandinProcess::control(const QString& command, const QVariantMap& arguments) {

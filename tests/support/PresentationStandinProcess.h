@@ -45,6 +45,10 @@ public:
 
     // Ends the process at once, as a crash would.
     void kill();
+    // Stops the process as a hung program stops (SIGSTOP): every call to it
+    // waits until the caller's time-out. resume() lets it go on.
+    void pause();
+    void resume();
 
     static QString q(const std::string& text) { return QString::fromStdString(text); }
 

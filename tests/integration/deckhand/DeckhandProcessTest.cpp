@@ -191,6 +191,36 @@ TEST_F(DeckhandProcessTest, AShowGivesTheCallbacksInOrderWithTheDeckCopyAndRealS
     EXPECT_NE(text.find(setup), std::string::npos);
 }
 
+// A program that stops answering holds up its own calls only: while the
+// watched copy's poll waits for its time-out, another client is answered at once.
+TEST_F(DeckhandProcessTest, AProgramThatStopsAnsweringHoldsUpNoOtherClient) {
+    standin_->launch("13.1");
+    test::RecordingCaptureDelegate app;
+    KeynoteCaptureServiceConnection link(&app, bus_->address().toStdString());
+    startDetection(link, app);
+
+    test::RecordingCaptureDelegate otherApp;
+    KeynoteCaptureServiceConnection other(&otherApp, bus_->address().toStdString());
+    auto ask = [&] {
+        bool answered = false;
+        other.remoteObjectProxy().descriptionOfKeynoteWindowsWithReply(
+            [&](const std::optional<std::string>&) { answered = true; });
+        return brv::test::runEventLoopUntil([&] { return answered; }, std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(ask()) << "the other client is served while the program answers";
+
+    // The copy is polled several times a second, and a poll waits up to 30 s
+    // for a stopped program: questions over a few seconds meet polls that wait.
+    standin_->pause();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int answers = 0;
+    while (answers < 3 || std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(ask()) << "no answer within 10 s after " << answers << " answers";
+        ++answers;
+    }
+    standin_->resume();
+}
+
 TEST_F(DeckhandProcessTest, IdsAndNamesThatLeadOutOfTheirFoldersAreRefused) {
     standin_->launch("13.1");
     test::RecordingCaptureDelegate app;

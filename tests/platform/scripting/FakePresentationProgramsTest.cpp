@@ -1,4 +1,4 @@
-#include "scripting/FakePresentationPrograms.h"
+#include "FakePresentationPrograms.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "EventLoop.h"
+#include "FakePresentationPrograms.h"
 #include "InProcessDeckhand.h"
 #include "KeynoteCaptureConstants.h"
 #include "KeynoteCaptureService.h"
@@ -16,7 +17,6 @@
 #include "Recording.h"
 #include "StoreFixture.h"
 #include "Stream.h"
-#include "scripting/FakePresentationPrograms.h"
 
 namespace recorder::test {
 namespace {

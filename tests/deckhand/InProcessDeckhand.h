@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "EventLoop.h"
+#include "FakePresentationPrograms.h"
 #include "KeynoteCaptureService.h"
 #include "KeynoteCaptureServiceAdaptor.h"
 #include "ServiceDelegate.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
-#include "scripting/FakePresentationPrograms.h"
 
 namespace keynote::test {
 

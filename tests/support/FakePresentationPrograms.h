@@ -1,9 +1,10 @@
 #pragma once
 
-// Presentation programs held in the process's memory, for unit tests: the
-// workspace, the scripting objects, the window server and the installed
-// copies all at once, driven by the test (launch, open a deck, start a show,
-// go to a slide, quit, make calls fail, hold back exports and saves).
+// Presentation programs held in the process's memory, for unit tests (and,
+// answering on a bus, the programs' stand-in process): the workspace, the
+// scripting objects, the window server and the installed copies all at once,
+// driven by the test (launch, open a deck, start a show, go to a slide, quit,
+// make calls fail, hold back exports and saves).
 // Exports and saves write real files, so the code under test finds them on
 // disk as it would the program's.
 

@@ -23,6 +23,7 @@
 #include "base/Bundle.h"
 #include "base/ProgramVersion.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/WorkerPool.h"
 #include "scripting/DBusPresentationPrograms.h"
 #include "settings/UserDefaults.h"
 
@@ -72,11 +73,15 @@ int main(int argc, char** argv) {
     keynote::AutomaticTermination termination(clock, mainQueue, brv::Clock::Seconds(keynote::idleExitSeconds(defaults)),
                                               [] { QCoreApplication::quit(); });
     const fs::path emptyDocument = emptyDocumentPath();
+    // Calls to the program wait for its answer; they wait here, one at a
+    // time and in order, never on the main queue that serves the clients.
+    brv::dispatch::WorkerPool scriptingPool(keynote::bus::serviceName() + ".scripting", 1);
     keynote::ServiceDelegate listener(
         [&](std::shared_ptr<keynote::KeynoteCaptureServiceDelegate> remote) {
             keynote::KeynoteCaptureEnvironment environment{programs,  programs,      programs,     clock,
                                                            mainQueue, workingFolder, emptyDocument};
             environment.termination = &termination;
+            environment.scriptingPool = &scriptingPool;
             return keynote::KeynoteCaptureService::create(environment, std::move(remote));
         },
         &termination);

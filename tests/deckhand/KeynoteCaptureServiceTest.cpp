@@ -5,15 +5,17 @@
 #include "KeynoteCaptureService.h"
 
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "FakePresentationPrograms.h"
 #include "KeynoteCaptureConstants.h"
 #include "KeynoteCaptureServiceErrors.h"
 #include "LogCapture.h"
 #include "RecordingCaptureDelegate.h"
 #include "TestFiles.h"
-#include "scripting/FakePresentationPrograms.h"
 
 namespace keynote {
 namespace {
@@ -120,6 +122,15 @@ TEST_F(KeynoteCaptureServiceTest, ShowWithThreeSlideChangesGivesCallbacksDeckCop
     EXPECT_EQ(calls.back().presentationId, started.presentationId);
     EXPECT_FALSE(calls.back().error);
     EXPECT_FALSE(fs::exists(presentationFolder / "slide.004.jpg")) << "only shown slides are collected";
+
+    // Once the images are in, the detection watches for the next show.
+    EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return log_.count("Deckhand collecting -> watching") == 1; }));
+    std::vector<std::string> transitions;
+    for (const auto& line : log_.lines())
+        if (line.rfind("Deckhand ", 0) == 0 && line.find(" -> ") != std::string::npos) transitions.push_back(line);
+    EXPECT_EQ(transitions,
+              (std::vector<std::string>{"Deckhand idle -> watching", "Deckhand watching -> presenting",
+                                        "Deckhand presenting -> collecting", "Deckhand collecting -> watching"}));
 }
 
 TEST_F(KeynoteCaptureServiceTest, ExportsThatNeverAppearEndWithCode5AfterTheTimeOut) {
@@ -187,6 +198,29 @@ TEST_F(KeynoteCaptureServiceTest, UnsupportedAndUnparsableVersionsCauseNoCallbac
     advance(1);
     EXPECT_EQ(delegate_->count(), 0U);
     EXPECT_FALSE(service->isKeynoteRunning());
+}
+
+// The main queue's state takes no lock: a call from any other thread stops
+// the program in every build rather than corrupt it.
+TEST_F(KeynoteCaptureServiceTest, CallsOffTheMainQueueStopTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto service = makeService();
+    AutomaticTermination termination(clock_, brv::dispatch::mainQueue(), brv::Clock::Seconds(30), [] {});
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"setKeynotePollingInterval", [&] { service->setKeynotePollingInterval(1); }},
+        {"stopPresenting", [&] { service->stopPresenting(); }},
+        {"connectionOpened", [&] { termination.connectionOpened(); }},
+        {"disableAutomaticTermination", [&] { termination.disableAutomaticTermination("test"); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        EXPECT_DEATH(
+            {
+                brv::dispatch::SerialQueue elsewhere("test.elsewhere");
+                elsewhere.sync(call);
+            },
+            "called off the queue");
+    }
 }
 
 TEST_F(KeynoteCaptureServiceTest, StartWithoutFolderOrIdAnswersCode2) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "FakePresentationPrograms.h"
 #include "KeynoteCaptureConstants.h"
 #include "TestBytes.h"
-#include "scripting/FakePresentationPrograms.h"
 #include "xml/XMLDocument.h"
 
 namespace keynote {

@@ -1,4 +1,4 @@
-#include "scripting/FakePresentationPrograms.h"
+#include "FakePresentationPrograms.h"
 
 #include <algorithm>
 #include <atomic>
@@ -440,12 +440,6 @@ private:
 };
 
 }  // namespace
-
-std::optional<std::optional<std::string>> ApplicationBundle::pluginVersion(const std::string& name) const {
-    for (const auto& [plugin, version] : plugins)
-        if (plugin == name) return version;
-    return std::nullopt;
-}
 
 const std::string& fakeJpegImage() {
     // Start of image, a comment, end of image: enough for a file type check.

@@ -1,7 +1,5 @@
 #include "AutomaticTermination.h"
 
-#include <cassert>
-
 #include "BRVLog.h"
 
 namespace keynote {
@@ -15,13 +13,13 @@ AutomaticTermination::AutomaticTermination(brv::Clock& clock, brv::dispatch::Que
 AutomaticTermination::~AutomaticTermination() = default;
 
 void AutomaticTermination::disableAutomaticTermination(const std::string&) {
-    assert(queue_.isCurrent());
+    BRV_CHECK_OWNER(queue_);
     ++disabledCount_;
     update();
 }
 
 void AutomaticTermination::enableAutomaticTermination(const std::string& reason) {
-    assert(queue_.isCurrent());
+    BRV_CHECK_OWNER(queue_);
     if (disabledCount_ == 0) {
         // A stop without its start (detection never started on that object).
         return;
@@ -31,13 +29,13 @@ void AutomaticTermination::enableAutomaticTermination(const std::string& reason)
 }
 
 void AutomaticTermination::connectionOpened() {
-    assert(queue_.isCurrent());
+    BRV_CHECK_OWNER(queue_);
     ++connections_;
     update();
 }
 
 void AutomaticTermination::connectionClosed() {
-    assert(queue_.isCurrent());
+    BRV_CHECK_OWNER(queue_);
     if (connections_ > 0) --connections_;
     update();
 }

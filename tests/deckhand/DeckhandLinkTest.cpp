@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "FakePresentationPrograms.h"
 #include "InProcessDeckhand.h"
 #include "KeynoteCaptureConstants.h"
 #include "KeynoteCaptureService.h"
 #include "KeynoteCaptureServiceConnection.h"
 #include "RecordingCaptureDelegate.h"
 #include "TestFiles.h"
-#include "scripting/FakePresentationPrograms.h"
 
 namespace keynote {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "EventLoop.h"
+#include "FakePresentationPrograms.h"
 #include "KeynoteCaptureConstants.h"
 #include "LogCapture.h"
-#include "scripting/FakePresentationPrograms.h"
 
 namespace keynote {
 namespace {
