@@ -26,6 +26,7 @@
 #include "Services.h"
 #include "TestBytes.h"
 #include "TestFiles.h"
+#include "base/Clock.h"
 #include "settings/UserDefaults.h"
 
 namespace road::test {
@@ -89,7 +90,7 @@ protected:
     }
 
     RoadResult run(const RoadOptions& options) {
-        return runRoad(options, [this](const std::string& line) {
+        return runRoad(options, brv::Clock::system(), [this](const std::string& line) {
             if (line.rfind("folder ", 0) == 0) {
                 const fs::path folder = line.substr(7);
                 manifestPath_ = folder / (folder.filename().string() + ".xml");
