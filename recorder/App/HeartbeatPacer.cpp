@@ -11,26 +11,46 @@ using groundwork::BRVLog;
 HeartbeatPacer::HeartbeatPacer(SessionServer& server, brv::dispatch::WorkerPool& pool, brv::Clock& clock)
     : server_(server), pool_(pool), clock_(clock), alive_(std::make_shared<bool>(true)) {}
 
-HeartbeatPacer::~HeartbeatPacer() { stop(); }
+HeartbeatPacer::~HeartbeatPacer() {
+    if (first_) first_->stop();
+    if (timer_) timer_->stop();
+}
 
-void HeartbeatPacer::start(double interval, std::string sessionId, std::vector<StreamRecord> streams,
-                           double timeOffset) {
+void HeartbeatPacer::start(brv::Clock::TimePoint origin, double interval, std::string sessionId,
+                           std::vector<StreamRecord> streams, double timeOffset) {
     BRV_CHECK_ON_MAIN_QUEUE();
     if (interval <= 0) return;
     sessionId_ = std::move(sessionId);
     streams_ = std::move(streams);
     timeOffset_ = timeOffset;
-    timer_ = brv::dispatch::scheduleRepeating(clock_, brv::Clock::Seconds(interval), brv::dispatch::mainQueue(),
-                                              [this] { beat(); });
+    interval_ = brv::Clock::Seconds(interval);
+    nextBeat_ = origin;
+    const auto now = clock_.now();
+    while (nextBeat_ <= now) nextBeat_ += std::chrono::duration_cast<brv::Clock::TimePoint::duration>(interval_);
+    running_ = true;
+    // The first beat on its second, then the repeating timer from there.
+    first_ = brv::dispatch::scheduleOnce(clock_, nextBeat_ - now, brv::dispatch::mainQueue(), [this] {
+        timer_ = brv::dispatch::scheduleRepeating(clock_, interval_, brv::dispatch::mainQueue(), [this] { beat(); });
+        beat();
+    });
 }
 
 void HeartbeatPacer::stop() {
-    if (timer_) timer_->stop();
+    BRV_CHECK_ON_MAIN_QUEUE();
+    if (!running_) return;
+    running_ = false;
+    first_.reset();
     timer_.reset();
+    if (clock_.now() >= nextBeat_) send();
 }
 
 void HeartbeatPacer::beat() {
     BRV_CHECK_ON_MAIN_QUEUE();
+    nextBeat_ += std::chrono::duration_cast<brv::Clock::TimePoint::duration>(interval_);
+    send();
+}
+
+void HeartbeatPacer::send() {
     if (callOut_) return;
     callOut_ = true;
     brv::dispatch::postWithReply(

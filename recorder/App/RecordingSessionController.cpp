@@ -297,7 +297,7 @@ void RecordingSessionController::serverStarted(SessionServer::Answer<SessionServ
     }
     view_.showStartedOnServer();
     if (phase_ != Phase::Recording) return;
-    heartbeat_->start(answer.value->heartbeatInterval, recording_->SessionID().value_or(""), streamRecords(),
+    heartbeat_->start(origin_, answer.value->heartbeatInterval, recording_->SessionID().value_or(""), streamRecords(),
                       recording_->TimeOffset().value_or(0.0));
 }
 
