@@ -254,7 +254,6 @@ void RecordingSessionController::engineStarted() {
     });
     view_.recordingStarted();
     if (phase_ != Phase::Recording) return;
-    view_.showRecordingTime(0);
     tick_ = brv::dispatch::scheduleRepeating(clock_, std::chrono::seconds(1), brv::dispatch::mainQueue(), [this] {
         view_.showRecordingTime(static_cast<int>(secondsSinceStart()));
     });

@@ -34,7 +34,8 @@ public:
     // The engine records: what the session is told from now on (pause,
     // resume, stop) takes effect. Before the first showRecordingTime.
     virtual void recordingStarted() = 0;
-    // Whole seconds since the recording started, once a second.
+    // Whole seconds since the recording started, at each second from the
+    // first on (the view starts from 0 on recordingStarted()).
     virtual void showRecordingTime(int seconds) = 0;
     virtual void showPaused(bool paused) = 0;
     // The process's CPU seconds over the recording's seconds, from its start
