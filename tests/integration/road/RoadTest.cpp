@@ -222,8 +222,9 @@ TEST_F(RoadTest, ARecordingGoesFromTheDevicesToTheStoreThroughBrivarod) {
     for (const auto& method : soapMethods()) ++calls[method];
     EXPECT_EQ(calls["AddSession"], 1);
     EXPECT_EQ(calls["StartRecordingWithClientInfo"], 1) << "the server hears of the start once";
-    // 6 s of recording at the server's 2 s: a heartbeat at 2 and 4 s, perhaps
-    // one more at the very end.
+    // 6 s of recording at the server's 2 s: a heartbeat at 2, 4 and 6 s (the
+    // stop's second), one fewer when the server heard of the start after 2 s.
+    // The pacing itself is timed exactly on a manual clock in the app's tests.
     EXPECT_GE(calls["SessionHeartbeatWithClientInfo"], 2);
     EXPECT_LE(calls["SessionHeartbeatWithClientInfo"], 3);
     EXPECT_EQ(calls["FinalizeRecording"], 1);
