@@ -258,17 +258,24 @@ void RecordingSessionController::engineStarted() {
         view_.showRecordingTime(static_cast<int>(secondsSinceStart()));
     });
     // A stream's start time waits for its first sample, off the main queue.
+    // The engine rides back with the answer, so that it is let go on the
+    // main queue even when the stop came first.
+    struct StartTimes {
+        std::optional<RecordingEngine::WallTime> primary;
+        std::optional<RecordingEngine::WallTime> secondary;
+        std::shared_ptr<RecordingEngine> engine;
+    };
     brv::dispatch::postWithReply(
         pool_,
         [engine = engine_, screen = sources_.screen]() mutable {
-            auto times = std::make_pair(engine->primaryStartTime(),
-                                        screen.empty() ? std::nullopt : engine->secondaryStartTime(screen));
-            engine.reset();
+            StartTimes times{engine->primaryStartTime(),
+                             screen.empty() ? std::nullopt : engine->secondaryStartTime(screen), nullptr};
+            times.engine = std::move(engine);
             return times;
         },
         brv::dispatch::mainQueue(),
-        [self = weak_from_this()](auto times) {
-            if (auto controller = self.lock()) controller->streamsTimed(times.first, times.second);
+        [self = weak_from_this()](StartTimes times) {
+            if (auto controller = self.lock()) controller->streamsTimed(times.primary, times.secondary);
         });
 }
 
