@@ -59,8 +59,6 @@ public:
     // The client of the daemon the site asks for, following `store`, which
     // must outlive it like this environment.
     std::unique_ptr<recorder::BRVLiftwellClient> makeUploadClient(recorder::RecordingStore& store);
-    const brivaro::LoginResult& login() const { return options_.login; }
-    brv::Clock& clock() const { return clock_; }
 
     // UploadClientServices
     std::string server() const override { return options_.connection.server; }
