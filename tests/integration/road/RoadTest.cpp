@@ -26,6 +26,7 @@
 #include "Services.h"
 #include "TestBytes.h"
 #include "TestFiles.h"
+#include "base/Clock.h"
 #include "settings/UserDefaults.h"
 
 namespace road::test {
@@ -89,7 +90,7 @@ protected:
     }
 
     RoadResult run(const RoadOptions& options) {
-        return runRoad(options, [this](const std::string& line) {
+        return runRoad(options, brv::Clock::system(), [this](const std::string& line) {
             if (line.rfind("folder ", 0) == 0) {
                 const fs::path folder = line.substr(7);
                 manifestPath_ = folder / (folder.filename().string() + ".xml");
@@ -221,8 +222,9 @@ TEST_F(RoadTest, ARecordingGoesFromTheDevicesToTheStoreThroughBrivarod) {
     for (const auto& method : soapMethods()) ++calls[method];
     EXPECT_EQ(calls["AddSession"], 1);
     EXPECT_EQ(calls["StartRecordingWithClientInfo"], 1) << "the server hears of the start once";
-    // 6 s of recording at the server's 2 s: a heartbeat at 2 and 4 s, perhaps
-    // one more at the very end.
+    // 6 s of recording at the server's 2 s: a heartbeat at 2, 4 and 6 s (the
+    // stop's second), one fewer when the server heard of the start after 2 s.
+    // The pacing itself is timed exactly on a manual clock in the app's tests.
     EXPECT_GE(calls["SessionHeartbeatWithClientInfo"], 2);
     EXPECT_LE(calls["SessionHeartbeatWithClientInfo"], 3);
     EXPECT_EQ(calls["FinalizeRecording"], 1);

@@ -2,9 +2,9 @@
 
 // The road of one recording without windows: what the recording window and
 // the recordings window do with a recording, from the record button to the
-// upload daemon's last status, in that order. Sign-in, session, recorder,
-// streams, kept segments, manifest, finalize and hand-off are the
-// application's own code; only the windows are missing.
+// upload daemon's last status, in that order. The application's recording
+// session controller takes every step; the road only presses its buttons on
+// a timetable (stop after recordSeconds, one pause) and prints what it shows.
 
 #include <chrono>
 #include <functional>
@@ -13,7 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "RecordingSessionView.h"
 #include "capture/devices/CaptureProviders.h"
+
+namespace brv {
+class Clock;
+}
 
 namespace road {
 
@@ -33,6 +38,9 @@ struct RoadOptions {
     double pauseAt = 3.0;
     double pauseSeconds = 1.0;
     brv::capture::CaptureDeviceChoice devices = brv::capture::CaptureDeviceChoice::Synthetic;
+    // The streams' video preset by name (see VideoPresets.h); the data
+    // folder's settings file's "VideoPreset", else the small one, when unset.
+    std::optional<std::string> videoPreset;
     // Which daemon uploads; what the sign-in result says when empty.
     std::optional<bool> newUploadApi;
     std::string buildVersion = "1.0.0";
@@ -52,20 +60,11 @@ struct RoadOptions {
 // "state <n>", "file <path> <bytes uploaded> <total>", "folder <path>", "error <text>".
 using ProgressSink = std::function<void(const std::string& line)>;
 
-struct RoadResult {
-    bool ok = false;
-    std::string error;
-    std::string recordingGuid;
-    std::string recordingFolder;
-    std::string sessionId;
-    std::string deliveryId;
-    int state = 0;
-    std::string faultText;
-    bool usedNewUploadApi = true;
-};
+using RoadResult = brivaro::app::RecordingSessionResult;
 
-// Runs the whole road on the calling thread, which must be the thread of the
-// Qt event loop (the upload clients live on it).
-RoadResult runRoad(const RoadOptions& options, const ProgressSink& progress);
+// Runs the whole road on the main queue, turning the Qt event loop until it
+// ends: call it from the main thread, outside the event loop (a program's
+// main, a test's body). Every wait and timer is on `clock`.
+RoadResult runRoad(const RoadOptions& options, brv::Clock& clock, const ProgressSink& progress);
 
 }  // namespace road

@@ -11,6 +11,7 @@
 
 #include "BRVServiceSettings.h"
 #include "Road.h"
+#include "base/Clock.h"
 #include "capture/devices/CaptureProviders.h"
 #include "settings/UserDefaults.h"
 
@@ -20,17 +21,20 @@ void usage() {
     std::cerr << "usage: brivaro-road --server HOST:PORT --data DIR [--ca FILE] [--user NAME] [--password-file FILE]\n"
                  "       [--folder ID] [--recordings DIR] [--seconds N] [--pause-at N] [--pause-seconds N]\n"
                  "       [--real-devices] [--legacy | --new-api] [--brivarod PATH] [--liftwell-locator DIR]\n"
-                 "       [--permissions-script PATH] [--upload-limit SECONDS]\n"
+                 "       [--permissions-script PATH] [--upload-limit SECONDS] [--video-preset NAME]\n"
                  "       brivaro-road --list-devices [--real-devices]\n"
-                 "The password is read from --password-file, else from BRIVARO_ROAD_PASSWORD.\n";
+                 "The password is read from --password-file, else from BRIVARO_ROAD_PASSWORD.\n"
+                 "The video preset is \"small\" or an engine preset identifier; by default the data folder's\n"
+                 "settings.ini names it (VideoPreset), else \"small\".\n";
 }
 
 // What the recorder would find: every device of each kind with its id, name
 // and formats, the default marked.
-int listDevices(brv::capture::CaptureDeviceChoice choice) {
+int listDevices(brv::capture::CaptureDeviceChoice choice, brv::Clock& clock) {
     using brv::capture::DeviceKind;
     brv::capture::CaptureDeviceRegistry registry;
-    const auto providers = brv::capture::installCaptureProviders(brv::UserDefaults::standard(), registry, choice);
+    const auto providers =
+        brv::capture::installCaptureProviders(brv::UserDefaults::standard(), registry, choice, clock);
     const std::pair<DeviceKind, const char*> kinds[] = {
         {DeviceKind::Microphone, "microphones"}, {DeviceKind::Camera, "cameras"}, {DeviceKind::Screen, "screens"}};
     for (const auto& [kind, title] : kinds) {
@@ -108,6 +112,8 @@ int main(int argc, char** argv) {
             options.liftwellLocatorDirectory = next();
         else if (arg == "--permissions-script")
             options.permissionsScriptPath = next();
+        else if (arg == "--video-preset")
+            options.videoPreset = next();
         else if (arg == "--upload-limit")
             options.uploadLimit = std::chrono::seconds(std::stoi(next()));
         else {
@@ -115,13 +121,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (list) return listDevices(options.devices);
+    // The one clock of the program: the devices, the recording's timetable and every wait.
+    brv::Clock& clock = brv::Clock::system();
+    if (list) return listDevices(options.devices, clock);
     if (options.server.empty() || options.dataFolder.empty()) {
         usage();
         return 2;
     }
     const road::RoadResult result =
-        road::runRoad(options, [](const std::string& line) { std::cout << line << std::endl; });
+        road::runRoad(options, clock, [](const std::string& line) { std::cout << line << std::endl; });
     std::cout << "result " << (result.ok ? "ok" : "failed") << " guid " << result.recordingGuid << " state "
               << result.state << " session " << result.sessionId << " delivery " << result.deliveryId << std::endl;
     return result.ok ? 0 : 1;

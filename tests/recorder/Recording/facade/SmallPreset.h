@@ -1,6 +1,6 @@
 #pragma once
 
-// The video preset of the facade tests and of the road: pictures small enough
+// The video preset of the facade tests: pictures small enough
 // that encoding stays cheap on a shared machine, for tests about the files'
 // way rather than their quality.
 
