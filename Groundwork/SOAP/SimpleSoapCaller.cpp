@@ -13,6 +13,7 @@
 #include "base/Bundle.h"
 #include "base/Url.h"
 #include "base/Utf8.h"
+#include "dispatch/QtHandOver.h"
 #include "http/CookieJar.h"
 #include "settings/UserDefaults.h"
 #include "xml/XMLEscape.h"
@@ -160,7 +161,7 @@ QObject* SimpleSoapCaller::deliveryContext() {
         deliveryContext_->deleteLater();
         deliveryContext_ = nullptr;
     }
-    if (!deliveryContext_) deliveryContext_ = new QObject();
+    if (!deliveryContext_) deliveryContext_ = new brv::dispatch::TaskReceiver();
     return deliveryContext_;
 }
 

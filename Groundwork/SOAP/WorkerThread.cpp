@@ -24,7 +24,7 @@ WorkerThread::~WorkerThread() {
 }
 
 void WorkerThread::body() {
-    QObject context;
+    brv::dispatch::TaskReceiver context;
     QEventLoop loop;
     {
         std::lock_guard g(mutex_);

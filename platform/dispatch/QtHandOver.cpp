@@ -1,39 +1,76 @@
 #include "dispatch/QtHandOver.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
-#include <QObject>
 
-#include <memory>
+#include <exception>
+#include <future>
+#include <mutex>
 
 #include "DispatchInternal.h"
 
 namespace brv::dispatch {
 
+namespace {
+
+constexpr QEvent::Type kTaskType = QEvent::Type(QEvent::User + 0x4253);
+
+class TaskEvent final : public QEvent {
+public:
+    explicit TaskEvent(Task task) : QEvent(kTaskType), task(std::move(task)) {}
+    Task task;
+};
+
+// Held by posters around the post and taken for a moment by the receiver:
+// what a poster did inside Qt's post list is then seen to come first.
+std::mutex& postLock() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+void TaskReceiver::post(Task task) {
+    auto* event = new TaskEvent(std::move(task));
+    detail::handOverRelease(event);
+    std::lock_guard g(postLock());
+    QCoreApplication::postEvent(this, event);
+}
+
+bool TaskReceiver::event(QEvent* event) {
+    detail::handOverAcquire(event);
+    if (event->type() != kTaskType) return QObject::event(event);
+    { std::lock_guard g(postLock()); }
+    detail::runGuarded(static_cast<TaskEvent*>(event)->task, "a task receiver");
+    return true;
+}
+
 void invokeQueued(QObject* context, Task task) {
-    auto shared = std::make_shared<Task>(std::move(task));
-    detail::handOverRelease(shared.get());
-    QMetaObject::invokeMethod(
-        context,
-        [shared] {
-            detail::handOverAcquire(shared.get());
-            (*shared)();
-        },
-        Qt::QueuedConnection);
+    if (auto* receiver = dynamic_cast<TaskReceiver*>(context)) {
+        receiver->post(std::move(task));
+        return;
+    }
+    QMetaObject::invokeMethod(context, std::move(task), Qt::QueuedConnection);
 }
 
 void invokeBlocking(QObject* context, Task task) {
-    auto shared = std::make_shared<Task>(std::move(task));
-    detail::handOverRelease(shared.get());
-    QMetaObject::invokeMethod(
-        context,
-        [shared] {
-            detail::handOverAcquire(shared.get());
-            (*shared)();
-            // What the task did is the caller's once the call returns.
-            detail::handOverRelease(shared.get());
-        },
-        Qt::BlockingQueuedConnection);
-    detail::handOverAcquire(shared.get());
+    // A queued call and a future, not Qt's blocking call: that one frees its
+    // call object on the caller's thread after a wake-up through Qt's own
+    // semaphore, where the sanitizer cannot see that the worker is done with it.
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::exception_ptr failure;
+    invokeQueued(context, [&] {
+        try {
+            task();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done.set_value();
+    });
+    finished.wait();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace brv::dispatch

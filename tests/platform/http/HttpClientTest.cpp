@@ -1,5 +1,7 @@
 #include "http/HttpClient.h"
 
+#include "dispatch/QtHandOver.h"
+
 #include <QObject>
 #include <QTemporaryDir>
 #include <QThread>
@@ -206,7 +208,8 @@ TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
 TEST_F(HttpClientTest, CompletionRunsOnTheContextsThread) {
     QThread thread;
     thread.start();
-    QObject context;
+    // A task receiver, as the blocking SOAP caller's worker delivers to.
+    brv::dispatch::TaskReceiver context;
     context.moveToThread(&thread);
 
     std::atomic<QThread*> ranOn{nullptr};
