@@ -8,17 +8,15 @@
 
 #include "BRVErrors.h"
 #include "BRVLog.h"
-#include "BRVRAACEncoder.h"
-#include "BRVRBroadcastUploader.h"
+#include "BRVRComponentError.h"
 #include "BRVRDefaults.h"
-#include "BRVRH264Encoder.h"
-#include "BRVRHistWriter.h"
-#include "BRVRLocalViewWriter.h"
-#include "BRVRRawSampleFileWriter.h"
-#include "BRVRSegmenter.h"
+#include "BRVREncoderAudioPath.h"
+#include "BRVREncoderBroadcastTap.h"
+#include "BRVREncoderLocalView.h"
+#include "BRVREncoderTimeBase.h"
+#include "BRVREncoderVideoLadder.h"
 #include "BRVRStreamFileNames.h"
 #include "BRVRTimeBase.h"
-#include "BRVRVideoQuality.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
@@ -43,24 +41,12 @@ constexpr int32_t kAudioInLogEvery = 2000;
 // close to the input lines' cadence so that in and out can be compared.
 constexpr int32_t kAudioOutLogEvery = 1000;
 
-// A component that failed without an error of its own gets the check error.
-Error errorOr(const Error& reported, BRVRErrorCode code, const char* checkText) {
-    if (reported.code() != 0 || !reported.domain().empty()) return reported;
-    return BRVErrors::errorWithCode(code, checkText);
-}
-
 std::string upper(std::string text) {
     for (char& c : text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return text;
 }
-
-BRVRDate toDate(std::chrono::system_clock::time_point t) {
-    return BRVRDate(std::chrono::duration<double>(t.time_since_epoch()));
-}
-
-HNS toHNS(const MediaTime& t) { return ConvertToHNS(t.value, t.timescale); }
 
 }  // namespace
 
@@ -112,13 +98,19 @@ bool BRVREncoder::initialize(bool audio, int32_t bitrate, bool video, const BRVR
     audioExists_ = audio;
     audioBitrate_ = bitrate;
     videoExists_ = video;
-    videoQualitySettings_ = std::make_unique<BRVRVideoQualitySettings>(qualitySettings);
     width_ = width;
     height_ = height;
     folder_ = folder;
     tag_ = tag;
     sid_ = *BRVRStreamFileNames::sid(streamId);
     streamIdUp_ = upper(sid_);
+
+    audioPath_ =
+        std::make_unique<BRVREncoderAudioPath>(audioBitrate_, folder_, getAudioFileName(), getHistFileName(), *clock_);
+    localView_ = std::make_unique<BRVREncoderLocalView>(localViewPath());
+    videoLadder_ = std::make_unique<BRVREncoderVideoLadder>(folder_, sid_, tag_, *clock_, stateLock_);
+    broadcastTap_ = std::make_unique<BRVREncoderBroadcastTap>(*clock_, environment.broadcastCaBundlePath,
+                                                              environment.allowLoopbackHttpBroadcast);
 
     auto defaults = BRVRDefaults::sharedInstance();
     if (!defaults) {
@@ -132,17 +124,7 @@ bool BRVREncoder::initialize(bool audio, int32_t bitrate, bool video, const BRVR
     videoDropAlertIntervalFrames_ =
         static_cast<int32_t>(qualitySettings.Framerate()) * BRVRVideoDropAlertIntervalSeconds;
 
-    const std::string prefix = brv::vendorPrefix();
-    auto makeQueue = [&environment](const std::string& label) -> std::unique_ptr<brv::dispatch::Queue> {
-        if (environment.makeQueue) return environment.makeQueue(label);
-        return std::make_unique<brv::dispatch::SerialQueue>(label);
-    };
-    audioEncodingQueue_ = makeQueue(prefix + ".BRVREncoder.audioEncodingQueue");
-    videoEncodingQueue_ = makeQueue(prefix + ".BRVREncoder.videoEncodingQueue");
-    if (!audioEncodingQueue_ || !videoEncodingQueue_) {
-        return BRVLogAndAssignError(
-            BRVErrors::errorWithCode(BRVRErrorValueIsNil, "self.audioEncodingQueue && self.videoEncodingQueue"), error);
-    }
+    if (!makeEncodingQueues(environment, error)) return false;
 
     std::error_code ec;
     const auto status = std::filesystem::status(folder, ec);
@@ -163,118 +145,30 @@ bool BRVREncoder::initialize(bool audio, int32_t bitrate, bool video, const BRVR
         return false;
     }
     if (!broadcastServerName) return true;
-    return initializeBroadcast(broadcastScheme, *broadcastServerName, streamId, environment, error);
+    return broadcastTap_->start(broadcastScheme, *broadcastServerName, streamId, mbrCount_,
+                                audioExists_ ? std::optional<int32_t>(audioBitrate_) : std::nullopt,
+                                videoExists_ ? &videoLadder_->levels() : nullptr, error);
+}
+
+bool BRVREncoder::makeEncodingQueues(const Environment& environment, Error* error) {
+    const std::string prefix = brv::vendorPrefix();
+    auto makeQueue = [&environment](const std::string& label) -> std::unique_ptr<brv::dispatch::Queue> {
+        if (environment.makeQueue) return environment.makeQueue(label);
+        return std::make_unique<brv::dispatch::SerialQueue>(label);
+    };
+    audioEncodingQueue_ = makeQueue(prefix + ".BRVREncoder.audioEncodingQueue");
+    videoEncodingQueue_ = makeQueue(prefix + ".BRVREncoder.videoEncodingQueue");
+    if (!audioEncodingQueue_ || !videoEncodingQueue_) {
+        return BRVLogAndAssignError(
+            BRVErrors::errorWithCode(BRVRErrorValueIsNil, "self.audioEncodingQueue && self.videoEncodingQueue"), error);
+    }
+    return true;
 }
 
 bool BRVREncoder::initializeVideo(const BRVRVideoQualitySettings& qualitySettings, int32_t width, int32_t height,
                                   Error* error) {
-    Error ladderError;
-    if (!BRVRVideoQuality::calculateMBRQualityLevels(&h264QualityLevels_, &qualitySettings, width, height,
-                                                     &ladderError)) {
-        return BRVLogAndAssignError(errorOr(ladderError, BRVRErrorFalse,
-                                            "[BRVRVideoQuality calculateMBRQualityLevels:self.h264QualityLevels "
-                                            "forVideoQualitySettings:qualitySettings width:width height:height "
-                                            "error:error]"),
-                                    error);
-    }
-    mbrCount_ = static_cast<int32_t>(h264QualityLevels_.size());
-    Error encoderError;
-    if (!initializeH264EncodersWithError(&encoderError)) {
-        return BRVLogAndAssignError(
-            errorOr(encoderError, BRVRErrorFalse, "[self initializeH264EncodersWithError:error]"), error);
-    }
-    return true;
-}
-
-bool BRVREncoder::initializeBroadcast(const std::optional<std::string>& scheme, const std::string& serverName,
-                                      const std::string& streamId, const Environment& environment, Error* error) {
-    auto defaults = BRVRDefaults::sharedInstance();
-    if (!defaults) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[BRVRDefaults sharedInstance]"),
-                                    error);
-    }
-    const int64_t target = defaults->hlsSegmentHNS();
-    // The segment length comes from the server at sign-in. One the uploader
-    // cannot take costs the audience the broadcast, not the recording.
-    if (target < BRVRBroadcastUploader::kMinimumTargetSegmentDuration) {
-        BRVLog(
-            "BRVREncoder: live broadcast is off for this stream: the segment duration %lld HNS is below the "
-            "%lld HNS the uploader takes",
-            static_cast<long long>(target),
-            static_cast<long long>(BRVRBroadcastUploader::kMinimumTargetSegmentDuration));
-        return true;
-    }
-    for (int32_t i = 0; i < mbrCount_; ++i) {
-        Error segmenterError;
-        auto segmenter = BRVRSegmenter::create(target, &segmenterError);
-        if (!segmenter) {
-            return BRVLogAndAssignError(errorOr(segmenterError, BRVRErrorValueIsNil,
-                                                "[[BRVRSegmenter alloc] initWithSegmentDuraitonTarget:error:]"),
-                                        error);
-        }
-        hlsSegmenters_.push_back(std::move(segmenter));
-    }
-    constexpr int32_t BRVRAudioSampleRate = 44100;
-    constexpr int32_t BRVRAudioNumberOfChannels = 2;
-    for (int32_t i = 0; i < mbrCount_; ++i) {
-        Error paramsError;
-        if (audioExists_ && !hlsSegmenters_[i]->setAudioParams(audioBitrate_, BRVRAudioNumberOfChannels,
-                                                               BRVRAudioSampleRate, &paramsError)) {
-            return BRVLogAndAssignError(errorOr(paramsError, BRVRErrorFalse, "[segmenter setAudioParamsWithBitrate:]"),
-                                        error);
-        }
-        if (videoExists_) {
-            const BRVRVideoQualityLevel& level = h264QualityLevels_[i];
-            if (!hlsSegmenters_[i]->setVideoParams(level.bitrate(), level.width(), level.height(), &paramsError)) {
-                return BRVLogAndAssignError(
-                    errorOr(paramsError, BRVRErrorFalse, "[segmenter setVideoParamsWithBitrate:]"), error);
-            }
-        }
-    }
-    BRVRBroadcastUploader::Environment uploaderEnvironment;
-    uploaderEnvironment.clock = clock_;
-    uploaderEnvironment.defaults = defaults;
-    uploaderEnvironment.caBundlePath = environment.broadcastCaBundlePath;
-    uploaderEnvironment.allowLoopbackHttp = environment.allowLoopbackHttpBroadcast;
-    Error uploaderError;
-    broadcastUploader_ = BRVRBroadcastUploader::create(target, mbrCount_, &uploaderError, uploaderEnvironment);
-    if (!broadcastUploader_) {
-        return BRVLogAndAssignError(
-            errorOr(uploaderError, BRVRErrorValueIsNil,
-                    "self.broadcastUploader = [[BRVRBroadcastUploader alloc] initWithTargetSegmentDuraiton:"),
-            error);
-    }
-    if (!broadcastUploader_->startWithScheme(scheme.value_or(""), serverName, streamId, &uploaderError)) {
-        return BRVLogAndAssignError(
-            errorOr(uploaderError, BRVRErrorFalse, "[self.broadcastUploader startWithScheme:ServerName:broadcastId:]"),
-            error);
-    }
-    for (auto& segmenter : hlsSegmenters_) {
-        segmenter->setDelegate(broadcastUploader_);
-        Error startError;
-        if (!segmenter->startWithError(&startError)) {
-            return BRVLogAndAssignError(errorOr(startError, BRVRErrorFalse, "[segmenter startWithError:error]"), error);
-        }
-    }
-    return true;
-}
-
-bool BRVREncoder::endBroadcast(Error* error) {
-    if (!broadcastUploader_) return true;
-    for (auto& segmenter : hlsSegmenters_) {
-        Error flushError;
-        if (!segmenter->flushOnEndStreamWithError(&flushError)) {
-            return BRVLogAndAssignError(
-                errorOr(flushError, BRVRErrorFalse, "[segmenter flushOnEndStreamWithError:error]"), error);
-        }
-    }
-    Error stopError;
-    const bool stopped = broadcastUploader_->stopWithError(&stopError);
-    for (auto& segmenter : hlsSegmenters_) segmenter->setDelegate({});
-    if (!stopped) {
-        return BRVLogAndAssignError(errorOr(stopError, BRVRErrorFalse, "[self.broadcastUploader stopWithError:error]"),
-                                    error);
-    }
+    if (!videoLadder_->initialize(qualitySettings, width, height, this, error)) return false;
+    mbrCount_ = static_cast<int32_t>(videoLadder_->levels().size());
     return true;
 }
 
@@ -283,46 +177,8 @@ BRVREncoder::~BRVREncoder() {
     // make sure no encoder calls back into a hub that is going away.
     audioEncodingQueue_.reset();
     videoEncodingQueue_.reset();
-    if (aacEncoder_) {
-        aacEncoder_->stop();
-        aacEncoder_->setDelegate(static_cast<BRVRAACEncoderDelegate*>(nullptr));
-    }
-    for (auto& encoder : h264Encoders_) {
-        encoder->stop();
-        encoder->setDelegate(nullptr);
-    }
-}
-
-bool BRVREncoder::initializeH264EncodersWithError(Error* error) {
-    if (!h264Encoders_.empty() || !brvrvWriters_.empty()) {
-        return BRVLogAndAssignError(
-            BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
-                                     "self.h264Encoders.count == 0 && self.brvrvWriters.count == 0"),
-            error);
-    }
-    for (int32_t i = 0; i < mbrCount_; ++i) {
-        if (i >= static_cast<int32_t>(h264QualityLevels_.size())) {
-            return BRVLogAndAssignError(
-                BRVErrors::errorWithCode(BRVRErrorValueIsNil, "level = self.h264QualityLevels[i]"), error);
-        }
-        const BRVRVideoQualityLevel& level = h264QualityLevels_[i];
-        Error encoderError;
-        auto encoder = BRVRH264Encoder::create(level.bitrate(), level.width(), level.height(),
-                                               videoQualitySettings_->Framerate(), i, &encoderError);
-        if (!encoder) {
-            return BRVLogAndAssignError(errorOr(encoderError, BRVRErrorValueIsNil,
-                                                "encoder = [[BRVRH264Encoder alloc] initWithBitrate:level.bitrate "
-                                                "targetWidth:level.width targetHeight:level.height "
-                                                "sourceFramerate:self.videoQualitySettings.Framerate cookie:i "
-                                                "error:error]"),
-                                        error);
-        }
-        encoder->setDelegate(this);
-        h264Encoders_.push_back(std::move(encoder));
-        brvrvWriters_.push_back(nullptr);
-        videoFileWritten_.push_back(false);
-    }
-    return true;
+    if (audioPath_) audioPath_->detachEncoder();
+    if (videoLadder_) videoLadder_->detachEncoders();
 }
 
 // ---------------------------------------------------------------------------
@@ -348,37 +204,19 @@ void BRVREncoder::handedOver(BRVREncoderDropAccounting& intake) {
     drained_.notify_all();
 }
 
-double BRVREncoder::secondsSinceInitialSample() const {
-    std::optional<std::chrono::system_clock::time_point> start;
-    {
-        std::lock_guard lock(stateLock_);
-        start = initialSampleWallTime_;
-    }
-    if (!start) return 0;
-    return std::chrono::duration<double>(clock_->wallNow() - *start).count();
-}
-
 void BRVREncoder::logProgress(const char* format, int32_t count) const {
-    const double seconds = secondsSinceInitialSample();
+    const double seconds = timeBase_.secondsSinceInitialSample(*clock_);
     BRVLog(format, streamIdUp_.c_str(), count, seconds, seconds > 0 ? count / seconds : 0.0);
 }
 
-std::shared_ptr<BRVRLocalViewWriter> BRVREncoder::currentLocalViewWriter() const {
-    std::lock_guard lock(componentLock_);
-    return localViewWriter_;
-}
-
-bool BRVREncoder::hasLocalView() const { return currentLocalViewWriter() != nullptr; }
+bool BRVREncoder::hasLocalView() const { return localView_->exists(); }
 
 bool BRVREncoder::isRunning() const {
     std::lock_guard lock(stateLock_);
     return isRunning_;
 }
 
-int64_t BRVREncoder::rtInitialTimestamp() const {
-    std::lock_guard lock(stateLock_);
-    return rtInitialTimestamp_;
-}
+int64_t BRVREncoder::rtInitialTimestamp() const { return timeBase_.rtInitialTimestamp(); }
 
 bool BRVREncoder::hasValidTime(const SampleBufferPtr& buffer, Error* error) {
     if (buffer && buffer->presentationTime().isValid()) return true;
@@ -387,21 +225,8 @@ bool BRVREncoder::hasValidTime(const SampleBufferPtr& buffer, Error* error) {
                                 error);
 }
 
-bool BRVREncoder::fixTimeBaseLocked(const MediaTime& presentationTime, int64_t* rtInitial,
-                                    std::optional<Error>* failure) {
-    if (initialSampleWallTime_) {
-        *failure = BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.initialSampleWallTime == nil");
-        return false;
-    }
-    initialSampleWallTime_ = clock_->wallNow();
-    initialTimestamp_ = presentationTime;
-    rtInitialTimestamp_ = toHNS(presentationTime);
-    *rtInitial = rtInitialTimestamp_;
-    return true;
-}
-
 // ---------------------------------------------------------------------------
-// Audio path
+// Audio: the captured buffers in, the AAC packets out
 
 bool BRVREncoder::deliverAudioFrame(const SampleBufferPtr& buffer, Error* error) {
     if (!hasValidTime(buffer, error)) return false;
@@ -419,12 +244,12 @@ bool BRVREncoder::deliverAudioFrame(const SampleBufferPtr& buffer, Error* error)
         std::lock_guard lock(stateLock_);
         if (!isRunning_) return true;
         if (!initialAudioSampleDelivered_) {
-            if (initialTimestamp_.isValid() && presentationTime < initialTimestamp_) return true;
+            if (timeBase_.precedesLocked(presentationTime)) return true;
             initialAudioSampleDelivered_ = true;
             firstBuffer = true;
             audioFormatDescriptionOnInitialSample_ = buffer->formatDescription();
             if (!(videoExists_ && initialVideoSampleDelivered_)) {
-                timeBaseFixedHere = fixTimeBaseLocked(presentationTime, &rtInitial, &failure);
+                timeBaseFixedHere = timeBase_.fixLocked(presentationTime, *clock_, &rtInitial, &failure);
             }
             makesLocalView = !videoExists_ || initialBestQualityEncodedVideoSampleDelivered_;
         }
@@ -441,8 +266,9 @@ bool BRVREncoder::deliverAudioFrame(const SampleBufferPtr& buffer, Error* error)
         if (makesLocalView) {
             Error localViewError;
             if (!intializeLocalViewCommonWithError(&localViewError)) {
-                return BRVLogAndAssignError(
-                    errorOr(localViewError, BRVRErrorFalse, "[self intializeLocalViewCommonWithError:error]"), error);
+                return BRVLogAndAssignError(BRVRComponentError(localViewError, BRVRErrorFalse,
+                                                               "[self intializeLocalViewCommonWithError:error]"),
+                                            error);
             }
         }
     }
@@ -454,108 +280,29 @@ bool BRVREncoder::deliverAudioFrame(const SampleBufferPtr& buffer, Error* error)
 
     if (!audioIntake_->admit()) return true;
     audioEncodingQueue_->async([this, buffer] {
-        // Components are read on this queue only; completion clears them here
-        // too, so a task that runs late finds them gone rather than half-freed.
-        if (aacEncoder_) aacEncoder_->encodeSampleBuffer(buffer, nullptr);
-        if (histWriter_) histWriter_->processSampleBuffer(buffer, nullptr);
-        if (auto localView = currentLocalViewWriter()) localView->processPCMBuffer(buffer, nullptr);
+        audioPath_->encode(buffer);
+        localView_->processPCMBuffer(buffer);
         handedOver(*audioIntake_);
     });
     return true;
 }
 
 bool BRVREncoder::setUpAudioOutputWithError(Error* error) {
-    if (aacEncoder_) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.aacEncoder == nil"),
-                                    error);
-    }
-    if (brvraWriter_) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.brvraWriter == nil"),
-                                    error);
-    }
-    if (histWriter_) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.histWriter == nil"),
-                                    error);
-    }
-
     brv::media::FormatDescriptionPtr format;
-    std::optional<std::chrono::system_clock::time_point> wallTime;
+    int64_t startWallTime = BRVRInvalidHNS;
     {
         std::lock_guard lock(stateLock_);
         format = audioFormatDescriptionOnInitialSample_;
-        wallTime = initialSampleWallTime_;
+        startWallTime = timeBase_.wallTimeHNSLocked();
     }
-    if (!format) {
-        return BRVLogAndAssignError(
-            BRVErrors::errorWithCode(BRVRErrorValueIsNull,
-                                     "audioFormatDescription = self.audioFormatDescriptionOnInitialSample"),
-            error);
-    }
-    if (!format->isAudio()) {
-        return BRVLogAndAssignError(
-            BRVErrors::errorWithCode(
-                BRVRErrorValueIsNull,
-                "asbd = CMAudioFormatDescriptionGetStreamBasicDescription(audioFormatDescription)"),
-            error);
-    }
-
-    const BRVRAudioStreamDescription asbd = BRVRAudioStreamDescription::fromFormat(*format);
-    Error componentError;
-    auto aacEncoder = BRVRAACEncoder::create(static_cast<uint32_t>(audioBitrate_), &asbd, &componentError);
-    if (!aacEncoder) {
-        return BRVLogAndAssignError(
-            errorOr(componentError, BRVRErrorValueIsNil,
-                    "self.aacEncoder = [[BRVRAACEncoder alloc] initWithBitrate:self.audioBitrate "
-                    "sourceDescription:asbd error:error]"),
-            error);
-    }
-    aacEncoder->setDelegate(this);
-    aacEncoder_ = aacEncoder;
-    if (!aacEncoder->startWithError(&componentError)) {
-        return BRVLogAndAssignError(errorOr(componentError, BRVRErrorFalse, "[self.aacEncoder startWithError:error]"),
-                                    error);
-    }
-
-    const HNS startWallTime = wallTime ? ConvertToHNSFromNSDate(toDate(*wallTime)) : BRVRInvalidHNS;
-    const auto audioName = getAudioFileName();
-    std::shared_ptr<BRVRRawSampleFileWriter> brvraWriter;
-    if (audioName) {
-        brvraWriter = BRVRRawSampleFileWriter::initWithAACSource(&asbd, audioBitrate_,
-                                                                 BRVRStreamFileNames::pathInFolder(folder_, *audioName),
-                                                                 startWallTime, &componentError, *clock_);
-    }
-    if (!brvraWriter) {
-        return BRVLogAndAssignError(
-            errorOr(componentError, BRVRErrorValueIsNil,
-                    "self.brvraWriter = [[BRVRRawSampleFileWriter alloc] initWithAACSource:asbd "
-                    "bitrate:self.audioBitrate filename:filename startWalltime:startWalltime error:error]"),
-            error);
-    }
-    brvraWriter_ = brvraWriter;
-    audioFileWritten_ = true;
-
-    const auto histName = getHistFileName();
-    std::shared_ptr<BRVRHistWriter> histWriter;
-    if (histName) {
-        histWriter = BRVRHistWriter::initWithSourceDescription(
-            &asbd, BRVRStreamFileNames::pathInFolder(folder_, *histName), &componentError);
-    }
-    if (!histWriter) {
-        return BRVLogAndAssignError(errorOr(componentError, BRVRErrorValueIsNil,
-                                            "self.histWriter = [[BRVRHistWriter alloc] initWithSourceDescription:asbd "
-                                            "filename:filename error:error]"),
-                                    error);
-    }
-    histWriter_ = histWriter;
-    histFileWritten_ = true;
-    return true;
+    return audioPath_->setUp(format, startWallTime, this, error);
 }
 
 void BRVREncoder::deliverAacBuffer(const SampleBufferPtr& buffer, BRVRAACEncoder* encoder) {
     enterProcessing();
     BRVREncoderProcessingScope scope(this);
 
-    if (!encoder || encoder != aacEncoder_.get()) {
+    if (!encoder || !audioPath_->isEncoder(encoder)) {
         BRVR_LOG_ERROR_OBJECT(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "encoder == self.aacEncoder"));
         return;
     }
@@ -568,62 +315,9 @@ void BRVREncoder::deliverAacBuffer(const SampleBufferPtr& buffer, BRVRAACEncoder
 
     int64_t start = 0;
     int64_t duration = 0;
-    if (!retrieveStart(&start, &duration, buffer, nullptr)) return;
-
-    if (!brvraWriter_) {
-        BRVR_LOG_ERROR_OBJECT(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "self.brvraWriter"));
-        return;
-    }
-    Error writeError;
-    if (!brvraWriter_->writeSampleBuffer(buffer, start, duration, true, &writeError)) {
-        BRVR_LOG_ERROR_OBJECT(errorOr(writeError, BRVRErrorFalse,
-                                      "[self.brvraWriter writeSampleBuffer:buffer start:start duration:duration "
-                                      "syncPoint:YES error:error]"));
-        return;
-    }
-    for (auto& segmenter : hlsSegmenters_) {
-        Error segmenterError;
-        if (!segmenter->processAudioSample(buffer, start, duration, &segmenterError)) {
-            BRVR_LOG_ERROR_OBJECT(errorOr(segmenterError, BRVRErrorFalse,
-                                          "[segmenter processAudioSample:buffer start:start duration:duration "
-                                          "error:error]"));
-            break;
-        }
-    }
-}
-
-bool BRVREncoder::retrieveStart(int64_t* start, int64_t* duration, const SampleBufferPtr& buffer, Error* error) const {
-    if (!start || !duration || !buffer) {
-        return BRVLogAndAssignError(
-            BRVErrors::errorWithCode(BRVRErrorInvalidArgument,
-                                     "outStart != NULL && outDuration != NULL && buffer != NULL"),
-            error);
-    }
-    int64_t rtInitial;
-    {
-        std::lock_guard lock(stateLock_);
-        rtInitial = rtInitialTimestamp_;
-    }
-    if (rtInitial == BRVRInvalidHNS) {
-        return BRVLogAndAssignError(
-            BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "self.rtInitialTimestamp != BRVRInvalidHNS"), error);
-    }
-    const MediaTime presentationTime = buffer->presentationTime();
-    if (!presentationTime.isValid()) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "CMTIME_IS_VALID(presentationTime)"),
-                                    error);
-    }
-    const int64_t relativeStart = toHNS(presentationTime) - rtInitial;
-    if (relativeStart < 0) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "start >= 0"), error);
-    }
-    const MediaTime sampleDuration = buffer->duration();
-    if (!sampleDuration.isValid()) {
-        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorFalse, "CMTIME_IS_VALID(duration)"), error);
-    }
-    *start = relativeStart;
-    *duration = toHNS(sampleDuration);
-    return true;
+    if (!timeBase_.retrieveStart(&start, &duration, buffer, nullptr)) return;
+    if (!audioPath_->writeAacBuffer(buffer, start, duration)) return;
+    broadcastTap_->processAudioSample(buffer, start, duration);
 }
 
 bool BRVREncoder::intializeLocalViewCommonWithError(Error* error) {
@@ -634,35 +328,13 @@ bool BRVREncoder::intializeLocalViewCommonWithError(Error* error) {
         std::lock_guard lock(stateLock_);
         audioFormat = audioFormatDescriptionOnInitialSample_;
         videoFormat = videoFormatDescriptionOnInitialBestQualityEncodedSample_;
-        initialTimestamp = initialTimestamp_;
+        initialTimestamp = timeBase_.initialTimestampLocked();
     }
-    // Held from the check to the start, so that completion either finds the
-    // writer to stop or keeps it from being made: level 0's first output can
-    // come while completion drains the encoders, after the local view's turn.
-    std::lock_guard componentLock(componentLock_);
-    if (localViewClosed_) return true;
-    Error writerError;
-    auto writer = BRVRLocalViewWriter::create(localViewPath(), audioFormat, audioBitrate_, videoFormat, &writerError);
-    if (!writer) {
-        return BRVLogAndAssignError(
-            errorOr(writerError, BRVRErrorValueIsNil,
-                    "self.localViewWriter = [[BRVRLocalViewWriter alloc] initWithFilePath:path "
-                    "audioFormat:audioFormat audioBitrate:self.audioBitrate videoFormat:videoFormat error:error]"),
-            error);
-    }
-    localViewWriter_ = writer;
-    // A writer that failed to start stays in place; it counts what it loses.
-    if (!writer->startAtSourceTime(initialTimestamp, &writerError)) {
-        return BRVLogAndAssignError(
-            errorOr(writerError, BRVRErrorFalse,
-                    "[self.localViewWriter startAtSourceTime:self.initialTimestamp error:error]"),
-            error);
-    }
-    return true;
+    return localView_->start(audioFormat, audioBitrate_, videoFormat, initialTimestamp, error);
 }
 
 // ---------------------------------------------------------------------------
-// Video path
+// Video: the captured frames in, every level's output out
 
 void BRVREncoder::reportVideoDropAlertIntervalFramesZero(const char* function, long line) {
     char identity[64];
@@ -687,10 +359,10 @@ bool BRVREncoder::deliverVideoFrame(const SampleBufferPtr& buffer, std::optional
         std::lock_guard lock(stateLock_);
         if (!isRunning_) return true;
         if (!initialVideoSampleDelivered_) {
-            if (initialTimestamp_.isValid() && presentationTime < initialTimestamp_) return true;
+            if (timeBase_.precedesLocked(presentationTime)) return true;
             initialVideoSampleDelivered_ = true;
             if (!(audioExists_ && initialAudioSampleDelivered_)) {
-                timeBaseFixedHere = fixTimeBaseLocked(presentationTime, &rtInitial, &failure);
+                timeBaseFixedHere = timeBase_.fixLocked(presentationTime, *clock_, &rtInitial, &failure);
             }
         }
     }
@@ -706,10 +378,7 @@ bool BRVREncoder::deliverVideoFrame(const SampleBufferPtr& buffer, std::optional
 
     if (videoIntake_->admit()) {
         videoEncodingQueue_->async([this, buffer] {
-            // One frame, shared by every level: each encoder scales it itself.
-            for (auto& encoder : h264Encoders_) {
-                if (!encoder->encodeSampleBuffer(buffer, nullptr)) sampleDeliveryFailureCount_.fetch_add(1);
-            }
+            videoLadder_->encode(buffer, &sampleDeliveryFailureCount_);
             handedOver(*videoIntake_);
         });
     }
@@ -741,7 +410,7 @@ void BRVREncoder::deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyfra
     enterProcessing();
     BRVREncoderProcessingScope scope(this);
 
-    if (cookie < 0 || cookie >= static_cast<int32_t>(h264Encoders_.size()) || h264Encoders_[cookie].get() != encoder) {
+    if (!videoLadder_->isEncoderAtLevel(encoder, cookie)) {
         BRVR_LOG_ERROR_OBJECT(
             BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "encoder == self.h264Encoders[cookie]"));
         return;
@@ -759,70 +428,18 @@ void BRVREncoder::deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyfra
         return;
     }
 
-    std::shared_ptr<BRVRRawSampleFileWriter>& writer = brvrvWriters_[cookie];
-    if (!writer) {
-        const auto& format = buffer->formatDescription();
-        if (!format) {
-            BRVR_LOG_ERROR_OBJECT(BRVErrors::errorWithCode(
-                BRVRErrorValueIsNull, "formatDescription = CMSampleBufferGetFormatDescription(buffer)"));
-            return;
-        }
-        if (cookie >= static_cast<int32_t>(h264QualityLevels_.size())) {
-            BRVR_LOG_ERROR_OBJECT(
-                BRVErrors::errorWithCode(BRVRErrorValueIsNil, "level = self.h264QualityLevels[cookie]"));
-            return;
-        }
-        std::optional<std::chrono::system_clock::time_point> wallTime;
-        {
-            std::lock_guard lock(stateLock_);
-            wallTime = initialSampleWallTime_;
-        }
-        const HNS startWallTime = wallTime ? ConvertToHNSFromNSDate(toDate(*wallTime)) : BRVRInvalidHNS;
-        const auto name = getVideoFileNameAtLevel(cookie);
-        Error writerError;
-        std::shared_ptr<BRVRRawSampleFileWriter> created;
-        if (name) {
-            created = BRVRRawSampleFileWriter::initWithH264Source(
-                format, h264QualityLevels_[cookie].bitrate(), videoQualitySettings_->Framerate(),
-                BRVRStreamFileNames::pathInFolder(folder_, *name), startWallTime, &writerError, *clock_);
-        }
-        if (!created) {
-            // The placeholder stays: the level's next frame tries again.
-            BRVR_LOG_ERROR_OBJECT(errorOr(writerError, BRVRErrorValueIsNil,
-                                          "writer = [[BRVRRawSampleFileWriter alloc] initWithH264Source:description "
-                                          "bitrate:level.bitrate framerate:framerate filename:filename "
-                                          "startWalltime:startWalltime error:error]"));
-            return;
-        }
-        writer = std::move(created);
-        std::lock_guard lock(stateLock_);
-        videoFileWritten_[cookie] = true;
-    }
+    if (!videoLadder_->openFileAtLevel(cookie, buffer, [this] { return timeBase_.wallTimeHNS(); })) return;
 
     int64_t start = 0;
     int64_t duration = 0;
-    if (!retrieveStart(&start, &duration, buffer, nullptr)) return;
-
-    Error writeError;
-    if (!writer->writeSampleBuffer(buffer, start, duration, keyframe, &writeError)) {
-        BRVR_LOG_ERROR_OBJECT(errorOr(writeError, BRVRErrorFalse,
-                                      "[writer writeSampleBuffer:buffer start:start duration:duration "
-                                      "syncPoint:keyframe error:error]"));
-        return;
-    }
-    if (static_cast<size_t>(cookie) < hlsSegmenters_.size()) {
-        Error segmenterError;
-        if (!hlsSegmenters_[cookie]->processVideoSample(buffer, start, duration, keyframe, &segmenterError)) {
-            BRVR_LOG_ERROR_OBJECT(errorOr(segmenterError, BRVRErrorFalse,
-                                          "[segmenter processVideoSample:buffer start:start duration:duration "
-                                          "keyframe:keyframe error:error]"));
-        }
-    }
+    if (!timeBase_.retrieveStart(&start, &duration, buffer, nullptr)) return;
+    if (!videoLadder_->writeAtLevel(cookie, buffer, start, duration, keyframe)) return;
+    broadcastTap_->processVideoSample(cookie, buffer, start, duration, keyframe);
 }
 
 void BRVREncoder::deliverAVCCBuffer(const SampleBufferPtr& buffer, BRVRH264Encoder* encoder, int32_t cookie) {
     if (cookie != 0) return;
-    if (h264Encoders_.empty() || h264Encoders_[0].get() != encoder) {
+    if (!videoLadder_->isEncoderAtLevel(encoder, 0)) {
         BRVR_LOG_ERROR_OBJECT(
             BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "encoder == self.h264Encoders[0]"));
         return;
@@ -850,16 +467,14 @@ void BRVREncoder::deliverAVCCBuffer(const SampleBufferPtr& buffer, BRVRH264Encod
         Error localViewError;
         if (!intializeLocalViewCommonWithError(&localViewError)) {
             BRVR_LOG_ERROR_OBJECT(
-                errorOr(localViewError, BRVRErrorFalse, "[self intializeLocalViewCommonWithError:error]"));
+                BRVRComponentError(localViewError, BRVRErrorFalse, "[self intializeLocalViewCommonWithError:error]"));
             return;
         }
     }
-    if (auto localView = currentLocalViewWriter()) {
-        Error localViewError;
-        if (!localView->processAVCCBuffer(buffer, &localViewError)) {
-            BRVR_LOG_ERROR_OBJECT(
-                errorOr(localViewError, BRVRErrorFalse, "[self.localViewWriter processAVCCBuffer:buffer error:error]"));
-        }
+    Error localViewError;
+    if (!localView_->processAVCCBuffer(buffer, &localViewError)) {
+        BRVR_LOG_ERROR_OBJECT(BRVRComponentError(localViewError, BRVRErrorFalse,
+                                                 "[self.localViewWriter processAVCCBuffer:buffer error:error]"));
     }
 }
 
@@ -873,7 +488,7 @@ bool BRVREncoder::completeWithError(Error* error) {
     // when a file failed: its workers and the server's broadcast must not
     // outlive the recording. A broadcast that ends badly is logged; it says
     // nothing about the recording, whose files are complete.
-    endBroadcast(nullptr);
+    broadcastTap_->end(nullptr);
     if (!filesClosed) {
         brv::assignError(error, filesError);
         return false;
@@ -887,62 +502,23 @@ bool BRVREncoder::callsRunningLocked() const { return numProcessingCount_ != 0; 
 
 bool BRVREncoder::buffersQueuedLocked() const { return audioIntake_->pendings() > 0 || videoIntake_->pendings() > 0; }
 
-void BRVREncoder::stopLocalView() {
-    std::shared_ptr<BRVRLocalViewWriter> localView;
-    {
-        std::lock_guard lock(componentLock_);
-        localViewClosed_ = true;
-        localView = localViewWriter_;
-    }
-    if (!localView) return;
-    localView->stopWithError(nullptr);
-    audioEncodingQueue_->sync([this] {
-        std::lock_guard lock(componentLock_);
-        localViewWriter_.reset();
-    });
-}
+void BRVREncoder::stopLocalView() { localView_->stop(*audioEncodingQueue_); }
 
-void BRVREncoder::stopAudioEncoder() {
-    // Stopping drains the encoder into the still open audio file.
-    if (!aacEncoder_) return;
-    aacEncoder_->stop();
-    aacEncoder_->setDelegate(static_cast<BRVRAACEncoderDelegate*>(nullptr));
-    audioEncodingQueue_->sync([this] { aacEncoder_.reset(); });
-}
+void BRVREncoder::stopAudioEncoder() { audioPath_->stopEncoder(*audioEncodingQueue_); }
 
-bool BRVREncoder::closeAudioFile(Error* error) {
-    if (!brvraWriter_) return true;
-    Error closeError;
-    if (brvraWriter_->closeWithError(&closeError)) {
-        brvraWriter_.reset();
-        return true;
-    }
-    return BRVLogAndAssignError(errorOr(closeError, BRVRErrorFalse, "[self.brvraWriter closeWithError:error]"), error);
-}
+bool BRVREncoder::closeAudioFile(Error* error) { return audioPath_->closeAudioFile(error); }
 
-void BRVREncoder::closeLevelFile(Error* error) {
-    if (!histWriter_) return;
-    histWriter_->closeWithError(error);
-    audioEncodingQueue_->sync([this] { histWriter_.reset(); });
-}
+void BRVREncoder::closeLevelFile(Error* error) { audioPath_->closeLevelFile(*audioEncodingQueue_, error); }
 
-void BRVREncoder::stopVideoEncoders() {
-    // In level order; stopping drains each encoder into its file.
-    for (auto& encoder : h264Encoders_) {
-        encoder->stop();
-        encoder->setDelegate(nullptr);
-    }
-    videoEncodingQueue_->sync([this] { h264Encoders_.clear(); });
-}
+void BRVREncoder::stopVideoEncoders() { videoLadder_->stopEncoders(*videoEncodingQueue_); }
 
-size_t BRVREncoder::videoLevelCount() const { return brvrvWriters_.size(); }
+size_t BRVREncoder::videoLevelCount() const { return videoLadder_->fileCount(); }
 
-bool BRVREncoder::closeVideoFile(size_t level, Error* error) {
-    auto& writer = brvrvWriters_[level];
-    return !writer || writer->closeWithError(error);
-}
+bool BRVREncoder::closeVideoFile(size_t level, Error* error) { return videoLadder_->closeFileAtLevel(level, error); }
 
-void BRVREncoder::releaseVideoFiles() { brvrvWriters_.clear(); }
+void BRVREncoder::releaseVideoFiles() { videoLadder_->releaseFiles(); }
+
+const std::vector<BRVRVideoQualityLevel>& BRVREncoder::h264QualityLevels() const { return videoLadder_->levels(); }
 
 std::optional<std::string> BRVREncoder::getAudioFileName() const {
     if (!audioExists_) return std::nullopt;
@@ -955,10 +531,8 @@ std::optional<std::string> BRVREncoder::getHistFileName() const {
 }
 
 std::optional<std::string> BRVREncoder::getVideoFileNameAtLevel(int32_t level) const {
-    if (!videoExists_ || level < 0 || level >= mbrCount_ || level >= static_cast<int32_t>(h264QualityLevels_.size())) {
-        return std::nullopt;
-    }
-    return BRVRStreamFileNames::videoFileName(sid_, tag_, h264QualityLevels_[level].bitrate());
+    if (!videoExists_ || level >= mbrCount_) return std::nullopt;
+    return videoLadder_->fileNameAtLevel(level);
 }
 
 std::string BRVREncoder::localViewPath() const {
@@ -970,33 +544,8 @@ bool BRVREncoder::getFileList(std::set<std::string>* outFiles, Error* error) con
         return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "outFiles != nil"), error);
     }
     std::set<std::string> files;
-    if (audioExists_) {
-        const auto audioName = getAudioFileName();
-        if (!audioName) {
-            return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getAudioFileName]"),
-                                        error);
-        }
-        if (audioFileWritten_) files.insert(*audioName);
-        const auto histName = getHistFileName();
-        if (!histName) {
-            return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getHistFileName]"), error);
-        }
-        if (histFileWritten_) files.insert(*histName);
-    }
-    if (videoExists_) {
-        if (h264QualityLevels_.empty()) {
-            return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "self.h264QualityLevels"), error);
-        }
-        for (int32_t i = 0; i < mbrCount_; ++i) {
-            const auto name = getVideoFileNameAtLevel(i);
-            if (!name) {
-                return BRVLogAndAssignError(
-                    BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[self getVideoFileNameAtLevel:i]"), error);
-            }
-            std::lock_guard lock(stateLock_);
-            if (videoFileWritten_[i]) files.insert(*name);
-        }
-    }
+    if (audioExists_ && !audioPath_->listFilesWritten(&files, error)) return false;
+    if (videoExists_ && !videoLadder_->listFilesWritten(&files, error)) return false;
     *outFiles = std::move(files);
     return true;
 }

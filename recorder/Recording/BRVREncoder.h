@@ -6,9 +6,11 @@
 // stream's bitrate ladder, and writes the raw sample files, the audio level
 // file and the local view file into the recording folder.
 //
-// The hub builds the stream's components and routes every sample to them; the
-// intake limits are BRVREncoderDropAccounting's, the order of the stream's end
-// is BRVREncoderCompletion's.
+// The hub fixes the stream's time base, counts and limits what comes in and
+// routes every sample to the stream's parts: the audio path, the video ladder,
+// the local view and the broadcast tap. The intake limits are
+// BRVREncoderDropAccounting's, the order of the stream's end is
+// BRVREncoderCompletion's.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "BRVRAACEncoderDelegate.h"
 #include "BRVREncoderCompletion.h"
 #include "BRVREncoderDropAccounting.h"
+#include "BRVREncoderTimeBase.h"
 #include "BRVRH264EncoderDelegate.h"
 #include "BRVRVideoQualityLevel.h"
 #include "BRVRVideoQualitySettings.h"
@@ -38,11 +41,10 @@ class Queue;
 
 class BRVRAACEncoder;
 class BRVRH264Encoder;
-class BRVRRawSampleFileWriter;
-class BRVRHistWriter;
-class BRVRLocalViewWriter;
-class BRVRSegmenter;
-class BRVRBroadcastUploader;
+class BRVREncoderAudioPath;
+class BRVREncoderBroadcastTap;
+class BRVREncoderLocalView;
+class BRVREncoderVideoLadder;
 
 // What tests and the application may inject into a hub; the defaults suit a
 // recording.
@@ -141,7 +143,7 @@ public:
     int32_t sampleDeliveryFailureCount() const { return sampleDeliveryFailureCount_.load(); }
     // Media HNS of the stream's first sample, BRVRInvalidHNS before it.
     int64_t rtInitialTimestamp() const;
-    const std::vector<BRVRVideoQualityLevel>& h264QualityLevels() const { return h264QualityLevels_; }
+    const std::vector<BRVRVideoQualityLevel>& h264QualityLevels() const;
 
     // BRVRAACEncoderDelegate
     void deliverAacBuffer(const brv::media::SampleBufferPtr& buffer, BRVRAACEncoder* encoder) override;
@@ -162,22 +164,12 @@ private:
                     int32_t width, int32_t height, const std::string& folder, const std::string& tag,
                     const std::string& streamId, const std::optional<std::string>& broadcastScheme,
                     const std::optional<std::string>& broadcastServerName, Environment environment, brv::Error* error);
+    bool makeEncodingQueues(const Environment& environment, brv::Error* error);
     bool initializeVideo(const BRVRVideoQualitySettings& qualitySettings, int32_t width, int32_t height,
                          brv::Error* error);
-    bool initializeH264EncodersWithError(brv::Error* error);
-    bool initializeBroadcast(const std::optional<std::string>& scheme, const std::string& serverName,
-                             const std::string& streamId, const Environment& environment, brv::Error* error);
-    // Flushes every level's segmenter and stops the uploader, after the files.
-    bool endBroadcast(brv::Error* error);
-    bool retrieveStart(int64_t* start, int64_t* duration, const brv::media::SampleBufferPtr& buffer,
-                       brv::Error* error) const;
     bool intializeLocalViewCommonWithError(brv::Error* error);
     bool setUpAudioOutputWithError(brv::Error* error);
     static bool hasValidTime(const brv::media::SampleBufferPtr& buffer, brv::Error* error);
-    // Under stateLock_: the first usable sample of either medium fixes the
-    // stream's time base, once; false with *failure when it was fixed already.
-    bool fixTimeBaseLocked(const brv::media::MediaTime& presentationTime, int64_t* rtInitial,
-                           std::optional<brv::Error>* failure);
     void reportVideoDropAlertIntervalFramesZero(const char* function, long line);
     void logProgress(const char* format, int32_t count) const;
 
@@ -187,8 +179,6 @@ private:
     void handedOver(BRVREncoderDropAccounting& intake);
     // The interval's check for dropped video frames, into *alert.
     void checkVideoDrops(std::optional<brv::Error>* alert);
-    double secondsSinceInitialSample() const;
-    std::shared_ptr<BRVRLocalViewWriter> currentLocalViewWriter() const;
 
     // BRVREncoderCompletion::Steps
     void closeIntakeLocked() override;
@@ -226,41 +216,25 @@ private:
     std::atomic<int32_t> countVideoOut_{0};
     std::atomic<int32_t> sampleDeliveryFailureCount_{0};
     int32_t videoDropAlertIntervalFrames_ = 0;
-    std::unique_ptr<BRVRVideoQualitySettings> videoQualitySettings_;
     std::string folder_;
     std::string tag_;
     std::string sid_;         // lower-case stream id, for file names
     std::string streamIdUp_;  // upper-case stream id, for log lines
 
-    std::shared_ptr<BRVRAACEncoder> aacEncoder_;
-    std::shared_ptr<BRVRRawSampleFileWriter> brvraWriter_;
-    std::shared_ptr<BRVRHistWriter> histWriter_;
-    std::shared_ptr<BRVRLocalViewWriter> localViewWriter_;  // under componentLock_
-    bool localViewClosed_ = false;  // under componentLock_: completion has passed the local view
-    std::vector<BRVRVideoQualityLevel> h264QualityLevels_;
-    std::vector<std::shared_ptr<BRVRH264Encoder>> h264Encoders_;
-    // Null entry: the level's file is not open yet.
-    std::vector<std::shared_ptr<BRVRRawSampleFileWriter>> brvrvWriters_;
-    // Which files exist, for the file list.
-    std::atomic<bool> audioFileWritten_{false};
-    std::atomic<bool> histFileWritten_{false};
-    std::vector<bool> videoFileWritten_;  // under stateLock_
-
     brv::media::FormatDescriptionPtr audioFormatDescriptionOnInitialSample_;
     brv::media::FormatDescriptionPtr videoFormatDescriptionOnInitialBestQualityEncodedSample_;
-    int64_t rtInitialTimestamp_ = -1;
-    std::optional<std::chrono::system_clock::time_point> initialSampleWallTime_;
-    brv::media::MediaTime initialTimestamp_;
 
     mutable std::mutex stateLock_;
+    BRVREncoderTimeBase timeBase_{stateLock_};
     // Completion waits on this for the running count and the queues to fall.
     std::condition_variable drained_;
-    mutable std::mutex componentLock_;
 
-    // Live broadcast: one segmenter per level, fed by that level's output
-    // and by every AAC packet; all deliver to the one uploader.
-    std::vector<std::unique_ptr<BRVRSegmenter>> hlsSegmenters_;
-    std::shared_ptr<BRVRBroadcastUploader> broadcastUploader_;
+    // The stream's parts, made by create(). Read from the encoding queues and
+    // the encoders' callbacks; completion lets go of what they hold.
+    std::unique_ptr<BRVREncoderAudioPath> audioPath_;
+    std::unique_ptr<BRVREncoderLocalView> localView_;
+    std::unique_ptr<BRVREncoderVideoLadder> videoLadder_;
+    std::unique_ptr<BRVREncoderBroadcastTap> broadcastTap_;
 
     std::unique_ptr<brv::dispatch::Queue> audioEncodingQueue_;
     std::unique_ptr<brv::dispatch::Queue> videoEncodingQueue_;
