@@ -12,15 +12,12 @@
 
 namespace groundwork {
 
-WorkerThread::WorkerThread() {
-    qthread_.reset(QThread::create([this] { body(); }));
-    qthread_->start();
-}
+WorkerThread::WorkerThread() : worker_([this] { body(); }) {}
 
 WorkerThread::~WorkerThread() {
     waitForStart();
     closeThread();
-    qthread_->wait();
+    worker_.join();
 }
 
 void WorkerThread::body() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class QEventLoop;
 class QObject;
@@ -39,13 +40,15 @@ public:
 private:
     void body();
 
-    std::unique_ptr<QThread> qthread_;
     mutable std::mutex mutex_;
     std::condition_variable threadStartCondition_;
     QThread* thread_ = nullptr;
     QObject* context_ = nullptr;
     QEventLoop* loop_ = nullptr;
     std::atomic<bool> done_{false};
+    // A thread of our own that Qt adopts, rather than a QThread: its end is a
+    // join that every tool can follow. Last, so that it starts once the rest is made.
+    std::thread worker_;
 };
 
 }  // namespace groundwork
