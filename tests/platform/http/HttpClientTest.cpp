@@ -2,6 +2,7 @@
 
 #include "dispatch/QtHandOver.h"
 
+#include <QEventLoop>
 #include <QObject>
 #include <QTemporaryDir>
 #include <QThread>
@@ -10,7 +11,9 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "EventLoop.h"
@@ -206,23 +209,34 @@ TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
 }
 
 TEST_F(HttpClientTest, CompletionRunsOnTheContextsThread) {
-    QThread thread;
-    thread.start();
-    // A task receiver, as the blocking SOAP caller's worker delivers to.
-    brv::dispatch::TaskReceiver context;
-    context.moveToThread(&thread);
+    // A worker thread with an event loop and a task receiver on it, as the
+    // blocking SOAP caller's worker has; joined at the end, so that its whole
+    // life is one ThreadSanitizer can follow.
+    struct Worker {
+        brv::dispatch::TaskReceiver* context = nullptr;
+        QThread* thread = nullptr;
+        QEventLoop* loop = nullptr;
+    };
+    std::promise<Worker> started;
+    std::thread worker([&] {
+        brv::dispatch::TaskReceiver context;
+        QEventLoop loop;
+        started.set_value({&context, QThread::currentThread(), &loop});
+        loop.exec();
+    });
+    const Worker running = started.get_future().get();
 
     std::atomic<QThread*> ranOn{nullptr};
     std::atomic<long> status{0};
-    auto transfer = brv::http::start(trustedRequest(), brv::http::deliverOn(&context), [&](Result result) {
+    auto transfer = brv::http::start(trustedRequest(), brv::http::deliverOn(running.context), [&](Result result) {
         status = result.response.status;
         ranOn = QThread::currentThread();
     });
     EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return ranOn.load() != nullptr; }));
-    EXPECT_EQ(ranOn.load(), &thread);
+    EXPECT_EQ(ranOn.load(), running.thread);
     EXPECT_EQ(status.load(), 200);
-    thread.quit();
-    thread.wait();
+    running.context->post([loop = running.loop] { loop->quit(); });
+    worker.join();
 }
 
 TEST_F(HttpClientTest, CancelledTransferDeliversNothingEvenWhenTheServerAnswersLater) {
