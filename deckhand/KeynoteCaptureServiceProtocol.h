@@ -1,8 +1,8 @@
 #pragma once
 
 // The two interfaces that cross the link between the application and
-// Deckhand, one in each direction. Paths stand where the other side's design
-// passes file URLs; every path is absolute.
+// Deckhand, one in each direction. Paths stand where file URLs could; every
+// path is absolute.
 
 #include <chrono>
 #include <cstdint>

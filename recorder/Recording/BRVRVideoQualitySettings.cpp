@@ -41,7 +41,7 @@ constexpr const char* kSummaryFormat = "%1$@, %2$@ frames per second, %3$@ per s
 
 using Table = std::map<std::string, std::shared_ptr<BRVRVideoQualitySettings>>;
 
-// One lock for the tables and the processor-count source. The design calls
+// One lock for the tables and the processor-count source. The recorder calls
 // the factory from one thread only, but overrides write into the shared
 // records, so concurrent calls are serialized rather than left to chance.
 std::mutex& tablesMutex() {

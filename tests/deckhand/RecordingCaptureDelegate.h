@@ -60,7 +60,7 @@ public:
         return callbacks_.size();
     }
     // Waits (running the event loop) for the callback count to reach `n`:
-    // only for work that crosses to another thread, never for a design delay.
+    // only for work that crosses to another thread, never for a delay the service waits.
     bool waitForCount(size_t n) const {
         return brv::test::runEventLoopUntil([&] { return count() >= n; });
     }

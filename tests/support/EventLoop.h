@@ -11,7 +11,7 @@ namespace brv::test {
 
 // Runs the calling thread's Qt event loop until `done()` holds or `limit`
 // passes. A safety net for tests that wait for real I/O, not a way to wait
-// out a design's delay. Returns done()'s final value. The limit is generous:
+// out a delay the program itself waits. Returns done()'s final value. The limit is generous:
 // a loaded machine (the tests run at twice the cores) can take seconds to
 // start a process, and only a failing test ever waits it out.
 bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));

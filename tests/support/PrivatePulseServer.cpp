@@ -139,7 +139,7 @@ std::string PrivatePulseServer::start() {
          std::string("module-sine-source source_name=") + kSineSourceName + " frequency=440"},
         environment(), log.string());
     if (pid_ < 0) return "cannot start pulseaudio";
-    // A bound on a server that does not come up, not a delay of the design.
+    // A bound on a server that does not come up, not a delay the program waits.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;

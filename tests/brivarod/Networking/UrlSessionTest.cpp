@@ -114,7 +114,7 @@ TEST_F(UrlSessionTest, ATaskCancelledBeforeItStartsSendsNothing) {
 }
 
 TEST_F(UrlSessionTest, TheSessionsResourceTimeOutEndsATransferWithANetworkError) {
-    // A few tens of milliseconds: the transport's own timer, not a design delay.
+    // A few tens of milliseconds: the transport's own timer, not a delay the daemon waits.
     UrlSessionConfiguration configuration;
     configuration.timeoutIntervalForResource = 0.05;
     auto session = UrlSession::make(configuration);

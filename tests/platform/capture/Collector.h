@@ -27,7 +27,7 @@ public:
     }
 
     // Waits for the device's thread to make what the clock made due; a bound
-    // on a hang, not a delay of the design.
+    // on a hang, not a delay the program waits.
     bool waitFor(size_t count) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return samples_.size() >= count; });

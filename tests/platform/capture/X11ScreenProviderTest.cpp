@@ -59,7 +59,7 @@ public:
         };
     }
 
-    // A bound on a hang of the capture thread, not a delay of the design.
+    // A bound on a hang of the capture thread, not a delay the program waits.
     bool waitUntil(const std::function<bool()>& done) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(10), done);

@@ -52,7 +52,7 @@ public:
             changed_.notify_all();
         };
     }
-    // A bound on a hang, not a delay of the design.
+    // A bound on a hang, not a delay the program waits.
     bool waitFor(size_t samples, size_t errors = 0) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(10),

@@ -56,7 +56,7 @@ std::string oneSampleBlock(int64_t start, uint8_t fill) {
 }
 
 // Polls for something another thread brings about (a request reaching the
-// server); never a stand-in for a delay of the design.
+// server); never a stand-in for a delay the uploader waits.
 bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 2000; ++i) {
         if (done()) return true;

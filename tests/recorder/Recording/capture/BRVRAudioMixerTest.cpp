@@ -78,7 +78,7 @@ public:
         buffers_.push_back(buffer);
         changed_.notify_all();
     }
-    // A bound on a hang, not a delay of the design.
+    // A bound on a hang, not a delay the program waits.
     bool waitFor(size_t n) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return buffers_.size() >= n; });

@@ -12,7 +12,7 @@ namespace {
 constexpr BRVRState S = BRVRStateStopped, ST = BRVRStateStarting, R = BRVRStateRecording, SP = BRVRStateStopping,
                     C = BRVRStateConfigurationChanging, E = BRVRStateError;
 
-// The engine's transitions, written out from the design: (from, action) -> to.
+// The engine's transitions, written out by hand: (from, action) -> to.
 const std::map<std::pair<BRVRState, BRVRAction>, BRVRState> kTransitions = {
     {{S, BRVRActionStart}, ST},
     {{S, BRVRActionBeginConfiguration}, C},
