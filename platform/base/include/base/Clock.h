@@ -22,11 +22,21 @@ public:
 // Everything that waits, retries, polls or times out takes a Clock, so that a
 // test holding a ManualClock runs a two-minute time-out in microseconds, and
 // the time it reads and the timers it fires can never disagree.
+//
+// Every duration a clock is given (a delay, an interval, a time-out, a sleep)
+// is first made one it can hold: a negative or NaN one counts as zero, and
+// one longer than kLongestDelay (+infinity included) as kLongestDelay. So a
+// delay read from outside, however wild, becomes a wait that ends, or one
+// that never comes within a program's life, never a count of nanoseconds
+// that overflows into the past.
 class Clock {
 public:
     using Seconds = std::chrono::duration<double>;
     using TimePoint = std::chrono::steady_clock::time_point;
     using Task = std::function<void()>;
+
+    // A hundred years: the longest wait a clock keeps.
+    static constexpr Seconds kLongestDelay{100 * 365.25 * 24 * 3600};
 
     virtual ~Clock() = default;
 
