@@ -238,9 +238,32 @@ std::unique_ptr<Timer> SystemClock::callAfter(Seconds delay, Seconds interval, T
 
 struct ManualClock::State : CallTable<std::chrono::nanoseconds> {  // time since the clock was made
     Time elapsed{0};
-    std::chrono::system_clock::time_point wallStart;
+    std::chrono::system_clock::time_point wallStart;  // the held wall time when wallHeld
+    bool wallHeld = false;
     std::vector<double> sleeps;
+    std::vector<double> delays;
     int waiters = 0;
+    bool sleepsWait = false;
+    int sleepers = 0;
+
+    // Moves time on to `target`, making the calls due by then.
+    void advanceTo(Time target) {
+        while (true) {
+            Schedule<Time>::Entry entry;
+            {
+                std::lock_guard g(mutex);
+                if (!takeDue(target, &entry)) {
+                    elapsed = std::max(elapsed, target);
+                    break;
+                }
+                elapsed = std::max(elapsed, entry.due);
+            }
+            // Outside the lock: the call may schedule or stop calls, or read the time.
+            if (entry.fire) entry.fire();
+        }
+        // Sleeps waiting to be advanced past their end.
+        changed.notify_all();
+    }
 };
 
 ManualClock::ManualClock() : state_(std::make_shared<State>()) { state_->wallStart = std::chrono::system_clock::now(); }
@@ -254,12 +277,20 @@ Clock::TimePoint ManualClock::now() const {
 
 std::chrono::system_clock::time_point ManualClock::wallNow() const {
     std::lock_guard g(state_->mutex);
+    if (state_->wallHeld) return state_->wallStart;
     return later(state_->wallStart, state_->elapsed);
 }
 
 void ManualClock::setWallNow(std::chrono::system_clock::time_point t) {
     std::lock_guard g(state_->mutex);
+    state_->wallHeld = false;
     state_->wallStart = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(state_->elapsed);
+}
+
+void ManualClock::holdWallNow(std::chrono::system_clock::time_point t) {
+    std::lock_guard g(state_->mutex);
+    state_->wallHeld = true;
+    state_->wallStart = t;
 }
 
 double ManualClock::elapsed() const {
@@ -269,36 +300,55 @@ double ManualClock::elapsed() const {
 
 void ManualClock::sleepFor(Seconds duration) {
     {
-        std::lock_guard g(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         state_->sleeps.push_back(duration.count());
+        if (state_->sleepsWait) {
+            const State::Time end = later(state_->elapsed, toNanos(duration));
+            ++state_->sleepers;
+            state_->changed.wait(lock, [&] { return !state_->sleepsWait || state_->elapsed >= end; });
+            --state_->sleepers;
+            return;
+        }
     }
     advance(duration);
 }
 
+void ManualClock::setSleepsWait(bool wait) {
+    {
+        std::lock_guard g(state_->mutex);
+        state_->sleepsWait = wait;
+    }
+    state_->changed.notify_all();
+}
+
+int ManualClock::sleepers() const {
+    std::lock_guard g(state_->mutex);
+    return state_->sleepers;
+}
+
 void ManualClock::advance(Seconds duration) {
-    State& s = *state_;
     State::Time target;
     {
-        std::lock_guard g(s.mutex);
-        target = later(s.elapsed, toNanos(duration));
+        std::lock_guard g(state_->mutex);
+        target = later(state_->elapsed, toNanos(duration));
     }
-    while (true) {
-        Schedule<State::Time>::Entry entry;
-        {
-            std::lock_guard g(s.mutex);
-            if (!s.takeDue(target, &entry)) {
-                s.elapsed = std::max(s.elapsed, target);
-                break;
-            }
-            s.elapsed = std::max(s.elapsed, entry.due);
-        }
-        // Outside the lock: the call may schedule or stop calls, or read the time.
-        if (entry.fire) entry.fire();
+    state_->advanceTo(target);
+}
+
+bool ManualClock::advanceToNextCall() {
+    State::Time target;
+    {
+        std::lock_guard g(state_->mutex);
+        if (state_->schedule.entries.empty()) return false;
+        target = std::max(state_->elapsed, state_->schedule.entries.begin()->first.first);
     }
+    state_->advanceTo(target);
+    return true;
 }
 
 std::unique_ptr<Timer> ManualClock::callAfter(Seconds delay, Seconds interval, Task fire) {
     std::lock_guard g(state_->mutex);
+    state_->delays.push_back(delay.count());
     auto key = state_->add(later(state_->elapsed, toNanos(delay)), repeatInterval(interval), std::move(fire));
     return std::make_unique<ScheduledCall<State>>(state_, std::move(key));
 }
@@ -306,6 +356,11 @@ std::unique_ptr<Timer> ManualClock::callAfter(Seconds delay, Seconds interval, T
 std::vector<double> ManualClock::sleeps() const {
     std::lock_guard g(state_->mutex);
     return state_->sleeps;
+}
+
+std::vector<double> ManualClock::delays() const {
+    std::lock_guard g(state_->mutex);
+    return state_->delays;
 }
 
 int ManualClock::waiters() const {

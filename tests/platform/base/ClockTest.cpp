@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -216,4 +217,72 @@ TEST(SystemClock, WaitsAndSleepsHoldWildDurations) {
     for (double d : {1e300, kInf}) EXPECT_TRUE(clock.waitFor(lock, cv, brv::Clock::Seconds(d), [&] { return done; }));
     lock.unlock();
     setter.join();
+}
+
+// ------------------------------------------------ what tests ask of ManualClock
+
+TEST(ManualClock, HeldWallTimeStaysWhileSetWallTimeMovesOn) {
+    brv::ManualClock clock;
+    const auto instant = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000));
+    clock.holdWallNow(instant);
+    clock.advance(90s);
+    EXPECT_EQ(clock.wallNow(), instant);
+    clock.setWallNow(instant);
+    clock.advance(90s);
+    EXPECT_EQ(clock.wallNow(), instant + 90s);
+}
+
+// Each look moves the clock to the next call, however far, in due order; a
+// call scheduled by another one is found at the next look.
+TEST(ManualClock, AdvanceToNextCallMakesTheCallsOneInstantAtATime) {
+    brv::ManualClock clock;
+    EXPECT_FALSE(clock.advanceToNextCall());
+    std::vector<std::string> made;
+    std::unique_ptr<brv::Timer> retry;
+    auto late = clock.callAfter(600s, {}, [&] { made.push_back("late"); });
+    auto first = clock.callAfter(30s, {}, [&] {
+        made.push_back("first");
+        retry = clock.callAfter(120s, {}, [&] { made.push_back("retry"); });
+    });
+    auto alongside = clock.callAfter(30s, {}, [&] { made.push_back("alongside"); });
+
+    EXPECT_TRUE(clock.advanceToNextCall());
+    EXPECT_EQ(made, (std::vector<std::string>{"first", "alongside"}));
+    EXPECT_DOUBLE_EQ(clock.elapsed(), 30);
+    EXPECT_TRUE(clock.advanceToNextCall());
+    EXPECT_EQ(made.back(), "retry");
+    EXPECT_DOUBLE_EQ(clock.elapsed(), 150);
+    EXPECT_TRUE(clock.advanceToNextCall());
+    EXPECT_EQ(made.back(), "late");
+    EXPECT_FALSE(clock.advanceToNextCall());
+    EXPECT_DOUBLE_EQ(clock.elapsed(), 600);
+    EXPECT_EQ(clock.delays(), (std::vector<double>{600, 30, 30, 120}));
+}
+
+// With sleeps that wait, a sleep ends once the clock has been advanced past
+// it, and only then; turning the waiting off lets it go without moving time.
+TEST(ManualClock, WaitingSleepsEndWhenAdvancedPastOrReleased) {
+    brv::ManualClock clock;
+    clock.setSleepsWait(true);
+    std::atomic<int> woken = 0;
+    std::thread sleeper([&] {
+        clock.sleepFor(60s);
+        ++woken;
+        clock.sleepFor(60s);
+        ++woken;
+    });
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    clock.advance(59s);
+    EXPECT_EQ(woken, 0);
+    EXPECT_EQ(clock.sleepers(), 1);
+    clock.advance(1s);
+    while (woken == 0) std::this_thread::yield();
+
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    clock.setSleepsWait(false);
+    sleeper.join();
+    EXPECT_EQ(woken, 2);
+    EXPECT_DOUBLE_EQ(clock.elapsed(), 60);
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{60, 60}));
+    EXPECT_EQ(clock.sleepers(), 0);
 }
