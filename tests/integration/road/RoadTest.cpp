@@ -74,6 +74,8 @@ protected:
 
     RoadOptions roadOptions() {
         RoadOptions options;
+        // Real time: the road records from devices and uploads through real daemons.
+        options.clock = &brv::Clock::system();
         options.server = harness_.server().hostname();
         options.password = "correct horse battery";
         options.caBundlePath = harness_.server().caPath();

@@ -189,6 +189,7 @@ RoadResult runRoad(const RoadOptions& options, const ProgressSink& progress) {
         BRVLog("Road: %s", why.c_str());
         return result;
     };
+    if (!options.clock) return fail("no clock");
     brivaro::registerServiceDefaults();
     RoadOptions o = options;
     if (o.recordingFolder.empty()) o.recordingFolder = (fs::path(o.dataFolder) / "Recordings").string();
@@ -196,7 +197,7 @@ RoadResult runRoad(const RoadOptions& options, const ProgressSink& progress) {
     fs::create_directories(o.recordingFolder, ec);
 
     // Sign-in, as the application does it: the cookie jar keeps .ASPXAUTH.
-    auto jar = std::make_shared<brv::http::CookieJar>();
+    auto jar = std::make_shared<brv::http::CookieJar>(*o.clock);
     brivaro::LoginResult login;
     {
         brivaro::RecorderService::Options serviceOptions;
@@ -252,7 +253,7 @@ RoadResult runRoad(const RoadOptions& options, const ProgressSink& progress) {
     // 3. The recorder: primary stream of microphone and camera with the
     // computer's sound, secondary stream of the screen.
     brv::capture::CaptureDeviceRegistry registry;
-    const auto providers = brv::capture::installCaptureProviders(services.settings(), registry, o.devices);
+    const auto providers = brv::capture::installCaptureProviders(services.settings(), registry, o.devices, *o.clock);
     auto manager = BRVRDeviceManager::create(registry, &error);
     if (!manager) return fail("no device manager: " + error.message());
     BRVRStateMachine machine;

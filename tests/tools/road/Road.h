@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "capture/devices/CaptureProviders.h"
 
 namespace road {
 
 struct RoadOptions {
+    // Required: the program's one clock (the road runs in real time).
+    brv::Clock* clock = nullptr;
     std::string server;  // "host:port"
     std::string userName = "ada";
     std::string password;

@@ -27,10 +27,11 @@ void usage() {
 
 // What the recorder would find: every device of each kind with its id, name
 // and formats, the default marked.
-int listDevices(brv::capture::CaptureDeviceChoice choice) {
+int listDevices(brv::capture::CaptureDeviceChoice choice, brv::Clock& clock) {
     using brv::capture::DeviceKind;
     brv::capture::CaptureDeviceRegistry registry;
-    const auto providers = brv::capture::installCaptureProviders(brv::UserDefaults::standard(), registry, choice);
+    const auto providers =
+        brv::capture::installCaptureProviders(brv::UserDefaults::standard(), registry, choice, clock);
     const std::pair<DeviceKind, const char*> kinds[] = {
         {DeviceKind::Microphone, "microphones"}, {DeviceKind::Camera, "cameras"}, {DeviceKind::Screen, "screens"}};
     for (const auto& [kind, title] : kinds) {
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     brivaro::registerServiceDefaults();
     road::RoadOptions options;
+    options.clock = &brv::Clock::system();  // the one clock of the program
     options.permissionsScriptPath = ROAD_PERMS_SCRIPT;
     if (const char* password = std::getenv("BRIVARO_ROAD_PASSWORD")) options.password = password;
     bool list = false;
@@ -115,7 +117,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (list) return listDevices(options.devices);
+    if (list) return listDevices(options.devices, *options.clock);
     if (options.server.empty() || options.dataFolder.empty()) {
         usage();
         return 2;
