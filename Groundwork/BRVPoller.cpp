@@ -31,8 +31,9 @@ BRVPoller::BRVPoller(std::string name, double pollInterval, std::shared_ptr<brv:
     run_ = std::make_shared<Run>(std::move(name), std::move(queue), std::move(pollAction), clock, std::move(random));
 }
 
-BRVPoller::BRVPoller(std::string name, std::shared_ptr<brv::dispatch::Queue> queue, PollAction pollAction)
-    : BRVPoller(std::move(name), kDefaultPollInterval, std::move(queue), std::move(pollAction)) {}
+BRVPoller::BRVPoller(std::string name, std::shared_ptr<brv::dispatch::Queue> queue, PollAction pollAction,
+                     brv::Clock& clock)
+    : BRVPoller(std::move(name), kDefaultPollInterval, std::move(queue), std::move(pollAction), clock) {}
 
 BRVPoller::~BRVPoller() { stopPolling(); }
 

@@ -25,8 +25,8 @@ public:
     // drives both the interval timer (whose ticks run on the main queue) and
     // the retry controller's sleeps; the random source its jitter.
     BRVPoller(std::string name, double pollInterval, std::shared_ptr<brv::dispatch::Queue> queue, PollAction pollAction,
-              brv::Clock& clock = brv::Clock::system(), BRVRetryController::RandomSource random = {});
-    BRVPoller(std::string name, std::shared_ptr<brv::dispatch::Queue> queue, PollAction pollAction);
+              brv::Clock& clock, BRVRetryController::RandomSource random = {});
+    BRVPoller(std::string name, std::shared_ptr<brv::dispatch::Queue> queue, PollAction pollAction, brv::Clock& clock);
     ~BRVPoller();
     BRVPoller(const BRVPoller&) = delete;
     BRVPoller& operator=(const BRVPoller&) = delete;

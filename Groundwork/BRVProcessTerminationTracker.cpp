@@ -10,7 +10,7 @@ struct BRVProcessTerminationTracker::Registration {
     bool reportPending = false;
 };
 
-BRVProcessTerminationTracker::BRVProcessTerminationTracker(brv::Clock::Seconds reportDelay, brv::Clock& clock)
+BRVProcessTerminationTracker::BRVProcessTerminationTracker(brv::Clock& clock, brv::Clock::Seconds reportDelay)
     : reportDelay_(reportDelay), clock_(clock) {}
 
 BRVProcessTerminationTracker::~BRVProcessTerminationTracker() { deregister(); }

@@ -18,8 +18,8 @@ namespace groundwork {
 // its delay.
 class BRVProcessTerminationTracker {
 public:
-    explicit BRVProcessTerminationTracker(brv::Clock::Seconds reportDelay = brv::Clock::Seconds(5.0),
-                                          brv::Clock& clock = brv::Clock::system());
+    explicit BRVProcessTerminationTracker(brv::Clock& clock,
+                                          brv::Clock::Seconds reportDelay = brv::Clock::Seconds(5.0));
     ~BRVProcessTerminationTracker();
     BRVProcessTerminationTracker(const BRVProcessTerminationTracker&) = delete;
     BRVProcessTerminationTracker& operator=(const BRVProcessTerminationTracker&) = delete;

@@ -24,7 +24,7 @@ uint32_t processRandom() {
 
 }  // namespace
 
-BRVRetryController::BRVRetryController() : BRVRetryController(true, false) {}
+BRVRetryController::BRVRetryController(brv::Clock& clock) : BRVRetryController(true, false, clock) {}
 
 BRVRetryController::BRVRetryController(bool shouldSleep, bool quiet, brv::Clock& clock, RandomSource random)
     : shouldSleep_(shouldSleep),

@@ -23,10 +23,9 @@ public:
     static constexpr unsigned kDefaultMaxRetries = 5;
 
     // shouldSleep true, quiet false.
-    BRVRetryController();
+    explicit BRVRetryController(brv::Clock& clock);
     // An empty random source means the process's own generator.
-    BRVRetryController(bool shouldSleep, bool quiet, brv::Clock& clock = brv::Clock::system(),
-                       RandomSource random = {});
+    BRVRetryController(bool shouldSleep, bool quiet, brv::Clock& clock, RandomSource random = {});
 
     // Calls the action up to maxRetries + 1 times on the calling thread, until
     // it answers true, then calls finally exactly once with the outcome. An

@@ -77,8 +77,8 @@ private:
 // The uploaders in the file, without their contexts. A missing file gives
 // none. Tokens come from `tokens` (an old entry's own token moves there).
 std::vector<std::shared_ptr<RecordingUploader>> loadRecordingUploaders(const std::string& path, TokenStore* tokens,
-                                                                       brv::Clock& clock = brv::Clock::system());
+                                                                       brv::Clock& clock);
 std::vector<std::shared_ptr<LogUploader>> loadLogUploaders(const std::string& path, TokenStore* tokens,
-                                                           brv::Clock& clock = brv::Clock::system());
+                                                           brv::Clock& clock);
 
 }  // namespace brivarod

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVariantList>
 
+#include "BRVAssert.h"
 #include "Config.h"
 #include "DaemonState.h"
 #include "LogCollection.h"
@@ -170,7 +171,7 @@ Liftwell::Liftwell(Options options)
       logUploadLimiter_(std::make_shared<UploadLimiter>(Config::concurrentLogUploadLimit())),
       stateWriter_(options_.writeStateFile ? std::make_unique<StateWriter>(options_.writeStateFile)
                                            : std::make_unique<StateWriter>()) {
-    if (!options_.clock) options_.clock = &brv::Clock::system();
+    BRV_ASSERT(options_.clock, "Liftwell needs the program's clock");
 }
 
 Liftwell::~Liftwell() {

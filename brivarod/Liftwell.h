@@ -47,8 +47,9 @@ public:
         std::shared_ptr<NetworkServices> services;
         // Makes each uploader's session; createURLSession when empty.
         std::function<std::shared_ptr<UrlSession>()> makeSession;
-        // Tells the time (naming the copies of unreadable state files) and fires every delay.
-        brv::Clock* clock = &brv::Clock::system();
+        // Tells the time (naming the copies of unreadable state files) and
+        // fires every delay. Required: the program's one clock.
+        brv::Clock* clock = nullptr;
         // Puts a state file on disk; an atomic replacement when empty.
         std::function<bool(const std::string& path, const QByteArray& bytes, brv::Error* error)> writeStateFile;
     };

@@ -32,7 +32,7 @@ public:
 
     // Saves run on `queue` (the main queue unless a test says otherwise) and
     // wait on `clock`. Made, flushed and destroyed on that queue.
-    explicit PersistenceCoordinator(std::function<void()> saveHandler, brv::Clock& clock = brv::Clock::system(),
+    explicit PersistenceCoordinator(std::function<void()> saveHandler, brv::Clock& clock,
                                     brv::dispatch::Queue* queue = nullptr);
     ~PersistenceCoordinator();
     PersistenceCoordinator(const PersistenceCoordinator&) = delete;

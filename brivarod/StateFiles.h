@@ -76,8 +76,7 @@ using StateElementReader = std::function<bool(const QJsonObject& element, std::s
 // file is put aside before anything can overwrite it. Both are logged to the
 // daemon log. Temporary files that an interrupted write left beside the
 // file are removed.
-std::vector<QJsonObject> loadStateArray(const std::string& path, const StateElementReader& read,
-                                        brv::Clock& clock = brv::Clock::system());
+std::vector<QJsonObject> loadStateArray(const std::string& path, const StateElementReader& read, brv::Clock& clock);
 
 // Writes state files off the main thread, one at a time, in the order they
 // were handed in. When a file is handed in again before its earlier bytes

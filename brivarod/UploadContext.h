@@ -52,8 +52,9 @@ struct UploadContext {
     Logger logger = daemonLogger();
     std::optional<std::uint64_t> maximumFailures;
     std::shared_ptr<NetworkServices> services;  // the live calls unless a test scripts them
-    // Tells the time and fires the retry timers (on the main queue).
-    brv::Clock* clock = &brv::Clock::system();
+    // Tells the time and fires the retry timers (on the main queue): the
+    // daemon's clock, set by whoever makes the context.
+    brv::Clock* clock = nullptr;
     // A context made afresh counts on a revision of its own; copies share it.
     std::shared_ptr<StateRevision> stateRevision = std::make_shared<StateRevision>();
 

@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
     }
 
     brivarod::Liftwell::Options options;
+    options.clock = &brv::Clock::system();  // the one clock of the program
     auto daemon = brivarod::Liftwell::make(options);
 
     const brv::BundleInfo info = brv::Bundle::main().info();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "HttpMessage.h"
+#include "base/Clock.h"
 
 #include <QJsonObject>
 
@@ -185,6 +186,8 @@ struct ServiceContext {
     // Deliveries shared between groups; null when the server runs without one
     // (the upload API then accepts any well-formed delivery id).
     Deliveries* deliveries = nullptr;
+    // The server's one clock.
+    brv::Clock& clock;
 };
 
 // One endpoint group (upload API, broadcast, SOAP services, folders API, legacy

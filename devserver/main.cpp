@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
 
     devserver::DevServerOptions options = commandLine->options;
     options.services = devserver::allServiceFactories();
+    options.clock = &brv::Clock::system();  // the one clock of the program
     if (commandLine->listRoutes) {
         options.store = devserver::DevServerOptions::Store::None;
         devserver::DevServer server(options);

@@ -35,7 +35,7 @@ public:
 
     // Takes the caller over and becomes its callback. The caller is used and
     // released on the worker thread only.
-    explicit SynchronousSoapCaller(std::unique_ptr<ISoapCaller> caller, brv::Clock& clock = brv::Clock::system());
+    explicit SynchronousSoapCaller(std::unique_ptr<ISoapCaller> caller, brv::Clock& clock);
     ~SynchronousSoapCaller() override;
     SynchronousSoapCaller(const SynchronousSoapCaller&) = delete;
     SynchronousSoapCaller& operator=(const SynchronousSoapCaller&) = delete;

@@ -184,7 +184,7 @@ bool runEngine(const Options& options, const std::string& displayName, const std
     std::string screenId = "SCREEN_" + std::to_string(SyntheticDeviceProvider::kScreenDisplayID);
     std::shared_ptr<brv::capture::x11::X11ScreenProvider> x11;
     if (!options.syntheticScreen) {
-        x11 = std::make_shared<brv::capture::x11::X11ScreenProvider>(displayName);
+        x11 = std::make_shared<brv::capture::x11::X11ScreenProvider>(brv::Clock::system(), displayName);
         const auto screen = x11->defaultDevice(brv::capture::DeviceKind::Screen);
         if (!x11->isConnected() || !screen) {
             std::fprintf(stderr, "capture_benchmark: no screen on %s\n", displayName.c_str());

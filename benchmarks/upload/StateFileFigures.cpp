@@ -231,10 +231,13 @@ bool measureStateFiles(const std::string& folder, const StateFileShape& shape, S
     constexpr int kSavesPerTurn = 100;
     constexpr auto kTurnGap = std::chrono::milliseconds(5);
     std::vector<Clock::time_point> writeTimes;
-    brivarod::PersistenceCoordinator coordinator([&] {
-        writeTimes.push_back(Clock::now());
-        writer.write(path, encoder.recordingUploadersFileContent(uploaders));
-    });
+    // Real time: the figure is how often the coordinator writes as time passes.
+    brivarod::PersistenceCoordinator coordinator(
+        [&] {
+            writeTimes.push_back(Clock::now());
+            writer.write(path, encoder.recordingUploadersFileContent(uploaders));
+        },
+        brv::Clock::system());
     figures->turns = kTurns;
     figures->savesPerTurn = kSavesPerTurn;
     int turn = 0;

@@ -186,8 +186,9 @@ bool DevServer::start(std::string* error) {
         return fail(error, "cannot listen on 127.0.0.1:" + std::to_string(options_.port));
     }
 
-    context_ = std::make_unique<ServiceContext>(ServiceContext{
-        fixture_, *accounts_, store(), baseUrl(), options_.keepState ? stateDir_ : std::string(), &deliveries_});
+    context_ = std::make_unique<ServiceContext>(ServiceContext{fixture_, *accounts_, store(), baseUrl(),
+                                                               options_.keepState ? stateDir_ : std::string(),
+                                                               &deliveries_, clock_});
     registerControl(*router_);
     for (size_t i = 0; i < options_.services.size(); ++i) {
         services_.push_back(options_.services[i](*context_));

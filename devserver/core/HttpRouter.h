@@ -19,7 +19,7 @@ namespace devserver {
 
 class HttpRouter final : public Router {
 public:
-    HttpRouter(httplib::Server& server, RequestLog& log, FaultTable& faults, brv::Clock& clock = brv::Clock::system());
+    HttpRouter(httplib::Server& server, RequestLog& log, FaultTable& faults, brv::Clock& clock);
 
     void get(const std::string& pattern, const std::string& routeName, Handler handler) override;
     void post(const std::string& pattern, const std::string& routeName, Handler handler) override;

@@ -52,7 +52,7 @@ private:
 
 class RequestLog {
 public:
-    explicit RequestLog(brv::Clock& clock = brv::Clock::system()) : clock_(clock) {}
+    explicit RequestLog(brv::Clock& clock) : clock_(clock) {}
     ~RequestLog();
     RequestLog(const RequestLog&) = delete;
     RequestLog& operator=(const RequestLog&) = delete;

@@ -19,7 +19,7 @@ struct StoreSettings {
 
 class S3Store final : public ObjectStore {
 public:
-    explicit S3Store(StoreSettings settings, brv::Clock& clock = brv::Clock::system());
+    explicit S3Store(StoreSettings settings, brv::Clock& clock);
 
     std::string bucket() const override { return settings_.bucket; }
     std::string presign(const std::string& method, const std::string& key, const std::string& contentType,

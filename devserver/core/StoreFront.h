@@ -31,8 +31,7 @@ class StoreFront {
 public:
     // `upstream` is the store's endpoint ("https://127.0.0.1:PORT"); its
     // certificate is checked against `caPath`.
-    StoreFront(std::string upstream, std::string caPath, RequestLog& log, FaultTable& faults,
-               brv::Clock& clock = brv::Clock::system());
+    StoreFront(std::string upstream, std::string caPath, RequestLog& log, FaultTable& faults, brv::Clock& clock);
     ~StoreFront();
 
     // s3rver writes an upload straight into the object's file, so a PUT whose

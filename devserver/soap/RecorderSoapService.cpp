@@ -410,6 +410,6 @@ RecorderSoapService::Outcome RecorderSoapService::deleteEventTargets(Call& call)
 
 namespace devserver {
 std::unique_ptr<Service> makeRecorderSoapService(ServiceContext& context) {
-    return std::make_unique<soap::RecorderSoapService>(context);
+    return std::make_unique<soap::RecorderSoapService>(context, context.clock);
 }
 }  // namespace devserver

@@ -25,7 +25,7 @@ class RecorderSoapService : public Service {
 public:
     static constexpr const char* kPath = "/Brivaro/services/Recorder.asmx";
 
-    explicit RecorderSoapService(ServiceContext& context, brv::Clock& clock = brv::Clock::system());
+    explicit RecorderSoapService(ServiceContext& context, brv::Clock& clock);
 
     void registerRoutes(Router& router) override;
     QJsonObject saveState() const override { return store_.saveState(); }

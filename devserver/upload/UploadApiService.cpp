@@ -567,7 +567,7 @@ void UploadApiService::loadState(const QJsonObject& state) {
 }  // namespace upload
 
 std::unique_ptr<Service> makeUploadApiService(ServiceContext& context) {
-    return std::make_unique<upload::UploadApiService>(context, brv::Clock::system(),
+    return std::make_unique<upload::UploadApiService>(context, context.clock,
                                                       upload::UploadApiOptions::fromFixture(context.fixture.raw));
 }
 

@@ -38,7 +38,7 @@ class UploadApiService : public Service {
 public:
     static constexpr const char* kBasePath = "/Brivaro/api/v1.0-beta/upload/";
 
-    UploadApiService(ServiceContext& context, brv::Clock& clock = brv::Clock::system(), UploadApiOptions options = {});
+    UploadApiService(ServiceContext& context, brv::Clock& clock, UploadApiOptions options = {});
 
     void registerRoutes(Router& router) override;
     QJsonObject saveState() const override;

@@ -9,6 +9,23 @@ namespace brv {
 
 namespace {
 
+// The duration as the clocks hold it: NaN and negative are zero, and anything
+// past the longest delay (infinity too) is the longest delay, so the cast
+// below never leaves the range of its integer.
+std::chrono::nanoseconds toNanos(Clock::Seconds s) {
+    if (!(s > Clock::Seconds::zero())) return std::chrono::nanoseconds(0);
+    if (!(s < Clock::kLongestDelay)) return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::kLongestDelay);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(s);
+}
+
+// t + d that stops at the last time point rather than wrapping into the past
+// (a manual clock advanced by the longest delay again and again gets there).
+template <class TimeT>
+TimeT later(TimeT t, std::chrono::nanoseconds d) {
+    const auto step = std::chrono::duration_cast<typename TimeT::duration>(d);
+    return t > TimeT::max() - step ? TimeT::max() : t + step;
+}
+
 // The calls one clock has scheduled, by due time and then scheduling order.
 // Shared by both clocks; each decides which thread makes the due calls.
 template <class TimeT>
@@ -32,15 +49,19 @@ struct Schedule {
     bool remove(TimeT due, std::uint64_t id) { return entries.erase({due, id}) > 0; }
 
     // Takes the earliest entry due at `until` or before, re-arming a repeating
-    // one; the caller makes the call outside its lock.
-    bool takeDue(TimeT until, Entry* out, TimeT* rearmedDue, std::uint64_t* rearmedId) {
+    // one (*rearmed tells); the caller makes the call outside its lock.
+    bool takeDue(TimeT until, Entry* out, bool* rearmed, TimeT* rearmedDue, std::uint64_t* rearmedId) {
         if (entries.empty() || entries.begin()->first.first > until) return false;
         auto node = entries.extract(entries.begin());
         *out = node.mapped();
-        if (out->interval.count() > 0) {
+        *rearmed = false;
+        // A repeating call whose next turn would lie past the last time point
+        // has had its last turn.
+        if (out->interval.count() > 0 && out->due < TimeT::max()) {
             Entry next = node.mapped();
-            next.due = out->due + out->interval;
+            next.due = later(out->due, out->interval);
             next.id = nextId++;
+            *rearmed = true;
             *rearmedDue = next.due;
             *rearmedId = next.id;
             entries.emplace(std::make_pair(next.due, next.id), std::move(next));
@@ -48,10 +69,6 @@ struct Schedule {
         return true;
     }
 };
-
-std::chrono::nanoseconds toNanos(Clock::Seconds s) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::Seconds(std::max(0.0, s.count())));
-}
 
 // A repeating call of a zero interval would fire for ever within one instant.
 std::chrono::nanoseconds repeatInterval(Clock::Seconds s) {
@@ -101,14 +118,15 @@ struct CallTable {
     // With the lock held: takes the earliest call due at `until` or before and
     // moves its key along (to its next turn, or to inactive).
     bool takeDue(TimeT until, typename Schedule<TimeT>::Entry* entry) {
+        bool repeats = false;
         TimeT rearmed{};
         std::uint64_t rearmedId = 0;
-        if (!schedule.takeDue(until, entry, &rearmed, &rearmedId)) return false;
+        if (!schedule.takeDue(until, entry, &repeats, &rearmed, &rearmedId)) return false;
         auto it = keys.find(entry->id);
         if (it == keys.end()) return true;
         std::shared_ptr<Key> key = it->second;
         keys.erase(it);
-        if (entry->interval.count() > 0) {
+        if (repeats) {
             key->due = rearmed;
             key->id = rearmedId;
             keys.emplace(key->id, key);
@@ -193,12 +211,13 @@ Clock& Clock::system() {
 }
 
 void SystemClock::sleepFor(Seconds duration) {
-    if (duration.count() > 0) std::this_thread::sleep_for(duration);
+    const std::chrono::nanoseconds held = toNanos(duration);
+    if (held.count() > 0) std::this_thread::sleep_for(held);
 }
 
 bool SystemClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
                           const std::function<bool()>& done) {
-    return cv.wait_for(lock, timeout, done);
+    return cv.wait_until(lock, later(now(), toNanos(timeout)), done);
 }
 
 std::unique_ptr<Timer> SystemClock::callAfter(Seconds delay, Seconds interval, Task fire) {
@@ -209,8 +228,7 @@ std::unique_ptr<Timer> SystemClock::callAfter(Seconds delay, Seconds interval, T
             // Started on first use, so programs without timers run no extra thread.
             timers_->thread = std::thread([timers = timers_.get()] { timers->run(); });
         }
-        key = timers_->add(now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(toNanos(delay)),
-                           repeatInterval(interval), std::move(fire));
+        key = timers_->add(later(now(), toNanos(delay)), repeatInterval(interval), std::move(fire));
     }
     timers_->changed.notify_all();
     return std::make_unique<ScheduledCall<Timers>>(timers_, std::move(key));
@@ -220,9 +238,32 @@ std::unique_ptr<Timer> SystemClock::callAfter(Seconds delay, Seconds interval, T
 
 struct ManualClock::State : CallTable<std::chrono::nanoseconds> {  // time since the clock was made
     Time elapsed{0};
-    std::chrono::system_clock::time_point wallStart;
+    std::chrono::system_clock::time_point wallStart;  // the held wall time when wallHeld
+    bool wallHeld = false;
     std::vector<double> sleeps;
+    std::vector<double> delays;
     int waiters = 0;
+    bool sleepsWait = false;
+    int sleepers = 0;
+
+    // Moves time on to `target`, making the calls due by then.
+    void advanceTo(Time target) {
+        while (true) {
+            Schedule<Time>::Entry entry;
+            {
+                std::lock_guard g(mutex);
+                if (!takeDue(target, &entry)) {
+                    elapsed = std::max(elapsed, target);
+                    break;
+                }
+                elapsed = std::max(elapsed, entry.due);
+            }
+            // Outside the lock: the call may schedule or stop calls, or read the time.
+            if (entry.fire) entry.fire();
+        }
+        // Sleeps waiting to be advanced past their end.
+        changed.notify_all();
+    }
 };
 
 ManualClock::ManualClock() : state_(std::make_shared<State>()) { state_->wallStart = std::chrono::system_clock::now(); }
@@ -236,12 +277,20 @@ Clock::TimePoint ManualClock::now() const {
 
 std::chrono::system_clock::time_point ManualClock::wallNow() const {
     std::lock_guard g(state_->mutex);
-    return state_->wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(state_->elapsed);
+    if (state_->wallHeld) return state_->wallStart;
+    return later(state_->wallStart, state_->elapsed);
 }
 
 void ManualClock::setWallNow(std::chrono::system_clock::time_point t) {
     std::lock_guard g(state_->mutex);
+    state_->wallHeld = false;
     state_->wallStart = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(state_->elapsed);
+}
+
+void ManualClock::holdWallNow(std::chrono::system_clock::time_point t) {
+    std::lock_guard g(state_->mutex);
+    state_->wallHeld = true;
+    state_->wallStart = t;
 }
 
 double ManualClock::elapsed() const {
@@ -251,43 +300,67 @@ double ManualClock::elapsed() const {
 
 void ManualClock::sleepFor(Seconds duration) {
     {
-        std::lock_guard g(state_->mutex);
+        std::unique_lock lock(state_->mutex);
         state_->sleeps.push_back(duration.count());
+        if (state_->sleepsWait) {
+            const State::Time end = later(state_->elapsed, toNanos(duration));
+            ++state_->sleepers;
+            state_->changed.wait(lock, [&] { return !state_->sleepsWait || state_->elapsed >= end; });
+            --state_->sleepers;
+            return;
+        }
     }
     advance(duration);
 }
 
+void ManualClock::setSleepsWait(bool wait) {
+    {
+        std::lock_guard g(state_->mutex);
+        state_->sleepsWait = wait;
+    }
+    state_->changed.notify_all();
+}
+
+int ManualClock::sleepers() const {
+    std::lock_guard g(state_->mutex);
+    return state_->sleepers;
+}
+
 void ManualClock::advance(Seconds duration) {
-    State& s = *state_;
     State::Time target;
     {
-        std::lock_guard g(s.mutex);
-        target = s.elapsed + toNanos(duration);
+        std::lock_guard g(state_->mutex);
+        target = later(state_->elapsed, toNanos(duration));
     }
-    while (true) {
-        Schedule<State::Time>::Entry entry;
-        {
-            std::lock_guard g(s.mutex);
-            if (!s.takeDue(target, &entry)) {
-                s.elapsed = std::max(s.elapsed, target);
-                break;
-            }
-            s.elapsed = std::max(s.elapsed, entry.due);
-        }
-        // Outside the lock: the call may schedule or stop calls, or read the time.
-        if (entry.fire) entry.fire();
+    state_->advanceTo(target);
+}
+
+bool ManualClock::advanceToNextCall() {
+    State::Time target;
+    {
+        std::lock_guard g(state_->mutex);
+        if (state_->schedule.entries.empty()) return false;
+        target = std::max(state_->elapsed, state_->schedule.entries.begin()->first.first);
     }
+    state_->advanceTo(target);
+    return true;
 }
 
 std::unique_ptr<Timer> ManualClock::callAfter(Seconds delay, Seconds interval, Task fire) {
     std::lock_guard g(state_->mutex);
-    auto key = state_->add(state_->elapsed + toNanos(delay), repeatInterval(interval), std::move(fire));
+    state_->delays.push_back(delay.count());
+    auto key = state_->add(later(state_->elapsed, toNanos(delay)), repeatInterval(interval), std::move(fire));
     return std::make_unique<ScheduledCall<State>>(state_, std::move(key));
 }
 
 std::vector<double> ManualClock::sleeps() const {
     std::lock_guard g(state_->mutex);
     return state_->sleeps;
+}
+
+std::vector<double> ManualClock::delays() const {
+    std::lock_guard g(state_->mutex);
+    return state_->delays;
 }
 
 int ManualClock::waiters() const {
@@ -302,7 +375,7 @@ int ManualClock::activeTimers() const {
 
 bool ManualClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
                           const std::function<bool()>& done) {
-    const TimePoint deadline = now() + std::chrono::duration_cast<TimePoint::duration>(toNanos(timeout));
+    const TimePoint deadline = later(now(), toNanos(timeout));
     {
         std::lock_guard g(state_->mutex);
         ++state_->waiters;

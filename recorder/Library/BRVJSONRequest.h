@@ -38,8 +38,7 @@ public:
 
     // `clock` times the exchange out (timeoutInterval seconds, 30 unless changed).
     static std::shared_ptr<BRVJSONRequest> initWithURL(const std::string& url, const std::string& method,
-                                                       std::optional<QJsonValue> body,
-                                                       brv::Clock& clock = brv::Clock::system());
+                                                       std::optional<QJsonValue> body, brv::Clock& clock);
     ~BRVJSONRequest();
 
     const std::string& url() const { return url_; }

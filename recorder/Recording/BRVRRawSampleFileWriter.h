@@ -41,15 +41,14 @@ public:
     // stream has its rate and channel count).
     static std::shared_ptr<BRVRRawSampleFileWriter> initWithAACSource(const BRVRAudioStreamDescription* pDescription,
                                                                       int32_t bitrate, const std::string& filename,
-                                                                      HNS startWalltime, brv::Error* error = nullptr,
-                                                                      brv::Clock& clock = brv::Clock::system());
+                                                                      HNS startWalltime, brv::Error* error,
+                                                                      brv::Clock& clock);
     // An H.264 file of one ladder level; the description must hold the level's
     // encoded size and at least one SPS and one PPS.
     static std::shared_ptr<BRVRRawSampleFileWriter> initWithH264Source(brv::media::FormatDescriptionPtr description,
                                                                        int32_t bitrate, double framerate,
                                                                        const std::string& filename, HNS startWalltime,
-                                                                       brv::Error* error = nullptr,
-                                                                       brv::Clock& clock = brv::Clock::system());
+                                                                       brv::Error* error, brv::Clock& clock);
 
     ~BRVRRawSampleFileWriter();
     BRVRRawSampleFileWriter(const BRVRRawSampleFileWriter&) = delete;

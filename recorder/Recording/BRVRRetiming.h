@@ -17,8 +17,7 @@ public:
     // Null (error -3) without a sample. `pair` is the other stream's object,
     // or null when it has none yet. The host clock is `clock`'s monotonic time.
     static std::unique_ptr<BRVRRetiming> create(const brv::media::SampleBufferPtr& initialSample,
-                                                const BRVRRetiming* pair, brv::Error* error,
-                                                brv::Clock& clock = brv::Clock::system());
+                                                const BRVRRetiming* pair, brv::Error* error, brv::Clock& clock);
 
     // A copy of the sample at the re-timed time; null without a sample. Times
     // are exact (no 64-bit product overflows, however long the recording) and

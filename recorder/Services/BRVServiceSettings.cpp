@@ -78,7 +78,8 @@ std::optional<std::string> encryptedPasswordForSignIn(const std::string& passwor
 }
 
 std::shared_ptr<brv::http::CookieJar> sharedCookieJar() {
-    static const auto jar = std::make_shared<brv::http::CookieJar>();
+    // Process-wide, so it outlives every environment: it reads the real clock.
+    static const auto jar = std::make_shared<brv::http::CookieJar>(brv::Clock::system());
     return jar;
 }
 

@@ -26,9 +26,9 @@ std::vector<std::shared_ptr<CaptureDeviceProvider>> installCaptureProviders(User
     }
     // Each real provider finds what the machine has; one without devices
     // (no camera, no X display) simply lists none.
-    providers.push_back(std::make_shared<PulseDeviceProvider>(std::string(), clock));
+    providers.push_back(std::make_shared<PulseDeviceProvider>(clock));
     providers.push_back(std::make_shared<v4l2::V4L2CameraProvider>(clock));
-    providers.push_back(std::make_shared<x11::X11ScreenProvider>(std::string(), clock));
+    providers.push_back(std::make_shared<x11::X11ScreenProvider>(clock));
     for (const auto& provider : providers) registry.addProvider(provider);
     return providers;
 }

@@ -5,7 +5,7 @@
 
 namespace brv::capture {
 
-PulseDeviceProvider::PulseDeviceProvider(const std::string& server, Clock& clock)
+PulseDeviceProvider::PulseDeviceProvider(Clock& clock, const std::string& server)
     : changes_(std::make_shared<NoticeList<DeviceChange, CaptureDevicePtr>>()) {
     std::string whyNot;
     context_ = PulseContext::connect(server, clock, changes_, &whyNot);

@@ -198,7 +198,7 @@ struct X11ScreenProvider::Impl {
     }
 };
 
-X11ScreenProvider::X11ScreenProvider(std::string displayName, Clock& clock) : impl_(std::make_shared<Impl>(clock)) {
+X11ScreenProvider::X11ScreenProvider(Clock& clock, std::string displayName) : impl_(std::make_shared<Impl>(clock)) {
     impl_->connection = XConnection::open(displayName);
     if (!impl_->connection) {
         const std::string shown = displayName.empty() ? "$DISPLAY" : "\"" + displayName + "\"";

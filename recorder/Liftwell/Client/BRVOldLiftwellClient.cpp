@@ -134,7 +134,7 @@ void BRVOldLiftwellClient::findService() {
     if (!directory) directory = groundwork::resolvedPath();
     locator_ = std::make_unique<liftwell::BRVLiftwellLocator>(
         directory, std::make_unique<groundwork::BRVFileEventsHelper>(brv::Clock::Seconds(options_.fileEventsLatency)),
-        std::make_unique<groundwork::BRVProcessTerminationTracker>(brv::Clock::Seconds(5.0), clock_));
+        std::make_unique<groundwork::BRVProcessTerminationTracker>(clock_, brv::Clock::Seconds(5.0)));
     locator_->setDelegate(this);
     // A directory that is not there cannot be watched: made now (private to
     // the user, as the daemon makes it), a daemon that starts later is seen.

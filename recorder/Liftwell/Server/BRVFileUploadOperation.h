@@ -66,8 +66,7 @@ public:
     BRVFileUploadOperation(std::string sessionID, std::string recordingID, std::vector<BRVFileRecord> fileInfo,
                            unsigned maxUploadRetries, unsigned maxCloseRetries, double pollingInterval,
                            std::unique_ptr<BRVUploadService> uploadService,
-                           std::shared_ptr<groundwork::BRVRetryController> retryController,
-                           brv::Clock& clock = brv::Clock::system());
+                           std::shared_ptr<groundwork::BRVRetryController> retryController, brv::Clock& clock);
 
     void main();
     // From any thread: stops the call in flight and marks the operation cancelled.

@@ -99,7 +99,8 @@ std::string processName(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-BRVLiftwell::BRVLiftwell(std::vector<std::string> arguments) : arguments_(std::move(arguments)) {
+BRVLiftwell::BRVLiftwell(std::vector<std::string> arguments, brv::Clock& clock)
+    : arguments_(std::move(arguments)), clock_(clock) {
     BRVLog("%s", "-[BRVLiftwell initWithArguments:]");
 }
 
@@ -118,8 +119,8 @@ void BRVLiftwell::showHelp(const std::string& name) {
 
 void BRVLiftwell::runMainLoopFor(double seconds) {
     QEventLoop loop;
-    auto timer = brv::dispatch::scheduleOnce(brv::Clock::system(), brv::Clock::Seconds(seconds),
-                                             brv::dispatch::mainQueue(), [&loop] { loop.quit(); });
+    auto timer = brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(seconds), brv::dispatch::mainQueue(),
+                                             [&loop] { loop.quit(); });
     loop.exec();
 }
 
@@ -206,6 +207,7 @@ bool BRVLiftwell::configurePersistentStorage() {
     BRVLog("Configuring connection environment…");
     BRVRemoteUploadJobService::Options options;
     if (const char* ca = std::getenv("LIFTWELL_CA_BUNDLE"); ca && *ca) options.serviceOptions.caBundlePath = ca;
+    options.clock = &clock_;
     jobService_ = std::make_unique<BRVRemoteUploadJobService>(*database_, options);
     environment_ = std::make_unique<BRVLiftwellConnectionEnvironment>(*database_, *jobService_);
     return true;
@@ -215,7 +217,7 @@ bool BRVLiftwell::checkForRunningDaemons() {
     BRVLog("Checking for currently running upload daemons...");
     locator_ =
         std::make_unique<BRVLiftwellLocator>(argumentAfter(arguments_, "-p"), std::make_unique<BRVFileEventsHelper>(),
-                                             std::make_unique<BRVProcessTerminationTracker>());
+                                             std::make_unique<BRVProcessTerminationTracker>(clock_));
     locator_->setDelegate(this);
     locator_->start();
     runMainLoopFor(3.0);
@@ -253,9 +255,9 @@ bool BRVLiftwell::configureHTTPServer() {
         BRVLogError("Unable to make an access token");
         return false;
     }
-    const auto restart = [] {
+    const auto restart = [this] {
         // The reply goes out first; the process ends a second later.
-        brv::dispatch::asyncAfter(brv::Clock::system(), brv::Clock::Seconds(1.0), brv::dispatch::mainQueue(),
+        brv::dispatch::asyncAfter(clock_, brv::Clock::Seconds(1.0), brv::dispatch::mainQueue(),
                                   [] { QCoreApplication::exit(0); });
     };
     server_ = std::make_unique<BRVLiftwellHTTPServer>(*environment_, restart, options);

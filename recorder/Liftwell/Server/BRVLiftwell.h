@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BRVLiftwellLocator.h"
+#include "base/Clock.h"
 
 namespace liftwell {
 
@@ -22,7 +23,7 @@ class BRVLiftwellHTTPServer;
 
 class BRVLiftwell final : public BRVLiftwellLocatorDelegate {
 public:
-    explicit BRVLiftwell(std::vector<std::string> arguments);
+    BRVLiftwell(std::vector<std::string> arguments, brv::Clock& clock);
     ~BRVLiftwell() override;
 
     // The whole life of the process; its exit status.
@@ -46,6 +47,7 @@ private:
     int finish(int status);
 
     std::vector<std::string> arguments_;
+    brv::Clock& clock_;
     std::unique_ptr<BRVLiftwellLocator> locator_;
     std::int64_t otherDaemonPort_ = BRVLiftwellLocator::kNoPort;
     int lockFd_ = -1;

@@ -20,8 +20,7 @@ public:
     static constexpr double kWaitSeconds = 120.0;
 
     // Delivers the wrapped caller's outcomes on the global queue.
-    explicit BRVRemoteMethodCaller_sync(std::unique_ptr<BRVSOAPMethodCaller> caller,
-                                        brv::Clock& clock = brv::Clock::system());
+    explicit BRVRemoteMethodCaller_sync(std::unique_ptr<BRVSOAPMethodCaller> caller, brv::Clock& clock);
 
     void callRemoteMethod(const std::string& method, const std::vector<std::string>& parameterNames,
                           const std::vector<BRVSOAPParameter>& parameters, const BRVSOAPMethodCaller::Success& success,

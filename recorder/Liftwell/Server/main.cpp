@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         {"Liftwell", std::string(BRV_VENDOR_PREFIX) + ".Liftwell", BRV_VERSION_STRING, BRV_BUILD_STRING});
     QCoreApplication app(argc, argv);
     brv::dispatch::mainQueue();
-    const int status = liftwell::BRVLiftwell(arguments).start();
+    const int status = liftwell::BRVLiftwell(arguments, brv::Clock::system()).start();
     // Upload threads may sit in a retry pause; the jobs are safe in the store,
     // so the process ends without waiting for them.
     std::fflush(nullptr);

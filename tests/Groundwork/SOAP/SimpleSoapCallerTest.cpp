@@ -151,7 +151,8 @@ TEST_F(SimpleSoapCallerTest, ACookieJarIsSentFromAndKeptIntoOnlyWhenSet) {
     callOnce(*caller);
     EXPECT_FALSE(server_->requests().back().hasHeader("Cookie"));
 
-    auto jar = std::make_shared<brv::http::CookieJar>();
+    brv::ManualClock clock;
+    auto jar = std::make_shared<brv::http::CookieJar>(clock);
     caller->setCookieJar(jar);
     callOnce(*caller);
     EXPECT_FALSE(server_->requests().back().hasHeader("Cookie"));

@@ -40,7 +40,8 @@ protected:
 TEST_F(PollerTest, RefusesTheMainQueue) {
     std::shared_ptr<brv::dispatch::Queue> main(&brv::dispatch::mainQueue(), [](auto*) {});
     try {
-        BRVPoller poller("SessionStatus", main, [] { return true; });
+        BRVPoller poller(
+            "SessionStatus", main, [] { return true; }, clock_);
         FAIL() << "the main queue was accepted";
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(),
@@ -157,11 +158,16 @@ TEST_F(PollerTest, ARunQueuedBeforeStopStillCompletes) {
     EXPECT_EQ(calls_, 1);
 }
 
-TEST_F(PollerTest, RunsOnTheEventLoopTimerByDefault) {
-    BRVPoller poller("SessionStatus", 0.01, queue_, [this] {
-        ++calls_;
-        return true;
-    });
+// Real time on purpose: the ticks come from the system clock's timer through
+// the event loop, as in the programs, with no test clock in between.
+TEST_F(PollerTest, RunsOnTheEventLoopTimerOfTheSystemClock) {
+    BRVPoller poller(
+        "SessionStatus", 0.01, queue_,
+        [this] {
+            ++calls_;
+            return true;
+        },
+        brv::Clock::system());
     poller.startPolling();
     EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return calls_ >= 3; }, std::chrono::seconds(5)));
     poller.stopPolling();

@@ -173,7 +173,8 @@ TEST(RetryController, AThrowingActionStillGetsItsFinallyOnce) {
 }
 
 TEST(RetryController, MaxDelayDefaultsToSeventyPointTwoWhenUnset) {
-    BRVRetryController controller;
+    brv::ManualClock clock;
+    BRVRetryController controller(clock);
     EXPECT_TRUE(controller.shouldSleep());
     EXPECT_FALSE(controller.quiet());
     EXPECT_EQ(controller.savedMaxDelay(), 0.0);

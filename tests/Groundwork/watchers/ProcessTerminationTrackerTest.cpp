@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(ProcessTerminationTrackerTest, ReportsTheRegisteredChildOnlyOnTheMainQueue) {
-    BRVProcessTerminationTracker tracker(20ms, clock_);
+    BRVProcessTerminationTracker tracker(clock_, 20ms);
     tracker.setDelegate(&delegate_);
     const int32_t pid = a_.pid;
     ASSERT_TRUE(tracker.registerForPid(pid));
@@ -74,7 +74,7 @@ TEST_F(ProcessTerminationTrackerTest, ReportsTheRegisteredChildOnlyOnTheMainQueu
 
 TEST_F(ProcessTerminationTrackerTest, ReportWaitsOutTheDelay) {
     const auto delay = 300ms;
-    BRVProcessTerminationTracker tracker(delay, clock_);
+    BRVProcessTerminationTracker tracker(clock_, delay);
     tracker.setDelegate(&delegate_);
     ASSERT_TRUE(tracker.registerForPid(a_.pid));
     a_.kill();
@@ -88,7 +88,7 @@ TEST_F(ProcessTerminationTrackerTest, ReportWaitsOutTheDelay) {
 }
 
 TEST_F(ProcessTerminationTrackerTest, DeregisterPreventsTheReport) {
-    BRVProcessTerminationTracker tracker(20ms, clock_);
+    BRVProcessTerminationTracker tracker(clock_, 20ms);
     tracker.setDelegate(&delegate_);
     ASSERT_TRUE(tracker.registerForPid(a_.pid));
     tracker.deregister();
@@ -99,7 +99,7 @@ TEST_F(ProcessTerminationTrackerTest, DeregisterPreventsTheReport) {
 }
 
 TEST_F(ProcessTerminationTrackerTest, DeregisterWithdrawsAReportWaitingOutItsDelay) {
-    BRVProcessTerminationTracker tracker(200ms, clock_);
+    BRVProcessTerminationTracker tracker(clock_, 200ms);
     tracker.setDelegate(&delegate_);
     ASSERT_TRUE(tracker.registerForPid(a_.pid));
     a_.kill();
@@ -111,7 +111,7 @@ TEST_F(ProcessTerminationTrackerTest, DeregisterWithdrawsAReportWaitingOutItsDel
 }
 
 TEST_F(ProcessTerminationTrackerTest, DroppedTrackerIsNeverCalledBack) {
-    auto tracker = std::make_unique<BRVProcessTerminationTracker>(100ms, clock_);
+    auto tracker = std::make_unique<BRVProcessTerminationTracker>(clock_, 100ms);
     tracker->setDelegate(&delegate_);
     ASSERT_TRUE(tracker->registerForPid(a_.pid));
     a_.kill();
@@ -123,7 +123,7 @@ TEST_F(ProcessTerminationTrackerTest, DroppedTrackerIsNeverCalledBack) {
 }
 
 TEST_F(ProcessTerminationTrackerTest, RegisteringAgainFollowsOnlyTheNewProcess) {
-    BRVProcessTerminationTracker tracker(20ms, clock_);
+    BRVProcessTerminationTracker tracker(clock_, 20ms);
     tracker.setDelegate(&delegate_);
     ASSERT_TRUE(tracker.registerForPid(a_.pid));
     const int32_t second = b_.pid;
@@ -148,7 +148,7 @@ TEST_F(ProcessTerminationTrackerTest, ProcessThatIsGoneIsRefusedAndLogged) {
         std::lock_guard g(m);
         lines.emplace_back(level, line);
     });
-    BRVProcessTerminationTracker tracker(20ms, clock_);
+    BRVProcessTerminationTracker tracker(clock_, 20ms);
     tracker.setDelegate(&delegate_);
     EXPECT_FALSE(tracker.registerForPid(gone));
     BRVRemoveLogObserver(token);

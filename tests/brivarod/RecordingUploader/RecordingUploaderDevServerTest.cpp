@@ -84,7 +84,7 @@ TEST_F(RecordingUploaderDevServer, ARecordingArrivesByteIdentical) {
     UploadContext context;
     context.session = UrlSession::make({});
     context.uploadLimiter = std::make_shared<UploadLimiter>(4);
-    context.persistenceCoordinator = std::make_shared<PersistenceCoordinator>([] {});
+    context.persistenceCoordinator = std::make_shared<PersistenceCoordinator>([] {}, clock);
     context.services = NetworkServices::live();
     context.clock = &clock;
 

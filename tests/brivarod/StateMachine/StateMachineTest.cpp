@@ -112,7 +112,8 @@ TEST_F(SavedNesting, TheStateLoaderKeepsTheGoodEntriesBesideACraftedOne) {
         if (!state) reasons.push_back(*reason);
         return state.has_value();
     };
-    const auto kept = loadStateArray(path, read, brv::Clock::system());
+    brv::ManualClock clock;  // names the copy of the file set aside
+    const auto kept = loadStateArray(path, read, clock);
     EXPECT_EQ(kept.size(), 2u);
     ASSERT_EQ(reasons.size(), 1u);
     EXPECT_EQ(reasons[0], "States nested too deeply for type FileUploader.State");

@@ -396,48 +396,6 @@ TEST_F(StoreTest, CompletingACompletedUploadAgainIsNoSuchUpload) {
     EXPECT_EQ(completeWithFirstPart(store(), key, next, nextPart.headers["etag"], ca).status, 200);
 }
 
-// Holds each sleep (a delay= fault) until the test lets one pass, so that the
-// test can act while a request waits; all other time is real.
-class GateClock final : public brv::Clock {
-public:
-    TimePoint now() const override { return real().now(); }
-    std::chrono::system_clock::time_point wallNow() const override { return real().wallNow(); }
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
-                 const std::function<bool()>& done) override {
-        return real().waitFor(lock, cv, timeout, done);
-    }
-    std::unique_ptr<brv::Timer> callAfter(Seconds delay, Seconds interval, Task fire) override {
-        return real().callAfter(delay, interval, std::move(fire));
-    }
-    void sleepFor(Seconds) override {
-        std::unique_lock lock(mutex_);
-        ++held_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return permits_ > 0; });
-        --permits_;
-        --held_;
-    }
-
-    void letPass(int sleeps) {
-        std::lock_guard lock(mutex_);
-        permits_ += sleeps;
-        changed_.notify_all();
-    }
-    // True once a request is held (bounded, so that a broken front fails the
-    // test rather than hanging it).
-    bool awaitHeld() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return held_ > 0; });
-    }
-
-private:
-    static brv::Clock& real() { return brv::Clock::system(); }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int held_ = 0;
-    int permits_ = 0;
-};
-
 // A client that sends raw bytes over TLS and can vanish the way a killed
 // process does: the socket closes without a TLS goodbye.
 class RawTlsClient {
@@ -494,12 +452,14 @@ std::string rawRequest(const std::string& method, const std::string& url, const 
 class StoreDelayTest : public StoreTest {
 protected:
     StoreDelayTest() {
+        // Each sleep of a delay= fault is held until the test moves the clock.
+        gate_.setSleepsWait(true);
         clock_ = &gate_;
         faults_ = {"route=store.put,nth=1,delay=60000", "route=store.put,nth=2,delay=60000",
                    "route=store.delete,nth=1,delay=60000"};
     }
     void TearDown() override {
-        gate_.letPass(1000);  // no request may stay held while the server stops
+        gate_.setSleepsWait(false);  // no request may stay held while the server stops
         server_.reset();
     }
 
@@ -511,14 +471,23 @@ protected:
         RawTlsClient client(server_->server().storeEndpoint(), server_->caPath());
         EXPECT_TRUE(client.connected());
         EXPECT_TRUE(client.send(rawRequest(method, url, body)));
-        EXPECT_TRUE(gate_.awaitHeld());
+        EXPECT_TRUE(awaitHeld());
         client.abandon();
-        gate_.letPass(1);
+        gate_.advance(kDelay);
         const auto lines = awaitLines(*server_, route, before + 1);
         return lines.size() > before ? lines.back() : QJsonObject{};
     }
 
-    GateClock gate_;
+    // True once a request is held (bounded, so that a broken front fails the
+    // test rather than hanging it).
+    bool awaitHeld() {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (gate_.sleepers() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        return gate_.sleepers() > 0;
+    }
+
+    static constexpr auto kDelay = 60s;
+    brv::ManualClock gate_;
 };
 
 // A request whose client is gone before the delay ends never reaches the
@@ -533,9 +502,11 @@ TEST_F(StoreDelayTest, RequestWhoseClientLeftDuringTheDelayNeverReachesTheStore)
 
     // A delayed request whose client waits goes through.
     const std::string current = randomBytes(256 * 1024, 41);
-    gate_.letPass(1);
+    gate_.setSleepsWait(false);
     auto stored = curlCall("PUT", partUrl, ca, current);
     ASSERT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(gate_.sleeps(), std::vector<double>{60.0});
+    gate_.setSleepsWait(true);
 
     // The stale copy arrives whole, then its client is gone.
     const QJsonObject line = sendAndVanishDuringDelay("PUT", partUrl, randomBytes(64 * 1024, 42), "store.put");

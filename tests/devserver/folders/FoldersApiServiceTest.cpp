@@ -102,7 +102,8 @@ protected:
     Fixture fixture = makeFixture();
     Accounts accounts{fixture.users};
     NoStore store;
-    ServiceContext context{fixture, accounts, store, "https://127.0.0.1:1", ""};
+    brv::ManualClock clock;
+    ServiceContext context{fixture, accounts, store, "https://127.0.0.1:1", "", nullptr, clock};
     FoldersApiService service{context};
     RouteHarness router;
     std::string adaToken;

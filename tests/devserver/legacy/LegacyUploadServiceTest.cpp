@@ -502,7 +502,8 @@ TEST(LegacyUploadRoutesTest, ServesOnePostRouteForTheReceiver) {
     Deliveries deliveries;
     const std::string madeSession = "0b1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
     deliveries.add({"11111111-2222-4333-8444-555555555555", madeSession, ""});
-    ServiceContext context{fixture, accounts, store, "https://127.0.0.1:1", "", &deliveries};
+    brv::ManualClock clock;
+    ServiceContext context{fixture, accounts, store, "https://127.0.0.1:1", "", &deliveries, clock};
     const std::unique_ptr<Service> service = makeLegacyUploadService(context);
 
     RecordingRouter router;

@@ -41,7 +41,8 @@ devserver::Request recorderRequest(const std::string& method, const std::string&
 World::World()
     : accounts({{kUserId, "ada", "correct horse", "Ada"}}), context{fixture, accounts,
                                                                     store,   "https://127.0.0.1:8443",
-                                                                    "",      &deliveries} {
+                                                                    "",      &deliveries,
+                                                                    clock} {
     fixture.users = {{kUserId, "ada", "correct horse", "Ada"}};
     fixture.folders = {{kFolderId, "Physics 101", ""}, {kEmptyFolderId, "Staff Meetings", ""}};
     fixture.sessions = {{kSessionId, "Week 1: Motion", kFolderId}};

@@ -67,6 +67,7 @@ struct World {
     devserver::Accounts accounts;
     NullObjectStore store;
     devserver::Deliveries deliveries;
+    brv::ManualClock clock;
     devserver::ServiceContext context;
     World();
 };

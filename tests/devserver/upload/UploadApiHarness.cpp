@@ -60,7 +60,7 @@ UploadApiHarness::UploadApiHarness(QJsonObject extraFixture) {
     deliveries.add({kAdaDelivery, "ab77ad9b-aedb-4a38-ae39-afc7711dd360", fixture.users[0].userId});
     deliveries.add({kBenDelivery, "98c9991f-5b86-4906-b5a0-0981aab8debe", fixture.users[1].userId});
     context = std::make_unique<ServiceContext>(
-        ServiceContext{fixture, *accounts, store, "https://127.0.0.1:8443", "", &deliveries});
+        ServiceContext{fixture, *accounts, store, "https://127.0.0.1:8443", "", &deliveries, clock});
     // 2027-01-01T00:00:00Z
     clock.setWallNow(std::chrono::system_clock::time_point(std::chrono::seconds(1798761600)));
     service = std::make_unique<UploadApiService>(*context, clock, UploadApiOptions::fromFixture(fixture.raw));

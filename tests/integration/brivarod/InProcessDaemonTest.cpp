@@ -1,8 +1,9 @@
 // The daemon object in this process against devserver's store with faults
 // injected. Retry delays of the failure strategy are seconds to minutes, so
-// the daemon gets timers that fire every one-shot timer after 10 ms: what is
-// tested is that each fault is retried into a finished upload (or, for a
-// store that refuses everything, into a failure), not how long it waits.
+// the daemon runs on a manual clock that the test moves on to the daemon's
+// next timer each time it looks: what is tested is that each fault is retried
+// into a finished upload (or, for a store that refuses everything, into a
+// failure), not how long it waits.
 
 #include <gtest/gtest.h>
 
@@ -31,61 +32,6 @@ namespace {
 constexpr std::size_t kMiB = 1024 * 1024;
 const std::string kGuid = "7D444840-9DC0-11D1-B245-5FFDCE74FAD2";
 
-// Real time, but every one-shot delay cut to at most 10 ms, so that the
-// daemon's retries against a faulty server finish within the test.
-class FastRetryClock final : public brv::Clock {
-public:
-    TimePoint now() const override { return base_.now(); }
-    std::chrono::system_clock::time_point wallNow() const override { return base_.wallNow(); }
-    void sleepFor(Seconds duration) override { base_.sleepFor(duration); }
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
-                 const std::function<bool()>& done) override {
-        return base_.waitFor(lock, cv, timeout, done);
-    }
-    std::unique_ptr<brv::Timer> callAfter(Seconds delay, Seconds interval, Task fire) override {
-        if (interval.count() > 0) return base_.callAfter(delay, interval, std::move(fire));
-        // The state saves wait on the same clock, never longer than this.
-        if (delay > PersistenceCoordinator::kSaveInterval) ++scheduled_;
-        return base_.callAfter(std::min(delay, Seconds(0.010)), interval, std::move(fire));
-    }
-    // One-shots longer than a state save's wait: the retries.
-    int scheduled() const { return scheduled_; }
-
-private:
-    brv::Clock& base_ = brv::Clock::system();
-    std::atomic<int> scheduled_{0};
-};
-
-// The server's clock for a test that decides when a delayed request goes on:
-// a delay (sleepFor) lasts until open(); everything else is real time.
-class GatedDelayClock final : public brv::Clock {
-public:
-    TimePoint now() const override { return base_.now(); }
-    std::chrono::system_clock::time_point wallNow() const override { return base_.wallNow(); }
-    void sleepFor(Seconds) override {
-        std::unique_lock lock(mutex_);
-        opened_.wait(lock, [&] { return open_; });
-    }
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
-                 const std::function<bool()>& done) override {
-        return base_.waitFor(lock, cv, timeout, done);
-    }
-    std::unique_ptr<brv::Timer> callAfter(Seconds delay, Seconds interval, Task fire) override {
-        return base_.callAfter(delay, interval, std::move(fire));
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        opened_.notify_all();
-    }
-
-private:
-    brv::Clock& base_ = brv::Clock::system();
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
-
 class InProcessDaemonTest : public ::testing::Test {
 protected:
     void start(std::vector<std::string> faults, brv::Clock* serverClock = nullptr) {
@@ -101,6 +47,26 @@ protected:
         options.keychain = &keychain_;
         options.clock = &timers_;
         daemon_ = Liftwell::make(std::move(options));
+    }
+
+    // While the test waits, each look moves the daemon's clock on to its next
+    // timer, so a retry minutes away comes within a look.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s,
+                   std::chrono::milliseconds every = 20ms) {
+        return integration::waitUntil(
+            [&] {
+                timers_.advanceToNextCall();
+                return done();
+            },
+            limit, every);
+    }
+
+    // One-shots longer than a state save's wait: the retries.
+    int retriesScheduled() const {
+        const auto delays = timers_.delays();
+        return static_cast<int>(std::count_if(delays.begin(), delays.end(), [](double delay) {
+            return brv::Clock::Seconds(delay) > PersistenceCoordinator::kSaveInterval;
+        }));
     }
 
     void TearDown() override {
@@ -158,7 +124,7 @@ protected:
     std::unique_ptr<UploadServer> server_;
     std::unique_ptr<brv::UserDefaults> defaults_;
     brv::keychain::MemoryKeychain keychain_;
-    FastRetryClock timers_;
+    brv::ManualClock timers_;
     std::shared_ptr<Liftwell> daemon_;
 };
 
@@ -203,7 +169,7 @@ TEST_F(InProcessDaemonTest, CompletesEveryUploadThroughServerAndStoreFaults) {
         ASSERT_TRUE(parsed) << error;
         EXPECT_GE(applied.count(parsed->text()), 1u) << "never met: " << rule;
     }
-    EXPECT_GT(timers_.scheduled(), 0) << "no retry timer was ever set";
+    EXPECT_GT(retriesScheduled(), 0) << "no retry timer was ever set";
 
     // The log archive goes up through the same faults.
     ASSERT_TRUE(waitUntil([&] { return daemon_->logUploaders().empty(); }, 60s));
@@ -264,12 +230,14 @@ void PrintTo(const ChangedFileCase& c, std::ostream* out) { *out << c.name; }
 
 class ChangedFileTest : public InProcessDaemonTest, public ::testing::WithParamInterface<ChangedFileCase> {
 protected:
+    ChangedFileTest() { partUrls_.setSleepsWait(true); }
     void TearDown() override {
-        partUrls_.open();
+        partUrls_.setSleepsWait(false);
         InProcessDaemonTest::TearDown();
         server_.reset();  // before the clock it holds
     }
-    GatedDelayClock partUrls_;
+    // The server's clock: a delayed request is held until the test lets it go.
+    brv::ManualClock partUrls_;
 };
 
 TEST_P(ChangedFileTest, FailsTheRecordingWithAClearError) {
@@ -284,7 +252,7 @@ TEST_P(ChangedFileTest, FailsTheRecordingWithAClearError) {
     };
     ASSERT_TRUE(waitUntil([&] { return fileState() == "uploadingParts"; }, 30s)) << fileState();
     GetParam().change(path);
-    partUrls_.open();
+    partUrls_.setSleepsWait(false);
 
     ASSERT_TRUE(waitUntil([&] { return stateOf(kGuid) != "uploading"; }, 60s)) << fileState();
     const QVariantMap entry = status(kGuid).value_or(QVariantMap());

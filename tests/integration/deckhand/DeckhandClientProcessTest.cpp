@@ -144,12 +144,13 @@ TEST_F(DeckhandClientProcessTest, TheServiceDyingDuringASaveWaitAnswersItWith109
         return std::any_of(commands.begin(), commands.end(),
                            [](const QVariant& c) { return c.toString().startsWith("save "); });
     }));
-    EXPECT_FALSE(zipGroup_.wait(brv::Clock::Seconds(0)));
+    brv::ManualClock noTime;  // a zero wait only asks whether the group is empty
+    EXPECT_FALSE(zipGroup_.wait(brv::Clock::Seconds(0), noTime));
 
     ::kill(static_cast<pid_t>(*deckhandPid()), SIGKILL);
     ASSERT_TRUE(delegate_.waitFor(1));
     EXPECT_EQ(delegate_.lines, std::vector<std::string>{"saved 109"});
-    EXPECT_TRUE(zipGroup_.wait(brv::Clock::Seconds(0)));
+    EXPECT_TRUE(zipGroup_.wait(brv::Clock::Seconds(0), noTime));
 }
 
 }  // namespace

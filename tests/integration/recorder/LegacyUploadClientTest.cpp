@@ -209,7 +209,7 @@ protected:
 
     brv::test::TempDir dir{"legacy-client"};
     brv::ManualClock clock;
-    std::shared_ptr<brv::http::CookieJar> jar = std::make_shared<brv::http::CookieJar>();
+    std::shared_ptr<brv::http::CookieJar> jar = std::make_shared<brv::http::CookieJar>(clock);
     std::unique_ptr<devserver::DevServerHarness> server;
     std::string host;
     std::unique_ptr<FakeLibraryEnvironment> environment;

@@ -128,7 +128,9 @@ protected:
             GTEST_SKIP() << reason;
         }
         ASSERT_EQ(server_.start(), "");
-        provider_ = std::make_unique<PulseDeviceProvider>(server_.serverString());
+        // Real time: a real PulseAudio server delivers the sound, and time
+        // stamps are checked against the host clock.
+        provider_ = std::make_unique<PulseDeviceProvider>(brv::Clock::system(), server_.serverString());
         ASSERT_TRUE(provider_->isConnected());
     }
 
@@ -359,7 +361,8 @@ TEST_F(PulseDeviceProviderTest, AServerThatGoesAwayDisconnectsItsDevicesAndEndsT
 
 TEST(PulseDeviceProviderWithoutServerTest, IsEmptyAndSaysWhyItCannotHelp) {
     brv::test::TempDir nowhere("brv-no-pulse");
-    PulseDeviceProvider provider("unix:" + (nowhere.path() / "native").string());
+    brv::ManualClock clock;
+    PulseDeviceProvider provider(clock, "unix:" + (nowhere.path() / "native").string());
     EXPECT_FALSE(provider.isConnected());
     EXPECT_TRUE(provider.devices().empty());
     EXPECT_EQ(provider.defaultDevice(DeviceKind::Microphone), nullptr);

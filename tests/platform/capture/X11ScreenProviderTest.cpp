@@ -229,7 +229,8 @@ protected:
     }
 
     std::unique_ptr<X11ScreenProvider> makeProvider() {
-        return std::make_unique<X11ScreenProvider>(xvfb_.displayName());
+        // Real time: the provider grabs a real X server at its frame rate.
+        return std::make_unique<X11ScreenProvider>(brv::Clock::system(), xvfb_.displayName());
     }
 
     std::unique_ptr<CaptureStream> start(const CaptureDevicePtr& screen, StreamRequest request) {
@@ -497,7 +498,7 @@ TEST(X11ScreenProviderWithoutSharedMemoryTest, ReadsTheScreenAllTheSame) {
     client.fill(kMarker, 100, 100, 50, 50);
     client.movePointer(630, 470);
 
-    X11ScreenProvider provider(xvfb.displayName());
+    X11ScreenProvider provider(brv::Clock::system(), xvfb.displayName());  // grabs a real X server
     ASSERT_EQ(provider.devices().size(), 1u);
     ScreenInbox inbox;
     brv::Error error;
@@ -514,7 +515,8 @@ TEST(X11ScreenProviderWithoutSharedMemoryTest, ReadsTheScreenAllTheSame) {
 
 TEST(X11ScreenProviderWithoutDisplayTest, IsEmpty) {
     // No server listens on the last display number.
-    X11ScreenProvider provider(":65535");
+    brv::ManualClock clock;
+    X11ScreenProvider provider(clock, ":65535");
     EXPECT_FALSE(provider.isConnected());
     EXPECT_TRUE(provider.devices().empty());
     EXPECT_EQ(provider.defaultDevice(DeviceKind::Screen), nullptr);

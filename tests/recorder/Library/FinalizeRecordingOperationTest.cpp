@@ -179,7 +179,7 @@ protected:
 
     brv::test::TempDir dir{"finalize-operation"};
     brv::ManualClock clock;
-    std::shared_ptr<brv::http::CookieJar> jar = std::make_shared<brv::http::CookieJar>();
+    std::shared_ptr<brv::http::CookieJar> jar = std::make_shared<brv::http::CookieJar>(clock);
     std::unique_ptr<devserver::DevServerHarness> server;
     std::string host;
     std::unique_ptr<FakeLibraryEnvironment> environment;

@@ -28,6 +28,9 @@ namespace {
 // answers as the test says and every request is recorded.
 class JSONRequestTest : public ::testing::Test {
 protected:
+    // Nothing moves it: no request here is meant to time out.
+    brv::ManualClock clock_;
+
     void SetUp() override {
         auto record = [this](const httplib::Request& request) {
             std::lock_guard lock(mutex);
@@ -131,12 +134,12 @@ protected:
 };
 
 TEST_F(JSONRequestTest, ObjectsAndArraysReachTheSuccessCallback) {
-    auto object = perform(BRVJSONRequest::initWithURL(url("/object"), "GET", std::nullopt));
+    auto object = perform(BRVJSONRequest::initWithURL(url("/object"), "GET", std::nullopt, clock_));
     ASSERT_TRUE(object->json);
     EXPECT_EQ(object->json->toObject().value("state").toString(), "running");
     EXPECT_EQ(object->response->status, 200);
 
-    auto array = perform(BRVJSONRequest::initWithURL(url("/array"), "GET", std::nullopt));
+    auto array = perform(BRVJSONRequest::initWithURL(url("/array"), "GET", std::nullopt, clock_));
     ASSERT_TRUE(array->json);
     ASSERT_TRUE(array->json->isArray());
     EXPECT_EQ(array->json->toArray().size(), 2);
@@ -144,7 +147,7 @@ TEST_F(JSONRequestTest, ObjectsAndArraysReachTheSuccessCallback) {
 
 TEST_F(JSONRequestTest, TheBodyGoesOutAsCompactJsonWithTheMethod) {
     QJsonObject job{{"id", "J-1"}, {"state", "running"}, {"file_list", QJsonArray{}}};
-    auto outcome = perform(BRVJSONRequest::initWithURL(url("/jobs/J-1"), "PUT", QJsonValue(job)));
+    auto outcome = perform(BRVJSONRequest::initWithURL(url("/jobs/J-1"), "PUT", QJsonValue(job), clock_));
     ASSERT_TRUE(outcome->json);
     EXPECT_EQ(outcome->response->status, 201);
     EXPECT_EQ(requestsSeen(),
@@ -167,7 +170,7 @@ TEST_F(JSONRequestTest, FailuresCarryTheirErrorAndTheResponse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto outcome = perform(BRVJSONRequest::initWithURL(url(c.path), "GET", std::nullopt));
+        auto outcome = perform(BRVJSONRequest::initWithURL(url(c.path), "GET", std::nullopt, clock_));
         EXPECT_FALSE(outcome->json);
         ASSERT_TRUE(outcome->error);
         EXPECT_EQ(outcome->error->domain(), c.domain);
@@ -177,13 +180,13 @@ TEST_F(JSONRequestTest, FailuresCarryTheirErrorAndTheResponse) {
         ASSERT_TRUE(outcome->response);
         EXPECT_EQ(outcome->response->status, c.status);
     }
-    auto notFound = perform(BRVJSONRequest::initWithURL(url("/missing"), "GET", std::nullopt));
+    auto notFound = perform(BRVJSONRequest::initWithURL(url("/missing"), "GET", std::nullopt, clock_));
     ASSERT_TRUE(notFound->error);
     EXPECT_EQ(*notFound->error->detail(BRVJSONRequest::kHTTPStatusCodeKey), "404");
 }
 
 TEST_F(JSONRequestTest, ABodyThatIsNoJsonTextIsRefusedWithoutSendingAnything) {
-    auto outcome = perform(BRVJSONRequest::initWithURL(url("/jobs/J-1"), "PUT", QJsonValue("just text")));
+    auto outcome = perform(BRVJSONRequest::initWithURL(url("/jobs/J-1"), "PUT", QJsonValue("just text"), clock_));
     ASSERT_TRUE(outcome->error);
     EXPECT_EQ(outcome->error->domain(), BRVJSONRequest::kJSONErrorDomain);
     EXPECT_FALSE(outcome->response);
@@ -201,8 +204,8 @@ TEST_F(JSONRequestTest, ARefusedConnectionFailsWithTheTransportError) {
     ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
     int freePort = ntohs(address.sin_port);
     ::close(socket);
-    auto outcome = perform(
-        BRVJSONRequest::initWithURL("http://127.0.0.1:" + std::to_string(freePort) + "/jobs", "GET", std::nullopt));
+    auto outcome = perform(BRVJSONRequest::initWithURL("http://127.0.0.1:" + std::to_string(freePort) + "/jobs", "GET",
+                                                       std::nullopt, clock_));
     ASSERT_TRUE(outcome->error);
     EXPECT_EQ(outcome->error->domain(), brv::http::kErrorDomain);
     EXPECT_FALSE(outcome->response);
@@ -225,7 +228,7 @@ TEST_F(JSONRequestTest, AnUnansweredRequestTimesOutOnTheInjectedClock) {
 }
 
 TEST_F(JSONRequestTest, ACancelledRequestCallsNeitherCallback) {
-    auto request = BRVJSONRequest::initWithURL(url("/silent"), "GET", std::nullopt);
+    auto request = BRVJSONRequest::initWithURL(url("/silent"), "GET", std::nullopt, clock_);
     auto outcome = perform(request, false);
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !requestsSeen().empty(); }));
     request->cancel();
@@ -236,7 +239,7 @@ TEST_F(JSONRequestTest, ACancelledRequestCallsNeitherCallback) {
     released.notify_all();
     // The server answers now; that answer must go nowhere, while a later
     // request still gets its own.
-    auto after = perform(BRVJSONRequest::initWithURL(url("/object"), "GET", std::nullopt));
+    auto after = perform(BRVJSONRequest::initWithURL(url("/object"), "GET", std::nullopt, clock_));
     EXPECT_TRUE(after->done);
     EXPECT_FALSE(outcome->done);
 }

@@ -49,7 +49,10 @@ protected:
     }
 
     void advance(double seconds) { deckhand_.advance(seconds); }
-    bool zipGroupIsEmpty() { return zipGroup_.wait(brv::Clock::Seconds(0)); }
+    bool zipGroupIsEmpty() {
+        brv::ManualClock noTime;  // a zero wait only asks whether the group is empty
+        return zipGroup_.wait(brv::Clock::Seconds(0), noTime);
+    }
 
     std::string launchKeynoteWithDeck(size_t slides) {
         std::string copy = programs_.launch(keynote::keynoteBundleIdentifier, "13.1");

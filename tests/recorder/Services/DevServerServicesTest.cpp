@@ -120,7 +120,8 @@ protected:
         return methods;
     }
 
-    std::shared_ptr<brv::http::CookieJar> jar_ = std::make_shared<brv::http::CookieJar>();
+    brv::ManualClock jarClock_;  // the jar reads the time only for cookies' expiry
+    std::shared_ptr<brv::http::CookieJar> jar_ = std::make_shared<brv::http::CookieJar>(jarClock_);
     std::unique_ptr<devserver::DevServerHarness> server_;
     std::string host_;
 };

@@ -68,7 +68,8 @@ protected:
 
     brv::test::RecordedRequest lastRequest() const { return server_->requests().back(); }
 
-    std::shared_ptr<brv::http::CookieJar> jar_ = std::make_shared<brv::http::CookieJar>();
+    brv::ManualClock jarClock_;  // the jar reads the time only for cookies' expiry
+    std::shared_ptr<brv::http::CookieJar> jar_ = std::make_shared<brv::http::CookieJar>(jarClock_);
 };
 
 }  // namespace

@@ -22,11 +22,21 @@ public:
 // Everything that waits, retries, polls or times out takes a Clock, so that a
 // test holding a ManualClock runs a two-minute time-out in microseconds, and
 // the time it reads and the timers it fires can never disagree.
+//
+// Every duration a clock is given (a delay, an interval, a time-out, a sleep)
+// is first made one it can hold: a negative or NaN one counts as zero, and
+// one longer than kLongestDelay (+infinity included) as kLongestDelay. So a
+// delay read from outside, however wild, becomes a wait that ends, or one
+// that never comes within a program's life, never a count of nanoseconds
+// that overflows into the past.
 class Clock {
 public:
     using Seconds = std::chrono::duration<double>;
     using TimePoint = std::chrono::steady_clock::time_point;
     using Task = std::function<void()>;
+
+    // A hundred years: the longest wait a clock keeps.
+    static constexpr Seconds kLongestDelay{100 * 365.25 * 24 * 3600};
 
     virtual ~Clock() = default;
 
@@ -74,8 +84,10 @@ private:
 // A clock that moves only when told to. advance() moves time on and makes the
 // calls that fall due, in deadline order, on the advancing thread, with now()
 // reading each call's due time while it runs. sleepFor() advances it at once
-// and remembers the request; waitFor() returns once the clock has been moved
-// past the deadline (or done() holds).
+// and remembers the request (or, with setSleepsWait(true), waits to be
+// advanced past its end); waitFor() returns once the clock has been moved
+// past the deadline (or done() holds). Wall time starts at the real time and
+// moves with advance() unless holdWallNow() holds it.
 class ManualClock final : public Clock {
 public:
     ManualClock();
@@ -90,11 +102,31 @@ public:
 
     void advance(Seconds duration);
     void advance(double seconds) { advance(Seconds(seconds)); }
+    // Moves the clock on to the earliest scheduled call and makes the calls
+    // due then, so that a test can run a program's retries as they come
+    // without knowing their delays. False when nothing is scheduled.
+    bool advanceToNextCall();
+
+    // Sets the wall time; advance() moves it on from there.
     void setWallNow(std::chrono::system_clock::time_point t);
+    // Sets the wall time and keeps it there whatever advance() does (time
+    // stamps that two runs must write alike), until setWallNow().
+    void holdWallNow(std::chrono::system_clock::time_point t);
+
+    // With true, sleepFor() no longer moves the clock: the sleeping thread
+    // waits until another one has advanced the clock past the sleep's end, so
+    // that a test decides when a delayed request goes on. Setting it back to
+    // false lets every waiting sleep return at once.
+    void setSleepsWait(bool wait);
+    // How many threads wait inside sleepFor() right now.
+    int sleepers() const;
+
     // Seconds the clock has been moved on since it was made.
     double elapsed() const;
     // Every duration passed to sleepFor(), in order.
     std::vector<double> sleeps() const;
+    // Every delay passed to callAfter(), in order.
+    std::vector<double> delays() const;
     // How many threads are inside waitFor() right now.
     int waiters() const;
     // Calls scheduled and neither stopped nor (one-shot) made.

@@ -43,7 +43,7 @@ public:
     // provider, or null.
     static std::shared_ptr<SyntheticDeviceProvider> installIfEnabled(UserDefaults& defaults,
                                                                      class CaptureDeviceRegistry& registry,
-                                                                     Clock& clock = Clock::system());
+                                                                     Clock& clock);
 
     std::vector<CaptureDevicePtr> devices() const override;
     CaptureDevicePtr defaultDevice(DeviceKind kind) const override;

@@ -83,7 +83,7 @@ public:
     // Runs the task on the queue inside the group.
     void async(Queue& queue, Task task);
     // Waits until the count is zero or `timeout` passed on `clock`; true when zero.
-    bool wait(Clock::Seconds timeout, Clock& clock = Clock::system());
+    bool wait(Clock::Seconds timeout, Clock& clock);
     void wait();
     // Submits the task to the queue once the count is zero (at once when it is).
     void notify(Queue& queue, Task task);

@@ -30,7 +30,7 @@ struct Cookie {
 
 class CookieJar {
 public:
-    explicit CookieJar(Clock& clock = Clock::system());
+    explicit CookieJar(Clock& clock);
 
     // Takes every Set-Cookie field of a reply that came from `url`. Replies
     // over plain http set nothing. A cookie already expired removes the kept

@@ -537,7 +537,8 @@ TEST(V4L2CameraProviderSystemTest, WithoutVideoDevicesTheSystemProviderIsEmpty) 
     const bool any = glob("/dev/video*", 0, nullptr, &found) == 0 && found.gl_pathc > 0;
     globfree(&found);
     if (any) GTEST_SKIP() << "this machine has video devices";
-    V4L2CameraProvider provider;
+    brv::ManualClock clock;
+    V4L2CameraProvider provider(clock);
     EXPECT_TRUE(provider.devices().empty());
     EXPECT_FALSE(provider.defaultDevice(DeviceKind::Camera));
 }

@@ -49,8 +49,10 @@ protected:
         if (auto why = brv::test::PrivatePulseServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
         if (auto problem = pulse_.start(); !problem.empty()) FAIL() << problem;
         if (auto why = xvfb_.start(1280, 720); !why.empty()) GTEST_SKIP() << why;
-        registry_.addProvider(std::make_shared<brv::capture::PulseDeviceProvider>(pulse_.serverString()));
-        registry_.addProvider(std::make_shared<brv::capture::x11::X11ScreenProvider>(xvfb_.displayName()));
+        registry_.addProvider(
+            std::make_shared<brv::capture::PulseDeviceProvider>(brv::Clock::system(), pulse_.serverString()));
+        registry_.addProvider(
+            std::make_shared<brv::capture::x11::X11ScreenProvider>(brv::Clock::system(), xvfb_.displayName()));
         makeRecorderOverRegistry(brv::Clock::system());
         settle();
     }

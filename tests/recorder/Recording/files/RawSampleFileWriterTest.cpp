@@ -365,12 +365,12 @@ TEST_F(RawSampleFileWriterTest, VideoArgumentAndParameterSetFailures) {
 TEST_F(RawSampleFileWriterTest, AudioArgumentFailures) {
     const auto pcm = BRVRAudioStreamDescription::pcmS16Interleaved(44100, 2);
     brv::Error error;
-    EXPECT_EQ(Writer::initWithAACSource(nullptr, 96000, path("a.brvra"), 0, &error), nullptr);
+    EXPECT_EQ(Writer::initWithAACSource(nullptr, 96000, path("a.brvra"), 0, &error, clock_), nullptr);
     EXPECT_EQ(error.localizedDescription(), "Argument is invalid. Expected: pDescription != NULL");
-    EXPECT_EQ(Writer::initWithAACSource(&pcm, 96000, "", 0, &error), nullptr);
+    EXPECT_EQ(Writer::initWithAACSource(&pcm, 96000, "", 0, &error, clock_), nullptr);
     EXPECT_EQ(error.localizedDescription(), "Argument is invalid. Expected: [filename length] > 0");
     const std::string missing = path("no/such/folder/a.brvra");
-    EXPECT_EQ(Writer::initWithAACSource(&pcm, 96000, missing, 0, &error), nullptr);
+    EXPECT_EQ(Writer::initWithAACSource(&pcm, 96000, missing, 0, &error, clock_), nullptr);
     EXPECT_EQ(error.code(), -21701);
     EXPECT_EQ(error.localizedDescription(), "Failed to create raw sample file: " + missing);
     EXPECT_FALSE(std::filesystem::exists(path("a.brvra")));

@@ -27,12 +27,14 @@ using namespace brv::media;
 class WritingDelegate : public BRVRH264EncoderDelegate {
 public:
     explicit WritingDelegate(std::string path) : path_(std::move(path)) {}
+    // Closing a file reads the wall time; nothing here waits on it.
+    brv::ManualClock clock_;
 
     void deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyframe, BRVRH264Encoder*, int32_t) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!writer_) {
             writer_ = BRVRRawSampleFileWriter::initWithH264Source(buffer->formatDescription(), 300000, 30.0, path_, 0,
-                                                                  &error_);
+                                                                  &error_, clock_);
             if (!writer_) return;
         }
         const HNS start = ConvertToHNS(buffer->presentationTime());

@@ -44,22 +44,6 @@ constexpr int kAudioBitrate = 128000;
 const auto kWallTime = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000));
 constexpr int64_t kWallTimeHNS = 126'444'736'000'000'000;
 
-// Real time for waits, a fixed instant for time stamps, so that the files'
-// wall times can be checked to the tick.
-class FixedWallClock final : public brv::Clock {
-public:
-    TimePoint now() const override { return std::chrono::steady_clock::now(); }
-    std::chrono::system_clock::time_point wallNow() const override { return kWallTime; }
-    void sleepFor(Seconds duration) override { brv::Clock::system().sleepFor(duration); }
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
-                 const std::function<bool()>& done) override {
-        return brv::Clock::system().waitFor(lock, cv, timeout, done);
-    }
-    std::unique_ptr<brv::Timer> callAfter(Seconds delay, Seconds interval, Task fire) override {
-        return brv::Clock::system().callAfter(delay, interval, std::move(fire));
-    }
-};
-
 // A two-level ladder at 320x180: 320x176 at 600000 and 160x88 at 150000 (the
 // lower level has a quarter of the pixels and the floor bitrate).
 BRVRVideoQualitySettings smallPreset(double framerate = 30.0, int32_t levels = 2) {
@@ -121,6 +105,9 @@ protected:
         defaults_->setInteger("LocalViewMaxPendings", 100000);
         BRVRDefaults::setSharedUserDefaults(defaults_.get());
         BRVRDefaults::recreateSharedInstance();
+        // Time stamps at one instant, so that the files' wall times can be
+        // checked to the tick.
+        clock_.holdWallNow(kWallTime);
     }
 
     void TearDown() override {
@@ -181,7 +168,8 @@ protected:
 
     brv::test::TempDir dir_{"brv-hub"};
     std::unique_ptr<brv::UserDefaults> defaults_;
-    FixedWallClock clock_;
+    // Nothing moves it: waits end as their outcomes come.
+    brv::ManualClock clock_;
     brv::test::LogCapture logs_;
 };
 

@@ -42,26 +42,6 @@ constexpr int32_t kLowBitrate = 150'000;
 constexpr int32_t kHighBitrate = 600'000;
 const auto kFixedWall = std::chrono::system_clock::time_point(std::chrono::seconds(1'500'000'000));
 
-// The waits of the design on a manual clock, time stamps at one instant: two
-// runs fed the same samples write the same bytes.
-class ManualWaitsFixedWall final : public brv::Clock {
-public:
-    explicit ManualWaitsFixedWall(brv::ManualClock& manual) : manual_(manual) {}
-    TimePoint now() const override { return manual_.now(); }
-    std::chrono::system_clock::time_point wallNow() const override { return kFixedWall; }
-    void sleepFor(Seconds duration) override { manual_.sleepFor(duration); }
-    bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
-                 const std::function<bool()>& done) override {
-        return manual_.waitFor(lock, cv, timeout, done);
-    }
-    std::unique_ptr<brv::Timer> callAfter(Seconds delay, Seconds interval, Task fire) override {
-        return manual_.callAfter(delay, interval, std::move(fire));
-    }
-
-private:
-    brv::ManualClock& manual_;
-};
-
 BRVRVideoQualitySettings twoLevelPreset() {
     BRVRVideoQualitySettings preset;
     preset.setIdentifier(BRVRVideoQualitySettings::StandardMotion);
@@ -118,6 +98,8 @@ protected:
         BRVRDefaults::setSharedUserDefaults(settings_.get());
         BRVRDefaults::recreateSharedInstance();
         brv::http::setClockForTesting(&manual_);
+        // Time stamps at one instant: two runs fed the same samples write the same bytes.
+        manual_.holdWallNow(kFixedWall);
     }
 
     void TearDown() override {
@@ -159,7 +141,7 @@ protected:
 
     std::shared_ptr<BRVREncoder> makeHub(const std::string& run, bool broadcast) {
         BRVREncoderEnvironment environment;
-        environment.clock = &clock_;
+        environment.clock = &manual_;
         std::optional<std::string> server;
         if (broadcast) {
             environment.broadcastCaBundlePath = server_->caPath();
@@ -243,7 +225,6 @@ protected:
     brv::test::TempDir dir_{"brvr-hub-broadcast"};
     std::unique_ptr<brv::UserDefaults> settings_;
     brv::ManualClock manual_;
-    ManualWaitsFixedWall clock_{manual_};
     std::unique_ptr<devserver::DevServerHarness> server_;
     brv::test::LogCapture logs_;
     std::thread ticker_;

@@ -19,7 +19,6 @@ enum class CaptureDeviceChoice {
 // keeps them as long as the registry serves devices.
 std::vector<std::shared_ptr<CaptureDeviceProvider>> installCaptureProviders(UserDefaults& defaults,
                                                                             CaptureDeviceRegistry& registry,
-                                                                            CaptureDeviceChoice choice,
-                                                                            Clock& clock = Clock::system());
+                                                                            CaptureDeviceChoice choice, Clock& clock);
 
 }  // namespace brv::capture

@@ -28,7 +28,7 @@ public:
     // user's own). Audio time stamps count on `clock`'s monotonic time, the
     // host clock of every device. Returns once the first device list is known
     // or the server was found unreachable.
-    explicit PulseDeviceProvider(const std::string& server = {}, Clock& clock = Clock::system());
+    explicit PulseDeviceProvider(Clock& clock, const std::string& server = {});
     ~PulseDeviceProvider() override;
     PulseDeviceProvider(const PulseDeviceProvider&) = delete;
     PulseDeviceProvider& operator=(const PulseDeviceProvider&) = delete;

@@ -30,7 +30,7 @@ namespace brv::capture::v4l2 {
 class V4L2CameraProvider final : public CaptureDeviceProvider {
 public:
     // The system's cameras, through udev and the kernel.
-    explicit V4L2CameraProvider(Clock& clock = Clock::system());
+    explicit V4L2CameraProvider(Clock& clock);
     V4L2CameraProvider(std::shared_ptr<V4L2DeviceIO> io, std::unique_ptr<V4L2DeviceMonitor> monitor, Clock& clock);
     ~V4L2CameraProvider() override;
     V4L2CameraProvider(const V4L2CameraProvider&) = delete;

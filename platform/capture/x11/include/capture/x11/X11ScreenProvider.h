@@ -26,7 +26,7 @@ public:
     // cannot be opened the provider stays empty and says so once in the log.
     // Frames are paced and time-stamped by `clock` (host time in nanoseconds,
     // like every capture device of the tree).
-    explicit X11ScreenProvider(std::string displayName = {}, Clock& clock = Clock::system());
+    explicit X11ScreenProvider(Clock& clock, std::string displayName = {});
     ~X11ScreenProvider() override;
     X11ScreenProvider(const X11ScreenProvider&) = delete;
     X11ScreenProvider& operator=(const X11ScreenProvider&) = delete;
