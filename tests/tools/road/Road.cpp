@@ -115,7 +115,7 @@ RoadResult runRoad(const RoadOptions& options, brv::Clock& clock, const Progress
     brivaro::registerServiceDefaults();
     // Sign-in, as the application does it: the cookie jar keeps .ASPXAUTH for every later call.
     const brivaro::app::AppConnection connection{options.server, options.caBundlePath,
-                                                 std::make_shared<brv::http::CookieJar>()};
+                                                 std::make_shared<brv::http::CookieJar>(clock)};
     brivaro::app::RecorderServiceSessionServer server(connection, clock);
     QEventLoop loop;
     RoadView view(options, clock, progress, loop);
