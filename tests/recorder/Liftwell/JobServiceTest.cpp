@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <set>
 
 #include "BRVRemoteUploadJobService.h"
 #include "EventLoop.h"
@@ -181,6 +182,43 @@ TEST_F(JobServiceTest, AtMostFiveJobsUploadAtOnce) {
     }
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(waitForState("J" + std::to_string(i), kJobStateCompleted));
     EXPECT_EQ(most, 5);
+}
+
+TEST_F(JobServiceTest, WaitingJobsStartInTheOrderTheyCameAndAPausedOneNeverStarts) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inFlight = 0;
+    bool released = false;
+    receiver_.upload = [&](const std::string& chunk, std::uint64_t, brv::Error*) -> std::optional<std::string> {
+        std::unique_lock lock(mutex);
+        ++inFlight;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return base64String(md5Digest(chunk));
+    };
+    for (int i = 0; i < 8; ++i) addJob("J" + std::to_string(i), {makeFile("f" + std::to_string(i), 4)});
+    startService();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inFlight == 5; }));
+    }
+    // J5 to J7 wait for a thread; the client pauses J5 meanwhile.
+    setState("J5", kJobStatePaused);
+    service_->cancelJobWithJobID("J5");
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    for (const char* id : {"J0", "J1", "J2", "J3", "J4", "J6", "J7"}) ASSERT_TRUE(waitForState(id, kJobStateCompleted));
+    ASSERT_TRUE(waitForIdle());
+    std::vector<std::string> started;
+    for (const FakeCall& call : receiver_.callsOf("UploadChunk")) started.push_back(call.file);
+    ASSERT_EQ(started.size(), 7u);
+    EXPECT_EQ(std::set<std::string>(started.begin(), started.begin() + 5),
+              (std::set<std::string>{"f0", "f1", "f2", "f3", "f4"}));
+    EXPECT_EQ(std::set<std::string>(started.begin() + 5, started.end()), (std::set<std::string>{"f6", "f7"}));
+    EXPECT_EQ(job("J5").state(), kJobStatePaused);
 }
 
 TEST_F(JobServiceTest, ARestartResetsProgressAndAStoppedOperationLeavesItsSuccessorRegistered) {
