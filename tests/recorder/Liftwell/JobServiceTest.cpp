@@ -2,9 +2,14 @@
 
 #include <QJsonArray>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "BRVRemoteUploadJobService.h"
 #include "EventLoop.h"
@@ -23,7 +28,22 @@ protected:
         db_ = BRVJobDatabase::open((dir_.path() / "Liftwell.sqlite").string(), &error);
         ASSERT_TRUE(db_) << error.message();
     }
-    void TearDown() override { service_.reset(); }
+    void TearDown() override {
+        // A thread that blocks opening a FIFO for reading is let go by a
+        // writer that comes and goes, so that a failing test ends instead of
+        // waiting for ever in the service's end.
+        std::jthread fifoWriter;
+        if (!fifos_.empty())
+            fifoWriter = std::jthread([this](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    for (const std::string& fifo : fifos_)
+                        if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+                            ::close(fd);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+        service_.reset();
+    }
 
     std::string makeFile(const std::string& name, std::size_t size) {
         const auto path = dir_.path() / name;
@@ -68,11 +88,30 @@ protected:
         ASSERT_TRUE(BRVUploadJobStore(*db_).saveJob(stored, &error));
     }
 
+    // A readable file of another user, with bytes that must never be sent.
+    std::string otherUsersFile() {
+        if (::geteuid() != 0) return "/etc/passwd";
+        const std::string path = makeFile("other", 64);
+        std::ofstream(path, std::ios::binary) << "another user's secret";
+        EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        return path;
+    }
+    void swapForFifo(const std::string& path) {
+        std::filesystem::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        fifos_.push_back(path);
+    }
+    void swapForSymlink(const std::string& path, const std::string& target) {
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(target, path);
+    }
+
     brv::test::TempDir dir_;
     brv::ManualClock clock_;
     std::unique_ptr<BRVJobDatabase> db_;
     FakeReceiver receiver_;
     std::unique_ptr<BRVRemoteUploadJobService> service_;
+    std::vector<std::string> fifos_;
 };
 
 }  // namespace
@@ -255,5 +294,76 @@ TEST_F(JobServiceTest, ARestartResetsProgressAndAStoppedOperationLeavesItsSucces
         changed.notify_all();
     }
     ASSERT_TRUE(waitForState("R", kJobStateCompleted));
+    ASSERT_TRUE(waitForIdle());
+}
+
+TEST_F(JobServiceTest, AFileSwappedAfterTheJobWasAcceptedIsNeverSentAndFailsItsJobWithTheReason) {
+    const std::string other = otherUsersFile();
+    struct Case {
+        const char* id;
+        std::function<void(const std::string&)> swap;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"Symlink", [&](const std::string& path) { swapForSymlink(path, other); }, "symbolic link"},
+        {"Device", [&](const std::string& path) { swapForSymlink(path, "/dev/zero"); }, "symbolic link"},
+        {"Fifo", [&](const std::string& path) { swapForFifo(path); }, "not a regular file"},
+        {"Directory",
+         [&](const std::string& path) {
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
+         },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = makeFile(std::string(c.id) + ".mp4", 10);
+        addJob(c.id, {path});  // checked and accepted here
+        c.swap(path);
+    }
+    const std::string good = makeFile("good.mp4", 10);
+    addJob("Good", {good});
+    startService();
+    ASSERT_TRUE(waitForState("Good", kJobStateCompleted));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(waitForState(c.id, kJobStateErrored)) << c.id;
+        EXPECT_EQ(job(c.id).errorState(), kErrorStateInit) << c.id;
+        EXPECT_NE(job(c.id).error().value_or("").find(c.reason), std::string::npos)
+            << c.id << ": " << job(c.id).error().value_or("");
+    }
+    for (const char* method : {"UploadChunk", "VerifyFile", "TryCloseFile"})
+        for (const FakeCall& call : receiver_.callsOf(method)) EXPECT_EQ(call.file, "good.mp4") << method;
+    ASSERT_TRUE(waitForIdle());
+}
+
+TEST_F(JobServiceTest, FiveFilesSwappedForFifosOrDevicesHoldUpNoOtherJob) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = "Bad" + std::to_string(i);
+        const std::string path = makeFile(id + ".mp4", 4);
+        addJob(id, {path});
+        if (i == 0)
+            swapForSymlink(path, "/dev/zero");
+        else
+            swapForFifo(path);
+        ids.push_back(id);
+    }
+    addJob("Next", {makeFile("next.mp4", 4)});
+    startService();
+    ASSERT_TRUE(waitForState("Next", kJobStateCompleted));
+    for (const std::string& id : ids) EXPECT_EQ(job(id).state(), kJobStateErrored) << id;
+    ASSERT_TRUE(waitForIdle());
+}
+
+TEST_F(JobServiceTest, AFileOfAnotherUserPutInItsPlaceIsNeverSent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const std::string path = makeFile("a.mp4", 10);
+    addJob("J", {path});
+    const std::string other = otherUsersFile();
+    std::filesystem::rename(other, path);
+    startService();
+    ASSERT_TRUE(waitForState("J", kJobStateErrored));
+    EXPECT_NE(job("J").error().value_or("").find("belongs to another user"), std::string::npos)
+        << job("J").error().value_or("");
+    EXPECT_TRUE(receiver_.callsOf("UploadChunk").empty());
     ASSERT_TRUE(waitForIdle());
 }
