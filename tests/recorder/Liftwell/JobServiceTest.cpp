@@ -10,11 +10,13 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "BRVRemoteUploadJobService.h"
 #include "EventLoop.h"
 #include "FakeUploadService.h"
 #include "TestFiles.h"
+#include "dispatch/Dispatch.h"
 
 using namespace liftwell;
 using namespace liftwell::test;
@@ -174,17 +176,31 @@ TEST_F(JobServiceTest, ANetworkFailurePostponesTheJobWhichIsTakenUpAgainLater) {
 TEST_F(JobServiceTest, APauseDuringARetryPauseLeavesTheJobPaused) {
     const std::string a = makeFile("a.mp4", 4);
     addJob("P", {a});
+    // The client pauses the job while the chunk waits to be sent again. The
+    // pause comes from the test's thread, as a client's would: the pool's
+    // thread may call this before startService() has even set service_.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pauseAsked = false, paused = false;
     receiver_.upload = [&](const std::string&, std::uint64_t, brv::Error*) -> std::optional<std::string> {
-        // The client pauses the job while the chunk waits to be sent again.
-        static std::once_flag paused;
-        std::call_once(paused, [&] {
-            setState("P", kJobStatePaused);
-            service_->cancelJobWithJobID("P");
-        });
+        std::unique_lock lock(mutex);
+        if (!std::exchange(pauseAsked, true)) {
+            brv::dispatch::mainQueue().async([&] {
+                setState("P", kJobStatePaused);
+                service_->cancelJobWithJobID("P");
+                std::lock_guard done(mutex);
+                paused = true;
+                changed.notify_all();
+            });
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return paused; });
+        }
         return std::string("AAAAAAAAAAAAAAAAAAAAAA==");
     };
     startService();
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !receiver_.callsOf("UploadChunk").empty(); }));
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
+        std::lock_guard lock(mutex);
+        return paused;
+    }));
     ASSERT_TRUE(waitForIdle());
     brv::test::processEvents();
     EXPECT_EQ(job("P").state(), kJobStatePaused);
