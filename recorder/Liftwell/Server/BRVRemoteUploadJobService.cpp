@@ -74,6 +74,16 @@ bool BRVRemoteUploadJobService::uploadJobWithID(const std::string& jobID, brv::E
     BRVUploadJobStore store(database_);
     std::optional<BRVManagedUploadJob> job = store.jobWithID(jobID, error);
     if (!job) return false;
+    if (job->fileList().empty()) {
+        // Every file of a job without files is on the server: it is complete
+        // now, as it would be when its last file closed; an operation would
+        // end without a notice that could complete it.
+        BRVLog("Job %s has no files, completing it", jobID.c_str());
+        job->setError(std::nullopt);
+        job->setErrorState(kErrorStateNone);
+        job->setState(kJobStateCompleted);
+        return store.saveJob(*job, error);
+    }
     std::lock_guard lock(mutex_);
     if (operations_.count(jobID)) {
         BRVLogError("There is already an operation for job %s. No need to add another.", jobID.c_str());

@@ -134,6 +134,17 @@ TEST_F(JobServiceTest, ARunningJobIsTakenUpAtStartAndCompletesWhenItsLastFileClo
     ASSERT_TRUE(waitForIdle());
 }
 
+TEST_F(JobServiceTest, AJobWithoutFilesCompletesWithoutAServerCall) {
+    addJob("Empty", {});
+    startService();
+    ASSERT_TRUE(waitForState("Empty", kJobStateCompleted));
+    brv::Error error;
+    ASSERT_TRUE(service_->restartUploadForJobWithJobID("Empty", &error)) << error.message();
+    EXPECT_EQ(job("Empty").state(), kJobStateCompleted);
+    EXPECT_EQ(service_->registeredOperations(), 0u);
+    EXPECT_EQ(receiver_.callCount(), 0u);
+}
+
 TEST_F(JobServiceTest, FailuresThatCannotBeRetriedEndTheJobErroredWithTheirKind) {
     const std::string a = makeFile("a.mp4", 4);
     const std::string gone = makeFile("gone.mp4", 4);
