@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,28 +42,56 @@ std::string BRVLiftwellHTTPServer::newAccessToken() {
     return brv::hexLower(bytes, sizeof bytes);
 }
 
+namespace {
+
+// Answers at once and ends the connection: the body the request announced is
+// never read, or it would be taken for the next request. cpp-httplib closes
+// the connection when the content provider fails after the whole reply went
+// out.
+httplib::Server::HandlerResponse refuse(httplib::Response& response, int status, const std::string& text) {
+    response.status = status;
+    response.set_header("Connection", "close");
+    auto body = std::make_shared<const std::string>(text + "\n");
+    response.set_content_provider(body->size(), "text/plain",
+                                  [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      sink.write(body->data() + offset, length);
+                                      return false;
+                                  });
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+// The status for a request whose body cannot be read safely, before any of
+// it is: a chunked body has no length to check against the cap, and a
+// request that should carry a body but names no honest length would be read
+// until the peer gives up. Nothing when the body may be read.
+std::optional<int> statusForAnnouncedBody(const httplib::Request& request, std::size_t maxBodyBytes) {
+    if (request.has_header("Transfer-Encoding")) return 411;
+    const bool carriesBody = request.method == "PUT" || request.method == "POST" || request.method == "PATCH";
+    if (!request.has_header("Content-Length")) return carriesBody ? std::optional<int>(400) : std::nullopt;
+    if (request.get_header_value_count("Content-Length") != 1) return 400;
+    const std::string length = request.get_header_value("Content-Length");
+    if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos) return 400;
+    if (std::stoull(length) > maxBodyBytes) return 413;
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool BRVLiftwellHTTPServer::start(std::string* error) {
     Impl& impl = *impl_;
     impl.server.set_payload_max_length(impl.options.maxBodyBytes);
     impl.server.set_read_timeout(std::chrono::seconds(30));
     const std::string token = impl.options.accessToken;
-    impl.server.set_pre_routing_handler([token](const httplib::Request& request, httplib::Response& response) {
-        if (isAuthorized(request.get_header_value("Authorization"), token))
+    const std::size_t maxBodyBytes = impl.options.maxBodyBytes;
+    // Runs once the head is read and before any of the body is.
+    impl.server.set_pre_routing_handler(
+        [token, maxBodyBytes](const httplib::Request& request, httplib::Response& response) {
+            if (!isAuthorized(request.get_header_value("Authorization"), token))
+                return refuse(response, 401, "unauthorized");
+            if (const std::optional<int> status = statusForAnnouncedBody(request, maxBodyBytes))
+                return refuse(response, *status, "unacceptable body length");
             return httplib::Server::HandlerResponse::Unhandled;
-        // Refused before its body was read: the connection closes after the
-        // reply, or the unread body would be taken for the next request.
-        // cpp-httplib closes it when the content provider fails after the
-        // whole reply went out.
-        response.status = 401;
-        response.set_header("Connection", "close");
-        auto body = std::make_shared<const std::string>("unauthorized\n");
-        response.set_content_provider(body->size(), "text/plain",
-                                      [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                          sink.write(body->data() + offset, length);
-                                          return false;
-                                      });
-        return httplib::Server::HandlerResponse::Handled;
-    });
+        });
     const auto route = [this](const httplib::Request& request, httplib::Response& response) {
         BRVAPIRequest api;
         api.method = request.method;
