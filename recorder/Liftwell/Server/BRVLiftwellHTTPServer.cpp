@@ -80,6 +80,11 @@ std::optional<int> statusForAnnouncedBody(const httplib::Request& request, std::
 bool BRVLiftwellHTTPServer::start(std::string* error) {
     Impl& impl = *impl_;
     impl.server.set_payload_max_length(impl.options.maxBodyBytes);
+    // One request per connection: the clients are on this machine and gain
+    // nothing from keeping a connection, and a request cpp-httplib refuses
+    // before reading its head (an unknown method) would otherwise leave the
+    // connection open whatever the client asked.
+    impl.server.set_keep_alive_max_count(1);
     impl.server.set_read_timeout(std::chrono::seconds(30));
     const std::string token = impl.options.accessToken;
     const std::size_t maxBodyBytes = impl.options.maxBodyBytes;

@@ -125,3 +125,13 @@ TEST_F(HTTPServerTest, ABodyWithoutAnHonestLengthIsRefusedFromItsHead) {
     bool closed = false;
     EXPECT_EQ(connection.receive(&closed).substr(0, 12), "HTTP/1.1 200");
 }
+
+TEST_F(HTTPServerTest, AnUnknownMethodIsAnsweredAndEndsTheConnectionWhenAskedTo) {
+    RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.send("BREW /jobs HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                                token_ + "\r\n\r\n"));
+    bool closed = false;
+    const std::string reply = connection.receive(&closed);
+    EXPECT_EQ(reply.substr(0, 9), "HTTP/1.1 ") << reply;
+    EXPECT_TRUE(closed) << reply;
+}
