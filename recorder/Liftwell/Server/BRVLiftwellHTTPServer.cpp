@@ -1,25 +1,292 @@
 #include "BRVLiftwellHTTPServer.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/Hex.h"
 
 namespace liftwell {
 
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, at least 0.
+int millisecondsUntil(SteadyClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+bool waitFor(int fd, short events, int milliseconds) {
+    pollfd entry{fd, events, 0};
+    int n;
+    do {
+        n = ::poll(&entry, 1, milliseconds);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+// A connection's socket for cpp-httplib, with the head already read by the
+// gate served first.
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(int fd, std::string head, int readMilliseconds, int writeMilliseconds)
+        : fd_(fd), head_(std::move(head)), readMilliseconds_(readMilliseconds), writeMilliseconds_(writeMilliseconds) {}
+
+    bool is_readable() const override { return offset_ < head_.size() || waitFor(fd_, POLLIN, readMilliseconds_); }
+    bool is_writable() const override { return waitFor(fd_, POLLOUT, writeMilliseconds_); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (offset_ < head_.size()) {
+            const size_t n = std::min(size, head_.size() - offset_);
+            std::memcpy(ptr, head_.data() + offset_, n);
+            offset_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!waitFor(fd_, POLLIN, readMilliseconds_)) return -1;
+        ssize_t n;
+        do {
+            n = ::recv(fd_, ptr, size, 0);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do {
+            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(false, ip, port); }
+    ::socket_t socket() const override { return fd_; }
+
+private:
+    void addressOf(bool remote, std::string& ip, int& port) const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        const int result = remote ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length)
+                                  : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        if (result != 0 || address.sin_family != AF_INET) return;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        ip = text;
+        port = ntohs(address.sin_port);
+    }
+
+    int fd_;
+    std::string head_;
+    size_t offset_ = 0;
+    int readMilliseconds_;
+    int writeMilliseconds_;
+};
+
+// Connections that have not yet sent their whole head. Without a token a
+// peer can do nothing else, so these are the ones given up on first.
+class HeadWaiters {
+public:
+    void add(int fd) {
+        std::lock_guard lock(mutex_);
+        fds_.push_back(fd);
+    }
+    void remove(int fd) {
+        std::lock_guard lock(mutex_);
+        fds_.remove(fd);
+    }
+    // Ends the oldest one's wait (its thread then closes it); false when none waits.
+    bool evictOldest() {
+        std::lock_guard lock(mutex_);
+        if (fds_.empty()) return false;
+        ::shutdown(fds_.front(), SHUT_RDWR);
+        fds_.pop_front();
+        return true;
+    }
+    void evictAll() {
+        while (evictOldest()) {}
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<int> fds_;
+};
+
+// Set on a thread while it refuses a connection for which there is no room:
+// the connection's task then answers 503 at once.
+thread_local bool refusingConnection = false;
+
+// A fixed set of threads for connections, started up front so that taking a
+// connection costs the accepting thread nothing. A connection that finds no
+// idle thread makes the oldest connection still sending its head give way:
+// idle or trickling peers cannot keep a request with a token waiting. Beyond
+// a bounded backlog, connections are refused.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    ConnectionThreads(std::size_t threads, HeadWaiters& waiters) : maxWaiting_(2 * threads), waiters_(waiters) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~ConnectionThreads() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock lock(mutex_);
+        if (stopping_ || waiting_.size() >= maxWaiting_) {
+            lock.unlock();
+            refuse(fn);
+            return;
+        }
+        waiting_.push_back(std::move(fn));
+        for (std::size_t short_ = waiting_.size(); short_ > idle_; --short_)
+            if (!waiters_.evictOldest()) break;
+        wake_.notify_one();
+    }
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_ && threads_.empty()) return;
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        waiters_.evictAll();
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+private:
+    static void refuse(const std::function<void()>& fn) {
+        refusingConnection = true;
+        fn();
+        refusingConnection = false;
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ++idle_;
+            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            --idle_;
+            if (waiting_.empty()) return;
+            std::function<void()> fn = std::move(waiting_.front());
+            waiting_.pop_front();
+            const bool stopping = stopping_;
+            lock.unlock();
+            // Once stopping, what still waits is answered and closed, not served.
+            if (stopping)
+                refuse(fn);
+            else
+                fn();
+            lock.lock();
+        }
+    }
+
+    const std::size_t maxWaiting_;
+    HeadWaiters& waiters_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> waiting_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// cpp-httplib's server with each connection's head read under one deadline
+// for the whole head (its own read time-out applies to each read alone, so a
+// peer sending a line every few seconds kept a thread for ever) and with
+// connections bounded.
+class GuardedServer final : public httplib::Server {
+public:
+    GuardedServer(std::chrono::milliseconds headTimeout, std::size_t maxConnections) : headTimeout_(headTimeout) {
+        new_task_queue = [this, maxConnections] { return new ConnectionThreads(maxConnections, waiters_); };
+    }
+
+    // cpp-httplib listens with a backlog of 5: a burst of connections would
+    // leave a client's connect waiting on SYN retransmissions (a second or
+    // more) before the bounds above could help it. Listening again on Linux
+    // only changes the backlog.
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+private:
+    static constexpr std::size_t kMaxHeadBytes = 16 * 1024;
+
+    bool process_and_close_socket(::socket_t fd) override {
+        if (refusingConnection) {
+            static const char kBusy[] =
+                "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            [[maybe_unused]] const ssize_t sent = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+            return false;
+        }
+        bool served = false;
+        if (std::optional<std::string> head = readHead(fd)) {
+            ConnectionStream stream(fd, std::move(*head), static_cast<int>(read_timeout_sec_ * 1000),
+                                    static_cast<int>(write_timeout_sec_ * 1000));
+            bool closed = false;
+            served = process_request(stream, true, closed, {});
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        return served;
+    }
+
+    // The bytes up to the end of the head (and whatever came with them), or
+    // nothing when the peer closed, was evicted or let the deadline pass. A
+    // head too long to be one is handed on for cpp-httplib to refuse.
+    std::optional<std::string> readHead(int fd) {
+        waiters_.add(fd);
+        const SteadyClock::time_point deadline = SteadyClock::now() + headTimeout_;
+        std::string head;
+        char buffer[4096];
+        bool complete = false;
+        while (head.size() < kMaxHeadBytes) {
+            if (!waitFor(fd, POLLIN, millisecondsUntil(deadline))) break;
+            ssize_t n;
+            do {
+                n = ::recv(fd, buffer, sizeof buffer, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) break;
+            const std::size_t searchFrom = head.size() < 3 ? 0 : head.size() - 3;
+            head.append(buffer, static_cast<std::size_t>(n));
+            if (head.find("\r\n\r\n", searchFrom) != std::string::npos) {
+                complete = true;
+                break;
+            }
+        }
+        waiters_.remove(fd);
+        if (!complete && head.size() < kMaxHeadBytes) return std::nullopt;
+        return head;
+    }
+
+    const std::chrono::milliseconds headTimeout_;
+    HeadWaiters waiters_;
+};
+
+}  // namespace
+
 struct BRVLiftwellHTTPServer::Impl {
     Impl(const BRVLiftwellConnectionEnvironment& environment, std::function<void()> restart, Options options)
-        : connection(environment, std::move(restart)), options(std::move(options)) {}
+        : connection(environment, std::move(restart)),
+          options(std::move(options)),
+          server(this->options.headTimeout, this->options.maxConnections) {}
 
     BRVLiftwellConnection connection;
     Options options;
-    httplib::Server server;
+    GuardedServer server;
     std::thread thread;
     int port = 0;
 };
@@ -122,6 +389,7 @@ bool BRVLiftwellHTTPServer::start(std::string* error) {
         if (error) *error = "cannot listen on 127.0.0.1";
         return false;
     }
+    impl.server.widenBacklog();
     impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
     return true;
 }

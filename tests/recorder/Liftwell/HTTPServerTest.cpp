@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "BRVLiftwellHTTPServer.h"
 #include "BRVRemoteUploadJobService.h"
@@ -73,7 +75,7 @@ protected:
         ASSERT_TRUE(db_) << error.message();
         environment_ = std::make_unique<BRVLiftwellConnectionEnvironment>(*db_, uploads_);
         server_ = std::make_unique<BRVLiftwellHTTPServer>(*environment_, nullptr,
-                                                          BRVLiftwellHTTPServer::Options{token_, 1024 * 1024});
+                                                          BRVLiftwellHTTPServer::Options{.accessToken = token_});
         std::string failure;
         ASSERT_TRUE(server_->start(&failure)) << failure;
     }
@@ -134,4 +136,28 @@ TEST_F(HTTPServerTest, AnUnknownMethodIsAnsweredAndEndsTheConnectionWhenAskedTo)
     const std::string reply = connection.receive(&closed);
     EXPECT_EQ(reply.substr(0, 9), "HTTP/1.1 ") << reply;
     EXPECT_TRUE(closed) << reply;
+}
+
+// Peers without the token that connect and send nothing, or send a head a
+// line at a time and never finish it, do not keep a client's request waiting
+// while they hold their connections.
+TEST_F(HTTPServerTest, IdleAndTricklingConnectionsDoNotKeepARequestWaiting) {
+    // More than the threads of the server, and more than it serves at once.
+    constexpr int kIdle = 80;
+    std::vector<std::unique_ptr<RawConnection>> peers;
+    for (int i = 0; i < kIdle; ++i) {
+        peers.push_back(std::make_unique<RawConnection>(server_->port()));
+        ASSERT_TRUE(peers.back()->connected()) << i;
+    }
+    for (int i = 0; i < 9; ++i) {
+        peers.push_back(std::make_unique<RawConnection>(server_->port()));
+        ASSERT_TRUE(peers.back()->send("GET /jobs HTTP/1.1\r\nHost: x\r\n"));
+    }
+    for (int round = 0; round < 3; ++round) {
+        RawConnection client(server_->port());
+        ASSERT_TRUE(client.send("GET /jobs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ + "\r\n\r\n"));
+        bool closed = false;
+        EXPECT_EQ(client.receive(&closed).substr(0, 12), "HTTP/1.1 200") << round;
+        for (int i = 0; i < 9; ++i) peers[kIdle + i]->send("X-Slow: " + std::to_string(round) + "\r\n");
+    }
 }
