@@ -10,10 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/Hex.h"
+#include "dispatch/WorkerPool.h"
 
 namespace liftwell {
 
@@ -100,73 +100,90 @@ private:
     int writeMilliseconds_;
 };
 
-// Connections that have not yet sent their whole head. Without a token a
-// peer can do nothing else, so these are the ones given up on first.
+// Connections that have not yet sent their whole head, oldest first, and how
+// many connections wait for a thread. Without a token a peer can do nothing
+// but send a head, so while connections wait for a thread the oldest of these
+// give way to them.
 class HeadWaiters {
 public:
+    explicit HeadWaiters(std::size_t threads) : threads_(threads) {}
+
     void add(int fd) {
         std::lock_guard lock(mutex_);
-        fds_.push_back(fd);
+        if (closed_)
+            ::shutdown(fd, SHUT_RDWR);
+        else
+            fds_.push_back(fd);
     }
     void remove(int fd) {
         std::lock_guard lock(mutex_);
         fds_.remove(fd);
     }
-    // Ends the oldest one's wait (its thread then closes it); false when none waits.
-    bool evictOldest() {
+    // A connection was handed to the threads, or its thread let it go.
+    void submitted() { ++connections_; }
+    void finished() { --connections_; }
+    // True (and `fd` no longer listed) when `fd` is among the oldest waiters
+    // as many as connections wait for a thread.
+    bool shouldGiveWay(int fd) {
+        const long waitingForThread = static_cast<long>(connections_.load()) - static_cast<long>(threads_);
+        if (waitingForThread <= 0) return false;
         std::lock_guard lock(mutex_);
-        if (fds_.empty()) return false;
-        ::shutdown(fds_.front(), SHUT_RDWR);
-        fds_.pop_front();
-        return true;
+        long position = 0;
+        for (auto it = fds_.begin(); it != fds_.end() && position < waitingForThread; ++it, ++position) {
+            if (*it != fd) continue;
+            fds_.erase(it);
+            return true;
+        }
+        return false;
     }
-    void evictAll() {
-        while (evictOldest()) {}
+    // Ends every wait, and every one that begins from now on.
+    void closeAll() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+        fds_.clear();
     }
 
 private:
+    const std::size_t threads_;
+    std::atomic<std::size_t> connections_{0};
     std::mutex mutex_;
     std::list<int> fds_;
+    bool closed_ = false;
 };
 
 // Set on a thread while it refuses a connection for which there is no room:
 // the connection's task then answers 503 at once.
 thread_local bool refusingConnection = false;
 
-// A fixed set of threads for connections, started up front so that taking a
-// connection costs the accepting thread nothing. A connection that finds no
-// idle thread makes the oldest connection still sending its head give way:
-// idle or trickling peers cannot keep a request with a token waiting. Beyond
-// a bounded backlog, connections are refused.
+// Connections run on the tree's bounded worker pool; the oldest connections
+// still sending their heads give way to those that wait for a thread, and
+// beyond a bounded backlog connections are refused.
 class ConnectionThreads final : public httplib::TaskQueue {
 public:
-    ConnectionThreads(std::size_t threads, HeadWaiters& waiters) : maxWaiting_(2 * threads), waiters_(waiters) {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-    }
+    ConnectionThreads(std::size_t threads, HeadWaiters& waiters)
+        : maxWaiting_(8 * threads), waiters_(waiters), pool_("liftwell.api", threads) {}
     ~ConnectionThreads() override { shutdown(); }
 
     void enqueue(std::function<void()> fn) override {
-        std::unique_lock lock(mutex_);
-        if (stopping_ || waiting_.size() >= maxWaiting_) {
-            lock.unlock();
+        if (stopping_ || pool_.waiting() >= maxWaiting_) {
             refuse(fn);
             return;
         }
-        waiting_.push_back(std::move(fn));
-        for (std::size_t short_ = waiting_.size(); short_ > idle_; --short_)
-            if (!waiters_.evictOldest()) break;
-        wake_.notify_one();
+        waiters_.submitted();
+        pool_.async([this, fn = std::move(fn)] {
+            // Once stopping, what still waits is answered and closed, not served.
+            if (stopping_)
+                refuse(fn);
+            else
+                fn();
+            waiters_.finished();
+        });
     }
+    // The pool finishes (refusing what still waits) and joins when it goes.
     void shutdown() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_ && threads_.empty()) return;
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        waiters_.evictAll();
-        for (std::thread& thread : threads_) thread.join();
-        threads_.clear();
+        stopping_ = true;
+        waiters_.closeAll();
     }
 
 private:
@@ -175,34 +192,11 @@ private:
         fn();
         refusingConnection = false;
     }
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            ++idle_;
-            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-            --idle_;
-            if (waiting_.empty()) return;
-            std::function<void()> fn = std::move(waiting_.front());
-            waiting_.pop_front();
-            const bool stopping = stopping_;
-            lock.unlock();
-            // Once stopping, what still waits is answered and closed, not served.
-            if (stopping)
-                refuse(fn);
-            else
-                fn();
-            lock.lock();
-        }
-    }
 
     const std::size_t maxWaiting_;
     HeadWaiters& waiters_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> waiting_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::atomic<bool> stopping_{false};
+    brv::dispatch::WorkerPool pool_;
 };
 
 // cpp-httplib's server with each connection's head read under one deadline
@@ -211,7 +205,8 @@ private:
 // connections bounded.
 class GuardedServer final : public httplib::Server {
 public:
-    GuardedServer(std::chrono::milliseconds headTimeout, std::size_t maxConnections) : headTimeout_(headTimeout) {
+    GuardedServer(std::chrono::milliseconds headTimeout, std::size_t maxConnections)
+        : headTimeout_(headTimeout), waiters_(maxConnections) {
         new_task_queue = [this, maxConnections] { return new ConnectionThreads(maxConnections, waiters_); };
     }
 
@@ -254,7 +249,12 @@ private:
         char buffer[4096];
         bool complete = false;
         while (head.size() < kMaxHeadBytes) {
-            if (!waitFor(fd, POLLIN, millisecondsUntil(deadline))) break;
+            // Looks up now and then whether a connection waits for this thread.
+            const int left = millisecondsUntil(deadline);
+            if (!waitFor(fd, POLLIN, std::min(left, 50))) {
+                if (left <= 50 || waiters_.shouldGiveWay(fd)) break;
+                continue;
+            }
             ssize_t n;
             do {
                 n = ::recv(fd, buffer, sizeof buffer, 0);
