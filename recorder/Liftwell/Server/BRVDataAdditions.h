@@ -12,8 +12,5 @@ namespace liftwell {
 std::string md5Digest(std::string_view data);
 // RFC 4648 Base64 with "=" padding and no line breaks.
 std::string base64String(std::string_view data);
-// The MD5 of the whole file, read in pieces of 1024 bytes; nothing when the
-// file cannot be opened or a read fails part-way.
-std::optional<std::string> md5DigestOfFile(const std::string& path);
 
 }  // namespace liftwell

@@ -1,15 +1,12 @@
 #include "BRVFileUploadOperation.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "BRVDataAdditions.h"
 #include "BRVErrorAdditions.h"
 #include "BRVLog.h"
+#include "BRVUploadFileReader.h"
 
 using namespace groundwork;
 
@@ -18,11 +15,6 @@ namespace liftwell {
 namespace {
 
 constexpr const char* kFileNameKey = "filenamekey";
-
-brv::Error fileMissingError(const std::string& path) {
-    return brv::Error(kBrivaroErrorDomain, 78, "File does not exist", "\"" + path + "\" does not exist",
-                      {{kFileNameKey, path}});
-}
 
 brv::Error transmissionError() {
     return brv::Error(kBrivaroErrorDomain, 95, "Transmission error during upload", std::nullopt);
@@ -35,17 +27,6 @@ brv::Error closeError(const std::string& path, const std::optional<brv::Error>& 
     setInnerError(error, last);
     if (answer) error.details()["closefileresultkey"] = *answer;
     return error;
-}
-
-std::optional<std::uint64_t> sizeOfFile(const std::string& path, brv::Error* error) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        const int code = errno;
-        brv::assignError(
-            error, brv::Error("NSPOSIXErrorDomain", code, std::strerror(code), std::nullopt, {{kFileNameKey, path}}));
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(status.st_size);
 }
 
 bool isBlankHash(const std::optional<std::string>& hash) {
@@ -107,11 +88,13 @@ void BRVFileUploadOperation::notify(
 }
 
 bool BRVFileUploadOperation::validateParameters() {
+    // Every file is looked at before the first byte goes, so that a job that
+    // cannot finish does not begin; each is opened again for its upload, and
+    // that opening is what the bytes come through.
     for (const BRVFileRecord& record : files_) {
-        struct stat status {};
-        if (::stat(record.localPath.c_str(), &status) == 0) continue;
-        const brv::Error error = fileMissingError(record.localPath);
-        BRVLog("Error: %s", error.localizedFailureReason()->c_str());
+        brv::Error error;
+        if (BRVUploadFileReader::open(record.localPath, &error)) continue;
+        BRVLog("Error: %s", error.localizedFailureReason().value_or(error.message()).c_str());
         notify([path = record.localPath, error](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
             d.operationFailedToInitializeUploadOfFile(o, path, o->recordingId_, error);
         });
@@ -168,32 +151,19 @@ bool BRVFileUploadOperation::getChunkSize() {
     return succeeded;
 }
 
-std::uint64_t BRVFileUploadOperation::uploadFile(const BRVFileRecord& record, std::uint64_t startOffset,
-                                                 std::uint64_t size) {
+std::uint64_t BRVFileUploadOperation::uploadFile(const BRVFileRecord& record, const BRVUploadFileReader& file,
+                                                 std::uint64_t startOffset) {
+    const std::uint64_t size = file.size();
     BRVLog("%s entering: file %s, offset %llu, size %llu, session %s", __func__, record.localPath.c_str(),
            static_cast<unsigned long long>(startOffset), static_cast<unsigned long long>(size), sessionID_.c_str());
     if (!buffer_) buffer_ = std::make_shared<std::string>();
-    const int fd = ::open(record.localPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        BRVLog("Failed to open file %s for reading", record.localPath.c_str());
-        BRVLog("Caught: %s (%s)", std::strerror(code), record.localPath.c_str());
-        brv::Error error(kBrivaroErrorDomain, 84, "File Error",
-                         "Failed to open file " + record.localPath + " for reading",
-                         {{kFileNameKey, record.localPath}, {"innerexceptionkey", std::strerror(code)}});
-        notify([path = record.localPath, error](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-            d.operationFailedToInitializeUploadOfFile(o, path, o->recordingId_, error);
-        });
-        return startOffset;
-    }
-
     std::uint64_t offset = startOffset;
     std::optional<brv::Error> recorded;  // ends the loop
     bool restarted = false;
     while (offset < size) {
         if (isCancelled() || recorded) break;
         buffer_->resize(chunkSize_);
-        const ssize_t n = ::pread(fd, buffer_->data(), chunkSize_, static_cast<off_t>(offset));
+        const long long n = file.readAt(offset, chunkSize_, buffer_->data());
         if (n <= 0) {
             // A failed read, or a file that ended before the size it had when
             // its upload began: the upload cannot go on.
@@ -286,16 +256,17 @@ std::uint64_t BRVFileUploadOperation::uploadFile(const BRVFileRecord& record, st
         break;
     }
     if (isCancelled()) BRVLog("%s operation cancelled while uploading bytes", __func__);
-    ::close(fd);
     // The chunk's memory goes with the file; the next file makes it again.
     buffer_.reset();
     BRVLog("%s returning", __func__);
     return offset;
 }
 
-BRVFileUploadOperation::VerifyResult BRVFileUploadOperation::verifyFile(const BRVFileRecord& record) {
+BRVFileUploadOperation::VerifyResult BRVFileUploadOperation::verifyFile(const BRVFileRecord& record,
+                                                                        const BRVUploadFileReader& file) {
     BRVLog("%s entering: file %s, session %s", __func__, record.localPath.c_str(), sessionID_.c_str());
-    const std::optional<std::string> digest = md5DigestOfFile(record.localPath);
+    const std::optional<std::string> digest = file.md5Digest([this] { return isCancelled(); });
+    if (isCancelled()) return VerifyResult::NotConfirmed;
     if (!digest) {
         // No checksum to offer: the file cannot be verified.
         brv::Error error(kBrivaroErrorDomain, 84, "File Error", "Failed to read file " + record.localPath,
@@ -440,14 +411,6 @@ void BRVFileUploadOperation::main() {
     }
     BRVLog("chunk size = %llu, number of files = %lu", static_cast<unsigned long long>(chunkSize_),
            static_cast<unsigned long>(files_.size()));
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (auto size = sizeOfFile(files_[i].localPath, nullptr))
-            BRVLog("%d: %s size=%llu, uploaded=%llu", static_cast<int>(i), files_[i].localPath.c_str(),
-                   static_cast<unsigned long long>(*size), static_cast<unsigned long long>(files_[i].bytesUploaded));
-        else
-            BRVLog("Failed to get attributes for file %s", files_[i].localPath.c_str());
-    }
-
     std::size_t index = 0;
     bool stop = false;
     bool verifyFailedOnce = false;
@@ -455,23 +418,26 @@ void BRVFileUploadOperation::main() {
     while (index < files_.size()) {
         if (isCancelled() || stop) break;
         BRVFileRecord& record = files_[index];
-        brv::Error sizeError;
-        const std::optional<std::uint64_t> size = sizeOfFile(record.localPath, &sizeError);
-        if (!size) {
-            BRVLog("Failed to get attributes for file %s", record.localPath.c_str());
-            notify([path = record.localPath, sizeError](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-                d.operationFailedToInitializeUploadOfFile(o, path, o->recordingId_, sizeError);
+        brv::Error openError;
+        const std::optional<BRVUploadFileReader> file = BRVUploadFileReader::open(record.localPath, &openError);
+        if (!file) {
+            BRVLog("Cannot read file %s: %s", record.localPath.c_str(), openError.message().c_str());
+            notify([path = record.localPath, openError](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
+                d.operationFailedToInitializeUploadOfFile(o, path, o->recordingId_, openError);
             });
             stop = true;
             break;
         }
+        const std::uint64_t size = file->size();
+        BRVLog("%d: %s size=%llu, uploaded=%llu", static_cast<int>(index), record.localPath.c_str(),
+               static_cast<unsigned long long>(size), static_cast<unsigned long long>(record.bytesUploaded));
         // Bytes the server holds beyond the file's size cannot be right: start over.
-        const std::uint64_t from = record.bytesUploaded <= *size ? record.bytesUploaded : 0;
-        if (uploadFile(record, from, *size) < *size) {
+        const std::uint64_t from = record.bytesUploaded <= size ? record.bytesUploaded : 0;
+        if (uploadFile(record, *file, from) < size) {
             stop = true;
             break;
         }
-        const VerifyResult verified = verifyFile(record);
+        const VerifyResult verified = verifyFile(record, *file);
         if (isCancelled()) {
             stop = true;
             break;

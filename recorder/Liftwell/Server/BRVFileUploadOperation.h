@@ -24,6 +24,7 @@
 namespace liftwell {
 
 class BRVFileUploadOperation;
+class BRVUploadFileReader;
 
 class BRVFileUploadOperationDelegate {
 public:
@@ -91,8 +92,8 @@ private:
     void notify(std::function<void(BRVFileUploadOperationDelegate&, BRVFileUploadOperation*)> notice);
     bool validateParameters();
     bool getChunkSize();
-    std::uint64_t uploadFile(const BRVFileRecord& record, std::uint64_t offset, std::uint64_t size);
-    VerifyResult verifyFile(const BRVFileRecord& record);
+    std::uint64_t uploadFile(const BRVFileRecord& record, const BRVUploadFileReader& file, std::uint64_t offset);
+    VerifyResult verifyFile(const BRVFileRecord& record, const BRVUploadFileReader& file);
     std::optional<std::string> closeFile(const BRVFileRecord& record, bool* stop);
 
     std::string sessionID_;

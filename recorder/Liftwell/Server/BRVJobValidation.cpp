@@ -44,6 +44,9 @@ std::optional<brv::Error> checkFiles(QJsonValue* value) {
     if (!value->isArray()) return invalid(kValidationInvalidValue, "file_list is not an array");
     QJsonArray files = value->toArray();
     std::set<std::string> seen;
+    // The server keeps one file per remote path: a second would overwrite the
+    // first, and the job would still complete.
+    std::set<std::string> remotes;
     for (qsizetype i = 0; i < files.size(); ++i) {
         if (!files[i].isObject()) return invalid(kValidationInvalidValue, "a file_list element is not an object");
         QJsonObject file = files[i].toObject();
@@ -54,6 +57,8 @@ std::optional<brv::Error> checkFiles(QJsonValue* value) {
         const std::string remoteText = remote.toString().toStdString();
         if (remoteText.empty() || remoteText.size() > 1024 || hasControlCharacters(remoteText))
             return invalid(kValidationInvalidValue, "a remote_path is empty, too long or holds control characters");
+        if (!remotes.insert(remoteText).second)
+            return invalid(kValidationInvalidValue, "a remote_path is listed twice");
         const std::string given = local.toString().toStdString();
         char resolved[PATH_MAX];
         struct stat status {};

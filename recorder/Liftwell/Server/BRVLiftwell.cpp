@@ -114,6 +114,7 @@ void BRVLiftwell::showHelp(const std::string& name) {
     std::printf("    -h Show usage help\n");
     std::printf("    -o Also send logging to STDOUT\n");
     std::printf("    -l Set minimum log info. One of [verbose|info|warn|error]\n");
+    std::printf("    -p <folder> Keep the locator files in <folder> instead of the default one\n");
     std::fflush(stdout);
 }
 
@@ -184,7 +185,7 @@ bool BRVLiftwell::takeInstanceLock(const std::string& storeFolder) {
         return false;
     }
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        BRVLogError("An existing daemon is running on port %li", -1L);
+        BRVLogError("Another Liftwell holds the instance lock %s; this one ends", path.c_str());
         return false;
     }
     return true;

@@ -3,8 +3,10 @@
 // The embedded HTTP server of the local API: 127.0.0.1 only, a port of the
 // system's choosing, every request checked for the daemon's access token
 // (401 otherwise) and bodies capped (413 beyond). Connections are served on
-// the server's own threads.
+// the server's own threads, a bounded number at once, each head within a
+// deadline.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +20,11 @@ public:
     struct Options {
         std::string accessToken;
         std::size_t maxBodyBytes = 1024 * 1024;
+        // The whole head of a request must arrive within this.
+        std::chrono::milliseconds headTimeout{3000};
+        // Connections served at once; one more takes the place of the
+        // oldest that has not sent its whole head.
+        std::size_t maxConnections = 32;
     };
 
     BRVLiftwellHTTPServer(const BRVLiftwellConnectionEnvironment& environment, std::function<void()> restart,

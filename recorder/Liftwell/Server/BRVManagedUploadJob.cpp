@@ -2,9 +2,9 @@
 
 #include <QJsonArray>
 
-#include <sys/stat.h>
-
 #include <map>
+
+#include "BRVUploadFileReader.h"
 
 namespace liftwell {
 
@@ -45,9 +45,9 @@ QJsonObject BRVManagedUploadFile::dictionaryRepresentation() const {
 }
 
 bool BRVManagedUploadFile::updateFromLocalPath(brv::Error*) {
-    struct stat status {};
-    if (::stat(values_.localPath.c_str(), &status) == 0)
-        values_.totalBytes = static_cast<std::uint64_t>(status.st_size);
+    // The size of what the upload would read; a name that points at anything
+    // else leaves the last known size, and the upload reports why.
+    if (const auto file = BRVUploadFileReader::open(values_.localPath, nullptr)) values_.totalBytes = file->size();
     return true;
 }
 

@@ -28,6 +28,14 @@ BRVRemoteUploadJobService::BRVRemoteUploadJobService(BRVJobDatabase& database, O
       clock_(options_.clock ? *options_.clock : brv::Clock::system()),
       retryController_(std::make_shared<BRVRetryController>(true, true, clock_)) {
     if (!options_.noticeQueue) options_.noticeQueue = mainCallbackQueue();
+    // A notice that waits on its queue while the service goes is not delivered
+    // to it: the operation's delegate would be gone.
+    options_.noticeQueue = [queue = options_.noticeQueue,
+                            alive = std::weak_ptr<int>(alive_)](std::function<void()> notice) {
+        queue([alive, notice = std::move(notice)] {
+            if (alive.lock()) notice();
+        });
+    };
     if (!options_.serviceOptions.clock) options_.serviceOptions.clock = &clock_;
     if (!options_.serviceFactory) {
         const BRVUploadServiceOptions serviceOptions = options_.serviceOptions;
@@ -35,7 +43,7 @@ BRVRemoteUploadJobService::BRVRemoteUploadJobService(BRVJobDatabase& database, O
             return std::make_unique<BRVUploadServiceWithVerify>(endpoint, serviceOptions);
         };
     }
-    for (unsigned i = 0; i < kMaxConcurrentOperations; ++i) workers_.emplace_back([this] { worker(); });
+    pool_ = std::make_unique<brv::dispatch::WorkerPool>("liftwell.uploads", kMaxConcurrentOperations);
     requeueRunningJobs();
 }
 
@@ -43,30 +51,18 @@ BRVRemoteUploadJobService::~BRVRemoteUploadJobService() {
     requeueTimers_.clear();
     {
         std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (auto& operation : queue_) operation->cancel();
-        for (auto& operation : live_) operation->cancel();
-        queue_.clear();
+        for (const auto& operation : submitted_) operation->cancel();
     }
-    queued_.notify_all();
-    for (std::thread& thread : workers_) thread.join();
+    // The cancelled operations that wait return at once when their turn
+    // comes; the pool is gone only when every one has.
+    pool_.reset();
+    alive_.reset();
 }
 
-void BRVRemoteUploadJobService::worker() {
-    while (true) {
-        std::shared_ptr<BRVFileUploadOperation> operation;
-        {
-            std::unique_lock lock(mutex_);
-            queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            operation = queue_.front();
-            queue_.pop_front();
-            live_.push_back(operation);
-        }
-        operation->main();
-        std::lock_guard lock(mutex_);
-        live_.erase(std::find(live_.begin(), live_.end(), operation));
-    }
+void BRVRemoteUploadJobService::run(const std::shared_ptr<BRVFileUploadOperation>& operation) {
+    operation->main();
+    std::lock_guard lock(mutex_);
+    submitted_.erase(operation);
 }
 
 std::size_t BRVRemoteUploadJobService::registeredOperations() const {
@@ -78,6 +74,16 @@ bool BRVRemoteUploadJobService::uploadJobWithID(const std::string& jobID, brv::E
     BRVUploadJobStore store(database_);
     std::optional<BRVManagedUploadJob> job = store.jobWithID(jobID, error);
     if (!job) return false;
+    if (job->fileList().empty()) {
+        // Every file of a job without files is on the server: it is complete
+        // now, as it would be when its last file closed; an operation would
+        // end without a notice that could complete it.
+        BRVLog("Job %s has no files, completing it", jobID.c_str());
+        job->setError(std::nullopt);
+        job->setErrorState(kErrorStateNone);
+        job->setState(kJobStateCompleted);
+        return store.saveJob(*job, error);
+    }
     std::lock_guard lock(mutex_);
     if (operations_.count(jobID)) {
         BRVLogError("There is already an operation for job %s. No need to add another.", jobID.c_str());
@@ -105,8 +111,8 @@ std::shared_ptr<BRVFileUploadOperation> BRVRemoteUploadJobService::enqueueOperat
         retryController_, clock_);
     operation->setDelegate(this);
     operation->setNoticeQueue(options_.noticeQueue);
-    queue_.push_back(operation);
-    queued_.notify_one();
+    submitted_.insert(operation);
+    pool_->async([this, operation] { run(operation); });
     return operation;
 }
 
@@ -117,8 +123,7 @@ void BRVRemoteUploadJobService::cancelJobWithJobID(const std::string& jobID) {
         operation->cancel();
         BRVLog("Canceled job with ID: %s", jobID.c_str());
     };
-    std::for_each(queue_.begin(), queue_.end(), cancelMatching);
-    std::for_each(live_.begin(), live_.end(), cancelMatching);
+    std::for_each(submitted_.begin(), submitted_.end(), cancelMatching);
     operations_.erase(jobID);
 }
 

@@ -5,20 +5,19 @@
 // at once; failures that are only a cancelled request or a network that is
 // down postpone the job, every other failure ends it errored.
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BRVFileUploadOperation.h"
 #include "BRVRetryController.h"
 #include "BRVUploadJobStore.h"
 #include "base/Clock.h"
+#include "dispatch/WorkerPool.h"
 
 namespace liftwell {
 
@@ -85,22 +84,24 @@ private:
                                                                    BRVUploadJobStore& store);
     void handleFailureForRecording(BRVFileUploadOperation* operation, const std::string& jobID,
                                    BRVUploadJobErrorState kind, const brv::Error& error);
-    void worker();
+    void run(const std::shared_ptr<BRVFileUploadOperation>& operation);
 
     BRVJobDatabase& database_;
     Options options_;
     brv::Clock& clock_;
     std::shared_ptr<groundwork::BRVRetryController> retryController_;
 
-    mutable std::mutex mutex_;  // the table, the queue and the live operations
-    std::condition_variable queued_;
+    // The API's threads and the pool's both reach these.
+    mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<BRVFileUploadOperation>> operations_;
-    std::deque<std::shared_ptr<BRVFileUploadOperation>> queue_;
-    std::vector<std::shared_ptr<BRVFileUploadOperation>> live_;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    // Handed to the pool and not yet returned from it, waiting or running:
+    // what a pause, a delete or the end of the service must stop.
+    std::set<std::shared_ptr<BRVFileUploadOperation>> submitted_;
 
     std::vector<std::unique_ptr<brv::Timer>> requeueTimers_;  // main thread only
+    // Notices still queued when the service goes are dropped through it.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    std::unique_ptr<brv::dispatch::WorkerPool> pool_;
 };
 
 }  // namespace liftwell

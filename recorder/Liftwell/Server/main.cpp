@@ -19,6 +19,12 @@ int main(int argc, char** argv) {
     // Like every program of the tree, and before anything starts the daemon.
     for (const std::string& argument : arguments)
         if (argument == "--version") return printProgramVersion(BRV_PROGRAM_NAME, BRV_VERSION_STRING, BRV_BUILD_STRING);
+    // Help is printed before anything can make a folder, a log or a lock.
+    for (std::size_t i = 1; i < arguments.size(); ++i)
+        if (arguments[i] == "-h") {
+            liftwell::BRVLiftwell::showHelp(arguments[0].substr(arguments[0].rfind('/') + 1));
+            return 1;
+        }
     brv::Bundle::main().setInfo(
         {"Liftwell", std::string(BRV_VENDOR_PREFIX) + ".Liftwell", BRV_VERSION_STRING, BRV_BUILD_STRING});
     QCoreApplication app(argc, argv);

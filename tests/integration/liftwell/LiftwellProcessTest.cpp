@@ -60,6 +60,22 @@ TEST(LiftwellProgramTest, AnswersVersionWithoutStartingTheDaemon) {
     EXPECT_EQ(process.readAllStandardOutput().toStdString().rfind("Liftwell ", 0), 0u);
 }
 
+TEST(LiftwellProgramTest, HelpListsEveryOptionAndMakesNothing) {
+    brv::test::TempDir home("liftwell-help");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", QString::fromStdString(home.path().string()));
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        environment.insert(name, QString::fromStdString((home.path() / name).string()));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(LIFTWELL_PATH, {"-h"});
+    ASSERT_TRUE(process.waitForFinished(10000));
+    const std::string help = process.readAllStandardOutput().toStdString();
+    for (const char* option : {"-h ", "-o ", "-l ", "-p "})
+        EXPECT_NE(help.find(option), std::string::npos) << option << " missing from: " << help;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "-h made files under " << home.path();
+}
+
 TEST_F(LiftwellProcessTest, AnswersEveryRouteWithItsStatusAndOnlyWithTheToken) {
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(daemon_->api("GET", "/", std::nullopt, std::string("")).status, 401);
@@ -185,6 +201,9 @@ TEST_F(LiftwellProcessTest, ASecondInstanceEndsWithOneWithoutTouchingTheStoreAnd
     const auto storeTime = std::filesystem::last_write_time(daemon_->storePath());
     const std::string store = brv::test::readFile(daemon_->storePath());
     EXPECT_EQ(daemon_->runAnother(), 1);
+    // It says why it ends, and names no port it does not know.
+    EXPECT_NE(daemon_->log().find("holds the instance lock"), std::string::npos) << daemon_->log();
+    EXPECT_EQ(daemon_->log().find("port -1"), std::string::npos) << daemon_->log();
     EXPECT_EQ(brv::test::readFile(daemon_->locatorDir() / "Liftwell.port"), port);
     EXPECT_EQ(std::filesystem::last_write_time(daemon_->storePath()), storeTime);
     EXPECT_EQ(brv::test::readFile(daemon_->storePath()), store);

@@ -20,6 +20,7 @@ struct FakeCall {
     std::string file;
     std::uint64_t offset = 0;
     std::size_t size = 0;
+    std::string checksum;  // VerifyFile's
 };
 
 struct FakeReceiver {
@@ -67,8 +68,9 @@ public:
         record({"TryCloseFile", file, 0, 0});
         return r_.close(error);
     }
-    bool verifyFile(const std::string& file, const std::string&, const std::string&, brv::Error* error) override {
-        record({"VerifyFile", file, 0, 0});
+    bool verifyFile(const std::string& file, const std::string&, const std::string& checksum,
+                    brv::Error* error) override {
+        record({"VerifyFile", file, 0, 0, checksum});
         return r_.verify(error);
     }
     void cancelCurrentOperation() override {}

@@ -250,3 +250,20 @@ TEST_F(FileUploadOperationTest, AFileThatShrinksDuringItsUploadEndsTheRun) {
     run({{file, "a.mp4"}});
     EXPECT_EQ(log_.lines, (Lines{"uploaded a.mp4 4", "uploaded a.mp4 6", "uploadFailed a.mp4 6 84", "completed"}));
 }
+
+TEST_F(FileUploadOperationTest, AFileThatGrowsDuringItsUploadIsSentAndVerifiedAtTheSizeItHadWhenOpened) {
+    const std::string file = makeFile("a.mp4", 10);
+    const std::string first = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    receiver_.upload = [&](const std::string& chunk, std::uint64_t, brv::Error*) {
+        std::ofstream(file, std::ios::binary | std::ios::app) << "appended";
+        return base64String(md5Digest(chunk));
+    };
+    run({{file, "a.mp4"}});
+    EXPECT_EQ(log_.lines,
+              (Lines{"uploaded a.mp4 4", "uploaded a.mp4 8", "uploaded a.mp4 10", "closed a.mp4", "completed"}));
+    ASSERT_EQ(receiver_.callsOf("VerifyFile").size(), 1u);
+    EXPECT_EQ(receiver_.callsOf("VerifyFile")[0].checksum, base64String(md5Digest(first)));
+}

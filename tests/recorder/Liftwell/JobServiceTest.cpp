@@ -2,13 +2,21 @@
 
 #include <QJsonArray>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include "BRVRemoteUploadJobService.h"
 #include "EventLoop.h"
 #include "FakeUploadService.h"
 #include "TestFiles.h"
+#include "dispatch/Dispatch.h"
 
 using namespace liftwell;
 using namespace liftwell::test;
@@ -22,7 +30,22 @@ protected:
         db_ = BRVJobDatabase::open((dir_.path() / "Liftwell.sqlite").string(), &error);
         ASSERT_TRUE(db_) << error.message();
     }
-    void TearDown() override { service_.reset(); }
+    void TearDown() override {
+        // A thread that blocks opening a FIFO for reading is let go by a
+        // writer that comes and goes, so that a failing test ends instead of
+        // waiting for ever in the service's end.
+        std::jthread fifoWriter;
+        if (!fifos_.empty())
+            fifoWriter = std::jthread([this](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    for (const std::string& fifo : fifos_)
+                        if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+                            ::close(fd);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+        service_.reset();
+    }
 
     std::string makeFile(const std::string& name, std::size_t size) {
         const auto path = dir_.path() / name;
@@ -67,11 +90,30 @@ protected:
         ASSERT_TRUE(BRVUploadJobStore(*db_).saveJob(stored, &error));
     }
 
+    // A readable file of another user, with bytes that must never be sent.
+    std::string otherUsersFile() {
+        if (::geteuid() != 0) return "/etc/passwd";
+        const std::string path = makeFile("other", 64);
+        std::ofstream(path, std::ios::binary) << "another user's secret";
+        EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        return path;
+    }
+    void swapForFifo(const std::string& path) {
+        std::filesystem::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        fifos_.push_back(path);
+    }
+    void swapForSymlink(const std::string& path, const std::string& target) {
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(target, path);
+    }
+
     brv::test::TempDir dir_;
     brv::ManualClock clock_;
     std::unique_ptr<BRVJobDatabase> db_;
     FakeReceiver receiver_;
     std::unique_ptr<BRVRemoteUploadJobService> service_;
+    std::vector<std::string> fifos_;
 };
 
 }  // namespace
@@ -90,6 +132,17 @@ TEST_F(JobServiceTest, ARunningJobIsTakenUpAtStartAndCompletesWhenItsLastFileClo
     }
     EXPECT_EQ(job("J").fileWithLocalPath(a)->totalBytes(), 10u);
     ASSERT_TRUE(waitForIdle());
+}
+
+TEST_F(JobServiceTest, AJobWithoutFilesCompletesWithoutAServerCall) {
+    addJob("Empty", {});
+    startService();
+    ASSERT_TRUE(waitForState("Empty", kJobStateCompleted));
+    brv::Error error;
+    ASSERT_TRUE(service_->restartUploadForJobWithJobID("Empty", &error)) << error.message();
+    EXPECT_EQ(job("Empty").state(), kJobStateCompleted);
+    EXPECT_EQ(service_->registeredOperations(), 0u);
+    EXPECT_EQ(receiver_.callCount(), 0u);
 }
 
 TEST_F(JobServiceTest, FailuresThatCannotBeRetriedEndTheJobErroredWithTheirKind) {
@@ -134,17 +187,31 @@ TEST_F(JobServiceTest, ANetworkFailurePostponesTheJobWhichIsTakenUpAgainLater) {
 TEST_F(JobServiceTest, APauseDuringARetryPauseLeavesTheJobPaused) {
     const std::string a = makeFile("a.mp4", 4);
     addJob("P", {a});
+    // The client pauses the job while the chunk waits to be sent again. The
+    // pause comes from the test's thread, as a client's would: the pool's
+    // thread may call this before startService() has even set service_.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pauseAsked = false, paused = false;
     receiver_.upload = [&](const std::string&, std::uint64_t, brv::Error*) -> std::optional<std::string> {
-        // The client pauses the job while the chunk waits to be sent again.
-        static std::once_flag paused;
-        std::call_once(paused, [&] {
-            setState("P", kJobStatePaused);
-            service_->cancelJobWithJobID("P");
-        });
+        std::unique_lock lock(mutex);
+        if (!std::exchange(pauseAsked, true)) {
+            brv::dispatch::mainQueue().async([&] {
+                setState("P", kJobStatePaused);
+                service_->cancelJobWithJobID("P");
+                std::lock_guard done(mutex);
+                paused = true;
+                changed.notify_all();
+            });
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return paused; });
+        }
         return std::string("AAAAAAAAAAAAAAAAAAAAAA==");
     };
     startService();
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !receiver_.callsOf("UploadChunk").empty(); }));
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
+        std::lock_guard lock(mutex);
+        return paused;
+    }));
     ASSERT_TRUE(waitForIdle());
     brv::test::processEvents();
     EXPECT_EQ(job("P").state(), kJobStatePaused);
@@ -183,6 +250,43 @@ TEST_F(JobServiceTest, AtMostFiveJobsUploadAtOnce) {
     EXPECT_EQ(most, 5);
 }
 
+TEST_F(JobServiceTest, WaitingJobsStartInTheOrderTheyCameAndAPausedOneNeverStarts) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inFlight = 0;
+    bool released = false;
+    receiver_.upload = [&](const std::string& chunk, std::uint64_t, brv::Error*) -> std::optional<std::string> {
+        std::unique_lock lock(mutex);
+        ++inFlight;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return base64String(md5Digest(chunk));
+    };
+    for (int i = 0; i < 8; ++i) addJob("J" + std::to_string(i), {makeFile("f" + std::to_string(i), 4)});
+    startService();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inFlight == 5; }));
+    }
+    // J5 to J7 wait for a thread; the client pauses J5 meanwhile.
+    setState("J5", kJobStatePaused);
+    service_->cancelJobWithJobID("J5");
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    for (const char* id : {"J0", "J1", "J2", "J3", "J4", "J6", "J7"}) ASSERT_TRUE(waitForState(id, kJobStateCompleted));
+    ASSERT_TRUE(waitForIdle());
+    std::vector<std::string> started;
+    for (const FakeCall& call : receiver_.callsOf("UploadChunk")) started.push_back(call.file);
+    ASSERT_EQ(started.size(), 7u);
+    EXPECT_EQ(std::set<std::string>(started.begin(), started.begin() + 5),
+              (std::set<std::string>{"f0", "f1", "f2", "f3", "f4"}));
+    EXPECT_EQ(std::set<std::string>(started.begin() + 5, started.end()), (std::set<std::string>{"f6", "f7"}));
+    EXPECT_EQ(job("J5").state(), kJobStatePaused);
+}
+
 TEST_F(JobServiceTest, ARestartResetsProgressAndAStoppedOperationLeavesItsSuccessorRegistered) {
     const std::string a = makeFile("a.mp4", 8);
     addJob("R", {a});
@@ -217,5 +321,76 @@ TEST_F(JobServiceTest, ARestartResetsProgressAndAStoppedOperationLeavesItsSucces
         changed.notify_all();
     }
     ASSERT_TRUE(waitForState("R", kJobStateCompleted));
+    ASSERT_TRUE(waitForIdle());
+}
+
+TEST_F(JobServiceTest, AFileSwappedAfterTheJobWasAcceptedIsNeverSentAndFailsItsJobWithTheReason) {
+    const std::string other = otherUsersFile();
+    struct Case {
+        const char* id;
+        std::function<void(const std::string&)> swap;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"Symlink", [&](const std::string& path) { swapForSymlink(path, other); }, "symbolic link"},
+        {"Device", [&](const std::string& path) { swapForSymlink(path, "/dev/zero"); }, "symbolic link"},
+        {"Fifo", [&](const std::string& path) { swapForFifo(path); }, "not a regular file"},
+        {"Directory",
+         [&](const std::string& path) {
+             std::filesystem::remove(path);
+             std::filesystem::create_directory(path);
+         },
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = makeFile(std::string(c.id) + ".mp4", 10);
+        addJob(c.id, {path});  // checked and accepted here
+        c.swap(path);
+    }
+    const std::string good = makeFile("good.mp4", 10);
+    addJob("Good", {good});
+    startService();
+    ASSERT_TRUE(waitForState("Good", kJobStateCompleted));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(waitForState(c.id, kJobStateErrored)) << c.id;
+        EXPECT_EQ(job(c.id).errorState(), kErrorStateInit) << c.id;
+        EXPECT_NE(job(c.id).error().value_or("").find(c.reason), std::string::npos)
+            << c.id << ": " << job(c.id).error().value_or("");
+    }
+    for (const char* method : {"UploadChunk", "VerifyFile", "TryCloseFile"})
+        for (const FakeCall& call : receiver_.callsOf(method)) EXPECT_EQ(call.file, "good.mp4") << method;
+    ASSERT_TRUE(waitForIdle());
+}
+
+TEST_F(JobServiceTest, FiveFilesSwappedForFifosOrDevicesHoldUpNoOtherJob) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = "Bad" + std::to_string(i);
+        const std::string path = makeFile(id + ".mp4", 4);
+        addJob(id, {path});
+        if (i == 0)
+            swapForSymlink(path, "/dev/zero");
+        else
+            swapForFifo(path);
+        ids.push_back(id);
+    }
+    addJob("Next", {makeFile("next.mp4", 4)});
+    startService();
+    ASSERT_TRUE(waitForState("Next", kJobStateCompleted));
+    for (const std::string& id : ids) EXPECT_EQ(job(id).state(), kJobStateErrored) << id;
+    ASSERT_TRUE(waitForIdle());
+}
+
+TEST_F(JobServiceTest, AFileOfAnotherUserPutInItsPlaceIsNeverSent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    const std::string path = makeFile("a.mp4", 10);
+    addJob("J", {path});
+    const std::string other = otherUsersFile();
+    std::filesystem::rename(other, path);
+    startService();
+    ASSERT_TRUE(waitForState("J", kJobStateErrored));
+    EXPECT_NE(job("J").error().value_or("").find("belongs to another user"), std::string::npos)
+        << job("J").error().value_or("");
+    EXPECT_TRUE(receiver_.callsOf("UploadChunk").empty());
     ASSERT_TRUE(waitForIdle());
 }

@@ -102,6 +102,7 @@ TEST_F(JobStoreTest, RefusesJobsThatFailValidationAndStoresNothingOfThem) {
         {"relative path", with("file_list", QJsonArray{file("a.mp4", "x")})},
         {"same file twice",
          with("file_list", QJsonArray{file(fileA_, "a"), file((dir_.path() / "link.mp4").string(), "b")})},
+        {"same remote path twice", with("file_list", QJsonArray{file(fileA_, "a.mp4"), file(fileB_, "a.mp4")})},
         {"file list not an array", with("file_list", "x")},
     };
     BRVUploadJobStore store(*db_);
