@@ -57,6 +57,22 @@ void handOverRelease(void*) {}
 void handOverAcquire(void*) {}
 #endif
 
+void postAndWait(const std::function<void(Task)>& post, Task task) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::exception_ptr failure;
+    post([&] {
+        try {
+            task();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done.set_value();
+    });
+    finished.wait();
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace detail
 
 using detail::logError;
@@ -73,19 +89,7 @@ void runAndWait(Queue& queue, Task task) {
         task();
         return;
     }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    std::exception_ptr failure;
-    queue.async([&] {
-        try {
-            task();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done.set_value();
-    });
-    finished.wait();
-    if (failure) std::rethrow_exception(failure);
+    detail::postAndWait([&queue](Task wrapped) { queue.async(std::move(wrapped)); }, std::move(task));
 }
 
 }  // namespace

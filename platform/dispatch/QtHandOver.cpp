@@ -4,8 +4,6 @@
 #include <QEvent>
 #include <QMetaObject>
 
-#include <exception>
-#include <future>
 #include <mutex>
 
 #include "DispatchInternal.h"
@@ -58,19 +56,7 @@ void invokeBlocking(QObject* context, Task task) {
     // A queued call and a future, not Qt's blocking call: that one frees its
     // call object on the caller's thread after a wake-up through Qt's own
     // semaphore, where the sanitizer cannot see that the worker is done with it.
-    std::promise<void> done;
-    auto finished = done.get_future();
-    std::exception_ptr failure;
-    invokeQueued(context, [&] {
-        try {
-            task();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done.set_value();
-    });
-    finished.wait();
-    if (failure) std::rethrow_exception(failure);
+    detail::postAndWait([context](Task wrapped) { invokeQueued(context, std::move(wrapped)); }, std::move(task));
 }
 
 }  // namespace brv::dispatch

@@ -281,44 +281,45 @@ TEST_F(FileUploaderExchanges, TheLateCancelOfAPutWeStoppedOurselvesFailsNothing)
     }
 }
 
-TEST_F(FileUploaderExchanges, MissingFileFailsBeforeAnyRequest) {
-    for (const State& state : {State::uploadingDirect(F, U), State::initiatingUpload(), State::resettingUpload(F),
-                               State::completingUpload(F, C)}) {
-        auto uploader = restore(state, 10);
-        std::filesystem::remove(path);
-        uploader->upload();
-        drainMainQueue();
-        EXPECT_EQ(uploader->state(), State::failed(state)) << state.description();
-    }
-    EXPECT_EQ(net().callCount(), 0u) << net().transcript();
-    // Gone for good: each fails at once with a text that says so.
-    ASSERT_EQ(finished.size(), 4u);
-    for (const auto& error : finished) {
-        ASSERT_TRUE(error);
-        EXPECT_EQ(localizedDescription(*error), "The file is gone: " + path);
-    }
-}
-
-// A file swapped for a link after it was handed over (and the daemon
-// restarted) is never read through the link: each state that reads the file
+// A file that is gone, or was swapped for a link after it was handed over
+// (and the daemon restarted), is never read: each state that reads the file
 // fails at once, for good, with a text that says so; nothing is sent.
-TEST_F(FileUploaderExchanges, AFileSwappedForALinkFailsBeforeAnyRequest) {
-    const std::string other = path + ".other";
-    std::ofstream(other) << "someone else's bytes";
-    for (const State& state : {State::uploadingDirect(F, U), State::initiatingUpload(), State::resettingUpload(F),
-                               State::completingUpload(F, C)}) {
-        auto uploader = restore(state, 10);
-        std::filesystem::remove(path);
-        std::filesystem::create_symlink(other, path);
-        uploader->upload();
-        drainMainQueue();
-        EXPECT_EQ(uploader->state(), State::failed(state)) << state.description();
-    }
-    EXPECT_EQ(net().callCount(), 0u) << net().transcript();
-    ASSERT_EQ(finished.size(), 4u);
-    for (const auto& error : finished) {
-        ASSERT_TRUE(error);
-        EXPECT_EQ(localizedDescription(*error), "The file was replaced by a symbolic link: " + path);
+TEST_F(FileUploaderExchanges, AFileGoneOrSwappedForALinkFailsBeforeAnyRequest) {
+    // `path` is the restored uploader's file, known once it is restored.
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string error;  // before the path
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&] { std::filesystem::remove(path); }, "The file is gone: "},
+        {"linked",
+         [&] {
+             std::filesystem::remove(path);
+             std::ofstream(path + ".other") << "someone else's bytes";
+             std::filesystem::create_symlink(path + ".other", path);
+         },
+         "The file was replaced by a symbolic link: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        finished.clear();
+        const std::size_t callsBefore = net().callCount();
+        for (const State& state : {State::uploadingDirect(F, U), State::initiatingUpload(), State::resettingUpload(F),
+                                   State::completingUpload(F, C)}) {
+            std::filesystem::remove(path);
+            auto uploader = restore(state, 10);
+            c.change();
+            uploader->upload();
+            drainMainQueue();
+            EXPECT_EQ(uploader->state(), State::failed(state)) << state.description();
+        }
+        EXPECT_EQ(net().callCount(), callsBefore) << net().transcript();
+        ASSERT_EQ(finished.size(), 4u);
+        for (const auto& error : finished) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(localizedDescription(*error), c.error + path);
+        }
     }
 }
 

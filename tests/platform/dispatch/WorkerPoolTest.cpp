@@ -14,50 +14,12 @@
 #include <vector>
 
 #include "EventLoop.h"
+#include "HeldTasks.h"
 
 using brv::dispatch::WorkerPool;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Tasks that hold their thread until the test lets them go.
-class HeldTasks {
-public:
-    brv::dispatch::Task make(int number) {
-        return [this, number] {
-            std::unique_lock lock(mutex_);
-            started_.push_back(number);
-            maxRunning_ = std::max(maxRunning_, ++running_);
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return released_ > 0; });
-            --released_;
-            --running_;
-        };
-    }
-    void release(int count) {
-        std::lock_guard lock(mutex_);
-        released_ += count;
-        changed_.notify_all();
-    }
-    // Waits (bounded) until `count` tasks have started; those that started.
-    std::vector<int> started(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 30s, [&] { return started_.size() >= count; });
-        return started_;
-    }
-    int maxRunning() {
-        std::lock_guard lock(mutex_);
-        return maxRunning_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<int> started_;
-    int running_ = 0;
-    int maxRunning_ = 0;
-    int released_ = 0;
-};
 
 std::set<int> asSet(const std::vector<int>& numbers) { return {numbers.begin(), numbers.end()}; }
 
@@ -67,7 +29,7 @@ std::set<int> asSet(const std::vector<int>& numbers) { return {numbers.begin(), 
 // its first line first is the scheduler's choice; what the pool promises is
 // that a freed thread takes the oldest waiting task.
 TEST(WorkerPool, RunsAtMostItsLimitAndAFreedThreadTakesTheOldestWaitingTask) {
-    HeldTasks tasks;
+    brv::test::HeldTasks tasks;
     {
         WorkerPool pool("test.pool", 2);
         for (int number = 1; number <= 5; ++number) pool.async(tasks.make(number));
