@@ -70,6 +70,10 @@ protected:
         request.url = server_->url("/upload");
         request.caBundlePath = authority_->certificatePath();
         request.body = std::move(body);
+        // A connection of its own each: the test server drops an idle
+        // connection after a second, and a slow run (ThreadSanitizer, a
+        // loaded machine) could send the next body into one it is closing.
+        request.headers.set("Connection", "close");
         return request;
     }
 

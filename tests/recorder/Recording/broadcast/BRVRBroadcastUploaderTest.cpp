@@ -111,9 +111,13 @@ protected:
     }
 
     // Stops on this thread while the test moves the clock on.
+    // The stop waits on the clock for workers whose last requests go to the
+    // server in real time: the clock moves a quarter second per 25 ms, so
+    // that its minute of patience lasts six real seconds however slow the
+    // machine (ThreadSanitizer, a loaded run) answers.
     bool stop(BRVRBroadcastUploader& uploader, brv::Error* error = nullptr) {
         auto stopped = std::async(std::launch::async, [&] { return uploader.stopWithError(error); });
-        while (stopped.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) clock_.advance(0.25);
+        while (stopped.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) clock_.advance(0.25);
         return stopped.get();
     }
 
