@@ -176,7 +176,10 @@ void KeynoteCaptureServiceAdaptor::dispatch(const Method&, const QDBusMessage& m
     }
     if (is(kPolling)) {
         double seconds = args[0].toDouble();
-        if (!std::isfinite(seconds) || seconds <= 0) return refuse("The polling interval must be above 0 s.");
+        // A poll faster than a hundredth of a second would only load the
+        // program it asks; one slower than a day never comes.
+        if (!std::isfinite(seconds) || seconds < 0.01 || seconds > 86400.0)
+            return refuse("The polling interval must be between 0.01 s and one day.");
         if (object) object->setKeynotePollingInterval(seconds);
     } else if (is(kExtract)) {
         std::vector<std::string> names = stringsOf(args[0]);

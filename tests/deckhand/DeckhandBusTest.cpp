@@ -158,10 +158,12 @@ TEST_F(DeckhandBusTest, MalformedArgumentsAreRefusedBeforeTheCaptureObject) {
         QDBusMessage reply = call(app, "extractSlideFiles", {c.names, QString::fromStdString(c.path)});
         EXPECT_EQ(reply.errorName(), QString::fromLatin1(bus::invalidArgsErrorName)) << c.what;
     }
-    EXPECT_EQ(call(app, "setKeynotePollingInterval", {0.0}).errorName(),
-              QString::fromLatin1(bus::invalidArgsErrorName));
-    EXPECT_EQ(call(app, "setKeynotePollingInterval", {-1.0}).errorName(),
-              QString::fromLatin1(bus::invalidArgsErrorName));
+    // The interval is bounded on both sides: 1e300 s would overflow any timer.
+    for (double seconds : {0.0, -1.0, 0.009, 86400.5, 1e300}) {
+        EXPECT_EQ(call(app, "setKeynotePollingInterval", {seconds}).errorName(),
+                  QString::fromLatin1(bus::invalidArgsErrorName))
+            << seconds;
+    }
 
     // The start's refusals are its own code-2 errors, in its reply.
     QDBusMessage start = call(app, "startDetectionAndCaptureTo",
