@@ -136,7 +136,7 @@ protected:
     }
 
     // A capture in real time stops with level 0 caught up; what the encoders
-    // still hold at stop reaches the raw files but, by design, not the local
+    // still hold at stop reaches the raw files but, on purpose, not the local
     // view. Tests that check the local view's length stop the same way.
     static void waitForLevel0Output(BRVREncoder& hub, int frames) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -120,7 +120,7 @@ protected:
         startTicking();
     }
 
-    // The design's waits (the uploader's one-second looks at its queue, the
+    // The uploader's own waits (its one-second looks at its queue, the
     // pause after a failed request, the minute a stop may take, request
     // time-outs) run on the manual clock at ten times real speed: the
     // encoders and the network take the real time they take.
