@@ -12,6 +12,7 @@
 
 #include "Config.h"
 #include "Extensions/JsonReading.h"
+#include "base/FileOpening.h"
 #include "base/PosixError.h"
 
 namespace brivarod {
@@ -26,12 +27,7 @@ FileLook lookAtFile(const std::string& path) {
         look.lasting = std::move(text) + ": " + path;
         return look;
     };
-    // O_NONBLOCK only so that a FIFO at the path cannot hold this thread in
-    // open(); it is refused below.
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = brv::openForReading(path);
     if (fd < 0) {
         const int e = errno;
         switch (e) {

@@ -17,6 +17,7 @@
 
 #include "Logger.h"
 #include "base/Bundle.h"
+#include "base/FileOpening.h"
 #include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
 
@@ -65,9 +66,9 @@ void logLoadFailure(const std::string& path, const std::string& reason) {
 enum class ReadResult { ok, missing, failed };
 
 ReadResult readWholeFile(const std::string& path, QByteArray* out, std::string* reason) {
-    // Non-blocking: a pipe at the path must not hold up the daemon's start
-    // waiting for a writer; it is refused below like any other non-file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    // A pipe at the path must not hold up the daemon's start waiting for a
+    // writer; it is refused below like any other non-file.
+    const int fd = brv::openForReading(path);
     if (fd < 0) {
         if (errno == ENOENT) return ReadResult::missing;
         *reason = brv::fileError(errno, path).message();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/FileOpening.h"
 #include "base/PosixError.h"
 
 namespace brv::http {
@@ -44,11 +45,7 @@ std::optional<RequestBody> RequestBody::fromFile(const std::string& path, std::u
     range->offset = offset;
     range->length = length;
 
-    // O_NONBLOCK only so that a FIFO at the path cannot hold this thread in
-    // open(); it is refused below, and reads of a regular file ignore the flag.
-    do {
-        range->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    } while (range->fd < 0 && errno == EINTR);
+    range->fd = openForReading(path);
     if (range->fd < 0) {
         assignError(error, fileError(errno, path));
         return std::nullopt;

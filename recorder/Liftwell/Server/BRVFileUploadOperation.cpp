@@ -7,6 +7,7 @@
 #include "BRVErrorAdditions.h"
 #include "BRVLog.h"
 #include "BRVUploadFileReader.h"
+#include "base/PosixError.h"
 
 using namespace groundwork;
 
@@ -167,7 +168,7 @@ std::uint64_t BRVFileUploadOperation::uploadFile(const BRVFileRecord& record, co
         if (n <= 0) {
             // A failed read, or a file that ended before the size it had when
             // its upload began: the upload cannot go on.
-            const std::string status = n < 0 ? std::strerror(errno) : "end of file";
+            const std::string status = n < 0 ? brv::systemText(errno) : std::string("end of file");
             BRVLogError("Failed to read from uploadFileStream. Status: %s", status.c_str());
             recorded = brv::Error(kBrivaroErrorDomain, 84, std::nullopt, std::nullopt, {{"ErrorStreamStatus", status}});
             notify([path = record.localPath, offset, error = *recorded](BRVFileUploadOperationDelegate& d,

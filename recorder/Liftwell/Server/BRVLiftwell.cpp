@@ -24,6 +24,7 @@
 #include "BRVUploadJobStore.h"
 #include "Reachability.h"
 #include "base/Bundle.h"
+#include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
 #include "http/HttpClient.h"
 
@@ -181,7 +182,7 @@ bool BRVLiftwell::takeInstanceLock(const std::string& storeFolder) {
     const std::string path = storeFolder + "/Liftwell.lock";
     lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd_ < 0) {
-        BRVLogError("Unable to open the instance lock %s: %s", path.c_str(), std::strerror(errno));
+        BRVLogError("Unable to open the instance lock %s: %s", path.c_str(), brv::systemText(errno).c_str());
         return false;
     }
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "BRVSOAPParameter.h"
+#include "base/FileOpening.h"
+#include "base/PosixError.h"
 
 namespace liftwell {
 
@@ -33,10 +35,7 @@ brv::Error unreadableError(const std::string& path, const std::string& why) {
 }  // namespace
 
 std::optional<BRVUploadFileReader> BRVUploadFileReader::open(const std::string& path, brv::Error* error) {
-    // O_NONBLOCK: opening a FIFO or a device must not wait for a peer; the
-    // descriptor is refused below anyway unless it is a regular file, for
-    // which the flag changes nothing.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = brv::openForReading(path);
     if (fd < 0) {
         const int code = errno;
         if (code == ENOENT)
@@ -44,13 +43,13 @@ std::optional<BRVUploadFileReader> BRVUploadFileReader::open(const std::string& 
         else if (code == ELOOP)
             brv::assignError(error, unreadableError(path, "it is a symbolic link"));
         else
-            brv::assignError(error, unreadableError(path, std::strerror(code)));
+            brv::assignError(error, unreadableError(path, brv::systemText(code)));
         return std::nullopt;
     }
     struct stat status {};
     std::string refusal;
     if (::fstat(fd, &status) != 0)
-        refusal = std::strerror(errno);
+        refusal = brv::systemText(errno);
     else if (!S_ISREG(status.st_mode))
         refusal = "it is not a regular file";
     else if (status.st_uid != ::geteuid())
