@@ -42,6 +42,8 @@ QVariantMap errorToWire(const std::optional<brv::Error>& error) {
     return map;
 }
 
+std::optional<brv::Error> errorFromWire(const QVariant& value) { return errorFromWire(mapOf(value)); }
+
 std::optional<brv::Error> errorFromWire(const QVariantMap& map) {
     if (map.isEmpty()) return std::nullopt;
     std::string domain = map.value("domain").toString().toStdString();

@@ -33,6 +33,9 @@ QVariantMap errorToWire(const std::optional<brv::Error>& error);
 // Nothing for the empty map; a map that is not an error reads as a
 // failure of the link's own domain, never as success.
 std::optional<brv::Error> errorFromWire(const QVariantMap& map);
+// The same for a value as it arrives in a message (a map, or the bus's
+// argument that holds one).
+std::optional<brv::Error> errorFromWire(const QVariant& value);
 
 inline QString textToWire(const std::optional<std::string>& text) {
     return text ? QString::fromStdString(*text) : QString();

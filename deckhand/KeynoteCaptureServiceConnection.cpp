@@ -18,15 +18,6 @@ namespace {
 
 std::atomic<int> connectionCounter{0};
 
-QVariantMap mapArgument(const QVariant& value) {
-    if (value.metaType() == QMetaType::fromType<QDBusArgument>()) {
-        QVariantMap map;
-        value.value<QDBusArgument>() >> map;
-        return map;
-    }
-    return value.toMap();
-}
-
 }  // namespace
 
 // Sends each call of the protocol as a bus call; replies come back on the
@@ -46,7 +37,7 @@ public:
                      return;
                  }
                  if (answer.arguments().isEmpty()) return;
-                 if (auto error = bus::errorFromWire(mapArgument(answer.arguments().at(0)))) reply(*error);
+                 if (auto error = bus::errorFromWire(answer.arguments().at(0))) reply(*error);
              });
     }
     void stopDetectionAndCapture() override { call("stopDetectionAndCapture", {}); }
@@ -184,20 +175,20 @@ bool KeynoteCaptureServiceConnection::handleMessage(const QDBusMessage& message,
     auto text = [&](int i) { return a.at(i).toString().toStdString(); };
     if (member == QLatin1String("startedPresenting") && message.signature() == QLatin1String("sssa{sv}")) {
         delegate->startedPresenting(text(0), bus::textFromWire(a.at(1).toString()),
-                                    bus::textFromWire(a.at(2).toString()), bus::errorFromWire(mapArgument(a.at(3))));
+                                    bus::textFromWire(a.at(2).toString()), bus::errorFromWire(a.at(3)));
     } else if (member == QLatin1String("stoppedPresenting") && message.signature() == QLatin1String("sa{sv}")) {
-        delegate->stoppedPresenting(text(0), bus::errorFromWire(mapArgument(a.at(1))));
+        delegate->stoppedPresenting(text(0), bus::errorFromWire(a.at(1)));
     } else if (member == QLatin1String("slideDeck") && message.signature() == QLatin1String("sxxs")) {
         auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(a.at(2).toLongLong()));
         delegate->slideDeck(text(0), a.at(1).toLongLong(), at, text(3));
     } else if (member == QLatin1String("extractedSlideFilesForPresentation") &&
                message.signature() == QLatin1String("sa{sv}")) {
-        delegate->extractedSlideFilesForPresentation(text(0), bus::errorFromWire(mapArgument(a.at(1))));
+        delegate->extractedSlideFilesForPresentation(text(0), bus::errorFromWire(a.at(1)));
     } else if (member == QLatin1String("savedArchiveDocuments")) {
         delegate->savedArchiveDocuments();
     } else if (member == QLatin1String("failedToSaveArchiveDocumentError") &&
                message.signature() == QLatin1String("a{sv}")) {
-        auto error = bus::errorFromWire(mapArgument(a.at(0)));
+        auto error = bus::errorFromWire(a.at(0));
         delegate->failedToSaveArchiveDocumentError(error.value_or(brv::Error(bus::serviceName(), -1)));
     } else if (member == QLatin1String("detectedKeynoteLaunched")) {
         delegate->detectedKeynoteLaunched();
