@@ -34,10 +34,10 @@ int main(int argc, char** argv) {
 
     devserver::DevServerOptions options = commandLine->options;
     options.services = devserver::allServiceFactories();
-    options.clock = &brv::Clock::system();  // the one clock of the program
+    brv::Clock& clock = brv::Clock::system();  // the one clock of the program
     if (commandLine->listRoutes) {
         options.store = devserver::DevServerOptions::Store::None;
-        devserver::DevServer server(options);
+        devserver::DevServer server(options, clock);
         if (!server.start(&error)) {
             std::cerr << "devserver: " << error << "\n";
             return 1;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         server.stop();
         return 0;
     }
-    devserver::DevServer server(options);
+    devserver::DevServer server(options, clock);
     if (!server.start(&error)) {
         std::cerr << "devserver: " << error << "\n";
         return 1;

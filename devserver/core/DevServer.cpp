@@ -50,8 +50,8 @@ public:
 
 }  // namespace
 
-DevServer::DevServer(DevServerOptions options)
-    : options_(std::move(options)), clock_(options_.clock ? *options_.clock : brv::Clock::system()), log_(clock_) {}
+DevServer::DevServer(DevServerOptions options, brv::Clock& clock)
+    : options_(std::move(options)), clock_(clock), log_(clock_) {}
 
 DevServer::~DevServer() { stop(); }
 

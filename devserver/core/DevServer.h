@@ -27,7 +27,8 @@ class StoreFront;
 
 class DevServer {
 public:
-    explicit DevServer(DevServerOptions options);
+    // Faults' delays and the request log's times run on `clock`.
+    DevServer(DevServerOptions options, brv::Clock& clock);
     ~DevServer();
     DevServer(const DevServer&) = delete;
     DevServer& operator=(const DevServer&) = delete;

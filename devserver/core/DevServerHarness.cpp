@@ -18,10 +18,9 @@ DevServerHarness::DevServerHarness(HarnessOptions options) {
     server.plainHttp = options.plainHttp;
     server.faults = options.faults;
     server.services = std::move(options.services);
-    server.clock = options.clock;
     server.store = options.withStore ? DevServerOptions::Store::Spawn : DevServerOptions::Store::None;
     if (options.adjust) options.adjust(server);
-    server_ = std::make_unique<DevServer>(std::move(server));
+    server_ = std::make_unique<DevServer>(std::move(server), options.clock ? *options.clock : brv::Clock::system());
     ok_ = !stateDir_.empty() && server_->start(&error_);
 }
 

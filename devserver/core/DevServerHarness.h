@@ -30,7 +30,7 @@ struct HarnessOptions {
     // The groups to serve (Services.h names their factories); none by default
     // so that a test links only the groups it exercises.
     std::vector<ServiceFactory> services;
-    brv::Clock* clock = nullptr;
+    brv::Clock* clock = nullptr;  // none: real time, for tests that wait on real peers
     // Anything else, applied last.
     std::function<void(DevServerOptions&)> adjust;
 };

@@ -35,7 +35,6 @@ struct DevServerOptions {
 
     std::string controlToken;  // "" : a fresh random one
     std::vector<ServiceFactory> services;
-    brv::Clock* clock = nullptr;  // null: the system clock
 };
 
 struct CommandLine {
