@@ -163,6 +163,48 @@ std::vector<std::string> collectLogsArguments(const Recording& recording, const 
     return arguments;
 }
 
+// The child's side of the fork: its standard streams become the pipes, it
+// moves to the working folder and becomes the shell. Only system calls here.
+[[noreturn]] void becomeScriptShell(const int input[2], const int output[2], const int errors[2], const int report[2],
+                                    const char* directory, const std::vector<char*>& argv) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    (void)!nice(10);
+    if (dup2(input[0], STDIN_FILENO) < 0 || dup2(output[1], STDOUT_FILENO) < 0 || dup2(errors[1], STDERR_FILENO) < 0)
+        failInChild(report[1], 1);
+    if (chdir(directory) != 0) failInChild(report[1], 0);
+    // Nothing else of the daemon (its bus and keychain connections, state
+    // files) is handed to the script; the report pipe closes with exec.
+    syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
+    execve(argv[0], const_cast<char* const*>(argv.data()), environ);
+    failInChild(report[1], 1);
+}
+
+// The child's wait status; none when the wait itself failed.
+std::optional<int> waitForChild(pid_t pid) {
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) return std::nullopt;
+    return status;
+}
+
+// A failed wait and a stop that is neither an exit nor a signal are "other".
+void setEnding(ScriptOutcome& outcome, std::optional<int> status) {
+    outcome.kind = ScriptOutcome::Kind::other;
+    if (status && WIFEXITED(*status)) {
+        outcome.kind = ScriptOutcome::Kind::exited;
+        outcome.status = WEXITSTATUS(*status);
+    } else if (status && WIFSIGNALED(*status)) {
+        outcome.kind = ScriptOutcome::Kind::signalled;
+        outcome.status = WTERMSIG(*status);
+    }
+}
+
 ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                         std::string_view script) {
     ScriptOutcome outcome;
@@ -200,22 +242,7 @@ ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::st
         closeAll();
         return launchFailed(brv::posixError(saved, "fork"));
     }
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        (void)!nice(10);
-        if (dup2(input[0], STDIN_FILENO) < 0 || dup2(output[1], STDOUT_FILENO) < 0 ||
-            dup2(errors[1], STDERR_FILENO) < 0)
-            failInChild(report[1], 1);
-        if (chdir(directory) != 0) failInChild(report[1], 0);
-        // Nothing else of the daemon (its bus and keychain connections, state
-        // files) is handed to the script; the report pipe closes with exec.
-        syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
-        execve(argv[0], argv.data(), environ);
-        failInChild(report[1], 1);
-    }
+    if (pid == 0) becomeScriptShell(input, output, errors, report, directory, argv);
 
     closeIfOpen(input[0]);
     closeIfOpen(output[1]);
@@ -251,11 +278,7 @@ ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::st
     closeIfOpen(output[0]);
     closeIfOpen(errors[0]);
 
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    const std::optional<int> status = waitForChild(pid);
 
     if (!started) {
         const std::string what = failure.stage == 0 ? "chdir " + workingDirectory : "execve " + arguments[0];
@@ -263,15 +286,7 @@ ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::st
     }
     outcome.standardOutput = std::move(drained.out);
     outcome.standardError = std::move(drained.err);
-    // A failed wait and a stop that is neither an exit nor a signal are "other".
-    outcome.kind = ScriptOutcome::Kind::other;
-    if (waited >= 0 && WIFEXITED(status)) {
-        outcome.kind = ScriptOutcome::Kind::exited;
-        outcome.status = WEXITSTATUS(status);
-    } else if (waited >= 0 && WIFSIGNALED(status)) {
-        outcome.kind = ScriptOutcome::Kind::signalled;
-        outcome.status = WTERMSIG(status);
-    }
+    setEnding(outcome, status);
     return outcome;
 }
 

@@ -113,6 +113,95 @@ brv::Error cloneError(const std::string& name, const std::string& reason) {
     return brv::Error(name, 0, reason, std::nullopt);
 }
 
+// The clone's recording folder, made when missing; a file in its place is an
+// error, not something to write into.
+bool makeCloneFolder(const fs::path& target, brv::Error* error) {
+    std::error_code ec;
+    if (!fs::exists(target, ec)) {
+        if (!fs::create_directories(target, ec) && ec) {
+            BRVLog("Failed to create folder at %s because %s", target.c_str(), ec.message().c_str());
+            brv::assignError(error, cloneError("FailedToCreateFolder", "Unable to create folder at " + target.string() +
+                                                                           " because " + ec.message()));
+            return false;
+        }
+    } else if (!fs::is_directory(target, ec)) {
+        brv::assignError(
+            error, cloneError("FolderExpected", "Expected folder at " + target.string() + " found a file instead."));
+        return false;
+    }
+    return true;
+}
+
+struct ClonedPaths {
+    std::optional<std::string> local;
+    std::optional<std::string> remote;
+    bool copied = false;  // the clone's content is already in place
+};
+
+// Where each kind of recording file goes under the new recording and stream
+// ids, as the server names them; a presentation is copied and zipped anew.
+// None when the copy failed (error set); empty paths for a kind not cloned.
+std::optional<ClonedPaths> clonedPaths(const fs::path& target, const std::string& newStreamGuid,
+                                       const std::string& oldLocal, const std::string& oldRemote, brv::Error* error) {
+    std::vector<std::string> pieces = splitAtDots(oldLocal);
+    std::string extension = lowercased(pieces.back());
+    auto piece = [&](size_t fromEnd) { return pieces.size() > fromEnd ? pieces[pieces.size() - 1 - fromEnd] : ""; };
+    auto streamFolder = [&]() -> std::optional<fs::path> {
+        std::error_code folderError;
+        fs::path folder = target / newStreamGuid;
+        fs::create_directories(folder, folderError);
+        if (folderError) return std::nullopt;
+        return folder;
+    };
+
+    ClonedPaths paths;
+    if (extension == "brvra" || extension == "brvrv") {
+        std::string name = newStreamGuid + "." + piece(2) + "." + piece(1) + "." + extension;
+        paths.local = (target / name).string();
+        paths.remote = name;
+    } else if (extension == "dat") {
+        std::string name = newStreamGuid + ".hist.dat";
+        paths.local = (target / name).string();
+        paths.remote = name;
+    } else if (extension == "mov") {
+        std::string name = newStreamGuid + "." + uppercased(piece(1)) + ".mov";
+        paths.local = (target / name).string();
+        paths.remote = name;
+    } else if (extension == "ppt" || extension == "pptx") {
+        paths.local = (target / (newStreamGuid + "." + extension)).string();
+        paths.remote = newStreamGuid + "_ET/" + newStreamGuid + "." + extension;
+    } else if (extension == "zip") {
+        if (auto folder = streamFolder()) {
+            std::string keynote = oldLocal.substr(0, oldLocal.size() - 4);
+            fs::path keynoteCopy = *folder / (newStreamGuid + ".key");
+            std::error_code copyError;
+            fs::copy(keynote, keynoteCopy, fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+                     copyError);
+            if (copyError) {
+                brv::assignError(error, cloneError("Failed to copy folder", "couldn't copy file from " + keynote +
+                                                                                " to " + keynoteCopy.string()));
+                return std::nullopt;
+            }
+            std::string zipName = newStreamGuid + ".key.zip";
+            createZipArchive(zipName, folder->string(), {newStreamGuid + ".key"});
+            paths.local = (*folder / zipName).string();
+            paths.remote = newStreamGuid + "_ET/" + newStreamGuid + ".key";
+            paths.copied = true;
+        }
+    } else if (extension == "jpg") {
+        if (auto folder = streamFolder()) {
+            paths.local = (*folder / lastSlashPiece(oldLocal)).string();
+            paths.remote = newStreamGuid + "_ET/images/" + lastSlashPiece(oldRemote);
+        }
+    } else if (endsWith(oldLocal, "key.text.xml")) {
+        if (auto folder = streamFolder()) {
+            paths.local = (*folder / (newStreamGuid + ".key.text.xml")).string();
+            paths.remote = newStreamGuid + "_ET/" + newStreamGuid + ".key.text.xml";
+        }
+    }
+    return paths;
+}
+
 }  // namespace
 
 FileUpload* FileUpload::cloneWithNewRecordingGuid(const std::string& newRecordingGuid, const std::string& newStreamGuid,
@@ -129,78 +218,12 @@ FileUpload* FileUpload::cloneWithNewRecordingGuid(const std::string& newRecordin
         brv::assignError(error, cloneError("NSInvalidArgumentException", "No remotepath for this FileUpload object"));
         return nullptr;
     }
-    std::error_code ec;
-    if (!fs::exists(target, ec)) {
-        if (!fs::create_directories(target, ec) && ec) {
-            BRVLog("Failed to create folder at %s because %s", target.c_str(), ec.message().c_str());
-            brv::assignError(error, cloneError("FailedToCreateFolder", "Unable to create folder at " + target.string() +
-                                                                           " because " + ec.message()));
-            return nullptr;
-        }
-    } else if (!fs::is_directory(target, ec)) {
-        brv::assignError(
-            error, cloneError("FolderExpected", "Expected folder at " + target.string() + " found a file instead."));
-        return nullptr;
-    }
-
-    std::vector<std::string> pieces = splitAtDots(*oldLocal);
-    std::string extension = lowercased(pieces.back());
-    auto piece = [&](size_t fromEnd) { return pieces.size() > fromEnd ? pieces[pieces.size() - 1 - fromEnd] : ""; };
-    auto streamFolder = [&]() -> std::optional<fs::path> {
-        std::error_code folderError;
-        fs::path folder = target / newStreamGuid;
-        fs::create_directories(folder, folderError);
-        if (folderError) return std::nullopt;
-        return folder;
-    };
-
-    std::optional<std::string> newLocal;
-    std::optional<std::string> newRemote;
-    bool copied = false;
-    if (extension == "brvra" || extension == "brvrv") {
-        std::string name = newStreamGuid + "." + piece(2) + "." + piece(1) + "." + extension;
-        newLocal = (target / name).string();
-        newRemote = name;
-    } else if (extension == "dat") {
-        std::string name = newStreamGuid + ".hist.dat";
-        newLocal = (target / name).string();
-        newRemote = name;
-    } else if (extension == "mov") {
-        std::string name = newStreamGuid + "." + uppercased(piece(1)) + ".mov";
-        newLocal = (target / name).string();
-        newRemote = name;
-    } else if (extension == "ppt" || extension == "pptx") {
-        newLocal = (target / (newStreamGuid + "." + extension)).string();
-        newRemote = newStreamGuid + "_ET/" + newStreamGuid + "." + extension;
-    } else if (extension == "zip") {
-        if (auto folder = streamFolder()) {
-            std::string keynote = oldLocal->substr(0, oldLocal->size() - 4);
-            fs::path keynoteCopy = *folder / (newStreamGuid + ".key");
-            std::error_code copyError;
-            fs::copy(keynote, keynoteCopy, fs::copy_options::recursive | fs::copy_options::overwrite_existing,
-                     copyError);
-            if (copyError) {
-                brv::assignError(error, cloneError("Failed to copy folder", "couldn't copy file from " + keynote +
-                                                                                " to " + keynoteCopy.string()));
-                return nullptr;
-            }
-            std::string zipName = newStreamGuid + ".key.zip";
-            createZipArchive(zipName, folder->string(), {newStreamGuid + ".key"});
-            newLocal = (*folder / zipName).string();
-            newRemote = newStreamGuid + "_ET/" + newStreamGuid + ".key";
-            copied = true;
-        }
-    } else if (extension == "jpg") {
-        if (auto folder = streamFolder()) {
-            newLocal = (*folder / lastSlashPiece(*oldLocal)).string();
-            newRemote = newStreamGuid + "_ET/images/" + lastSlashPiece(*oldRemote);
-        }
-    } else if (endsWith(*oldLocal, "key.text.xml")) {
-        if (auto folder = streamFolder()) {
-            newLocal = (*folder / (newStreamGuid + ".key.text.xml")).string();
-            newRemote = newStreamGuid + "_ET/" + newStreamGuid + ".key.text.xml";
-        }
-    }
+    if (!makeCloneFolder(target, error)) return nullptr;
+    std::optional<ClonedPaths> paths = clonedPaths(target, newStreamGuid, *oldLocal, *oldRemote, error);
+    if (!paths) return nullptr;
+    const std::optional<std::string>& newLocal = paths->local;
+    const std::optional<std::string>& newRemote = paths->remote;
+    const bool copied = paths->copied;
     if (!newLocal || !newRemote) {
         BRVLog("Error: clone with new recording ignores: %s", oldRemote->c_str());
         return nullptr;

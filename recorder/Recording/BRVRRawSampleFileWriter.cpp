@@ -77,6 +77,48 @@ constexpr int kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
 // status behind it here).
 constexpr int kParameterSetMissing = -1;
 
+// The MPEG-2 video info block that describes an H.264 stream: its size,
+// rate and bitmap header, as readers of the raw file expect it.
+Bytes videoInfoHeader(int32_t width, int32_t height, int32_t bitrate, double framerate, uint32_t parameterSetsSize) {
+    Bytes vi;
+    const double perFrame = framerate > 0 ? 10'000'000.0 / framerate : 0.0;
+    const int64_t avgTimePerFrame = std::isfinite(perFrame) && perFrame < 9.2e18 ? static_cast<int64_t>(perFrame) : 0;
+    const int32_t gcd = SInt32GCD(width, height);
+
+    for (int rect = 0; rect < 2; ++rect) {  // source and target rectangles
+        vi.i32(0);
+        vi.i32(0);
+        vi.i32(width);
+        vi.i32(height);
+    }
+    vi.u32(static_cast<uint32_t>(bitrate));
+    vi.u32(0);  // bit error rate
+    vi.i64(avgTimePerFrame);
+    vi.u32(0);  // interlace flags
+    vi.u32(0);  // copy protect flags
+    vi.u32(gcd ? static_cast<uint32_t>(width / gcd) : 0);
+    vi.u32(gcd ? static_cast<uint32_t>(height / gcd) : 0);
+    vi.u32(0);   // control flags
+    vi.u32(0);   // reserved
+    vi.u32(40);  // bitmap header size
+    vi.i32(width);
+    vi.i32(height);
+    vi.u16(1);   // planes
+    vi.u16(12);  // bit count
+    vi.raw(reinterpret_cast<const uint8_t*>("H264"), 4);
+    vi.u32(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int64_t>(width) * height / 12 * 8)));
+    vi.u32(3765);
+    vi.u32(3765);
+    vi.u32(0);  // colours used
+    vi.u32(0);  // colours important
+    vi.u32(0);  // start time code
+    vi.u32(parameterSetsSize + 8);
+    vi.u32(0);  // profile
+    vi.u32(0);  // level
+    vi.u32(0);  // flags
+    return vi;
+}
+
 void logAt(const brv::Error& e, const brv::SourceLocation& where) {
     BRVLogErrorObject(e, where.file, where.line, where.function);
 }
@@ -226,42 +268,7 @@ std::shared_ptr<BRVRRawSampleFileWriter> BRVRRawSampleFileWriter::initWithH264So
     Bytes header;
     mediaTypeHeader(header, startWalltime, false, maxSampleSize, cbFormat);
 
-    const double perFrame = framerate > 0 ? 10'000'000.0 / framerate : 0.0;
-    const int64_t avgTimePerFrame = std::isfinite(perFrame) && perFrame < 9.2e18 ? static_cast<int64_t>(perFrame) : 0;
-    const int32_t gcd = SInt32GCD(width, height);
-
-    Bytes vi;
-    for (int rect = 0; rect < 2; ++rect) {  // source and target rectangles
-        vi.i32(0);
-        vi.i32(0);
-        vi.i32(width);
-        vi.i32(height);
-    }
-    vi.u32(static_cast<uint32_t>(bitrate));
-    vi.u32(0);  // bit error rate
-    vi.i64(avgTimePerFrame);
-    vi.u32(0);  // interlace flags
-    vi.u32(0);  // copy protect flags
-    vi.u32(gcd ? static_cast<uint32_t>(width / gcd) : 0);
-    vi.u32(gcd ? static_cast<uint32_t>(height / gcd) : 0);
-    vi.u32(0);   // control flags
-    vi.u32(0);   // reserved
-    vi.u32(40);  // bitmap header size
-    vi.i32(width);
-    vi.i32(height);
-    vi.u16(1);   // planes
-    vi.u16(12);  // bit count
-    vi.raw(reinterpret_cast<const uint8_t*>("H264"), 4);
-    vi.u32(static_cast<uint32_t>(static_cast<int32_t>(static_cast<int64_t>(width) * height / 12 * 8)));
-    vi.u32(3765);
-    vi.u32(3765);
-    vi.u32(0);  // colours used
-    vi.u32(0);  // colours important
-    vi.u32(0);  // start time code
-    vi.u32(cbSPS + cbPPS + 8);
-    vi.u32(0);  // profile
-    vi.u32(0);  // level
-    vi.u32(0);  // flags
+    const Bytes vi = videoInfoHeader(width, height, bitrate, framerate, cbSPS + cbPPS);
 
     static const uint8_t startCode[4] = {0, 0, 0, 1};
     if (!w->writeBytes(header.data().data(), header.size(), "fwrite(&header, 1, sizeof(header), _fp) == sizeof(header)",
