@@ -180,6 +180,84 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// The client's headers as the store must see them: hop-by-hop ones dropped,
+// and nothing added that the client did not send, since the content type is
+// part of the signature.
+curl_slist* forwardedHeaders(const Request& request) {
+    curl_slist* headers = nullptr;
+    bool hasContentType = false;
+    for (const auto& [name, value] : request.headers) {
+        const std::string key = lower(name);
+        if (kHopHeaders.count(key)) continue;
+        hasContentType = hasContentType || key == "content-type";
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+    headers = curl_slist_append(headers, "Expect:");
+    headers = curl_slist_append(headers, "Accept:");
+    if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+
+    return headers;
+}
+
+// How the request's body reaches the store: from a spooled `file` of `size`
+// bytes, streamed from the client through `pipe`, or the request's own body.
+void setBodyOptions(CURL* curl, const Request& request, std::FILE* file, std::uint64_t size,
+                    const httplib::ContentReader* reader, BodyPipe& pipe) {
+    if (file) {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, readWholeBody);
+        curl_easy_setopt(curl, CURLOPT_READDATA, file);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024L);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    } else if (reader) {
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, pullBody);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &pipe);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024L);
+        if (request.has_header("Content-Length")) {
+            const auto length = std::strtoll(request.get_header_value("Content-Length").c_str(), nullptr, 10);
+            curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+        }
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (!request.body.empty()) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        }
+    }
+}
+
+// The store's answer, as the client gets it.
+void copyReply(Reply reply, const Request& request, Response& response) {
+    response.status = static_cast<int>(reply.status);
+    std::string contentType;
+    for (const auto& [name, value] : reply.headers) {
+        const std::string key = lower(name);
+        // A HEAD reply has no body but must still tell the object's size.
+        if (key == "content-length" && request.method == "HEAD") {
+            response.set_header("Content-Length", value);
+            continue;
+        }
+        if (kHopHeaders.count(key) || key == "date") continue;
+        if (key == "content-type") {
+            contentType = value;
+            continue;
+        }
+        response.set_header(name, value);
+    }
+    if (!contentType.empty()) {
+        response.set_content(reply.body, contentType);
+    } else {
+        response.body = std::move(reply.body);
+    }
+}
+
 }  // namespace
 
 StoreFront::StoreFront(std::string upstream, std::string caPath, RequestLog& log, FaultTable& faults, brv::Clock& clock)
@@ -305,19 +383,7 @@ bool StoreFront::relay(const Request& request, Response& response, Exchange& exc
     const httplib::ContentReader* reader = upload && !upload->file ? upload->reader : nullptr;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     const std::string url = upstream_ + request.target;
-    curl_slist* headers = nullptr;
-    bool hasContentType = false;
-    for (const auto& [name, value] : request.headers) {
-        const std::string key = lower(name);
-        if (kHopHeaders.count(key)) continue;
-        hasContentType = hasContentType || key == "content-type";
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
-    }
-    // Keep libcurl from adding what the client did not send: the content type
-    // is part of the signature.
-    headers = curl_slist_append(headers, "Expect:");
-    headers = curl_slist_append(headers, "Accept:");
-    if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+    curl_slist* headers = forwardedHeaders(request);
 
     Reply reply;
     BodyPipe pipe;
@@ -330,34 +396,7 @@ bool StoreFront::relay(const Request& request, Response& response, Exchange& exc
     curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-    if (upload && upload->file) {
-        curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, readWholeBody);
-        curl_easy_setopt(curl.get(), CURLOPT_READDATA, upload->file);
-        curl_easy_setopt(curl.get(), CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024L);
-        curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload->size));
-    } else if (reader) {
-        curl_easy_setopt(curl.get(), CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_READFUNCTION, pullBody);
-        curl_easy_setopt(curl.get(), CURLOPT_READDATA, &pipe);
-        curl_easy_setopt(curl.get(), CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024L);
-        if (request.has_header("Content-Length")) {
-            const auto length = std::strtoll(request.get_header_value("Content-Length").c_str(), nullptr, 10);
-            curl_easy_setopt(curl.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
-        }
-    } else if (request.method == "HEAD") {
-        curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-    } else if (request.method == "GET") {
-        curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (!request.body.empty()) {
-            curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        }
-    }
+    setBodyOptions(curl.get(), request, upload ? upload->file : nullptr, upload ? upload->size : 0, reader, pipe);
 
     CURLcode result = CURLE_OK;
     bool clientBrokeOff = false;
@@ -388,27 +427,7 @@ bool StoreFront::relay(const Request& request, Response& response, Exchange& exc
     }
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
 
-    response.status = static_cast<int>(reply.status);
-    std::string contentType;
-    for (const auto& [name, value] : reply.headers) {
-        const std::string key = lower(name);
-        // A HEAD reply has no body but must still tell the object's size.
-        if (key == "content-length" && request.method == "HEAD") {
-            response.set_header("Content-Length", value);
-            continue;
-        }
-        if (kHopHeaders.count(key) || key == "date") continue;
-        if (key == "content-type") {
-            contentType = value;
-            continue;
-        }
-        response.set_header(name, value);
-    }
-    if (!contentType.empty()) {
-        response.set_content(reply.body, contentType);
-    } else {
-        response.body = std::move(reply.body);
-    }
+    copyReply(std::move(reply), request, response);
     return false;
 }
 
