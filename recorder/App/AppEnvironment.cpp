@@ -69,9 +69,8 @@ std::optional<std::string> AppEnvironment::cookieValue(const std::string& url, c
 std::shared_ptr<recorder::FinalizeRecordingOperationHandle> AppEnvironment::startFinalizeOperation(
     const recorder::FinalizeRecordingRequest& request, recorder::FinalizeRecordingOperationDelegate& delegate) {
     recorder::FinalizeRecordingOperation::Options operationOptions;
-    operationOptions.clock = &clock_;
     operationOptions.service = [this](const std::string&) { return service(); };
-    return recorder::FinalizeRecordingOperation::startOnQueue(request, delegate, queue_, operationOptions);
+    return recorder::FinalizeRecordingOperation::startOnQueue(request, delegate, queue_, clock_, operationOptions);
 }
 
 void AppEnvironment::showCriticalSheet(const std::string& title, const std::string& text, const std::string&) {

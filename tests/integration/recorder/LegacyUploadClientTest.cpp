@@ -91,7 +91,8 @@ protected:
                 serviceOptions.logSoap = false;
                 return std::make_unique<brivaro::RecorderService>(serverName, false, serviceOptions);
             };
-            return FinalizeRecordingOperation::startOnQueue(request, delegate, queue, operationOptions);
+            return FinalizeRecordingOperation::startOnQueue(request, delegate, queue, brv::Clock::system(),
+                                                            operationOptions);
         };
         BRVFilePermissionsHelper::Configuration configuration;
         configuration.scriptPath = PERMS_SCRIPT_PATH;
