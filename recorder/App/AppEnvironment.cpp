@@ -47,17 +47,16 @@ std::unique_ptr<brivaro::RecorderService> AppEnvironment::service() const {
 std::unique_ptr<recorder::BRVLiftwellClient> AppEnvironment::makeUploadClient(recorder::RecordingStore& store) {
     if (options_.newUploadApi) {
         recorder::BRVNewLiftwellClient::Options clientOptions;
-        clientOptions.clock = &clock_;
         clientOptions.daemonPath = options_.daemonPath;
-        return std::make_unique<recorder::BRVNewLiftwellClient>(store, *this, permissionsHelper_, clientOptions);
+        return std::make_unique<recorder::BRVNewLiftwellClient>(store, *this, permissionsHelper_, clock_,
+                                                                clientOptions);
     }
     recorder::BRVOldLiftwellClient::Options clientOptions;
-    clientOptions.clock = &clock_;
     clientOptions.locatorDirectory = options_.liftwellLocatorDirectory;
     // The recording's folder is watched for what the daemon writes; half a
     // second keeps the status close to the daemon's.
     clientOptions.fileEventsLatency = 0.5;
-    return std::make_unique<recorder::BRVOldLiftwellClient>(store, *this, permissionsHelper_, clientOptions);
+    return std::make_unique<recorder::BRVOldLiftwellClient>(store, *this, permissionsHelper_, clock_, clientOptions);
 }
 
 std::optional<std::string> AppEnvironment::cookieValue(const std::string& url, const std::string& name) const {

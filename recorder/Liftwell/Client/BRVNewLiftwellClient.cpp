@@ -13,6 +13,7 @@
 #include "BRVFilePermissionsHelper.h"
 #include "BRVLocalized.h"
 #include "BRVLog.h"
+#include "BRVMachineLogger.h"
 #include "FileUpload.h"
 #include "LocalizedFormat.h"
 #include "Protocol/LiftwellXPCProtocolProxy.h"
@@ -25,9 +26,12 @@
 #include "Utility.h"
 #include "base/Bundle.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/MainThread.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder {
+
+namespace machine = ::brv::dispatch::machine;
 
 using groundwork::BRVLog;
 using groundwork::BRVLogError;
@@ -50,9 +54,23 @@ struct ClientTexts {
     }
 };
 
-void post(const BRVLiftwellClient::Callback& callback) {
-    if (callback) brv::dispatch::mainQueue().async(callback);
-}
+using LinkKind = BRVNewLiftwellClient::LinkKind;
+using LinkEventKind = BRVNewLiftwellClient::LinkEvent::Kind;
+
+// The link's names, in one place.
+constexpr auto kLinkNames =
+    machine::names<LinkKind, 4, LinkEventKind, 5>("BRVNewLiftwellClient.LinkState",
+                                                  {{LinkKind::connecting, "connecting"},
+                                                   {LinkKind::connected, "connected"},
+                                                   {LinkKind::disconnected, "disconnected"},
+                                                   {LinkKind::invalidated, "invalidated"}},
+                                                  {{LinkEventKind::connect, "connect"},
+                                                   {LinkEventKind::versionAnswered, "versionAnswered"},
+                                                   {LinkEventKind::versionFailed, "versionFailed"},
+                                                   {LinkEventKind::lost, "lost"},
+                                                   {LinkEventKind::invalidate, "invalidate"}});
+
+std::string linkSubject(const std::string& serviceName) { return "[brivarod link, service: " + serviceName + "]"; }
 
 std::string describe(const QVariantMap& map) {
     return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Indented).toStdString();
@@ -69,19 +87,16 @@ std::string BRVNewLiftwellClient::installedDaemonPath() {
 }
 
 BRVNewLiftwellClient::BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                                           BRVFilePermissionsHelper& permissionsHelper)
-    : BRVNewLiftwellClient(context, loginController, permissionsHelper, Options()) {}
+                                           BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock)
+    : BRVNewLiftwellClient(context, loginController, permissionsHelper, clock, Options()) {}
 
 BRVNewLiftwellClient::BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                                           BRVFilePermissionsHelper& permissionsHelper, Options options)
-    : FinalizingLiftwellClient(context, loginController),
-      permissionsHelper_(permissionsHelper),
-      clock_(options.clock ? *options.clock : brv::Clock::system()),
+                                           BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock,
+                                           Options options)
+    : FinalizingLiftwellClient(context, loginController, permissionsHelper, clock, "BRVNewLiftwellClient"),
       bus_(options.bus),
       serviceName_(options.serviceName.empty() ? brivarod::liftwellServiceName() : options.serviceName),
       daemonPath_(options.daemonPath.empty() ? installedDaemonPath() : options.daemonPath) {
-    assertOnMainThread("BRVNewLiftwellClient must be made on the main thread");
-    loggedInObserver_ = context_.environment().addLoggedInObserver([this] { loggedInChanged(); });
     followUnfinishedRecordings();
 
     // The bus tells when the daemon's name changes owner: it went away, or
@@ -91,64 +106,94 @@ BRVNewLiftwellClient::BRVNewLiftwellClient(RecordingStore& context, UploadClient
     std::weak_ptr<bool> alive = alive_;
     QObject::connect(watcher_.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher_.get(),
                      [this, alive](const QString&, const QString&, const QString&) {
-                         if (!alive.expired() && hasLocatedService()) connectionLost("interrupted");
+                         if (!alive.expired() && hasLocatedService()) postLinkEvent(LinkEventKind::lost, "interrupted");
                      });
-    findService();
+    moveLink(LinkKind::connecting);
 }
 
-BRVNewLiftwellClient::~BRVNewLiftwellClient() {
-    alive_.reset();
-    context_.environment().removeLoggedInObserver(loggedInObserver_);
-    if (pollTimer_) pollTimer_->stop();
-    if (reconnectTimer_) reconnectTimer_->stop();
+BRVNewLiftwellClient::~BRVNewLiftwellClient() = default;
+
+// --- The link to the daemon ---
+
+void BRVNewLiftwellClient::invalidate() { postLinkEvent(LinkEventKind::invalidate); }
+
+void BRVNewLiftwellClient::postLinkEvent(LinkEventKind kind, std::string detail) {
+    postLinkEvent(LinkEvent{kind, std::move(detail), connectionNumber_});
 }
 
-// --- Connection ---
+void BRVNewLiftwellClient::postLinkEvent(LinkEvent event) {
+    postToClient([this, event = std::move(event)] { handleLinkEvent(event); });
+}
+
+void BRVNewLiftwellClient::handleLinkEvent(const LinkEvent& event) {
+    BRV_CHECK_ON_MAIN_QUEUE();
+    machine::logHandling(BRVMachineLogger{}, linkSubject(serviceName_), kLinkNames.name(event.kind));
+    const bool current = event.connection == connectionNumber_;
+    const bool live = link_ == LinkKind::connecting || link_ == LinkKind::connected;
+    switch (event.kind) {
+    case LinkEventKind::connect:
+        if (link_ == LinkKind::disconnected) return moveLink(LinkKind::connecting);
+        break;
+    case LinkEventKind::versionAnswered:
+        if (!current || link_ != LinkKind::connecting) break;
+        BRVLog("Info: Connected to brivarod upload daemon version %s", event.detail.c_str());
+        return moveLink(LinkKind::connected);
+    case LinkEventKind::versionFailed:
+        if (!current || !live) break;
+        BRVLogError("Error for remote object proxy: %s", event.detail.c_str());
+        BRVLog("XPC connection to brivarod was invalidated %s", serviceName_.c_str());
+        return moveLink(LinkKind::disconnected);
+    case LinkEventKind::lost:
+        if (!current || !live) break;
+        BRVLog("XPC connection to brivarod was %s %s", event.detail.c_str(), serviceName_.c_str());
+        return moveLink(LinkKind::disconnected);
+    case LinkEventKind::invalidate:
+        BRVLog("XPC connection to brivarod was invalidated %s", proxy_ ? serviceName_.c_str() : "(null)");
+        return moveLink(LinkKind::invalidated);
+    }
+    BRVLog("Ignoring event '%s' when in state '%s'", kLinkNames.name(event.kind), kLinkNames.name(link_));
+}
+
+void BRVNewLiftwellClient::moveLink(LinkKind to) {
+    machine::changingState(reconnectTimer_, BRVMachineLogger{}, linkSubject(serviceName_), kLinkNames.name(link_),
+                           kLinkNames.name(to));
+    link_ = to;
+    switch (link_) {
+    case LinkKind::connecting: findService(); return;
+    case LinkKind::connected: return;
+    case LinkKind::disconnected:
+        dropConnection();
+        reconnectTimer_.start(clock_, brv::dispatch::mainQueue(), kReconnectDelay,
+                              [this] { postLinkEvent(LinkEventKind::connect); });
+        return;
+    case LinkKind::invalidated: dropConnection(); return;
+    }
+}
 
 void BRVNewLiftwellClient::findService() {
     proxy_ = std::make_unique<brivarod::LiftwellXPCProtocolProxy>(bus_, serviceName_);
-    uint64_t number = ++connectionNumber_;
+    const uint64_t number = ++connectionNumber_;
     peerChecked_ = false;
     BRVLog("Info: Remote object proxy connected");
     std::weak_ptr<bool> alive = alive_;
     proxy_->versionAsync([this, alive, number](brivarod::XPCResult<std::string> result) {
-        if (alive.expired() || number != connectionNumber_ || !proxy_) return;
+        if (alive.expired()) return;
         if (result.ok()) {
-            BRVLog("Info: Connected to brivarod upload daemon version %s", result.value().c_str());
+            postLinkEvent(LinkEvent{LinkEventKind::versionAnswered, result.value(), number});
         } else {
-            BRVLogError("Error for remote object proxy: %s", result.error().description().c_str());
-            connectionLost("invalidated");
+            postLinkEvent(LinkEvent{LinkEventKind::versionFailed, result.error().description(), number});
         }
     });
-    if (pollTimer_) pollTimer_->stop();
     pollTimer_ = brv::dispatch::scheduleRepeating(clock_, brv::Clock::Seconds(kPollInterval),
                                                   brv::dispatch::mainQueue(), [this, alive] {
                                                       if (!alive.expired()) checkStatusForRecordings();
                                                   });
 }
 
-void BRVNewLiftwellClient::connectionLost(const char* how) {
-    BRVLog("XPC connection to brivarod was %s %s", how, proxy_ ? serviceName_.c_str() : "(null)");
+void BRVNewLiftwellClient::dropConnection() {
     proxy_.reset();
     ++connectionNumber_;
-    if (pollTimer_) pollTimer_->stop();
     pollTimer_.reset();
-    if (!shouldReconnectToDaemon_) return;
-    std::weak_ptr<bool> alive = alive_;
-    reconnectTimer_ = brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(kReconnectDelay),
-                                                  brv::dispatch::mainQueue(), [this, alive] {
-                                                      if (!alive.expired() && shouldReconnectToDaemon_ && !proxy_) {
-                                                          findService();
-                                                      }
-                                                  });
-}
-
-void BRVNewLiftwellClient::invalidate() {
-    shouldReconnectToDaemon_ = false;
-    if (pollTimer_) pollTimer_->stop();
-    pollTimer_.reset();
-    if (reconnectTimer_) reconnectTimer_->stop();
-    connectionLost("invalidated");
 }
 
 bool BRVNewLiftwellClient::daemonIsTrusted() {
@@ -441,7 +486,7 @@ void BRVNewLiftwellClient::startJobForRecording(Recording* recording, Callback c
             }
             if (proxy_ && !peerChecked_) {
                 if (!daemonIsTrusted()) {
-                    connectionLost("invalidated");
+                    postLinkEvent(LinkEventKind::lost, "invalidated");
                     post(failure);
                     return;
                 }

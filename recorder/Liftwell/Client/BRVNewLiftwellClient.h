@@ -14,6 +14,7 @@
 
 #include "FinalizingLiftwellClient.h"
 #include "base/Clock.h"
+#include "dispatch/StateMachine.h"
 
 class QDBusServiceWatcher;
 
@@ -31,7 +32,10 @@ class UploadClientServices;
 // uploaded, hands recordings to the daemon on the session bus, polls the
 // daemon's status every second and carries its progress into the recordings.
 // A connection that goes away (the daemon ended, or its bus name changed
-// owner) is made again 5 seconds later until the client is invalidated.
+// owner) is made again 5 seconds later until the client is invalidated: the
+// link to the daemon is a machine on the main queue whose events (a version
+// answered or refused, the connection lost, a reconnection due, the client
+// invalidated) are posted to it.
 //
 // Before the first upload request of a connection the client checks that the
 // bus name's owner is a process of this user running the installed brivarod;
@@ -41,18 +45,28 @@ class UploadClientServices;
 class BRVNewLiftwellClient final : public FinalizingLiftwellClient {
 public:
     struct Options {
-        brv::Clock* clock = nullptr;  // the system clock when null
         QDBusConnection bus = QDBusConnection::sessionBus();
         std::string serviceName;  // the daemon's bus name when empty
         std::string daemonPath;   // the installed brivarod when empty
     };
 
+    enum class LinkKind { connecting, connected, disconnected, invalidated };
+    struct LinkEvent {
+        enum class Kind { connect, versionAnswered, versionFailed, lost, invalidate };
+        Kind kind;
+        // versionAnswered: the daemon's version; versionFailed: the error;
+        // lost: how the connection went.
+        std::string detail;
+        // The connection the event is about; one that has gone drops it.
+        uint64_t connection = 0;
+    };
+
     // Starts following the store's recordings and looking for the daemon. The
-    // store, the services and the helper must outlive the client.
+    // store, the services, the helper and the clock must outlive the client.
     BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                         BRVFilePermissionsHelper& permissionsHelper, Options options);
+                         BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock, Options options);
     BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                         BRVFilePermissionsHelper& permissionsHelper);
+                         BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock);
     ~BRVNewLiftwellClient() override;
     BRVNewLiftwellClient(const BRVNewLiftwellClient&) = delete;
     BRVNewLiftwellClient& operator=(const BRVNewLiftwellClient&) = delete;
@@ -67,8 +81,8 @@ public:
     void invalidate() override;
 
     // The internal steps, open to tests.
-    void findService();
     bool hasLocatedService() const { return proxy_ != nullptr; }
+    LinkKind linkState() const { return link_; }
     void checkStatusForRecordings();
     void updateRecordingsWithStatus(const QVariantMap& status);
     void updateRecording(Recording* recording, const QVariantMap& recordingStatus);
@@ -84,27 +98,29 @@ private:
     bool manifestForNewUploadApi() const override;
     void handleRecordingState(Recording* recording) override;
 
-    void loggedInChanged();
-    void connectionLost(const char* how);
+    void loggedInChanged() override;
+    // The link: each event is handled in a turn of its own.
+    void postLinkEvent(LinkEvent::Kind kind, std::string detail = {});
+    void postLinkEvent(LinkEvent event);
+    void handleLinkEvent(const LinkEvent& event);
+    void moveLink(LinkKind to);
+    void findService();
+    void dropConnection();
     bool daemonIsTrusted();
 
-    BRVFilePermissionsHelper& permissionsHelper_;
-    brv::Clock& clock_;
     QDBusConnection bus_;
     std::string serviceName_;
     std::string daemonPath_;
 
+    LinkKind link_ = LinkKind::disconnected;
     std::unique_ptr<brv::Timer> pollTimer_;
-    std::unique_ptr<brv::Timer> reconnectTimer_;
+    brv::dispatch::machine::RetryTimer reconnectTimer_;
     std::unique_ptr<brivarod::LiftwellXPCProtocolProxy> proxy_;
     // Replies of an earlier connection are dropped.
     uint64_t connectionNumber_ = 0;
     bool peerChecked_ = false;
-    bool shouldReconnectToDaemon_ = true;
     int64_t countCheckStatus_ = 0;
     std::unique_ptr<QDBusServiceWatcher> watcher_;
-    int loggedInObserver_ = 0;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace recorder

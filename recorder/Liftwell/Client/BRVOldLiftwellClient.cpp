@@ -14,6 +14,7 @@
 #include "BRVJSONRequest.h"
 #include "BRVLocalized.h"
 #include "BRVLog.h"
+#include "BRVMachineLogger.h"
 #include "BRVProcessInfoAdditions.h"
 #include "BRVProcessTerminationTracker.h"
 #include "BRVRemoteUploadJobAdditions.h"
@@ -28,9 +29,12 @@
 #include "Utility.h"
 #include "base/Bundle.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/MainThread.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder {
+
+namespace machine = ::brv::dispatch::machine;
 
 using groundwork::BRVLog;
 using groundwork::BRVLogError;
@@ -67,9 +71,19 @@ struct ClientTexts {
     }
 };
 
-void post(const BRVLiftwellClient::Callback& callback) {
-    if (callback) brv::dispatch::mainQueue().async(callback);
-}
+using LinkKind = BRVOldLiftwellClient::LinkKind;
+using LinkEvent = BRVOldLiftwellClient::LinkEvent;
+
+// The link's names, in one place.
+constexpr auto kLinkNames = machine::names<LinkKind, 4, LinkEvent, 3>(
+    "BRVOldLiftwellClient.LinkState",
+    {{LinkKind::searching, "searching"},
+     {LinkKind::located, "located"},
+     {LinkKind::lost, "lost"},
+     {LinkKind::invalidated, "invalidated"}},
+    {{LinkEvent::found, "found"}, {LinkEvent::removed, "removed"}, {LinkEvent::invalidate, "invalidate"}});
+
+constexpr const char* kLinkSubject = "[Liftwell link]";
 
 std::string describe(const std::optional<brv::Error>& error) {
     return error ? error->message() : std::string("(null)");
@@ -98,32 +112,25 @@ std::string BRVOldLiftwellClient::installedApplicationPath() {
 }
 
 BRVOldLiftwellClient::BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                                           BRVFilePermissionsHelper& permissionsHelper)
-    : BRVOldLiftwellClient(context, loginController, permissionsHelper, Options()) {}
+                                           BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock)
+    : BRVOldLiftwellClient(context, loginController, permissionsHelper, clock, Options()) {}
 
 BRVOldLiftwellClient::BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                                           BRVFilePermissionsHelper& permissionsHelper, Options options)
-    : FinalizingLiftwellClient(context, loginController),
-      permissionsHelper_(permissionsHelper),
-      clock_(options.clock ? *options.clock : brv::Clock::system()),
+                                           BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock,
+                                           Options options)
+    : FinalizingLiftwellClient(context, loginController, permissionsHelper, clock, "BRVOldLiftwellClient"),
       options_(std::move(options)) {
-    assertOnMainThread("BRVOldLiftwellClient must be made on the main thread");
     if (options_.installedApplicationPath.empty()) options_.installedApplicationPath = installedApplicationPath();
     ClientTexts::shared();
-    loggedInObserver_ = context_.environment().addLoggedInObserver([this] { loggedInChanged(); });
     followUnfinishedRecordings();
     findService();
 }
 
 BRVOldLiftwellClient::~BRVOldLiftwellClient() {
-    alive_.reset();
-    context_.environment().removeLoggedInObserver(loggedInObserver_);
     if (locator_) {
         locator_->setDelegate(nullptr);
         locator_.reset();
     }
-    if (pollTimer_) pollTimer_->stop();
-    if (missingDaemonTimer_) missingDaemonTimer_->stop();
 }
 
 // --- The daemon ---
@@ -143,30 +150,52 @@ void BRVOldLiftwellClient::findService() {
     locator_->start();
 }
 
-void BRVOldLiftwellClient::locator(liftwell::BRVLiftwellLocator*, std::int64_t) {
-    checkStatusForRecordings();
-    if (pollTimer_) pollTimer_->stop();
-    std::weak_ptr<bool> alive = alive_;
-    pollTimer_ = brv::dispatch::scheduleRepeating(clock_, brv::Clock::Seconds(kPollInterval),
-                                                  brv::dispatch::mainQueue(), [this, alive] {
-                                                      if (!alive.expired()) checkStatusForRecordings();
-                                                  });
-    alertForMissingDaemon();
-}
+void BRVOldLiftwellClient::locator(liftwell::BRVLiftwellLocator*, std::int64_t) { postLinkEvent(LinkEvent::found); }
 
 void BRVOldLiftwellClient::locatorRemovedLocalService(liftwell::BRVLiftwellLocator*) {
-    if (pollTimer_) pollTimer_->stop();
-    pollTimer_.reset();
-    std::weak_ptr<bool> alive = alive_;
-    missingDaemonTimer_ =
-        brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(1.0), brv::dispatch::mainQueue(), [this, alive] {
-            if (!alive.expired()) alertForMissingDaemon();
-        });
+    postLinkEvent(LinkEvent::removed);
 }
 
-void BRVOldLiftwellClient::invalidate() {
-    if (pollTimer_) pollTimer_->stop();
-    pollTimer_.reset();
+void BRVOldLiftwellClient::invalidate() { postLinkEvent(LinkEvent::invalidate); }
+
+void BRVOldLiftwellClient::postLinkEvent(LinkEvent event) {
+    postToClient([this, event] { handleLinkEvent(event); });
+}
+
+void BRVOldLiftwellClient::handleLinkEvent(LinkEvent event) {
+    BRV_CHECK_ON_MAIN_QUEUE();
+    machine::logHandling(BRVMachineLogger{}, kLinkSubject, kLinkNames.name(event));
+    switch (event) {
+    case LinkEvent::found: return moveLink(LinkKind::located);
+    case LinkEvent::removed: return moveLink(LinkKind::lost);
+    case LinkEvent::invalidate: return moveLink(LinkKind::invalidated);
+    }
+}
+
+void BRVOldLiftwellClient::moveLink(LinkKind to) {
+    machine::logTransition(BRVMachineLogger{}, kLinkSubject, kLinkNames.name(link_), kLinkNames.name(to));
+    link_ = to;
+    std::weak_ptr<bool> alive = alive_;
+    switch (link_) {
+    case LinkKind::searching: return;
+    case LinkKind::located:
+        checkStatusForRecordings();
+        pollTimer_ = brv::dispatch::scheduleRepeating(clock_, brv::Clock::Seconds(kPollInterval),
+                                                      brv::dispatch::mainQueue(), [this, alive] {
+                                                          if (!alive.expired()) checkStatusForRecordings();
+                                                      });
+        alertForMissingDaemon();
+        return;
+    case LinkKind::lost:
+        pollTimer_.reset();
+        // Told a second later: a daemon that restarts at once is not missed.
+        missingDaemonTimer_ =
+            brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(1.0), brv::dispatch::mainQueue(), [this, alive] {
+                if (!alive.expired()) alertForMissingDaemon();
+            });
+        return;
+    case LinkKind::invalidated: pollTimer_.reset(); return;
+    }
 }
 
 void BRVOldLiftwellClient::alertForMissingDaemon() {

@@ -12,6 +12,7 @@
 #include "BRVRemoteUploadJob.h"
 #include "FinalizingLiftwellClient.h"
 #include "base/Clock.h"
+#include "dispatch/StateMachine.h"
 
 namespace recorder {
 
@@ -27,13 +28,14 @@ class UploadClientServices;
 // recordings. Recordings without a finalized server record are finalized
 // first. Every request carries the daemon's access token, read from the
 // locator directory, which the locator only reads when it is the user's own
-// and private to them.
+// and private to them. The link to the daemon is a machine on the main
+// queue: the locator's reports and the client's invalidation are events
+// posted to it.
 //
 // Main thread only.
 class BRVOldLiftwellClient final : public FinalizingLiftwellClient, public liftwell::BRVLiftwellLocatorDelegate {
 public:
     struct Options {
-        brv::Clock* clock = nullptr;  // the system clock when null
         // The locator directory; by default the argument after "-p" of this
         // process, else the locator's default directory.
         std::optional<std::string> locatorDirectory;
@@ -47,12 +49,17 @@ public:
     static constexpr double kPollInterval = 1.0;
     static constexpr double kPollTimeout = 0.8;
 
+    // searching: no daemon located yet; located: polling it; lost: it went
+    // away; invalidated: no more polling until a daemon is located again.
+    enum class LinkKind { searching, located, lost, invalidated };
+    enum class LinkEvent { found, removed, invalidate };
+
     // Starts following the store's recordings and looking for the daemon. The
-    // store, the services and the helper must outlive the client.
+    // store, the services, the helper and the clock must outlive the client.
     BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                         BRVFilePermissionsHelper& permissionsHelper, Options options);
+                         BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock, Options options);
     BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                         BRVFilePermissionsHelper& permissionsHelper);
+                         BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock);
     ~BRVOldLiftwellClient() override;
     BRVOldLiftwellClient(const BRVOldLiftwellClient&) = delete;
     BRVOldLiftwellClient& operator=(const BRVOldLiftwellClient&) = delete;
@@ -88,6 +95,7 @@ public:
 
     bool hasLocatedService() const { return locator_ && locator_->hasLocatedService(); }
     bool isPolling() const { return pollTimer_ != nullptr; }
+    LinkKind linkState() const { return link_; }
     // Status polls answered so far.
     int64_t countCheckStatus() const { return countCheckStatus_; }
 
@@ -96,17 +104,20 @@ private:
     void handleRecordingState(Recording* recording) override;
 
     void findService();
-    void loggedInChanged();
+    void loggedInChanged() override;
+    // The link: each event is handled in a turn of its own.
+    void postLinkEvent(LinkEvent event);
+    void handleLinkEvent(LinkEvent event);
+    void moveLink(LinkKind to);
     std::string jobURL(const std::string& jobId);
     void authorize(BRVJSONRequest& request);
     void putJob(const std::string& guid, const QJsonObject& job, Callback completion, Callback failure);
     void handOverEnded(const std::string& guid);
     bool mayHandOverAgain(const std::string& guid, int64_t poll) const;
 
-    BRVFilePermissionsHelper& permissionsHelper_;
-    brv::Clock& clock_;
     Options options_;
 
+    LinkKind link_ = LinkKind::searching;
     std::unique_ptr<brv::Timer> pollTimer_;
     std::unique_ptr<brv::Timer> missingDaemonTimer_;
     std::unique_ptr<liftwell::BRVLiftwellLocator> locator_;
@@ -121,8 +132,6 @@ private:
     int64_t pollsSent_ = 0;
     std::map<std::string, int> handOversUnderway_;
     std::map<std::string, int64_t> pollsSentAtHandOverEnd_;
-    int loggedInObserver_ = 0;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace recorder
