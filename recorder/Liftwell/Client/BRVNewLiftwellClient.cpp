@@ -1,11 +1,7 @@
 #include "BRVNewLiftwellClient.h"
 
-#include <QDBusConnectionInterface>
-#include <QDBusServiceWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -13,7 +9,6 @@
 #include "BRVFilePermissionsHelper.h"
 #include "BRVLocalized.h"
 #include "BRVLog.h"
-#include "BRVMachineLogger.h"
 #include "FileUpload.h"
 #include "LocalizedFormat.h"
 #include "Protocol/LiftwellXPCProtocolProxy.h"
@@ -26,21 +21,15 @@
 #include "Utility.h"
 #include "base/Bundle.h"
 #include "dispatch/Dispatch.h"
-#include "dispatch/MainThread.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder {
-
-namespace machine = ::brv::dispatch::machine;
 
 using groundwork::BRVLog;
 using groundwork::BRVLogError;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr double kPollInterval = 1.0;
-constexpr double kReconnectDelay = 5.0;
 
 struct ClientTexts {
     std::string missingToken;
@@ -53,24 +42,6 @@ struct ClientTexts {
         return texts;
     }
 };
-
-using LinkKind = BRVNewLiftwellClient::LinkKind;
-using LinkEventKind = BRVNewLiftwellClient::LinkEvent::Kind;
-
-// The link's names, in one place.
-constexpr auto kLinkNames =
-    machine::names<LinkKind, 4, LinkEventKind, 5>("BRVNewLiftwellClient.LinkState",
-                                                  {{LinkKind::connecting, "connecting"},
-                                                   {LinkKind::connected, "connected"},
-                                                   {LinkKind::disconnected, "disconnected"},
-                                                   {LinkKind::invalidated, "invalidated"}},
-                                                  {{LinkEventKind::connect, "connect"},
-                                                   {LinkEventKind::versionAnswered, "versionAnswered"},
-                                                   {LinkEventKind::versionFailed, "versionFailed"},
-                                                   {LinkEventKind::lost, "lost"},
-                                                   {LinkEventKind::invalidate, "invalidate"}});
-
-std::string linkSubject(const std::string& serviceName) { return "[brivarod link, service: " + serviceName + "]"; }
 
 std::string describe(const QVariantMap& map) {
     return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Indented).toStdString();
@@ -94,140 +65,28 @@ BRVNewLiftwellClient::BRVNewLiftwellClient(RecordingStore& context, UploadClient
                                            BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock,
                                            Options options)
     : FinalizingLiftwellClient(context, loginController, permissionsHelper, clock, "BRVNewLiftwellClient"),
-      bus_(options.bus),
-      serviceName_(options.serviceName.empty() ? brivarod::liftwellServiceName() : options.serviceName),
-      daemonPath_(options.daemonPath.empty() ? installedDaemonPath() : options.daemonPath) {
+      link_(options.bus, options.serviceName.empty() ? brivarod::liftwellServiceName() : options.serviceName,
+            options.daemonPath.empty() ? installedDaemonPath() : options.daemonPath, clock,
+            [this] { checkStatusForRecordings(); }) {
     followUnfinishedRecordings();
-
-    // The bus tells when the daemon's name changes owner: it went away, or
-    // another process took it. Either way this connection is over.
-    watcher_ = std::make_unique<QDBusServiceWatcher>(QString::fromStdString(serviceName_), bus_,
-                                                     QDBusServiceWatcher::WatchForOwnerChange);
-    std::weak_ptr<bool> alive = alive_;
-    QObject::connect(watcher_.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher_.get(),
-                     [this, alive](const QString&, const QString&, const QString&) {
-                         if (!alive.expired() && hasLocatedService()) postLinkEvent(LinkEventKind::lost, "interrupted");
-                     });
-    moveLink(LinkKind::connecting);
+    link_.start();
 }
 
 BRVNewLiftwellClient::~BRVNewLiftwellClient() = default;
 
-// --- The link to the daemon ---
-
-void BRVNewLiftwellClient::invalidate() { postLinkEvent(LinkEventKind::invalidate); }
-
-void BRVNewLiftwellClient::postLinkEvent(LinkEventKind kind, std::string detail) {
-    postLinkEvent(LinkEvent{kind, std::move(detail), connectionNumber_});
-}
-
-void BRVNewLiftwellClient::postLinkEvent(LinkEvent event) {
-    postToClient([this, event = std::move(event)] { handleLinkEvent(event); });
-}
-
-void BRVNewLiftwellClient::handleLinkEvent(const LinkEvent& event) {
-    BRV_CHECK_ON_MAIN_QUEUE();
-    machine::logHandling(BRVMachineLogger{}, linkSubject(serviceName_), kLinkNames.name(event.kind));
-    const bool current = event.connection == connectionNumber_;
-    const bool live = link_ == LinkKind::connecting || link_ == LinkKind::connected;
-    switch (event.kind) {
-    case LinkEventKind::connect:
-        if (link_ == LinkKind::disconnected) return moveLink(LinkKind::connecting);
-        break;
-    case LinkEventKind::versionAnswered:
-        if (!current || link_ != LinkKind::connecting) break;
-        BRVLog("Info: Connected to brivarod upload daemon version %s", event.detail.c_str());
-        return moveLink(LinkKind::connected);
-    case LinkEventKind::versionFailed:
-        if (!current || !live) break;
-        BRVLogError("Error for remote object proxy: %s", event.detail.c_str());
-        BRVLog("XPC connection to brivarod was invalidated %s", serviceName_.c_str());
-        return moveLink(LinkKind::disconnected);
-    case LinkEventKind::lost:
-        if (!current || !live) break;
-        BRVLog("XPC connection to brivarod was %s %s", event.detail.c_str(), serviceName_.c_str());
-        return moveLink(LinkKind::disconnected);
-    case LinkEventKind::invalidate:
-        BRVLog("XPC connection to brivarod was invalidated %s", proxy_ ? serviceName_.c_str() : "(null)");
-        return moveLink(LinkKind::invalidated);
-    }
-    BRVLog("Ignoring event '%s' when in state '%s'", kLinkNames.name(event.kind), kLinkNames.name(link_));
-}
-
-void BRVNewLiftwellClient::moveLink(LinkKind to) {
-    machine::changingState(reconnectTimer_, BRVMachineLogger{}, linkSubject(serviceName_), kLinkNames.name(link_),
-                           kLinkNames.name(to));
-    link_ = to;
-    switch (link_) {
-    case LinkKind::connecting: findService(); return;
-    case LinkKind::connected: return;
-    case LinkKind::disconnected:
-        dropConnection();
-        reconnectTimer_.start(clock_, brv::dispatch::mainQueue(), kReconnectDelay,
-                              [this] { postLinkEvent(LinkEventKind::connect); });
-        return;
-    case LinkKind::invalidated: dropConnection(); return;
-    }
-}
-
-void BRVNewLiftwellClient::findService() {
-    proxy_ = std::make_unique<brivarod::LiftwellXPCProtocolProxy>(bus_, serviceName_);
-    const uint64_t number = ++connectionNumber_;
-    peerChecked_ = false;
-    BRVLog("Info: Remote object proxy connected");
-    std::weak_ptr<bool> alive = alive_;
-    proxy_->versionAsync([this, alive, number](brivarod::XPCResult<std::string> result) {
-        if (alive.expired()) return;
-        if (result.ok()) {
-            postLinkEvent(LinkEvent{LinkEventKind::versionAnswered, result.value(), number});
-        } else {
-            postLinkEvent(LinkEvent{LinkEventKind::versionFailed, result.error().description(), number});
-        }
-    });
-    pollTimer_ = brv::dispatch::scheduleRepeating(clock_, brv::Clock::Seconds(kPollInterval),
-                                                  brv::dispatch::mainQueue(), [this, alive] {
-                                                      if (!alive.expired()) checkStatusForRecordings();
-                                                  });
-}
-
-void BRVNewLiftwellClient::dropConnection() {
-    proxy_.reset();
-    ++connectionNumber_;
-    pollTimer_.reset();
-}
-
-bool BRVNewLiftwellClient::daemonIsTrusted() {
-    QDBusConnectionInterface* bus = bus_.interface();
-    if (!bus) return false;
-    QString name = QString::fromStdString(serviceName_);
-    QDBusReply<uint> pid = bus->servicePid(name);
-    QDBusReply<uint> uid = bus->serviceUid(name);
-    if (!pid.isValid() || !uid.isValid()) {
-        BRVLogError("Cannot tell which process owns %s", serviceName_.c_str());
-        return false;
-    }
-    std::error_code ec;
-    fs::path program = fs::read_symlink("/proc/" + std::to_string(pid.value()) + "/exe", ec);
-    fs::path expected = fs::weakly_canonical(daemonPath_, ec);
-    if (uid.value() != ::getuid() || program != expected) {
-        BRVLogError("The owner of %s (process %u of user %u, %s) is not this user's %s", serviceName_.c_str(),
-                    pid.value(), uid.value(), program.c_str(), expected.c_str());
-        return false;
-    }
-    return true;
-}
+void BRVNewLiftwellClient::invalidate() { link_.invalidate(); }
 
 // --- Status ---
 
 void BRVNewLiftwellClient::checkStatusForRecordings() {
-    if (!proxy_) {
+    if (!link_.proxy()) {
         BRVLog("No upload daemon has been discovered yet");
         return;
     }
     std::weak_ptr<bool> alive = alive_;
-    uint64_t number = connectionNumber_;
-    proxy_->checkStatusAsync([this, alive, number](brivarod::XPCResult<QVariantMap> result) {
-        if (alive.expired() || number != connectionNumber_) return;
+    uint64_t number = link_.connection();
+    link_.proxy()->checkStatusAsync([this, alive, number](brivarod::XPCResult<QVariantMap> result) {
+        if (alive.expired() || number != link_.connection()) return;
         if (!result.ok()) {
             // No answer is no news: the daemon's going away reaches the
             // client through the bus, not through a missing status.
@@ -363,14 +222,15 @@ void BRVNewLiftwellClient::pauseUploadForRecording(Recording* recording, Callbac
 void BRVNewLiftwellClient::pauseJobForRecording(Recording* recording, Callback completion, Callback failure) {
     BRV_ASSERT(recording, "Recording required");
     BRV_ASSERT(recording->Guid(), "Recording must have an ID");
-    if (!proxy_) {
+    if (!link_.proxy()) {
         BRVLog("No upload daemon has been discovered yet");
         post(failure);
         return;
     }
-    proxy_->pauseUploadOfRecordingWithGuidAsync(*recording->Guid(), [](brivarod::XPCResult<brivarod::XPCNothing> r) {
-        if (!r.ok()) BRVLog("Pause request to brivarod failed: %s", r.error().description().c_str());
-    });
+    link_.proxy()->pauseUploadOfRecordingWithGuidAsync(
+        *recording->Guid(), [](brivarod::XPCResult<brivarod::XPCNothing> r) {
+            if (!r.ok()) BRVLog("Pause request to brivarod failed: %s", r.error().description().c_str());
+        });
     post(completion);
 }
 
@@ -379,13 +239,13 @@ void BRVNewLiftwellClient::getStateForRecording(Recording* recording, StateCompl
     BRV_ASSERT(recording->Guid(), "Recording must have an ID");
     BRV_ASSERT(completion, "Completion callback must be provided.");
     BRV_ASSERT(failure, "Failure callback must be provided.");
-    if (!proxy_) {
+    if (!link_.proxy()) {
         BRVLog("No upload daemon has been discovered yet");
         post(failure);
         return;
     }
     std::string guid = *recording->Guid();
-    proxy_->statusOfRecordingWithGuidAsync(
+    link_.proxy()->statusOfRecordingWithGuidAsync(
         guid, [guid, completion, failure](brivarod::XPCResult<std::optional<QVariantMap>> result) {
             if (!result.ok() || !result.value()) {
                 failure();
@@ -404,8 +264,8 @@ void BRVNewLiftwellClient::getStateForRecording(Recording* recording, StateCompl
 }
 
 void BRVNewLiftwellClient::deleteJobWithID(const std::string& guid) {
-    if (!proxy_) return;
-    proxy_->deleteRecordingWithGuidAsync(guid, [](brivarod::XPCResult<brivarod::XPCNothing> r) {
+    if (!link_.proxy()) return;
+    link_.proxy()->deleteRecordingWithGuidAsync(guid, [](brivarod::XPCResult<brivarod::XPCNothing> r) {
         if (!r.ok()) BRVLog("Delete request to brivarod failed: %s", r.error().description().c_str());
     });
 }
@@ -484,16 +344,12 @@ void BRVNewLiftwellClient::startJobForRecording(Recording* recording, Callback c
                     groundwork::BRVLocalizedOKButtonTitle);
                 return;
             }
-            if (proxy_ && !peerChecked_) {
-                if (!daemonIsTrusted()) {
-                    postLinkEvent(LinkEventKind::lost, "invalidated");
-                    post(failure);
-                    return;
-                }
-                peerChecked_ = true;
+            if (!link_.checkPeer()) {
+                post(failure);
+                return;
             }
-            if (proxy_) {
-                proxy_->uploadRecordingWithGuidAsync(
+            if (auto* proxy = link_.proxy()) {
+                proxy->uploadRecordingWithGuidAsync(
                     guid, recording->SessionID().value_or(""), recording->DeliveryID().value_or(""),
                     recording->StartTime(), recording->EndTime(), recording->RecordingPath(), loginController_.server(),
                     token, streamFilePaths, eventStreamFilePaths, [guid](brivarod::XPCResult<brivarod::XPCNothing> r) {

@@ -12,15 +12,9 @@
 
 #include <QVariantMap>
 
+#include "BRVBrivarodLink.h"
 #include "FinalizingLiftwellClient.h"
 #include "base/Clock.h"
-#include "dispatch/StateMachine.h"
-
-class QDBusServiceWatcher;
-
-namespace brivarod {
-class LiftwellXPCProtocolProxy;
-}
 
 namespace recorder {
 
@@ -32,10 +26,8 @@ class UploadClientServices;
 // uploaded, hands recordings to the daemon on the session bus, polls the
 // daemon's status every second and carries its progress into the recordings.
 // A connection that goes away (the daemon ended, or its bus name changed
-// owner) is made again 5 seconds later until the client is invalidated: the
-// link to the daemon is a machine on the main queue whose events (a version
-// answered or refused, the connection lost, a reconnection due, the client
-// invalidated) are posted to it.
+// owner) is made again 5 seconds later until the client is invalidated (see
+// BRVBrivarodLink).
 //
 // Before the first upload request of a connection the client checks that the
 // bus name's owner is a process of this user running the installed brivarod;
@@ -50,16 +42,7 @@ public:
         std::string daemonPath;   // the installed brivarod when empty
     };
 
-    enum class LinkKind { connecting, connected, disconnected, invalidated };
-    struct LinkEvent {
-        enum class Kind { connect, versionAnswered, versionFailed, lost, invalidate };
-        Kind kind;
-        // versionAnswered: the daemon's version; versionFailed: the error;
-        // lost: how the connection went.
-        std::string detail;
-        // The connection the event is about; one that has gone drops it.
-        uint64_t connection = 0;
-    };
+    using LinkKind = BRVBrivarodLink::Kind;
 
     // Starts following the store's recordings and looking for the daemon. The
     // store, the services, the helper and the clock must outlive the client.
@@ -81,8 +64,8 @@ public:
     void invalidate() override;
 
     // The internal steps, open to tests.
-    bool hasLocatedService() const { return proxy_ != nullptr; }
-    LinkKind linkState() const { return link_; }
+    bool hasLocatedService() const { return link_.proxy() != nullptr; }
+    LinkKind linkState() const { return link_.state(); }
     void checkStatusForRecordings();
     void updateRecordingsWithStatus(const QVariantMap& status);
     void updateRecording(Recording* recording, const QVariantMap& recordingStatus);
@@ -99,28 +82,9 @@ private:
     void handleRecordingState(Recording* recording) override;
 
     void loggedInChanged() override;
-    // The link: each event is handled in a turn of its own.
-    void postLinkEvent(LinkEvent::Kind kind, std::string detail = {});
-    void postLinkEvent(LinkEvent event);
-    void handleLinkEvent(const LinkEvent& event);
-    void moveLink(LinkKind to);
-    void findService();
-    void dropConnection();
-    bool daemonIsTrusted();
 
-    QDBusConnection bus_;
-    std::string serviceName_;
-    std::string daemonPath_;
-
-    LinkKind link_ = LinkKind::disconnected;
-    std::unique_ptr<brv::Timer> pollTimer_;
-    brv::dispatch::machine::RetryTimer reconnectTimer_;
-    std::unique_ptr<brivarod::LiftwellXPCProtocolProxy> proxy_;
-    // Replies of an earlier connection are dropped.
-    uint64_t connectionNumber_ = 0;
-    bool peerChecked_ = false;
     int64_t countCheckStatus_ = 0;
-    std::unique_ptr<QDBusServiceWatcher> watcher_;
+    BRVBrivarodLink link_;
 };
 
 }  // namespace recorder

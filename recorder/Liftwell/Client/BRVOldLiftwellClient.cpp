@@ -9,14 +9,10 @@
 #include <filesystem>
 
 #include "BRVAssert.h"
-#include "BRVFileEventsHelper.h"
 #include "BRVFilePermissionsHelper.h"
 #include "BRVJSONRequest.h"
 #include "BRVLocalized.h"
 #include "BRVLog.h"
-#include "BRVMachineLogger.h"
-#include "BRVProcessInfoAdditions.h"
-#include "BRVProcessTerminationTracker.h"
 #include "BRVRemoteUploadJobAdditions.h"
 #include "FileUpload.h"
 #include "LocalizedFormat.h"
@@ -29,12 +25,9 @@
 #include "Utility.h"
 #include "base/Bundle.h"
 #include "dispatch/Dispatch.h"
-#include "dispatch/MainThread.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder {
-
-namespace machine = ::brv::dispatch::machine;
 
 using groundwork::BRVLog;
 using groundwork::BRVLogError;
@@ -71,20 +64,6 @@ struct ClientTexts {
     }
 };
 
-using LinkKind = BRVOldLiftwellClient::LinkKind;
-using LinkEvent = BRVOldLiftwellClient::LinkEvent;
-
-// The link's names, in one place.
-constexpr auto kLinkNames = machine::names<LinkKind, 4, LinkEvent, 3>(
-    "BRVOldLiftwellClient.LinkState",
-    {{LinkKind::searching, "searching"},
-     {LinkKind::located, "located"},
-     {LinkKind::lost, "lost"},
-     {LinkKind::invalidated, "invalidated"}},
-    {{LinkEvent::found, "found"}, {LinkEvent::removed, "removed"}, {LinkEvent::invalidate, "invalidate"}});
-
-constexpr const char* kLinkSubject = "[Liftwell link]";
-
 std::string describe(const std::optional<brv::Error>& error) {
     return error ? error->message() : std::string("(null)");
 }
@@ -119,84 +98,19 @@ BRVOldLiftwellClient::BRVOldLiftwellClient(RecordingStore& context, UploadClient
                                            BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock,
                                            Options options)
     : FinalizingLiftwellClient(context, loginController, permissionsHelper, clock, "BRVOldLiftwellClient"),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      link_(clock, kPollInterval, {[this] { checkStatusForRecordings(); }, [this] { alertForMissingDaemon(); }}) {
     if (options_.installedApplicationPath.empty()) options_.installedApplicationPath = installedApplicationPath();
     ClientTexts::shared();
     followUnfinishedRecordings();
-    findService();
+    link_.start(options_.locatorDirectory, options_.fileEventsLatency);
 }
 
-BRVOldLiftwellClient::~BRVOldLiftwellClient() {
-    if (locator_) {
-        locator_->setDelegate(nullptr);
-        locator_.reset();
-    }
-}
+BRVOldLiftwellClient::~BRVOldLiftwellClient() = default;
 
 // --- The daemon ---
 
-void BRVOldLiftwellClient::findService() {
-    if (locator_) return;
-    std::optional<std::string> directory = options_.locatorDirectory;
-    if (!directory) directory = groundwork::resolvedPath();
-    locator_ = std::make_unique<liftwell::BRVLiftwellLocator>(
-        directory, std::make_unique<groundwork::BRVFileEventsHelper>(brv::Clock::Seconds(options_.fileEventsLatency)),
-        std::make_unique<groundwork::BRVProcessTerminationTracker>(clock_, brv::Clock::Seconds(5.0)));
-    locator_->setDelegate(this);
-    // A directory that is not there cannot be watched: made now (private to
-    // the user, as the daemon makes it), a daemon that starts later is seen.
-    std::string why;
-    if (!locator_->preparePrivateDirectory(&why)) BRVLogError("Cannot watch for the upload daemon: %s", why.c_str());
-    locator_->start();
-}
-
-void BRVOldLiftwellClient::locator(liftwell::BRVLiftwellLocator*, std::int64_t) { postLinkEvent(LinkEvent::found); }
-
-void BRVOldLiftwellClient::locatorRemovedLocalService(liftwell::BRVLiftwellLocator*) {
-    postLinkEvent(LinkEvent::removed);
-}
-
-void BRVOldLiftwellClient::invalidate() { postLinkEvent(LinkEvent::invalidate); }
-
-void BRVOldLiftwellClient::postLinkEvent(LinkEvent event) {
-    postToClient([this, event] { handleLinkEvent(event); });
-}
-
-void BRVOldLiftwellClient::handleLinkEvent(LinkEvent event) {
-    BRV_CHECK_ON_MAIN_QUEUE();
-    machine::logHandling(BRVMachineLogger{}, kLinkSubject, kLinkNames.name(event));
-    switch (event) {
-    case LinkEvent::found: return moveLink(LinkKind::located);
-    case LinkEvent::removed: return moveLink(LinkKind::lost);
-    case LinkEvent::invalidate: return moveLink(LinkKind::invalidated);
-    }
-}
-
-void BRVOldLiftwellClient::moveLink(LinkKind to) {
-    machine::logTransition(BRVMachineLogger{}, kLinkSubject, kLinkNames.name(link_), kLinkNames.name(to));
-    link_ = to;
-    std::weak_ptr<bool> alive = alive_;
-    switch (link_) {
-    case LinkKind::searching: return;
-    case LinkKind::located:
-        checkStatusForRecordings();
-        pollTimer_ = brv::dispatch::scheduleRepeating(clock_, brv::Clock::Seconds(kPollInterval),
-                                                      brv::dispatch::mainQueue(), [this, alive] {
-                                                          if (!alive.expired()) checkStatusForRecordings();
-                                                      });
-        alertForMissingDaemon();
-        return;
-    case LinkKind::lost:
-        pollTimer_.reset();
-        // Told a second later: a daemon that restarts at once is not missed.
-        missingDaemonTimer_ =
-            brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(1.0), brv::dispatch::mainQueue(), [this, alive] {
-                if (!alive.expired()) alertForMissingDaemon();
-            });
-        return;
-    case LinkKind::invalidated: pollTimer_.reset(); return;
-    }
-}
+void BRVOldLiftwellClient::invalidate() { link_.invalidate(); }
 
 void BRVOldLiftwellClient::alertForMissingDaemon() {
     const ClientTexts& texts = ClientTexts::shared();
@@ -239,14 +153,14 @@ const std::string& BRVOldLiftwellClient::daemonHostname() {
 }
 
 std::string BRVOldLiftwellClient::jobURL(const std::string& jobId) {
-    std::string url = "http://" + daemonHostname() + ":" + std::to_string(locator_ ? locator_->currentPort() : 0);
+    std::string url = "http://" + daemonHostname() + ":" + std::to_string(link_.port());
     if (jobId.empty()) return url + "/jobs";
     return url + "/jobs/" + QUrl::toPercentEncoding(QString::fromStdString(jobId)).toStdString();
 }
 
 void BRVOldLiftwellClient::authorize(BRVJSONRequest& request) {
     // Read for each request: a restarted daemon publishes a new token.
-    if (std::optional<std::string> token = locator_ ? locator_->accessToken() : std::nullopt) {
+    if (std::optional<std::string> token = link_.accessToken()) {
         request.setValueForHTTPHeaderField("Bearer " + *token, "Authorization");
     }
 }

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "BRVLiftwellLocator.h"
+#include "BRVLiftwellLink.h"
 #include "BRVRemoteUploadJob.h"
 #include "FinalizingLiftwellClient.h"
 #include "base/Clock.h"
-#include "dispatch/StateMachine.h"
 
 namespace recorder {
 
@@ -28,12 +27,10 @@ class UploadClientServices;
 // recordings. Recordings without a finalized server record are finalized
 // first. Every request carries the daemon's access token, read from the
 // locator directory, which the locator only reads when it is the user's own
-// and private to them. The link to the daemon is a machine on the main
-// queue: the locator's reports and the client's invalidation are events
-// posted to it.
+// and private to them. The link to the daemon is a BRVLiftwellLink.
 //
 // Main thread only.
-class BRVOldLiftwellClient final : public FinalizingLiftwellClient, public liftwell::BRVLiftwellLocatorDelegate {
+class BRVOldLiftwellClient final : public FinalizingLiftwellClient {
 public:
     struct Options {
         // The locator directory; by default the argument after "-p" of this
@@ -49,10 +46,7 @@ public:
     static constexpr double kPollInterval = 1.0;
     static constexpr double kPollTimeout = 0.8;
 
-    // searching: no daemon located yet; located: polling it; lost: it went
-    // away; invalidated: no more polling until a daemon is located again.
-    enum class LinkKind { searching, located, lost, invalidated };
-    enum class LinkEvent { found, removed, invalidate };
+    using LinkKind = BRVLiftwellLink::Kind;
 
     // Starts following the store's recordings and looking for the daemon. The
     // store, the services, the helper and the clock must outlive the client.
@@ -73,10 +67,6 @@ public:
     void getStateForRecording(Recording* recording, StateCompletion completion, Callback failure) override;
     void invalidate() override;
 
-    // The locator's reports.
-    void locator(liftwell::BRVLiftwellLocator* locator, std::int64_t foundLocalServiceWithPort) override;
-    void locatorRemovedLocalService(liftwell::BRVLiftwellLocator* locator) override;
-
     // The internal steps, open to tests.
     void uploadRecording(Recording* recording, bool restarting, Callback completion, Callback failure);
     void handleRecordingState(Recording* recording, bool restarting, Callback completion, Callback failure);
@@ -93,9 +83,9 @@ public:
     void alertForMissingDaemon();
     const std::string& daemonHostname();
 
-    bool hasLocatedService() const { return locator_ && locator_->hasLocatedService(); }
-    bool isPolling() const { return pollTimer_ != nullptr; }
-    LinkKind linkState() const { return link_; }
+    bool hasLocatedService() const { return link_.hasLocatedService(); }
+    bool isPolling() const { return link_.isPolling(); }
+    LinkKind linkState() const { return link_.state(); }
     // Status polls answered so far.
     int64_t countCheckStatus() const { return countCheckStatus_; }
 
@@ -103,12 +93,7 @@ private:
     bool manifestForNewUploadApi() const override;
     void handleRecordingState(Recording* recording) override;
 
-    void findService();
     void loggedInChanged() override;
-    // The link: each event is handled in a turn of its own.
-    void postLinkEvent(LinkEvent event);
-    void handleLinkEvent(LinkEvent event);
-    void moveLink(LinkKind to);
     std::string jobURL(const std::string& jobId);
     void authorize(BRVJSONRequest& request);
     void putJob(const std::string& guid, const QJsonObject& job, Callback completion, Callback failure);
@@ -117,10 +102,6 @@ private:
 
     Options options_;
 
-    LinkKind link_ = LinkKind::searching;
-    std::unique_ptr<brv::Timer> pollTimer_;
-    std::unique_ptr<brv::Timer> missingDaemonTimer_;
-    std::unique_ptr<liftwell::BRVLiftwellLocator> locator_;
     bool missingDaemonMessageShown_ = false;
     std::optional<std::string> cachedDaemonHostname_;
     int64_t countCheckStatus_ = 0;
@@ -132,6 +113,7 @@ private:
     int64_t pollsSent_ = 0;
     std::map<std::string, int> handOversUnderway_;
     std::map<std::string, int64_t> pollsSentAtHandOverEnd_;
+    BRVLiftwellLink link_;
 };
 
 }  // namespace recorder
