@@ -424,6 +424,7 @@ bool BRVRBroadcastUploader::stopDrainOver() const {
 // too or a request's time-out has passed.
 void BRVRBroadcastUploader::leave(size_t worker) {
     workers_[worker].phase = Worker::Phase::Left;
+    workers_[worker].timer.reset();
     --uploadInProgressCount_;
     if (stopperWaiting_ && uploadInProgressCount_ == 0) endBroadcast();
     if (stopRequested_) {

@@ -300,67 +300,87 @@ void BRVNewLiftwellClient::startJobForRecording(Recording* recording, Callback c
         return;
     }
     std::vector<std::string> streamFilePaths;
+    std::vector<std::string> eventStreamFilePaths;
+    if (!gatherFiles(recording, &streamFilePaths, &eventStreamFilePaths)) {
+        post(failure);
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    std::string guid = *recording->Guid();
+    std::string folder = (fs::path(recording->LocalFolder().value_or("")) / guid).string();
+    permissionsHelper_.setFilePermissionsForFolder(folder, false, true,
+                                                   [this, alive, guid, token = *token, streamFilePaths,
+                                                    eventStreamFilePaths, completion, failure](int32_t exitStatus) {
+                                                       if (alive.expired()) return;
+                                                       if (exitStatus != 0) {
+                                                           permissionsFailed(guid);
+                                                           return;
+                                                       }
+                                                       handOver(guid, token, streamFilePaths, eventStreamFilePaths,
+                                                                completion, failure);
+                                                   });
+}
+
+bool BRVNewLiftwellClient::gatherFiles(Recording* recording, std::vector<std::string>* streamFilePaths,
+                                       std::vector<std::string>* eventStreamFilePaths) {
     auto addFiles = [](Stream* stream, std::vector<std::string>& paths) {
         for (FileUpload* file : stream->Files()) paths.push_back(file->localPath().value_or(""));
     };
-    if (Stream* primary = recording->PrimaryStream()) addFiles(primary, streamFilePaths);
-    for (Stream* secondary : recording->SecondaryStreams()) addFiles(secondary, streamFilePaths);
-    std::vector<std::string> eventStreamFilePaths;
+    if (Stream* primary = recording->PrimaryStream()) addFiles(primary, *streamFilePaths);
+    for (Stream* secondary : recording->SecondaryStreams()) addFiles(secondary, *streamFilePaths);
     for (Stream* stream : recording->Streams()) {
-        if (stream->Type() == "PowerPoint" && !stream->Files().empty()) addFiles(stream, eventStreamFilePaths);
+        if (stream->Type() == "PowerPoint" && !stream->Files().empty()) addFiles(stream, *eventStreamFilePaths);
     }
     // The daemon reads what it is given with the user's rights: only the
     // recording folder's own files go to it.
     std::string folder = (fs::path(recording->LocalFolder().value_or("")) / *recording->Guid()).string();
-    for (const auto* list : {&streamFilePaths, &eventStreamFilePaths}) {
+    for (const auto* list : {streamFilePaths, eventStreamFilePaths}) {
         for (const std::string& path : *list) {
             if (isOwnFileOfFolder(path, folder)) continue;
             BRVLogError("Refusing to upload %s: it is not a file of the recording folder %s", path.c_str(),
                         folder.c_str());
             failRecording(recording, BRVRecordingFaultTypeUpload,
                           "The file " + path + " is not inside the recording's folder and cannot be uploaded.");
-            post(failure);
-            return;
+            return false;
         }
     }
+    return true;
+}
 
-    std::weak_ptr<bool> alive = alive_;
-    std::string guid = *recording->Guid();
-    permissionsHelper_.setFilePermissionsForFolder(
-        folder, false, true,
-        [this, alive, guid, token = *token, streamFilePaths, eventStreamFilePaths, completion,
-         failure](int32_t exitStatus) {
-            if (alive.expired()) return;
-            Recording* recording = followedRecording(guid);
-            if (!recording) return;
-            if (exitStatus != 0) {
-                recording->setState(BRVRecordingStateFailed);
-                recording->setFaultString(
-                    groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedErrorMessage.str());
-                context_.saveManagedObjects();
-                loginController_.showCriticalSheet(
-                    groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertTitle,
-                    groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertMessage,
-                    groundwork::BRVLocalizedOKButtonTitle);
-                return;
-            }
-            if (!link_.checkPeer()) {
-                post(failure);
-                return;
-            }
-            if (auto* proxy = link_.proxy()) {
-                proxy->uploadRecordingWithGuidAsync(
-                    guid, recording->SessionID().value_or(""), recording->DeliveryID().value_or(""),
-                    recording->StartTime(), recording->EndTime(), recording->RecordingPath(), loginController_.server(),
-                    token, streamFilePaths, eventStreamFilePaths, [guid](brivarod::XPCResult<brivarod::XPCNothing> r) {
-                        if (!r.ok()) {
-                            BRVLog("Upload request for %s to brivarod failed: %s", guid.c_str(),
-                                   r.error().description().c_str());
-                        }
-                    });
-            }
-            post(completion);
-        });
+void BRVNewLiftwellClient::permissionsFailed(const std::string& guid) {
+    Recording* recording = followedRecording(guid);
+    if (!recording) return;
+    recording->setState(BRVRecordingStateFailed);
+    recording->setFaultString(groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedErrorMessage.str());
+    context_.saveManagedObjects();
+    loginController_.showCriticalSheet(
+        groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertTitle,
+        groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertMessage,
+        groundwork::BRVLocalizedOKButtonTitle);
+}
+
+void BRVNewLiftwellClient::handOver(const std::string& guid, const std::string& token,
+                                    const std::vector<std::string>& streamFilePaths,
+                                    const std::vector<std::string>& eventStreamFilePaths, const Callback& completion,
+                                    const Callback& failure) {
+    Recording* recording = followedRecording(guid);
+    if (!recording) return;
+    if (!link_.checkPeer()) {
+        post(failure);
+        return;
+    }
+    if (auto* proxy = link_.proxy()) {
+        proxy->uploadRecordingWithGuidAsync(
+            guid, recording->SessionID().value_or(""), recording->DeliveryID().value_or(""), recording->StartTime(),
+            recording->EndTime(), recording->RecordingPath(), loginController_.server(), token, streamFilePaths,
+            eventStreamFilePaths, [guid](brivarod::XPCResult<brivarod::XPCNothing> r) {
+                if (!r.ok()) {
+                    BRVLog("Upload request for %s to brivarod failed: %s", guid.c_str(),
+                           r.error().description().c_str());
+                }
+            });
+    }
+    post(completion);
 }
 
 bool BRVNewLiftwellClient::manifestForNewUploadApi() const { return loginController_.shouldUseNewUploadApi(); }

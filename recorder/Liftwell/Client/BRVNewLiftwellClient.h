@@ -82,6 +82,14 @@ private:
     void handleRecordingState(Recording* recording) override;
 
     void loggedInChanged() override;
+    // The recording's files for the daemon: false, with the recording
+    // failed, when one is not a file of the recording's folder.
+    bool gatherFiles(Recording* recording, std::vector<std::string>* streamFilePaths,
+                     std::vector<std::string>* eventStreamFilePaths);
+    void permissionsFailed(const std::string& guid);
+    void handOver(const std::string& guid, const std::string& token, const std::vector<std::string>& streamFilePaths,
+                  const std::vector<std::string>& eventStreamFilePaths, const Callback& completion,
+                  const Callback& failure);
 
     int64_t countCheckStatus_ = 0;
     BRVBrivarodLink link_;
