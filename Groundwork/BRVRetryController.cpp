@@ -1,36 +1,21 @@
 #include "BRVRetryController.h"
 
 #include <charconv>
-#include <mutex>
-#include <random>
 
-#include "BRVLog.h"
+#include "BRVRetryBackoff.h"
 
 namespace groundwork {
 
 namespace {
 
-constexpr double kFirstDelay = 4.0;
-constexpr double kDelayCap = 600.0;
-constexpr double kJitter = 0.2;
 constexpr double kDefaultMaxDelay = 70.2;
-
-uint32_t processRandom() {
-    static std::mutex mutex;
-    static std::mt19937 generator{std::random_device{}()};
-    std::lock_guard g(mutex);
-    return static_cast<uint32_t>(generator());
-}
 
 }  // namespace
 
 BRVRetryController::BRVRetryController(brv::Clock& clock) : BRVRetryController(true, false, clock) {}
 
 BRVRetryController::BRVRetryController(bool shouldSleep, bool quiet, brv::Clock& clock, RandomSource random)
-    : shouldSleep_(shouldSleep),
-      quiet_(quiet),
-      clock_(clock),
-      random_(random ? std::move(random) : RandomSource(processRandom)) {}
+    : shouldSleep_(shouldSleep), quiet_(quiet), clock_(clock), random_(std::move(random)) {}
 
 std::string BRVRetryController::formatDelay(double seconds) {
     char buf[64];
@@ -45,28 +30,19 @@ void BRVRetryController::retryCallNamed(const std::string& name, const Action& a
 
 void BRVRetryController::retryCallNamed(const std::string& name, unsigned maxRetries, const Action& action,
                                         const Finally& finally) const {
-    double delay = kFirstDelay;
+    BRVRetryBackoff backoff(name, maxRetries, shouldSleep_, quiet_, random_);
     bool outcome = false;
     try {
-        for (unsigned long attempt = 0; attempt <= maxRetries; ++attempt) {
-            if (attempt == 0) {
-                if (!quiet_) BRVLog("Calling %s on server", name.c_str());
-            } else {
-                if (shouldSleep_) {
-                    BRVLog("Throttle %s %s seconds", name.c_str(), formatDelay(delay).c_str());
-                    clock_.sleepFor(brv::Clock::Seconds(delay));
-                    const double r = random_() / 4294967295.0;
-                    if (delay * 2.0 <= kDelayCap) delay *= 2.0;
-                    delay += (2.0 * r - 1.0) * kJitter;
-                } else {
-                    BRVLog("shouldSleep is false, NOT throttling");
-                }
-                BRVLog("Retrying %s on server", name.c_str());
-            }
+        backoff.firstAttempt();
+        for (;;) {
             if (action && action()) {
                 outcome = true;
                 break;
             }
+            double pause = 0;
+            if (!backoff.failed(&pause)) break;
+            if (pause > 0) clock_.sleepFor(brv::Clock::Seconds(pause));
+            backoff.nextAttempt();
         }
     } catch (...) {
         // The owner's clean-up runs however the sequence ends.

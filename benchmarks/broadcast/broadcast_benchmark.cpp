@@ -32,6 +32,7 @@
 #include "BRVRBroadcastUploader.h"
 #include "BRVRDefaults.h"
 #include "Processes.h"
+#include "base/Clock.h"
 #include "settings/UserDefaults.h"
 
 namespace {
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
     {
         SentSegments sent;
         BRVRBroadcastUploader::Environment environment;
+        environment.clock = &brv::Clock::system();
         environment.defaults = defaults;
         environment.caBundlePath = ca;
         brv::Error failure;

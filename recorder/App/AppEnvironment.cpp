@@ -47,17 +47,16 @@ std::unique_ptr<brivaro::RecorderService> AppEnvironment::service() const {
 std::unique_ptr<recorder::BRVLiftwellClient> AppEnvironment::makeUploadClient(recorder::RecordingStore& store) {
     if (options_.newUploadApi) {
         recorder::BRVNewLiftwellClient::Options clientOptions;
-        clientOptions.clock = &clock_;
         clientOptions.daemonPath = options_.daemonPath;
-        return std::make_unique<recorder::BRVNewLiftwellClient>(store, *this, permissionsHelper_, clientOptions);
+        return std::make_unique<recorder::BRVNewLiftwellClient>(store, *this, permissionsHelper_, clock_,
+                                                                clientOptions);
     }
     recorder::BRVOldLiftwellClient::Options clientOptions;
-    clientOptions.clock = &clock_;
     clientOptions.locatorDirectory = options_.liftwellLocatorDirectory;
     // The recording's folder is watched for what the daemon writes; half a
     // second keeps the status close to the daemon's.
     clientOptions.fileEventsLatency = 0.5;
-    return std::make_unique<recorder::BRVOldLiftwellClient>(store, *this, permissionsHelper_, clientOptions);
+    return std::make_unique<recorder::BRVOldLiftwellClient>(store, *this, permissionsHelper_, clock_, clientOptions);
 }
 
 std::optional<std::string> AppEnvironment::cookieValue(const std::string& url, const std::string& name) const {
@@ -69,9 +68,8 @@ std::optional<std::string> AppEnvironment::cookieValue(const std::string& url, c
 std::shared_ptr<recorder::FinalizeRecordingOperationHandle> AppEnvironment::startFinalizeOperation(
     const recorder::FinalizeRecordingRequest& request, recorder::FinalizeRecordingOperationDelegate& delegate) {
     recorder::FinalizeRecordingOperation::Options operationOptions;
-    operationOptions.clock = &clock_;
     operationOptions.service = [this](const std::string&) { return service(); };
-    return recorder::FinalizeRecordingOperation::startOnQueue(request, delegate, queue_, operationOptions);
+    return recorder::FinalizeRecordingOperation::startOnQueue(request, delegate, queue_, clock_, operationOptions);
 }
 
 void AppEnvironment::showCriticalSheet(const std::string& title, const std::string& text, const std::string&) {

@@ -1,11 +1,7 @@
 #include "BRVNewLiftwellClient.h"
 
-#include <QDBusConnectionInterface>
-#include <QDBusServiceWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
-
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -35,9 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kPollInterval = 1.0;
-constexpr double kReconnectDelay = 5.0;
-
 struct ClientTexts {
     std::string missingToken;
     std::string missingDeliveryId;
@@ -49,10 +42,6 @@ struct ClientTexts {
         return texts;
     }
 };
-
-void post(const BRVLiftwellClient::Callback& callback) {
-    if (callback) brv::dispatch::mainQueue().async(callback);
-}
 
 std::string describe(const QVariantMap& map) {
     return QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Indented).toStdString();
@@ -69,120 +58,35 @@ std::string BRVNewLiftwellClient::installedDaemonPath() {
 }
 
 BRVNewLiftwellClient::BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                                           BRVFilePermissionsHelper& permissionsHelper)
-    : BRVNewLiftwellClient(context, loginController, permissionsHelper, Options()) {}
+                                           BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock)
+    : BRVNewLiftwellClient(context, loginController, permissionsHelper, clock, Options()) {}
 
 BRVNewLiftwellClient::BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                                           BRVFilePermissionsHelper& permissionsHelper, Options options)
-    : FinalizingLiftwellClient(context, loginController),
-      permissionsHelper_(permissionsHelper),
-      clock_(options.clock ? *options.clock : brv::Clock::system()),
-      bus_(options.bus),
-      serviceName_(options.serviceName.empty() ? brivarod::liftwellServiceName() : options.serviceName),
-      daemonPath_(options.daemonPath.empty() ? installedDaemonPath() : options.daemonPath) {
-    assertOnMainThread("BRVNewLiftwellClient must be made on the main thread");
-    loggedInObserver_ = context_.environment().addLoggedInObserver([this] { loggedInChanged(); });
+                                           BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock,
+                                           Options options)
+    : FinalizingLiftwellClient(context, loginController, permissionsHelper, clock, "BRVNewLiftwellClient"),
+      link_(options.bus, options.serviceName.empty() ? brivarod::liftwellServiceName() : options.serviceName,
+            options.daemonPath.empty() ? installedDaemonPath() : options.daemonPath, clock,
+            [this] { checkStatusForRecordings(); }) {
     followUnfinishedRecordings();
-
-    // The bus tells when the daemon's name changes owner: it went away, or
-    // another process took it. Either way this connection is over.
-    watcher_ = std::make_unique<QDBusServiceWatcher>(QString::fromStdString(serviceName_), bus_,
-                                                     QDBusServiceWatcher::WatchForOwnerChange);
-    std::weak_ptr<bool> alive = alive_;
-    QObject::connect(watcher_.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher_.get(),
-                     [this, alive](const QString&, const QString&, const QString&) {
-                         if (!alive.expired() && hasLocatedService()) connectionLost("interrupted");
-                     });
-    findService();
+    link_.start();
 }
 
-BRVNewLiftwellClient::~BRVNewLiftwellClient() {
-    alive_.reset();
-    context_.environment().removeLoggedInObserver(loggedInObserver_);
-    if (pollTimer_) pollTimer_->stop();
-    if (reconnectTimer_) reconnectTimer_->stop();
-}
+BRVNewLiftwellClient::~BRVNewLiftwellClient() = default;
 
-// --- Connection ---
-
-void BRVNewLiftwellClient::findService() {
-    proxy_ = std::make_unique<brivarod::LiftwellXPCProtocolProxy>(bus_, serviceName_);
-    uint64_t number = ++connectionNumber_;
-    peerChecked_ = false;
-    BRVLog("Info: Remote object proxy connected");
-    std::weak_ptr<bool> alive = alive_;
-    proxy_->versionAsync([this, alive, number](brivarod::XPCResult<std::string> result) {
-        if (alive.expired() || number != connectionNumber_ || !proxy_) return;
-        if (result.ok()) {
-            BRVLog("Info: Connected to brivarod upload daemon version %s", result.value().c_str());
-        } else {
-            BRVLogError("Error for remote object proxy: %s", result.error().description().c_str());
-            connectionLost("invalidated");
-        }
-    });
-    if (pollTimer_) pollTimer_->stop();
-    pollTimer_ = brv::dispatch::scheduleRepeating(clock_, brv::Clock::Seconds(kPollInterval),
-                                                  brv::dispatch::mainQueue(), [this, alive] {
-                                                      if (!alive.expired()) checkStatusForRecordings();
-                                                  });
-}
-
-void BRVNewLiftwellClient::connectionLost(const char* how) {
-    BRVLog("XPC connection to brivarod was %s %s", how, proxy_ ? serviceName_.c_str() : "(null)");
-    proxy_.reset();
-    ++connectionNumber_;
-    if (pollTimer_) pollTimer_->stop();
-    pollTimer_.reset();
-    if (!shouldReconnectToDaemon_) return;
-    std::weak_ptr<bool> alive = alive_;
-    reconnectTimer_ = brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(kReconnectDelay),
-                                                  brv::dispatch::mainQueue(), [this, alive] {
-                                                      if (!alive.expired() && shouldReconnectToDaemon_ && !proxy_) {
-                                                          findService();
-                                                      }
-                                                  });
-}
-
-void BRVNewLiftwellClient::invalidate() {
-    shouldReconnectToDaemon_ = false;
-    if (pollTimer_) pollTimer_->stop();
-    pollTimer_.reset();
-    if (reconnectTimer_) reconnectTimer_->stop();
-    connectionLost("invalidated");
-}
-
-bool BRVNewLiftwellClient::daemonIsTrusted() {
-    QDBusConnectionInterface* bus = bus_.interface();
-    if (!bus) return false;
-    QString name = QString::fromStdString(serviceName_);
-    QDBusReply<uint> pid = bus->servicePid(name);
-    QDBusReply<uint> uid = bus->serviceUid(name);
-    if (!pid.isValid() || !uid.isValid()) {
-        BRVLogError("Cannot tell which process owns %s", serviceName_.c_str());
-        return false;
-    }
-    std::error_code ec;
-    fs::path program = fs::read_symlink("/proc/" + std::to_string(pid.value()) + "/exe", ec);
-    fs::path expected = fs::weakly_canonical(daemonPath_, ec);
-    if (uid.value() != ::getuid() || program != expected) {
-        BRVLogError("The owner of %s (process %u of user %u, %s) is not this user's %s", serviceName_.c_str(),
-                    pid.value(), uid.value(), program.c_str(), expected.c_str());
-        return false;
-    }
-    return true;
-}
+void BRVNewLiftwellClient::invalidate() { link_.invalidate(); }
 
 // --- Status ---
 
 void BRVNewLiftwellClient::checkStatusForRecordings() {
-    if (!proxy_) {
+    if (!link_.proxy()) {
         BRVLog("No upload daemon has been discovered yet");
         return;
     }
     std::weak_ptr<bool> alive = alive_;
-    uint64_t number = connectionNumber_;
-    proxy_->checkStatusAsync([this, alive, number](brivarod::XPCResult<QVariantMap> result) {
-        if (alive.expired() || number != connectionNumber_) return;
+    uint64_t number = link_.connection();
+    link_.proxy()->checkStatusAsync([this, alive, number](brivarod::XPCResult<QVariantMap> result) {
+        if (alive.expired() || number != link_.connection()) return;
         if (!result.ok()) {
             // No answer is no news: the daemon's going away reaches the
             // client through the bus, not through a missing status.
@@ -318,14 +222,15 @@ void BRVNewLiftwellClient::pauseUploadForRecording(Recording* recording, Callbac
 void BRVNewLiftwellClient::pauseJobForRecording(Recording* recording, Callback completion, Callback failure) {
     BRV_ASSERT(recording, "Recording required");
     BRV_ASSERT(recording->Guid(), "Recording must have an ID");
-    if (!proxy_) {
+    if (!link_.proxy()) {
         BRVLog("No upload daemon has been discovered yet");
         post(failure);
         return;
     }
-    proxy_->pauseUploadOfRecordingWithGuidAsync(*recording->Guid(), [](brivarod::XPCResult<brivarod::XPCNothing> r) {
-        if (!r.ok()) BRVLog("Pause request to brivarod failed: %s", r.error().description().c_str());
-    });
+    link_.proxy()->pauseUploadOfRecordingWithGuidAsync(
+        *recording->Guid(), [](brivarod::XPCResult<brivarod::XPCNothing> r) {
+            if (!r.ok()) BRVLog("Pause request to brivarod failed: %s", r.error().description().c_str());
+        });
     post(completion);
 }
 
@@ -334,13 +239,13 @@ void BRVNewLiftwellClient::getStateForRecording(Recording* recording, StateCompl
     BRV_ASSERT(recording->Guid(), "Recording must have an ID");
     BRV_ASSERT(completion, "Completion callback must be provided.");
     BRV_ASSERT(failure, "Failure callback must be provided.");
-    if (!proxy_) {
+    if (!link_.proxy()) {
         BRVLog("No upload daemon has been discovered yet");
         post(failure);
         return;
     }
     std::string guid = *recording->Guid();
-    proxy_->statusOfRecordingWithGuidAsync(
+    link_.proxy()->statusOfRecordingWithGuidAsync(
         guid, [guid, completion, failure](brivarod::XPCResult<std::optional<QVariantMap>> result) {
             if (!result.ok() || !result.value()) {
                 failure();
@@ -359,8 +264,8 @@ void BRVNewLiftwellClient::getStateForRecording(Recording* recording, StateCompl
 }
 
 void BRVNewLiftwellClient::deleteJobWithID(const std::string& guid) {
-    if (!proxy_) return;
-    proxy_->deleteRecordingWithGuidAsync(guid, [](brivarod::XPCResult<brivarod::XPCNothing> r) {
+    if (!link_.proxy()) return;
+    link_.proxy()->deleteRecordingWithGuidAsync(guid, [](brivarod::XPCResult<brivarod::XPCNothing> r) {
         if (!r.ok()) BRVLog("Delete request to brivarod failed: %s", r.error().description().c_str());
     });
 }
@@ -395,71 +300,87 @@ void BRVNewLiftwellClient::startJobForRecording(Recording* recording, Callback c
         return;
     }
     std::vector<std::string> streamFilePaths;
+    std::vector<std::string> eventStreamFilePaths;
+    if (!gatherFiles(recording, &streamFilePaths, &eventStreamFilePaths)) {
+        post(failure);
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    std::string guid = *recording->Guid();
+    std::string folder = (fs::path(recording->LocalFolder().value_or("")) / guid).string();
+    permissionsHelper_.setFilePermissionsForFolder(folder, false, true,
+                                                   [this, alive, guid, token = *token, streamFilePaths,
+                                                    eventStreamFilePaths, completion, failure](int32_t exitStatus) {
+                                                       if (alive.expired()) return;
+                                                       if (exitStatus != 0) {
+                                                           permissionsFailed(guid);
+                                                           return;
+                                                       }
+                                                       handOver(guid, token, streamFilePaths, eventStreamFilePaths,
+                                                                completion, failure);
+                                                   });
+}
+
+bool BRVNewLiftwellClient::gatherFiles(Recording* recording, std::vector<std::string>* streamFilePaths,
+                                       std::vector<std::string>* eventStreamFilePaths) {
     auto addFiles = [](Stream* stream, std::vector<std::string>& paths) {
         for (FileUpload* file : stream->Files()) paths.push_back(file->localPath().value_or(""));
     };
-    if (Stream* primary = recording->PrimaryStream()) addFiles(primary, streamFilePaths);
-    for (Stream* secondary : recording->SecondaryStreams()) addFiles(secondary, streamFilePaths);
-    std::vector<std::string> eventStreamFilePaths;
+    if (Stream* primary = recording->PrimaryStream()) addFiles(primary, *streamFilePaths);
+    for (Stream* secondary : recording->SecondaryStreams()) addFiles(secondary, *streamFilePaths);
     for (Stream* stream : recording->Streams()) {
-        if (stream->Type() == "PowerPoint" && !stream->Files().empty()) addFiles(stream, eventStreamFilePaths);
+        if (stream->Type() == "PowerPoint" && !stream->Files().empty()) addFiles(stream, *eventStreamFilePaths);
     }
     // The daemon reads what it is given with the user's rights: only the
     // recording folder's own files go to it.
     std::string folder = (fs::path(recording->LocalFolder().value_or("")) / *recording->Guid()).string();
-    for (const auto* list : {&streamFilePaths, &eventStreamFilePaths}) {
+    for (const auto* list : {streamFilePaths, eventStreamFilePaths}) {
         for (const std::string& path : *list) {
             if (isOwnFileOfFolder(path, folder)) continue;
             BRVLogError("Refusing to upload %s: it is not a file of the recording folder %s", path.c_str(),
                         folder.c_str());
             failRecording(recording, BRVRecordingFaultTypeUpload,
                           "The file " + path + " is not inside the recording's folder and cannot be uploaded.");
-            post(failure);
-            return;
+            return false;
         }
     }
+    return true;
+}
 
-    std::weak_ptr<bool> alive = alive_;
-    std::string guid = *recording->Guid();
-    permissionsHelper_.setFilePermissionsForFolder(
-        folder, false, true,
-        [this, alive, guid, token = *token, streamFilePaths, eventStreamFilePaths, completion,
-         failure](int32_t exitStatus) {
-            if (alive.expired()) return;
-            Recording* recording = followedRecording(guid);
-            if (!recording) return;
-            if (exitStatus != 0) {
-                recording->setState(BRVRecordingStateFailed);
-                recording->setFaultString(
-                    groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedErrorMessage.str());
-                context_.saveManagedObjects();
-                loginController_.showCriticalSheet(
-                    groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertTitle,
-                    groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertMessage,
-                    groundwork::BRVLocalizedOKButtonTitle);
-                return;
-            }
-            if (proxy_ && !peerChecked_) {
-                if (!daemonIsTrusted()) {
-                    connectionLost("invalidated");
-                    post(failure);
-                    return;
+void BRVNewLiftwellClient::permissionsFailed(const std::string& guid) {
+    Recording* recording = followedRecording(guid);
+    if (!recording) return;
+    recording->setState(BRVRecordingStateFailed);
+    recording->setFaultString(groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedErrorMessage.str());
+    context_.saveManagedObjects();
+    loginController_.showCriticalSheet(
+        groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertTitle,
+        groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertMessage,
+        groundwork::BRVLocalizedOKButtonTitle);
+}
+
+void BRVNewLiftwellClient::handOver(const std::string& guid, const std::string& token,
+                                    const std::vector<std::string>& streamFilePaths,
+                                    const std::vector<std::string>& eventStreamFilePaths, const Callback& completion,
+                                    const Callback& failure) {
+    Recording* recording = followedRecording(guid);
+    if (!recording) return;
+    if (!link_.checkPeer()) {
+        post(failure);
+        return;
+    }
+    if (auto* proxy = link_.proxy()) {
+        proxy->uploadRecordingWithGuidAsync(
+            guid, recording->SessionID().value_or(""), recording->DeliveryID().value_or(""), recording->StartTime(),
+            recording->EndTime(), recording->RecordingPath(), loginController_.server(), token, streamFilePaths,
+            eventStreamFilePaths, [guid](brivarod::XPCResult<brivarod::XPCNothing> r) {
+                if (!r.ok()) {
+                    BRVLog("Upload request for %s to brivarod failed: %s", guid.c_str(),
+                           r.error().description().c_str());
                 }
-                peerChecked_ = true;
-            }
-            if (proxy_) {
-                proxy_->uploadRecordingWithGuidAsync(
-                    guid, recording->SessionID().value_or(""), recording->DeliveryID().value_or(""),
-                    recording->StartTime(), recording->EndTime(), recording->RecordingPath(), loginController_.server(),
-                    token, streamFilePaths, eventStreamFilePaths, [guid](brivarod::XPCResult<brivarod::XPCNothing> r) {
-                        if (!r.ok()) {
-                            BRVLog("Upload request for %s to brivarod failed: %s", guid.c_str(),
-                                   r.error().description().c_str());
-                        }
-                    });
-            }
-            post(completion);
-        });
+            });
+    }
+    post(completion);
 }
 
 bool BRVNewLiftwellClient::manifestForNewUploadApi() const { return loginController_.shouldUseNewUploadApi(); }

@@ -12,14 +12,9 @@
 
 #include <QVariantMap>
 
+#include "BRVBrivarodLink.h"
 #include "FinalizingLiftwellClient.h"
 #include "base/Clock.h"
-
-class QDBusServiceWatcher;
-
-namespace brivarod {
-class LiftwellXPCProtocolProxy;
-}
 
 namespace recorder {
 
@@ -31,7 +26,8 @@ class UploadClientServices;
 // uploaded, hands recordings to the daemon on the session bus, polls the
 // daemon's status every second and carries its progress into the recordings.
 // A connection that goes away (the daemon ended, or its bus name changed
-// owner) is made again 5 seconds later until the client is invalidated.
+// owner) is made again 5 seconds later until the client is invalidated (see
+// BRVBrivarodLink).
 //
 // Before the first upload request of a connection the client checks that the
 // bus name's owner is a process of this user running the installed brivarod;
@@ -41,18 +37,19 @@ class UploadClientServices;
 class BRVNewLiftwellClient final : public FinalizingLiftwellClient {
 public:
     struct Options {
-        brv::Clock* clock = nullptr;  // the system clock when null
         QDBusConnection bus = QDBusConnection::sessionBus();
         std::string serviceName;  // the daemon's bus name when empty
         std::string daemonPath;   // the installed brivarod when empty
     };
 
+    using LinkKind = BRVBrivarodLink::Kind;
+
     // Starts following the store's recordings and looking for the daemon. The
-    // store, the services and the helper must outlive the client.
+    // store, the services, the helper and the clock must outlive the client.
     BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                         BRVFilePermissionsHelper& permissionsHelper, Options options);
+                         BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock, Options options);
     BRVNewLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                         BRVFilePermissionsHelper& permissionsHelper);
+                         BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock);
     ~BRVNewLiftwellClient() override;
     BRVNewLiftwellClient(const BRVNewLiftwellClient&) = delete;
     BRVNewLiftwellClient& operator=(const BRVNewLiftwellClient&) = delete;
@@ -67,8 +64,8 @@ public:
     void invalidate() override;
 
     // The internal steps, open to tests.
-    void findService();
-    bool hasLocatedService() const { return proxy_ != nullptr; }
+    bool hasLocatedService() const { return link_.proxy() != nullptr; }
+    LinkKind linkState() const { return link_.state(); }
     void checkStatusForRecordings();
     void updateRecordingsWithStatus(const QVariantMap& status);
     void updateRecording(Recording* recording, const QVariantMap& recordingStatus);
@@ -84,27 +81,18 @@ private:
     bool manifestForNewUploadApi() const override;
     void handleRecordingState(Recording* recording) override;
 
-    void loggedInChanged();
-    void connectionLost(const char* how);
-    bool daemonIsTrusted();
+    void loggedInChanged() override;
+    // The recording's files for the daemon: false, with the recording
+    // failed, when one is not a file of the recording's folder.
+    bool gatherFiles(Recording* recording, std::vector<std::string>* streamFilePaths,
+                     std::vector<std::string>* eventStreamFilePaths);
+    void permissionsFailed(const std::string& guid);
+    void handOver(const std::string& guid, const std::string& token, const std::vector<std::string>& streamFilePaths,
+                  const std::vector<std::string>& eventStreamFilePaths, const Callback& completion,
+                  const Callback& failure);
 
-    BRVFilePermissionsHelper& permissionsHelper_;
-    brv::Clock& clock_;
-    QDBusConnection bus_;
-    std::string serviceName_;
-    std::string daemonPath_;
-
-    std::unique_ptr<brv::Timer> pollTimer_;
-    std::unique_ptr<brv::Timer> reconnectTimer_;
-    std::unique_ptr<brivarod::LiftwellXPCProtocolProxy> proxy_;
-    // Replies of an earlier connection are dropped.
-    uint64_t connectionNumber_ = 0;
-    bool peerChecked_ = false;
-    bool shouldReconnectToDaemon_ = true;
     int64_t countCheckStatus_ = 0;
-    std::unique_ptr<QDBusServiceWatcher> watcher_;
-    int loggedInObserver_ = 0;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    BRVBrivarodLink link_;
 };
 
 }  // namespace recorder

@@ -9,13 +9,10 @@
 #include <filesystem>
 
 #include "BRVAssert.h"
-#include "BRVFileEventsHelper.h"
 #include "BRVFilePermissionsHelper.h"
 #include "BRVJSONRequest.h"
 #include "BRVLocalized.h"
 #include "BRVLog.h"
-#include "BRVProcessInfoAdditions.h"
-#include "BRVProcessTerminationTracker.h"
 #include "BRVRemoteUploadJobAdditions.h"
 #include "FileUpload.h"
 #include "LocalizedFormat.h"
@@ -67,10 +64,6 @@ struct ClientTexts {
     }
 };
 
-void post(const BRVLiftwellClient::Callback& callback) {
-    if (callback) brv::dispatch::mainQueue().async(callback);
-}
-
 std::string describe(const std::optional<brv::Error>& error) {
     return error ? error->message() : std::string("(null)");
 }
@@ -98,76 +91,26 @@ std::string BRVOldLiftwellClient::installedApplicationPath() {
 }
 
 BRVOldLiftwellClient::BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                                           BRVFilePermissionsHelper& permissionsHelper)
-    : BRVOldLiftwellClient(context, loginController, permissionsHelper, Options()) {}
+                                           BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock)
+    : BRVOldLiftwellClient(context, loginController, permissionsHelper, clock, Options()) {}
 
 BRVOldLiftwellClient::BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                                           BRVFilePermissionsHelper& permissionsHelper, Options options)
-    : FinalizingLiftwellClient(context, loginController),
-      permissionsHelper_(permissionsHelper),
-      clock_(options.clock ? *options.clock : brv::Clock::system()),
-      options_(std::move(options)) {
-    assertOnMainThread("BRVOldLiftwellClient must be made on the main thread");
+                                           BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock,
+                                           Options options)
+    : FinalizingLiftwellClient(context, loginController, permissionsHelper, clock, "BRVOldLiftwellClient"),
+      options_(std::move(options)),
+      link_(clock, kPollInterval, {[this] { checkStatusForRecordings(); }, [this] { alertForMissingDaemon(); }}) {
     if (options_.installedApplicationPath.empty()) options_.installedApplicationPath = installedApplicationPath();
     ClientTexts::shared();
-    loggedInObserver_ = context_.environment().addLoggedInObserver([this] { loggedInChanged(); });
     followUnfinishedRecordings();
-    findService();
+    link_.start(options_.locatorDirectory, options_.fileEventsLatency);
 }
 
-BRVOldLiftwellClient::~BRVOldLiftwellClient() {
-    alive_.reset();
-    context_.environment().removeLoggedInObserver(loggedInObserver_);
-    if (locator_) {
-        locator_->setDelegate(nullptr);
-        locator_.reset();
-    }
-    if (pollTimer_) pollTimer_->stop();
-    if (missingDaemonTimer_) missingDaemonTimer_->stop();
-}
+BRVOldLiftwellClient::~BRVOldLiftwellClient() = default;
 
 // --- The daemon ---
 
-void BRVOldLiftwellClient::findService() {
-    if (locator_) return;
-    std::optional<std::string> directory = options_.locatorDirectory;
-    if (!directory) directory = groundwork::resolvedPath();
-    locator_ = std::make_unique<liftwell::BRVLiftwellLocator>(
-        directory, std::make_unique<groundwork::BRVFileEventsHelper>(brv::Clock::Seconds(options_.fileEventsLatency)),
-        std::make_unique<groundwork::BRVProcessTerminationTracker>(clock_, brv::Clock::Seconds(5.0)));
-    locator_->setDelegate(this);
-    // A directory that is not there cannot be watched: made now (private to
-    // the user, as the daemon makes it), a daemon that starts later is seen.
-    std::string why;
-    if (!locator_->preparePrivateDirectory(&why)) BRVLogError("Cannot watch for the upload daemon: %s", why.c_str());
-    locator_->start();
-}
-
-void BRVOldLiftwellClient::locator(liftwell::BRVLiftwellLocator*, std::int64_t) {
-    checkStatusForRecordings();
-    if (pollTimer_) pollTimer_->stop();
-    std::weak_ptr<bool> alive = alive_;
-    pollTimer_ = brv::dispatch::scheduleRepeating(clock_, brv::Clock::Seconds(kPollInterval),
-                                                  brv::dispatch::mainQueue(), [this, alive] {
-                                                      if (!alive.expired()) checkStatusForRecordings();
-                                                  });
-    alertForMissingDaemon();
-}
-
-void BRVOldLiftwellClient::locatorRemovedLocalService(liftwell::BRVLiftwellLocator*) {
-    if (pollTimer_) pollTimer_->stop();
-    pollTimer_.reset();
-    std::weak_ptr<bool> alive = alive_;
-    missingDaemonTimer_ =
-        brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(1.0), brv::dispatch::mainQueue(), [this, alive] {
-            if (!alive.expired()) alertForMissingDaemon();
-        });
-}
-
-void BRVOldLiftwellClient::invalidate() {
-    if (pollTimer_) pollTimer_->stop();
-    pollTimer_.reset();
-}
+void BRVOldLiftwellClient::invalidate() { link_.invalidate(); }
 
 void BRVOldLiftwellClient::alertForMissingDaemon() {
     const ClientTexts& texts = ClientTexts::shared();
@@ -210,14 +153,14 @@ const std::string& BRVOldLiftwellClient::daemonHostname() {
 }
 
 std::string BRVOldLiftwellClient::jobURL(const std::string& jobId) {
-    std::string url = "http://" + daemonHostname() + ":" + std::to_string(locator_ ? locator_->currentPort() : 0);
+    std::string url = "http://" + daemonHostname() + ":" + std::to_string(link_.port());
     if (jobId.empty()) return url + "/jobs";
     return url + "/jobs/" + QUrl::toPercentEncoding(QString::fromStdString(jobId)).toStdString();
 }
 
 void BRVOldLiftwellClient::authorize(BRVJSONRequest& request) {
     // Read for each request: a restarted daemon publishes a new token.
-    if (std::optional<std::string> token = locator_ ? locator_->accessToken() : std::nullopt) {
+    if (std::optional<std::string> token = link_.accessToken()) {
         request.setValueForHTTPHeaderField("Bearer " + *token, "Authorization");
     }
 }

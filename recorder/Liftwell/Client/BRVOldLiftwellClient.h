@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "BRVLiftwellLocator.h"
+#include "BRVLiftwellLink.h"
 #include "BRVRemoteUploadJob.h"
 #include "FinalizingLiftwellClient.h"
 #include "base/Clock.h"
@@ -27,13 +27,12 @@ class UploadClientServices;
 // recordings. Recordings without a finalized server record are finalized
 // first. Every request carries the daemon's access token, read from the
 // locator directory, which the locator only reads when it is the user's own
-// and private to them.
+// and private to them. The link to the daemon is a BRVLiftwellLink.
 //
 // Main thread only.
-class BRVOldLiftwellClient final : public FinalizingLiftwellClient, public liftwell::BRVLiftwellLocatorDelegate {
+class BRVOldLiftwellClient final : public FinalizingLiftwellClient {
 public:
     struct Options {
-        brv::Clock* clock = nullptr;  // the system clock when null
         // The locator directory; by default the argument after "-p" of this
         // process, else the locator's default directory.
         std::optional<std::string> locatorDirectory;
@@ -47,12 +46,14 @@ public:
     static constexpr double kPollInterval = 1.0;
     static constexpr double kPollTimeout = 0.8;
 
+    using LinkKind = BRVLiftwellLink::Kind;
+
     // Starts following the store's recordings and looking for the daemon. The
-    // store, the services and the helper must outlive the client.
+    // store, the services, the helper and the clock must outlive the client.
     BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                         BRVFilePermissionsHelper& permissionsHelper, Options options);
+                         BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock, Options options);
     BRVOldLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
-                         BRVFilePermissionsHelper& permissionsHelper);
+                         BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock);
     ~BRVOldLiftwellClient() override;
     BRVOldLiftwellClient(const BRVOldLiftwellClient&) = delete;
     BRVOldLiftwellClient& operator=(const BRVOldLiftwellClient&) = delete;
@@ -65,10 +66,6 @@ public:
     void pauseUploadForRecording(Recording* recording, Callback completion, Callback failure) override;
     void getStateForRecording(Recording* recording, StateCompletion completion, Callback failure) override;
     void invalidate() override;
-
-    // The locator's reports.
-    void locator(liftwell::BRVLiftwellLocator* locator, std::int64_t foundLocalServiceWithPort) override;
-    void locatorRemovedLocalService(liftwell::BRVLiftwellLocator* locator) override;
 
     // The internal steps, open to tests.
     void uploadRecording(Recording* recording, bool restarting, Callback completion, Callback failure);
@@ -86,8 +83,9 @@ public:
     void alertForMissingDaemon();
     const std::string& daemonHostname();
 
-    bool hasLocatedService() const { return locator_ && locator_->hasLocatedService(); }
-    bool isPolling() const { return pollTimer_ != nullptr; }
+    bool hasLocatedService() const { return link_.hasLocatedService(); }
+    bool isPolling() const { return link_.isPolling(); }
+    LinkKind linkState() const { return link_.state(); }
     // Status polls answered so far.
     int64_t countCheckStatus() const { return countCheckStatus_; }
 
@@ -95,21 +93,15 @@ private:
     bool manifestForNewUploadApi() const override;
     void handleRecordingState(Recording* recording) override;
 
-    void findService();
-    void loggedInChanged();
+    void loggedInChanged() override;
     std::string jobURL(const std::string& jobId);
     void authorize(BRVJSONRequest& request);
     void putJob(const std::string& guid, const QJsonObject& job, Callback completion, Callback failure);
     void handOverEnded(const std::string& guid);
     bool mayHandOverAgain(const std::string& guid, int64_t poll) const;
 
-    BRVFilePermissionsHelper& permissionsHelper_;
-    brv::Clock& clock_;
     Options options_;
 
-    std::unique_ptr<brv::Timer> pollTimer_;
-    std::unique_ptr<brv::Timer> missingDaemonTimer_;
-    std::unique_ptr<liftwell::BRVLiftwellLocator> locator_;
     bool missingDaemonMessageShown_ = false;
     std::optional<std::string> cachedDaemonHostname_;
     int64_t countCheckStatus_ = 0;
@@ -121,8 +113,7 @@ private:
     int64_t pollsSent_ = 0;
     std::map<std::string, int> handOversUnderway_;
     std::map<std::string, int64_t> pollsSentAtHandOverEnd_;
-    int loggedInObserver_ = 0;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    BRVLiftwellLink link_;
 };
 
 }  // namespace recorder

@@ -4,18 +4,26 @@
 #include "BRVLog.h"
 #include "LocalizedFormat.h"
 #include "Recording.h"
+#include "RecordingLibraryEnvironment.h"
 #include "RecordingManifest.h"
 #include "RecordingStore.h"
 #include "UploadClientServices.h"
+#include "dispatch/Dispatch.h"
 
 namespace recorder {
 
 using groundwork::BRVLog;
 
-FinalizingLiftwellClient::FinalizingLiftwellClient(RecordingStore& context, UploadClientServices& loginController)
-    : context_(context), loginController_(loginController) {}
+FinalizingLiftwellClient::FinalizingLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
+                                                   BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock,
+                                                   const char* clientName)
+    : context_(context), loginController_(loginController), permissionsHelper_(permissionsHelper), clock_(clock) {
+    assertOnMainThread((std::string(clientName) + " must be made on the main thread").c_str());
+}
 
 FinalizingLiftwellClient::~FinalizingLiftwellClient() {
+    alive_.reset();
+    if (loggedInObserver_) context_.environment().removeLoggedInObserver(loggedInObserver_);
     if (storeObserver_) context_.removeChangeObserver(storeObserver_);
     for (auto& [guid, followed] : recordingMap_) {
         if (!followed.recording->isDeleted()) followed.recording->removeObserver(followed.endpointObserver);
@@ -27,11 +35,22 @@ FinalizingLiftwellClient::~FinalizingLiftwellClient() {
 }
 
 void FinalizingLiftwellClient::followUnfinishedRecordings() {
+    loggedInObserver_ = context_.environment().addLoggedInObserver([this] { loggedInChanged(); });
     recordingMap_.clear();
     for (Recording* recording : context_.recordings()) {
         if (recording->State() != BRVRecordingStateUploaded) saveAndObserveRecording(recording);
     }
     storeObserver_ = context_.addChangeObserver([this](const StoreChanges& changes) { savedObject(changes); });
+}
+
+void FinalizingLiftwellClient::post(const Callback& callback) {
+    if (callback) brv::dispatch::mainQueue().async(callback);
+}
+
+void FinalizingLiftwellClient::postToClient(std::function<void()> task) {
+    brv::dispatch::mainQueue().async([alive = std::weak_ptr<bool>(alive_), task = std::move(task)] {
+        if (!alive.expired()) task();
+    });
 }
 
 Recording* FinalizingLiftwellClient::followedRecording(const std::string& guid) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -8,16 +9,20 @@
 
 #include "BRVLiftwellClient.h"
 #include "FinalizeRecordingOperationDelegate.h"
+#include "base/Clock.h"
 
 namespace recorder {
 
+class BRVFilePermissionsHelper;
 class Recording;
 class RecordingStore;
 class UploadClientServices;
 struct StoreChanges;
 
-// What both upload clients share: they follow every recording of the store
-// that is not uploaded yet (new ones as they are saved, deleted ones no
+// What both upload clients share: they are made on the main thread with the
+// store, the sign-in services, the permissions helper and the clock; they
+// follow the user's sign-in and every recording of the store that is not
+// uploaded yet (new ones as they are saved, deleted ones no
 // longer), hand a recording to their own upload path whenever its upload
 // endpoint changes, and finalize a recording that is not finalized yet: one
 // finalize run per recording, whose session and delivery go into the
@@ -51,7 +56,11 @@ protected:
         int endpointObserver;
     };
 
-    FinalizingLiftwellClient(RecordingStore& context, UploadClientServices& loginController);
+    // `clientName` names the client in the check that it is made on the main
+    // thread. The store, the services, the helper and the clock must outlive
+    // the client.
+    FinalizingLiftwellClient(RecordingStore& context, UploadClientServices& loginController,
+                             BRVFilePermissionsHelper& permissionsHelper, brv::Clock& clock, const char* clientName);
 
     // Whether the manifest takes the form of the new upload API.
     virtual bool manifestForNewUploadApi() const = 0;
@@ -60,11 +69,17 @@ protected:
     virtual void handleRecordingState(Recording* recording) = 0;
     // The recording was deleted: the daemon stops uploading it.
     virtual void deleteJobWithID(const std::string& guid) = 0;
+    // The user signed in or out.
+    virtual void loggedInChanged() = 0;
 
     // Made once the client can handle recordings (not from the base's
-    // constructor): follows the recordings of the store that are not
-    // uploaded, and those saved later.
+    // constructor): follows the user's sign-in, the recordings of the store
+    // that are not uploaded, and those saved later.
     void followUnfinishedRecordings();
+    // Runs a request's callback on the main queue later, never inside the call.
+    static void post(const Callback& callback);
+    // Runs `task` on the main queue later, unless the client has gone by then.
+    void postToClient(std::function<void()> task);
     // The followed recording with this guid, none when it is not followed or
     // was deleted.
     Recording* followedRecording(const std::string& guid) const;
@@ -77,7 +92,11 @@ protected:
 
     RecordingStore& context_;
     UploadClientServices& loginController_;
+    BRVFilePermissionsHelper& permissionsHelper_;
+    brv::Clock& clock_;
     std::map<std::string, Followed> recordingMap_;
+    // Replies and timers that may come after the client went test it first.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
 private:
     std::string manifestOf(Recording* recording) const;
@@ -85,6 +104,7 @@ private:
     void savedObject(const StoreChanges& changes);
 
     int storeObserver_ = 0;
+    int loggedInObserver_ = 0;
 
     std::map<std::string, std::shared_ptr<FinalizeRecordingOperationHandle>> finalizeOperations_;
 };

@@ -91,13 +91,13 @@ protected:
                 serviceOptions.logSoap = false;
                 return std::make_unique<brivaro::RecorderService>(serverName, false, serviceOptions);
             };
-            return FinalizeRecordingOperation::startOnQueue(request, delegate, queue, operationOptions);
+            return FinalizeRecordingOperation::startOnQueue(request, delegate, queue, brv::Clock::system(),
+                                                            operationOptions);
         };
         BRVFilePermissionsHelper::Configuration configuration;
         configuration.scriptPath = PERMS_SCRIPT_PATH;
         helper = std::make_unique<BRVFilePermissionsHelper>(configuration);
         daemon = std::make_unique<LiftwellDaemon>(dir.path() / "daemon", server->caPath());
-        clientOptions.clock = &clock;
         clientOptions.locatorDirectory = daemon->locatorDir().string();
         clientOptions.fileEventsLatency = 0.1;
         clientOptions.installedApplicationPath = (dir.path() / "no-such-Brivaro").string();
@@ -120,7 +120,9 @@ protected:
         store.reset();
     }
 
-    void makeClient() { client = std::make_unique<BRVOldLiftwellClient>(*store, services, *helper, clientOptions); }
+    void makeClient() {
+        client = std::make_unique<BRVOldLiftwellClient>(*store, services, *helper, clock, clientOptions);
+    }
 
     // Holds every run of the permissions script, and with it every hand-over,
     // until release(): the script waits for a lock that the test holds.

@@ -55,7 +55,6 @@ protected:
         BRVFilePermissionsHelper::Configuration configuration;
         configuration.scriptPath = (dir.path() / "set_file_perms.sh").string();
         helper = std::make_unique<BRVFilePermissionsHelper>(configuration);
-        options_.clock = &clock;
         options_.daemonPath = BRIVAROD_PATH;
     }
 
@@ -65,7 +64,7 @@ protected:
         store.reset();
     }
 
-    void makeClient() { client = std::make_unique<BRVNewLiftwellClient>(*store, services, *helper, options_); }
+    void makeClient() { client = std::make_unique<BRVNewLiftwellClient>(*store, services, *helper, clock, options_); }
 
     // A finalized recording of the signed-in site with real files: `big` MiB
     // of camera, a level file and a PowerPoint copy.

@@ -141,7 +141,6 @@ protected:
         request.serverName = recording.Server();
         request.recordingId = recording.Guid().value_or("");
         FinalizeRecordingOperation::Options options;
-        options.clock = &clock;
         options.random = [] { return 0x80000000U; };
         options.service = [this](const std::string& serverName) {
             brivaro::RecorderService::Options serviceOptions;
@@ -151,12 +150,23 @@ protected:
             serviceOptions.clock = &clock;
             return std::make_unique<brivaro::RecorderService>(serverName, false, serviceOptions);
         };
-        return FinalizeRecordingOperation::startOnQueue(request, delegate, queue, options);
+        return FinalizeRecordingOperation::startOnQueue(request, delegate, queue, clock, options);
     }
 
-    bool runUntilCompleted(const ReportRecorder& delegate) {
-        return brv::test::runEventLoopUntil(
-            [&] { return !delegate.reports.empty() && delegate.reports.back() == "completed"; });
+    // Runs the operation to its end; each pause before a retry passes on
+    // the clock as soon as the operation waits in it.
+    bool runUntilCompleted(const FinalizeRecordingOperation& operation, const ReportRecorder& delegate) {
+        return brv::test::runEventLoopUntil([&] {
+            if (operation.state() == FinalizeRecordingOperation::Kind::waitingToRetry) clock.advanceToNextCall();
+            return !delegate.reports.empty() && delegate.reports.back() == "completed";
+        });
+    }
+
+    // Moves the clock on by one manifest wait whenever the operation waits
+    // for the manifest.
+    void passManifestWaits(const FinalizeRecordingOperation& operation) {
+        if (operation.state() == FinalizeRecordingOperation::Kind::waitingForManifest)
+            clock.advance(FinalizeRecordingOperation::kManifestWaitSeconds);
     }
 
     std::vector<std::string> methodsCalled() const {
@@ -192,7 +202,7 @@ TEST_F(FinalizeRecordingOperationTest, ARecordingWithASessionIsFinalizedWithoutA
     Recording* recording = newRecording(kWeek1Session);
     ReportRecorder delegate(*recording, true);
     auto operation = operationFor(*recording, delegate);
-    ASSERT_TRUE(runUntilCompleted(delegate));
+    ASSERT_TRUE(runUntilCompleted(*operation, delegate));
 
     EXPECT_EQ(delegate.reports, (std::vector<std::string>{"added - -", "finalized", "completed"}));
     EXPECT_EQ(methodsCalled(), std::vector<std::string>{"FinalizeRecording"});
@@ -209,7 +219,7 @@ TEST_F(FinalizeRecordingOperationTest, ARecordingWithoutASessionGetsOneAndTheMan
     Recording* recording = newRecording(std::nullopt);
     ReportRecorder delegate(*recording, true);
     auto operation = operationFor(*recording, delegate);
-    ASSERT_TRUE(runUntilCompleted(delegate));
+    ASSERT_TRUE(runUntilCompleted(*operation, delegate));
 
     ASSERT_EQ(delegate.reports.size(), 3u);
     const std::string sessionId = recording->SessionID().value_or("");
@@ -236,15 +246,16 @@ TEST_F(FinalizeRecordingOperationTest, AFinalizeRefusedThreeTimesSucceedsOnTheFo
     Recording* recording = newRecording(kWeek1Session);
     ReportRecorder delegate(*recording, true);
     auto operation = operationFor(*recording, delegate);
-    ASSERT_TRUE(runUntilCompleted(delegate));
+    ASSERT_TRUE(runUntilCompleted(*operation, delegate));
 
     EXPECT_EQ(delegate.reports, (std::vector<std::string>{"added - -", "finalized", "completed"}));
     EXPECT_EQ(methodsCalled(), std::vector<std::string>(4, "FinalizeRecording"));
-    const std::vector<double> sleeps = clock.sleeps();
-    ASSERT_EQ(sleeps.size(), 3u) << "one pause before each further attempt, on the operation's clock";
-    EXPECT_NEAR(sleeps[0], 4.0, 0.2);
-    EXPECT_NEAR(sleeps[1], 8.0, 0.2);
-    EXPECT_NEAR(sleeps[2], 16.0, 0.2);
+    const std::vector<double> delays = clock.delays();
+    ASSERT_EQ(delays.size(), 4u) << "the manifest wait, then one pause before each further attempt, on the "
+                                    "operation's clock";
+    EXPECT_NEAR(delays[1], 4.0, 0.2);
+    EXPECT_NEAR(delays[2], 8.0, 0.2);
+    EXPECT_NEAR(delays[3], 16.0, 0.2);
     EXPECT_TRUE(serverRecords().finalized(*recording->Guid()));
 }
 
@@ -253,7 +264,7 @@ TEST_F(FinalizeRecordingOperationTest, AFinalizeRefusedSixTimesReportsError82And
     Recording* recording = newRecording(kWeek1Session);
     ReportRecorder delegate(*recording, true);
     auto operation = operationFor(*recording, delegate);
-    ASSERT_TRUE(runUntilCompleted(delegate));
+    ASSERT_TRUE(runUntilCompleted(*operation, delegate));
 
     EXPECT_EQ(delegate.reports,
               (std::vector<std::string>{"added - -",
@@ -261,7 +272,7 @@ TEST_F(FinalizeRecordingOperationTest, AFinalizeRefusedSixTimesReportsError82And
                                         "in FinalizeRecording",
                                         "completed"}));
     EXPECT_EQ(methodsCalled(), std::vector<std::string>(6, "FinalizeRecording"));
-    EXPECT_EQ(clock.sleeps().size(), 5u);
+    EXPECT_EQ(clock.delays().size(), 6u) << "the manifest wait and five pauses";
     EXPECT_TRUE(operation->isCancelled());
 }
 
@@ -270,7 +281,7 @@ TEST_F(FinalizeRecordingOperationTest, AFailedAddSessionReportsError81AndNeverFi
     Recording* recording = newRecording(std::nullopt);
     ReportRecorder delegate(*recording, true);
     auto operation = operationFor(*recording, delegate);
-    ASSERT_TRUE(runUntilCompleted(delegate));
+    ASSERT_TRUE(runUntilCompleted(*operation, delegate));
 
     EXPECT_EQ(delegate.reports,
               (std::vector<std::string>{
@@ -286,9 +297,8 @@ TEST_F(FinalizeRecordingOperationTest, ADelegateThatNeverHandsBackTheManifestFai
     Recording* recording = newRecording(kWeek1Session);
     ReportRecorder delegate(*recording, false);
     auto operation = operationFor(*recording, delegate);
-    // Each wait ends when the clock has passed its 30 s.
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
-        if (clock.waiters() > 0) clock.advance(FinalizeRecordingOperation::kManifestWaitSeconds);
+        passManifestWaits(*operation);
         return !delegate.reports.empty() && delegate.reports.back() == "completed";
     }));
     EXPECT_EQ(delegate.reports,
@@ -309,11 +319,11 @@ TEST_F(FinalizeRecordingOperationTest, ACancelledOperationOrAClearedDelegateHear
         FinalizeRecordingRequest request;
         request.recordingId = *recording->Guid();
         request.serverName = host;
-        auto operation = FinalizeRecordingOperation::initWithManifest(request, {&clock, nullptr, nullptr});
+        auto operation = FinalizeRecordingOperation::initWithManifest(request, clock);
         operation->setDelegate(&cancelledDelegate);
         operation->cancel();
-        queue.addOperation([operation] { operation->main(); });
-        ASSERT_TRUE(runUntilCompleted(cancelledDelegate));
+        operation->start(queue);
+        ASSERT_TRUE(runUntilCompleted(*operation, cancelledDelegate));
     }
     EXPECT_EQ(cancelledDelegate.reports, std::vector<std::string>{"completed"});
 
@@ -324,7 +334,7 @@ TEST_F(FinalizeRecordingOperationTest, ACancelledOperationOrAClearedDelegateHear
     operation->clearDelegate();
     gone.reset();
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
-        if (clock.waiters() > 0) clock.advance(FinalizeRecordingOperation::kManifestWaitSeconds);
+        passManifestWaits(*operation);
         return operation.use_count() == 1;
     }));
     EXPECT_TRUE(methodsCalled().empty());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 
@@ -24,7 +26,6 @@ class NewLiftwellClientTest : public StoreFixture {
 protected:
     void SetUp() override {
         StoreFixture::SetUp();
-        options.clock = &clock;
         options.serviceName = "com.brivaro.test.NoDaemonHere";
     }
     void TearDown() override {
@@ -33,7 +34,7 @@ protected:
         StoreFixture::TearDown();
     }
 
-    void makeClient() { client = std::make_unique<BRVNewLiftwellClient>(*store, services, helper, options); }
+    void makeClient() { client = std::make_unique<BRVNewLiftwellClient>(*store, services, helper, clock, options); }
 
     Recording* uploadingRecording(bool finalized) {
         Recording* recording = Recording::insertInManagedObjectContext(*store);
@@ -141,6 +142,38 @@ TEST_F(NewLiftwellClientTest, WithoutADaemonRequestsFailLaterAndStatesStay) {
     EXPECT_EQ(failures, 2);
     EXPECT_EQ(completions, 0);
     EXPECT_EQ(finalized->State(), BRVRecordingStateUploading);
+}
+
+// Nobody answers on the bus: each lost connection is tried again five
+// seconds later on the client's clock, and never once it is invalidated.
+TEST_F(NewLiftwellClientTest, ALostConnectionIsMadeAgainFiveSecondsLaterUntilTheClientIsInvalidated) {
+    using Link = BRVNewLiftwellClient::LinkKind;
+    // Each loss starts one five-second wait on the clock.
+    auto reconnectWaits = [&] {
+        const auto delays = clock.delays();
+        return std::count(delays.begin(), delays.end(), 5.0);
+    };
+    makeClient();
+    EXPECT_EQ(client->linkState(), Link::connecting);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return client->linkState() == Link::disconnected; }));
+    EXPECT_EQ(reconnectWaits(), 1);
+    clock.advance(4.9);
+    drainMainQueue();
+    EXPECT_EQ(client->linkState(), Link::disconnected);
+    EXPECT_FALSE(client->hasLocatedService());
+    clock.advance(0.1);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return reconnectWaits() == 2; }))
+        << "connected again, and lost again";
+    EXPECT_EQ(client->linkState(), Link::disconnected);
+
+    client->invalidate();
+    EXPECT_EQ(client->linkState(), Link::disconnected) << "the invalidation is an event of its own";
+    drainMainQueue();
+    EXPECT_EQ(client->linkState(), Link::invalidated);
+    clock.advance(60.0);
+    drainMainQueue();
+    EXPECT_EQ(client->linkState(), Link::invalidated);
+    EXPECT_FALSE(client->hasLocatedService());
 }
 
 TEST_F(NewLiftwellClientTest, PausingARecordingThatIsNotFinalizedCallsNothing) {

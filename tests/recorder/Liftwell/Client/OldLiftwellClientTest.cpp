@@ -27,7 +27,6 @@ protected:
         StoreFixture::SetUp();
         std::filesystem::create_directories(dir.path() / "locator");
         ::chmod((dir.path() / "locator").c_str(), 0700);
-        options.clock = &clock;
         options.locatorDirectory = (dir.path() / "locator").string();
         options.installedApplicationPath = "/bin/sh";  // installed: the blocked alert
     }
@@ -37,7 +36,7 @@ protected:
         StoreFixture::TearDown();
     }
 
-    void makeClient() { client = std::make_unique<BRVOldLiftwellClient>(*store, services, helper, options); }
+    void makeClient() { client = std::make_unique<BRVOldLiftwellClient>(*store, services, helper, clock, options); }
 
     Recording* legacyRecording(int state, bool finalized) {
         Recording* recording = Recording::insertInManagedObjectContext(*store);

@@ -110,14 +110,21 @@ protected:
             uploader.deliverSegmentWithHlstStreamId(kLowLevel, start, kSegmentTarget, oneSampleBlock(start, 0x22)));
     }
 
-    // Stops on this thread while the test moves the clock on.
-    // The stop waits on the clock for workers whose last requests go to the
-    // server in real time: the clock moves a quarter second per 25 ms, so
-    // that its minute of patience lasts six real seconds however slow the
-    // machine (ThreadSanitizer, a loaded run) answers.
+    // Waits until the uploader has taken the replies to every request it
+    // sent: all it does next waits for the clock (or for segments).
+    static bool settled(const BRVRBroadcastUploader& uploader) {
+        return eventually([&] { return uploader.requestsUnderway() == 0; });
+    }
+
+    // Stops on another thread while this one moves the clock on to the
+    // uploader's next wait, and only while none of its requests is underway:
+    // however slowly the server answers, no wait of the uploader's runs out
+    // while a request is still on its way.
     bool stop(BRVRBroadcastUploader& uploader, brv::Error* error = nullptr) {
         auto stopped = std::async(std::launch::async, [&] { return uploader.stopWithError(error); });
-        while (stopped.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) clock_.advance(0.25);
+        while (stopped.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+            if (uploader.requestsUnderway() == 0) clock_.advanceToNextCall();
+        }
         return stopped.get();
     }
 
@@ -156,6 +163,12 @@ TEST_F(BRVRBroadcastUploaderTest, ConstructionChecksTargetAndLevelsAndSizesThePo
             EXPECT_EQ(uploader->countWorkers(), c.workers);
         }
     }
+    // Every wait is on the clock it is given: there is no other.
+    BRVRBroadcastUploader::Environment clockless;
+    clockless.defaults = defaults();
+    brv::Error error;
+    EXPECT_EQ(BRVRBroadcastUploader::create(kSegmentTarget, 1, &error, clockless), nullptr);
+    EXPECT_EQ(error.code(), BRVRErrorInvalidArgument);
 }
 
 TEST_F(BRVRBroadcastUploaderTest, StartBodyAnnouncesEveryLevelWithWholeSegmentSeconds) {
@@ -278,12 +291,15 @@ TEST_F(BRVRBroadcastUploaderTest, A403AfterAFailedStartCountsAsStarted) {
     deliverSet(*uploader, 0);
     ASSERT_TRUE(eventually([&] { return lines("broadcast.start") == 2; }));
     // The 500 fails the cycle: the worker pauses and sends nothing.
-    while (clock_.waiters() == 0) std::this_thread::yield();
+    ASSERT_TRUE(settled(*uploader));
     EXPECT_EQ(lines("broadcast.segment"), 0u);
-    clock_.advance(3.0);
+    clock_.advance(2.9);
+    ASSERT_TRUE(settled(*uploader));
+    EXPECT_EQ(lines("broadcast.start"), 2u) << "the pause lasts three seconds";
+    clock_.advance(0.1);
     ASSERT_TRUE(eventually([&] { return lines("broadcast.start") == 3; }));
     // The 403 counts as started, yet fails its own cycle.
-    ASSERT_TRUE(eventually([&] { return clock_.waiters() > 0; }));
+    ASSERT_TRUE(settled(*uploader));
     clock_.advance(3.0);
     ASSERT_TRUE(eventually([&] { return lines("broadcast.segment") == 2; }));
     EXPECT_EQ(lines("broadcast.start"), 3u) << "no start after the one that counted";
@@ -314,7 +330,7 @@ TEST_F(BRVRBroadcastUploaderTest, A403ToTheFirstStartFailsTheBroadcastWithoutEnd
     deliverSet(*uploader, 0);
     ASSERT_TRUE(eventually([&] { return lines("broadcast.start") == 2; }));
     for (int cycle = 0; cycle < 3; ++cycle) {
-        while (clock_.waiters() == 0) std::this_thread::yield();
+        ASSERT_TRUE(settled(*uploader));
         clock_.advance(3.0);
     }
     ASSERT_TRUE(stop(*uploader));
