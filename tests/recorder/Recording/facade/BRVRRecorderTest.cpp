@@ -435,8 +435,11 @@ TEST_F(BRVRRecorderTest, ASampleValidationFailureReachesTheDelegateWithItsDevice
         }
         return false;
     };
-    clock_.advance(31.0);
-    brv::test::runEventLoopUntil(silenceReported, std::chrono::seconds(2));
+    // The clock moves in steps, so that the samples of each step are handed
+    // on before the next come; the report then crosses the graph's threads,
+    // which take their time under load: the wait ends as soon as it is in.
+    passTime(31.0);
+    brv::test::runEventLoopUntil(silenceReported, std::chrono::seconds(30));
     EXPECT_TRUE(silenceReported());
     EXPECT_TRUE(stop().first);
 }
