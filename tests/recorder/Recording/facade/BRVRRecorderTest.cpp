@@ -401,12 +401,17 @@ TEST_F(BRVRRecorderTest, AScreenAtTheSecondaryStandardMotionPresetRecordsItsPict
     const auto graph = recorder_->secondaryInfo(kScreenDeviceId)->captureGraph;
     ASSERT_TRUE(graph);
     ASSERT_TRUE(start().first);
+    const auto hub = graph->encoder();
+    ASSERT_TRUE(hub);
     passTime(1.0);
+    // The pictures cross the capture's and the encoder's own threads.
+    EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return hub->countVideoOut() > 0; }, std::chrono::seconds(30)))
+        << "the screen's pictures never reached the encoder";
     ASSERT_TRUE(stop().first);
     std::set<std::string> files;
     brv::Error error;
     ASSERT_TRUE(graph->getFileList(&files, &error)) << error.message();
-    ASSERT_FALSE(files.empty()) << "the screen's pictures never reached the encoder";
+    ASSERT_FALSE(files.empty());
     for (const auto& name : files) EXPECT_GT(std::filesystem::file_size(folder() / "rec" / name), 0u) << name;
 }
 
