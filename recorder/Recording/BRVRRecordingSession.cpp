@@ -100,16 +100,12 @@ bool BRVRRecordingSession::setSecondaryStreamId(const std::string& deviceId, con
     return true;
 }
 
-void BRVRRecordingSession::setRecordingFolder(const std::string& folder) {
-    modifyRecords([&] { recordingFolder_ = folder; });
-}
+void BRVRRecordingSession::setRecordingFolder(const std::string& folder) { recordingFolder_ = folder; }
 
 void BRVRRecordingSession::setBroadcastScheme(const std::optional<std::string>& scheme,
                                               const std::optional<std::string>& serverName) {
-    modifyRecords([&] {
-        broadcastScheme_ = scheme;
-        broadcastServerName_ = serverName;
-    });
+    broadcastScheme_ = scheme;
+    broadcastServerName_ = serverName;
 }
 
 std::vector<std::shared_ptr<BRVRCaptureGraph>> BRVRRecordingSession::detachAllGraphs() {
@@ -351,16 +347,14 @@ void BRVRRecordingSession::dropPrimaryGraphForRebuild(Done then) {
     afterWait(settle, [then = std::move(then)] { then(true, Error()); });
 }
 
-void BRVRRecordingSession::rebuildPrimary(bool audio, const std::string& deviceId, int32_t bitrate,
-                                          const std::optional<BRVRVideoQualitySettings>& preset, Error* error,
-                                          bool* ok) {
+bool BRVRRecordingSession::rebuildPrimary(bool audio, const std::string& deviceId, int32_t bitrate,
+                                          const std::optional<BRVRVideoQualitySettings>& preset, Error* error) {
     BRVRDevicePtr& held = audio ? primary_.audioDevice : primary_.videoDevice;
     std::string& heldId = audio ? primary_.audioDeviceId : primary_.videoDeviceId;
-    *ok = false;
     if (held) releaseDevice(held, heldId);
     if (!deviceId.empty()) {
         BRVRDevicePtr device;
-        if (!checkDevice(deviceId, audio ? BRVRMediaTypeAudio : BRVRMediaTypeVideo, &device, error)) return;
+        if (!checkDevice(deviceId, audio ? BRVRMediaTypeAudio : BRVRMediaTypeVideo, &device, error)) return false;
         device->setSelected(true);
         modifyRecords([&] {
             held = device;
@@ -369,9 +363,9 @@ void BRVRRecordingSession::rebuildPrimary(bool audio, const std::string& deviceI
             if (!audio && preset) primary_.videoQualitySettings = *preset;
         });
     }
-    if (!buildPrimaryGraph(error)) return;
+    if (!buildPrimaryGraph(error)) return false;
     if (held) parts_.presence.startFollowing(held);
-    *ok = true;
+    return true;
 }
 
 void BRVRRecordingSession::replacePrimaryDevice(bool audio, const std::string& deviceId, int32_t bitrate,
@@ -383,8 +377,7 @@ void BRVRRecordingSession::replacePrimaryDevice(bool audio, const std::string& d
                 return;
             }
             Error error;
-            bool ok = false;
-            rebuildPrimary(audio, deviceId, bitrate, preset, &error, &ok);
+            const bool ok = rebuildPrimary(audio, deviceId, bitrate, preset, &error);
             done(ok, error);
         });
 }

@@ -13,11 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +35,6 @@ class BRVRRecordingSession {
 public:
     // (success, the failure when it failed); on the owner's queue.
     using Done = std::function<void(bool ok, const brv::Error& failure)>;
-    using WallTime = BRVRCaptureGraph::WallTime;
 
     struct Parts {
         BRVRCaptureGraphEnvironment graph;  // its clock is set
@@ -106,8 +102,8 @@ private:
         records_.modify(std::forward<F>(change));
     }
 
-    void rebuildPrimary(bool audio, const std::string& deviceId, int32_t bitrate,
-                        const std::optional<BRVRVideoQualitySettings>& preset, brv::Error* error, bool* ok);
+    bool rebuildPrimary(bool audio, const std::string& deviceId, int32_t bitrate,
+                        const std::optional<BRVRVideoQualitySettings>& preset, brv::Error* error);
     bool buildPrimaryGraph(brv::Error* error);
     // Stops and drops the primary graph before it is built again with other
     // devices; `then` runs after the devices' time to settle.
@@ -131,6 +127,7 @@ private:
     // The owner's view of the records.
     CaptureGraphInfo& primary_{records_.primary()};
     BRVRStreamRecords::Secondaries& secondaries_{records_.secondaries()};
+    // The owner's alone.
     std::string recordingFolder_;
     std::optional<std::string> broadcastScheme_;
     std::optional<std::string> broadcastServerName_;

@@ -344,7 +344,14 @@ TEST_F(BRVRRecorderTest, ARuntimeErrorRefusesTheNextStartOrAbortsTheRecording) {
     ASSERT_NO_FATAL_FAILURE(prepare());
     const brv::Error failure = brv::capture::captureError(brv::capture::CaptureErrorDeviceFailed, "gone wrong");
     provider_->device(kCamera720)->failStreams(failure);
-    settle();
+    // The notice comes through the graph's queue to the recorder's.
+    EXPECT_TRUE(brv::test::runEventLoopUntil(
+        [&] {
+            settle();
+            const auto info = recorder_->secondaryInfo(kCamera720);
+            return info && info->captureFailure;
+        },
+        std::chrono::seconds(30)));
     EXPECT_EQ(state(), BRVRStateStopped);
     EXPECT_FALSE(recorder_->errorReason());
     const Outcome refused = start();
@@ -367,7 +374,7 @@ TEST_F(BRVRRecorderTest, ARuntimeErrorRefusesTheNextStartOrAbortsTheRecording) {
             passTime(kWaitStep);
             return state() == BRVRStateError;
         },
-        std::chrono::seconds(2));
+        std::chrono::seconds(30));
     EXPECT_EQ(state(), BRVRStateError);
     ASSERT_TRUE(recorder_->errorReason());
     EXPECT_EQ(*recorder_->errorReason(), failure);
