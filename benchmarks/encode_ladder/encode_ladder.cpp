@@ -121,8 +121,11 @@ bool runHub(const std::filesystem::path& folder, int seconds, const BRVRVideoQua
     const auto start = std::chrono::steady_clock::now();
 
     brv::Error error;
-    auto hub = BRVREncoder::create(true, kAudioBitrate, true, preset, kWidth, kHeight, folder.string(), "DV",
-                                   "5d1c3f4e-2b6a-4c8d-9e0f-a1b2c3d4e5f6", std::nullopt, std::nullopt, &error);
+    BRVREncoderEnvironment environment;
+    environment.clock = &brv::Clock::system();
+    auto hub =
+        BRVREncoder::create(true, kAudioBitrate, true, preset, kWidth, kHeight, folder.string(), "DV",
+                            "5d1c3f4e-2b6a-4c8d-9e0f-a1b2c3d4e5f6", std::nullopt, std::nullopt, &error, environment);
     if (!hub) {
         std::fprintf(stderr, "encode_ladder: the hub could not be made: %s\n", error.message().c_str());
         return false;

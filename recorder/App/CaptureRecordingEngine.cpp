@@ -163,7 +163,11 @@ EngineDrops CaptureRecordingEngine::drops() const {
     return drops;
 }
 
-bool CaptureRecordingEngine::hasFailed() const { return machine_->state() == BRVRStateError; }
+std::optional<brv::Error> CaptureRecordingEngine::failure() const {
+    if (machine_->state() != BRVRStateError) return std::nullopt;
+    return recorder_->errorReason().value_or(
+        brv::Error(kDomain, 3, std::string("the recorder ended with an error"), std::nullopt));
+}
 
 void CaptureRecordingEngine::setFailureNotice(std::function<void()> notice) {
     if (stateToken_ != 0) machine_->removeStateChangeListener(stateToken_);

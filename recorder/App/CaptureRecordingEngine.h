@@ -59,7 +59,7 @@ public:
     std::optional<WallTime> secondaryStartTime(const std::string& deviceId) const override;
     EngineDrops drops() const override;
 
-    bool hasFailed() const override;
+    std::optional<brv::Error> failure() const override;
     void setFailureNotice(std::function<void()> notice) override;
 
 private:

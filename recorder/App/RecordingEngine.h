@@ -65,9 +65,10 @@ public:
     virtual std::optional<WallTime> secondaryStartTime(const std::string& deviceId) const = 0;
     virtual EngineDrops drops() const = 0;
 
-    // Whether the engine stopped itself with an error, and a notice on the
-    // main queue when it does.
-    virtual bool hasFailed() const = 0;
+    // What stopped the engine by itself (a stream that failed while
+    // recording), in the engine's own words; nothing while it has not. And a
+    // notice on the main queue when it does.
+    virtual std::optional<brv::Error> failure() const = 0;
     virtual void setFailureNotice(std::function<void()> notice) = 0;
 };
 

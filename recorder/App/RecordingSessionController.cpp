@@ -389,9 +389,10 @@ void RecordingSessionController::engineStopped(const std::optional<brv::Error>& 
     recording_->setEndTime(clock_.wallNow());
     view_.showEngineFigures(processCpuSeconds() - cpuAtStart_, secondsSinceStart(), engine_->drops());
     for (recorder::Segment* segment : segments_) recording_->addSegmentsObject(segment);
-    std::optional<brv::Error> recordingError = failure;
-    if (!recordingError && engine_->hasFailed())
-        recordingError = brv::Error("BRVAppSession", 2, std::string("the recorder ended with an error"), std::nullopt);
+    // An engine that stopped itself refuses the stop; what stopped it is
+    // what the recording failed of.
+    std::optional<brv::Error> recordingError = engine_->failure();
+    if (!recordingError) recordingError = failure;
     engine_.reset();
 
     if (recordingError) {

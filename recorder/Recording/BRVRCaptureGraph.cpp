@@ -260,8 +260,11 @@ void BRVRCaptureGraph::screenOutputSize(double width, double height, int32_t pix
     const double r = std::sqrt(static_cast<double>(pixelCount) / width / height);
     const double h = static_cast<double>(maxHeight) / height;
     const double s = std::min({r, h, 1.0});
-    *outputWidth = static_cast<int32_t>(std::lround(width * s));
-    *outputHeight = static_cast<int32_t>(std::lround(height * s));
+    // Planar 4:2:0 pictures come in pairs of lines and columns: an odd size
+    // is one a screen may refuse. Rounding down never enlarges the screen
+    // nor passes the height limit.
+    *outputWidth = static_cast<int32_t>(std::lround(width * s)) / 2 * 2;
+    *outputHeight = static_cast<int32_t>(std::lround(height * s)) / 2 * 2;
     if (scale) *scale = s;
 }
 

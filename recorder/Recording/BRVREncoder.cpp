@@ -92,7 +92,10 @@ bool BRVREncoder::initialize(bool audio, int32_t bitrate, bool video, const BRVR
             BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "streamId is a UUID and tag is a plain word"), error);
     }
 
-    clock_ = environment.clock ? environment.clock : &brv::Clock::system();
+    if (!environment.clock) {
+        return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "environment.clock"), error);
+    }
+    clock_ = environment.clock;
     alertHandler_ = std::move(environment.alertHandler);
 
     audioExists_ = audio;

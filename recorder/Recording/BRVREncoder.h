@@ -55,7 +55,7 @@ struct BRVREncoderEnvironment {
     using AlertHandler = std::function<void(const std::string& title, const std::string& message)>;
 
     // Wall-clock time of the first sample and the one-second waits of
-    // completion; nullptr: brv::Clock::system().
+    // completion; required: a hub without one is not made.
     brv::Clock* clock = nullptr;
     AlertHandler alertHandler;
     // Makes the audio and video encoding queues (serial, by label); empty:

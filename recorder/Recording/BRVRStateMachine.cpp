@@ -1,11 +1,24 @@
 #include "BRVRStateMachine.h"
 
-#include "BRVLog.h"
+#include <array>
+#include <optional>
+#include <string>
 
-using groundwork::BRVLog;
+#include "BRVLog.h"
+#include "dispatch/StateMachine.h"
+
+namespace machine = brv::dispatch::machine;
+
+namespace {
+
+struct Transition {
+    BRVRState from;
+    BRVRAction action;
+    BRVRState to;
+};
 
 // The machine's whole behaviour: from-state, action, to-state.
-const std::array<BRVRTransition, numTransitionTableEntries> transitionTable = {{
+constexpr std::array<Transition, 16> kTransitions = {{
     {BRVRStateStopped, BRVRActionStart, BRVRStateStarting},
     {BRVRStateStopped, BRVRActionBeginConfiguration, BRVRStateConfigurationChanging},
     {BRVRStateStopped, BRVRActionReset, BRVRStateStopped},
@@ -24,34 +37,53 @@ const std::array<BRVRTransition, numTransitionTableEntries> transitionTable = {{
     {BRVRStateError, BRVRActionBeginConfiguration, BRVRStateConfigurationChanging},
 }};
 
-namespace {
+// The actions as a kind of their own for the name table: BRVRState and
+// BRVRAction are the same integer type.
+enum class ActionKind : BRVRAction {};
+constexpr ActionKind kind(BRVRAction action) { return static_cast<ActionKind>(action); }
 
 // The names, in one place.
-constexpr const char* kStateNames[] = {
-    "BRVRStateUnknown",
-    "BRVRStateError",
-    "BRVRStateStopped",
-    "BRVRStateStarting",
-    "BRVRStateRecording",
-    "BRVRStateStopping",
-    "BRVRStateConfigurationChanging",
-};
-constexpr const char* kActionNames[] = {
-    "???",
-    "BRVRActionStart",
-    "BRVRActionStarted",
-    "BRVRActionFail",
-    "BRVRActionStop",
-    "BRVRActionStopped",
-    "BRVRActionBeginConfiguration",
-    "BRVRActionEndConfiguration",
-    "BRVRActionReset",
-    "BRVRActionAbort",
+constexpr auto kNames =
+    machine::names<BRVRState, 7, ActionKind, 9>("BRVRState",
+                                                {{BRVRStateUnknown, "BRVRStateUnknown"},
+                                                 {BRVRStateError, "BRVRStateError"},
+                                                 {BRVRStateStopped, "BRVRStateStopped"},
+                                                 {BRVRStateStarting, "BRVRStateStarting"},
+                                                 {BRVRStateRecording, "BRVRStateRecording"},
+                                                 {BRVRStateStopping, "BRVRStateStopping"},
+                                                 {BRVRStateConfigurationChanging, "BRVRStateConfigurationChanging"}},
+                                                {{kind(BRVRActionStart), "BRVRActionStart"},
+                                                 {kind(BRVRActionStarted), "BRVRActionStarted"},
+                                                 {kind(BRVRActionFail), "BRVRActionFail"},
+                                                 {kind(BRVRActionStop), "BRVRActionStop"},
+                                                 {kind(BRVRActionStopped), "BRVRActionStopped"},
+                                                 {kind(BRVRActionBeginConfiguration), "BRVRActionBeginConfiguration"},
+                                                 {kind(BRVRActionEndConfiguration), "BRVRActionEndConfiguration"},
+                                                 {kind(BRVRActionReset), "BRVRActionReset"},
+                                                 {kind(BRVRActionAbort), "BRVRActionAbort"}});
+
+constexpr const char* kSubject = "[Recording Engine]";
+
+template <class Kind, std::size_t N>
+constexpr bool listed(const machine::NameTable<Kind, N>& table, Kind kind) {
+    for (const auto& entry : table)
+        if (entry.kind == kind) return true;
+    return false;
+}
+
+std::optional<Transition> transitionFor(BRVRState from, BRVRAction action) {
+    for (const auto& entry : kTransitions) {
+        if (entry.action == action && entry.from == from) return entry;
+    }
+    return std::nullopt;
+}
+
+// The engine's log, as the scaffold writes through it.
+struct EngineLogger {
+    void logText(brv::log::Level level, const std::string& text) const { groundwork::BRVLogMessage(level, text); }
 };
 
 }  // namespace
-
-BRVRStateMachine::BRVRStateMachine() = default;
 
 BRVRStateMachine& BRVRStateMachine::sharedMachine() {
     static auto* machine = new BRVRStateMachine;
@@ -59,73 +91,42 @@ BRVRStateMachine& BRVRStateMachine::sharedMachine() {
 }
 
 const char* BRVRStateMachine::descriptionForState(BRVRState state) {
-    if (state < 0 || state > BRVRStateConfigurationChanging) return "???";
-    return kStateNames[state];
+    return listed(kNames.states, state) ? kNames.name(state) : "???";
 }
 
 const char* BRVRStateMachine::descriptionForAction(BRVRAction action) {
-    if (action < 1 || action > BRVRActionAbort) return "???";
-    return kActionNames[action];
+    return listed(kNames.events, kind(action)) ? kNames.name(kind(action)) : "???";
 }
 
-const BRVRTransition* BRVRStateMachine::findEntryForAction(BRVRAction action) const {
-    const BRVRState current = state_.load();
-    for (const auto& entry : transitionTable) {
-        if (entry.action == action && entry.from == current) return &entry;
-    }
-    return nullptr;
-}
-
-void BRVRStateMachine::notifyObservers(BRVRState oldState, BRVRState newState) {
-    std::vector<std::shared_ptr<Observer>> observers;
-    {
-        std::lock_guard lock(observersMutex_);
-        for (const auto& [token, observer] : observers_) observers.push_back(observer);
-    }
-    for (const auto& observer : observers) (*observer)(oldState, newState);
+void BRVRStateMachine::checkOwner() const {
+    if (auto* owner = owner_.load()) BRV_CHECK_OWNER(*owner);
 }
 
 void BRVRStateMachine::setState(BRVRState state) {
-    std::lock_guard lock(mutex_);
+    checkOwner();
     const BRVRState old = state_.exchange(state);
-    notifyObservers(old, state);
+    listeners_.post(old, state);
 }
 
 bool BRVRStateMachine::takeAction(BRVRAction action) {
-    BRVRTransition taken{};
-    {
-        std::lock_guard lock(mutex_);
-        const BRVRTransition* entry = findEntryForAction(action);
-        if (!entry) return false;
-        taken = *entry;
-        // The one transition line of every machine.
-        BRVLog("BRVRStateMachine: %s -> %s on %s", descriptionForState(taken.from), descriptionForState(taken.to),
-               descriptionForAction(action));
-        state_.store(taken.to);
-        notifyObservers(taken.from, taken.to);
-    }
-    listeners_.post(taken.from, taken.to);
+    checkOwner();
+    const BRVRState from = state_.load();
+    const auto taken = transitionFor(from, action);
+    if (!taken) return false;
+    const EngineLogger logger;
+    machine::logHandling(logger, kSubject, descriptionForAction(action));
+    machine::logTransition(logger, kSubject, descriptionForState(from), descriptionForState(taken->to));
+    state_.store(taken->to);
+    listeners_.post(from, taken->to);
     return true;
 }
 
 bool BRVRStateMachine::canTakeAction(BRVRAction action) const {
-    std::lock_guard lock(mutex_);
-    return findEntryForAction(action) != nullptr;
+    checkOwner();
+    return transitionFor(state_.load(), action).has_value();
 }
 
-int BRVRStateMachine::addStateObserver(Observer observer) {
-    std::lock_guard lock(observersMutex_);
-    observers_.emplace_back(++lastToken_, std::make_shared<Observer>(std::move(observer)));
-    return lastToken_;
-}
-
-void BRVRStateMachine::removeStateObserver(int token) {
-    std::lock_guard lock(observersMutex_);
-    std::erase_if(observers_, [&](const auto& entry) { return entry.first == token; });
-}
-
-int BRVRStateMachine::addStateChangeListener(brv::dispatch::Queue& queue,
-                                             std::function<void(BRVRState, BRVRState)> listener) {
+int BRVRStateMachine::addStateChangeListener(brv::dispatch::Queue& queue, Listener listener) {
     return listeners_.add(queue, std::move(listener));
 }
 

@@ -2,16 +2,17 @@
 
 // The single state of the recording engine. Actions move it along one fixed
 // table of transitions; any other action is refused and changes nothing.
-// Observers of the state hear every transition at once, on the acting thread;
-// listeners hear it afterwards, posted to their queue.
+//
+// The machine belongs to one queue, the recorder's: actions are taken there
+// only, one after another, so no lock guards them. The state itself may be
+// read from any thread. Every transition is heard afterwards, posted to each
+// listener's queue: no listener runs inside the action that made the change,
+// and none runs with a lock of the machine held, so a listener may act on
+// the machine in turn.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <vector>
 
 #include "capture/NoticeList.h"
 
@@ -39,30 +40,23 @@ enum : BRVRAction {
     BRVRActionAbort = 9,
 };
 
-struct BRVRTransition {
-    BRVRState from;
-    BRVRAction action;
-    BRVRState to;
-};
-
-inline constexpr size_t numTransitionTableEntries = 16;
-extern const std::array<BRVRTransition, numTransitionTableEntries> transitionTable;
-
 class BRVRStateMachine {
 public:
-    // Called on the acting thread with the transition's lock held: it may
-    // read state() but must take no action.
-    using Observer = std::function<void(BRVRState oldState, BRVRState newState)>;
+    using Listener = std::function<void(BRVRState oldState, BRVRState newState)>;
 
-    BRVRStateMachine();
+    BRVRStateMachine() = default;
     BRVRStateMachine(const BRVRStateMachine&) = delete;
     BRVRStateMachine& operator=(const BRVRStateMachine&) = delete;
 
     // The machine of the process, made on first use.
     static BRVRStateMachine& sharedMachine();
 
+    // From now on every action must be taken on `owner`; null lifts the
+    // check (the owner went). Set before the owner's first action.
+    void setOwner(brv::dispatch::Queue* owner) { owner_.store(owner); }
+
     BRVRState state() const { return state_.load(); }
-    // Notifies the observers also when the value does not change.
+    // Posts the notice also when the value does not change.
     void setState(BRVRState state);
 
     // Takes the transition for the current state and this action; false (and
@@ -74,21 +68,15 @@ public:
     static const char* descriptionForState(BRVRState state);
     static const char* descriptionForAction(BRVRAction action);
 
-    int addStateObserver(Observer observer);
-    void removeStateObserver(int token);
-    // The state-change notice, posted after the transition.
-    int addStateChangeListener(brv::dispatch::Queue& queue, std::function<void(BRVRState, BRVRState)> listener);
+    // The notice of every transition, posted to `queue`.
+    int addStateChangeListener(brv::dispatch::Queue& queue, Listener listener);
     void removeStateChangeListener(int token);
 
 private:
-    // With mutex_ held.
-    const BRVRTransition* findEntryForAction(BRVRAction action) const;
-    void notifyObservers(BRVRState oldState, BRVRState newState);
+    void checkOwner() const;
 
-    mutable std::mutex mutex_;  // serializes transitions and table searches
+    std::atomic<brv::dispatch::Queue*> owner_{nullptr};
+    // Written on the owner's queue only; atomic so that others may read it.
     std::atomic<BRVRState> state_{BRVRStateStopped};
-    std::mutex observersMutex_;
-    std::vector<std::pair<int, std::shared_ptr<Observer>>> observers_;
-    int lastToken_ = 0;
     brv::capture::NoticeList<BRVRState, BRVRState> listeners_;
 };

@@ -71,7 +71,7 @@ class FakeEngine final : public RecordingEngine {
 public:
     std::optional<brv::Error> stopFailure;
     std::function<void()> failureNotice;
-    bool failed = false;
+    std::optional<brv::Error> failedWith;
 
     std::optional<RecordingSources> chooseSources() override { return RecordingSources{"mic", "cam", "SCREEN_1"}; }
     void addPrimaryAudioDevice(const std::string&, int32_t, Completion done) override { answer(done); }
@@ -111,7 +111,7 @@ public:
         return std::chrono::system_clock::now();
     }
     EngineDrops drops() const override { return {}; }
-    bool hasFailed() const override { return failed; }
+    std::optional<brv::Error> failure() const override { return failedWith; }
     void setFailureNotice(std::function<void()> notice) override { failureNotice = std::move(notice); }
 
 private:
@@ -199,7 +199,7 @@ public:
         return e_->secondaryStartTime(id);
     }
     EngineDrops drops() const override { return e_->drops(); }
-    bool hasFailed() const override { return e_->hasFailed(); }
+    std::optional<brv::Error> failure() const override { return e_->failure(); }
     void setFailureNotice(std::function<void()> notice) override { e_->setFailureNotice(std::move(notice)); }
 
 private:
@@ -320,12 +320,16 @@ TEST(RecordingSessionControllerTest, ARecordingTheEngineCouldNotFinishEndsFailed
              controller.stopRecording();
          },
          "the disk is full"},
-        {"the engine fails by itself",
+        // Its stop is then refused; the recording fails of what stopped it.
+        {"a stream fails while recording",
          [](FakeEngine& engine, RecordingSessionController&) {
-             engine.failed = true;
+             engine.failedWith =
+                 brv::Error("BRVCaptureErrorDomain", -11800, std::string("The screen cannot be read."), std::nullopt);
+             engine.stopFailure =
+                 brv::Error("BRVRErrorDomain", -22, std::string("The recorder cannot do that now."), std::nullopt);
              brv::dispatch::mainQueue().async(engine.failureNotice);
          },
-         "the recorder ended with an error"},
+         "The screen cannot be read."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -49,7 +49,6 @@ private:
 };
 
 TEST(BRVRStateMachineTest, EveryStateAndActionFollowsTheTableAndNothingElseMoves) {
-    EXPECT_EQ(transitionTable.size(), 16u);
     brv::dispatch::SerialQueue queue("state-listeners");
     for (BRVRState from : std::vector<BRVRState>{BRVRStateUnknown, E, S, ST, R, SP, C}) {
         for (BRVRAction action = BRVRActionStart; action <= BRVRActionAbort; ++action) {
@@ -57,11 +56,7 @@ TEST(BRVRStateMachineTest, EveryStateAndActionFollowsTheTableAndNothingElseMoves
                          BRVRStateMachine::descriptionForAction(action));
             BRVRStateMachine machine;
             machine.setState(from);
-            Heard observed, posted;
-            machine.addStateObserver([&](BRVRState a, BRVRState b) {
-                EXPECT_EQ(machine.state(), b) << "observers see the new state";
-                observed.add(a, b);
-            });
+            Heard posted;
             machine.addStateChangeListener(queue, [&](BRVRState a, BRVRState b) { posted.add(a, b); });
 
             const auto it = kTransitions.find({from, action});
@@ -72,10 +67,34 @@ TEST(BRVRStateMachineTest, EveryStateAndActionFollowsTheTableAndNothingElseMoves
             const std::vector<std::pair<BRVRState, BRVRState>> expected =
                 allowed ? std::vector{std::pair{from, it->second}} : std::vector<std::pair<BRVRState, BRVRState>>{};
             EXPECT_EQ(machine.state(), allowed ? it->second : from);
-            EXPECT_EQ(observed.take(), expected);
             EXPECT_EQ(posted.take(), expected);
         }
     }
+}
+
+// The owner hears a transition it made only after the action returned, and
+// may then act on the machine from inside the notice: nothing of the machine
+// is held while a listener runs.
+TEST(BRVRStateMachineTest, TheOwnerHearsItsTransitionsAfterTheActionAndMayActFromTheNotice) {
+    brv::dispatch::SerialQueue owner("state-owner");
+    BRVRStateMachine machine;
+    machine.setOwner(&owner);
+    Heard posted;
+    bool heardInsideTheAction = false;
+    machine.addStateChangeListener(owner, [&](BRVRState a, BRVRState b) {
+        posted.add(a, b);
+        if (b == BRVRStateStarting) machine.takeAction(BRVRActionStarted);
+    });
+    owner.sync([&] {
+        EXPECT_TRUE(machine.takeAction(BRVRActionStart));
+        heardInsideTheAction = !posted.take().empty();
+    });
+    EXPECT_FALSE(heardInsideTheAction);
+    owner.sync([] {});
+    owner.sync([] {});
+    EXPECT_EQ(machine.state(), BRVRStateRecording);
+    EXPECT_EQ(posted.take(), (std::vector{std::pair{S, ST}, std::pair{ST, R}}));
+    machine.setOwner(nullptr);
 }
 
 TEST(BRVRStateMachineTest, AFreshMachineIsStoppedAndLeavesErrorThroughConfiguration) {
@@ -108,14 +127,17 @@ TEST(BRVRStateMachineTest, StateTextsAndUnknownValues) {
 }
 
 TEST(BRVRStateMachineTest, SetStateNotifiesAlsoWithoutAChange) {
+    brv::dispatch::SerialQueue queue("state-listeners");
     BRVRStateMachine machine;
-    Heard observed;
-    const int token = machine.addStateObserver([&](BRVRState a, BRVRState b) { observed.add(a, b); });
+    Heard posted;
+    const int token = machine.addStateChangeListener(queue, [&](BRVRState a, BRVRState b) { posted.add(a, b); });
     machine.setState(BRVRStateStopped);
-    EXPECT_EQ(observed.take(), (std::vector{std::pair{S, S}}));
-    machine.removeStateObserver(token);
+    queue.sync([] {});
+    EXPECT_EQ(posted.take(), (std::vector{std::pair{S, S}}));
+    machine.removeStateChangeListener(token);
     machine.setState(BRVRStateError);
-    EXPECT_TRUE(observed.take().empty());
+    queue.sync([] {});
+    EXPECT_TRUE(posted.take().empty());
 }
 
 }  // namespace

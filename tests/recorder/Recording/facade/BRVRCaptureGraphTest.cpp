@@ -70,6 +70,7 @@ protected:
     BRVRCaptureGraph::Environment environment_;
 };
 
+// The size asked of a screen is one it delivers: the screen's stream runs.
 TEST_F(BRVRCaptureGraphTest, ScreensAreScaledToThePixelCountAndTheHeightLimit) {
     struct Case {
         uint32_t displayID;
@@ -79,8 +80,11 @@ TEST_F(BRVRCaptureGraphTest, ScreensAreScaledToThePixelCountAndTheHeightLimit) {
     };
     const Case cases[] = {
         {11, 921'600, 1280, 720},     // s = 0.6667
-        {12, 2'073'600, 1741, 1088},  // MaxHeight 1088 is stricter: an odd width
+        {12, 2'073'600, 1740, 1088},  // MaxHeight 1088 is stricter; 1741 wide goes to an even 1740
         {13, 2'073'600, 1280, 800},   // never enlarged
+        // The secondary stream's "Standard (motion)": 859.3 x 483.4 goes to
+        // the even 858 x 482.
+        {11, 414'720, 858, 482},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.displayID);
@@ -89,6 +93,7 @@ TEST_F(BRVRCaptureGraphTest, ScreensAreScaledToThePixelCountAndTheHeightLimit) {
         ASSERT_TRUE(graph) << error.message();
         EXPECT_EQ(graph->outputWidth(), c.width);
         EXPECT_EQ(graph->outputHeight(), c.height);
+        EXPECT_EQ(provider_->device("screen-" + std::to_string(c.displayID))->runningStreams(), 1);
         // The rate goes to the screen device, 1000 / (15 * 1000) s.
         EXPECT_EQ(registry_.screenWithDisplayID(c.displayID)->activeMinFrameDuration(),
                   brv::media::MediaTime::make(1000, 15000));

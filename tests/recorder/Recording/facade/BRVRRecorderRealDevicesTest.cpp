@@ -123,6 +123,7 @@ TEST_F(BRVRRecorderRealDevicesTest, AMicrophoneUnpluggedWhileRecordingEndsInErro
             return state() == BRVRStateError;
         },
         std::chrono::seconds(5));
+    settle();  // the notice of the last transition, posted after it
     EXPECT_EQ(state(), BRVRStateError);
     EXPECT_EQ(delegate_.states(), (std::vector<StateChange>{{BRVRStateRecording, BRVRStateError}}));
     const auto reason = recorder_->errorReason();

@@ -81,21 +81,44 @@ TEST_F(BRVRRecorderTest, InactiveAndAlreadySelectedDevicesAreRefused) {
     EXPECT_TRUE(recorder_->primaryInfo().videoDevice->selected());
 }
 
+// The devices' settling time between the old graph and the new one is a
+// delayed task on the clock: the queue answers queries meanwhile, and the
+// next operation waits its turn behind the one that waits.
 TEST_F(BRVRRecorderTest, SelectingTheHeldMicrophoneAgainRebuildsTheGraphAfterTheWait) {
     storeSetting("PrimaryGraphReconstructBufferSeconds", 3);
     ASSERT_TRUE(addAudio(kMic).first);
     const auto first = recorder_->primaryInfo().captureGraph;
     ASSERT_TRUE(first);
-    const size_t sleepsBefore = clock_.sleeps().size();
-    const Outcome again = addAudio(kMic);
+    std::promise<Outcome> rebuilt;
+    std::promise<Outcome> folderSet;
+    recorder_->addPrimaryAudioDevice(kMic, 96000, [&](bool ok, auto error) { rebuilt.set_value({ok, error}); });
+    recorder_->setRecordingFolder(recordingFolder(), [&](bool ok, auto error) { folderSet.set_value({ok, error}); });
+    auto rebuiltAnswer = rebuilt.get_future();
+    auto folderAnswer = folderSet.get_future();
+    const auto answered = [](auto& future) {
+        return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    settle();
+    EXPECT_FALSE(answered(rebuiltAnswer));
+    EXPECT_FALSE(answered(folderAnswer));
+    EXPECT_FALSE(recorder_->primaryInfo().captureGraph) << "the old graph went before the wait";
+    EXPECT_TRUE(recorder_->isObservingDevice(kMic)) << "the queue answers while the recorder waits";
+    EXPECT_EQ(state(), BRVRStateConfigurationChanging);
+
+    passTime(2.75);
+    EXPECT_FALSE(answered(rebuiltAnswer));
+    passTime(0.25);
+    ASSERT_TRUE(answered(rebuiltAnswer));
+    ASSERT_TRUE(answered(folderAnswer));
+    const Outcome again = rebuiltAnswer.get();
     ASSERT_TRUE(again.first) << (again.second ? again.second->message() : "");
+    EXPECT_TRUE(folderAnswer.get().first);
     const auto info = recorder_->primaryInfo();
     ASSERT_TRUE(info.captureGraph);
     EXPECT_NE(info.captureGraph, first);
     EXPECT_TRUE(info.audioDevice->selected());
-    const auto sleeps = clock_.sleeps();
-    ASSERT_EQ(sleeps.size(), sleepsBefore + 1);
-    EXPECT_DOUBLE_EQ(sleeps.back(), 3.0);
+    EXPECT_EQ(state(), BRVRStateStopped);
+    EXPECT_TRUE(clock_.sleeps().empty()) << "nothing sleeps on the recorder's queue";
 }
 
 TEST_F(BRVRRecorderTest, SecondaryStreamIdForAnUnknownDeviceLeavesTheStateAlone) {
@@ -242,6 +265,9 @@ TEST_F(BRVRRecorderTest, UnpluggingTheMicrophoneWhileRecordingEndsInErrorWithThe
     delegate_.clearStates();
     provider_->setPresent(kMic, false);
     settle();
+    // The devices have a second to settle before the streams end.
+    EXPECT_EQ(state(), BRVRStateRecording);
+    passTime(1.0);
     EXPECT_EQ(state(), BRVRStateError);
     EXPECT_EQ(delegate_.states(), (std::vector<StateChange>{{BRVRStateRecording, BRVRStateError}}));
     const auto reason = recorder_->errorReason();
@@ -262,6 +288,7 @@ TEST_F(BRVRRecorderTest, UnpluggingTheMicrophoneWhileRecordingEndsInErrorWithThe
     ASSERT_TRUE(start().first);
     provider_->setPresent(kMic, false);
     settle();
+    passTime(1.0);
     EXPECT_EQ(state(), BRVRStateError);
     EXPECT_EQ(recorder_->errorReason()->localizedDescription(), reason->localizedDescription());
 }
@@ -272,6 +299,9 @@ TEST_F(BRVRRecorderTest, UnpluggingTheMicrophoneWhilePreviewingClearsThePrimaryS
     delegate_.clearStates();
     provider_->setPresent(kMic, false);
     settle();
+    EXPECT_EQ(state(), BRVRStateConfigurationChanging);
+    EXPECT_EQ(delegate_.primaryDisconnects(), 0) << "heard before the devices settled";
+    passTime(1.0);
     EXPECT_EQ(state(), BRVRStateStopped);
     EXPECT_EQ(delegate_.states(), (std::vector<StateChange>{{BRVRStateStopped, BRVRStateConfigurationChanging},
                                                             {BRVRStateConfigurationChanging, BRVRStateStopped}}));
@@ -298,24 +328,53 @@ TEST_F(BRVRRecorderTest, UnpluggingASecondaryCameraWhilePreviewingRemovesItsStre
     EXPECT_FALSE(listed->second->active());
 }
 
-TEST_F(BRVRRecorderTest, ARuntimeErrorAbortsOnlyARecording) {
-    ASSERT_TRUE(addSecondary(kCamera720).first);
+// A stream whose capture ended before the recording would record nothing:
+// the start fails with the capture's own error. In a recording the error
+// ends the recording.
+TEST_F(BRVRRecorderTest, ARuntimeErrorRefusesTheNextStartOrAbortsTheRecording) {
+    const auto prepare = [&] {
+        ASSERT_TRUE(addSecondary(kCamera720).first);
+        ASSERT_TRUE(await([&](auto h) {
+                        recorder_->setSecondaryStreamId("1A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9", kCamera720, h);
+                    }).first);
+        ASSERT_TRUE(addVideo(kCamera).first);
+        ASSERT_TRUE(addAudio(kMic).first);
+        ASSERT_TRUE(setFolderAndPrimaryStream(recordingFolder()).first);
+    };
+    ASSERT_NO_FATAL_FAILURE(prepare());
     const brv::Error failure = brv::capture::captureError(brv::capture::CaptureErrorDeviceFailed, "gone wrong");
     provider_->device(kCamera720)->failStreams(failure);
-    settle();
+    // The notice comes through the graph's queue to the recorder's.
+    EXPECT_TRUE(brv::test::runEventLoopUntil(
+        [&] {
+            settle();
+            const auto info = recorder_->secondaryInfo(kCamera720);
+            return info && info->captureFailure;
+        },
+        std::chrono::seconds(30)));
     EXPECT_EQ(state(), BRVRStateStopped);
     EXPECT_FALSE(recorder_->errorReason());
+    const Outcome refused = start();
+    EXPECT_FALSE(refused.first);
+    ASSERT_TRUE(refused.second);
+    EXPECT_EQ(*refused.second, failure);
+    EXPECT_EQ(state(), BRVRStateError);
+    const auto primaryHub = recorder_->primaryInfo().captureGraph->encoder();
+    EXPECT_TRUE(!primaryHub || !primaryHub->isRunning()) << "the primary, started first, ended its recording";
 
-    ASSERT_TRUE(await([&](auto h) {
-                    recorder_->setSecondaryStreamId("1A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9", kCamera720, h);
-                }).first);
-    ASSERT_TRUE(addVideo(kCamera).first);
-    ASSERT_TRUE(addAudio(kMic).first);
-    ASSERT_TRUE(setFolderAndPrimaryStream(recordingFolder()).first);
+    // A new graph has a new stream.
+    ASSERT_TRUE(await([&](auto h) { recorder_->resetWithCompletionHandler(h); }).first);
+    ASSERT_NO_FATAL_FAILURE(prepare());
     ASSERT_TRUE(start().first);
     provider_->device(kCamera)->failStreams(failure);
-    // The notice comes through the graph's queue to the recorder's.
-    brv::test::runEventLoopUntil([&] { return state() == BRVRStateError; }, std::chrono::seconds(2));
+    // The notice comes through the graph's queue to the recorder's, which
+    // gives the devices a second on the clock before it ends the streams.
+    brv::test::runEventLoopUntil(
+        [&] {
+            passTime(kWaitStep);
+            return state() == BRVRStateError;
+        },
+        std::chrono::seconds(30));
     EXPECT_EQ(state(), BRVRStateError);
     ASSERT_TRUE(recorder_->errorReason());
     EXPECT_EQ(*recorder_->errorReason(), failure);
@@ -332,6 +391,35 @@ TEST_F(BRVRRecorderTest, AddingASecondaryThatIsThereReplacesItsStream) {
     EXPECT_FALSE(first->videoSession()->isRunning());
     EXPECT_TRUE(info->videoDevice->selected());
     EXPECT_EQ(state(), BRVRStateStopped);
+}
+
+// The secondary stream's "Standard (motion)" preset scales a 1920 x 1080
+// screen to about 859 x 483: the size the screen is asked for must be one it
+// delivers, so that its pictures reach the encoder and its file is written.
+TEST_F(BRVRRecorderTest, AScreenAtTheSecondaryStandardMotionPresetRecordsItsPictures) {
+    const auto preset = BRVRVideoQualitySettings::videoQualitySettingsForIdentifier(
+        BRVRVideoQualitySettings::StandardMotion, BRVRVideoQualityDeviceTypeSecondary);
+    ASSERT_TRUE(preset);
+    ASSERT_TRUE(await([&](auto h) { recorder_->addSecondaryVideoDevice(kScreenDeviceId, *preset, h); }).first);
+    ASSERT_TRUE(await([&](auto h) {
+                    recorder_->setSecondaryStreamId("1A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9", kScreenDeviceId, h);
+                }).first);
+    ASSERT_TRUE(await([&](auto h) { recorder_->setRecordingFolder(recordingFolder(), h); }).first);
+    const auto graph = recorder_->secondaryInfo(kScreenDeviceId)->captureGraph;
+    ASSERT_TRUE(graph);
+    ASSERT_TRUE(start().first);
+    const auto hub = graph->encoder();
+    ASSERT_TRUE(hub);
+    passTime(1.0);
+    // The pictures cross the capture's and the encoder's own threads.
+    EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return hub->countVideoOut() > 0; }, std::chrono::seconds(30)))
+        << "the screen's pictures never reached the encoder";
+    ASSERT_TRUE(stop().first);
+    std::set<std::string> files;
+    brv::Error error;
+    ASSERT_TRUE(graph->getFileList(&files, &error)) << error.message();
+    ASSERT_FALSE(files.empty());
+    for (const auto& name : files) EXPECT_GT(std::filesystem::file_size(folder() / "rec" / name), 0u) << name;
 }
 
 // A microphone that delivers nothing but silence fails the audio checker; the
@@ -359,8 +447,11 @@ TEST_F(BRVRRecorderTest, ASampleValidationFailureReachesTheDelegateWithItsDevice
         }
         return false;
     };
-    clock_.advance(31.0);
-    brv::test::runEventLoopUntil(silenceReported, std::chrono::seconds(2));
+    // The clock moves in steps, so that the samples of each step are handed
+    // on before the next come; the report then crosses the graph's threads,
+    // which take their time under load: the wait ends as soon as it is in.
+    passTime(31.0);
+    brv::test::runEventLoopUntil(silenceReported, std::chrono::seconds(30));
     EXPECT_TRUE(silenceReported());
     EXPECT_TRUE(stop().first);
 }

@@ -92,6 +92,7 @@ public:  // the table-driven tests call the helpers from lambdas
 
     // Over whatever providers the test has put into registry_.
     void makeRecorderOverRegistry(brv::Clock& clock) {
+        manualClock_ = dynamic_cast<brv::ManualClock*>(&clock);
         brv::Error error;
         manager_ = BRVRDeviceManager::create(registry_, &error);
         ASSERT_TRUE(manager_) << error.message();
@@ -119,10 +120,20 @@ public:  // the table-driven tests call the helpers from lambdas
         auto promise = std::make_shared<std::promise<Outcome>>();
         auto future = promise->get_future();
         op([promise](bool ok, const std::optional<brv::Error>& error) { promise->set_value({ok, error}); });
+        // The recorder's own waits (devices settling after their graph
+        // stopped) are delayed tasks on the clock: a manual clock is moved on
+        // until the operation has answered.
+        for (int step = 0; manualClock_ && step < kMostWaitSteps; ++step) {
+            for (int hop = 0; hop < 2; ++hop) recorder_->serialProcessQueue().sync([] {});
+            if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+            manualClock_->advance(kWaitStep);
+        }
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << "handler not called";
             return {false, std::nullopt};
         }
+        // The state notices the operation posted have been heard.
+        recorder_->serialProcessQueue().sync([] {});
         return future.get();
     }
 
@@ -156,9 +167,24 @@ public:  // the table-driven tests call the helpers from lambdas
             manager_->updateSerialQueue().sync([] {});
             recorder_->serialProcessQueue().sync([] {});
         }
+        // What the last operation posted there, its state notices.
+        recorder_->serialProcessQueue().sync([] {});
     }
 
     BRVRState state() const { return machine_.state(); }
+
+    // Moves a manual clock on by `seconds` in steps, letting the recorder's
+    // queue run what each step posts there.
+    void passTime(double seconds) {
+        for (double passed = 0; passed < seconds; passed += kWaitStep) {
+            manualClock_->advance(kWaitStep);
+            settle();
+        }
+    }
+
+    static constexpr double kWaitStep = 0.25;
+    static constexpr int kMostWaitSteps = 400;
+    brv::ManualClock* manualClock_ = nullptr;
 
     brv::capture::CaptureDeviceRegistry registry_;
     std::shared_ptr<brv::capture::SyntheticDeviceProvider> provider_;

@@ -722,18 +722,22 @@ TEST_F(HubTest, ConstructionFailsWithTheEngineErrorOfTheFailedStep) {
         long code;
         const char* textPart;
         std::string scheme = "https";
+        bool withClock = true;
     };
     const Case cases[] = {
         {"folder is a file", fileInTheWay, kStreamId, std::nullopt, -2, "isDiretroy"},
         {"live broadcast over plain http", folder(), kStreamId, std::string("live.example"), -3, "scheme is https",
          "http"},
         {"stream id that is not a UUID", folder(), "../../etc", std::nullopt, -3, "UUID"},
+        {"no clock", folder(), kStreamId, std::nullopt, -4, "environment.clock", "https", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Error error;
+        BRVREncoderEnvironment environment;
+        if (c.withClock) environment.clock = &clock_;
         auto hub = BRVREncoder::create(true, kAudioBitrate, true, smallPreset(), kWidth, kHeight, c.folder, "DV",
-                                       c.streamId, c.scheme, c.server, &error);
+                                       c.streamId, c.scheme, c.server, &error, environment);
         EXPECT_FALSE(hub);
         EXPECT_EQ(error.domain(), "com.brivaro");
         EXPECT_EQ(error.code(), c.code);
@@ -743,8 +747,10 @@ TEST_F(HubTest, ConstructionFailsWithTheEngineErrorOfTheFailedStep) {
 
 TEST_F(HubTest, MissingFolderIsCreatedWithItsParents) {
     const std::string deep = (dir_.path() / "a" / "b" / "c").string();
+    BRVREncoderEnvironment environment;
+    environment.clock = &clock_;
     auto hub = BRVREncoder::create(true, kAudioBitrate, false, smallPreset(), kWidth, kHeight, deep, "DV", kStreamId,
-                                   std::nullopt, std::nullopt, nullptr);
+                                   std::nullopt, std::nullopt, nullptr, environment);
     ASSERT_TRUE(hub);
     EXPECT_TRUE(std::filesystem::is_directory(deep));
     EXPECT_EQ(hub->mbrCount(), 1);
