@@ -55,9 +55,7 @@ void BRVRetryController::retryCallNamed(const std::string& name, unsigned maxRet
                 if (shouldSleep_) {
                     BRVLog("Throttle %s %s seconds", name.c_str(), formatDelay(delay).c_str());
                     clock_.sleepFor(brv::Clock::Seconds(delay));
-                    const double r = random_() / 4294967295.0;
-                    if (delay * 2.0 <= kDelayCap) delay *= 2.0;
-                    delay += (2.0 * r - 1.0) * kJitter;
+                    delay = delayAfter(delay);
                 } else {
                     BRVLog("shouldSleep is false, NOT throttling");
                 }
@@ -74,6 +72,14 @@ void BRVRetryController::retryCallNamed(const std::string& name, unsigned maxRet
         throw;
     }
     if (finally) finally(outcome);
+}
+
+double BRVRetryController::firstDelay() { return kFirstDelay; }
+
+double BRVRetryController::delayAfter(double delay) const {
+    const double r = random_() / 4294967295.0;
+    if (delay * 2.0 <= kDelayCap) delay *= 2.0;
+    return delay + (2.0 * r - 1.0) * kJitter;
 }
 
 double BRVRetryController::maxDelay() {

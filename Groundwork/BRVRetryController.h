@@ -35,6 +35,12 @@ public:
                         const Finally& finally) const;
     void retryCallNamed(const std::string& name, const Action& action, const Finally& finally) const;
 
+    // The pause before the first repeat, and the one after a pause of
+    // `delay`: for an owner that waits out the pauses on a timer of its own
+    // instead of sleeping in retryCallNamed().
+    static double firstDelay();
+    double delayAfter(double delay) const;
+
     // savedMaxDelay, set to 70.2 seconds first when it is (near) zero.
     double maxDelay();
 
