@@ -93,6 +93,17 @@ std::optional<std::string> argumentAfter(const std::vector<std::string>& argumen
     return std::nullopt;
 }
 
+// Why the daemon does not start goes to standard error as well as to the log:
+// the log file lives in the data folder, which may be what cannot be written.
+void cannotStart(const std::string& why, bool asError = true) {
+    if (asError)
+        BRVLogError("%s", why.c_str());
+    else
+        BRVLog("%s", why.c_str());
+    std::fprintf(stderr, "Liftwell cannot start: %s\n", why.c_str());
+    std::fflush(stderr);
+}
+
 std::string processName(const std::vector<std::string>& arguments) {
     const std::string first = arguments.empty() ? "Liftwell" : arguments[0];
     return first.substr(first.rfind('/') + 1);
@@ -180,14 +191,14 @@ std::optional<std::string> BRVLiftwell::URLForPersistentStore() {
     const std::string folder = brv::applicationSupportBase() + "/" + name;
     struct stat status {};
     if (::stat(folder.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
-        BRVLog("%s should be a directory!", folder.c_str());
+        cannotStart(folder + " should be a directory!", false);
         return std::nullopt;
     }
     brv::Error error;
     const std::optional<std::string> made =
         findOrCreateDirectory(BRVSearchPathDirectory::ApplicationSupport, BRVSearchPathDomain::User, name, &error);
     if (!made) {
-        BRVLog("Unable to create directory at %s: %s", folder.c_str(), error.message().c_str());
+        cannotStart("Unable to create directory at " + folder + ": " + error.message(), false);
         return std::nullopt;
     }
     return *made;
@@ -199,11 +210,11 @@ bool BRVLiftwell::takeInstanceLock(const std::string& storeFolder) {
     const std::string path = storeFolder + "/Liftwell.lock";
     lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd_ < 0) {
-        BRVLogError("Unable to open the instance lock %s: %s", path.c_str(), brv::systemText(errno).c_str());
+        cannotStart("Unable to open the instance lock " + path + ": " + brv::systemText(errno));
         return false;
     }
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        BRVLogError("Another Liftwell holds the instance lock %s; this one ends", path.c_str());
+        cannotStart("Another Liftwell holds the instance lock " + path + "; this one ends");
         return false;
     }
     return true;
@@ -217,7 +228,7 @@ bool BRVLiftwell::configurePersistentStorage() {
     brv::Error error;
     database_ = BRVJobDatabase::open(*folder + "/Liftwell.sqlite", &error);
     if (!database_) {
-        BRVLog("Unable to create SQLite persistent store: %s", error.message().c_str());
+        cannotStart("Unable to create SQLite persistent store: " + error.message(), false);
         return false;
     }
     if (environment_.allowLoopbackHttp) database_->setValidationPolicy({.allowLoopbackHttp = true});
@@ -246,7 +257,7 @@ void BRVLiftwell::checkForRunningDaemons() {
 void BRVLiftwell::finishDaemonCheck() {
     stopLocator();
     if (otherDaemonPort_ != BRVLiftwellLocator::kNoPort) {
-        BRVLogError("An existing daemon is running on port %li", static_cast<long>(otherDaemonPort_));
+        cannotStart("An existing daemon is running on port " + std::to_string(otherDaemonPort_));
         QCoreApplication::exit(1);
         return;
     }
@@ -270,13 +281,13 @@ bool BRVLiftwell::configureHTTPServer() {
     BRVLog("Configuring HTTP Server…");
     std::string why;
     if (!locator_->preparePrivateDirectory(&why)) {
-        BRVLogError("Unable to prepare the locator directory: %s", why.c_str());
+        cannotStart("Unable to prepare the locator directory: " + why);
         return false;
     }
     BRVLiftwellHTTPServer::Options options;
     options.accessToken = BRVLiftwellHTTPServer::newAccessToken();
     if (options.accessToken.empty()) {
-        BRVLogError("Unable to make an access token");
+        cannotStart("Unable to make an access token");
         return false;
     }
     const auto restart = [this] {
@@ -287,7 +298,7 @@ bool BRVLiftwell::configureHTTPServer() {
     server_ =
         std::make_unique<BRVLiftwellHTTPServer>(*connectionEnvironment_, brv::dispatch::mainQueue(), restart, options);
     if (!server_->start(&why)) {
-        BRVLog("Unable to start HTTP server: %s", why.c_str());
+        cannotStart("Unable to start HTTP server: " + why, false);
         return false;
     }
     const char* names[] = {BRVLiftwellLocator::kPortFileName, BRVLiftwellLocator::kPidFileName,
