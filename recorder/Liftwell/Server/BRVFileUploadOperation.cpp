@@ -1,12 +1,9 @@
 #include "BRVFileUploadOperation.h"
 
-#include <cerrno>
-
 #include "BRVDataAdditions.h"
-#include "BRVErrorAdditions.h"
 #include "BRVLog.h"
+#include "BRVUploadErrors.h"
 #include "BRVUploadFileReader.h"
-#include "base/PosixError.h"
 
 using namespace groundwork;
 namespace machine = brv::dispatch::machine;
@@ -51,25 +48,10 @@ constexpr machine::Named<CloseAnswer> kCloseAnswers[] = {
     {CloseAnswer::ServerException, "ServerException"},
 };
 
-constexpr const char* kFileNameKey = "filenamekey";
-
 // Transition and event lines go to the daemon's log.
 struct OperationLogger {
     void logText(brv::log::Level, const std::string& text) const { BRVLog("%s", text.c_str()); }
 };
-
-brv::Error transmissionError() {
-    return brv::Error(kBrivaroErrorDomain, 95, "Transmission error during upload", std::nullopt);
-}
-
-brv::Error closeError(const std::string& path, const std::optional<brv::Error>& last,
-                      const std::optional<std::string>& answer) {
-    brv::Error error(kBrivaroErrorDomain, 79, "Failed to end upload",
-                     last ? last->localizedDescription() : "Fault when closing file " + path, {{kFileNameKey, path}});
-    setInnerError(error, last);
-    if (answer) error.details()["closefileresultkey"] = *answer;
-    return error;
-}
 
 bool isBlankHash(const std::optional<std::string>& hash) {
     return !hash || hash->find_first_not_of(" \t\r\n") == std::string::npos;
@@ -79,20 +61,6 @@ unsigned long long ull(std::uint64_t value) { return static_cast<unsigned long l
 
 }  // namespace
 
-// What a server call gave back: its value and its failure (none when it
-// succeeded).
-struct BRVFileUploadOperation::ServiceAnswer {
-    std::optional<std::string> text;
-    brv::Error error;
-};
-
-// One chunk read from the file, with its own hash; or why it could not be.
-struct BRVFileUploadOperation::ReadChunk {
-    std::shared_ptr<const std::string> bytes;
-    std::string hash;
-    std::string failure;
-};
-
 BRVFileUploadOperation::BRVFileUploadOperation(std::string sessionID, std::string recordingID,
                                                std::vector<BRVFileRecord> fileInfo, Limits limits,
                                                std::unique_ptr<BRVUploadService> uploadService,
@@ -101,12 +69,12 @@ BRVFileUploadOperation::BRVFileUploadOperation(std::string sessionID, std::strin
       recordingId_(std::move(recordingID)),
       files_(std::move(fileInfo)),
       limits_(limits),
-      uploadService_(std::move(uploadService)),
       retryController_(std::move(retryController)),
       context_(context),
-      subject_("[File Upload Operation, job: " + recordingId_ + "]") {
-    noticeQueue_ = [&owner = context_.owner](std::function<void()> notice) { owner.async(std::move(notice)); };
-}
+      calls_(std::move(uploadService), context.pool, context.owner),
+      notices_(*this, recordingId_,
+               [&owner = context.owner](std::function<void()> notice) { owner.async(std::move(notice)); }),
+      subject_("[File Upload Operation, job: " + recordingId_ + "]") {}
 
 const char* BRVFileUploadOperation::nameOf(State state) { return kNames.name(state); }
 const char* BRVFileUploadOperation::nameOf(Event event) { return kNames.name(event); }
@@ -127,10 +95,7 @@ BRVFileRecord BRVFileUploadOperation::restartFileInformation(const BRVFileRecord
 
 std::optional<std::string> BRVFileUploadOperation::soapHeaderErrorCodeFromError(
     const std::optional<brv::Error>& error) {
-    if (!error) return std::nullopt;
-    const std::string* code = error->detail(kServerErrorCodeKey);
-    if (!code) return std::nullopt;
-    return *code;
+    return serverErrorCode(error);
 }
 
 bool BRVFileUploadOperation::isOutOfOrderError(const std::optional<brv::Error>& error) {
@@ -139,17 +104,6 @@ bool BRVFileUploadOperation::isOutOfOrderError(const std::optional<brv::Error>& 
 
 // ---------------------------------------------------------------------------
 // The machine's frame
-
-void BRVFileUploadOperation::notify(Notice notice) {
-    if (!delegate_) {
-        BRVLog("No delegate to notify %s", "notice");
-        return;
-    }
-    // The operation stays alive until its notices have been delivered.
-    noticeQueue_([self = shared_from_this(), notice = std::move(notice)] {
-        if (self->delegate_) notice(*self->delegate_, self.get());
-    });
-}
 
 void BRVFileUploadOperation::moveTo(State to) {
     if (to == state_) return;
@@ -161,16 +115,14 @@ void BRVFileUploadOperation::handling(Event event) const {
     machine::logHandling(OperationLogger{}, subject_, nameOf(event));
 }
 
-// Runs `work` on the pool and hands its result to `handler` on the owner
-// queue, unless the run has ended meanwhile.
-template <class Work, class Handler>
-void BRVFileUploadOperation::onPool(Event event, Work work, Handler handler) {
-    brv::dispatch::postWithReply(context_.pool, std::move(work), context_.owner,
-                                 [self = shared_from_this(), event, handler = std::move(handler)](auto result) {
-                                     if (self->isOver()) return;
-                                     self->handling(event);
-                                     handler(*self, std::move(result));
-                                 });
+template <class... Args>
+BRVUploadCalls::Reply<Args...> BRVFileUploadOperation::when(Event event,
+                                                            void (BRVFileUploadOperation::*handler)(Args...)) {
+    return [self = shared_from_this(), event, handler](Args... args) {
+        if (self->isOver()) return;
+        self->handling(event);
+        ((*self).*handler)(std::forward<Args>(args)...);
+    };
 }
 
 void BRVFileUploadOperation::beginSequence(const char* name, unsigned maxRetries) {
@@ -205,11 +157,10 @@ void BRVFileUploadOperation::start() {
 }
 
 void BRVFileUploadOperation::cancel() {
-    if (isCancelled()) return;
-    cancelled_->store(true);
+    if (cancelled_) return;
+    cancelled_ = true;
     if (isOver()) return;
-    // The call in flight ends with a cancellation that nobody waits for.
-    uploadService_->cancelCurrentOperation();
+    calls_.cancel();
     pause_.stop();
     context_.owner.async([self = shared_from_this()] {
         if (self->isOver()) return;
@@ -224,9 +175,7 @@ void BRVFileUploadOperation::finish() {
     file_.reset();
     chunk_.reset();
     BRVLog("%s returning", "main");
-    notify([](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-        d.fileUploadOperationCompleted(o, o->recordingId_);
-    });
+    notices_.completed();
 }
 
 // ---------------------------------------------------------------------------
@@ -245,25 +194,14 @@ void BRVFileUploadOperation::begin() {
     // that opening is what the bytes come through.
     std::vector<std::string> paths;
     for (const BRVFileRecord& record : files_) paths.push_back(record.localPath);
-    onPool(
-        Event::FilesChecked,
-        [paths = std::move(paths)] {
-            for (const std::string& path : paths) {
-                brv::Error error;
-                if (!BRVUploadFileReader::open(path, &error))
-                    return std::make_pair(std::optional(error), std::optional(path));
-            }
-            return std::make_pair(std::optional<brv::Error>(), std::optional<std::string>());
-        },
-        [](BRVFileUploadOperation& self, auto failure) { self.filesChecked(failure.first, failure.second); });
+    calls_.checkFiles(std::move(paths), when(Event::FilesChecked, &BRVFileUploadOperation::filesChecked));
 }
 
-void BRVFileUploadOperation::filesChecked(std::optional<brv::Error> failure, std::optional<std::string> path) {
+void BRVFileUploadOperation::filesChecked(const std::optional<std::string>& path,
+                                          const std::optional<brv::Error>& failure) {
     if (failure) {
         BRVLog("Error: %s", failure->localizedFailureReason().value_or(failure->message()).c_str());
-        notify([path = *path, error = *failure](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-            d.operationFailedToInitializeUploadOfFile(o, path, o->recordingId_, error);
-        });
+        notices_.initFailed(*path, *failure);
         finish();
         return;
     }
@@ -275,14 +213,7 @@ void BRVFileUploadOperation::filesChecked(std::optional<brv::Error> failure, std
 }
 
 void BRVFileUploadOperation::askChunkSize() {
-    onPool(
-        Event::ChunkSizeAnswered,
-        [service = uploadService_.get()] {
-            brv::Error error;
-            const std::int32_t size = service->chunkSizeError(&error);
-            return std::make_pair(size, error);
-        },
-        [](BRVFileUploadOperation& self, auto answer) { self.chunkSizeAnswered(answer.first, answer.second); });
+    calls_.chunkSize(when(Event::ChunkSizeAnswered, &BRVFileUploadOperation::chunkSizeAnswered));
 }
 
 void BRVFileUploadOperation::chunkSizeAnswered(std::int32_t size, const brv::Error& error) {
@@ -296,8 +227,7 @@ void BRVFileUploadOperation::chunkSizeAnswered(std::int32_t size, const brv::Err
     // A size the chunk loop cannot work with ends the upload here instead of
     // leaving it to spin or to fill memory.
     if (size <= 0 || size > kMaxChunkSize) {
-        lastError_ = brv::Error(kBrivaroErrorDomain, 80, "Upload failed to start",
-                                "The server named a chunk size of " + std::to_string(size) + " bytes");
+        lastError_ = badChunkSizeError(size);
         chunkSizeFailed(true);
         return;
     }
@@ -311,14 +241,7 @@ void BRVFileUploadOperation::chunkSizeGaveUp() { chunkSizeFailed(false); }
 
 void BRVFileUploadOperation::chunkSizeFailed(bool badSize) {
     BRVLog("Exceeded max retries reporting chunksize error");
-    brv::Error error(kBrivaroErrorDomain, 80, "Upload failed to start",
-                     lastError_ ? lastError_->localizedFailureReason().value_or(lastError_->localizedDescription())
-                                : "ChunkSize call failed",
-                     {{"sessionidkey", sessionID_}});
-    if (!badSize) setInnerError(error, lastError_);
-    notify([error](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-        d.operationFailedToInitializeUploadOfFile(o, std::nullopt, o->recordingId_, error);
-    });
+    notices_.initFailed(std::nullopt, startError(sessionID_, lastError_, !badSize));
     finish();
 }
 
@@ -332,16 +255,7 @@ void BRVFileUploadOperation::beginFile(std::size_t index) {
         return;
     }
     moveTo(State::Uploading);
-    onPool(
-        Event::FileOpened,
-        [path = record().localPath] {
-            brv::Error error;
-            std::optional<BRVUploadFileReader> file = BRVUploadFileReader::open(path, &error);
-            std::shared_ptr<const BRVUploadFileReader> opened;
-            if (file) opened = std::make_shared<const BRVUploadFileReader>(std::move(*file));
-            return std::make_pair(opened, error);
-        },
-        [](BRVFileUploadOperation& self, auto opened) { self.fileOpened(opened.first, opened.second); });
+    calls_.openFile(record().localPath, when(Event::FileOpened, &BRVFileUploadOperation::fileOpened));
 }
 
 void BRVFileUploadOperation::nextFile() {
@@ -350,12 +264,10 @@ void BRVFileUploadOperation::nextFile() {
     beginFile(index_ + 1);
 }
 
-void BRVFileUploadOperation::fileOpened(std::shared_ptr<const BRVUploadFileReader> file, const brv::Error& error) {
+void BRVFileUploadOperation::fileOpened(BRVUploadCalls::File file, const brv::Error& error) {
     if (!file) {
         BRVLog("Cannot read file %s: %s", record().localPath.c_str(), error.message().c_str());
-        notify([path = record().localPath, error](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-            d.operationFailedToInitializeUploadOfFile(o, path, o->recordingId_, error);
-        });
+        notices_.initFailed(record().localPath, error);
         finish();
         return;
     }
@@ -381,30 +293,13 @@ void BRVFileUploadOperation::nextChunk() {
         startVerify();
         return;
     }
-    onPool(
-        Event::ChunkRead,
-        [file = file_, offset = offset_, length = chunkSize_] {
-            auto bytes = std::make_shared<std::string>(length, '\0');
-            const long long n = file->readAt(offset, length, bytes->data());
-            // A failed read, or a file that ended before the size it had when
-            // its upload began: the upload cannot go on.
-            if (n <= 0) return ReadChunk{nullptr, {}, n < 0 ? brv::systemText(errno) : std::string("end of file")};
-            bytes->resize(static_cast<std::size_t>(n));
-            std::string hash = base64String(md5Digest(*bytes));
-            return ReadChunk{std::move(bytes), std::move(hash), {}};
-        },
-        [](BRVFileUploadOperation& self, ReadChunk read) { self.chunkRead(std::move(read)); });
+    calls_.readChunk(file_, offset_, chunkSize_, when(Event::ChunkRead, &BRVFileUploadOperation::chunkRead));
 }
 
-void BRVFileUploadOperation::chunkRead(ReadChunk read) {
+void BRVFileUploadOperation::chunkRead(BRVUploadCalls::Chunk read) {
     if (!read.bytes) {
         BRVLogError("Failed to read from uploadFileStream. Status: %s", read.failure.c_str());
-        const brv::Error error(kBrivaroErrorDomain, 84, std::nullopt, std::nullopt,
-                               {{"ErrorStreamStatus", read.failure}});
-        notify([path = record().localPath, offset = offset_, error](BRVFileUploadOperationDelegate& d,
-                                                                    BRVFileUploadOperation* o) {
-            d.operationFailedToUploadBytesAtOffset(o, offset, path, o->recordingId_, error);
-        });
+        notices_.uploadFailed(record().localPath, offset_, readError(read.failure));
         finish();
         return;
     }
@@ -422,17 +317,8 @@ void BRVFileUploadOperation::sendChunk() {
         return;
     }
     lastError_.reset();
-    onPool(
-        Event::ChunkAnswered,
-        [service = uploadService_.get(), session = sessionID_, remote = record().remotePath, chunk = chunk_,
-         offset = offset_] {
-            ServiceAnswer answer;
-            answer.text = service->uploadChunk(session, remote, chunk, offset, &answer.error);
-            return answer;
-        },
-        [](BRVFileUploadOperation& self, ServiceAnswer answer) {
-            self.chunkAnswered(std::move(answer.text), answer.error);
-        });
+    calls_.uploadChunk(sessionID_, record().remotePath, chunk_, offset_,
+                       when(Event::ChunkAnswered, &BRVFileUploadOperation::chunkAnswered));
 }
 
 void BRVFileUploadOperation::chunkAnswered(std::optional<std::string> serverHash, const brv::Error& error) {
@@ -459,10 +345,7 @@ void BRVFileUploadOperation::chunkAnswered(std::optional<std::string> serverHash
 void BRVFileUploadOperation::chunkConfirmed() {
     offset_ += chunk_->size();
     chunk_.reset();
-    notify(
-        [path = record().localPath, uploaded = offset_](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-            d.operationUploadedBytes(o, uploaded, path, o->recordingId_);
-        });
+    notices_.uploaded(record().localPath, offset_);
     nextChunk();
 }
 
@@ -491,10 +374,7 @@ void BRVFileUploadOperation::outOfOrder() {
     BRVLogError("Restarting the file so we can upload the chunks that were missed");
     offset_ = 0;
     restartedInPass_ = true;
-    notify(
-        [path = record().localPath, error = *lastError_](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-            d.operationRestartedUploadOfFile(o, path, o->recordingId_, error);
-        });
+    notices_.restarted(record().localPath, *lastError_);
     lastError_.reset();
     nextChunk();
 }
@@ -505,18 +385,8 @@ void BRVFileUploadOperation::retryChunk() {
 
 void BRVFileUploadOperation::chunkFailed() {
     BRVLog("Exceeded max retries, reporting upload error.");
-    brv::Error error(kBrivaroErrorDomain, 83, "Failed to upload file",
-                     lastError_ ? lastError_->localizedDescription()
-                                : "Failed at offset " + std::to_string(offset_) + " of file " + record().localPath,
-                     {{kFileNameKey, record().localPath},
-                      {"localhashkey", ownHash_},
-                      {"serverhashkey", serverHash_.value_or("")},
-                      {kServerErrorCodeKey, soapHeaderErrorCodeFromError(lastError_).value_or("")}});
-    setInnerError(error, lastError_);
-    notify([path = record().localPath, offset = offset_, error](BRVFileUploadOperationDelegate& d,
-                                                                BRVFileUploadOperation* o) {
-        d.operationFailedToUploadBytesAtOffset(o, offset, path, o->recordingId_, error);
-    });
+    notices_.uploadFailed(record().localPath, offset_,
+                          chunkError(record().localPath, offset_, ownHash_, serverHash_, lastError_));
     finish();
 }
 
@@ -528,10 +398,7 @@ void BRVFileUploadOperation::fileAlreadyClosed() {
     offset_ = file_->size();
     chunk_.reset();
     lastError_.reset();
-    notify(
-        [path = record().localPath, uploaded = offset_](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-            d.operationUploadedBytes(o, uploaded, path, o->recordingId_);
-        });
+    notices_.uploaded(record().localPath, offset_);
     startVerify();
 }
 
@@ -541,20 +408,13 @@ void BRVFileUploadOperation::fileAlreadyClosed() {
 void BRVFileUploadOperation::startVerify() {
     moveTo(State::Verifying);
     BRVLog("%s entering: file %s, session %s", "verifyFile", record().localPath.c_str(), sessionID_.c_str());
-    onPool(
-        Event::DigestMade,
-        [file = file_, cancelled = cancelled_] { return file->md5Digest([cancelled] { return cancelled->load(); }); },
-        [](BRVFileUploadOperation& self, std::optional<std::string> digest) { self.digestMade(digest); });
+    calls_.digest(file_, when(Event::DigestMade, &BRVFileUploadOperation::digestMade));
 }
 
 void BRVFileUploadOperation::digestMade(const std::optional<std::string>& digest) {
     if (!digest) {
         // No checksum to offer: the file cannot be verified.
-        brv::Error error(kBrivaroErrorDomain, 84, "File Error", "Failed to read file " + record().localPath,
-                         {{kFileNameKey, record().localPath}});
-        notify([path = record().localPath, error](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-            d.operationFailedToVerifyFile(o, path, o->recordingId_, error);
-        });
+        notices_.verifyFailed(record().localPath, unreadableFileError(record().localPath));
         finish();
         return;
     }
@@ -566,16 +426,8 @@ void BRVFileUploadOperation::digestMade(const std::optional<std::string>& digest
 
 void BRVFileUploadOperation::askVerify() {
     BRVLog("Calling VerifyFile API");
-    onPool(
-        Event::VerifyAnswered,
-        [service = uploadService_.get(), remote = record().remotePath, session = sessionID_, checksum = checksum_] {
-            ServiceAnswer answer;
-            if (service->verifyFile(remote, session, checksum, &answer.error)) answer.text = "true";
-            return answer;
-        },
-        [](BRVFileUploadOperation& self, ServiceAnswer answer) {
-            self.verifyAnswered(answer.text.has_value(), answer.error);
-        });
+    calls_.verifyFile(record().remotePath, sessionID_, checksum_,
+                      when(Event::VerifyAnswered, &BRVFileUploadOperation::verifyAnswered));
 }
 
 void BRVFileUploadOperation::verifyAnswered(bool verified, const brv::Error& error) {
@@ -600,10 +452,7 @@ void BRVFileUploadOperation::verifyAnswered(bool verified, const brv::Error& err
 // that the job ends errored instead of staying under way.
 void BRVFileUploadOperation::verifyAbandoned() {
     BRVLog("Final result: %d", 2);
-    notify([path = record().localPath, error = lastError_.value_or(transmissionError())](
-               BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-        d.operationFailedToVerifyFile(o, path, o->recordingId_, error);
-    });
+    notices_.verifyFailed(record().localPath, lastError_.value_or(transmissionError()));
     finish();
 }
 
@@ -611,17 +460,13 @@ void BRVFileUploadOperation::verifyNotConfirmed() {
     BRVLog("Final result: %d", 0);
     if (verifyFailedOnce_) {
         BRVLogError("Second failure to verify the file's checksum therefore failing and reporting upload as failed");
-        notify([path = record().localPath](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-            d.operationFailedToVerifyFile(o, path, o->recordingId_, transmissionError());
-        });
+        notices_.verifyFailed(record().localPath, transmissionError());
         finish();
         return;
     }
     BRVLogError("Failed to verify uploaded file's checksum restarting the file");
     record() = restartFileInformation(record());
-    notify([path = record().localPath](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-        d.operationRestartedUploadOfFile(o, path, o->recordingId_, transmissionError());
-    });
+    notices_.restarted(record().localPath, transmissionError());
     verifyFailedOnce_ = true;
     beginFile(index_);
 }
@@ -633,9 +478,7 @@ void BRVFileUploadOperation::startClose() {
     moveTo(State::Closing);
     BRVLog("%s entering: file %s, session %s", "closeFile", record().localPath.c_str(), sessionID_.c_str());
     if (record().closed) {
-        notify([path = record().localPath](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-            d.operationClosedFile(o, path, o->recordingId_);
-        });
+        notices_.closed(record().localPath);
         nextFile();
         return;
     }
@@ -658,16 +501,8 @@ void BRVFileUploadOperation::closeAttempt() {
 
 void BRVFileUploadOperation::pollClose() {
     lastError_.reset();
-    onPool(
-        Event::CloseAnswered,
-        [service = uploadService_.get(), remote = record().remotePath, session = sessionID_] {
-            ServiceAnswer answer;
-            answer.text = service->tryCloseFile(remote, session, &answer.error);
-            return answer;
-        },
-        [](BRVFileUploadOperation& self, ServiceAnswer answer) {
-            self.closeAnswered(std::move(answer.text), answer.error);
-        });
+    calls_.tryCloseFile(record().remotePath, sessionID_,
+                        when(Event::CloseAnswered, &BRVFileUploadOperation::closeAnswered));
 }
 
 void BRVFileUploadOperation::closeAnswered(std::optional<std::string> answer, const brv::Error& error) {
@@ -690,9 +525,7 @@ void BRVFileUploadOperation::closeAnswered(std::optional<std::string> answer, co
         closeAttemptFailed();
         return;
     }
-    notify([path = record().localPath](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-        d.operationClosedFile(o, path, o->recordingId_);
-    });
+    notices_.closed(record().localPath);
     BRVLog("%s returning", "closeFile");
     nextFile();
 }
@@ -705,38 +538,28 @@ void BRVFileUploadOperation::closeCycleOver() {
     const std::string& path = record().localPath;
     if (lastError_) {
         BRVLog("Exceeded max retries, reporting closefile error.");
-        notify([path, error = closeError(path, lastError_, std::nullopt)](BRVFileUploadOperationDelegate& d,
-                                                                          BRVFileUploadOperation* o) {
-            d.operationFailedToCloseFile(o, path, o->recordingId_, error);
-        });
+        notices_.closeFailed(path, closeError(path, lastError_, std::nullopt));
         finish();
         return;
     }
     BRVLog("Server reported an error %s, reporting closefile error.", answerText_.value_or("").c_str());
     const brv::Error error = closeError(path, std::nullopt, answerText_);
     if (answer_ == CloseAnswer::NotUploaded) {
-        notify([path, error](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-            d.operationRestartedUploadOfFile(o, path, o->recordingId_, error);
-        });
+        notices_.restarted(path, error);
         notUploadedAgain();
         return;
     }
     // "ServerException", a server still answering "Uploading" after every
     // poll, or a word it should not send: the file is not closed, and the job
     // must not wait for it for ever.
-    notify([path, error](BRVFileUploadOperationDelegate& d, BRVFileUploadOperation* o) {
-        d.operationFailedToCloseFile(o, path, o->recordingId_, error);
-    });
+    notices_.closeFailed(path, error);
     finish();
 }
 
 void BRVFileUploadOperation::notUploadedAgain() {
     if (++notUploadedRestarts_ > kMaxNotUploadedRestarts) {
         // The server keeps refusing a file it has verified.
-        notify([path = record().localPath, answer = answerText_](BRVFileUploadOperationDelegate& d,
-                                                                 BRVFileUploadOperation* o) {
-            d.operationFailedToCloseFile(o, path, o->recordingId_, closeError(path, std::nullopt, answer));
-        });
+        notices_.closeFailed(record().localPath, closeError(record().localPath, std::nullopt, answerText_));
         finish();
         return;
     }

@@ -12,7 +12,6 @@
 // flight at once. Notices go to the delegate in later turns of the owner's
 // queue, in order, never awaited.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "BRVFileUploadOperationDelegate.h"
 #include "BRVRetryController.h"
 #include "BRVRetrySequence.h"
 #include "BRVSOAPMethodCaller.h"
+#include "BRVUploadCalls.h"
+#include "BRVUploadNotices.h"
 #include "BRVUploadService.h"
 #include "base/Clock.h"
 #include "base/Error.h"
@@ -30,32 +32,6 @@
 #include "dispatch/WorkerPool.h"
 
 namespace liftwell {
-
-class BRVFileUploadOperation;
-class BRVUploadFileReader;
-
-class BRVFileUploadOperationDelegate {
-public:
-    virtual ~BRVFileUploadOperationDelegate() = default;
-    virtual void operationUploadedBytes(BRVFileUploadOperation* operation, std::uint64_t uploadedBytes,
-                                        const std::string& file, const std::string& recording) = 0;
-    virtual void operationFailedToUploadBytesAtOffset(BRVFileUploadOperation* operation, std::uint64_t offset,
-                                                      const std::string& file, const std::string& recording,
-                                                      const brv::Error& error) = 0;
-    virtual void operationClosedFile(BRVFileUploadOperation* operation, const std::string& file,
-                                     const std::string& recording) = 0;
-    virtual void operationFailedToCloseFile(BRVFileUploadOperation* operation, const std::string& file,
-                                            const std::string& recording, const brv::Error& error) = 0;
-    // `file` is nothing when the chunk size could not be had.
-    virtual void operationFailedToInitializeUploadOfFile(BRVFileUploadOperation* operation,
-                                                         const std::optional<std::string>& file,
-                                                         const std::string& recording, const brv::Error& error) = 0;
-    virtual void fileUploadOperationCompleted(BRVFileUploadOperation* operation, const std::string& recording) = 0;
-    virtual void operationRestartedUploadOfFile(BRVFileUploadOperation* operation, const std::string& file,
-                                                const std::string& recording, const brv::Error& error) = 0;
-    virtual void operationFailedToVerifyFile(BRVFileUploadOperation* operation, const std::string& file,
-                                             const std::string& recording, const brv::Error& error) = 0;
-};
 
 struct BRVFileRecord {
     std::string localPath;
@@ -111,12 +87,12 @@ public:
     void start();
     // Owner queue: stops the pause and the call in flight and ends the run.
     void cancel();
-    bool isCancelled() const { return cancelled_->load(); }
+    bool isCancelled() const { return cancelled_; }
     State state() const { return state_; }
 
-    void setDelegate(BRVFileUploadOperationDelegate* delegate) { delegate_ = delegate; }
+    void setDelegate(BRVFileUploadOperationDelegate* delegate) { notices_.setDelegate(delegate); }
     // Where notices run; later turns of the owner's queue unless told otherwise.
-    void setNoticeQueue(BRVCallbackQueue queue) { noticeQueue_ = std::move(queue); }
+    void setNoticeQueue(BRVCallbackQueue queue) { notices_.setQueue(std::move(queue)); }
 
     const std::string& sessionID() const { return sessionID_; }
     const std::string& recordingId() const { return recordingId_; }
@@ -130,32 +106,29 @@ public:
     static bool isOutOfOrderError(const std::optional<brv::Error>& error);
 
 private:
-    struct ServiceAnswer;
-    struct ReadChunk;
-    using Notice = std::function<void(BRVFileUploadOperationDelegate&, BRVFileUploadOperation*)>;
-
-    void notify(Notice notice);
     void moveTo(State to);
     void handling(Event event) const;
     bool isOver() const { return state_ == State::Completed; }
-    template <class Work, class Handler>
-    void onPool(Event event, Work work, Handler handler);
+    // A reply of the calls that comes to `handler`, as `event`, unless the
+    // run has ended meanwhile.
+    template <class... Args>
+    BRVUploadCalls::Reply<Args...> when(Event event, void (BRVFileUploadOperation::*handler)(Args...));
     void retryOrElse(void (BRVFileUploadOperation::*again)(), void (BRVFileUploadOperation::*giveUp)());
     void beginSequence(const char* name, unsigned maxRetries);
     BRVFileRecord& record() { return files_[index_]; }
 
     void begin();
-    void filesChecked(std::optional<brv::Error> failure, std::optional<std::string> path);
+    void filesChecked(const std::optional<std::string>& path, const std::optional<brv::Error>& failure);
     void askChunkSize();
     void chunkSizeAnswered(std::int32_t size, const brv::Error& error);
     void chunkSizeGaveUp();
     void chunkSizeFailed(bool badSize);
     void beginFile(std::size_t index);
     void nextFile();
-    void fileOpened(std::shared_ptr<const BRVUploadFileReader> file, const brv::Error& error);
+    void fileOpened(BRVUploadCalls::File file, const brv::Error& error);
     void startPass(std::uint64_t from);
     void nextChunk();
-    void chunkRead(ReadChunk read);
+    void chunkRead(BRVUploadCalls::Chunk read);
     void sendChunk();
     void chunkAnswered(std::optional<std::string> serverHash, const brv::Error& error);
     void chunkConfirmed();
@@ -183,13 +156,12 @@ private:
     std::string recordingId_;
     std::vector<BRVFileRecord> files_;
     Limits limits_;
-    std::unique_ptr<BRVUploadService> uploadService_;
     std::shared_ptr<groundwork::BRVRetryController> retryController_;
     Context context_;
+    BRVUploadCalls calls_;
+    BRVUploadNotices notices_;
     std::string subject_;
-    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
-    BRVFileUploadOperationDelegate* delegate_ = nullptr;
-    BRVCallbackQueue noticeQueue_;
+    bool cancelled_ = false;
 
     // The run's own state, on the owner queue only.
     State state_ = State::Idle;
@@ -197,7 +169,7 @@ private:
     BRVRetrySequence sequence_;
     std::uint64_t chunkSize_ = 0;
     std::size_t index_ = 0;
-    std::shared_ptr<const BRVUploadFileReader> file_;
+    BRVUploadCalls::File file_;
     std::uint64_t offset_ = 0;
     std::shared_ptr<const std::string> chunk_;
     std::string ownHash_;
