@@ -52,6 +52,10 @@ void BRVRetryController::retryCallNamed(const std::string& name, unsigned maxRet
     if (finally) finally(outcome);
 }
 
+BRVRetryBackoff BRVRetryController::backoff(const std::string& name, unsigned maxRetries) const {
+    return BRVRetryBackoff(name, maxRetries, shouldSleep_, quiet_, random_);
+}
+
 double BRVRetryController::maxDelay() {
     if (savedMaxDelay_ < 0.0001) savedMaxDelay_ = kDefaultMaxDelay;
     return savedMaxDelay_;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "BRVRetryBackoff.h"
 #include "base/Clock.h"
 
 namespace groundwork {
@@ -34,6 +35,10 @@ public:
     void retryCallNamed(const std::string& name, unsigned maxRetries, const Action& action,
                         const Finally& finally) const;
     void retryCallNamed(const std::string& name, const Action& action, const Finally& finally) const;
+
+    // The same attempts and pauses, one step at a time, for an owner that
+    // waits out the pauses on a timer of its own instead of sleeping here.
+    BRVRetryBackoff backoff(const std::string& name, unsigned maxRetries) const;
 
     // savedMaxDelay, set to 70.2 seconds first when it is (near) zero.
     double maxDelay();

@@ -35,18 +35,25 @@ std::string errnoText() { return brv::systemText(errno); }
 
 }  // namespace
 
-std::string BRVLiftwellLocator::defaultDirectory() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return std::string(runtime) + "/brivaro";
+BRVLiftwellLocator::Environment BRVLiftwellLocator::Environment::ofProcess() {
+    const auto read = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): for callers that do not pass it in yet
+        if (!value) return std::nullopt;
+        return std::string(value);
+    };
+    return {read("XDG_RUNTIME_DIR"), read("HOME")};
+}
+
+std::string BRVLiftwellLocator::defaultDirectory(const Environment& environment) {
+    const std::string& runtime = environment.runtimeDirectory.value_or("");
+    if (!runtime.empty() && runtime[0] == '/') return runtime + "/brivaro";
     return "/tmp/brivaro-" + std::to_string(::geteuid());
 }
 
-std::string BRVLiftwellLocator::standardizedPath(const std::string& path) {
+std::string BRVLiftwellLocator::standardizedPath(const std::string& path, const Environment& environment) {
     std::string expanded = path;
-    if (!expanded.empty() && expanded[0] == '~' && (expanded.size() == 1 || expanded[1] == '/')) {
-        const char* home = std::getenv("HOME");
-        expanded = std::string(home ? home : "") + expanded.substr(1);
-    }
+    if (!expanded.empty() && expanded[0] == '~' && (expanded.size() == 1 || expanded[1] == '/'))
+        expanded = environment.home.value_or("") + expanded.substr(1);
     std::string normal = std::filesystem::path(expanded).lexically_normal().string();
     while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
     if (normal == "." || normal.empty()) {
@@ -56,10 +63,10 @@ std::string BRVLiftwellLocator::standardizedPath(const std::string& path) {
     return normal;
 }
 
-BRVLiftwellLocator::BRVLiftwellLocator(const std::optional<std::string>& path,
+BRVLiftwellLocator::BRVLiftwellLocator(const std::optional<std::string>& path, const Environment& environment,
                                        std::unique_ptr<BRVFileEventsHelper> eventsHelper,
                                        std::unique_ptr<BRVProcessTerminationTracker> tracker)
-    : path_(standardizedPath(path.value_or(defaultDirectory()))),
+    : path_(standardizedPath(path.value_or(defaultDirectory(environment)), environment)),
       eventsHelper_(std::move(eventsHelper)),
       tracker_(std::move(tracker)) {
     BRVLog("Upload daemon locator files at %s", path_.c_str());

@@ -30,16 +30,33 @@ public:
     static constexpr const char* kTokenFileName = "Liftwell.token";
     static constexpr std::int64_t kNoPort = std::numeric_limits<std::int64_t>::max();
 
+    // What the paths depend on in the process's environment, read by the
+    // program once at start-up: XDG_RUNTIME_DIR and HOME.
+    struct Environment {
+        std::optional<std::string> runtimeDirectory;
+        std::optional<std::string> home;
+        // Read from the process now (not thread-safe against a setenv).
+        static Environment ofProcess();
+    };
+
     // "$XDG_RUNTIME_DIR/brivaro", or "/tmp/brivaro-<uid>" without a runtime directory.
-    static std::string defaultDirectory();
+    static std::string defaultDirectory(const Environment& environment);
+    static std::string defaultDirectory() { return defaultDirectory(Environment::ofProcess()); }
     // Expands a leading "~", drops "." and ".." components and a trailing
     // "/"; "." alone is the current working directory.
-    static std::string standardizedPath(const std::string& path);
+    static std::string standardizedPath(const std::string& path, const Environment& environment);
+    static std::string standardizedPath(const std::string& path) {
+        return standardizedPath(path, Environment::ofProcess());
+    }
 
     // `path` nothing: the default directory.
-    BRVLiftwellLocator(const std::optional<std::string>& path,
+    BRVLiftwellLocator(const std::optional<std::string>& path, const Environment& environment,
                        std::unique_ptr<groundwork::BRVFileEventsHelper> eventsHelper,
                        std::unique_ptr<groundwork::BRVProcessTerminationTracker> tracker);
+    BRVLiftwellLocator(const std::optional<std::string>& path,
+                       std::unique_ptr<groundwork::BRVFileEventsHelper> eventsHelper,
+                       std::unique_ptr<groundwork::BRVProcessTerminationTracker> tracker)
+        : BRVLiftwellLocator(path, Environment::ofProcess(), std::move(eventsHelper), std::move(tracker)) {}
     ~BRVLiftwellLocator() override;
     BRVLiftwellLocator(const BRVLiftwellLocator&) = delete;
     BRVLiftwellLocator& operator=(const BRVLiftwellLocator&) = delete;

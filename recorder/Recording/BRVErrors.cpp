@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "BRVLog.h"
@@ -113,19 +115,73 @@ bool BRVErrors::isLocalizedCode(BRVRErrorCode code) {
     return it != codeTable().end() && it->second.localized;
 }
 
+namespace {
+
+long long integerOf(const BRVErrorArgument& arg) {
+    return arg.kind() == BRVErrorArgument::Kind::Integer ? arg.integer() : static_cast<long long>(arg.real());
+}
+
+double realOf(const BRVErrorArgument& arg) {
+    return arg.kind() == BRVErrorArgument::Kind::Real ? arg.real() : static_cast<double>(arg.integer());
+}
+
+std::string printed(const std::string& format, auto value) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, format.c_str(), value);
+    return buf;
+}
+
+// One argument under its conversion. A text argument is printed as text
+// whatever the conversion asked for; a number under "%s" as a number.
+std::string argumentText(const std::string& spec, char conversion, const BRVErrorArgument& arg) {
+    const bool text = arg.kind() == BRVErrorArgument::Kind::Text;
+    switch (conversion) {
+    case '@':
+    case 's': return text ? padded(spec, arg.text()) : numberText(arg);
+    case 'd':
+    case 'i':
+    case 'c': return text ? arg.text() : printed(spec + "lld", integerOf(arg));
+    case 'u':
+    case 'x':
+    case 'X':
+        return text ? arg.text() : printed(spec + "ll" + conversion, static_cast<unsigned long long>(integerOf(arg)));
+    default:  // f F e E g G
+        return text ? arg.text() : printed(spec + conversion, realOf(arg));
+    }
+}
+
+// A conversion at format[start] ('%'): its flags, width and precision (as
+// "%<flags>"), its conversion character, and where the text after it
+// begins. No conversion character when the format ends inside it.
+struct Conversion {
+    std::string spec;
+    std::optional<char> conversion;
+    std::size_t end;
+};
+
+Conversion readConversion(const std::string& format, std::size_t start) {
+    std::size_t j = start + 1;
+    std::string spec = "%";
+    while (j < format.size() && std::string_view("-+ #0123456789.").find(format[j]) != std::string_view::npos)
+        spec += format[j++];
+    while (j < format.size() && std::string_view("hlLqjzt").find(format[j]) != std::string_view::npos) ++j;
+    if (j >= format.size()) return {spec, std::nullopt, format.size()};
+    return {spec, format[j], j + 1};
+}
+
+}  // namespace
+
 // Each conversion takes the next argument. The argument's own kind decides how
 // it is printed when it does not match the conversion, so a wrong call prints
 // a readable value instead of reading memory as the wrong type; a missing
 // argument prints nothing.
 std::string BRVErrors::formatMessage(const std::string& format, const std::vector<BRVErrorArgument>& arguments) {
     std::string out;
-    size_t next = 0;
-    size_t i = 0;
+    std::size_t next = 0;
+    std::size_t i = 0;
     while (i < format.size()) {
-        char c = format[i];
-        if (c != '%') {
-            out += c;
-            ++i;
+        if (format[i] != '%') {
+            out += format[i++];
             continue;
         }
         if (i + 1 < format.size() && format[i + 1] == '%') {
@@ -133,69 +189,18 @@ std::string BRVErrors::formatMessage(const std::string& format, const std::vecto
             i += 2;
             continue;
         }
-        // Flags, width, precision, then length modifiers, then the conversion.
-        size_t j = i + 1;
-        std::string spec = "%";
-        while (j < format.size() && std::string_view("-+ #0123456789.").find(format[j]) != std::string_view::npos)
-            spec += format[j++];
-        while (j < format.size() && std::string_view("hlLqjzt").find(format[j]) != std::string_view::npos) ++j;
-        if (j >= format.size()) {
+        const Conversion read = readConversion(format, i);
+        if (!read.conversion) {
             out.append(format, i, std::string::npos);
             break;
         }
-        const char conversion = format[j];
-        i = j + 1;
-        if (std::string_view("@sdiuxXfFeEgGc").find(conversion) == std::string_view::npos) {
-            out += spec;
-            out += conversion;
+        i = read.end;
+        if (std::string_view("@sdiuxXfFeEgGc").find(*read.conversion) == std::string_view::npos) {
+            out += read.spec;
+            out += *read.conversion;
             continue;
         }
-        if (next >= arguments.size()) continue;
-        const BRVErrorArgument& arg = arguments[next++];
-        char buf[512];
-        switch (conversion) {
-        case '@':
-        case 's':
-            if (arg.kind() == BRVErrorArgument::Kind::Text) {
-                out += padded(spec, arg.text());
-            } else {
-                out += numberText(arg);
-            }
-            break;
-        case 'd':
-        case 'i':
-        case 'c':
-            if (arg.kind() == BRVErrorArgument::Kind::Text) {
-                out += arg.text();
-            } else {
-                long long v =
-                    arg.kind() == BRVErrorArgument::Kind::Integer ? arg.integer() : static_cast<long long>(arg.real());
-                std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), v);
-                out += buf;
-            }
-            break;
-        case 'u':
-        case 'x':
-        case 'X':
-            if (arg.kind() == BRVErrorArgument::Kind::Text) {
-                out += arg.text();
-            } else {
-                long long v =
-                    arg.kind() == BRVErrorArgument::Kind::Integer ? arg.integer() : static_cast<long long>(arg.real());
-                std::snprintf(buf, sizeof buf, (spec + "ll" + conversion).c_str(), static_cast<unsigned long long>(v));
-                out += buf;
-            }
-            break;
-        default:  // f F e E g G
-            if (arg.kind() == BRVErrorArgument::Kind::Text) {
-                out += arg.text();
-            } else {
-                double v = arg.kind() == BRVErrorArgument::Kind::Real ? arg.real() : static_cast<double>(arg.integer());
-                std::snprintf(buf, sizeof buf, (spec + conversion).c_str(), v);
-                out += buf;
-            }
-            break;
-        }
+        if (next < arguments.size()) out += argumentText(read.spec, *read.conversion, arguments[next++]);
     }
     return out;
 }

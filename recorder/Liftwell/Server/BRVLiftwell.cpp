@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 
 #include "BRVFileManagerAdditions.h"
 #include "BRVLiftwellConnection.h"
@@ -93,6 +93,17 @@ std::optional<std::string> argumentAfter(const std::vector<std::string>& argumen
     return std::nullopt;
 }
 
+// Why the daemon does not start goes to standard error as well as to the log:
+// the log file lives in the data folder, which may be what cannot be written.
+void cannotStart(const std::string& why, bool asError = true) {
+    if (asError)
+        BRVLogError("%s", why.c_str());
+    else
+        BRVLog("%s", why.c_str());
+    std::fprintf(stderr, "Liftwell cannot start: %s\n", why.c_str());
+    std::fflush(stderr);
+}
+
 std::string processName(const std::vector<std::string>& arguments) {
     const std::string first = arguments.empty() ? "Liftwell" : arguments[0];
     return first.substr(first.rfind('/') + 1);
@@ -100,8 +111,29 @@ std::string processName(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-BRVLiftwell::BRVLiftwell(std::vector<std::string> arguments, brv::Clock& clock)
-    : arguments_(std::move(arguments)), clock_(clock) {
+BRVLiftwell::Environment BRVLiftwell::Environment::fromBlock(const char* const* block) {
+    std::map<std::string, std::string> values;
+    for (const char* const* entry = block; entry && *entry; ++entry) {
+        const std::string text = *entry;
+        const std::size_t equals = text.find('=');
+        if (equals != std::string::npos) values.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+    const auto value = [&values](const char* name) -> std::optional<std::string> {
+        const auto found = values.find(name);
+        if (found == values.end() || found->second.empty()) return std::nullopt;
+        return found->second;
+    };
+    Environment environment;
+    environment.caBundlePath = value("LIFTWELL_CA_BUNDLE");
+    environment.allowLoopbackHttp = value("LIFTWELL_ALLOW_LOOPBACK_HTTP") == "1";
+    environment.locator.runtimeDirectory = value("XDG_RUNTIME_DIR");
+    environment.locator.home = value("HOME");
+    environment.locale = value("LANGUAGE").value_or(value("LANG").value_or(""));
+    return environment;
+}
+
+BRVLiftwell::BRVLiftwell(std::vector<std::string> arguments, brv::Clock& clock, Environment environment)
+    : arguments_(std::move(arguments)), clock_(clock), environment_(std::move(environment)) {
     BRVLog("%s", "-[BRVLiftwell initWithArguments:]");
 }
 
@@ -119,21 +151,17 @@ void BRVLiftwell::showHelp(const std::string& name) {
     std::fflush(stdout);
 }
 
-void BRVLiftwell::runMainLoopFor(double seconds) {
-    QEventLoop loop;
-    auto timer = brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(seconds), brv::dispatch::mainQueue(),
-                                             [&loop] { loop.quit(); });
-    loop.exec();
-}
-
-bool BRVLiftwell::waitForNetwork() {
-    while (Reachability::currentReachabilityStatus() == Reachability::kNotReachable) {
-        BRVLogError("Network is not available. Upload logic does not start until network is available.");
-        runMainLoopFor(3.0);
-        if (Reachability::currentReachabilityStatus() == Reachability::kReachable)
-            BRVLog("Network has become available.");
+// Nothing starts until the network is up; the check is made again every
+// three seconds meanwhile.
+void BRVLiftwell::checkNetwork(bool waited) {
+    if (Reachability::currentReachabilityStatus() != Reachability::kNotReachable) {
+        if (waited) BRVLog("Network has become available.");
+        startUp();
+        return;
     }
-    return true;
+    BRVLogError("Network is not available. Upload logic does not start until network is available.");
+    wait_ = brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(3.0), brv::dispatch::mainQueue(),
+                                        [this] { checkNetwork(true); });
 }
 
 bool BRVLiftwell::configureSignalAndExceptionHandling() {
@@ -163,14 +191,14 @@ std::optional<std::string> BRVLiftwell::URLForPersistentStore() {
     const std::string folder = brv::applicationSupportBase() + "/" + name;
     struct stat status {};
     if (::stat(folder.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
-        BRVLog("%s should be a directory!", folder.c_str());
+        cannotStart(folder + " should be a directory!", false);
         return std::nullopt;
     }
     brv::Error error;
     const std::optional<std::string> made =
         findOrCreateDirectory(BRVSearchPathDirectory::ApplicationSupport, BRVSearchPathDomain::User, name, &error);
     if (!made) {
-        BRVLog("Unable to create directory at %s: %s", folder.c_str(), error.message().c_str());
+        cannotStart("Unable to create directory at " + folder + ": " + error.message(), false);
         return std::nullopt;
     }
     return *made;
@@ -182,11 +210,11 @@ bool BRVLiftwell::takeInstanceLock(const std::string& storeFolder) {
     const std::string path = storeFolder + "/Liftwell.lock";
     lockFd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd_ < 0) {
-        BRVLogError("Unable to open the instance lock %s: %s", path.c_str(), brv::systemText(errno).c_str());
+        cannotStart("Unable to open the instance lock " + path + ": " + brv::systemText(errno));
         return false;
     }
     if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-        BRVLogError("Another Liftwell holds the instance lock %s; this one ends", path.c_str());
+        cannotStart("Another Liftwell holds the instance lock " + path + "; this one ends");
         return false;
     }
     return true;
@@ -200,35 +228,40 @@ bool BRVLiftwell::configurePersistentStorage() {
     brv::Error error;
     database_ = BRVJobDatabase::open(*folder + "/Liftwell.sqlite", &error);
     if (!database_) {
-        BRVLog("Unable to create SQLite persistent store: %s", error.message().c_str());
+        cannotStart("Unable to create SQLite persistent store: " + error.message(), false);
         return false;
     }
-    if (const char* allow = std::getenv("LIFTWELL_ALLOW_LOOPBACK_HTTP"); allow && std::string(allow) == "1")
-        database_->setValidationPolicy({.allowLoopbackHttp = true});
+    if (environment_.allowLoopbackHttp) database_->setValidationPolicy({.allowLoopbackHttp = true});
 
     BRVLog("Configuring connection environment…");
     BRVRemoteUploadJobService::Options options;
-    if (const char* ca = std::getenv("LIFTWELL_CA_BUNDLE"); ca && *ca) options.serviceOptions.caBundlePath = ca;
-    options.clock = &clock_;
-    jobService_ = std::make_unique<BRVRemoteUploadJobService>(*database_, options);
-    environment_ = std::make_unique<BRVLiftwellConnectionEnvironment>(*database_, *jobService_);
+    options.serviceOptions.caBundlePath = environment_.caBundlePath;
+    options.serviceOptions.locale = environment_.locale;
+    jobService_ = std::make_unique<BRVRemoteUploadJobService>(*database_, clock_, options);
+    connectionEnvironment_ = std::make_unique<BRVLiftwellConnectionEnvironment>(*database_, *jobService_);
     return true;
 }
 
-bool BRVLiftwell::checkForRunningDaemons() {
+// Another instance answers within three seconds, through the locator.
+void BRVLiftwell::checkForRunningDaemons() {
     BRVLog("Checking for currently running upload daemons...");
-    locator_ =
-        std::make_unique<BRVLiftwellLocator>(argumentAfter(arguments_, "-p"), std::make_unique<BRVFileEventsHelper>(),
-                                             std::make_unique<BRVProcessTerminationTracker>(clock_));
+    locator_ = std::make_unique<BRVLiftwellLocator>(argumentAfter(arguments_, "-p"), environment_.locator,
+                                                    std::make_unique<BRVFileEventsHelper>(),
+                                                    std::make_unique<BRVProcessTerminationTracker>(clock_));
     locator_->setDelegate(this);
     locator_->start();
-    runMainLoopFor(3.0);
+    wait_ = brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(3.0), brv::dispatch::mainQueue(),
+                                        [this] { finishDaemonCheck(); });
+}
+
+void BRVLiftwell::finishDaemonCheck() {
     stopLocator();
     if (otherDaemonPort_ != BRVLiftwellLocator::kNoPort) {
-        BRVLogError("An existing daemon is running on port %li", static_cast<long>(otherDaemonPort_));
-        return false;
+        cannotStart("An existing daemon is running on port " + std::to_string(otherDaemonPort_));
+        QCoreApplication::exit(1);
+        return;
     }
-    return true;
+    if (!configureHTTPServer()) QCoreApplication::exit(1);
 }
 
 void BRVLiftwell::locator(BRVLiftwellLocator*, std::int64_t port) {
@@ -248,13 +281,13 @@ bool BRVLiftwell::configureHTTPServer() {
     BRVLog("Configuring HTTP Server…");
     std::string why;
     if (!locator_->preparePrivateDirectory(&why)) {
-        BRVLogError("Unable to prepare the locator directory: %s", why.c_str());
+        cannotStart("Unable to prepare the locator directory: " + why);
         return false;
     }
     BRVLiftwellHTTPServer::Options options;
     options.accessToken = BRVLiftwellHTTPServer::newAccessToken();
     if (options.accessToken.empty()) {
-        BRVLogError("Unable to make an access token");
+        cannotStart("Unable to make an access token");
         return false;
     }
     const auto restart = [this] {
@@ -262,9 +295,10 @@ bool BRVLiftwell::configureHTTPServer() {
         brv::dispatch::asyncAfter(clock_, brv::Clock::Seconds(1.0), brv::dispatch::mainQueue(),
                                   [] { QCoreApplication::exit(0); });
     };
-    server_ = std::make_unique<BRVLiftwellHTTPServer>(*environment_, restart, options);
+    server_ =
+        std::make_unique<BRVLiftwellHTTPServer>(*connectionEnvironment_, brv::dispatch::mainQueue(), restart, options);
     if (!server_->start(&why)) {
-        BRVLog("Unable to start HTTP server: %s", why.c_str());
+        cannotStart("Unable to start HTTP server: " + why, false);
         return false;
     }
     const char* names[] = {BRVLiftwellLocator::kPortFileName, BRVLiftwellLocator::kPidFileName,
@@ -277,10 +311,28 @@ bool BRVLiftwell::configureHTTPServer() {
     return true;
 }
 
+// Whatever ends the process, it ends now: uploads are stopped and not waited
+// for (a call that does not return must not hold the exit up; the jobs are
+// safe in the store), and the instance lock goes before the process does.
 int BRVLiftwell::finish(int status) {
+    wait_.reset();
     if (locatorFilesWritten.exchange(false) && locator_) locator_->deleteLocatorFiles();
     if (server_) server_->stop();
+    if (jobService_) jobService_->cancelAll();
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
     return status;
+}
+
+void BRVLiftwell::startUp() {
+    const bool ready = configureSignalAndExceptionHandling() && configurePersistentStorage();
+    if (!ready) {
+        QCoreApplication::exit(1);
+        return;
+    }
+    checkForRunningDaemons();
 }
 
 int BRVLiftwell::start() {
@@ -288,13 +340,8 @@ int BRVLiftwell::start() {
         showHelp(processName(arguments_));
         return 1;
     }
-    waitForNetwork();
-    if (!configureSignalAndExceptionHandling()) return 1;
-    if (!configurePersistentStorage()) return 1;
-    if (!checkForRunningDaemons()) return 1;
-    if (!configureHTTPServer()) return finish(1);
-    const int status = QCoreApplication::exec();
-    return finish(status);
+    brv::dispatch::mainQueue().async([this] { checkNetwork(false); });
+    return finish(QCoreApplication::exec());
 }
 
 }  // namespace liftwell

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -276,15 +277,63 @@ private:
     HeadWaiters waiters_;
 };
 
+// Each request is answered on the owner's queue, where the job store and the
+// upload job service live; the server's thread waits for that answer. Once
+// closed, requests still waiting are answered 503 without the owner, which
+// may itself be the thread that is stopping the server.
+class RequestHandOver {
+public:
+    RequestHandOver(brv::dispatch::Queue& owner, std::shared_ptr<BRVLiftwellConnection> connection)
+        : owner_(owner), connection_(std::move(connection)) {}
+
+    // A server thread.
+    BRVJSONResponse answer(BRVAPIRequest request) {
+        auto reply = std::make_shared<std::optional<BRVJSONResponse>>();
+        owner_.async([shared = shared_, connection = connection_, reply, request = std::move(request)] {
+            {
+                std::lock_guard lock(shared->mutex);
+                if (shared->closed) return;
+            }
+            BRVJSONResponse response = connection->respond(request);
+            std::lock_guard lock(shared->mutex);
+            *reply = std::move(response);
+            shared->answered.notify_all();
+        });
+        std::unique_lock lock(shared_->mutex);
+        shared_->answered.wait(lock, [&] { return reply->has_value() || shared_->closed; });
+        return reply->value_or(BRVJSONResponse(503));
+    }
+
+    // Any thread.
+    void close() {
+        std::lock_guard lock(shared_->mutex);
+        shared_->closed = true;
+        shared_->answered.notify_all();
+    }
+
+private:
+    // Between the server's threads and the owner, which cannot share one queue.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool closed = false;
+    };
+
+    brv::dispatch::Queue& owner_;
+    std::shared_ptr<BRVLiftwellConnection> connection_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
 }  // namespace
 
 struct BRVLiftwellHTTPServer::Impl {
-    Impl(const BRVLiftwellConnectionEnvironment& environment, std::function<void()> restart, Options options)
-        : connection(environment, std::move(restart)),
+    Impl(const BRVLiftwellConnectionEnvironment& environment, brv::dispatch::Queue& owner,
+         std::function<void()> restart, Options options)
+        : handOver(owner, std::make_shared<BRVLiftwellConnection>(environment, std::move(restart))),
           options(std::move(options)),
           server(this->options.headTimeout, this->options.maxConnections) {}
 
-    BRVLiftwellConnection connection;
+    RequestHandOver handOver;
     Options options;
     GuardedServer server;
     std::thread thread;
@@ -292,8 +341,9 @@ struct BRVLiftwellHTTPServer::Impl {
 };
 
 BRVLiftwellHTTPServer::BRVLiftwellHTTPServer(const BRVLiftwellConnectionEnvironment& environment,
-                                             std::function<void()> restart, Options options)
-    : impl_(std::make_unique<Impl>(environment, std::move(restart), std::move(options))) {}
+                                             brv::dispatch::Queue& owner, std::function<void()> restart,
+                                             Options options)
+    : impl_(std::make_unique<Impl>(environment, owner, std::move(restart), std::move(options))) {}
 
 BRVLiftwellHTTPServer::~BRVLiftwellHTTPServer() { stop(); }
 
@@ -372,7 +422,7 @@ bool BRVLiftwellHTTPServer::start(std::string* error) {
         api.hasBody = !request.body.empty() || request.has_header("Transfer-Encoding") ||
                       (api.hasContentLength && request.get_header_value("Content-Length") != "0");
         api.body = request.body;
-        const BRVJSONResponse reply = impl_->connection.respond(api);
+        const BRVJSONResponse reply = impl_->handOver.answer(std::move(api));
         response.status = static_cast<int>(reply.statusCode);
         if (reply.isJSON) response.set_content(reply.body, "application/json");
     };
@@ -396,6 +446,7 @@ bool BRVLiftwellHTTPServer::start(std::string* error) {
 
 void BRVLiftwellHTTPServer::stop() {
     if (!impl_->thread.joinable()) return;
+    impl_->handOver.close();
     impl_->server.stop();
     impl_->thread.join();
 }

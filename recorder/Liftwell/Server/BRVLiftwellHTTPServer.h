@@ -4,7 +4,8 @@
 // system's choosing, every request checked for the daemon's access token
 // (401 otherwise) and bodies capped (413 beyond). Connections are served on
 // the server's own threads, a bounded number at once, each head within a
-// deadline.
+// deadline; each request is then answered on the owner's queue, which the
+// job store and the upload job service belong to.
 
 #include <chrono>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "BRVLiftwellConnection.h"
+#include "dispatch/Dispatch.h"
 
 namespace liftwell {
 
@@ -27,13 +29,15 @@ public:
         std::size_t maxConnections = 32;
     };
 
-    BRVLiftwellHTTPServer(const BRVLiftwellConnectionEnvironment& environment, std::function<void()> restart,
-                          Options options);
+    BRVLiftwellHTTPServer(const BRVLiftwellConnectionEnvironment& environment, brv::dispatch::Queue& owner,
+                          std::function<void()> restart, Options options);
     ~BRVLiftwellHTTPServer();
     BRVLiftwellHTTPServer(const BRVLiftwellHTTPServer&) = delete;
     BRVLiftwellHTTPServer& operator=(const BRVLiftwellHTTPServer&) = delete;
 
     bool start(std::string* error);
+    // Requests still waiting for the owner are answered 503. The owner's
+    // thread may call it.
     void stop();
     int port() const;
 

@@ -9,38 +9,67 @@
 using namespace groundwork;
 
 namespace liftwell {
+
+// What the operations reported of a job and the store has not taken yet. A
+// save that fails (a full disk) loses none of it: it is saved with the next
+// report, or again after a while, whichever comes first.
+struct BRVRemoteUploadJobService::UnsavedProgress {
+    std::map<std::string, std::uint64_t> uploadedBytes;  // by local path
+    std::set<std::string> closedFiles;
+    bool running = false;  // progress turns a restarted job running
+    bool restarting = false;
+    std::optional<std::pair<BRVUploadJobErrorState, std::string>> failure;
+    std::unique_ptr<brv::Timer> saveAgain;
+};
+
 namespace {
 
-// The job an operation's notice is about; a job gone from the store (deleted
-// meanwhile) is logged and the notice dropped.
-std::optional<BRVManagedUploadJob> fetchJobOrLog(BRVUploadJobStore& store, const std::string& jobID) {
-    brv::Error error;
-    std::optional<BRVManagedUploadJob> job = store.jobWithID(jobID, &error);
-    if (!job) BRVLog("Unable to fetch job with ID: %s, %s", jobID.c_str(), error.message().c_str());
-    return job;
+brv::dispatch::Queue& owner() { return brv::dispatch::mainQueue(); }
+
+// Puts what was reported onto the job as stored now; true when that
+// completes it.
+bool applyProgress(const auto& progress, BRVManagedUploadJob& job) {
+    if (progress.running && job.state() == kJobStateRestart) job.setState(kJobStateRunning);
+    for (const auto& [path, bytes] : progress.uploadedBytes)
+        if (BRVManagedUploadFile* file = job.fileWithLocalPath(path)) file->setBytesUploaded(bytes);
+    for (const std::string& path : progress.closedFiles)
+        if (BRVManagedUploadFile* file = job.fileWithLocalPath(path)) file->setClosed(true);
+    if (progress.restarting) job.setRestarting(true);
+    if (progress.failure) {
+        job.setError(progress.failure->second);
+        job.setState(kJobStateErrored);
+        job.setErrorState(progress.failure->first);
+        return false;
+    }
+    const bool allClosed = std::all_of(job.fileList().begin(), job.fileList().end(),
+                                       [](const BRVManagedUploadFile& f) { return f.closed(); });
+    if (progress.closedFiles.empty() || !allClosed) return false;
+    job.setError(std::nullopt);
+    job.setErrorState(kErrorStateNone);
+    job.setState(kJobStateCompleted);
+    return true;
 }
 
 }  // namespace
 
-BRVRemoteUploadJobService::BRVRemoteUploadJobService(BRVJobDatabase& database, Options options)
+BRVRemoteUploadJobService::BRVRemoteUploadJobService(BRVJobDatabase& database, brv::Clock& clock, Options options)
     : database_(database),
       options_(std::move(options)),
-      clock_(options_.clock ? *options_.clock : brv::Clock::system()),
+      clock_(clock),
       retryController_(std::make_shared<BRVRetryController>(true, true, clock_)) {
-    if (!options_.noticeQueue) options_.noticeQueue = mainCallbackQueue();
+    BRV_CHECK_OWNER(owner());
     // A notice that waits on its queue while the service goes is not delivered
     // to it: the operation's delegate would be gone.
-    options_.noticeQueue = [queue = options_.noticeQueue,
-                            alive = std::weak_ptr<int>(alive_)](std::function<void()> notice) {
-        queue([alive, notice = std::move(notice)] {
+    noticeQueue_ = [alive = std::weak_ptr<int>(alive_)](std::function<void()> notice) {
+        owner().async([alive, notice = std::move(notice)] {
             if (alive.lock()) notice();
         });
     };
-    if (!options_.serviceOptions.clock) options_.serviceOptions.clock = &clock_;
     if (!options_.serviceFactory) {
         const BRVUploadServiceOptions serviceOptions = options_.serviceOptions;
-        options_.serviceFactory = [serviceOptions](const std::string& endpoint) -> std::unique_ptr<BRVUploadService> {
-            return std::make_unique<BRVUploadServiceWithVerify>(endpoint, serviceOptions);
+        options_.serviceFactory = [serviceOptions,
+                                   &clock = clock_](const std::string& endpoint) -> std::unique_ptr<BRVUploadService> {
+            return std::make_unique<BRVUploadServiceWithVerify>(endpoint, clock, serviceOptions);
         };
     }
     pool_ = std::make_unique<brv::dispatch::WorkerPool>("liftwell.uploads", kMaxConcurrentOperations);
@@ -49,28 +78,30 @@ BRVRemoteUploadJobService::BRVRemoteUploadJobService(BRVJobDatabase& database, O
 
 BRVRemoteUploadJobService::~BRVRemoteUploadJobService() {
     requeueTimers_.clear();
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& operation : submitted_) operation->cancel();
-    }
-    // The cancelled operations that wait return at once when their turn
-    // comes; the pool is gone only when every one has.
+    unsaved_.clear();
+    cancelAll();
+    // A cancelled call returns at once; the pool is gone only when every
+    // call handed to it has.
     pool_.reset();
     alive_.reset();
 }
 
-void BRVRemoteUploadJobService::run(const std::shared_ptr<BRVFileUploadOperation>& operation) {
-    operation->main();
-    std::lock_guard lock(mutex_);
-    submitted_.erase(operation);
+void BRVRemoteUploadJobService::cancelAll() {
+    BRV_CHECK_OWNER(owner());
+    waiting_.clear();
+    for (const auto& operation : running_) operation->cancel();
+    operations_.clear();
 }
 
-std::size_t BRVRemoteUploadJobService::registeredOperations() const {
-    std::lock_guard lock(mutex_);
-    return operations_.size();
-}
+std::size_t BRVRemoteUploadJobService::registeredOperations() const { return operations_.size(); }
+
+std::size_t BRVRemoteUploadJobService::jobsWithUnsavedProgress() const { return unsaved_.size(); }
 
 bool BRVRemoteUploadJobService::uploadJobWithID(const std::string& jobID, brv::Error* error) {
+    BRV_CHECK_OWNER(owner());
+    // Progress held back by a failed save goes first, so that the upload
+    // goes on from where it really is.
+    if (unsaved_.count(jobID)) saveProgress(jobID);
     BRVUploadJobStore store(database_);
     std::optional<BRVManagedUploadJob> job = store.jobWithID(jobID, error);
     if (!job) return false;
@@ -84,7 +115,6 @@ bool BRVRemoteUploadJobService::uploadJobWithID(const std::string& jobID, brv::E
         job->setState(kJobStateCompleted);
         return store.saveJob(*job, error);
     }
-    std::lock_guard lock(mutex_);
     if (operations_.count(jobID)) {
         BRVLogError("There is already an operation for job %s. No need to add another.", jobID.c_str());
         return true;
@@ -92,6 +122,7 @@ bool BRVRemoteUploadJobService::uploadJobWithID(const std::string& jobID, brv::E
     auto operation = enqueueOperationForJob(*job, error, store);
     if (!operation) return false;
     operations_[jobID] = operation;
+    startWaitingOperations();
     return true;
 }
 
@@ -105,33 +136,54 @@ std::shared_ptr<BRVFileUploadOperation> BRVRemoteUploadJobService::enqueueOperat
     std::vector<BRVFileRecord> records;
     for (const BRVManagedUploadFile& file : job.fileList())
         records.push_back({file.localPath(), file.remotePath(), file.bytesUploaded(), false});
+    const BRVFileUploadOperation::Limits limits{options_.maxUploadRetries, options_.maxCloseRetries,
+                                                options_.pollingInterval};
     auto operation = std::make_shared<BRVFileUploadOperation>(
-        job.sessionID().value_or(""), job.jobID().value_or(""), std::move(records), options_.maxUploadRetries,
-        options_.maxCloseRetries, options_.pollingInterval, options_.serviceFactory(job.serverURL().value_or("")),
-        retryController_, clock_);
+        job.sessionID().value_or(""), job.jobID().value_or(""), std::move(records), limits,
+        options_.serviceFactory(job.serverURL().value_or("")), retryController_,
+        BRVFileUploadOperation::Context{clock_, owner(), *pool_});
     operation->setDelegate(this);
-    operation->setNoticeQueue(options_.noticeQueue);
-    submitted_.insert(operation);
-    pool_->async([this, operation] { run(operation); });
+    operation->setNoticeQueue(noticeQueue_);
+    waiting_.push_back(operation);
     return operation;
 }
 
+// At most kMaxConcurrentOperations run at once; the others start in the
+// order they came as running ones end.
+void BRVRemoteUploadJobService::startWaitingOperations() {
+    while (running_.size() < kMaxConcurrentOperations && !waiting_.empty()) {
+        std::shared_ptr<BRVFileUploadOperation> operation = std::move(waiting_.front());
+        waiting_.pop_front();
+        running_.insert(operation);
+        operation->start();
+    }
+}
+
 void BRVRemoteUploadJobService::cancelJobWithJobID(const std::string& jobID) {
-    std::lock_guard lock(mutex_);
-    const auto cancelMatching = [&](const std::shared_ptr<BRVFileUploadOperation>& operation) {
-        if (operation->recordingId() != jobID || operation->isCancelled()) return;
+    BRV_CHECK_OWNER(owner());
+    const auto matches = [&](const std::shared_ptr<BRVFileUploadOperation>& operation) {
+        return operation->recordingId() == jobID && !operation->isCancelled();
+    };
+    std::erase_if(waiting_, [&](const auto& operation) {
+        if (!matches(operation)) return false;
+        BRVLog("Canceled job with ID: %s", jobID.c_str());
+        return true;
+    });
+    for (const auto& operation : running_) {
+        if (!matches(operation)) continue;
         operation->cancel();
         BRVLog("Canceled job with ID: %s", jobID.c_str());
-    };
-    std::for_each(submitted_.begin(), submitted_.end(), cancelMatching);
+    }
     operations_.erase(jobID);
 }
 
 bool BRVRemoteUploadJobService::restartUploadForJobWithJobID(const std::string& jobID, brv::Error* error) {
+    BRV_CHECK_OWNER(owner());
     BRVUploadJobStore store(database_);
     std::optional<BRVManagedUploadJob> job = store.jobWithID(jobID, error);
     if (!job) return false;
     cancelJobWithJobID(jobID);
+    unsaved_.erase(jobID);  // the progress a restart throws away
     for (BRVManagedUploadFile& file : job->fileList()) {
         file.setBytesUploaded(0);
         file.setClosed(false);
@@ -141,6 +193,7 @@ bool BRVRemoteUploadJobService::restartUploadForJobWithJobID(const std::string& 
 }
 
 void BRVRemoteUploadJobService::requeueRunningJobs() {
+    BRV_CHECK_OWNER(owner());
     BRVUploadJobStore store(database_);
     brv::Error error;
     const auto jobs = store.allJobsForState(kJobStateRunning, &error);
@@ -155,6 +208,14 @@ void BRVRemoteUploadJobService::requeueRunningJobs() {
         if (!uploadJobWithID(id, &failure))
             BRVLogError("Unable to re-enqueue job with ID (%s): %s", id.c_str(), failure.message().c_str());
     }
+}
+
+void BRVRemoteUploadJobService::requeueLater(double delay) {
+    requeueTimers_.push_back(brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(delay), owner(), [this] {
+        // This timer's task is held apart from the timer, which can go now.
+        std::erase_if(requeueTimers_, [](const auto& timer) { return !timer->isActive(); });
+        requeueRunningJobs();
+    }));
 }
 
 std::string BRVRemoteUploadJobService::textForError(const brv::Error& error) {
@@ -176,19 +237,42 @@ void BRVRemoteUploadJobService::handleFailureForRecording(BRVFileUploadOperation
             "We got a network connectivity error uploading job for recording %s. Waiting %s seconds before "
             "requeueing this job. %s",
             jobID.c_str(), BRVRetryController::formatDelay(delay).c_str(), error.message().c_str());
-        requeueTimers_.push_back(brv::dispatch::scheduleOnce(
-            clock_, brv::Clock::Seconds(delay), brv::dispatch::mainQueue(), [this] { requeueRunningJobs(); }));
+        requeueLater(delay);
         return;
     }
+    unsavedProgressOf(jobID).failure = std::make_pair(kind, textForError(error));
+    saveProgress(jobID);
+}
+
+BRVRemoteUploadJobService::UnsavedProgress& BRVRemoteUploadJobService::unsavedProgressOf(const std::string& jobID) {
+    return unsaved_[jobID];
+}
+
+void BRVRemoteUploadJobService::saveProgress(const std::string& jobID) {
+    const auto unsaved = unsaved_.find(jobID);
+    if (unsaved == unsaved_.end()) return;
     BRVUploadJobStore store(database_);
-    std::optional<BRVManagedUploadJob> job = fetchJobOrLog(store, jobID);
-    if (!job) return;
-    job->setError(textForError(error));
-    job->setState(kJobStateErrored);
-    job->setErrorState(kind);
-    brv::Error saveError;
-    if (!store.saveJob(*job, &saveError))
-        BRVLog("Unable to save updated job %s: %s", jobID.c_str(), saveError.message().c_str());
+    brv::Error error;
+    std::optional<BRVManagedUploadJob> job = store.jobWithID(jobID, &error);
+    if (!job) {
+        // Deleted meanwhile: what it made no longer matters.
+        BRVLog("Unable to fetch job with ID: %s, %s", jobID.c_str(), error.message().c_str());
+        unsaved_.erase(unsaved);
+        return;
+    }
+    const bool completes = applyProgress(unsaved->second, *job);
+    if (!store.saveJob(*job, &error)) {
+        BRVLogError("Unable to save job %s, %s; its progress is kept and saved again", jobID.c_str(),
+                    error.message().c_str());
+        if (!unsaved->second.saveAgain || !unsaved->second.saveAgain->isActive())
+            unsaved->second.saveAgain = brv::dispatch::scheduleOnce(clock_, brv::Clock::Seconds(kSaveAgainSeconds),
+                                                                    owner(), [this, jobID] { saveProgress(jobID); });
+        return;
+    }
+    if (completes) BRVLog("Completed upload operation. recordingID: %s", jobID.c_str());
+    // This may be the save-again timer's own task, which is held apart from
+    // the timer.
+    unsaved_.erase(unsaved);
 }
 
 void BRVRemoteUploadJobService::operationUploadedBytes(BRVFileUploadOperation* operation, std::uint64_t uploadedBytes,
@@ -197,37 +281,18 @@ void BRVRemoteUploadJobService::operationUploadedBytes(BRVFileUploadOperation* o
            static_cast<void*>(operation), static_cast<unsigned long long>(uploadedBytes), file.c_str(),
            recording.c_str());
     if (operation->isCancelled()) return;  // a late notice of a stopped upload
-    BRVUploadJobStore store(database_);
-    std::optional<BRVManagedUploadJob> job = fetchJobOrLog(store, recording);
-    if (!job) return;
-    if (job->state() == kJobStateRestart) job->setState(kJobStateRunning);
-    BRVManagedUploadFile* stored = job->fileWithLocalPath(file);
-    if (!stored) return;
-    stored->setBytesUploaded(uploadedBytes);
-    brv::Error error;
-    if (!store.saveJob(*job, &error)) BRVLog("Unable to save job %s, %s", recording.c_str(), error.message().c_str());
+    UnsavedProgress& progress = unsavedProgressOf(recording);
+    progress.running = true;
+    progress.uploadedBytes[file] = uploadedBytes;
+    saveProgress(recording);
 }
 
 void BRVRemoteUploadJobService::operationClosedFile(BRVFileUploadOperation* operation, const std::string& file,
                                                     const std::string& recording) {
     BRVLog("%s: delegate from %p: closedFile: %s ofRecording: %s", __func__, static_cast<void*>(operation),
            file.c_str(), recording.c_str());
-    BRVUploadJobStore store(database_);
-    std::optional<BRVManagedUploadJob> job = fetchJobOrLog(store, recording);
-    if (!job) return;
-    if (BRVManagedUploadFile* stored = job->fileWithLocalPath(file)) stored->setClosed(true);
-    const bool allClosed = std::all_of(job->fileList().begin(), job->fileList().end(),
-                                       [](const BRVManagedUploadFile& f) { return f.closed(); });
-    if (allClosed) {
-        BRVLog("Completed upload operation. operation: %p recordingID: %s", static_cast<void*>(operation),
-               recording.c_str());
-        job->setError(std::nullopt);
-        job->setErrorState(kErrorStateNone);
-        job->setState(kJobStateCompleted);
-    }
-    brv::Error error;
-    if (!store.saveJob(*job, &error))
-        BRVLog("Unable to update job with ID: %s, %s", recording.c_str(), error.message().c_str());
+    unsavedProgressOf(recording).closedFiles.insert(file);
+    saveProgress(recording);
 }
 
 void BRVRemoteUploadJobService::operationFailedToInitializeUploadOfFile(BRVFileUploadOperation* operation,
@@ -268,22 +333,18 @@ void BRVRemoteUploadJobService::operationRestartedUploadOfFile(BRVFileUploadOper
                                                                const brv::Error& error) {
     BRVLog("operation: %p restarted file: %s recordingId: %s error: %s", static_cast<void*>(operation), file.c_str(),
            recording.c_str(), error.message().c_str());
-    BRVUploadJobStore store(database_);
-    std::optional<BRVManagedUploadJob> job = fetchJobOrLog(store, recording);
-    if (!job) return;
-    job->setRestarting(true);
-    brv::Error failure;
-    if (!store.saveJob(*job, &failure))
-        BRVLog("Unable to save updated job %s: %s", recording.c_str(), failure.message().c_str());
+    unsavedProgressOf(recording).restarting = true;
+    saveProgress(recording);
 }
 
 void BRVRemoteUploadJobService::fileUploadOperationCompleted(BRVFileUploadOperation* operation,
                                                              const std::string& recording) {
-    std::lock_guard lock(mutex_);
+    std::erase_if(running_, [operation](const auto& running) { return running.get() == operation; });
     // A cancelled operation that ends after its successor was registered
     // leaves the successor's entry alone.
     const auto entry = operations_.find(recording);
     if (entry != operations_.end() && entry->second.get() == operation) operations_.erase(entry);
+    startWaitingOperations();
 }
 
 }  // namespace liftwell

@@ -86,13 +86,9 @@ std::string BRVHTTPClient::acceptLanguageFor(const std::vector<std::string>& lan
     return header;
 }
 
-std::string BRVHTTPClient::defaultAcceptLanguage() {
+std::string BRVHTTPClient::acceptLanguageForLocale(const std::string& locale) {
     std::vector<std::string> languages;
-    std::string list;
-    if (const char* language = std::getenv("LANGUAGE"); language && *language)
-        list = language;
-    else if (const char* lang = std::getenv("LANG"); lang && *lang)
-        list = lang;
+    const std::string& list = locale;
     std::size_t start = 0;
     while (start <= list.size()) {
         const auto colon = list.find(':', start);

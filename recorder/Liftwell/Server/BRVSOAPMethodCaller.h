@@ -32,7 +32,7 @@ struct BRVHTTPClient {
     std::string baseURL;
     std::optional<std::string> caBundlePath;  // the process's default when unset
     std::string userAgent = defaultUserAgent();
-    std::string acceptLanguage = defaultAcceptLanguage();
+    std::string acceptLanguage = acceptLanguageForLocale("");
 
     // The base URL (with "/" added to a non-empty path that lacks one)
     // followed by the service path.
@@ -40,8 +40,10 @@ struct BRVHTTPClient {
 
     // "<executable>/<version> (Linux <release>)".
     static std::string defaultUserAgent();
-    // The user's languages, "en-GB;q=1, fr;q=0.9", down to the first with q <= 0.5.
-    static std::string defaultAcceptLanguage();
+    // The user's languages as LANGUAGE ("en_GB:fr") or LANG ("en_GB.UTF-8")
+    // give them, as "en-GB;q=1, fr;q=0.9", down to the first with q <= 0.5;
+    // English without any.
+    static std::string acceptLanguageForLocale(const std::string& locale);
     static std::string acceptLanguageFor(const std::vector<std::string>& languages);
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -263,6 +264,140 @@ bool BRVUploadJobStore::saveJob(BRVManagedUploadJob& job, brv::Error* error) {
     return saveLocked(job, error);
 }
 
+namespace {
+
+bool stepDone(Statement& statement, sqlite3* db, const char* what, brv::Error* error) {
+    if (statement.step() == SQLITE_DONE) return true;
+    brv::assignError(error, sqlError(db, what));
+    return false;
+}
+
+bool insertJobRow(sqlite3* db, BRVManagedUploadJob& job, brv::Error* error) {
+    Statement insert(db,
+                     "INSERT INTO upload_job (job_id, server_url, session_id, state, error_state, error, "
+                     "restarting) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.bind(1, job.jobID()).bind(2, job.serverURL()).bind(3, job.sessionID());
+    insert.bind(4, std::int64_t{job.state()}).bind(5, std::int64_t{job.errorState()}).bind(6, job.error());
+    insert.bind(7, std::int64_t{job.restarting()});
+    if (insert.step() != SQLITE_DONE) {
+        brv::Error failure = sqlError(db, "insert job");
+        if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE)
+            failure = brv::Error(kValidationErrorDomain, kValidationInvalidValue, "The job failed validation",
+                                 "a job with this id exists");
+        brv::assignError(error, failure);
+        return false;
+    }
+    job.rowId = sqlite3_last_insert_rowid(db);
+    return true;
+}
+
+// One column of a row that a save may write: whether this holder changed it,
+// and how its value is bound.
+struct ChangedColumn {
+    const char* assignment;  // "name = :name"
+    bool changed;
+    std::function<void(Statement&, int)> bind;
+};
+
+// Writes the changed columns of one row; nothing when none changed.
+bool updateChangedColumns(sqlite3* db, const char* table, std::int64_t row, const std::vector<ChangedColumn>& columns,
+                          const char* what, brv::Error* error) {
+    std::string sets;
+    for (const ChangedColumn& column : columns)
+        if (column.changed) sets += std::string(sets.empty() ? "" : ", ") + column.assignment;
+    if (sets.empty()) return true;
+    Statement update(db, std::string("UPDATE ") + table + " SET " + sets + " WHERE id = :id");
+    int index = 1;
+    for (const ChangedColumn& column : columns)
+        if (column.changed) column.bind(update, index++);
+    update.bind(index, row);
+    return stepDone(update, db, what, error);
+}
+
+bool updateJobRow(sqlite3* db, BRVManagedUploadJob& job, brv::Error* error) {
+    Statement current(db, "SELECT state FROM upload_job WHERE id = ?1");
+    current.bind(1, job.rowId);
+    if (current.step() != SQLITE_ROW) {
+        brv::assignError(
+            error, brv::Error(kStoreErrorDomain, SQLITE_NOTFOUND, "The job store failed", "the job has been deleted"));
+        return false;
+    }
+    const auto theirs = static_cast<BRVUploadJobState>(current.integer(0));
+    const BRVManagedUploadJob::Values base = job.base;
+    const BRVManagedUploadJob::Values ours = job.values();
+    // Only what this holder changed is written; the rest keeps what another
+    // writer may have stored meanwhile.
+    if (ours.state != base.state)
+        job.setState(theirs == base.state ? ours.state : BRVUploadJobStore::resolveConflict(theirs, ours.state));
+    const std::vector<ChangedColumn> columns = {
+        {"server_url = :server_url", ours.serverURL != base.serverURL,
+         [&](Statement& s, int i) { s.bind(i, job.serverURL()); }},
+        {"session_id = :session_id", ours.sessionID != base.sessionID,
+         [&](Statement& s, int i) { s.bind(i, job.sessionID()); }},
+        {"state = :state", ours.state != base.state,
+         [&](Statement& s, int i) { s.bind(i, std::int64_t{job.state()}); }},
+        {"error_state = :error_state", ours.errorState != base.errorState,
+         [&](Statement& s, int i) { s.bind(i, std::int64_t{job.errorState()}); }},
+        {"error = :error", ours.error != base.error, [&](Statement& s, int i) { s.bind(i, job.error()); }},
+        {"restarting = :restarting", ours.restarting != base.restarting,
+         [&](Statement& s, int i) { s.bind(i, std::int64_t{job.restarting()}); }},
+    };
+    return updateChangedColumns(db, "upload_job", job.rowId, columns, "update job", error);
+}
+
+// Rows this holder read and no longer lists leave the job.
+bool deleteDroppedFileRows(sqlite3* db, const BRVManagedUploadJob& job, brv::Error* error) {
+    std::set<std::int64_t> listed;
+    for (const BRVManagedUploadFile& file : job.fileList())
+        if (file.rowId) listed.insert(file.rowId);
+    for (const std::int64_t row : job.baseFileRows) {
+        if (listed.count(row)) continue;
+        Statement remove(db, "DELETE FROM upload_file WHERE id = ?1");
+        remove.bind(1, row);
+        if (!stepDone(remove, db, "delete file", error)) return false;
+    }
+    return true;
+}
+
+bool insertFileRow(sqlite3* db, std::int64_t jobRow, const BRVManagedUploadFile& file, brv::Error* error) {
+    Statement insert(db,
+                     "INSERT INTO upload_file (job, local_path, remote_path, total_bytes, bytes_uploaded, "
+                     "closed) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    insert.bind(1, jobRow).bind(2, file.localPath()).bind(3, file.remotePath());
+    insert.bind(4, static_cast<std::int64_t>(file.totalBytes()));
+    insert.bind(5, static_cast<std::int64_t>(file.bytesUploaded())).bind(6, std::int64_t{file.closed()});
+    return stepDone(insert, db, "insert file", error);
+}
+
+bool updateFileRow(sqlite3* db, const BRVManagedUploadFile& file, brv::Error* error) {
+    const BRVManagedUploadFile::Values& base = file.base;
+    const BRVManagedUploadFile::Values& ours = file.values();
+    if (ours == base) return true;
+    const std::vector<ChangedColumn> columns = {
+        {"remote_path = :remote", ours.remotePath != base.remotePath,
+         [&](Statement& s, int i) { s.bind(i, file.remotePath()); }},
+        {"total_bytes = :total", ours.totalBytes != base.totalBytes,
+         [&](Statement& s, int i) { s.bind(i, static_cast<std::int64_t>(file.totalBytes())); }},
+        {"bytes_uploaded = :uploaded", ours.bytesUploaded != base.bytesUploaded,
+         [&](Statement& s, int i) { s.bind(i, static_cast<std::int64_t>(file.bytesUploaded())); }},
+        {"closed = :closed", ours.closed != base.closed,
+         [&](Statement& s, int i) { s.bind(i, std::int64_t{file.closed()}); }},
+    };
+    return updateChangedColumns(db, "upload_file", file.rowId, columns, "update file", error);
+}
+
+// Files: new ones are added; the changed values of the others are written.
+bool saveFileRows(sqlite3* db, const BRVManagedUploadJob& job, brv::Error* error) {
+    if (!deleteDroppedFileRows(db, job, error)) return false;
+    for (const BRVManagedUploadFile& file : job.fileList()) {
+        const bool saved = file.rowId == 0 ? insertFileRow(db, job.rowId, file, error) : updateFileRow(db, file, error);
+        if (!saved) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool BRVUploadJobStore::saveLocked(BRVManagedUploadJob& job, brv::Error* error) {
     sqlite3* db = db_.db_;
     if (!job.jobID() || !job.serverURL() || !job.sessionID()) {
@@ -272,130 +407,8 @@ bool BRVUploadJobStore::saveLocked(BRVManagedUploadJob& job, brv::Error* error) 
     }
     Transaction transaction(db);
     if (!transaction.begun(error)) return false;
-
-    if (job.rowId == 0) {
-        Statement insert(db,
-                         "INSERT INTO upload_job (job_id, server_url, session_id, state, error_state, error, "
-                         "restarting) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        insert.bind(1, job.jobID()).bind(2, job.serverURL()).bind(3, job.sessionID());
-        insert.bind(4, std::int64_t{job.state()}).bind(5, std::int64_t{job.errorState()}).bind(6, job.error());
-        insert.bind(7, std::int64_t{job.restarting()});
-        const int status = insert.step();
-        if (status != SQLITE_DONE) {
-            brv::Error failure = sqlError(db, "insert job");
-            if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE)
-                failure = brv::Error(kValidationErrorDomain, kValidationInvalidValue, "The job failed validation",
-                                     "a job with this id exists");
-            brv::assignError(error, failure);
-            return false;
-        }
-        job.rowId = sqlite3_last_insert_rowid(db);
-    } else {
-        Statement current(db, "SELECT state FROM upload_job WHERE id = ?1");
-        current.bind(1, job.rowId);
-        if (current.step() != SQLITE_ROW) {
-            brv::assignError(error, brv::Error(kStoreErrorDomain, SQLITE_NOTFOUND, "The job store failed",
-                                               "the job has been deleted"));
-            return false;
-        }
-        const auto theirs = static_cast<BRVUploadJobState>(current.integer(0));
-        const BRVManagedUploadJob::Values& base = job.base;
-        const BRVManagedUploadJob::Values& ours = job.values();
-        // Only what this holder changed is written; the rest keeps what
-        // another writer may have stored meanwhile.
-        if (ours.state != base.state)
-            job.setState(theirs == base.state ? ours.state : resolveConflict(theirs, ours.state));
-        struct Column {
-            const char* name;
-            bool changed;
-        };
-        const Column columns[] = {
-            {"server_url", ours.serverURL != base.serverURL},
-            {"session_id", ours.sessionID != base.sessionID},
-            {"state", ours.state != base.state},
-            {"error_state", ours.errorState != base.errorState},
-            {"error", ours.error != base.error},
-            {"restarting", ours.restarting != base.restarting},
-        };
-        std::string sets;
-        for (const Column& column : columns)
-            if (column.changed) sets += std::string(sets.empty() ? "" : ", ") + column.name + " = :" + column.name;
-        if (!sets.empty()) {
-            Statement update(db, "UPDATE upload_job SET " + sets + " WHERE id = :id");
-            int index = 1;
-            for (const Column& column : columns) {
-                if (!column.changed) continue;
-                const std::string name = column.name;
-                if (name == "server_url") update.bind(index, job.serverURL());
-                if (name == "session_id") update.bind(index, job.sessionID());
-                if (name == "state") update.bind(index, std::int64_t{job.state()});
-                if (name == "error_state") update.bind(index, std::int64_t{job.errorState()});
-                if (name == "error") update.bind(index, job.error());
-                if (name == "restarting") update.bind(index, std::int64_t{job.restarting()});
-                ++index;
-            }
-            update.bind(index, job.rowId);
-            if (update.step() != SQLITE_DONE) {
-                brv::assignError(error, sqlError(db, "update job"));
-                return false;
-            }
-        }
-    }
-
-    // Files: rows this holder read and no longer lists leave the job; new
-    // ones are added; the changed values of the others are written.
-    std::set<std::int64_t> listed;
-    for (const BRVManagedUploadFile& file : job.fileList())
-        if (file.rowId) listed.insert(file.rowId);
-    for (const std::int64_t row : job.baseFileRows)
-        if (!listed.count(row)) {
-            Statement remove(db, "DELETE FROM upload_file WHERE id = ?1");
-            remove.bind(1, row);
-            if (remove.step() != SQLITE_DONE) {
-                brv::assignError(error, sqlError(db, "delete file"));
-                return false;
-            }
-        }
-    for (BRVManagedUploadFile& file : job.fileList()) {
-        if (file.rowId == 0) {
-            Statement insert(db,
-                             "INSERT INTO upload_file (job, local_path, remote_path, total_bytes, bytes_uploaded, "
-                             "closed) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-            insert.bind(1, job.rowId).bind(2, file.localPath()).bind(3, file.remotePath());
-            insert.bind(4, static_cast<std::int64_t>(file.totalBytes()));
-            insert.bind(5, static_cast<std::int64_t>(file.bytesUploaded())).bind(6, std::int64_t{file.closed()});
-            if (insert.step() != SQLITE_DONE) {
-                brv::assignError(error, sqlError(db, "insert file"));
-                return false;
-            }
-            continue;
-        }
-        const BRVManagedUploadFile::Values& base = file.base;
-        const BRVManagedUploadFile::Values& ours = file.values();
-        if (ours == base) continue;
-        std::string sets;
-        const auto add = [&sets](bool changed, const char* column) {
-            if (changed) sets += std::string(sets.empty() ? "" : ", ") + column;
-        };
-        add(ours.remotePath != base.remotePath, "remote_path = :remote");
-        add(ours.totalBytes != base.totalBytes, "total_bytes = :total");
-        add(ours.bytesUploaded != base.bytesUploaded, "bytes_uploaded = :uploaded");
-        add(ours.closed != base.closed, "closed = :closed");
-        if (sets.empty()) continue;
-        Statement update(db, "UPDATE upload_file SET " + sets + " WHERE id = :id");
-        int index = 1;
-        if (ours.remotePath != base.remotePath) update.bind(index++, file.remotePath());
-        if (ours.totalBytes != base.totalBytes) update.bind(index++, static_cast<std::int64_t>(file.totalBytes()));
-        if (ours.bytesUploaded != base.bytesUploaded)
-            update.bind(index++, static_cast<std::int64_t>(file.bytesUploaded()));
-        if (ours.closed != base.closed) update.bind(index++, std::int64_t{file.closed()});
-        update.bind(index, file.rowId);
-        if (update.step() != SQLITE_DONE) {
-            brv::assignError(error, sqlError(db, "update file"));
-            return false;
-        }
-    }
-    if (!transaction.commit(error)) return false;
+    const bool rowSaved = job.rowId == 0 ? insertJobRow(db, job, error) : updateJobRow(db, job, error);
+    if (!rowSaved || !saveFileRows(db, job, error) || !transaction.commit(error)) return false;
 
     // Read back: this holder's changes over what is stored now.
     const QJsonValue credentials = job.credentials();

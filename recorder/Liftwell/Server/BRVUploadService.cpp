@@ -21,15 +21,16 @@ std::string userInfoText(const brv::Error& error) {
 
 }  // namespace
 
-BRVUploadService_impl::BRVUploadService_impl(const std::string& serviceEndpoint, BRVUploadServiceOptions options) {
+BRVUploadService_impl::BRVUploadService_impl(const std::string& serviceEndpoint, brv::Clock& clock,
+                                             BRVUploadServiceOptions options) {
     auto soap = std::make_unique<BRVSOAPMethodCaller>(options.serviceNamespace, kContract);
     BRVHTTPClient client;
     client.baseURL = serviceEndpoint;
     client.caBundlePath = options.caBundlePath;
+    client.acceptLanguage = BRVHTTPClient::acceptLanguageForLocale(options.locale);
     soap->setClient(std::move(client));
     soap->setServicePath("");
-    caller_ = std::make_unique<BRVRemoteMethodCaller_sync>(std::move(soap),
-                                                           options.clock ? *options.clock : brv::Clock::system());
+    caller_ = std::make_unique<BRVRemoteMethodCaller_sync>(std::move(soap), clock);
 }
 
 std::optional<SoapValue> BRVUploadService_impl::call(const std::string& method, const std::vector<std::string>& names,

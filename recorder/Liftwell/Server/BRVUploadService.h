@@ -38,14 +38,16 @@ struct BRVUploadServiceOptions {
     // The receiver's namespace URI, with its one trailing "/".
     std::string serviceNamespace = "http://tempuri.org/";
     std::optional<std::string> caBundlePath;
-    brv::Clock* clock = nullptr;  // the system clock when unset
+    // The user's languages, as LANGUAGE or LANG holds them.
+    std::string locale;
 };
 
 class BRVUploadService_impl : public BRVUploadService {
 public:
     static constexpr const char* kContract = "IWCFReceiver";
 
-    explicit BRVUploadService_impl(const std::string& serviceEndpoint, BRVUploadServiceOptions options = {});
+    // Each call waits for its reply on `clock`.
+    BRVUploadService_impl(const std::string& serviceEndpoint, brv::Clock& clock, BRVUploadServiceOptions options = {});
 
     std::int32_t chunkSizeError(brv::Error* error) override;
     std::optional<std::string> uploadChunk(const std::string& sessionID, const std::string& file,

@@ -14,7 +14,7 @@
 #include "base/ProgramVersion.h"
 #include "dispatch/Dispatch.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, char** envp) {
     std::vector<std::string> arguments(argv, argv + argc);
     // Like every program of the tree, and before anything starts the daemon.
     for (const std::string& argument : arguments)
@@ -29,9 +29,11 @@ int main(int argc, char** argv) {
         {"Liftwell", std::string(BRV_VENDOR_PREFIX) + ".Liftwell", BRV_VERSION_STRING, BRV_BUILD_STRING});
     QCoreApplication app(argc, argv);
     brv::dispatch::mainQueue();
-    const int status = liftwell::BRVLiftwell(arguments, brv::Clock::system()).start();
-    // Upload threads may sit in a retry pause; the jobs are safe in the store,
-    // so the process ends without waiting for them.
+    liftwell::BRVLiftwell daemon(arguments, brv::Clock::system(), liftwell::BRVLiftwell::Environment::fromBlock(envp));
+    const int status = daemon.start();
+    // A call to a server that does not answer may still hold a thread; the
+    // jobs are safe in the store, so the process ends without waiting for it
+    // (and without destroying the daemon, which would).
     std::fflush(nullptr);
     ::_exit(status);
 }

@@ -44,11 +44,16 @@ TEST_P(LiftwellFaultTest, EndsAsTheFaultAllows) {
 
     brv::ManualClock clock;
     BRVRemoteUploadJobService::Options options;
-    options.clock = &clock;
     options.serviceOptions.caBundlePath = server.caPath();
-    auto service = std::make_unique<BRVRemoteUploadJobService>(*database, options);
-    ASSERT_TRUE(
-        brv::test::runEventLoopUntil([&] { return service->registeredOperations() == 0; }, std::chrono::seconds(60)));
+    auto service = std::make_unique<BRVRemoteUploadJobService>(*database, clock, options);
+    // Each pause of the service's is run at once, once nothing else is under way.
+    const auto idle = [&] { return service->registeredOperations() == 0; };
+    for (int pause = 0; pause < 1000 && !idle(); ++pause) {
+        ASSERT_TRUE(
+            brv::test::runEventLoopUntil([&] { return idle() || clock.activeTimers() > 0; }, std::chrono::seconds(60)));
+        if (!idle()) clock.advanceToNextCall();
+    }
+    ASSERT_TRUE(idle());
     brv::test::processEvents();
     const BRVManagedUploadJob job = *BRVUploadJobStore(*database).jobWithID("J", &error);
     EXPECT_EQ(job.state(), c.state) << job.error().value_or("");

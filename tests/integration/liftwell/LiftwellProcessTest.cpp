@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "LiftwellProcess.h"
 #include "LiftwellTestSupport.h"
+#include "base/PosixError.h"
 #include "http/HttpClient.h"
 
 using namespace liftwell::integration;
@@ -74,6 +76,40 @@ TEST(LiftwellProgramTest, HelpListsEveryOptionAndMakesNothing) {
     for (const char* option : {"-h ", "-o ", "-l ", "-p "})
         EXPECT_NE(help.find(option), std::string::npos) << option << " missing from: " << help;
     EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "-h made files under " << home.path();
+}
+
+// The log file lives in the data folder, so a folder that cannot be written
+// must not leave the daemon ending without a word: it says why where its
+// caller sees it. Root writes through permissions, so as root the folder is
+// a read-only mount.
+TEST(LiftwellProgramTest, AReadOnlyDataFolderSaysWhyItCannotStart) {
+    const bool root = ::geteuid() == 0;
+    for (const char* readOnly : {"data", "data/Liftwell"}) {
+        brv::test::TempDir home("liftwell-read-only");
+        const std::filesystem::path folder = home.path() / readOnly;
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(home.path() / "run");
+        ::chmod((home.path() / "run").c_str(), 0700);
+        if (root && ::mount("liftwell-read-only", folder.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+            GTEST_SKIP() << "cannot mount a read-only file system: " << brv::systemText(errno);
+        if (!root) ::chmod(folder.c_str(), 0500);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((home.path() / "data").string()));
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home.path() / "run").string()));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(LIFTWELL_PATH, {"-p", QString::fromStdString((home.path() / "run" / "brivaro").string())});
+        const bool ended = process.waitForFinished(20000);
+        const std::string output = process.readAll().toStdString();
+        if (root) ::umount2(folder.c_str(), MNT_DETACH);
+        ::chmod(folder.c_str(), 0700);
+        ASSERT_TRUE(ended) << readOnly;
+        EXPECT_EQ(process.exitCode(), 1) << readOnly;
+        EXPECT_NE(output.find("cannot start"), std::string::npos) << readOnly << ": " << output;
+        EXPECT_NE(output.find(root ? "Read-only file system" : "Permission denied"), std::string::npos)
+            << readOnly << ": " << output;
+    }
 }
 
 TEST_F(LiftwellProcessTest, AnswersEveryRouteWithItsStatusAndOnlyWithTheToken) {
@@ -212,6 +248,33 @@ TEST_F(LiftwellProcessTest, ASecondInstanceEndsWithOneWithoutTouchingTheStoreAnd
     daemon_->signal(SIGTERM);
     EXPECT_EQ(daemon_->waitForExit(), 15);
     EXPECT_FALSE(std::filesystem::exists(daemon_->locatorDir() / "Liftwell.pid"));
+}
+
+// A worker waiting out a long pause (between repeats of a call the server
+// keeps refusing) holds up neither a SIGTERM nor a restart, and the lock
+// goes with the process: a new instance starts at once.
+TEST_F(LiftwellProcessTest, AWorkerInAPauseHoldsUpNeitherSigtermNorRestart) {
+    ASSERT_NO_FATAL_FAILURE(start({"route=legacy.receiver,status=500"}));
+    const std::vector<JobFile> files = {writeJobFile(dir_.path(), "a.mp4", 1000, 9)};
+    struct Ending {
+        const char* how;
+        int status;
+    };
+    for (const Ending ending : {Ending{"sigterm", 15}, Ending{"restart", 0}}) {
+        daemon_ = std::make_unique<LiftwellProcess>(dir_.path() / ending.how, server_->caPath());
+        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        const std::size_t before = server_->harness().requestLog("legacy.receiver").size();
+        ASSERT_EQ(daemon_->putJob(jobObject("J", server_->receiverUrl(), files)).status, 201);
+        // Refused twice: the worker now waits about eight seconds for its third try.
+        ASSERT_TRUE(waitFor([&] { return server_->harness().requestLog("legacy.receiver").size() >= before + 2; }));
+        if (ending.status == 15)
+            daemon_->signal(SIGTERM);
+        else
+            ASSERT_EQ(daemon_->api("POST", "/restart", std::string("")).status, 200);
+        EXPECT_EQ(daemon_->waitForExit(3000), ending.status) << ending.how;
+        EXPECT_FALSE(std::filesystem::exists(daemon_->locatorDir() / "Liftwell.pid")) << ending.how;
+        ASSERT_TRUE(daemon_->start()) << ending.how << ": " << daemon_->log();
+    }
 }
 
 TEST_F(LiftwellProcessTest, AJobKilledDuringAChunkResumesWhereItStoppedAfterARestart) {

@@ -3,8 +3,11 @@
 #include <fstream>
 
 #include "BRVFileUploadOperation.h"
+#include "EventLoop.h"
 #include "FakeUploadService.h"
 #include "TestFiles.h"
+#include "dispatch/Dispatch.h"
+#include "dispatch/WorkerPool.h"
 
 using namespace liftwell;
 using namespace liftwell::test;
@@ -62,15 +65,24 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
         return path.string();
     }
-    // Runs the operation on this thread; notices are collected in order.
+    // Runs the operation to its end: its calls on the pool as they come, and
+    // each of its pauses by moving the clock on to it once nothing else is
+    // under way. Notices are collected in order.
     void run(std::vector<BRVFileRecord> files) {
         auto retry = std::make_shared<groundwork::BRVRetryController>(true, true, clock_, [] { return 0x7fffffffu; });
         operation_ = std::make_shared<BRVFileUploadOperation>(
-            "S", "J", std::move(files), 5, 5, 60.0, std::make_unique<FakeUploadService>(receiver_), retry, clock_);
+            "S", "J", std::move(files), BRVFileUploadOperation::Limits{5, 5, 60.0},
+            std::make_unique<FakeUploadService>(receiver_), retry,
+            BRVFileUploadOperation::Context{clock_, brv::dispatch::mainQueue(), pool_});
         operation_->setDelegate(&log_);
-        operation_->setNoticeQueue([](std::function<void()> task) { task(); });
-        operation_->main();
+        operation_->start();
+        while (!completed()) {
+            ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return completed() || clock_.activeTimers() > 0; }))
+                << "stuck in " << BRVFileUploadOperation::nameOf(operation_->state());
+            if (!completed()) clock_.advanceToNextCall();
+        }
     }
+    bool completed() const { return !log_.lines.empty() && log_.lines.back() == "completed"; }
     std::vector<std::uint64_t> offsetsOf(const std::string& method) {
         std::vector<std::uint64_t> offsets;
         for (const FakeCall& call : receiver_.callsOf(method)) offsets.push_back(call.offset);
@@ -79,6 +91,7 @@ protected:
 
     brv::test::TempDir dir_;
     brv::ManualClock clock_;
+    brv::dispatch::WorkerPool pool_{"liftwell.test", 1};
     FakeReceiver receiver_;
     NoticeLog log_;
     std::shared_ptr<BRVFileUploadOperation> operation_;
@@ -97,7 +110,7 @@ TEST_F(FileUploadOperationTest, SendsAFileInChunksThenVerifiesAndClosesIt) {
     EXPECT_EQ(offsetsOf("UploadChunk"), (std::vector<std::uint64_t>{0, 4, 8}));
     EXPECT_EQ(receiver_.callsOf("UploadChunk").back().size, 2u);
     EXPECT_EQ(receiver_.callsOf("VerifyFile").size(), 2u);
-    EXPECT_TRUE(clock_.sleeps().empty());
+    EXPECT_TRUE(clock_.delays().empty());
 }
 
 TEST_F(FileUploadOperationTest, AFileAlreadyOnTheServerIsOnlyVerifiedAndClosed) {
@@ -138,9 +151,9 @@ TEST_F(FileUploadOperationTest, AChunkTheServerKeepsGettingWrongFailsAfterTheRet
     run({{file, "a.mp4"}});
     EXPECT_EQ(log_.lines, (Lines{"uploadFailed a.mp4 0 83", "completed"}));
     EXPECT_EQ(receiver_.callsOf("UploadChunk").size(), 6u);
-    ASSERT_EQ(clock_.sleeps().size(), 5u);
+    ASSERT_EQ(clock_.delays().size(), 5u);
     const double expected[] = {4, 8, 16, 32, 64};
-    for (int i = 0; i < 5; ++i) EXPECT_NEAR(clock_.sleeps()[i], expected[i], 0.2 * (i + 1)) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(clock_.delays()[i], expected[i], 0.2 * (i + 1)) << i;
     EXPECT_EQ(*log_.errors[0].detail("serverhashkey"), "AAAAAAAAAAAAAAAAAAAAAA==");
     EXPECT_EQ(*log_.errors[0].detail("localhashkey"), base64String(md5Digest("abcd")));
 }
@@ -157,7 +170,7 @@ TEST_F(FileUploadOperationTest, AChunkThatFailsOnceIsSentAgainAfterOnePause) {
     };
     run({{file, "a.mp4"}});
     EXPECT_EQ(log_.lines, (Lines{"uploaded a.mp4 4", "uploaded a.mp4 8", "closed a.mp4", "completed"}));
-    EXPECT_EQ(clock_.sleeps(), std::vector<double>{4.0});
+    EXPECT_EQ(clock_.delays(), std::vector<double>{4.0});
 }
 
 TEST_F(FileUploadOperationTest, SkippedChunksRestartTheFileOnceThenFail) {
@@ -211,7 +224,7 @@ TEST_F(FileUploadOperationTest, CloseAnswersDecideWhatFollows) {
     answers = {"Uploading", "Uploading", "Uploaded"};
     run({{file, "a.mp4"}});
     EXPECT_EQ(log_.lines, (Lines{"uploaded a.mp4 4", "closed a.mp4", "completed"}));
-    EXPECT_EQ(clock_.sleeps(), (std::vector<double>{60.0, 60.0}));
+    EXPECT_EQ(clock_.delays(), (std::vector<double>{60.0, 60.0}));
 
     log_ = {};
     answers = {"NotUploaded"};

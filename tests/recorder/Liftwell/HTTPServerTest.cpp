@@ -15,6 +15,7 @@
 #include "BRVLiftwellHTTPServer.h"
 #include "BRVRemoteUploadJobService.h"
 #include "TestFiles.h"
+#include "dispatch/Dispatch.h"
 
 using namespace liftwell;
 
@@ -74,7 +75,7 @@ protected:
         db_ = BRVJobDatabase::open((dir_.path() / "Liftwell.sqlite").string(), &error);
         ASSERT_TRUE(db_) << error.message();
         environment_ = std::make_unique<BRVLiftwellConnectionEnvironment>(*db_, uploads_);
-        server_ = std::make_unique<BRVLiftwellHTTPServer>(*environment_, nullptr,
+        server_ = std::make_unique<BRVLiftwellHTTPServer>(*environment_, owner_, nullptr,
                                                           BRVLiftwellHTTPServer::Options{.accessToken = token_});
         std::string failure;
         ASSERT_TRUE(server_->start(&failure)) << failure;
@@ -84,6 +85,8 @@ protected:
     brv::test::TempDir dir_;
     std::unique_ptr<BRVJobDatabase> db_;
     NoUploads uploads_;
+    // The store's owner; the test's own thread waits on the sockets.
+    brv::dispatch::SerialQueue owner_{"liftwell.api"};
     std::unique_ptr<BRVLiftwellConnectionEnvironment> environment_;
     std::unique_ptr<BRVLiftwellHTTPServer> server_;
 };

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,12 +17,47 @@
 #include "EventLoop.h"
 #include "FakeUploadService.h"
 #include "TestFiles.h"
+#include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
 
 using namespace liftwell;
 using namespace liftwell::test;
 
 namespace {
+
+// A file system of a few hundred kilobytes of its own (a tmpfs), which a
+// test fills to the last byte and empties again.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::filesystem::path where) : path_(std::move(where)) {
+        std::filesystem::create_directories(path_);
+        if (::mount("liftwell-test", path_.c_str(), "tmpfs", 0, "size=512k,mode=0700") == 0)
+            mounted_ = true;
+        else
+            why_ = brv::systemText(errno);
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Any thread.
+    void fill() {
+        const int fd = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, '\0');
+        while (::write(fd, block.data(), block.size()) > 0) {}
+        const char byte = 0;
+        while (::write(fd, &byte, 1) > 0) {}
+        ::close(fd);
+    }
+    void empty() { std::filesystem::remove(path_ / "filler"); }
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+    std::string why_;
+};
 
 class JobServiceTest : public ::testing::Test {
 protected:
@@ -68,9 +104,8 @@ protected:
     }
     void startService() {
         BRVRemoteUploadJobService::Options options;
-        options.clock = &clock_;
         options.serviceFactory = [this](const std::string&) { return std::make_unique<FakeUploadService>(receiver_); };
-        service_ = std::make_unique<BRVRemoteUploadJobService>(*db_, options);
+        service_ = std::make_unique<BRVRemoteUploadJobService>(*db_, clock_, options);
     }
     BRVManagedUploadJob job(const std::string& id) {
         brv::Error error;
@@ -82,6 +117,15 @@ protected:
     }
     bool waitForIdle() {
         return brv::test::runEventLoopUntil([&] { return service_->registeredOperations() == 0; });
+    }
+    // Runs the service until `done`, moving the clock on to its next pause
+    // whenever nothing else is under way.
+    bool runWithPausesUntil(const std::function<bool()>& done) {
+        for (int pause = 0; pause < 1000 && !done(); ++pause) {
+            if (!brv::test::runEventLoopUntil([&] { return done() || clock_.activeTimers() > 0; })) return false;
+            if (!done()) clock_.advanceToNextCall();
+        }
+        return done();
     }
     void setState(const std::string& id, BRVUploadJobState state) {
         BRVManagedUploadJob stored = job(id);
@@ -173,7 +217,7 @@ TEST_F(JobServiceTest, ANetworkFailurePostponesTheJobWhichIsTakenUpAgainLater) {
         return down ? 0 : 4;
     };
     startService();
-    ASSERT_TRUE(waitForIdle());
+    ASSERT_TRUE(runWithPausesUntil([&] { return service_->registeredOperations() == 0; }));
     EXPECT_EQ(job("N").state(), kJobStateRunning);
     const std::size_t callsBefore = receiver_.callsOf("ChunkSize").size();
     down = false;
@@ -187,38 +231,96 @@ TEST_F(JobServiceTest, ANetworkFailurePostponesTheJobWhichIsTakenUpAgainLater) {
 TEST_F(JobServiceTest, APauseDuringARetryPauseLeavesTheJobPaused) {
     const std::string a = makeFile("a.mp4", 4);
     addJob("P", {a});
-    // The client pauses the job while the chunk waits to be sent again. The
-    // pause comes from the test's thread, as a client's would: the pool's
-    // thread may call this before startService() has even set service_.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool pauseAsked = false, paused = false;
-    receiver_.upload = [&](const std::string&, std::uint64_t, brv::Error*) -> std::optional<std::string> {
-        std::unique_lock lock(mutex);
-        if (!std::exchange(pauseAsked, true)) {
-            brv::dispatch::mainQueue().async([&] {
-                setState("P", kJobStatePaused);
-                service_->cancelJobWithJobID("P");
-                std::lock_guard done(mutex);
-                paused = true;
-                changed.notify_all();
-            });
-            changed.wait_for(lock, std::chrono::seconds(10), [&] { return paused; });
-        }
-        return std::string("AAAAAAAAAAAAAAAAAAAAAA==");
+    // The server never confirms the chunk: it waits out a pause before each
+    // repeat, and the client pauses the job during the first one.
+    receiver_.upload = [](const std::string&, std::uint64_t, brv::Error*) {
+        return std::optional<std::string>("AAAAAAAAAAAAAAAAAAAAAA==");
     };
     startService();
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
-        std::lock_guard lock(mutex);
-        return paused;
-    }));
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return clock_.activeTimers() > 0; }));
+    ASSERT_EQ(receiver_.callsOf("UploadChunk").size(), 1u);
+    setState("P", kJobStatePaused);
+    service_->cancelJobWithJobID("P");
     ASSERT_TRUE(waitForIdle());
     brv::test::processEvents();
+    EXPECT_EQ(clock_.activeTimers(), 0) << "the pause outlived the pause of its job";
     EXPECT_EQ(job("P").state(), kJobStatePaused);
     EXPECT_EQ(job("P").errorState(), kErrorStateNone);
     clock_.advance(80.0);  // the re-queue takes up running jobs only
     brv::test::processEvents();
     EXPECT_EQ(receiver_.callsOf("UploadChunk").size(), 1u);
+}
+
+TEST_F(JobServiceTest, ARequeueTimerIsLetGoOnceItHasFired) {
+    addJob("N", {makeFile("a.mp4", 4)});
+    receiver_.chunkSize = [](brv::Error* error) {
+        *error = brv::Error(kURLErrorDomain, kURLErrorCannotConnectToHost);
+        return 0;
+    };
+    startService();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(runWithPausesUntil([&] { return service_->registeredOperations() == 0; })) << round;
+        ASSERT_EQ(service_->keptRequeueTimers(), 1u) << round;
+        ASSERT_TRUE(clock_.advanceToNextCall());  // the re-queue
+        brv::test::processEvents();
+        EXPECT_EQ(service_->keptRequeueTimers(), 0u) << round;
+    }
+}
+
+// An earlier run sent the whole file and the server closed it, but the saves
+// of its progress were lost: the store still says half of it went.
+TEST_F(JobServiceTest, AFileTheServerHoldsClosedAlreadyIsVerifiedAndClosedInsteadOfFailing) {
+    const std::string a = makeFile("a.mp4", 8);
+    addJob("J", {a});
+    BRVManagedUploadJob stored = job("J");
+    stored.fileList()[0].setBytesUploaded(4);
+    brv::Error error;
+    ASSERT_TRUE(BRVUploadJobStore(*db_).saveJob(stored, &error)) << error.message();
+    receiver_.upload = [](const std::string&, std::uint64_t, brv::Error* fault) -> std::optional<std::string> {
+        *fault = serverFault("FileClosed");
+        return std::nullopt;
+    };
+    startService();
+    ASSERT_TRUE(waitForState("J", kJobStateCompleted)) << job("J").error().value_or("");
+    EXPECT_EQ(receiver_.callsOf("UploadChunk").size(), 1u);
+    ASSERT_EQ(receiver_.callsOf("VerifyFile").size(), 1u);
+    EXPECT_EQ(receiver_.callsOf("VerifyFile")[0].checksum, base64String(md5Digest(std::string(8, 'x'))));
+    EXPECT_TRUE(job("J").fileList()[0].closed());
+    EXPECT_EQ(job("J").fileList()[0].bytesUploaded(), 8u);
+    ASSERT_TRUE(waitForIdle());
+}
+
+TEST_F(JobServiceTest, ProgressTheFullDiskRefusedIsKeptAndSavedOnceThereIsRoom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
+    SmallDisk disk(dir_.path() / "small");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system: " << disk.why();
+    brv::Error error;
+    db_ = BRVJobDatabase::open((disk.path() / "Liftwell.sqlite").string(), &error);
+    ASSERT_TRUE(db_) << error.message();
+    const std::string a = makeFile("a.mp4", 12);
+    addJob("J", {a});
+    // The disk fills while the second chunk goes; the store then takes no
+    // progress at all, not even the file's close.
+    receiver_.upload = [&](const std::string& chunk, std::uint64_t offset, brv::Error*) {
+        if (offset == 4) disk.fill();
+        return std::optional<std::string>(base64String(md5Digest(chunk)));
+    };
+    startService();
+    ASSERT_TRUE(waitForIdle());
+    brv::test::processEvents();
+    ASSERT_EQ(receiver_.callsOf("TryCloseFile").size(), 1u);
+    EXPECT_EQ(job("J").state(), kJobStateRunning) << "the disk took the close after all";
+
+    disk.empty();
+    clock_.advance(BRVRemoteUploadJobService::kSaveAgainSeconds);
+    brv::test::processEvents();
+    const BRVManagedUploadJob saved = job("J");
+    EXPECT_EQ(saved.state(), kJobStateCompleted);
+    EXPECT_EQ(saved.fileList()[0].bytesUploaded(), 12u);
+    EXPECT_TRUE(saved.fileList()[0].closed());
+    EXPECT_EQ(service_->jobsWithUnsavedProgress(), 0u);
+    service_.reset();
+    db_.reset();
 }
 
 TEST_F(JobServiceTest, AtMostFiveJobsUploadAtOnce) {
@@ -236,10 +338,11 @@ TEST_F(JobServiceTest, AtMostFiveJobsUploadAtOnce) {
     };
     for (int i = 0; i < 6; ++i) addJob("J" + std::to_string(i), {makeFile("f" + std::to_string(i), 4)});
     startService();
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inFlight == 5; }));
-    }
+    // The operations move on through this thread's queue meanwhile.
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
+        std::lock_guard lock(mutex);
+        return inFlight == 5;
+    }));
     EXPECT_EQ(service_->registeredOperations(), 6u);
     {
         std::lock_guard lock(mutex);
@@ -264,10 +367,11 @@ TEST_F(JobServiceTest, WaitingJobsStartInTheOrderTheyCameAndAPausedOneNeverStart
     };
     for (int i = 0; i < 8; ++i) addJob("J" + std::to_string(i), {makeFile("f" + std::to_string(i), 4)});
     startService();
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inFlight == 5; }));
-    }
+    // The operations move on through this thread's queue meanwhile.
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
+        std::lock_guard lock(mutex);
+        return inFlight == 5;
+    }));
     // J5 to J7 wait for a thread; the client pauses J5 meanwhile.
     setState("J5", kJobStatePaused);
     service_->cancelJobWithJobID("J5");
@@ -303,10 +407,11 @@ TEST_F(JobServiceTest, ARestartResetsProgressAndAStoppedOperationLeavesItsSucces
         return base64String(md5Digest(chunk));
     };
     startService();
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return uploads == 1; }));
-    }
+    // The operations move on through this thread's queue meanwhile.
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
+        std::lock_guard lock(mutex);
+        return uploads == 1;
+    }));
     BRVManagedUploadJob stored = job("R");
     stored.fileList()[0].setBytesUploaded(4);
     stored.setState(kJobStateRestart);

@@ -118,3 +118,17 @@ TEST(LocatorPathTest, StandardizesTheDirectory) {
     ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
     EXPECT_EQ(BRVLiftwellLocator::defaultDirectory(), "/run/user/1000/brivaro");
 }
+
+// The daemon reads its environment once and hands it over; the paths follow
+// what it was given, whatever the process's environment says by then.
+TEST(LocatorPathTest, FollowsTheEnvironmentItIsGiven) {
+    ::setenv("HOME", "/home/elsewhere", 1);
+    ::setenv("XDG_RUNTIME_DIR", "/run/elsewhere", 1);
+    const BRVLiftwellLocator::Environment given{"/run/user/1000", "/home/tester"};
+    EXPECT_EQ(BRVLiftwellLocator::standardizedPath("~/x/../y", given), "/home/tester/y");
+    EXPECT_EQ(BRVLiftwellLocator::defaultDirectory(given), "/run/user/1000/brivaro");
+    EXPECT_EQ(BRVLiftwellLocator::defaultDirectory({"relative", std::nullopt}),
+              "/tmp/brivaro-" + std::to_string(::geteuid()));
+    const BRVLiftwellLocator locator(std::nullopt, given, nullptr, nullptr);
+    EXPECT_EQ(locator.path(), "/run/user/1000/brivaro");
+}

@@ -29,12 +29,14 @@ protected:
                                                         brv::Clock* clock = nullptr) {
         BRVUploadServiceOptions options;
         options.caBundlePath = authority_->certificatePath();
-        options.clock = clock;
-        auto made = std::make_unique<BRVUploadServiceWithVerify>(server_->url(path), options);
+        auto made =
+            std::make_unique<BRVUploadServiceWithVerify>(server_->url(path), clock ? *clock : replyClock_, options);
         made->caller().caller().client().userAgent = "Liftwell/1.0.0 (Linux test)";
         made->caller().caller().client().acceptLanguage = "en;q=1";
         return made;
     }
+    // Replies come from the test's server at once; nothing waits for a time-out.
+    brv::ManualClock replyClock_;
     void answer(const std::string& body, int status = 200,
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
         brv::test::ScriptedReply scripted;
