@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -25,6 +27,7 @@
 #include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
 #include "http/HttpClient.h"
+#include "log/LogDateFormatter.h"
 
 namespace {
 
@@ -68,13 +71,20 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The one clock of the program: every delay, and the log lines' time.
+    brv::Clock& clock = brv::Clock::system();
+    brv::log::LogDateFormatter::shared().setClock(&clock);
+
     QCoreApplication app(argc, argv);
     brv::dispatch::mainQueue();  // bound to the application's loop before any thread posts to it
     const brivarod::Logger log = brivarod::daemonLogger();
 
+    // Here, on the main thread, before any other thread runs.
+    brivarod::Config::readEnvironment();
     // Made before anything else reads a state file; a folder that cannot be
-    // made ends the process with a fault.
-    brivarod::Config::archiveDirectory();
+    // made ends the process: without it the daemon can keep neither state
+    // nor logs.
+    if (!brivarod::Config::prepareArchiveDirectory()) return EXIT_FAILURE;
     if (const std::string caBundle = brivarod::Config::caBundlePath(); !caBundle.empty())
         brv::http::setDefaultCaBundlePath(caBundle);
 
@@ -101,7 +111,7 @@ int main(int argc, char** argv) {
     }
 
     brivarod::Liftwell::Options options;
-    options.clock = &brv::Clock::system();  // the one clock of the program
+    options.clock = &clock;
     auto daemon = brivarod::Liftwell::make(options);
 
     const brv::BundleInfo info = brv::Bundle::main().info();
@@ -135,22 +145,31 @@ int main(int argc, char** argv) {
     log.log(brivarod::LogType::Default, "Started listener for service: %s", serviceName.toStdString().c_str());
 
     QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
+    bool stopping = false;
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&] {
         unsigned char byte = 0;
         while (::read(signalPipe[0], &byte, 1) == 1) {}
         log.log(brivarod::LogType::Default, "Stopping on signal %d", int(byte));
-        QCoreApplication::exit(0);
+        if (std::exchange(stopping, true)) return;
+        // No new request may arrive while the stop waits for the keychain.
+        adaptor.unexport();
+        bus.unregisterService(serviceName);
+        // The keychain stores tokens asynchronously: one handed to it just
+        // before the signal would otherwise be lost with the process, leaving
+        // a saved recording without its sign-in. A keychain that does not
+        // answer holds up the stop only this long.
+        daemon->finishTokenWrites(kTokenWriteBound, [&log](bool allStored) {
+            if (!allStored)
+                log.log(brivarod::LogType::Fault, "Stopping before the keychain has stored every upload token");
+            QCoreApplication::exit(0);
+        });
     });
 
     const int status = app.exec();
-    adaptor.unexport();
-    bus.unregisterService(serviceName);
-    // The keychain stores tokens asynchronously: one handed to it just before
-    // the signal would otherwise be lost with the process, leaving a saved
-    // recording without its sign-in. A keychain that does not answer holds up
-    // the stop only this long.
-    if (!daemon->finishTokenWrites(kTokenWriteBound))
-        log.log(brivarod::LogType::Fault, "Stopping before the keychain has stored every upload token");
+    if (!stopping) {
+        adaptor.unexport();
+        bus.unregisterService(serviceName);
+    }
     // Whatever changed in the last turn is on disk before the process ends.
     daemon->flushState();
     return status;
