@@ -140,8 +140,9 @@ void FileUploader::completeUpload(const std::string& fileIdentifier,
 bool FileUploader::makePartUploaders() {
     if (!partUploaders_.empty()) return true;
     auto error = partUploaders_.make(*file_, uploadContext_, [this](const auto& p) { bindPartUploader(p); });
+    const bool made = !error;
     failIf(std::move(error));
-    return !error;
+    return made;
 }
 
 void FileUploader::uploadParts(const std::string& fileIdentifier, const std::string& contentStoreUploadId) {

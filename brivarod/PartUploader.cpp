@@ -198,6 +198,30 @@ void PartUploader::handleEvent(const Event& event) {
     const State current = state_;
     switch (event.kind) {
     case Event::Kind::receivedUrl:
+    case Event::Kind::completedUpload:
+    case Event::Kind::error: handleAnswer(event, current); return;
+    case Event::Kind::upload: handleUpload(event, current); return;
+    case Event::Kind::cancel:
+        if (current.kind == Kind::uploaded) {
+            ignore(event);
+            return;
+        }
+        transition(State::cancelled());
+        return;
+    case Event::Kind::pause:
+        if (current.kind == Kind::uploaded || current.kind == Kind::paused) {
+            ignore(event);
+            return;
+        }
+        transition(State::paused(current));
+        return;
+    }
+}
+
+// The URL, the PUT's tag or an error: what a request of this part answered.
+void PartUploader::handleAnswer(const Event& event, const State& current) {
+    switch (event.kind) {
+    case Event::Kind::receivedUrl:
         switch (current.kind) {
         case Kind::initial:
         case Kind::cancelled: transition(State::receivedUrl(event.text)); return;
@@ -206,7 +230,6 @@ void PartUploader::handleEvent(const Event& event) {
         case Kind::paused: ignore(event); return;
         default: unhandled(event); return;
         }
-
     case Event::Kind::completedUpload:
         switch (current.kind) {
         case Kind::uploading: transition(State::uploaded(event.text)); return;
@@ -214,8 +237,7 @@ void PartUploader::handleEvent(const Event& event) {
         case Kind::paused: ignore(event); return;
         default: unhandled(event); return;
         }
-
-    case Event::Kind::error:
+    default:
         switch (current.kind) {
         // A finished part stays finished: a late error of a superseded request
         // must not send it back to the store or report it a second time.
@@ -227,57 +249,41 @@ void PartUploader::handleEvent(const Event& event) {
             if (event.error) handleError(*event.error);
             return;
         }
+    }
+}
 
-    case Event::Kind::upload:
-        switch (current.kind) {
-        case Kind::initial:
-        case Kind::requestingUrl:
-        case Kind::cancelled: transition(takeSlot() ? State::requestingUrl() : State::waiting(std::nullopt)); return;
-        case Kind::receivedUrl:
-            // The URL came with a batch before this part was told to upload
-            // (its file stopped and started again meanwhile); its transfer
-            // must queue for a slot like any other, or it runs beyond the bound.
-            transition(takeSlot() ? State::uploading(*current.signedUrl) : State::waiting(current.signedUrl));
-            return;
-        case Kind::waiting:
-            if (!takeSlot()) {
-                logger().logText(LogType::Default, logPrefix() +
-                                                       "Upload event received while we are waiting and could not "
-                                                       "obtain an upload slot. Continuing to wait");
-                return;
-            }
-            transition(current.signedUrl ? State::uploading(*current.signedUrl) : State::requestingUrl());
-            return;
-        case Kind::uploading:
-            // A part restored in uploading holds no transfer; it must start one
-            // again or it would wait for ever. One that holds a transfer keeps it.
-            if (uploadingDataTask_) {
-                ignore(event);
-                return;
-            }
-            transition(takeSlot() ? State::uploading(*current.signedUrl) : State::waiting(current.signedUrl));
-            return;
-        case Kind::uploaded: ignore(event); return;
-        case Kind::failed:
-        case Kind::paused: resume(*current.inner); return;
-        }
+void PartUploader::handleUpload(const Event& event, const State& current) {
+    switch (current.kind) {
+    case Kind::initial:
+    case Kind::requestingUrl:
+    case Kind::cancelled: transition(takeSlot() ? State::requestingUrl() : State::waiting(std::nullopt)); return;
+    case Kind::receivedUrl:
+        // The URL came with a batch before this part was told to upload (its
+        // file stopped and started again meanwhile); its transfer must queue
+        // for a slot like any other, or it runs beyond the bound.
+        transition(takeSlot() ? State::uploading(*current.signedUrl) : State::waiting(current.signedUrl));
         return;
-
-    case Event::Kind::cancel:
-        if (current.kind == Kind::uploaded) {
+    case Kind::waiting:
+        if (!takeSlot()) {
+            logger().logText(LogType::Default, logPrefix() +
+                                                   "Upload event received while we are waiting and could not "
+                                                   "obtain an upload slot. Continuing to wait");
+            return;
+        }
+        transition(current.signedUrl ? State::uploading(*current.signedUrl) : State::requestingUrl());
+        return;
+    case Kind::uploading:
+        // A part restored in uploading holds no transfer; it must start one
+        // again or it would wait for ever. One that holds a transfer keeps it.
+        if (uploadingDataTask_) {
             ignore(event);
             return;
         }
-        transition(State::cancelled());
+        transition(takeSlot() ? State::uploading(*current.signedUrl) : State::waiting(current.signedUrl));
         return;
-
-    case Event::Kind::pause:
-        if (current.kind == Kind::uploaded || current.kind == Kind::paused) {
-            ignore(event);
-            return;
-        }
-        transition(State::paused(current));
-        return;
+    case Kind::uploaded: ignore(event); return;
+    case Kind::failed:
+    case Kind::paused: resume(*current.inner); return;
     }
 }
 

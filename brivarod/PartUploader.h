@@ -83,6 +83,8 @@ private:
     PartUploader(Part part, std::optional<UploadContext> context, RequestSignedUrlBlock requestSignedUrlBlock,
                  DidUploadHandler didUploadHandler);
     void handleEvent(const Event& event);
+    void handleAnswer(const Event& event, const State& current);  // receivedUrl, completedUpload, error
+    void handleUpload(const Event& event, const State& current);
     void transition(State to);
     void setState(State state);
     void resume(const State& resumeState);
