@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "Logger.h"
 #include "base/Bundle.h"
@@ -29,7 +32,26 @@ brv::UserDefaults& userDefaults() {
 // beyond this they would overflow. It is more than 30 years anyway.
 constexpr double kLongestTimeoutSeconds = 1e9;
 
-std::string defaultArchiveDirectory() { return brv::applicationSupportBase() + "/brivarod"; }
+// The user's data folder comes from the environment, which is read once, on
+// the main thread at start-up (readEnvironment), never from the threads that
+// ask for settings later.
+struct DataFolder {
+    std::mutex mutex;
+    std::optional<std::string> base;
+};
+
+DataFolder& dataFolder() {
+    static DataFolder folder;
+    return folder;
+}
+
+std::string defaultArchiveDirectory() {
+    DataFolder& folder = dataFolder();
+    const std::lock_guard lock(folder.mutex);
+    // A program that did not read it at start-up (a test) reads it now, once.
+    if (!folder.base) folder.base = brv::applicationSupportBase();
+    return *folder.base + "/brivarod";
+}
 
 void logWarning(const std::string& text) { daemonLog().log(brv::log::Level::Default, text); }
 
@@ -279,18 +301,38 @@ std::optional<std::string> Config::makeArchiveDirectory(brv::Error* error) {
     return path;
 }
 
-std::string Config::archiveDirectory() {
-    const std::string path = archiveDirectorySetting();
+namespace {
+
+// Makes the folder; on failure logs a line that names the archive folder,
+// with the folder on the way that failed beside the error.
+bool makeArchiveDirectoryOrLog(const std::string& path) {
     brv::Error error;
-    if (makeDirectories(path, &error)) return path;
-    // The line names the archive folder; the folder on the way that failed
-    // goes with the error.
+    if (makeDirectories(path, &error)) return true;
     std::string description = error.message();
     const std::string* where = error.detail("NSFilePath");
     if (where && *where != path) description += " (" + *where + ")";
     daemonLog().log(brv::log::Level::Error, "Could not create archive directory " + path + ", error: " + description);
-    // Without its folder the daemon can neither keep state nor logs.
-    std::exit(EXIT_FAILURE);
+    return false;
+}
+
+}  // namespace
+
+bool Config::prepareArchiveDirectory() { return makeArchiveDirectoryOrLog(archiveDirectorySetting()); }
+
+std::string Config::archiveDirectory() {
+    // Made at start-up (prepareArchiveDirectory), where a failure ends the
+    // program; lost later, the writes into it fail and say so.
+    const std::string path = archiveDirectorySetting();
+    makeArchiveDirectoryOrLog(path);
+    return path;
+}
+
+void Config::readEnvironment() { setDataFolder(brv::applicationSupportBase()); }
+
+void Config::setDataFolder(std::string base) {
+    DataFolder& folder = dataFolder();
+    const std::lock_guard lock(folder.mutex);
+    folder.base = std::move(base);
 }
 
 std::string Config::archivedRecordingUploadStateURL() { return archiveDirectory() + "/state.json"; }

@@ -51,8 +51,19 @@ public:
     static std::string description(Key key);
     static QVariant defaultValue(Key key);
 
-    // The daemon's data folder, made (mode 0700) when missing. A failure is a
-    // set-up fault: it is logged and the process ends.
+    // Reads what the settings need from the environment (the user's data
+    // folder). Once, on the main thread at start-up, before any other call:
+    // the environment is not read again, so no other thread ever reads it.
+    static void readEnvironment();
+    // The same value handed in (tests).
+    static void setDataFolder(std::string base);
+
+    // Makes the daemon's data folder (mode 0700) when missing; false, with a
+    // line in the daemon log, when it cannot be made. The program's start-up
+    // ends on that.
+    static bool prepareArchiveDirectory();
+    // The daemon's data folder, made when missing; a failure is logged as by
+    // prepareArchiveDirectory and the path returned all the same.
     static std::string archiveDirectory();
     // The same without ending the process: nothing and the error on failure.
     static std::optional<std::string> makeArchiveDirectory(brv::Error* error);

@@ -93,14 +93,30 @@ std::optional<std::uint64_t> File::recordedSize() const {
     return parts.back().offset + parts.back().size;
 }
 
-std::optional<std::string> whyFileIsGoneOrShorter(const std::string& path, std::uint64_t recordedSize) {
+namespace {
+
+std::optional<std::string> whyFileDiffers(const std::string& path, std::uint64_t recordedSize, bool growthCounts) {
     const FileLook look = lookAtFile(path);
     if (look.lasting) return look.lasting;
     if (!look.size) return std::nullopt;
     const std::uint64_t size = *look.size;
-    if (size >= recordedSize) return std::nullopt;
-    return "The file shrank during its upload: it has " + std::to_string(size) + " bytes, the upload needs " +
-           std::to_string(recordedSize) + ": " + path;
+    if (size < recordedSize)
+        return "The file shrank during its upload: it has " + std::to_string(size) + " bytes, the upload needs " +
+               std::to_string(recordedSize) + ": " + path;
+    if (growthCounts && size > recordedSize)
+        return "The file grew during its upload: it has " + std::to_string(size) + " bytes, the upload holds " +
+               std::to_string(recordedSize) + ": " + path;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> whyFileIsGoneOrShorter(const std::string& path, std::uint64_t recordedSize) {
+    return whyFileDiffers(path, recordedSize, false);
+}
+
+std::optional<std::string> whyFileIsNotAsRecorded(const std::string& path, std::uint64_t recordedSize) {
+    return whyFileDiffers(path, recordedSize, true);
 }
 
 QJsonObject File::encode() const {

@@ -61,6 +61,10 @@ FileLook lookAtFile(const std::string& path);
 // bytes back, so the upload fails with this text. Nothing while the file holds
 // them, or when it cannot be looked at for another reason, which may pass.
 std::optional<std::string> whyFileIsGoneOrShorter(const std::string& path, std::uint64_t recordedSize);
+// The same, and also when the file now holds more than `recordedSize` bytes:
+// an upload cut from the file as it was cannot be completed as the file that
+// grew since, whose size would not match the bytes sent.
+std::optional<std::string> whyFileIsNotAsRecorded(const std::string& path, std::uint64_t recordedSize);
 
 // The smallest part the storage accepts (except the last).
 inline constexpr std::uint64_t kMinimumPartSize = 5 * 1024 * 1024;

@@ -25,74 +25,6 @@ using EventKind = FileUploader::Event::Kind;
 
 namespace {
 
-// The file uploader's names, in one place.
-constexpr auto kNames = machine::names<Kind, 14, EventKind, 13>(
-    "FileUploader.State",
-    {{Kind::uploadingDirect, "uploadingDirect"},
-     {Kind::resettingUpload, "resettingUpload"},
-     {Kind::initiatingMultipartUpload, "initiatingMultipartUpload"},
-     {Kind::uploadingParts, "uploadingParts"},
-     {Kind::requestingUrlToCompleteMultipartUpload, "requestingUrlToCompleteMultipartUpload"},
-     {Kind::completingMultipartUpload, "completingMultipartUpload"},
-     {Kind::completingUpload, "completingUpload"},
-     {Kind::paused, "paused"},
-     {Kind::failed, "failed"},
-     {Kind::initial, "initial"},
-     {Kind::initiatingUpload, "initiatingUpload"},
-     {Kind::uploaded, "uploaded"},
-     {Kind::cancelled, "cancelled"},
-     {Kind::waiting, "waiting"}},
-    {{EventKind::initiatedUpload, "initiatedUpload"},
-     {EventKind::initiatedMultipartUpload, "initiatedMultipartUpload"},
-     {EventKind::receivedUrlToCompleteMultipartUpload, "receivedUrlToCompleteMultipartUpload"},
-     {EventKind::error, "error"},
-     {EventKind::upload, "upload"},
-     {EventKind::completedResettingUpload, "completedResettingUpload"},
-     {EventKind::uploadedDirect, "uploadedDirect"},
-     {EventKind::uploadedParts, "uploadedParts"},
-     {EventKind::completedMultipartUpload, "completedMultipartUpload"},
-     {EventKind::completedUpload, "completedUpload"},
-     {EventKind::cancel, "cancel"},
-     {EventKind::pause, "pause"},
-     {EventKind::reset, "reset"}});
-
-// Which payload keys each case carries, in the saved form and in the text form.
-struct Shape {
-    bool fileIdentifier = false;
-    bool contentStoreUploadId = false;
-    bool optionalContentStoreUploadId = false;
-    bool signedUrl = false;
-};
-
-Shape shapeOf(Kind kind) {
-    switch (kind) {
-    case Kind::uploadingDirect:
-    case Kind::initiatingMultipartUpload: return {true, false, false, true};
-    case Kind::resettingUpload: return {true, false, false, false};
-    case Kind::uploadingParts:
-    case Kind::requestingUrlToCompleteMultipartUpload: return {true, true, false, false};
-    case Kind::completingMultipartUpload: return {true, true, false, true};
-    case Kind::completingUpload: return {true, false, true, false};
-    default: return {};
-    }
-}
-
-FileUploader::State payloadState(Kind kind, std::string f, std::optional<std::string> c = std::nullopt,
-                                 std::optional<std::string> u = std::nullopt) {
-    FileUploader::State state;
-    state.kind = kind;
-    state.fileIdentifier = std::move(f);
-    state.contentStoreUploadId = std::move(c);
-    state.signedUrl = std::move(u);
-    return state;
-}
-
-FileUploader::State plainState(Kind kind) {
-    FileUploader::State state;
-    state.kind = kind;
-    return state;
-}
-
 // The state whose work a paused state stands for.
 const FileUploader::State& unwrapPaused(const FileUploader::State& state) {
     const FileUploader::State* s = &state;
@@ -110,210 +42,6 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// State
-
-FileUploader::State FileUploader::State::uploadingDirect(std::string f, std::string u) {
-    return payloadState(Kind::uploadingDirect, std::move(f), std::nullopt, std::move(u));
-}
-FileUploader::State FileUploader::State::resettingUpload(std::string f) {
-    return payloadState(Kind::resettingUpload, std::move(f));
-}
-FileUploader::State FileUploader::State::initiatingMultipartUpload(std::string f, std::string u) {
-    return payloadState(Kind::initiatingMultipartUpload, std::move(f), std::nullopt, std::move(u));
-}
-FileUploader::State FileUploader::State::uploadingParts(std::string f, std::string c) {
-    return payloadState(Kind::uploadingParts, std::move(f), std::move(c));
-}
-FileUploader::State FileUploader::State::requestingUrlToCompleteMultipartUpload(std::string f, std::string c) {
-    return payloadState(Kind::requestingUrlToCompleteMultipartUpload, std::move(f), std::move(c));
-}
-FileUploader::State FileUploader::State::completingMultipartUpload(std::string f, std::string c, std::string u) {
-    return payloadState(Kind::completingMultipartUpload, std::move(f), std::move(c), std::move(u));
-}
-FileUploader::State FileUploader::State::completingUpload(std::string f, std::optional<std::string> c) {
-    return payloadState(Kind::completingUpload, std::move(f), std::move(c));
-}
-FileUploader::State FileUploader::State::paused(State resumeState) {
-    State state = plainState(Kind::paused);
-    state.inner = std::make_shared<const State>(std::move(resumeState));
-    return state;
-}
-FileUploader::State FileUploader::State::failed(State recoveryState) {
-    State state = plainState(Kind::failed);
-    state.inner = std::make_shared<const State>(std::move(recoveryState));
-    return state;
-}
-FileUploader::State FileUploader::State::initial() { return plainState(Kind::initial); }
-FileUploader::State FileUploader::State::initiatingUpload() { return plainState(Kind::initiatingUpload); }
-FileUploader::State FileUploader::State::uploaded() { return plainState(Kind::uploaded); }
-FileUploader::State FileUploader::State::cancelled() { return plainState(Kind::cancelled); }
-FileUploader::State FileUploader::State::waiting() { return plainState(Kind::waiting); }
-
-bool FileUploader::State::hasFileIdentifier() const { return shapeOf(kind).fileIdentifier; }
-
-std::string FileUploader::State::name() const { return kNames.name(kind); }
-
-std::string FileUploader::State::description() const {
-    std::string text = name();
-    if (kind == Kind::paused || kind == Kind::failed) {
-        text += kind == Kind::paused ? "(resumeState: " : "(recoveryState: ";
-        text += inner ? inner->description() : std::string("none");
-        return text + ")";
-    }
-    const Shape shape = shapeOf(kind);
-    if (!shape.fileIdentifier) return text;
-    text += "(fileIdentifier: " + fileIdentifier;
-    if (shape.contentStoreUploadId || shape.optionalContentStoreUploadId)
-        text += ", contentStoreUploadId: " + contentStoreUploadId.value_or("none");
-    if (shape.signedUrl) text += ", signedUrl: " + urlWithoutQuery(signedUrl.value_or(""));
-    return text + ")";
-}
-
-bool FileUploader::State::operator==(const State& other) const {
-    if (kind != other.kind || fileIdentifier != other.fileIdentifier || signedUrl != other.signedUrl ||
-        contentStoreUploadId != other.contentStoreUploadId)
-        return false;
-    if (!inner || !other.inner) return !inner && !other.inner;
-    return *inner == *other.inner;
-}
-
-QJsonObject FileUploader::State::encode() const {
-    QJsonObject object;
-    object.insert("name", q(name()));
-    if (kind == Kind::paused && inner) object.insert("resumeState", inner->encode());
-    if (kind == Kind::failed && inner) object.insert("recoveryState", inner->encode());
-    const Shape shape = shapeOf(kind);
-    if (shape.fileIdentifier) object.insert("fileIdentifier", q(fileIdentifier));
-    if (shape.contentStoreUploadId) object.insert("contentStoreUploadId", q(contentStoreUploadId.value_or("")));
-    if (shape.optionalContentStoreUploadId)
-        object.insert("contentStoreUploadId",
-                      contentStoreUploadId ? QJsonValue(q(*contentStoreUploadId)) : QJsonValue(QJsonValue::Null));
-    if (shape.signedUrl) object.insert("signedUrl", q(signedUrl.value_or("")));
-    return object;
-}
-
-namespace {
-
-// A leaf case: every case but paused and failed.
-std::optional<FileUploader::State> readLeafState(const std::string& name, const QJsonObject& object,
-                                                 std::string* error) {
-    const auto kind = kNames.stateNamed(name);
-    if (!kind) {
-        if (error) *error = machine::invalidCaseText(name, kNames.stateType);
-        return std::nullopt;
-    }
-    FileUploader::State state = plainState(*kind);
-    const Shape shape = shapeOf(*kind);
-    if (shape.fileIdentifier) {
-        auto f = readString(object, "fileIdentifier", error);
-        if (!f) return std::nullopt;
-        state.fileIdentifier = std::move(*f);
-    }
-    if (shape.contentStoreUploadId) {
-        auto c = readString(object, "contentStoreUploadId", error);
-        if (!c) return std::nullopt;
-        state.contentStoreUploadId = std::move(*c);
-    }
-    if (shape.optionalContentStoreUploadId) {
-        // Written as null when there is none; a missing key reads the same.
-        const QJsonValue value = object.value("contentStoreUploadId");
-        if (value.isString()) {
-            state.contentStoreUploadId = value.toString().toStdString();
-        } else if (!value.isNull() && !value.isUndefined()) {
-            setWrongTypeError(error, "contentStoreUploadId");
-            return std::nullopt;
-        }
-    }
-    if (shape.signedUrl) {
-        auto u = readString(object, "signedUrl", error);
-        if (!u) return std::nullopt;
-        state.signedUrl = std::move(*u);
-    }
-    return state;
-}
-
-// A saved state nests only through paused (its resume state) and failed (its
-// recovery state).
-const SavedStateReader<FileUploader::State>& stateReader() {
-    using State = FileUploader::State;
-    static const SavedStateReader<State> reader = savedStateReader<State>(
-        kNames.stateType,
-        [](const std::string& name) -> const char* {
-            if (name == kNames.name(Kind::paused)) return "resumeState";
-            if (name == kNames.name(Kind::failed)) return "recoveryState";
-            return nullptr;
-        },
-        readLeafState,
-        [](const std::string& name, State inner) {
-            return name == kNames.name(Kind::paused) ? State::paused(std::move(inner))
-                                                     : State::failed(std::move(inner));
-        });
-    return reader;
-}
-
-}  // namespace
-
-std::optional<FileUploader::State> FileUploader::State::decode(const QJsonObject& object, std::string* error) {
-    return machine::readNestedState(object, stateReader(), error);
-}
-
-// ---------------------------------------------------------------------------
-// Event
-
-FileUploader::Event FileUploader::Event::of(Kind kind) { return Event{kind, std::nullopt, {}, {}, std::nullopt}; }
-
-FileUploader::Event FileUploader::Event::initiatedUploadWith(UploadMethod method) {
-    Event event = of(Kind::initiatedUpload);
-    event.uploadMethod = std::move(method);
-    return event;
-}
-
-FileUploader::Event FileUploader::Event::initiatedMultipartUploadWith(std::string fileIdentifier,
-                                                                      std::string contentStoreUploadId) {
-    Event event = of(Kind::initiatedMultipartUpload);
-    event.fileIdentifier = std::move(fileIdentifier);
-    event.text = std::move(contentStoreUploadId);
-    return event;
-}
-
-FileUploader::Event FileUploader::Event::receivedUrlToCompleteMultipartUploadWith(std::string url) {
-    Event event = of(Kind::receivedUrlToCompleteMultipartUpload);
-    event.text = std::move(url);
-    return event;
-}
-
-FileUploader::Event FileUploader::Event::errorWith(UploadError error) {
-    Event event = of(Kind::error);
-    event.error = std::move(error);
-    return event;
-}
-
-std::string FileUploader::Event::description() const {
-    std::string text = kNames.name(kind);
-    switch (kind) {
-    case Kind::initiatedUpload: {
-        if (!uploadMethod) return text;
-        std::string method;
-        if (const auto* d = std::get_if<DirectUpload>(&*uploadMethod))
-            method = "directUpload(fileIdentifier: " + d->fileIdentifier +
-                     ", signedUrl: " + urlWithoutQuery(d->signedUrl) + ")";
-        else if (const auto* m = std::get_if<MultipartUpload>(&*uploadMethod))
-            method = "multipartUpload(fileIdentifier: " + m->fileIdentifier +
-                     ", signedUrl: " + urlWithoutQuery(m->signedUrl) + ")";
-        else if (const auto* r = std::get_if<ResumeMultipartUpload>(&*uploadMethod))
-            method = "resumeMultipartUpload(fileIdentifier: " + r->fileIdentifier +
-                     ", contentStoreUploadId: " + r->contentStoreUploadId + ")";
-        return text + "(uploadMethod: " + method + ")";
-    }
-    case Kind::initiatedMultipartUpload:
-        return text + "(fileIdentifier: " + fileIdentifier + ", contentStoreUploadId: " + this->text + ")";
-    case Kind::receivedUrlToCompleteMultipartUpload: return text + "(url: " + urlWithoutQuery(this->text) + ")";
-    case Kind::error: return text + "(error: " + (error ? describe(*error) : std::string("none")) + ")";
-    default: return text;
-    }
-}
-
-// ---------------------------------------------------------------------------
 // Life
 
 std::shared_ptr<FileUploader> FileUploader::make(std::shared_ptr<File> file, std::string hostname,
@@ -329,6 +57,7 @@ FileUploader::FileUploader(std::shared_ptr<File> file, std::string hostname, std
       hostname_(std::move(hostname)),
       deliveryId_(std::move(deliveryId)),
       didUploadHandler_(std::move(didUploadHandler)),
+      calls_(file_, hostname_, deliveryId_),
       uploadContext_(std::move(context)) {}
 
 FileUploader::~FileUploader() {
@@ -353,11 +82,11 @@ std::string FileUploader::subject() const { return "[File Uploader, file: " + fi
 void FileUploader::setPriority(float priority) {
     priority_ = priority;
     if (uploadingDataTask_) uploadingDataTask_->setPriority(priority);
-    for (const auto& partUploader : partUploaders_) partUploader->setPriority(priority);
+    partUploaders_.setPriority(priority);
 }
 
 void FileUploader::setUploadContext(UploadContext context) {
-    for (const auto& partUploader : partUploaders_) partUploader->setUploadContext(context);
+    partUploaders_.setUploadContext(context);
     uploadContext_ = std::move(context);
 }
 
@@ -370,143 +99,17 @@ std::size_t FileUploader::identityHash() const { return std::hash<std::string>{}
 // ---------------------------------------------------------------------------
 // The state machine
 
+// The owner's commands and the guards on errors come first: they act alike
+// in (nearly) every state. What is left goes to the handler of the state the
+// event finds; an event no state takes is a paused file's to ignore, an error
+// to handle, or a fault.
 void FileUploader::handleEvent(const Event& event) {
     BRV_CHECK_ON_MAIN_QUEUE();
-    const std::string& path = file_->path;
     machine::logHandling(logger(), subject(), event.description());
-
     const State current = state_;
-    const auto ignore = [&] {
-        logger().log(LogType::Default, "Ignoring event '%s' when in state '%s'", event.description().c_str(),
-                     current.description().c_str());
-    };
-    const auto ignoreWithFile = [&] {
-        logger().log(LogType::Default, "[File Uploader, file: %s] Ignoring event '%s' when in state '%s'", path.c_str(),
-                     event.description().c_str(), current.description().c_str());
-    };
-
-    switch (event.kind) {
-    case EventKind::initiatedUpload:
-        if (current.kind == Kind::initiatingUpload && event.uploadMethod) {
-            if (const auto* d = std::get_if<DirectUpload>(&*event.uploadMethod))
-                transition(State::uploadingDirect(d->fileIdentifier, d->signedUrl));
-            else if (const auto* m = std::get_if<MultipartUpload>(&*event.uploadMethod))
-                transition(State::initiatingMultipartUpload(m->fileIdentifier, m->signedUrl));
-            else if (const auto* r = std::get_if<ResumeMultipartUpload>(&*event.uploadMethod))
-                transition(State::uploadingParts(r->fileIdentifier, r->contentStoreUploadId));
-            return;
-        }
-        break;
-    case EventKind::initiatedMultipartUpload:
-        if (current.kind == Kind::initiatingMultipartUpload) {
-            transition(State::uploadingParts(event.fileIdentifier, event.text));
-            return;
-        }
-        break;
-    case EventKind::receivedUrlToCompleteMultipartUpload:
-        if (current.kind == Kind::requestingUrlToCompleteMultipartUpload) {
-            transition(State::completingMultipartUpload(current.fileIdentifier,
-                                                        current.contentStoreUploadId.value_or(""), event.text));
-            return;
-        }
-        break;
-    case EventKind::upload:
-        switch (current.kind) {
-        case Kind::paused:
-        case Kind::failed: resume(*current.inner); return;
-        case Kind::initial:
-        case Kind::cancelled:
-        case Kind::waiting: takeSlotOrWait(); return;
-        case Kind::initiatingUpload:
-        case Kind::resettingUpload:
-        case Kind::initiatingMultipartUpload:
-        case Kind::uploadingParts:
-        case Kind::requestingUrlToCompleteMultipartUpload:
-        case Kind::completingMultipartUpload:
-        case Kind::completingUpload: transition(current); return;
-        case Kind::uploadingDirect:
-            if (uploadingDataTask_) {
-                ignoreWithFile();
-                return;
-            }
-            // Restored from the state file: no PUT is running, so start one,
-            // but only inside a slot like every other transfer.
-            switch (takeSlot()) {
-            case Slot::granted: transition(current); return;
-            case Slot::waiting: transition(State::waiting()); return;
-            case Slot::noContext: return;
-            }
-            return;
-        case Kind::uploaded: ignoreWithFile(); return;
-        }
-        break;
-    case EventKind::completedResettingUpload:
-        if (current.kind == Kind::resettingUpload) {
-            takeSlotOrWait();
-            return;
-        }
-        break;
-    case EventKind::uploadedDirect:
-        if (current.kind == Kind::uploadingDirect) {
-            transition(State::completingUpload(current.fileIdentifier, std::nullopt));
-            return;
-        }
-        break;
-    case EventKind::uploadedParts:
-        if (current.kind == Kind::uploadingParts) {
-            transition(State::requestingUrlToCompleteMultipartUpload(current.fileIdentifier,
-                                                                     current.contentStoreUploadId.value_or("")));
-            return;
-        }
-        if (current.kind == Kind::requestingUrlToCompleteMultipartUpload) {
-            ignore();
-            return;
-        }
-        break;
-    case EventKind::completedMultipartUpload:
-        if (current.kind == Kind::completingMultipartUpload) {
-            transition(State::completingUpload(current.fileIdentifier, current.contentStoreUploadId));
-            return;
-        }
-        break;
-    case EventKind::completedUpload:
-        if (current.kind == Kind::completingUpload) {
-            transition(State::uploaded());
-            return;
-        }
-        break;
-    case EventKind::cancel:
-        if (current.kind == Kind::uploaded)
-            ignore();
-        else
-            transition(State::cancelled());
-        return;
-    case EventKind::pause:
-        if (current.kind == Kind::paused || current.kind == Kind::uploaded)
-            ignore();
-        else
-            transition(State::paused(current));
-        return;
-    case EventKind::reset: transition(State::initial()); return;
-    case EventKind::error:
-        // Uploaded is final: a late answer of a call made earlier must not
-        // fail the file again nor tell the owner a second time.
-        if (current.kind == Kind::uploaded) {
-            ignoreWithFile();
-            return;
-        }
-        // Likewise once the owner has been told the file failed for good: a
-        // late answer of another call must not start it again behind the
-        // owner's back, nor report it a second time.
-        if (current.kind == Kind::failed && faultReported_) {
-            ignoreWithFile();
-            return;
-        }
-        break;
-    }
-
+    if (handleCommand(event, current) || handleInState(event, current)) return;
     if (current.kind == Kind::paused) {
-        ignore();
+        ignore(event, current);
         return;
     }
     if (event.kind == EventKind::error && event.error) {
@@ -515,6 +118,152 @@ void FileUploader::handleEvent(const Event& event) {
     }
     logger().log(LogType::Fault, "Unhandled event '%s' when in state '%s'", event.description().c_str(),
                  current.description().c_str());
+}
+
+void FileUploader::ignore(const Event& event, const State& current) const {
+    logger().log(LogType::Default, "Ignoring event '%s' when in state '%s'", event.description().c_str(),
+                 current.description().c_str());
+}
+
+void FileUploader::ignoreWithFile(const Event& event, const State& current) const {
+    logger().log(LogType::Default, "[File Uploader, file: %s] Ignoring event '%s' when in state '%s'",
+                 file_->path.c_str(), event.description().c_str(), current.description().c_str());
+}
+
+bool FileUploader::handleCommand(const Event& event, const State& current) {
+    switch (event.kind) {
+    case EventKind::cancel:
+        if (current.kind == Kind::uploaded)
+            ignore(event, current);
+        else
+            transition(State::cancelled());
+        return true;
+    case EventKind::pause:
+        if (current.kind == Kind::paused || current.kind == Kind::uploaded)
+            ignore(event, current);
+        else
+            transition(State::paused(current));
+        return true;
+    case EventKind::reset: transition(State::initial()); return true;
+    case EventKind::error:
+        // Uploaded is final: a late answer of a call made earlier must not
+        // fail the file again nor tell the owner a second time. Likewise once
+        // the owner has been told the file failed for good: a late answer of
+        // another call must not start it again behind the owner's back, nor
+        // report it a second time.
+        if (current.kind == Kind::uploaded || (current.kind == Kind::failed && faultReported_)) {
+            ignoreWithFile(event, current);
+            return true;
+        }
+        return false;
+    default: return false;
+    }
+}
+
+bool FileUploader::handleInState(const Event& event, const State& current) {
+    switch (current.kind) {
+    case Kind::initial:
+    case Kind::cancelled:
+    case Kind::waiting: return handleWhenIdle(event);
+    case Kind::paused:
+    case Kind::failed: return handleWhenStopped(event, current);
+    case Kind::initiatingUpload: return handleInitiatingUpload(event, current);
+    case Kind::uploadingDirect: return handleUploadingDirect(event, current);
+    case Kind::uploaded:
+        if (event.kind != EventKind::upload) return false;
+        ignoreWithFile(event, current);
+        return true;
+    default: return handleAtServer(event, current);
+    }
+}
+
+bool FileUploader::handleWhenIdle(const Event& event) {
+    if (event.kind != EventKind::upload) return false;
+    takeSlotOrWait();
+    return true;
+}
+
+bool FileUploader::handleWhenStopped(const Event& event, const State& current) {
+    if (event.kind != EventKind::upload) return false;
+    resume(*current.inner);
+    return true;
+}
+
+bool FileUploader::handleInitiatingUpload(const Event& event, const State& current) {
+    if (event.kind == EventKind::upload) {
+        transition(current);
+        return true;
+    }
+    if (event.kind != EventKind::initiatedUpload || !event.uploadMethod) return false;
+    if (const auto* d = std::get_if<DirectUpload>(&*event.uploadMethod))
+        transition(State::uploadingDirect(d->fileIdentifier, d->signedUrl));
+    else if (const auto* m = std::get_if<MultipartUpload>(&*event.uploadMethod))
+        transition(State::initiatingMultipartUpload(m->fileIdentifier, m->signedUrl));
+    else if (const auto* r = std::get_if<ResumeMultipartUpload>(&*event.uploadMethod))
+        transition(State::uploadingParts(r->fileIdentifier, r->contentStoreUploadId));
+    return true;
+}
+
+bool FileUploader::handleUploadingDirect(const Event& event, const State& current) {
+    if (event.kind == EventKind::uploadedDirect) {
+        transition(State::completingUpload(current.fileIdentifier, std::nullopt));
+        return true;
+    }
+    if (event.kind != EventKind::upload) return false;
+    if (uploadingDataTask_) {
+        ignoreWithFile(event, current);
+        return true;
+    }
+    // Restored from the state file: no PUT is running, so start one, but only
+    // inside a slot like every other transfer.
+    switch (takeSlot()) {
+    case Slot::granted: transition(current); break;
+    case Slot::waiting: transition(State::waiting()); break;
+    case Slot::noContext: break;
+    }
+    return true;
+}
+
+// The states that wait for an answer of the server or the storage. Asked to
+// upload again, each sends its call again.
+bool FileUploader::handleAtServer(const Event& event, const State& current) {
+    if (event.kind == EventKind::upload) {
+        transition(current);
+        return true;
+    }
+    const std::string& f = current.fileIdentifier;
+    const std::string c = current.contentStoreUploadId.value_or("");
+    switch (current.kind) {
+    case Kind::resettingUpload:
+        if (event.kind != EventKind::completedResettingUpload) return false;
+        takeSlotOrWait();
+        return true;
+    case Kind::initiatingMultipartUpload:
+        if (event.kind != EventKind::initiatedMultipartUpload) return false;
+        transition(State::uploadingParts(event.fileIdentifier, event.text));
+        return true;
+    case Kind::uploadingParts:
+        if (event.kind != EventKind::uploadedParts) return false;
+        transition(State::requestingUrlToCompleteMultipartUpload(f, c));
+        return true;
+    case Kind::requestingUrlToCompleteMultipartUpload:
+        if (event.kind == EventKind::uploadedParts) {
+            ignore(event, current);
+            return true;
+        }
+        if (event.kind != EventKind::receivedUrlToCompleteMultipartUpload) return false;
+        transition(State::completingMultipartUpload(f, c, event.text));
+        return true;
+    case Kind::completingMultipartUpload:
+        if (event.kind != EventKind::completedMultipartUpload) return false;
+        transition(State::completingUpload(f, current.contentStoreUploadId));
+        return true;
+    case Kind::completingUpload:
+        if (event.kind != EventKind::completedUpload) return false;
+        transition(State::uploaded());
+        return true;
+    default: return false;
+    }
 }
 
 void FileUploader::transition(State to) {
@@ -539,16 +288,13 @@ void FileUploader::enter(const State& state) {
     switch (state.kind) {
     case Kind::initial:
         cancelDataTask();
-        {
-            forgetPartUploaders();
-            const auto partUploaders = partUploaders_;
-            for (const auto& partUploader : partUploaders) partUploader->cancel();
-            clearPartUploaders();
-        }
+        forgetPartUploaders();
+        partUploaders_.cancelAll();
+        clearPartUploaders();
         releaseSlot();
         break;
     case Kind::initiatingUpload: initiateUpload(); break;
-    case Kind::uploadingDirect: uploadDirect(state.fileIdentifier, state.signedUrl.value_or("")); break;
+    case Kind::uploadingDirect: uploadDirect(state.signedUrl.value_or("")); break;
     case Kind::resettingUpload: resetUpload(state.fileIdentifier); break;
     case Kind::initiatingMultipartUpload:
         initiateMultipartUpload(state.fileIdentifier, state.signedUrl.value_or(""));
@@ -561,10 +307,7 @@ void FileUploader::enter(const State& state) {
     case Kind::requestingUrlToCompleteMultipartUpload:
         requestUrlToCompleteMultipartUpload(state.fileIdentifier, state.contentStoreUploadId.value_or(""));
         break;
-    case Kind::completingMultipartUpload:
-        completeMultipartUpload(state.fileIdentifier, state.contentStoreUploadId.value_or(""),
-                                state.signedUrl.value_or(""));
-        break;
+    case Kind::completingMultipartUpload: completeMultipartUpload(state.signedUrl.value_or("")); break;
     case Kind::completingUpload:
         // The PUT has answered; its task is finished, not to be cancelled.
         uploadingDataTask_.reset();
@@ -579,8 +322,7 @@ void FileUploader::enter(const State& state) {
     case Kind::paused: {
         cancelDataTask();
         forgetPartUploaders();
-        const auto partUploaders = partUploaders_;
-        for (const auto& partUploader : partUploaders) partUploader->pause();
+        partUploaders_.pauseAll();
         releaseSlot();
         break;
     }
@@ -588,8 +330,7 @@ void FileUploader::enter(const State& state) {
     case Kind::cancelled: {
         cancelDataTask();
         forgetPartUploaders();
-        const auto partUploaders = partUploaders_;
-        for (const auto& partUploader : partUploaders) partUploader->cancel();
+        partUploaders_.cancelAll();
         releaseSlot();
         break;
     }
@@ -646,13 +387,7 @@ void FileUploader::releaseSlot() {
         uploadContext_->uploadLimiter->releaseUploadSlot(Uploadable::fileUploader(shared_from_this()));
 }
 
-void FileUploader::forgetPartUploaders() {
-    if (partUploaders_.empty() || !uploadContext_ || !uploadContext_->uploadLimiter) return;
-    std::vector<Uploadable> uploadables;
-    uploadables.reserve(partUploaders_.size());
-    for (const auto& partUploader : partUploaders_) uploadables.push_back(Uploadable::partUploader(partUploader));
-    uploadContext_->uploadLimiter->forgetUploadables(uploadables);
-}
+void FileUploader::forgetPartUploaders() { partUploaders_.forgetIn(uploadContext_); }
 
 void FileUploader::clearPartUploaders() {
     partUploaders_.clear();
@@ -665,8 +400,7 @@ void FileUploader::startNewAttempt() {
     ++attempt_;
     // The answers to the signed URL requests in flight will be dropped, so no
     // part may go on waiting for them: a part that asks again makes a new one.
-    partUploadersThatHaveRequestedSignedUrls_.clear();
-    partUploadersWeAreRequestingSignedUrlsFor_.clear();
+    partUrls_.forget();
 }
 
 void FileUploader::handleError(const UploadError& error) {
@@ -718,11 +452,7 @@ std::uint64_t FileUploader::bytesWritten() const {
     const State& state = unwrapPaused(state_);
     switch (state.kind) {
     case Kind::uploadingDirect: return uploadingDataTask_ ? uploadingDataTask_->countOfBytesSent() : 0;
-    case Kind::uploadingParts: {
-        std::uint64_t sum = 0;
-        for (const auto& partUploader : partUploaders_) sum += partUploader->bytesWritten();
-        return sum;
-    }
+    case Kind::uploadingParts: return partUploaders_.bytesWritten();
     case Kind::requestingUrlToCompleteMultipartUpload:
     case Kind::completingMultipartUpload:
     case Kind::completingUpload:
@@ -752,9 +482,7 @@ QVariantMap FileUploader::status() const {
     if (uploadingDataTask_) {
         entry.insert("dataTaskState", QString::fromLatin1(dataTaskStateName(uploadingDataTask_->state())));
     }
-    QVariantList parts;
-    for (const auto& partUploader : partUploaders_) parts.append(partUploader->status());
-    entry.insert("parts", parts);
+    entry.insert("parts", partUploaders_.status());
     return entry;
 }
 
@@ -773,16 +501,7 @@ QJsonObject FileUploader::encode(JsonStandIns* standIns) const {
         object.insert("file", encodedFile_->object);
     }
     object.insert("hostname", q(hostname_));
-    if (standIns) {
-        std::vector<QByteArray> texts;
-        texts.reserve(partUploaders_.size());
-        for (const auto& partUploader : partUploaders_) texts.push_back(partUploader->encodedText());
-        object.insert("partUploaders", standIns->forArray(texts));
-    } else {
-        QJsonArray parts;
-        for (const auto& partUploader : partUploaders_) parts.append(partUploader->encode());
-        object.insert("partUploaders", parts);
-    }
+    object.insert("partUploaders", partUploaders_.encode(standIns));
     object.insert("state", state_.encode());
     return object;
 }
@@ -816,8 +535,8 @@ std::shared_ptr<FileUploader> FileUploader::decode(const QJsonObject& object, st
 
     auto uploader = make(std::move(file), std::move(*hostname), std::move(*deliveryId), std::nullopt, {});
     uploader->state_ = std::move(*state);
-    uploader->partUploaders_ = std::move(partUploaders);
-    for (const auto& partUploader : uploader->partUploaders_) uploader->bindPartUploader(partUploader);
+    for (const auto& partUploader : partUploaders) uploader->bindPartUploader(partUploader);
+    uploader->partUploaders_.assign(std::move(partUploaders));
     return uploader;
 }
 
@@ -829,8 +548,8 @@ void FileUploader::bindPartUploader(const std::shared_ptr<PartUploader>& partUpl
         if (auto self = weak.lock()) self->requestUrl(asker);
     });
     partUploader->setDidUploadHandler(
-        [weak](const std::shared_ptr<PartUploader>& finished, const std::optional<UploadError>& error) {
-            if (auto self = weak.lock()) self->partUploaderDidFinish(finished, error);
+        [weak](const std::shared_ptr<PartUploader>&, const std::optional<UploadError>& error) {
+            if (auto self = weak.lock()) self->partUploaderDidFinish(error);
         });
 }
 

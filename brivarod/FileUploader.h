@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,8 +17,13 @@
 #include <QVariantMap>
 
 #include "File.h"
+#include "FileUploadCalls.h"
+#include "FileUploaderEvent.h"
+#include "FileUploaderState.h"
 #include "Networking/Services/UploadService.h"
 #include "PartUploader.h"
+#include "PartUploaderList.h"
+#include "PartUrlBroker.h"
 #include "UploadContext.h"
 #include "UploadErrors.h"
 #include "dispatch/Dispatch.h"
@@ -32,82 +36,9 @@ class JsonStandIns;
 
 class FileUploader : public std::enable_shared_from_this<FileUploader> {
 public:
-    struct State {
-        enum class Kind {
-            uploadingDirect,
-            resettingUpload,
-            initiatingMultipartUpload,
-            uploadingParts,
-            requestingUrlToCompleteMultipartUpload,
-            completingMultipartUpload,
-            completingUpload,
-            paused,
-            failed,
-            initial,
-            initiatingUpload,
-            uploaded,
-            cancelled,
-            waiting
-        };
-        Kind kind = Kind::initial;
-        std::string fileIdentifier;            // the payload cases
-        std::optional<std::string> signedUrl;  // uploadingDirect, initiatingMultipartUpload, completingMultipartUpload
-        std::optional<std::string> contentStoreUploadId;  // uploadingParts .. completingUpload (optional there)
-        std::shared_ptr<const State> inner;               // paused: resume state; failed: recovery state
+    using State = FileUploaderState;
 
-        static State uploadingDirect(std::string f, std::string u);
-        static State resettingUpload(std::string f);
-        static State initiatingMultipartUpload(std::string f, std::string u);
-        static State uploadingParts(std::string f, std::string c);
-        static State requestingUrlToCompleteMultipartUpload(std::string f, std::string c);
-        static State completingMultipartUpload(std::string f, std::string c, std::string u);
-        static State completingUpload(std::string f, std::optional<std::string> c);
-        static State paused(State resumeState);
-        static State failed(State recoveryState);
-        static State initial();
-        static State initiatingUpload();
-        static State uploaded();
-        static State cancelled();
-        static State waiting();
-
-        bool hasFileIdentifier() const;
-        std::string name() const;
-        std::string description() const;  // URLs without their query
-        bool operator==(const State& other) const;
-
-        QJsonObject encode() const;
-        static std::optional<State> decode(const QJsonObject& object, std::string* error);
-    };
-
-    struct Event {
-        enum class Kind {
-            initiatedUpload,
-            initiatedMultipartUpload,
-            receivedUrlToCompleteMultipartUpload,
-            error,
-            upload,
-            completedResettingUpload,
-            uploadedDirect,
-            uploadedParts,
-            completedMultipartUpload,
-            completedUpload,
-            cancel,
-            pause,
-            reset
-        };
-        Kind kind;
-        std::optional<UploadMethod> uploadMethod;  // initiatedUpload
-        std::string fileIdentifier;                // initiatedMultipartUpload
-        std::string text;                          // initiatedMultipartUpload: upload id; receivedUrl...: the URL
-        std::optional<UploadError> error;
-        std::string description() const;
-
-        static Event of(Kind kind);  // the events without a payload
-        static Event initiatedUploadWith(UploadMethod method);
-        static Event initiatedMultipartUploadWith(std::string fileIdentifier, std::string contentStoreUploadId);
-        static Event receivedUrlToCompleteMultipartUploadWith(std::string url);
-        static Event errorWith(UploadError error);
-    };
+    using Event = FileUploaderEvent;
 
     using DidUploadHandler =
         std::function<void(const std::shared_ptr<FileUploader>&, const std::optional<UploadError>&)>;
@@ -130,7 +61,7 @@ public:
     const std::string& hostname() const { return hostname_; }
     const std::string& deliveryId() const { return deliveryId_; }
     const State& state() const { return state_; }
-    const std::vector<std::shared_ptr<PartUploader>>& partUploaders() const { return partUploaders_; }
+    const std::vector<std::shared_ptr<PartUploader>>& partUploaders() const { return partUploaders_.all(); }
     std::uint64_t bytesWritten() const;
     double percentComplete() const;
     QVariantMap status() const;  // every leaf a text; "parts" a list
@@ -156,6 +87,16 @@ private:
 
     // State machine (FileUploader.cpp).
     void handleEvent(const Event& event);
+    // Each true when it took the event.
+    bool handleCommand(const Event& event, const State& current);
+    bool handleInState(const Event& event, const State& current);
+    bool handleWhenIdle(const Event& event);                           // initial, cancelled, waiting
+    bool handleWhenStopped(const Event& event, const State& current);  // paused, failed
+    bool handleInitiatingUpload(const Event& event, const State& current);
+    bool handleUploadingDirect(const Event& event, const State& current);
+    bool handleAtServer(const Event& event, const State& current);  // the other states with a call out
+    void ignore(const Event& event, const State& current) const;
+    void ignoreWithFile(const Event& event, const State& current) const;
     void transition(State to);
     void setState(State state);
     void enter(const State& state);
@@ -173,25 +114,24 @@ private:
     void resetUpload(const std::string& fileIdentifier);
     void initiateMultipartUpload(const std::string& fileIdentifier, const std::string& url);
     void uploadParts(const std::string& fileIdentifier, const std::string& contentStoreUploadId);
-    void uploadDirect(const std::string& fileIdentifier, const std::string& url);
+    void uploadDirect(const std::string& url);
     void requestUrlToCompleteMultipartUpload(const std::string& fileIdentifier,
                                              const std::string& contentStoreUploadId);
-    void completeMultipartUpload(const std::string& fileIdentifier, const std::string& contentStoreUploadId,
-                                 const std::string& url);
+    void completeMultipartUpload(const std::string& url);
     void completeUpload(const std::string& fileIdentifier, const std::optional<std::string>& contentStoreUploadId);
     void requestUrl(const std::shared_ptr<PartUploader>& partUploader);
     void requestUrls(const std::vector<std::shared_ptr<PartUploader>>& batch);
     // On main: the answer to requestUrls() for `batch`, sent in `attempt`.
     void receivePartUrls(const std::vector<std::shared_ptr<PartUploader>>& batch, std::uint64_t attempt,
                          const NetworkResult<PartUrlsResponse>& result);
-    void partUploaderDidFinish(const std::shared_ptr<PartUploader>& partUploader,
-                               const std::optional<UploadError>& error);
+    void partUploaderDidFinish(const std::optional<UploadError>& error);
     std::optional<UploadError> errorForCancelResultInState(const State& state) const;
     void handleCancelResult(const char* call, bool expected);
-    // The completion of `call` sent now: its answer becomes `makeEvent`'s
-    // event or an error, or is handled as a cancel, for this attempt only.
-    template <class T, class MakeEvent>
-    std::function<void(NetworkResult<T>)> completion(const char* call, MakeEvent makeEvent);
+    // The answer of `call` sent now: it becomes the event or is handled as a
+    // cancel, on main and for this attempt only.
+    FileUploadCalls::Answer answerFor(const char* call);
+    // Sends the error of a call that could not be sent, if any.
+    void failIf(std::optional<UploadError> error);
     // On main. `event` is the answer's event, none for a cancelled call.
     void receiveResult(std::uint64_t attempt, const char* call, const std::optional<Event>& event);
     // On main: whether an answer to a call sent in `attempt` may act now; an
@@ -206,28 +146,18 @@ private:
     Logger logger() const;
     std::string subject() const;  // "[File Uploader, file: <path>]"
 
-    struct PartUploaderIdentity {
-        std::size_t operator()(const std::shared_ptr<PartUploader>& p) const { return p->identityHash(); }
-        bool operator()(const std::shared_ptr<PartUploader>& a, const std::shared_ptr<PartUploader>& b) const {
-            return a->sameIdentity(*b);
-        }
-    };
-    using PartUploaderSet =
-        std::unordered_set<std::shared_ptr<PartUploader>, PartUploaderIdentity, PartUploaderIdentity>;
-
     std::shared_ptr<File> file_;
     std::string hostname_;
     std::string deliveryId_;
     float priority_ = 0.5f;
-    std::vector<std::shared_ptr<PartUploader>> partUploaders_;
+    PartUploaderList partUploaders_;
     State state_ = State::initial();
     std::uint64_t failureCount_ = 0;
     DidUploadHandler didUploadHandler_;
+    FileUploadCalls calls_;
     std::shared_ptr<DataTask> uploadingDataTask_;
     std::optional<UploadContext> uploadContext_;
-    // Main queue only, like all of the state.
-    PartUploaderSet partUploadersThatHaveRequestedSignedUrls_;
-    PartUploaderSet partUploadersWeAreRequestingSignedUrlsFor_;
+    PartUrlBroker partUrls_;
     // Bumped on every move to another state and whenever the part uploaders
     // are thrown away. Calls are not cancelled one by one, so each completion
     // carries the value it was sent under: the answer to a request of an

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 
 #include "Config.h"
 #include "Extensions/StringAdditions.h"
@@ -35,66 +34,18 @@ void onMain(const std::weak_ptr<FileUploader>& weak, std::function<void(FileUplo
     brv::dispatch::postToMainWeakly(weak, std::move(work));
 }
 
-std::string joinNumbers(const std::vector<std::int64_t>& numbers, const char* separator) {
-    std::string text;
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-        if (i) text += separator;
-        text += std::to_string(numbers[i]);
-    }
-    return text;
-}
-
-std::vector<std::int64_t> numbersOf(std::vector<std::shared_ptr<PartUploader>> partUploaders) {
-    std::vector<std::int64_t> numbers;
-    for (const auto& p : partUploaders) numbers.push_back(p->part().number);
-    std::sort(numbers.begin(), numbers.end());
-    return numbers;
-}
-
-// The answer as logged: indexes and URLs, the URLs without their signatures.
-std::string describePartUrls(const PartUrlsResponse& response) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < response.uploadPartUrls.size(); ++i) {
-        const auto& entry = response.uploadPartUrls[i];
-        if (i) text += ", ";
-        text += std::to_string(entry.index) + ": " + urlWithoutQuery(entry.uploadPartUrl.url);
-    }
-    return text + "]";
-}
-
-// Opens the file the way the direct PUT will read it and takes its size, so
-// that a missing or unreadable file fails here, before any request.
-std::optional<std::uint64_t> readableFileSize(const std::string& path, brv::Error* error) {
-    FileLook look = lookAtFile(path);
-    if (!look.size) brv::assignError(error, std::move(look.error));
-    return look.size;
-}
-
-// The error of a size read (or of cutting the parts) that failed. A file that
-// is gone will not come back: the upload fails with that, instead of asking
-// again for ever. Any other error may pass.
-UploadError sizeReadError(const std::string& path, brv::Error error) {
-    if (auto why = whyFileIsGoneOrShorter(path, 0))
-        return FileUploaderError{FileUploaderError::Kind::internalError, *why};
-    return error;
-}
-
 }  // namespace
 
-// The answer is turned into its event where it arrives; what the event does
-// reads the state, so whether it may act is decided on main.
-template <class T, class MakeEvent>
-std::function<void(NetworkResult<T>)> FileUploader::completion(const char* call, MakeEvent makeEvent) {
-    return [weak = weak_from_this(), attempt = attempt_, call, makeEvent](NetworkResult<T> result) {
-        std::optional<Event> event;  // none: cancelled
-        if (auto* success = std::get_if<Success<T>>(&result))
-            event = makeEvent(success->value);
-        else if (auto* failure = std::get_if<Failure>(&result))
-            event = Event::errorWith(std::move(failure->error));
+FileUploadCalls::Answer FileUploader::answerFor(const char* call) {
+    return [weak = weak_from_this(), attempt = attempt_, call](std::optional<Event> event) {
         onMain(weak, [attempt, call, event = std::move(event)](FileUploader& self) {
             self.receiveResult(attempt, call, event);
         });
     };
+}
+
+void FileUploader::failIf(std::optional<UploadError> error) {
+    if (error) sendEvent(Event::errorWith(std::move(*error)));
 }
 
 void FileUploader::receiveResult(std::uint64_t attempt, const char* call, const std::optional<Event>& event) {
@@ -140,121 +91,47 @@ std::optional<UploadError> FileUploader::errorForCancelResultInState(const State
 // Upload API and storage calls
 
 void FileUploader::initiateUpload() {
-    logger().log(LogType::Default, "Initiating upload of file: %s", file_->path.c_str());
-    brv::Error error;
-    const auto size = file_->fileSize(&error);
-    if (!size) {
-        sendEvent(Event::errorWith(sizeReadError(file_->path, error)));
-        return;
-    }
-    uploadContext_->services->initiateUpload(
-        hostname_, deliveryId_, file_->pathRelativeToRecording, *size, uploadContext_->session, priority_,
-        completion<UploadMethod>("UploadService.initiateUpload()",
-                                 [](const UploadMethod& method) { return Event::initiatedUploadWith(method); }));
+    failIf(calls_.initiateUpload(*uploadContext_, priority_, answerFor("UploadService.initiateUpload()")));
 }
 
 void FileUploader::resetUpload(const std::string& fileIdentifier) {
-    logger().log(LogType::Default, "Resetting multipart upload of file: '%s'", file_->path.c_str());
-    brv::Error error;
-    const auto size = file_->fileSize(&error);
-    if (!size) {
-        sendEvent(Event::errorWith(sizeReadError(file_->path, error)));
-        return;
-    }
-    uploadContext_->services->resetUpload(hostname_, fileIdentifier, *size, uploadContext_->session, priority_,
-                                          completion<Nothing>("UploadService.resetUpload()", [](const Nothing&) {
-                                              return Event::of(EventKind::completedResettingUpload);
-                                          }));
+    failIf(calls_.resetUpload(*uploadContext_, priority_, fileIdentifier, answerFor("UploadService.resetUpload()")));
 }
 
 void FileUploader::initiateMultipartUpload(const std::string& fileIdentifier, const std::string& url) {
-    logger().log(LogType::Default, "Initiating multipart upload of file: '%s' using: %s", file_->path.c_str(),
-                 urlWithoutQuery(url).c_str());
-    uploadContext_->services->initiateMultipartUpload(
-        url, uploadContext_->session, priority_,
-        completion<InitiateMultipartUploadResponse>("ContentStore.initiateMultipartUpload()",
-                                                    [fileIdentifier](const InitiateMultipartUploadResponse& response) {
-                                                        return Event::initiatedMultipartUploadWith(fileIdentifier,
-                                                                                                   response.uploadId);
-                                                    }));
+    calls_.initiateMultipartUpload(*uploadContext_, priority_, fileIdentifier, url,
+                                   answerFor("ContentStore.initiateMultipartUpload()"));
 }
 
-void FileUploader::uploadDirect(const std::string& fileIdentifier, const std::string& url) {
-    (void)fileIdentifier;
-    logger().log(LogType::Default, "Uploading file: '%s' direct to: %s", file_->path.c_str(),
-                 urlWithoutQuery(url).c_str());
-    brv::Error error;
-    const auto size = readableFileSize(file_->path, &error);
-    if (!size) {
-        sendEvent(Event::errorWith(sizeReadError(file_->path, error)));
+void FileUploader::uploadDirect(const std::string& url) {
+    const std::uint64_t attempt = attempt_;
+    auto started = calls_.uploadDirect(*uploadContext_, priority_, url, answerFor("ContentStore.uploadDirect()"));
+    if (auto* error = std::get_if<UploadError>(&started)) {
+        failIf(std::move(*error));
         return;
     }
-    const std::uint64_t attempt = attempt_;
-    // The body streams from the file on the transfer thread; nothing is read here.
-    auto task = uploadContext_->services->uploadDirect(
-        url, file_->path, *size, uploadContext_->session, priority_,
-        completion<Nothing>("ContentStore.uploadDirect()",
-                            [](const Nothing&) { return Event::of(EventKind::uploadedDirect); }));
     // Kept so that a pause, cancel, failure or reset can stop it; not when it
     // has answered already and the file moved on. Every such stop starts a
     // new attempt, so its cancelled result is known as one we asked for.
+    auto& task = std::get<std::shared_ptr<DataTask>>(started);
     if (task && attempt == attempt_) uploadingDataTask_ = std::move(task);
 }
 
 void FileUploader::requestUrlToCompleteMultipartUpload(const std::string& fileIdentifier,
                                                        const std::string& contentStoreUploadId) {
-    logger().log(LogType::Default, "Requesting url to complete multipart upload of file: %s", file_->path.c_str());
-    uploadContext_->services->requestUrlToCompleteMultipartUpload(
-        hostname_, fileIdentifier, contentStoreUploadId, uploadContext_->session, priority_,
-        completion<CompleteUploadUrlResponse>(
-            "UploadService.requestUrlToCompleteMultipartUpload()", [](const CompleteUploadUrlResponse& response) {
-                return Event::receivedUrlToCompleteMultipartUploadWith(response.completeUploadUrl.url);
-            }));
+    calls_.requestUrlToCompleteMultipartUpload(*uploadContext_, priority_, fileIdentifier, contentStoreUploadId,
+                                               answerFor("UploadService.requestUrlToCompleteMultipartUpload()"));
 }
 
-void FileUploader::completeMultipartUpload(const std::string& fileIdentifier, const std::string& contentStoreUploadId,
-                                           const std::string& url) {
-    (void)fileIdentifier;
-    (void)contentStoreUploadId;
-    logger().log(LogType::Default, "Completing multipart upload of file: %s", file_->path.c_str());
-    std::vector<PartNumberedEtag> numberedEtags;
-    for (const auto& partUploader : partUploaders_)
-        if (auto etag = partUploader->etag(); partUploader->isUploaded() && etag)
-            numberedEtags.push_back(PartNumberedEtag{*etag, partUploader->part().number});
-    // No parts at all cannot complete either: the store would refuse an empty list.
-    if (numberedEtags.size() < partUploaders_.size() || numberedEtags.empty()) {
-        sendEvent(Event::errorWith(FileUploaderError{
-            FileUploaderError::Kind::internalError,
-            "Tried to complete multipart upload before all parts have finished and received their etag."}));
-        return;
-    }
-    uploadContext_->services->completeMultipartUpload(
-        url, numberedEtags, uploadContext_->session, priority_,
-        completion<Nothing>("ContentStore.completeMultipartUpload()",
-                            [](const Nothing&) { return Event::of(EventKind::completedMultipartUpload); }));
+void FileUploader::completeMultipartUpload(const std::string& url) {
+    failIf(calls_.completeMultipartUpload(*uploadContext_, priority_, url, partUploaders_.all(),
+                                          answerFor("ContentStore.completeMultipartUpload()")));
 }
 
 void FileUploader::completeUpload(const std::string& fileIdentifier,
                                   const std::optional<std::string>& contentStoreUploadId) {
-    logger().log(LogType::Default, "Completing upload of file: %s", file_->path.c_str());
-    // The parts were cut for the file as it was; a file that lost bytes
-    // since cannot be completed as that file.
-    if (const auto recordedSize = file_->recordedSize()) {
-        if (auto why = whyFileIsGoneOrShorter(file_->path, *recordedSize)) {
-            sendEvent(Event::errorWith(FileUploaderError{FileUploaderError::Kind::internalError, *why}));
-            return;
-        }
-    }
-    brv::Error error;
-    const auto size = file_->fileSize(&error);
-    if (!size) {
-        sendEvent(Event::errorWith(sizeReadError(file_->path, error)));
-        return;
-    }
-    uploadContext_->services->completeUpload(
-        hostname_, fileIdentifier, *size, contentStoreUploadId, uploadContext_->session, priority_,
-        completion<Nothing>("UploadService.completeUpload()",
-                            [](const Nothing&) { return Event::of(EventKind::completedUpload); }));
+    failIf(calls_.completeUpload(*uploadContext_, priority_, fileIdentifier, contentStoreUploadId,
+                                 answerFor("UploadService.completeUpload()")));
 }
 
 // ---------------------------------------------------------------------------
@@ -262,26 +139,10 @@ void FileUploader::completeUpload(const std::string& fileIdentifier,
 
 bool FileUploader::makePartUploaders() {
     if (!partUploaders_.empty()) return true;
-    brv::Error error;
-    if (!file_->makeParts(&error)) {
-        sendEvent(Event::errorWith(sizeReadError(file_->path, error)));
-        return false;
-    }
-    if (file_->parts.empty()) {
-        // The server never asks for parts of an empty file; if it did, no part
-        // would ever finish and the upload would wait for ever.
-        sendEvent(Event::errorWith(FileUploaderError{FileUploaderError::Kind::internalError,
-                                                     "Multipart upload of an empty file has no parts to upload."}));
-        return false;
-    }
-    std::vector<std::shared_ptr<PartUploader>> partUploaders;
-    for (const Part& part : file_->parts) {
-        auto partUploader = PartUploader::make(part, uploadContext_, {}, {});
-        bindPartUploader(partUploader);
-        partUploaders.push_back(std::move(partUploader));
-    }
-    partUploaders_ = std::move(partUploaders);
-    return true;
+    auto error = partUploaders_.make(*file_, uploadContext_, [this](const auto& p) { bindPartUploader(p); });
+    const bool made = !error;
+    failIf(std::move(error));
+    return made;
 }
 
 void FileUploader::uploadParts(const std::string& fileIdentifier, const std::string& contentStoreUploadId) {
@@ -289,15 +150,14 @@ void FileUploader::uploadParts(const std::string& fileIdentifier, const std::str
     if (!makePartUploaders()) return;
 
     const State entered = state_;
-    const auto partUploaders = partUploaders_;  // a part's answer may change the list
+    const auto partUploaders = partUploaders_.all();  // a part's answer may change the list
     for (const auto& partUploader : partUploaders) {
         partUploader->upload();
         if (!(state_ == entered)) return;
     }
     // Parts that finished while the file was paused sent their `uploadedParts`
     // into the pause; nobody else will send it again.
-    const bool allUploaded =
-        std::all_of(partUploaders_.begin(), partUploaders_.end(), [](const auto& p) { return p->isUploaded(); });
+    const bool allUploaded = partUploaders_.uploadedCount() == partUploaders_.all().size();
     if (allUploaded && state_.kind == Kind::uploadingParts && state_.fileIdentifier == fileIdentifier &&
         state_.contentStoreUploadId == contentStoreUploadId)
         sendEvent(Event::of(EventKind::uploadedParts));
@@ -307,28 +167,13 @@ void FileUploader::requestUrl(const std::shared_ptr<PartUploader>& partUploader)
     BRV_CHECK_ON_MAIN_QUEUE();
     const State current = state_;
     if (current.kind == Kind::uploadingParts) {
-        std::vector<std::shared_ptr<PartUploader>> batch;
-        {
-            if (partUploadersWeAreRequestingSignedUrlsFor_.count(partUploader)) {
-                logger().log(LogType::Default,
-                             "Received request for signed url from part uploader: [Part: %lld, File: %s",
-                             static_cast<long long>(partUploader->part().number), file_->path.c_str());
-                partUploadersThatHaveRequestedSignedUrls_.insert(partUploader);
-                return;
-            }
-            const long long limit = std::max<long long>(1, Config::batchedPartSignedUrlLimit());
-            batch.push_back(partUploader);
-            for (const auto& other : partUploaders_) {
-                if (static_cast<long long>(batch.size()) >= limit) break;
-                if (other->sameIdentity(*partUploader) || !other->needsSignedUrl() ||
-                    partUploadersWeAreRequestingSignedUrlsFor_.count(other))
-                    continue;
-                batch.push_back(other);
-            }
-            for (const auto& member : batch) partUploadersWeAreRequestingSignedUrlsFor_.insert(member);
-            partUploadersThatHaveRequestedSignedUrls_.insert(partUploader);
+        if (partUrls_.joinRequestOnItsWay(partUploader)) {
+            logger().log(LogType::Default, "Received request for signed url from part uploader: [Part: %lld, File: %s",
+                         static_cast<long long>(partUploader->part().number), file_->path.c_str());
+            return;
         }
-        requestUrls(batch);
+        const long long limit = std::max<long long>(1, Config::batchedPartSignedUrlLimit());
+        requestUrls(partUrls_.batchFor(partUploader, partUploaders_.all(), limit));
         return;
     }
     if (current.kind == Kind::paused || current.kind == Kind::failed || current.kind == Kind::cancelled) {
@@ -350,12 +195,13 @@ void FileUploader::requestUrls(const std::vector<std::shared_ptr<PartUploader>>&
     auto batch = unsortedBatch;
     std::sort(batch.begin(), batch.end(),
               [](const auto& a, const auto& b) { return a->part().number < b->part().number; });
-    const std::vector<std::int64_t> numbers = numbersOf(batch);
+    std::vector<std::int64_t> numbers;
+    for (const auto& member : batch) numbers.push_back(member->part().number);
     const std::string fileIdentifier = state_.fileIdentifier;
     const std::string contentStoreUploadId = state_.contentStoreUploadId.value_or("");
     const std::uint64_t attempt = attempt_;
-    logger().log(LogType::Default, "Requesting urls for parts: %s, of file: %s", joinNumbers(numbers, ",").c_str(),
-                 file_->path.c_str());
+    logger().log(LogType::Default, "Requesting urls for parts: %s, of file: %s",
+                 PartUrlBroker::numbersText(batch, ",").c_str(), file_->path.c_str());
 
     std::weak_ptr<FileUploader> weak = weak_from_this();
     uploadContext_->services->requestPartUrls(
@@ -375,99 +221,44 @@ void FileUploader::receivePartUrls(const std::vector<std::shared_ptr<PartUploade
     BRV_CHECK_ON_MAIN_QUEUE();
     const char* call = "UploadService.requestPartUrls()";
     const bool current = attempt == attempt_;
-    // In this attempt the batch leaves both sets whatever the answer, or its
-    // parts could never ask again; a new attempt has already forgotten it.
-    std::vector<std::shared_ptr<PartUploader>> asked;
-    if (current) {
-        for (const auto& member : batch) {
-            if (partUploadersThatHaveRequestedSignedUrls_.count(member)) asked.push_back(member);
-            partUploadersWeAreRequestingSignedUrlsFor_.erase(member);
-            partUploadersThatHaveRequestedSignedUrls_.erase(member);
-        }
-    }
+    // A new attempt has already forgotten the batch.
+    const auto asked = current ? partUrls_.settle(batch) : PartUrlBroker::Parts{};
     if (std::holds_alternative<Cancelled>(result)) {
         handleCancelResult(call, !current);
         return;
     }
     if (!isCurrentAttempt(attempt, call)) return;
-
-    const Logger log = logger();
-    const std::string& path = file_->path;
-    if (const auto* success = std::get_if<Success<PartUrlsResponse>>(&result)) {
-        log.log(LogType::Default, "Received part urls: %s", describePartUrls(success->value).c_str());
-        std::set<std::int64_t> answered;
-        for (const auto& entry : success->value.uploadPartUrls) {
-            for (const auto& member : batch) {
-                if (member->part().number != entry.index || answered.count(entry.index)) continue;
-                answered.insert(entry.index);
-                member->receiveUrl(entry.uploadPartUrl.url);
-            }
-        }
-        // A part that asked and got no URL would wait for ever; the ones that
-        // did not ask yet will ask again when they start.
-        for (const auto& member : asked) {
-            if (answered.count(member->part().number)) continue;
-            member->receiveError(
-                FileUploaderError{FileUploaderError::Kind::interruptedNetworkError,
-                                  "Signed url missing from answer for part " + std::to_string(member->part().number)});
-        }
-        return;
-    }
-
-    const auto& failure = std::get<Failure>(result);
-    log.log(LogType::Default, "Failed to fetch part urls: error: %s", describe(failure.error).c_str());
-    std::vector<std::shared_ptr<PartUploader>> notAsked;
-    for (const auto& member : batch)
-        if (std::find(asked.begin(), asked.end(), member) == asked.end()) notAsked.push_back(member);
-    if (!asked.empty()) {
-        log.log(LogType::Default, "Failed to fetch part urls. Sending error to part uploaders: %s, for file: %s",
-                joinNumbers(numbersOf(asked), ", ").c_str(), path.c_str());
-        for (const auto& member : asked) member->receiveError(failure.error);
-    }
-    if (!notAsked.empty())
-        log.log(LogType::Default, "Failed to fetch part urls. Not sending error to part uploaders: %s, for file: %s",
-                joinNumbers(numbersOf(notAsked), ", ").c_str(), path.c_str());
+    PartUrlBroker::handOut(batch, asked, result, logger(), file_->path);
 }
 
-void FileUploader::partUploaderDidFinish(const std::shared_ptr<PartUploader>& partUploader,
-                                         const std::optional<UploadError>& error) {
-    (void)partUploader;
+void FileUploader::partUploaderDidFinish(const std::optional<UploadError>& error) {
     if (error) {
         sendEvent(Event::errorWith(*error));
         return;
     }
-    const auto uploadedCount = static_cast<long long>(
-        std::count_if(partUploaders_.begin(), partUploaders_.end(), [](const auto& p) { return p->isUploaded(); }));
-    if (!partUploaders_.empty() && uploadedCount == static_cast<long long>(partUploaders_.size())) {
+    const std::size_t uploadedCount = partUploaders_.uploadedCount();
+    if (!partUploaders_.empty() && uploadedCount == partUploaders_.all().size()) {
         sendEvent(Event::of(EventKind::uploadedParts));
         return;
     }
     if (state_.kind != Kind::uploadingParts) return;
     const long long interval = std::max<long long>(1, Config::fileUploadPartsPerProgressReport());
-    if (uploadedCount % interval != 0) return;
+    if (static_cast<long long>(uploadedCount) % interval != 0) return;
 
-    std::uint64_t uploadedBytes = 0;
-    for (const auto& p : partUploaders_)
-        if (p->isUploaded()) uploadedBytes += p->part().size;
     const std::string fileIdentifier = state_.fileIdentifier;
     const std::uint64_t attempt = attempt_;
-    std::weak_ptr<FileUploader> weak = weak_from_this();
-    uploadContext_->services->updateUpload(
-        hostname_, fileIdentifier, uploadedBytes, uploadContext_->session, priority_,
-        [weak, fileIdentifier, attempt](NetworkResult<Nothing> result) {
-            if (std::holds_alternative<Cancelled>(result)) return;
-            std::optional<UploadError> error;
-            if (auto* failure = std::get_if<Failure>(&result)) error = std::move(failure->error);
-            // A report only informs the server; its failure never stops the upload.
-            onMain(weak, [fileIdentifier, attempt, error = std::move(error)](FileUploader& self) {
-                if (!self.isCurrentAttempt(attempt, "UploadService.updateUpload()") || !error) return;
-                self.logger().log(LogType::Error,
-                                  "[File: %s] Error occurred while attempting to update upload progress for file ID: "
-                                  "%s error: '%s'\n'%s",
-                                  self.file_->path.c_str(), fileIdentifier.c_str(), describe(*error).c_str(),
-                                  localizedDescription(*error).c_str());
-            });
-        });
+    // A report only informs the server; its failure never stops the upload.
+    calls_.updateUpload(*uploadContext_, priority_, fileIdentifier, partUploaders_.uploadedBytes(),
+                        [weak = weak_from_this(), fileIdentifier, attempt](std::optional<UploadError> error) {
+                            onMain(weak, [fileIdentifier, attempt, error = std::move(error)](FileUploader& self) {
+                                if (!self.isCurrentAttempt(attempt, "UploadService.updateUpload()") || !error) return;
+                                self.logger().log(LogType::Error,
+                                                  "[File: %s] Error occurred while attempting to update upload "
+                                                  "progress for file ID: %s error: '%s'\n'%s",
+                                                  self.file_->path.c_str(), fileIdentifier.c_str(),
+                                                  describe(*error).c_str(), localizedDescription(*error).c_str());
+                            });
+                        });
 }
 
 }  // namespace brivarod

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <QJsonObject>
@@ -163,26 +164,35 @@ std::vector<std::string> collectLogsArguments(const Recording& recording, const 
     return arguments;
 }
 
-// The child's side of the fork: its standard streams become the pipes, it
-// moves to the working folder and becomes the shell. Only system calls here.
-[[noreturn]] void becomeScriptShell(const int input[2], const int output[2], const int errors[2], const int report[2],
-                                    const char* directory, const std::vector<char*>& argv) {
+namespace {
+
+// The child's ends of its pipes.
+struct ChildPipes {
+    int input, output, errors, report;
+};
+
+// The child's side of the fork: system calls only, as the child of a
+// threaded process may make. Ends in the script, or reports why it could not.
+[[noreturn]] void becomeScript(ChildPipes pipes, const char* directory, char* const* argv) {
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The child has one thread, and only async-signal-safe calls may run in
+    // it: sigprocmask is one, pthread_sigmask is not.
+    sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
     signal(SIGPIPE, SIG_DFL);
     (void)!nice(10);
-    if (dup2(input[0], STDIN_FILENO) < 0 || dup2(output[1], STDOUT_FILENO) < 0 || dup2(errors[1], STDERR_FILENO) < 0)
-        failInChild(report[1], 1);
-    if (chdir(directory) != 0) failInChild(report[1], 0);
+    if (dup2(pipes.input, STDIN_FILENO) < 0 || dup2(pipes.output, STDOUT_FILENO) < 0 ||
+        dup2(pipes.errors, STDERR_FILENO) < 0)
+        failInChild(pipes.report, 1);
+    if (chdir(directory) != 0) failInChild(pipes.report, 0);
     // Nothing else of the daemon (its bus and keychain connections, state
     // files) is handed to the script; the report pipe closes with exec.
     syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
-    execve(argv[0], const_cast<char* const*>(argv.data()), environ);
-    failInChild(report[1], 1);
+    execve(argv[0], argv, environ);
+    failInChild(pipes.report, 1);
 }
 
-// The child's wait status; none when the wait itself failed.
+// The child's wait status; none when the wait failed.
 std::optional<int> waitForChild(pid_t pid) {
     int status = 0;
     pid_t waited;
@@ -194,7 +204,7 @@ std::optional<int> waitForChild(pid_t pid) {
 }
 
 // A failed wait and a stop that is neither an exit nor a signal are "other".
-void setEnding(ScriptOutcome& outcome, std::optional<int> status) {
+void setEnd(ScriptOutcome& outcome, std::optional<int> status) {
     outcome.kind = ScriptOutcome::Kind::other;
     if (status && WIFEXITED(*status)) {
         outcome.kind = ScriptOutcome::Kind::exited;
@@ -204,6 +214,8 @@ void setEnding(ScriptOutcome& outcome, std::optional<int> status) {
         outcome.status = WTERMSIG(*status);
     }
 }
+
+}  // namespace
 
 ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                         std::string_view script) {
@@ -242,7 +254,7 @@ ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::st
         closeAll();
         return launchFailed(brv::posixError(saved, "fork"));
     }
-    if (pid == 0) becomeScriptShell(input, output, errors, report, directory, argv);
+    if (pid == 0) becomeScript({input[0], output[1], errors[1], report[1]}, directory, argv.data());
 
     closeIfOpen(input[0]);
     closeIfOpen(output[1]);
@@ -279,14 +291,13 @@ ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::st
     closeIfOpen(errors[0]);
 
     const std::optional<int> status = waitForChild(pid);
-
     if (!started) {
         const std::string what = failure.stage == 0 ? "chdir " + workingDirectory : "execve " + arguments[0];
         return launchFailed(brv::posixError(failure.error, what));
     }
     outcome.standardOutput = std::move(drained.out);
     outcome.standardError = std::move(drained.err);
-    setEnding(outcome, status);
+    setEnd(outcome, status);
     return outcome;
 }
 

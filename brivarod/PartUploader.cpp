@@ -27,206 +27,7 @@ namespace {
 
 using Kind = PartUploader::State::Kind;
 
-// The part uploader's names, in one place.
-constexpr auto kNames = machine::names<Kind, 9, PartUploader::Event::Kind, 6>(
-    "PartUploader.State",
-    {{Kind::receivedUrl, "receivedUrl"},
-     {Kind::uploading, "uploading"},
-     {Kind::uploaded, "uploaded"},
-     {Kind::failed, "failed"},
-     {Kind::paused, "paused"},
-     {Kind::waiting, "waiting"},
-     {Kind::initial, "initial"},
-     {Kind::requestingUrl, "requestingUrl"},
-     {Kind::cancelled, "cancelled"}},
-    {{PartUploader::Event::Kind::receivedUrl, "receivedUrl"},
-     {PartUploader::Event::Kind::completedUpload, "completedUpload"},
-     {PartUploader::Event::Kind::error, "error"},
-     {PartUploader::Event::Kind::upload, "upload"},
-     {PartUploader::Event::Kind::cancel, "cancel"},
-     {PartUploader::Event::Kind::pause, "pause"}});
-
-// A saved state nests only through failed (its recovery state) and paused
-// (its resume state).
-const SavedStateReader<PartUploader::State>& stateReader() {
-    using State = PartUploader::State;
-    static const SavedStateReader<State> reader = savedStateReader<State>(
-        kNames.stateType,
-        [](const std::string& name) -> const char* {
-            if (name == "failed") return "recoveryState";
-            if (name == "paused") return "resumeState";
-            return nullptr;
-        },
-        [](const std::string& name, const QJsonObject& object, std::string* error) -> std::optional<State> {
-            if (name == "receivedUrl" || name == "uploading") {
-                auto url = readString(object, "signedUrl", error);
-                if (!url) return std::nullopt;
-                return name == "receivedUrl" ? State::receivedUrl(*url) : State::uploading(*url);
-            }
-            if (name == "uploaded") {
-                auto etag = readString(object, "etag", error);
-                if (!etag) return std::nullopt;
-                return State::uploaded(*etag);
-            }
-            if (name == "waiting") {
-                const auto value = object.value(QStringLiteral("signedUrl"));
-                if (value.isUndefined() || value.isNull()) return State::waiting(std::nullopt);
-                auto url = readString(object, "signedUrl", error);
-                if (!url) return std::nullopt;
-                return State::waiting(*url);
-            }
-            if (name == "initial") return State::initial();
-            if (name == "requestingUrl") return State::requestingUrl();
-            if (name == "cancelled") return State::cancelled();
-            if (error) *error = machine::invalidCaseText(name, kNames.stateType);
-            return std::nullopt;
-        },
-        [](const std::string& name, State inner) {
-            return name == "failed" ? State::failed(std::move(inner)) : State::paused(std::move(inner));
-        });
-    return reader;
-}
-
 }  // namespace
-
-// MARK: - State
-
-PartUploader::State PartUploader::State::receivedUrl(std::string url) {
-    State state;
-    state.kind = Kind::receivedUrl;
-    state.signedUrl = std::move(url);
-    return state;
-}
-
-PartUploader::State PartUploader::State::uploading(std::string url) {
-    State state;
-    state.kind = Kind::uploading;
-    state.signedUrl = std::move(url);
-    return state;
-}
-
-PartUploader::State PartUploader::State::uploaded(std::string etag) {
-    State state;
-    state.kind = Kind::uploaded;
-    state.etag = std::move(etag);
-    return state;
-}
-
-PartUploader::State PartUploader::State::failed(State recoveryState) {
-    State state;
-    state.kind = Kind::failed;
-    state.inner = std::make_shared<const State>(std::move(recoveryState));
-    return state;
-}
-
-PartUploader::State PartUploader::State::paused(State resumeState) {
-    State state;
-    state.kind = Kind::paused;
-    state.inner = std::make_shared<const State>(std::move(resumeState));
-    return state;
-}
-
-PartUploader::State PartUploader::State::waiting(std::optional<std::string> url) {
-    State state;
-    state.kind = Kind::waiting;
-    state.signedUrl = std::move(url);
-    return state;
-}
-
-PartUploader::State PartUploader::State::initial() { return State{}; }
-
-PartUploader::State PartUploader::State::requestingUrl() {
-    State state;
-    state.kind = Kind::requestingUrl;
-    return state;
-}
-
-PartUploader::State PartUploader::State::cancelled() {
-    State state;
-    state.kind = Kind::cancelled;
-    return state;
-}
-
-std::string PartUploader::State::name() const { return kNames.name(kind); }
-
-std::string PartUploader::State::description() const {
-    switch (kind) {
-    case Kind::receivedUrl:
-    case Kind::uploading: return name() + "(signedUrl: " + urlWithoutQuery(signedUrl.value_or("")) + ")";
-    case Kind::uploaded: return name() + "(etag: " + etag + ")";
-    case Kind::failed: return name() + "(recoveryState: " + (inner ? inner->description() : std::string("none")) + ")";
-    case Kind::paused: return name() + "(resumeState: " + (inner ? inner->description() : std::string("none")) + ")";
-    case Kind::waiting:
-        return name() + "(signedUrl: " + (signedUrl ? urlWithoutQuery(*signedUrl) : std::string("none")) + ")";
-    case Kind::initial:
-    case Kind::requestingUrl:
-    case Kind::cancelled: break;
-    }
-    return name();
-}
-
-bool PartUploader::State::operator==(const State& other) const {
-    if (kind != other.kind) return false;
-    switch (kind) {
-    case Kind::receivedUrl:
-    case Kind::uploading:
-    case Kind::waiting: return signedUrl == other.signedUrl;
-    case Kind::uploaded: return etag == other.etag;
-    case Kind::failed:
-    case Kind::paused:
-        if (!inner || !other.inner) return inner == other.inner;
-        return *inner == *other.inner;
-    case Kind::initial:
-    case Kind::requestingUrl:
-    case Kind::cancelled: break;
-    }
-    return true;
-}
-
-QJsonObject PartUploader::State::encode() const {
-    QJsonObject object;
-    object.insert(QStringLiteral("name"), QString::fromStdString(name()));
-    switch (kind) {
-    case Kind::receivedUrl:
-    case Kind::uploading:
-        object.insert(QStringLiteral("signedUrl"), QString::fromStdString(signedUrl.value_or("")));
-        break;
-    case Kind::uploaded: object.insert(QStringLiteral("etag"), QString::fromStdString(etag)); break;
-    case Kind::failed:
-        object.insert(QStringLiteral("recoveryState"), inner ? inner->encode() : initial().encode());
-        break;
-    case Kind::paused:
-        object.insert(QStringLiteral("resumeState"), inner ? inner->encode() : initial().encode());
-        break;
-    case Kind::waiting:
-        object.insert(QStringLiteral("signedUrl"),
-                      signedUrl ? QJsonValue(QString::fromStdString(*signedUrl)) : QJsonValue(QJsonValue::Null));
-        break;
-    case Kind::initial:
-    case Kind::requestingUrl:
-    case Kind::cancelled: break;
-    }
-    return object;
-}
-
-std::optional<PartUploader::State> PartUploader::State::decode(const QJsonObject& object, std::string* error) {
-    return machine::readNestedState(object, stateReader(), error);
-}
-
-// MARK: - Event
-
-std::string PartUploader::Event::description() const {
-    const std::string name = kNames.name(kind);
-    switch (kind) {
-    case Kind::receivedUrl: return name + "(url: " + urlWithoutQuery(text) + ")";
-    case Kind::completedUpload: return name + "(etag: " + text + ")";
-    case Kind::error: return name + "(" + (error ? describe(*error) : std::string("none")) + ")";
-    case Kind::upload:
-    case Kind::cancel:
-    case Kind::pause: break;
-    }
-    return name;
-}
 
 // MARK: - Life cycle
 
@@ -397,6 +198,30 @@ void PartUploader::handleEvent(const Event& event) {
     const State current = state_;
     switch (event.kind) {
     case Event::Kind::receivedUrl:
+    case Event::Kind::completedUpload:
+    case Event::Kind::error: handleAnswer(event, current); return;
+    case Event::Kind::upload: handleUpload(event, current); return;
+    case Event::Kind::cancel:
+        if (current.kind == Kind::uploaded) {
+            ignore(event);
+            return;
+        }
+        transition(State::cancelled());
+        return;
+    case Event::Kind::pause:
+        if (current.kind == Kind::uploaded || current.kind == Kind::paused) {
+            ignore(event);
+            return;
+        }
+        transition(State::paused(current));
+        return;
+    }
+}
+
+// The URL, the PUT's tag or an error: what a request of this part answered.
+void PartUploader::handleAnswer(const Event& event, const State& current) {
+    switch (event.kind) {
+    case Event::Kind::receivedUrl:
         switch (current.kind) {
         case Kind::initial:
         case Kind::cancelled: transition(State::receivedUrl(event.text)); return;
@@ -405,7 +230,6 @@ void PartUploader::handleEvent(const Event& event) {
         case Kind::paused: ignore(event); return;
         default: unhandled(event); return;
         }
-
     case Event::Kind::completedUpload:
         switch (current.kind) {
         case Kind::uploading: transition(State::uploaded(event.text)); return;
@@ -413,8 +237,7 @@ void PartUploader::handleEvent(const Event& event) {
         case Kind::paused: ignore(event); return;
         default: unhandled(event); return;
         }
-
-    case Event::Kind::error:
+    default:
         switch (current.kind) {
         // A finished part stays finished: a late error of a superseded request
         // must not send it back to the store or report it a second time.
@@ -426,57 +249,41 @@ void PartUploader::handleEvent(const Event& event) {
             if (event.error) handleError(*event.error);
             return;
         }
+    }
+}
 
-    case Event::Kind::upload:
-        switch (current.kind) {
-        case Kind::initial:
-        case Kind::requestingUrl:
-        case Kind::cancelled: transition(takeSlot() ? State::requestingUrl() : State::waiting(std::nullopt)); return;
-        case Kind::receivedUrl:
-            // The URL came with a batch before this part was told to upload
-            // (its file stopped and started again meanwhile); its transfer
-            // must queue for a slot like any other, or it runs beyond the bound.
-            transition(takeSlot() ? State::uploading(*current.signedUrl) : State::waiting(current.signedUrl));
-            return;
-        case Kind::waiting:
-            if (!takeSlot()) {
-                logger().logText(LogType::Default, logPrefix() +
-                                                       "Upload event received while we are waiting and could not "
-                                                       "obtain an upload slot. Continuing to wait");
-                return;
-            }
-            transition(current.signedUrl ? State::uploading(*current.signedUrl) : State::requestingUrl());
-            return;
-        case Kind::uploading:
-            // A part restored in uploading holds no transfer; it must start one
-            // again or it would wait for ever. One that holds a transfer keeps it.
-            if (uploadingDataTask_) {
-                ignore(event);
-                return;
-            }
-            transition(takeSlot() ? State::uploading(*current.signedUrl) : State::waiting(current.signedUrl));
-            return;
-        case Kind::uploaded: ignore(event); return;
-        case Kind::failed:
-        case Kind::paused: resume(*current.inner); return;
-        }
+void PartUploader::handleUpload(const Event& event, const State& current) {
+    switch (current.kind) {
+    case Kind::initial:
+    case Kind::requestingUrl:
+    case Kind::cancelled: transition(takeSlot() ? State::requestingUrl() : State::waiting(std::nullopt)); return;
+    case Kind::receivedUrl:
+        // The URL came with a batch before this part was told to upload (its
+        // file stopped and started again meanwhile); its transfer must queue
+        // for a slot like any other, or it runs beyond the bound.
+        transition(takeSlot() ? State::uploading(*current.signedUrl) : State::waiting(current.signedUrl));
         return;
-
-    case Event::Kind::cancel:
-        if (current.kind == Kind::uploaded) {
+    case Kind::waiting:
+        if (!takeSlot()) {
+            logger().logText(LogType::Default, logPrefix() +
+                                                   "Upload event received while we are waiting and could not "
+                                                   "obtain an upload slot. Continuing to wait");
+            return;
+        }
+        transition(current.signedUrl ? State::uploading(*current.signedUrl) : State::requestingUrl());
+        return;
+    case Kind::uploading:
+        // A part restored in uploading holds no transfer; it must start one
+        // again or it would wait for ever. One that holds a transfer keeps it.
+        if (uploadingDataTask_) {
             ignore(event);
             return;
         }
-        transition(State::cancelled());
+        transition(takeSlot() ? State::uploading(*current.signedUrl) : State::waiting(current.signedUrl));
         return;
-
-    case Event::Kind::pause:
-        if (current.kind == Kind::uploaded || current.kind == Kind::paused) {
-            ignore(event);
-            return;
-        }
-        transition(State::paused(current));
-        return;
+    case Kind::uploaded: ignore(event); return;
+    case Kind::failed:
+    case Kind::paused: resume(*current.inner); return;
     }
 }
 

@@ -15,6 +15,8 @@
 
 #include "Networking/NetworkResult.h"
 #include "Part.h"
+#include "PartUploaderEvent.h"
+#include "PartUploaderState.h"
 #include "UploadContext.h"
 #include "UploadErrors.h"
 #include "dispatch/Dispatch.h"
@@ -26,48 +28,9 @@ class DataTask;
 
 class PartUploader : public std::enable_shared_from_this<PartUploader> {
 public:
-    struct State {
-        enum class Kind {
-            receivedUrl,
-            uploading,
-            uploaded,
-            failed,
-            paused,
-            waiting,
-            initial,
-            requestingUrl,
-            cancelled
-        };
-        Kind kind = Kind::initial;
-        std::optional<std::string> signedUrl;  // receivedUrl and uploading always; waiting maybe
-        std::string etag;                      // uploaded
-        std::shared_ptr<const State> inner;    // failed: the recovery state; paused: the resume state
+    using State = PartUploaderState;
 
-        static State receivedUrl(std::string url);
-        static State uploading(std::string url);
-        static State uploaded(std::string etag);
-        static State failed(State recoveryState);
-        static State paused(State resumeState);
-        static State waiting(std::optional<std::string> url);
-        static State initial();
-        static State requestingUrl();
-        static State cancelled();
-
-        std::string name() const;         // the case name only
-        std::string description() const;  // with payload, URLs without their query
-        bool operator==(const State& other) const;
-
-        QJsonObject encode() const;
-        static std::optional<State> decode(const QJsonObject& object, std::string* error);
-    };
-
-    struct Event {
-        enum class Kind { receivedUrl, completedUpload, error, upload, cancel, pause };
-        Kind kind;
-        std::string text;  // receivedUrl: the URL; completedUpload: the etag
-        std::optional<UploadError> error;
-        std::string description() const;
-    };
+    using Event = PartUploaderEvent;
 
     using RequestSignedUrlBlock = std::function<void(const std::shared_ptr<PartUploader>&)>;
     using DidUploadHandler =
@@ -120,6 +83,8 @@ private:
     PartUploader(Part part, std::optional<UploadContext> context, RequestSignedUrlBlock requestSignedUrlBlock,
                  DidUploadHandler didUploadHandler);
     void handleEvent(const Event& event);
+    void handleAnswer(const Event& event, const State& current);  // receivedUrl, completedUpload, error
+    void handleUpload(const Event& event, const State& current);
     void transition(State to);
     void setState(State state);
     void resume(const State& resumeState);

@@ -1,5 +1,6 @@
 #include "SavedStates.h"
 
+#include "BRVAssert.h"
 #include "Extensions/JsonReading.h"
 #include "Logger.h"
 
@@ -19,7 +20,8 @@ void logSavedStateTooDeep(const char* stateType) {
 }
 
 brv::Clock& retryClock(const std::optional<UploadContext>& context) {
-    return context && context->clock ? *context->clock : brv::Clock::system();
+    BRV_ASSERT(context && context->clock, "A retry needs the daemon's clock from the upload context");
+    return *context->clock;
 }
 
 }  // namespace brivarod

@@ -36,8 +36,8 @@ SavedStateReader<State> savedStateReader(
             std::move(readLeaf), std::move(wrap),    logSavedStateTooDeep};
 }
 
-// The clock an uploader's retry timers run on: its context's, or the real
-// one for an uploader that has none (it fails at once and never retries).
+// The clock an uploader's retry timers run on: its context's, which must
+// have one. An uploader without a context fails at once and never retries.
 brv::Clock& retryClock(const std::optional<UploadContext>& context);
 
 }  // namespace brivarod

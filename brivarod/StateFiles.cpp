@@ -184,7 +184,9 @@ void removeLeftoverTemporaries(const std::string& path) {
     const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
     DIR* d = ::opendir(folder.c_str());
     if (!d) return;
-    while (const dirent* entry = ::readdir(d)) {
+    // The stream is this function's own; readdir is safe on a stream no other
+    // thread reads.
+    while (const dirent* entry = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
         const std::string name = entry->d_name;
         if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
             ::unlinkat(::dirfd(d), name.c_str(), 0);

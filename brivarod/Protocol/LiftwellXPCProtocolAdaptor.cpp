@@ -92,14 +92,17 @@ bool isAbsolutePath(const std::string& path) {
 bool isHostname(const std::string& host) { return host.size() <= kMaxHostnameBytes && parseServerHost(host); }
 
 // The token becomes a cookie value: only cookie octets, so that it cannot
-// end the cookie or start another header.
-bool isCookieValue(const std::string& token) {
-    if (token.empty() || token.size() > kMaxTokenBytes) return false;
+// end the cookie or start another header. The refusal names what is wrong, so
+// that a caller with an oversized token is not sent hunting for a bad octet.
+std::optional<std::string> checkToken(const std::string& token) {
+    if (token.empty()) return "The auth token is empty.";
+    if (token.size() > kMaxTokenBytes)
+        return "The auth token is longer than " + std::to_string(kMaxTokenBytes) + " bytes.";
     for (unsigned char c : token) {
         bool allowed = c >= 0x21 && c <= 0x7e && c != '"' && c != ',' && c != ';' && c != '\\';
-        if (!allowed) return false;
+        if (!allowed) return "The auth token holds characters a cookie cannot carry.";
     }
-    return true;
+    return std::nullopt;
 }
 
 std::optional<std::string> checkPaths(const std::vector<std::string>& paths, const char* listName) {
@@ -208,7 +211,7 @@ std::optional<std::string> LiftwellXPCProtocolAdaptor::checkUploadArguments(
     if (!isAbsolutePath(path))
         return "The recording path must be an absolute path of at most " + std::to_string(kMaxPathBytes) + " bytes.";
     if (!isHostname(hostname)) return "The hostname is not a host name.";
-    if (!isCookieValue(authToken)) return "The auth token is empty or holds characters a cookie cannot carry.";
+    if (auto problem = checkToken(authToken)) return problem;
     if (auto problem = checkPaths(streamFilePaths, "The stream file list")) return problem;
     if (auto problem = checkPaths(eventStreamFilePaths, "The event stream file list")) return problem;
     return std::nullopt;

@@ -1,5 +1,9 @@
 #include "Networking/Services/ContentStore.h"
 
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
 #include "Extensions/StringAdditions.h"
 #include "Networking/NetworkClient.h"
 #include "Networking/UrlSession.h"
@@ -14,24 +18,59 @@ constexpr const char* kOctetStream = "application/octet-stream";
 // through the transfer loop.
 constexpr long kUploadBufferSize = 512 * 1024;
 
-// The storage's three status codes that the failure strategy tells apart.
+// The text of the first <Message> element of the storage's error document,
+// its five predefined entities resolved; nothing when there is none or it is
+// empty or not UTF-8. Searched, not matched by a regular expression: the body
+// may be as long as a reply may be.
+std::optional<std::string> storeMessage(const std::string& document) {
+    static constexpr std::string_view kStart = "<Message>", kEnd = "</Message>";
+    const auto start = document.find(kStart);
+    if (start == std::string::npos) return std::nullopt;
+    const auto from = start + kStart.size();
+    const auto end = document.find(kEnd, from);
+    if (end == std::string::npos || end == from) return std::nullopt;
+    const std::string_view raw(document.data() + from, end - from);
+    if (raw.find('<') != std::string_view::npos || !brv::isValidUtf8(raw)) return std::nullopt;
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto entity = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                         [&](const auto& e) { return raw.substr(i, e.first.size()) == e.first; });
+        if (raw[i] == '&' && entity != std::end(kEntities)) {
+            text += entity->second;
+            i += entity->first.size();
+        } else {
+            text += raw[i++];
+        }
+    }
+    return text;
+}
+
+// The storage's three status codes that the failure strategy tells apart. The
+// store's own words, when its reply carries them, say more than the status
+// (an expired signature, a wrong key) and are what a user sees.
 NetworkResult<std::string> mapStorageStatus(NetworkResult<std::string> result) {
     auto* failure = std::get_if<Failure>(&result);
     if (!failure) return result;
     auto* clientError = std::get_if<NetworkClientError>(&failure->error);
     if (!clientError || clientError->kind != NetworkClientError::Kind::unsuccessfulResponseStatusCode) return result;
+    ContentStoreError error;
     switch (clientError->statusCode) {
-    case 403: return Failure{ContentStoreError::accessDenied(), std::move(failure->response)};
-    case 404: return Failure{ContentStoreError::noSuchUpload(), std::move(failure->response)};
-    case 503: return Failure{ContentStoreError::slowDown(), std::move(failure->response)};
+    case 403: error = ContentStoreError::accessDenied(); break;
+    case 404: error = ContentStoreError::noSuchUpload(); break;
+    case 503: error = ContentStoreError::slowDown(); break;
     default: return result;
     }
+    if (auto message = storeMessage(clientError->body)) error.message = std::move(*message);
+    return Failure{std::move(error), std::move(failure->response)};
 }
 
 // The storage's error document, keyed by "Code" and "Message".
 ContentStoreError errorFromDocument(const std::string& document) {
     const std::string code = matches(document, "<Code>([^<]*)</Code>").value_or("");
-    const std::string message = matches(document, "<Message>([^<]*)</Message>").value_or("");
+    const std::string message = storeMessage(document).value_or("");
     ContentStoreError error;
     if (code == "AccessDenied")
         error = ContentStoreError::accessDenied();

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,7 +22,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         dataHome = dir.path() / "data";
-        ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        Config::setDataFolder(dataHome.string());
         defaults = std::make_unique<brv::UserDefaults>((dir.path() / "brivarod.ini").string());
         Config::setUserDefaults(defaults.get());
     }
@@ -228,57 +226,26 @@ TEST_F(ConfigTest, AFileInTheArchiveDirectorysPlaceIsAnError) {
     EXPECT_NE(error.message(), "");
 }
 
-using ConfigDeathTest = ConfigTest;
-
-// A thread-safe death test runs the whole test again in a child that ends in
-// exit(), so the child's own fixture folder would outlive it. Called in the
-// death statement, which only the child runs.
-void removeWhenTheChildExits(const std::filesystem::path& folder) {
-    static std::filesystem::path pending;
-    pending = folder;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(pending, ignored);
-    });
-}
-
-TEST_F(ConfigDeathTest, AnArchiveDirectoryThatCannotBeMadeEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto blocked = dir.path() / "blocked";
-    std::ofstream(blocked) << "not a folder";
-    defaults->setString("ArchiveDirectory", (blocked / "archive").string());
-    EXPECT_EXIT(
-        {
-            removeWhenTheChildExits(dir.path());
-            Config::archiveDirectory();
-        },
-        ::testing::ExitedWithCode(EXIT_FAILURE), "");
-}
-
-// Passes the daemon log to stderr, where a death test can see it.
-struct StderrLog : brv::log::SystemLogBackend {
-    void write(brv::log::Level, const std::string&, const std::string&, const std::string&,
-               const std::string& message) override {
-        std::fprintf(stderr, "%s\n", message.c_str());
-    }
-};
-
-TEST_F(ConfigDeathTest, TheFaultNamesTheArchiveDirectoryAndTheFolderThatFailed) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The program ends when its folder cannot be made (its start-up asks
+// prepareArchiveDirectory); later asks only log, and the writes into the
+// folder that is not there fail and are reported on their own.
+TEST_F(ConfigTest, AnArchiveDirectoryThatCannotBeMadeIsLoggedWithTheFolderThatFailed) {
     const auto blocked = dir.path() / "blocked";
     std::ofstream(blocked) << "not a folder";
     const auto archive = blocked / "archive" / "inner";
     defaults->setString("ArchiveDirectory", archive.string());
-    EXPECT_EXIT(
-        {
-            removeWhenTheChildExits(dir.path());
-            brv::log::setSystemLogBackend(std::make_shared<StderrLog>());
-            Config::archiveDirectory();
-        },
-        ::testing::ExitedWithCode(EXIT_FAILURE),
-        // The child of a thread-safe death test makes its own temporary folder.
-        "Could not create archive directory /[^ ]*/blocked/archive/inner, error: Not a directory "
-        "\\(/[^ ]*/blocked/archive\\)");
+    const std::string line = "Could not create archive directory " + archive.string() + ", error: Not a directory (" +
+                             (blocked / "archive").string() + ")";
+
+    EXPECT_FALSE(Config::prepareArchiveDirectory());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{line});
+    EXPECT_EQ(Config::archiveDirectory(), archive.string());
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{line, line}));
+
+    std::filesystem::remove(blocked);
+    EXPECT_TRUE(Config::prepareArchiveDirectory());
+    EXPECT_TRUE(std::filesystem::is_directory(archive));
+    EXPECT_EQ(log.messages().size(), 2u);
 }
 
 }  // namespace

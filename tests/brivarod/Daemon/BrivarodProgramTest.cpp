@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -46,6 +47,23 @@ TEST(BrivarodProgram, VersionAnywhereAmongTheArgumentsPrintsItAndEnds) {
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_EQ(program.readAllStandardOutput().toStdString(), std::string(BRIVAROD_EXPECTED_VERSION) + "\n");
     EXPECT_EQ(program.readAllStandardError().toStdString(), "");
+}
+
+// Without its folder the daemon can keep neither state nor logs: it ends
+// before it offers the service, instead of running on.
+TEST(BrivarodProgram, AnArchiveFolderThatCannotBeMadeEndsTheProgram) {
+    const QString busAddress = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (busAddress.isEmpty()) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
+    brv::test::TempDir home("brivarod-home");
+    std::ofstream(home.path() / ".local") << "not a folder";
+
+    QProcess program;
+    program.setProcessEnvironment(environmentFor(busAddress, home.path()));
+    program.start(BRIVAROD_PATH, {});
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), EXIT_FAILURE);
+    EXPECT_FALSE(fs::exists(home.path() / ".local" / "share"));
 }
 
 TEST(BrivarodProgram, OwnsTheServiceNameRefusesASecondInstanceAndSavesOnSigterm) {

@@ -345,13 +345,25 @@ TEST_F(StateTest, TokensOnTheirWayToTheKeychainAreStoredBeforeTheDaemonStops) {
     send({}, &answer);
     ASSERT_FALSE(answer.has_value());
     ASSERT_FALSE(hasToken(kGuid));  // still on its way
-    EXPECT_TRUE(daemon->finishTokenWrites(std::chrono::seconds(60)));
-    EXPECT_EQ(storedToken(kGuid), kToken);
-    // Nothing left: no waiting at all.
-    EXPECT_TRUE(daemon->finishTokenWrites(std::chrono::milliseconds(0)));
+    std::optional<bool> allStored;
+    daemon->finishTokenWrites(std::chrono::seconds(60), [&](bool all) { allStored = all; });
+    EXPECT_FALSE(allStored.has_value()) << "answered inside the call";
     drainMainQueue();
+    ASSERT_TRUE(allStored.has_value());
+    EXPECT_TRUE(*allStored);
+    EXPECT_EQ(storedToken(kGuid), kToken);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, std::nullopt);
+    // Nothing left: the answer needs no time to pass, only its own turn.
+    allStored.reset();
+    daemon->finishTokenWrites(std::chrono::seconds(0), [&](bool all) { allStored = all; });
+    EXPECT_FALSE(allStored.has_value());
+    drainMainQueue();
+    EXPECT_EQ(allStored, std::optional<bool>(true));
+    // The bound passing later changes nothing.
+    clock.advance(std::chrono::seconds(60));
+    drainMainQueue();
+    EXPECT_EQ(allStored, std::optional<bool>(true));
     stop();
 }
 
@@ -363,7 +375,15 @@ TEST_F(StateTest, AKeychainThatNeverAnswersHoldsUpTheStopOnlyToItsBound) {
     send({}, &answer);
     drainMainQueue();
     EXPECT_FALSE(answer.has_value()) << "a hand-over is answered only once its token is stored";
-    EXPECT_FALSE(daemon->finishTokenWrites(std::chrono::milliseconds(20)));
+    std::optional<bool> allStored;
+    daemon->finishTokenWrites(std::chrono::seconds(5), [&](bool all) { allStored = all; });
+    drainMainQueue();
+    clock.advance(std::chrono::milliseconds(4999));
+    drainMainQueue();
+    EXPECT_FALSE(allStored.has_value()) << "answered before its bound";
+    clock.advance(std::chrono::milliseconds(1));
+    drainMainQueue();
+    EXPECT_EQ(allStored, std::optional<bool>(false));
     stop();
 }
 

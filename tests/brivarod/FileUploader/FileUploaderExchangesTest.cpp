@@ -323,28 +323,40 @@ TEST_F(FileUploaderExchanges, AFileGoneOrSwappedForALinkFailsBeforeAnyRequest) {
     }
 }
 
-// The parts were cut for the file as it was: a file that lost bytes since
-// (or is gone) cannot be completed as that file, nor its parts made.
-TEST_F(FileUploaderExchanges, FileThatLostBytesSinceItsPartsWereCutFailsAtTheCompletion) {
-    auto uploader = restore(State::completingUpload(F, C), 11 * kMiB,
-                            {PartUploader::State::uploaded("E1"), PartUploader::State::uploaded("E2"),
-                             PartUploader::State::uploaded("E3")});
-    std::filesystem::resize_file(path, 11 * kMiB - 1);
-    uploader->upload();
-    drainMainQueue();
-    EXPECT_EQ(net().countOf(CallKind::completeUpload), 0u);
-    ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(localizedDescription(*finished[0]), "The file shrank during its upload: it has " +
-                                                      std::to_string(11 * kMiB - 1) + " bytes, the upload needs " +
-                                                      std::to_string(11 * kMiB) + ": " + path);
-    EXPECT_EQ(uploader->state(), State::failed(State::completingUpload(F, C)));
+// The parts were cut for the file as it was: a file that lost or gained bytes
+// since (or is gone) cannot be completed as that file, nor its parts made.
+TEST_F(FileUploaderExchanges, FileThatChangedSizeSinceItsPartsWereCutFailsAtTheCompletion) {
+    const struct {
+        std::uint64_t size;
+        std::string error;
+    } cases[] = {
+        {11 * kMiB - 1, "The file shrank during its upload: it has " + std::to_string(11 * kMiB - 1) +
+                            " bytes, the upload needs " + std::to_string(11 * kMiB) + ": "},
+        {11 * kMiB + 1, "The file grew during its upload: it has " + std::to_string(11 * kMiB + 1) +
+                            " bytes, the upload holds " + std::to_string(11 * kMiB) + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        finished.clear();
+        auto uploader = restore(State::completingUpload(F, C), 11 * kMiB,
+                                {PartUploader::State::uploaded("E1"), PartUploader::State::uploaded("E2"),
+                                 PartUploader::State::uploaded("E3")});
+        std::filesystem::resize_file(path, c.size);
+        uploader->upload();
+        drainMainQueue();
+        EXPECT_EQ(net().countOf(CallKind::completeUpload), 0u);
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_EQ(localizedDescription(*finished[0]), c.error + path);
+        EXPECT_EQ(uploader->state(), State::failed(State::completingUpload(F, C)));
+    }
 
+    finished.clear();
     auto fresh = restore(State::uploadingParts(F, C), 11 * kMiB);
     std::filesystem::remove(path);
     fresh->upload();
     drainMainQueue();
-    ASSERT_EQ(finished.size(), 2u);
-    EXPECT_EQ(localizedDescription(*finished[1]), "The file is gone: " + path);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(localizedDescription(*finished[0]), "The file is gone: " + path);
 }
 
 TEST_F(FileUploaderExchanges, CompletionListsTheEtagsInPartOrder) {

@@ -134,6 +134,58 @@ TEST_F(ContentStoreWireTest, StatusCodesMapToStorageErrorsOnEveryCall) {
     }
 }
 
+// The store says why it refused (an expired signature reads the same as a
+// wrong key by status alone): its <Message> is the failure's text, the status
+// still picks the kind the failure strategy goes by.
+TEST_F(ContentStoreWireTest, TheStoresOwnMessageIsTheFailureText) {
+    struct Case {
+        int status;
+        std::string body;
+        ContentStoreError::Code code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {403,
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+         "<Message>Request has expired</Message><RequestId>1</RequestId></Error>",
+         ContentStoreError::Code::accessDenied, "Request has expired"},
+        {403,
+         "<Error><Code>SignatureDoesNotMatch</Code><Message>The signature &amp; key &lt;k&gt; don&apos;t match"
+         "</Message></Error>",
+         ContentStoreError::Code::accessDenied, "The signature & key <k> don't match"},
+        {404, "<Error><Code>NoSuchUpload</Code><Message>Upload gone</Message></Error>",
+         ContentStoreError::Code::noSuchUpload, "Upload gone"},
+        {503, "<Error><Code>SlowDown</Code><Message>Please slow down</Message></Error>",
+         ContentStoreError::Code::slowDown, "Please slow down"},
+        // Without usable words of its own the status's text stands.
+        {403, "<Error><Code>AccessDenied</Code><Message></Message></Error>", ContentStoreError::Code::accessDenied,
+         "Access Denied"},
+        {403, "<Error><Message>\xff\xfe</Message></Error>", ContentStoreError::Code::accessDenied, "Access Denied"},
+        {403, "<Error><Message>never closed", ContentStoreError::Code::accessDenied, "Access Denied"},
+        {403, "", ContentStoreError::Code::accessDenied, "Access Denied"},
+    };
+    const Part part{filePath_, 1, 0, 1000};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto check = [&](const Failure& failure) {
+            auto* error = std::get_if<ContentStoreError>(&failure.error);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, c.code);
+            EXPECT_EQ(error->message, c.message);
+            EXPECT_EQ(localizedDescription(failure.error), c.message);
+        };
+        reply(c.status, c.body, "application/xml");
+        ResultWaiter<std::string> put(session_);
+        ContentStore::uploadPart(storeUrl(), part, session_, 0.5f, put.completion());
+        check(failureOf(put.wait()));
+
+        reply(c.status, c.body, "application/xml");
+        ResultWaiter<InitiateMultipartUploadResponse> start(session_);
+        ContentStore::initiateMultipartUpload(storeUrl(), session_, 0.5f, start.completion());
+        check(failureOf(start.wait()));
+    }
+}
+
 TEST_F(ContentStoreWireTest, APartIsSentFromItsRangeOfTheFileAndAnswersItsTag) {
     reply(200, "", "text/plain", {{"ETag", "\"9b2cf535f27731c974343645a3985328\""}});
     const Part part{filePath_, 2, 40000, 30000};

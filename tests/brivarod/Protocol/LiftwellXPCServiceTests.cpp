@@ -465,6 +465,45 @@ TEST_F(LiftwellXPCServiceTest, MalformedUploadArgumentsAreRefusedBeforeTheDaemon
     EXPECT_EQ(daemon_.uploads.size(), 1u);
 }
 
+// A caller told the wrong reason looks for the wrong fault: a huge token is
+// refused for its length, whatever octets it holds.
+TEST_F(LiftwellXPCServiceTest, ATokenRefusalSaysWhatIsWrongWithTheToken) {
+    serve();
+    const struct {
+        const char* name;
+        std::string token;
+        std::string message;
+    } cases[] = {
+        {"empty", "", "The auth token is empty."},
+        {"120 KB", std::string(120 * 1024, 'a'), "The auth token is longer than 16384 bytes."},
+        {"120 KB ending in a separator", std::string(120 * 1024, 'a') + ";",
+         "The auth token is longer than 16384 bytes."},
+        {"one byte too many", std::string(16385, 'a'), "The auth token is longer than 16384 bytes."},
+        {"a separator", "abc; Domain=evil", "The auth token holds characters a cookie cannot carry."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadArgs args;
+        auto result = blocking([&] {
+            return proxy().uploadRecordingWithGuid(args.guid, args.sessionId, args.deliveryId, std::nullopt,
+                                                   std::nullopt, args.path, args.hostname, c.token, args.streams,
+                                                   args.events);
+        });
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), LiftwellXPCError::invalidArgs(c.message));
+    }
+    EXPECT_TRUE(daemon_.uploads.empty());
+
+    // The longest token a cookie may carry goes through.
+    UploadArgs args;
+    auto result = blocking([&] {
+        return proxy().uploadRecordingWithGuid(args.guid, args.sessionId, args.deliveryId, std::nullopt, std::nullopt,
+                                               args.path, args.hostname, std::string(16384, 'a'), args.streams,
+                                               args.events);
+    });
+    EXPECT_TRUE(result.ok()) << result.error().description();
+}
+
 TEST_F(LiftwellXPCServiceTest, EveryFormOfHostAndPortIsAccepted) {
     serve();
     const char* hosts[] = {"upload.example.org", "127.0.0.1:1",       "127.0.0.1:65535", "[::1]",
