@@ -21,6 +21,7 @@
 #include "KeynoteCaptureService.h"
 #include "KeynoteCaptureServiceAdaptor.h"
 #include "base/Bundle.h"
+#include "base/ProcessEnvironment.h"
 #include "base/ProgramVersion.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/WorkerPool.h"
@@ -47,6 +48,8 @@ fs::path emptyDocumentPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Once, before any thread: the settings' defaults read this copy.
+    brv::ProcessEnvironment::read();
     brv::Bundle::main().setInfo({"Deckhand", keynote::bus::serviceName(), BRV_VERSION_STRING, BRV_BUILD_STRING});
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--version") == 0)

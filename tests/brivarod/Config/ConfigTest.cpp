@@ -12,6 +12,7 @@
 
 #include "SystemLogCapture.h"
 #include "TestFiles.h"
+#include "base/ProcessEnvironment.h"
 #include "settings/UserDefaults.h"
 
 namespace brivarod {
@@ -25,6 +26,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         dataHome = dir.path() / "data";
         ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        brv::ProcessEnvironment::read();
         defaults = std::make_unique<brv::UserDefaults>((dir.path() / "brivarod.ini").string());
         Config::setUserDefaults(defaults.get());
     }
