@@ -164,7 +164,7 @@ void KeynoteCaptureServiceAdaptor::dispatch(const Method&, const QDBusMessage& m
             }
             if (auto problem = checkCaptureFolder(*folder, *recordingId)) {
                 log()("Refusing start of detection: " + *problem);
-                return reply(missingFileURLError());
+                return reply(captureDirectoryRefusedError(*folder, *problem));
             }
         }
         if (!object) return reply(std::nullopt);

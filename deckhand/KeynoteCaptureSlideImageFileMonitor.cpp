@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "BRVLog.h"
+#include "DirectoryHandle.h"
 #include "KeynoteCaptureServiceErrors.h"
+#include "base/PosixError.h"
 
 namespace keynote {
 
@@ -68,17 +70,22 @@ bool KeynoteCaptureSlideImageFileMonitor::moveIfPresent(const std::string& name)
     std::error_code ec;
     std::filesystem::path plain = inDirectoryURL_ / name;
     std::string alternativeName = name.substr(0, name.size() - 4) + ".jpeg";
+    // Only an image the program wrote: a link in its place would bring
+    // whatever it points to into the recording.
     std::filesystem::path candidate = plain;
-    if (!std::filesystem::is_regular_file(candidate, ec)) {
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(candidate, ec))) {
         candidate = inDirectoryURL_ / alternativeName;
-        if (!std::filesystem::is_regular_file(candidate, ec)) return false;
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(candidate, ec))) return false;
     }
     std::filesystem::path target = targetDirectoryURL_ / name;
-    // rename() replaces a file already there in one step.
-    std::filesystem::rename(candidate, target, ec);
-    if (ec) {
+    // Into the folder the target path is, not one a link leads to; rename()
+    // replaces a file already there in one step.
+    int failure = 0;
+    DirectoryHandle folder = DirectoryHandle::open(targetDirectoryURL_, DirectoryHandle::Missing::Fail, &failure);
+    if (folder.isOpen()) failure = folder.moveHere(candidate, name);
+    if (failure != 0) {
         groundwork::BRVLog("Image File Monitor - Could not move slide image file from:%s to:%s\nError: %s",
-                           plain.c_str(), target.c_str(), ec.message().c_str());
+                           plain.c_str(), target.c_str(), brv::systemText(failure).c_str());
         return false;
     }
     return true;

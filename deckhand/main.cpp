@@ -20,6 +20,7 @@
 #include "DeckhandSettings.h"
 #include "KeynoteCaptureService.h"
 #include "KeynoteCaptureServiceAdaptor.h"
+#include "KeynoteSlideExtraction.h"
 #include "base/Bundle.h"
 #include "base/ProcessEnvironment.h"
 #include "base/ProgramVersion.h"
@@ -101,6 +102,9 @@ int main(int argc, char** argv) {
                            name.toStdString().c_str());
         return 1;
     }
+    // Only now is no other instance at work in the cache: what is left
+    // there was left by a run that ended before it could clear up.
+    keynote::KeynoteSlideExtraction::removeLeftoverWorkingFolders(workingFolder);
     // The service belongs to its bus session: once the bus has gone no client
     // can reach it again, whatever work it still holds.
     const std::unique_ptr<brv::Timer> busWatch =
