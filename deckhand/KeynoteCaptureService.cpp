@@ -415,8 +415,8 @@ void KeynoteCaptureService::startVerificationOfSlideImages(const std::set<std::s
                                                            const fs::path& inDirectory,
                                                            const fs::path& toTargetDirectory,
                                                            const std::string& documentID) {
-    auto monitor =
-        KeynoteCaptureSlideImageFileMonitor::create(names, inDirectory, toTargetDirectory, environment_.clock);
+    auto monitor = KeynoteCaptureSlideImageFileMonitor::create(names, inDirectory, toTargetDirectory,
+                                                               environment_.clock, environment_.mainQueue);
     std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
     watchMonitor(monitor,
                  [weak, documentID, &mainQueue = environment_.mainQueue](const std::optional<brv::Error>& error) {
@@ -486,9 +486,9 @@ void KeynoteCaptureService::extractSlideFiles(const std::vector<std::string>& sl
     std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
     brv::Error folderError;
     std::function<void()> finish;
-    auto monitor = KeynoteSlideExtraction::begin(
-        {environment_.bridge, environment_.workspace, environment_.clock, calls_, environment_.workingFolder},
-        slideFileNames, forPresentationAt, &finish, &folderError);
+    auto monitor = KeynoteSlideExtraction::begin({environment_.bridge, environment_.workspace, environment_.clock,
+                                                  environment_.mainQueue, calls_, environment_.workingFolder},
+                                                 slideFileNames, forPresentationAt, &finish, &folderError);
     if (!monitor) {
         environment_.mainQueue.async([weak, forPresentationAt, folderError] {
             if (auto self = weak.lock())

@@ -23,29 +23,30 @@ std::string joined(const std::set<std::string>& names) {
 
 std::shared_ptr<KeynoteCaptureSlideImageFileMonitor> KeynoteCaptureSlideImageFileMonitor::create(
     std::set<std::string> imageFileNames, std::filesystem::path inDirectory, std::filesystem::path toTargetDirectory,
-    brv::Clock& clock) {
+    brv::Clock& clock, brv::dispatch::Queue& owner) {
     return std::shared_ptr<KeynoteCaptureSlideImageFileMonitor>(new KeynoteCaptureSlideImageFileMonitor(
-        std::move(imageFileNames), std::move(inDirectory), std::move(toTargetDirectory), clock));
+        std::move(imageFileNames), std::move(inDirectory), std::move(toTargetDirectory), clock, owner));
 }
 
 KeynoteCaptureSlideImageFileMonitor::KeynoteCaptureSlideImageFileMonitor(std::set<std::string> names,
                                                                          std::filesystem::path in,
                                                                          std::filesystem::path target,
-                                                                         brv::Clock& clock)
+                                                                         brv::Clock& clock, brv::dispatch::Queue& owner)
     : filesLeftToVerify_(std::move(names)),
       inDirectoryURL_(std::move(in)),
       targetDirectoryURL_(std::move(target)),
       clock_(clock),
+      owner_(owner),
       moveImageFileQueue_(
           std::make_unique<brv::dispatch::SerialQueue>("KeynoteCaptureSlideImageFileMonitor file queue")) {}
 
 KeynoteCaptureSlideImageFileMonitor::~KeynoteCaptureSlideImageFileMonitor() {
     imageFileVerificationTimer_.reset();
     // The last reference may go on the file queue itself (the tick that
-    // finished), whose thread cannot join itself: another thread ends it.
+    // finished), whose thread cannot join itself: the owner's queue ends it,
+    // through a hand-over every tool can follow.
     if (moveImageFileQueue_ && moveImageFileQueue_->isCurrent())
-        brv::dispatch::globalAsync(
-            [queue = std::shared_ptr<brv::dispatch::SerialQueue>(std::move(moveImageFileQueue_))] {});
+        owner_.async([queue = std::shared_ptr<brv::dispatch::SerialQueue>(std::move(moveImageFileQueue_))] {});
 }
 
 std::set<std::string> KeynoteCaptureSlideImageFileMonitor::filesLeftToVerify() const {
@@ -117,8 +118,9 @@ void KeynoteCaptureSlideImageFileMonitor::monitorDidFinishWithSuccess(bool succe
     Completion completion = std::move(completion_);
     completion_ = nullptr;
     if (completion) completion(success ? std::nullopt : std::optional<brv::Error>(slideImagesMissingError()));
-    // The tick that runs this holds the monitor until it returns.
-    self_.reset();
+    // Let go on the owner's queue, so that the monitor (and its queue's
+    // thread) mostly ends there; the tick that runs this still holds it.
+    owner_.async([self = std::move(self_)] {});
 }
 
 }  // namespace keynote

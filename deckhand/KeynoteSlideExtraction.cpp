@@ -56,7 +56,7 @@ std::shared_ptr<KeynoteCaptureSlideImageFileMonitor> KeynoteSlideExtraction::beg
     // The monitor waits for the images from now, as the export begins.
     return KeynoteCaptureSlideImageFileMonitor::create(
         std::set<std::string>(slideFileNames.begin(), slideFileNames.end()), slideFolder, presentationFolder,
-        environment.clock);
+        environment.clock, environment.mainQueue);
 }
 
 void KeynoteSlideExtraction::extractTextFromKeynoteDocument(brv::scripting::ScriptingBridge& bridge,

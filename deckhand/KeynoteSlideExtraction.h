@@ -27,6 +27,7 @@ public:
         brv::scripting::ScriptingBridge& bridge;
         brv::scripting::Workspace& workspace;
         brv::Clock& clock;
+        brv::dispatch::Queue& mainQueue;
         KeynoteProgramCalls calls;
         // The cache that holds the working folders.
         std::filesystem::path workingFolder;

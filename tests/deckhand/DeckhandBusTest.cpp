@@ -17,6 +17,7 @@
 
 #include "DeckhandBus.h"
 #include "EventLoop.h"
+#include "KeynoteCaptureConstants.h"
 #include "KeynoteCaptureServiceAdaptor.h"
 #include "KeynoteCaptureServiceErrors.h"
 #include "TestFiles.h"
