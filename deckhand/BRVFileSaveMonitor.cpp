@@ -23,8 +23,10 @@ BRVFileSaveMonitor::BRVFileSaveMonitor(std::shared_ptr<brv::scripting::Applicati
 
 BRVFileSaveMonitor::~BRVFileSaveMonitor() {
     timer_.reset();
+    // A thread cannot join itself: the completion queue ends this one, through a
+    // hand-over every tool can follow.
     if (queue_ && queue_->isCurrent())
-        brv::dispatch::globalAsync([queue = std::shared_ptr<brv::dispatch::SerialQueue>(std::move(queue_))] {});
+        environment_.completionQueue.async([queue = std::shared_ptr<brv::dispatch::SerialQueue>(std::move(queue_))] {});
 }
 
 void BRVFileSaveMonitor::waitForPresentationToSaveCompletion(Completion completion) {

@@ -1,8 +1,7 @@
 #include "DeckhandSettings.h"
 
-#include <cstdlib>
-
 #include "base/Bundle.h"
+#include "base/ProcessEnvironment.h"
 #include "scripting/ScriptingWire.h"
 #include "settings/UserDefaults.h"
 
@@ -13,8 +12,8 @@ constexpr long long kDefaultIdleExitSeconds = 30;
 }  // namespace
 
 std::string defaultKeynoteWorkingFolder() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    std::string base = cache && cache[0] == '/' ? std::string(cache) : brv::homeDirectory() + "/.cache";
+    auto cache = brv::ProcessEnvironment::value("XDG_CACHE_HOME");
+    std::string base = cache && cache->starts_with('/') ? *cache : brv::homeDirectory() + "/.cache";
     return base + "/brivaro/Deckhand";
 }
 

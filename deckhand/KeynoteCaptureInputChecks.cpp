@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "DirectoryHandle.h"
+
 namespace keynote {
 
 namespace {
@@ -69,15 +71,13 @@ std::optional<std::string> checkPresentationDocument(const std::string& path) {
         return "The presentation path does not lie in a presentation folder of a recording folder.";
     if (file != presentation + ".key") return "The presentation file is not named after its presentation folder.";
 
-    // A link anywhere on the way could lead the service's writes elsewhere.
-    std::error_code ec;
-    std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
-    if (ec) return "The presentation folder cannot be resolved.";
-    if (resolved.filename() != presentation || resolved.parent_path().filename() != recording)
-        return "The presentation folder resolves outside its recording folder.";
-    std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
-    if (!ec && std::filesystem::is_symlink(status)) return "The presentation file is a symbolic link.";
+    // What the folder is counts, not what it is called: a link anywhere on
+    // the way would lead the service's writes elsewhere.
+    int failure = 0;
+    DirectoryHandle folder =
+        DirectoryHandle::open(std::filesystem::path(path).parent_path(), DirectoryHandle::Missing::Fail, &failure);
+    if (!folder.isOpen()) return "The presentation folder is not a folder reached without symbolic links.";
+    if (!folder.holdsRegularFile(file)) return "The presentation file is not a regular file.";
     return std::nullopt;
 }
 

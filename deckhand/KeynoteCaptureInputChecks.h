@@ -22,8 +22,8 @@ std::optional<std::string> checkCaptureFolder(const std::string& folder, const s
 
 // The problem with the path of a saved deck to extract from, or nothing: it
 // must be <recording folder>/<presentation id>/<presentation id>.key, both
-// ids canonical UUIDs, and the deck's folder must still lie there once
-// symbolic links are resolved.
+// ids canonical UUIDs, every folder on the way a folder and not a symbolic
+// link, and the deck a regular file.
 std::optional<std::string> checkPresentationDocument(const std::string& path);
 
 }  // namespace keynote

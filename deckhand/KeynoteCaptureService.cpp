@@ -1,54 +1,35 @@
 #include "KeynoteCaptureService.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include <QUuid>
 
 #include "BRVFileSaveMonitor.h"
 #include "BRVLog.h"
+#include "DirectoryHandle.h"
 #include "KeynoteCaptureConstants.h"
 #include "KeynoteCaptureServiceErrors.h"
 #include "KeynoteInstallHelper.h"
-#include "KeynoteTextExtractor.h"
+#include "KeynoteSlideExtraction.h"
+#include "base/PosixError.h"
 
 namespace keynote {
 
 namespace {
 
+using brv::scripting::Application;
 using groundwork::BRVLog;
 namespace fs = std::filesystem;
 
 constexpr const char* kTerminationReason = "Keynote Detection Started";
-constexpr std::chrono::duration<double> kScriptingTimeout{30};
 
 std::string newUpperCaseUUID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
 
-void logScriptingFailure(const brv::Error& error) {
-    if (error.code() == brv::scripting::kReplyTimedOutCode)
-        BRVLog("<!> Got an AppleEvent timeout");
-    else
-        BRVLog("<!> Sending Apple Event to Keynote failed. Error:\n%s", error.message().c_str());
-}
-
-std::string rectText(const brv::scripting::Rect& r) {
-    char text[128];
-    std::snprintf(text, sizeof text, "{{%g, %g}, {%g, %g}}", r.x, r.y, r.width, r.height);
-    return text;
-}
-
-// Replaces the file in one step, so a reader never sees half of it.
-void writeFileAtomically(const fs::path& path, const std::string& bytes) {
-    fs::path temporary = path;
-    temporary += ".partial";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << bytes;
-        if (!out) return;
-    }
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    if (ec) fs::remove(temporary, ec);
+ProgramPoll noShow() {
+    ProgramPoll poll;
+    poll.showRunning = false;
+    return poll;
 }
 
 }  // namespace
@@ -68,6 +49,7 @@ std::shared_ptr<KeynoteCaptureService> KeynoteCaptureService::create(
 KeynoteCaptureService::KeynoteCaptureService(const KeynoteCaptureEnvironment& environment,
                                              std::shared_ptr<KeynoteCaptureServiceDelegate> delegate)
     : environment_(environment),
+      calls_(environment.scriptingPool, environment.mainQueue),
       delegate_(std::move(delegate)),
       temporaryDirectoryURL_(environment.workingFolder / "temp") {}
 
@@ -93,18 +75,17 @@ bool KeynoteCaptureService::createDirectoryIfNeededAtFilePath(const std::optiona
         brv::assignError(error, directoryCreationFailureError());
         return false;
     }
-    std::error_code ec;
-    fs::file_status status = fs::status(*path, ec);
-    if (fs::is_directory(status)) return true;
-    if (fs::exists(status)) {
+    // What the folder is counts, not what it is called: a link in its place
+    // or on its way is no folder.
+    int failure = DirectoryHandle::makeDirectory(*path);
+    if (failure == EEXIST) {
         BRVLog("Can't create capture directory, file with same name already exists");
         brv::assignError(error, capturePathNotADirectoryError(path->string()));
         return false;
     }
-    fs::create_directories(*path, ec);
-    if (ec) {
-        BRVLog("Could not create capture directory. Error: %s", ec.message().c_str());
-        brv::assignError(error, brv::Error("NSCocoaErrorDomain", ec.value(), ec.message(), std::nullopt,
+    if (failure != 0) {
+        BRVLog("Could not create capture directory. Error: %s", brv::systemText(failure).c_str());
+        brv::assignError(error, brv::Error("NSCocoaErrorDomain", failure, brv::systemText(failure), std::nullopt,
                                            {{"NSFilePath", path->string()}}));
         return false;
     }
@@ -115,85 +96,6 @@ std::string KeynoteCaptureService::imageFileNameForSlideNumber(int64_t slideNumb
     char name[48];
     std::snprintf(name, sizeof name, "%s.%03lld.jpg", "slide", static_cast<long long>(slideNumber));
     return name;
-}
-
-// ---------------------------------------------------------------------------
-// Calls to the program
-
-// What one poll of the watched copy found.
-struct KeynoteCaptureService::ProgramPoll {
-    // False: the scripting object finds no program (yet); it is made anew.
-    bool running = false;
-    // None when the program could not say; the poll then changes nothing.
-    std::optional<bool> showRunning;
-    // While a show runs: whether the program still answered when asked for
-    // its front document, and that document (none when it listed none).
-    bool documentAnswered = false;
-    std::optional<std::string> documentId;
-    std::optional<std::string> documentFile;
-    std::optional<int64_t> slideNumber;
-};
-
-namespace {
-
-using brv::scripting::Application;
-
-// On the scripting pool.
-std::optional<bool> askShowRunning(Application& keynote, brv::scripting::WindowServer& windowServer, int64_t pid) {
-    if (keynote.hasPlayingProperty() && keynote.isRunning()) {
-        std::optional<bool> playing = keynote.playing();
-        if (auto error = keynote.lastError()) {
-            BRVLog(
-                "Apple Event error occured when checking Keynote presenting state. Skipping this polling "
-                "update. %s %s (%ld)",
-                error->domain().c_str(), error->localizedDescription().c_str(), error->code());
-            return std::nullopt;
-        }
-        return playing.value_or(false);
-    }
-    // Without the property, a window of a screen's size is the show.
-    bool fullScreenWindow = false;
-    std::vector<brv::scripting::Size> screens = windowServer.screenSizes();
-    for (const auto& window : windowServer.windowList()) {
-        if (window.ownerProcessIdentifier != pid) continue;
-        for (const auto& screen : screens)
-            if (window.bounds.width == screen.width && window.bounds.height == screen.height) fullScreenWindow = true;
-    }
-    BRVLog(
-        "Keynote does not have scripting property for 'playing', falling back to detecting presentation "
-        "window.");
-    return fullScreenWindow;
-}
-
-}  // namespace
-
-// Calls to the program wait for its answer for as long as their time-out, so
-// they run on the scripting pool and their results come back in a later turn
-// of the main queue; without a pool they run on the main queue, each in a
-// turn of its own.
-template <class Work, class Reply>
-void KeynoteCaptureService::callProgram(Work work, Reply reply) {
-    if (environment_.scriptingPool)
-        brv::dispatch::postWithReply(*environment_.scriptingPool, std::move(work), environment_.mainQueue,
-                                     std::move(reply));
-    else
-        brv::dispatch::postWithReply(environment_.mainQueue, std::move(work), environment_.mainQueue, std::move(reply));
-}
-
-namespace {
-
-// A call whose answer nobody waits for.
-void tellProgramOn(brv::dispatch::WorkerPool* pool, brv::dispatch::Queue& mainQueue, brv::dispatch::Task task) {
-    if (pool)
-        pool->async(std::move(task));
-    else
-        mainQueue.async(std::move(task));
-}
-
-}  // namespace
-
-void KeynoteCaptureService::tellProgram(brv::dispatch::Task task) {
-    tellProgramOn(environment_.scriptingPool, environment_.mainQueue, std::move(task));
 }
 
 // ---------------------------------------------------------------------------
@@ -224,9 +126,9 @@ KeynoteCaptureService::Detection* KeynoteCaptureService::detection() {
         state_);
 }
 
-KeynoteCaptureService::WatchedProgram* KeynoteCaptureService::watchedProgram() {
+KeynoteProgramWatch* KeynoteCaptureService::watch() {
     Detection* current = detection();
-    return current && current->program ? &*current->program : nullptr;
+    return current && current->watch && current->watch->isWatching() ? current->watch.get() : nullptr;
 }
 
 bool KeynoteCaptureService::isKeynoteRunning() const {
@@ -235,7 +137,7 @@ bool KeynoteCaptureService::isKeynoteRunning() const {
             if constexpr (std::is_same_v<std::decay_t<decltype(state)>, Idle>)
                 return false;
             else
-                return state.detection.program.has_value();
+                return state.detection.watch && state.detection.watch->isWatching();
         },
         state_);
 }
@@ -302,7 +204,7 @@ void KeynoteCaptureService::stopPresenting() {
     BRVLog("Stop presenting.");
     auto* presenting = std::get_if<Presenting>(&state_);
     if (!presenting) return;
-    tellProgram([find = presentedDocument(*presenting)] {
+    calls_.tell([find = presentedDocument(*presenting)] {
         if (auto document = find()) document->stop();
     });
 }
@@ -311,26 +213,28 @@ void KeynoteCaptureService::setKeynotePollingInterval(double seconds) {
     BRV_CHECK_OWNER(environment_.mainQueue);
     if (seconds < 0.25) BRVLog("polling of %f less than 0.25, not recommended", seconds);
     pollingInterval_ = seconds;
-    if (WatchedProgram* program = watchedProgram(); program && program->pollTimer) scheduleTimer();
+    if (Detection* current = detection(); current && current->watch) current->watch->setPollingInterval(seconds);
 }
 
 void KeynoteCaptureService::descriptionOfScriptableWindowsWithReply(StringReply reply) {
     BRV_CHECK_OWNER(environment_.mainQueue);
     if (!reply) return;
-    WatchedProgram* program = watchedProgram();
+    KeynoteProgramWatch* program = watch();
     if (!program) {
         environment_.mainQueue.async([reply] { reply(std::nullopt); });
         return;
     }
-    callProgram([keynote = program->scripting] { return descriptionOfScriptableWindows(keynote.get()); },
-                [reply](std::optional<std::string> text) { reply(text); });
+    calls_.call(
+        [keynote = program->scripting()] { return KeynoteProgramCalls::describeScriptableWindows(keynote.get()); },
+        [reply](std::optional<std::string> text) { reply(text); });
 }
 
 void KeynoteCaptureService::descriptionOfKeynoteWindowsWithReply(StringReply reply) {
     BRV_CHECK_OWNER(environment_.mainQueue);
     if (!reply) return;
     std::optional<std::string> text;
-    if (isKeynoteRunning()) text = descriptionOfCurrentKeynoteWindows();
+    if (KeynoteProgramWatch* program = watch())
+        text = KeynoteProgramCalls::describeProgramWindows(environment_.windowServer, program->processIdentifier());
     environment_.mainQueue.async([reply, text] { reply(text); });
 }
 
@@ -345,159 +249,37 @@ void KeynoteCaptureService::startWatching(Detection next) {
     }
     BRVLog("Started monitoring...");
     std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
-    next.workspaceObservation = environment_.workspace.observe(environment_.mainQueue, [weak](const auto& notice) {
-        if (auto self = weak.lock()) self->handleWorkspaceNotice(notice);
-    });
+    auto notify = [weak](void (KeynoteCaptureServiceDelegate::*callback)()) {
+        return [weak, callback] {
+            if (auto self = weak.lock())
+                if (auto d = self->delegate()) (*d.*callback)();
+        };
+    };
+    KeynoteProgramWatch::Handlers handlers{notify(&KeynoteCaptureServiceDelegate::detectedKeynoteLaunched),
+                                           [weak] {
+                                               if (auto self = weak.lock())
+                                                   self->updateKeynotePresentingState(noShow());
+                                           },
+                                           notify(&KeynoteCaptureServiceDelegate::detectedKeynoteTerminated),
+                                           [weak](const ProgramPoll& poll) {
+                                               if (auto self = weak.lock()) self->updateKeynotePresentingState(poll);
+                                           }};
+    next.watch = std::make_shared<KeynoteProgramWatch>(
+        KeynoteProgramWatch::Environment{environment_.workspace, environment_.bridge, environment_.windowServer,
+                                         environment_.clock, environment_.mainQueue, calls_},
+        pollingInterval_, std::move(handlers));
+    std::shared_ptr<KeynoteProgramWatch> watch = next.watch;
     enter(Watching{std::move(next)});
-    // The running applications are evaluated at once, as if they had just changed.
-    handleRunningApplicationsChanged();
+    watch->start();
 }
 
 void KeynoteCaptureService::stopWatching() {
     BRV_CHECK_OWNER(environment_.mainQueue);
     BRVLog("Stopped monitoring...");
-    if (Detection* current = detection()) current->workspaceObservation.reset();
     slideImageMonitors_.clear();
-    handleKeynoteStopped();
+    // Held here: a show that ends moves the detection to another state.
+    if (Detection* current = detection()) std::shared_ptr<KeynoteProgramWatch>(current->watch)->stop();
     enter(Idle{});
-}
-
-void KeynoteCaptureService::handleWorkspaceNotice(const brv::scripting::WorkspaceNotice& notice) {
-    Detection* current = detection();
-    if (!current || !current->workspaceObservation) return;
-    using Kind = brv::scripting::WorkspaceNotice::Kind;
-    if (notice.kind == Kind::ProcessIdentifierChanged) {
-        if (current->program && current->program->application.instanceId == notice.application.instanceId) {
-            current->program->application.processIdentifier = notice.application.processIdentifier;
-            handleKeynotePIDChanged();
-        }
-        return;
-    }
-    handleRunningApplicationsChanged();
-}
-
-void KeynoteCaptureService::handleRunningApplicationsChanged() {
-    BRV_CHECK_OWNER(environment_.mainQueue);
-    BRVLog(">>> Running applications state has changed");
-    std::vector<brv::scripting::RunningApplication> supported;
-    for (const auto& application : environment_.workspace.runningApplications())
-        if (application.bundleIdentifier == keynoteBundleIdentifier && application.bundle &&
-            KeynoteInstallHelper::isSupportedKeynoteVersionForNewPlugin(application.bundle->shortVersion))
-            supported.push_back(application);
-    if (supported.size() > 1) BRVLog("More than 1 running Keynote application? Using the last.");
-
-    // The watched copy has quit: it is stopped, and another supported copy,
-    // if one runs, is watched in its place.
-    if (WatchedProgram* program = watchedProgram()) {
-        bool stillRunning = false;
-        for (const auto& application : supported)
-            if (application.instanceId == program->application.instanceId) stillRunning = true;
-        if (stillRunning) return;
-        handleKeynoteStopped();
-        if (supported.empty()) {
-            BRVLog("Notifying that Keynote terminated");
-            if (auto d = delegate()) d->detectedKeynoteTerminated();
-            return;
-        }
-    }
-    Detection* current = detection();
-    if (supported.empty() || !current) return;
-    current->program = WatchedProgram{supported.back(), nullptr, nullptr};
-    scheduleTimer();
-    BRVLog("Notifying that Keynote launched");
-    if (auto d = delegate()) d->detectedKeynoteLaunched();
-}
-
-// The watched copy is gone (or no longer watched): a show it gave ends.
-void KeynoteCaptureService::handleKeynoteStopped() {
-    if (Detection* current = detection()) {
-        if (current->program) {
-            removeTimer();
-            current->program.reset();
-        }
-    }
-    ProgramPoll noShow;
-    noShow.showRunning = false;
-    updateKeynotePresentingState(noShow);
-}
-
-void KeynoteCaptureService::handleKeynotePIDChanged() {
-    BRVLog(">>> Running Keynote Application process ID changed.");
-    if (WatchedProgram* program = watchedProgram()) program->scripting.reset();
-}
-
-void KeynoteCaptureService::scheduleTimer() {
-    WatchedProgram* program = watchedProgram();
-    if (!program) return;
-    program->pollTimer.reset();
-    BRVLog("Started polling Keynote for status...");
-    std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
-    program->pollTimer = brv::dispatch::scheduleRepeating(environment_.clock, brv::Clock::Seconds(pollingInterval_),
-                                                          environment_.mainQueue, [weak] {
-                                                              if (auto self = weak.lock()) self->performPeriodicTask();
-                                                          });
-    performPeriodicTask();
-}
-
-void KeynoteCaptureService::removeTimer() {
-    WatchedProgram* program = watchedProgram();
-    if (!program || !program->pollTimer) return;
-    program->pollTimer.reset();
-    BRVLog("Stopped polling keynote for status.");
-}
-
-void KeynoteCaptureService::updateScriptingApplicationIfNeeded() {
-    WatchedProgram* program = watchedProgram();
-    if (!program || program->scripting) return;
-    program->scripting = environment_.bridge.applicationWithProcessIdentifier(program->application.processIdentifier);
-    program->scripting->setTimeout(kScriptingTimeout);
-    program->scripting->setFailureHandler(&logScriptingFailure);
-}
-
-void KeynoteCaptureService::performPeriodicTask() {
-    BRV_CHECK_OWNER(environment_.mainQueue);
-    WatchedProgram* program = watchedProgram();
-    // A program that does not answer is asked once, not once more every interval.
-    if (!program || program->pollRunning) return;
-    updateScriptingApplicationIfNeeded();
-    program->pollRunning = true;
-    std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
-    callProgram(
-        [keynote = program->scripting, pid = program->application.processIdentifier,
-         &windowServer = environment_.windowServer] {
-            ProgramPoll poll;
-            poll.running = keynote->isRunning();
-            if (!poll.running) return poll;
-            poll.showRunning = askShowRunning(*keynote, windowServer, pid);
-            if (!poll.showRunning.value_or(false) || !keynote->isRunning()) return poll;
-            poll.documentAnswered = true;
-            auto documents = keynote->documents();
-            if (documents && !documents->empty()) {
-                const auto& front = documents->front();
-                poll.documentId = front->id();
-                poll.documentFile = front->file();
-                poll.slideNumber = front->currentSlideNumber();
-            }
-            return poll;
-        },
-        [weak, keynote = program->scripting, instanceId = program->application.instanceId](ProgramPoll poll) {
-            if (auto self = weak.lock()) self->handlePoll(instanceId, keynote, poll);
-        });
-}
-
-void KeynoteCaptureService::handlePoll(const std::string& instanceId, const std::shared_ptr<Application>& keynote,
-                                       const ProgramPoll& poll) {
-    WatchedProgram* program = watchedProgram();
-    if (!program || program->application.instanceId != instanceId) return;
-    program->pollRunning = false;
-    // The process id changed while the poll ran: the next poll asks the new process.
-    if (program->scripting != keynote) return;
-    if (!poll.running) {
-        BRVLog("Scripting Application is not running yet.");
-        program->scripting.reset();
-        return;
-    }
-    updateKeynotePresentingState(poll);
 }
 
 // ---------------------------------------------------------------------------
@@ -552,8 +334,8 @@ void KeynoteCaptureService::beginPresentation(Detection current, const ProgramPo
 void KeynoteCaptureService::endPresentation() {
     auto& presenting = std::get<Presenting>(state_);
     fs::path slideFolder = presenting.workingDirectory / "slide";
-    tellProgram([find = presentedDocument(presenting), slideFolder] {
-        if (auto document = find()) beginExportOfSlideImagesForDocument(document, slideFolder);
+    calls_.tell([find = presentedDocument(presenting), slideFolder] {
+        if (auto document = find()) KeynoteProgramCalls::beginExportOfSlideImages(document, slideFolder);
     });
     startVerificationOfSlideImages(presenting.shownSlideImages.value_or(std::set<std::string>()), slideFolder,
                                    presenting.captureDirectory, presenting.presentationId);
@@ -583,8 +365,8 @@ void KeynoteCaptureService::updatePresentedDocument(Presenting& presenting, cons
 // Finds the presented document when run; for the scripting pool.
 std::function<std::shared_ptr<brv::scripting::Document>()> KeynoteCaptureService::presentedDocument(
     const Presenting& presenting) {
-    const auto& program = presenting.detection.program;
-    std::shared_ptr<Application> keynote = program ? program->scripting : nullptr;
+    const auto& watch = presenting.detection.watch;
+    std::shared_ptr<Application> keynote = watch ? watch->scripting() : nullptr;
     return [keynote, id = presenting.documentId]() -> std::shared_ptr<brv::scripting::Document> {
         if (!keynote || id.empty()) return nullptr;
         return keynote->documentWithId(id);
@@ -593,12 +375,13 @@ std::function<std::shared_ptr<brv::scripting::Document>()> KeynoteCaptureService
 
 void KeynoteCaptureService::handleCurrentSlideChanged(Presenting& presenting) {
     if (presenting.slideNumber < 1) {
-        const WatchedProgram* program = presenting.detection.program ? &*presenting.detection.program : nullptr;
+        const KeynoteProgramWatch* program = presenting.detection.watch.get();
+        const bool running = program && program->isWatching();
         BRVLog(
             "Warning: erroneous slide %lld reported from Keynote presentation %s with running state %d presenting "
             "state %d and Keynote pid %lld",
-            static_cast<long long>(presenting.slideNumber), presenting.presentationId.c_str(), program ? 1 : 0, 1,
-            static_cast<long long>(program ? program->application.processIdentifier : -1));
+            static_cast<long long>(presenting.slideNumber), presenting.presentationId.c_str(), running ? 1 : 0, 1,
+            static_cast<long long>(running ? program->processIdentifier() : -1));
         return;
     }
     std::string name = imageFileNameForSlideNumber(presenting.slideNumber);
@@ -628,42 +411,46 @@ void KeynoteCaptureService::handleCurrentSlideChanged(Presenting& presenting) {
 // ---------------------------------------------------------------------------
 // Slide images, the deck copy, extraction
 
-void KeynoteCaptureService::beginExportOfSlideImagesForDocument(
-    const std::shared_ptr<brv::scripting::Document>& document, const fs::path& workingDirectory) {
-    BRVLog("Starting export of slide images...");
-    if (!document) return;
-    brv::scripting::SlideImageExport settings;
-    settings.imageFormat = brv::scripting::SlideImageExport::ImageFormat::Jpeg;
-    settings.compressionFactor = KeynoteCaptureServiceImageCompressionFactor;
-    document->exportSlideImages(workingDirectory.string(), settings);
-}
-
 void KeynoteCaptureService::startVerificationOfSlideImages(const std::set<std::string>& names,
                                                            const fs::path& inDirectory,
                                                            const fs::path& toTargetDirectory,
                                                            const std::string& documentID) {
-    auto monitor =
-        KeynoteCaptureSlideImageFileMonitor::create(names, inDirectory, toTargetDirectory, environment_.clock);
+    auto monitor = KeynoteCaptureSlideImageFileMonitor::create(names, inDirectory, toTargetDirectory,
+                                                               environment_.clock, environment_.mainQueue);
+    std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
+    watchMonitor(monitor,
+                 [weak, documentID, &mainQueue = environment_.mainQueue](const std::optional<brv::Error>& error) {
+                     auto self = weak.lock();
+                     if (!self) return;
+                     // The state belongs to the main queue.
+                     mainQueue.async([weak, documentID] {
+                         if (auto owner = weak.lock()) owner->collectionFinished(documentID);
+                     });
+                     BRVLog("Notifying that Keynote STOPPED presenting.");
+                     if (auto d = self->delegate()) d->stoppedPresenting(documentID, error);
+                 });
+}
+
+// Keeps the monitor while it runs; `then` runs on its file queue when it has finished.
+void KeynoteCaptureService::watchMonitor(const std::shared_ptr<KeynoteCaptureSlideImageFileMonitor>& monitor,
+                                         KeynoteCaptureSlideImageFileMonitor::Completion then) {
     slideImageMonitors_.push_back(monitor);
     std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
     std::weak_ptr<KeynoteCaptureSlideImageFileMonitor> weakMonitor = monitor;
-    brv::dispatch::Queue& mainQueue = environment_.mainQueue;
-    monitor->startWithCompletion([weak, weakMonitor, documentID, &mainQueue](const std::optional<brv::Error>& error) {
+    monitor->startWithCompletion([weak, weakMonitor, then = std::move(then),
+                                  &mainQueue = environment_.mainQueue](const std::optional<brv::Error>& error) {
         if (error)
             BRVLog("Could not find all expected slide images: %s", error->message().c_str());
         else
             BRVLog("Finished verification of captured slide images.");
-        auto self = weak.lock();
-        if (!self) return;
-        // The list and the state belong to the main queue.
-        mainQueue.async([weak, weakMonitor, documentID] {
+        then(error);
+        if (weak.expired()) return;
+        // The list belongs to the main queue.
+        mainQueue.async([weak, weakMonitor] {
             auto owner = weak.lock();
-            if (!owner) return;
-            if (auto finished = weakMonitor.lock()) std::erase(owner->slideImageMonitors_, finished);
-            owner->collectionFinished(documentID);
+            auto finished = weakMonitor.lock();
+            if (owner && finished) std::erase(owner->slideImageMonitors_, finished);
         });
-        BRVLog("Notifying that Keynote STOPPED presenting.");
-        if (auto d = self->delegate()) d->stoppedPresenting(documentID, error);
     });
 }
 
@@ -675,27 +462,19 @@ std::optional<std::string> KeynoteCaptureService::saveCopyOfKeynoteDocument(cons
         return std::nullopt;
     }
     fs::path copy = presenting.captureDirectory / name;
-    {
-        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            BRVLog("Can't save archive copy of presentation, Can not write file in capture directory (permissions?)");
-            return std::nullopt;
-        }
+    int failure = 0;
+    DirectoryHandle folder =
+        DirectoryHandle::open(presenting.captureDirectory, DirectoryHandle::Missing::Fail, &failure);
+    if (folder.isOpen()) failure = folder.createEmptyFile(name);
+    if (failure != 0) {
+        BRVLog("Can't save archive copy of presentation, Can not write file in capture directory (permissions?)");
+        return std::nullopt;
     }
     // The program may finish writing later anyway; the name stands at once.
-    tellProgram([find = presentedDocument(presenting), copy] {
+    calls_.tell([find = presentedDocument(presenting), copy] {
         if (auto document = find()) document->saveTo(copy.string());
     });
     return name;
-}
-
-void KeynoteCaptureService::extractTextFromKeynoteDocument(brv::scripting::ScriptingBridge& bridge,
-                                                           const std::shared_ptr<brv::scripting::Document>& document,
-                                                           const fs::path& toTargetDirectory,
-                                                           const std::string& documentID) {
-    if (!document) return;
-    KeynoteTextExtractor extractor(bridge, document);
-    writeFileAtomically(toTargetDirectory / (documentID + ".key.text.xml"), extractor.xmlData());
 }
 
 void KeynoteCaptureService::extractSlideFiles(const std::vector<std::string>& slideFileNames,
@@ -704,62 +483,24 @@ void KeynoteCaptureService::extractSlideFiles(const std::vector<std::string>& sl
     std::string names;
     for (const auto& name : slideFileNames) names += (names.empty() ? "" : ", ") + name;
     BRVLog("Extracting files (%s) from presentation %s", names.c_str(), forPresentationAt.c_str());
-    fs::path presentationFolder = fs::path(forPresentationAt).parent_path();
-    fs::path workingFolder = environment_.workingFolder / newUpperCaseUUID();
+    std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
     brv::Error folderError;
-    if (!createDirectoryIfNeededAtFilePath(workingFolder, &folderError)) {
-        BRVLog("Failed to create working directory: %s", workingFolder.c_str());
-        std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
+    std::function<void()> finish;
+    auto monitor = KeynoteSlideExtraction::begin({environment_.bridge, environment_.workspace, environment_.clock,
+                                                  environment_.mainQueue, calls_, environment_.workingFolder},
+                                                 slideFileNames, forPresentationAt, &finish, &folderError);
+    if (!monitor) {
         environment_.mainQueue.async([weak, forPresentationAt, folderError] {
             if (auto self = weak.lock())
                 if (auto d = self->delegate()) d->extractedSlideFilesForPresentation(forPresentationAt, folderError);
         });
         return;
     }
-    fs::path slideFolder = workingFolder / "slide";
-    // Opened, read and exported by calls in order, then closed by a call
-    // after them: only those calls touch it.
-    auto document = std::make_shared<std::shared_ptr<brv::scripting::Document>>();
-    tellProgram([&bridge = environment_.bridge, &workspace = environment_.workspace, document, forPresentationAt,
-                 presentationFolder, slideFolder] {
-        // An object of its own: a watched copy's polling keeps its own object and time-out.
-        std::shared_ptr<Application> keynote = KeynoteTextExtractor::keynoteApplication(bridge);
-        keynote->setFailureHandler(&logScriptingFailure);
-        workspace.openFile(forPresentationAt, "Keynote");
-        *document = keynote->open(forPresentationAt);
-        BRVLog("Starting export of text...");
-        extractTextFromKeynoteDocument(bridge, *document, presentationFolder, presentationFolder.filename().string());
-        beginExportOfSlideImagesForDocument(*document, slideFolder);
-    });
-
-    // The monitor waits for the images from now, as the export begins.
-    auto monitor =
-        KeynoteCaptureSlideImageFileMonitor::create(std::set<std::string>(slideFileNames.begin(), slideFileNames.end()),
-                                                    slideFolder, presentationFolder, environment_.clock);
-    slideImageMonitors_.push_back(monitor);
-    std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
-    std::weak_ptr<KeynoteCaptureSlideImageFileMonitor> weakMonitor = monitor;
-    brv::dispatch::WorkerPool* pool = environment_.scriptingPool;
-    brv::dispatch::Queue& mainQueue = environment_.mainQueue;
-    monitor->startWithCompletion([weak, weakMonitor, document, pool, workingFolder, forPresentationAt,
-                                  &mainQueue](const std::optional<brv::Error>& error) {
-        if (error)
-            BRVLog("Could not find all expected slide images: %s", error->message().c_str());
-        else
-            BRVLog("Finished verification of captured slide images.");
+    watchMonitor(monitor, [weak, finish, forPresentationAt](const std::optional<brv::Error>& error) {
         // Even when the client has gone meanwhile.
-        tellProgramOn(pool, mainQueue, [document] {
-            if (*document) (*document)->close(brv::scripting::SaveOption::Ask);
-        });
-        std::error_code ec;
-        std::filesystem::remove_all(workingFolder, ec);
+        finish();
         auto self = weak.lock();
         if (!self) return;
-        mainQueue.async([weak, weakMonitor] {
-            auto owner = weak.lock();
-            auto finished = weakMonitor.lock();
-            if (owner && finished) std::erase(owner->slideImageMonitors_, finished);
-        });
         if (auto d = self->delegate()) d->extractedSlideFilesForPresentation(forPresentationAt, error);
     });
 }
@@ -768,7 +509,7 @@ void KeynoteCaptureService::waitForSavingToCompleteAsync() {
     BRV_CHECK_OWNER(environment_.mainQueue);
     std::shared_ptr<brv::scripting::Application> keynote =
         environment_.bridge.applicationWithBundleIdentifier(keynoteBundleIdentifier);
-    keynote->setFailureHandler(&logScriptingFailure);
+    keynote->setFailureHandler(&KeynoteProgramCalls::logScriptingFailure);
     auto monitor = BRVFileSaveMonitor::create(
         keynote, temporaryDirectoryURL_,
         BRVFileSaveMonitor::Environment{environment_.workspace, environment_.clock, environment_.mainQueue,
@@ -784,36 +525,6 @@ void KeynoteCaptureService::waitForSavingToCompleteAsync() {
         else
             d->savedArchiveDocuments();
     });
-}
-
-// ---------------------------------------------------------------------------
-// Diagnosis
-
-// On the scripting pool.
-std::optional<std::string> KeynoteCaptureService::descriptionOfScriptableWindows(Application* keynote) {
-    std::string text;
-    if (!keynote) return text;
-    for (const auto& window : keynote->windows().value_or(std::vector<brv::scripting::ScriptableWindow>{})) {
-        char line[512];
-        std::snprintf(line, sizeof line, "Window Name: %s\nBounds:%s\nIndex:%lld\nID:%lld\n\n", window.name.c_str(),
-                      rectText(window.bounds).c_str(), static_cast<long long>(window.index),
-                      static_cast<long long>(window.id));
-        text += line;
-    }
-    return text;
-}
-
-std::string KeynoteCaptureService::descriptionOfCurrentKeynoteWindows() {
-    std::string text;
-    WatchedProgram* program = watchedProgram();
-    if (!program) return text;
-    for (const auto& window : environment_.windowServer.windowList()) {
-        if (window.ownerProcessIdentifier != program->application.processIdentifier) continue;
-        text += "{ number = " + std::to_string(window.windowNumber) +
-                "; owner = " + std::to_string(window.ownerProcessIdentifier) + "; name = \"" + window.name +
-                "\"; bounds = " + rectText(window.bounds) + " }\n";
-    }
-    return text;
 }
 
 }  // namespace keynote

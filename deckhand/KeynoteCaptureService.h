@@ -26,6 +26,8 @@
 
 #include "AutomaticTermination.h"
 #include "KeynoteCaptureSlideImageFileMonitor.h"
+#include "KeynoteProgramCalls.h"
+#include "KeynoteProgramWatch.h"
 #include "ServiceDelegate.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
@@ -33,8 +35,6 @@
 #include "scripting/Scripting.h"
 
 namespace keynote {
-
-inline constexpr double KeynoteCaptureServiceImageCompressionFactor = 0.8;
 
 struct KeynoteCaptureEnvironment {
     brv::scripting::Workspace& workspace;
@@ -99,23 +99,15 @@ private:
     //
     // The watched program comes and goes within every state but idle; when it
     // quits during a show, the show ends. The transitions are made in enter()
-    // only; what leads to them is in the polling section of the source.
+    // only; what leads to them comes from the program watch's handlers and
+    // the slide image monitors' completions.
 
-    // The supported copy being watched, and its scripting object (made on the
-    // first poll that finds it, dropped when its process id changes).
-    struct WatchedProgram {
-        brv::scripting::RunningApplication application;
-        std::shared_ptr<brv::scripting::Application> scripting;
-        std::unique_ptr<brv::Timer> pollTimer;
-        // A poll's calls are under way on the scripting pool.
-        bool pollRunning = false;
-    };
     // What every state but idle watches with: the recording's folders and the program.
     struct Detection {
-        std::unique_ptr<brv::scripting::Subscription> workspaceObservation;
         std::filesystem::path captureDirectory;
         std::filesystem::path workingDirectory;
-        std::optional<WatchedProgram> program;
+        // Shared only with the watch's own calls while they run.
+        std::shared_ptr<KeynoteProgramWatch> watch;
     };
     struct Idle {};
     struct Watching {
@@ -145,24 +137,11 @@ private:
 
     void enter(State next);
     Detection* detection();
-    WatchedProgram* watchedProgram();
+    // The detection's watch while it watches a copy.
+    KeynoteProgramWatch* watch();
 
     void startWatching(Detection detection);
     void stopWatching();
-    void handleWorkspaceNotice(const brv::scripting::WorkspaceNotice& notice);
-    void handleRunningApplicationsChanged();
-    void handleKeynotePIDChanged();
-    void handleKeynoteStopped();
-    void scheduleTimer();
-    void removeTimer();
-    void performPeriodicTask();
-    struct ProgramPoll;
-    void handlePoll(const std::string& instanceId, const std::shared_ptr<brv::scripting::Application>& keynote,
-                    const ProgramPoll& poll);
-    template <class Work, class Reply>
-    void callProgram(Work work, Reply reply);
-    void tellProgram(brv::dispatch::Task task);
-    void updateScriptingApplicationIfNeeded();
     void updateKeynotePresentingState(const ProgramPoll& poll);
     void beginPresentation(Detection detection, const ProgramPoll& poll);
     void endPresentation();
@@ -171,18 +150,13 @@ private:
     void handleCurrentSlideChanged(Presenting& presenting);
     void startVerificationOfSlideImages(const std::set<std::string>& names, const std::filesystem::path& inDirectory,
                                         const std::filesystem::path& toTargetDirectory, const std::string& documentID);
-    static std::optional<std::string> descriptionOfScriptableWindows(brv::scripting::Application* keynote);
-    std::string descriptionOfCurrentKeynoteWindows();
-    static void beginExportOfSlideImagesForDocument(const std::shared_ptr<brv::scripting::Document>& document,
-                                                    const std::filesystem::path& workingDirectory);
-    static void extractTextFromKeynoteDocument(brv::scripting::ScriptingBridge& bridge,
-                                               const std::shared_ptr<brv::scripting::Document>& document,
-                                               const std::filesystem::path& toTargetDirectory,
-                                               const std::string& documentID);
+    void watchMonitor(const std::shared_ptr<KeynoteCaptureSlideImageFileMonitor>& monitor,
+                      KeynoteCaptureSlideImageFileMonitor::Completion then);
     std::optional<std::string> saveCopyOfKeynoteDocument(const Presenting& presenting);
     static std::function<std::shared_ptr<brv::scripting::Document>()> presentedDocument(const Presenting& presenting);
 
     KeynoteCaptureEnvironment environment_;
+    KeynoteProgramCalls calls_;
     mutable std::mutex delegateMutex_;
     std::shared_ptr<KeynoteCaptureServiceDelegate> delegate_;
 

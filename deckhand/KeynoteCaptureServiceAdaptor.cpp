@@ -131,6 +131,37 @@ void KeynoteCaptureServiceAdaptor::connect(const QString& client, const QDBusCon
     }
 }
 
+// The reply says whether the start failed; the capture object answers only
+// failures, so success is the reply sent when none came.
+void KeynoteCaptureServiceAdaptor::dispatchStart(KeynoteCaptureServiceProtocol* object, const QDBusMessage& message,
+                                                 const QDBusConnection& connection) {
+    const QList<QVariant> args = message.arguments();
+    auto folder = bus::textFromWire(args[0].toString());
+    auto recordingId = bus::textFromWire(args[1].toString());
+    message.setDelayedReply(true);
+    auto answered = std::make_shared<bool>(false);
+    auto reply = [message, connection, answered](const std::optional<brv::Error>& error) {
+        if (*answered) return;
+        *answered = true;
+        connection.send(message.createReply(QVariant(bus::errorToWire(error))));
+    };
+    if (folder && recordingId) {
+        if (!isCanonicalUUID(*recordingId)) {
+            log()("Refusing start of detection: the recording id is not a UUID.");
+            return reply(missingRecordingIDError());
+        }
+        if (auto problem = checkCaptureFolder(*folder, *recordingId)) {
+            log()("Refusing start of detection: " + *problem);
+            return reply(captureDirectoryRefusedError(*folder, *problem));
+        }
+    }
+    if (!object) return reply(std::nullopt);
+    object->startDetectionAndCaptureTo(folder, recordingId, [reply](const brv::Error& e) { reply(e); });
+    // A start that succeeds is answered after the capture object's turn.
+    QMetaObject::invokeMethod(
+        this, [reply] { reply(std::nullopt); }, Qt::QueuedConnection);
+}
+
 void KeynoteCaptureServiceAdaptor::dispatch(const Method&, const QDBusMessage& message,
                                             const QDBusConnection& connection) {
     const QString member = message.member();
@@ -145,35 +176,7 @@ void KeynoteCaptureServiceAdaptor::dispatch(const Method&, const QDBusMessage& m
             message.createErrorReply(QString::fromLatin1(bus::invalidArgsErrorName), QString::fromStdString(problem)));
     };
 
-    if (is(kStart)) {
-        auto folder = bus::textFromWire(args[0].toString());
-        auto recordingId = bus::textFromWire(args[1].toString());
-        // The reply says whether the start failed; the capture object answers
-        // only failures, so success is the reply sent when none came.
-        message.setDelayedReply(true);
-        auto answered = std::make_shared<bool>(false);
-        auto reply = [message, connection, answered](const std::optional<brv::Error>& error) {
-            if (*answered) return;
-            *answered = true;
-            connection.send(message.createReply(QVariant(bus::errorToWire(error))));
-        };
-        if (folder && recordingId) {
-            if (!isCanonicalUUID(*recordingId)) {
-                log()("Refusing start of detection: the recording id is not a UUID.");
-                return reply(missingRecordingIDError());
-            }
-            if (auto problem = checkCaptureFolder(*folder, *recordingId)) {
-                log()("Refusing start of detection: " + *problem);
-                return reply(missingFileURLError());
-            }
-        }
-        if (!object) return reply(std::nullopt);
-        object->startDetectionAndCaptureTo(folder, recordingId, [reply](const brv::Error& e) { reply(e); });
-        // A start that succeeds is answered after the capture object's turn.
-        QMetaObject::invokeMethod(
-            this, [reply] { reply(std::nullopt); }, Qt::QueuedConnection);
-        return;
-    }
+    if (is(kStart)) return dispatchStart(object, message, connection);
     if (is(kPolling)) {
         double seconds = args[0].toDouble();
         // A poll faster than a hundredth of a second would only load the

@@ -48,6 +48,8 @@ private:
     void connect(const QString& client, const QDBusConnection& connection);
     void dispatch(const brv::ipc::BusMethod& method, const QDBusMessage& message,
                   const QDBusConnection& connection) override;
+    void dispatchStart(KeynoteCaptureServiceProtocol* object, const QDBusMessage& message,
+                       const QDBusConnection& connection);
 
     ServiceDelegate& listener_;
     QDBusServiceWatcher* watcher_ = nullptr;

@@ -44,4 +44,9 @@ brv::Error keynoteStoppedWhileSavingError() {
     return brv::Error(KeynoteCaptureServiceErrorDomain, keynoteStoppedWhileSaving);
 }
 
+brv::Error captureDirectoryRefusedError(const std::string& path, const std::string& problem) {
+    return described(captureDirectoryRefused, "The content capture directory was refused.",
+                     {{"NSFilePath", path}, {"NSLocalizedFailureReason", problem}});
+}
+
 }  // namespace keynote

@@ -1,6 +1,6 @@
 #pragma once
 
-// The service's error domain and its six codes. Codes 5 and 6 carry no
+// The service's error domain and its codes. Codes 5 and 6 carry no
 // description.
 
 #include <string>
@@ -16,6 +16,8 @@ enum KeynoteCaptureServiceErrorCode : long {
     directoryCreationFailure = 4,
     slideImagesMissing = 5,
     keynoteStoppedWhileSaving = 6,
+    // The caller named a folder the service does not write into.
+    captureDirectoryRefused = 7,
 };
 
 brv::Error capturePathNotADirectoryError(const std::string& path);
@@ -25,5 +27,7 @@ brv::Error keynoteSaveFailureError();
 brv::Error directoryCreationFailureError();
 brv::Error slideImagesMissingError();
 brv::Error keynoteStoppedWhileSavingError();
+// `problem` says what is wrong with `path`.
+brv::Error captureDirectoryRefusedError(const std::string& path, const std::string& problem);
 
 }  // namespace keynote

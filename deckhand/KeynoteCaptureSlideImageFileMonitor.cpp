@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "BRVLog.h"
+#include "DirectoryHandle.h"
 #include "KeynoteCaptureServiceErrors.h"
+#include "base/PosixError.h"
 
 namespace keynote {
 
@@ -21,29 +23,30 @@ std::string joined(const std::set<std::string>& names) {
 
 std::shared_ptr<KeynoteCaptureSlideImageFileMonitor> KeynoteCaptureSlideImageFileMonitor::create(
     std::set<std::string> imageFileNames, std::filesystem::path inDirectory, std::filesystem::path toTargetDirectory,
-    brv::Clock& clock) {
+    brv::Clock& clock, brv::dispatch::Queue& owner) {
     return std::shared_ptr<KeynoteCaptureSlideImageFileMonitor>(new KeynoteCaptureSlideImageFileMonitor(
-        std::move(imageFileNames), std::move(inDirectory), std::move(toTargetDirectory), clock));
+        std::move(imageFileNames), std::move(inDirectory), std::move(toTargetDirectory), clock, owner));
 }
 
 KeynoteCaptureSlideImageFileMonitor::KeynoteCaptureSlideImageFileMonitor(std::set<std::string> names,
                                                                          std::filesystem::path in,
                                                                          std::filesystem::path target,
-                                                                         brv::Clock& clock)
+                                                                         brv::Clock& clock, brv::dispatch::Queue& owner)
     : filesLeftToVerify_(std::move(names)),
       inDirectoryURL_(std::move(in)),
       targetDirectoryURL_(std::move(target)),
       clock_(clock),
+      owner_(owner),
       moveImageFileQueue_(
           std::make_unique<brv::dispatch::SerialQueue>("KeynoteCaptureSlideImageFileMonitor file queue")) {}
 
 KeynoteCaptureSlideImageFileMonitor::~KeynoteCaptureSlideImageFileMonitor() {
     imageFileVerificationTimer_.reset();
     // The last reference may go on the file queue itself (the tick that
-    // finished), whose thread cannot join itself: another thread ends it.
+    // finished), whose thread cannot join itself: the owner's queue ends it,
+    // through a hand-over every tool can follow.
     if (moveImageFileQueue_ && moveImageFileQueue_->isCurrent())
-        brv::dispatch::globalAsync(
-            [queue = std::shared_ptr<brv::dispatch::SerialQueue>(std::move(moveImageFileQueue_))] {});
+        owner_.async([queue = std::shared_ptr<brv::dispatch::SerialQueue>(std::move(moveImageFileQueue_))] {});
 }
 
 std::set<std::string> KeynoteCaptureSlideImageFileMonitor::filesLeftToVerify() const {
@@ -68,17 +71,22 @@ bool KeynoteCaptureSlideImageFileMonitor::moveIfPresent(const std::string& name)
     std::error_code ec;
     std::filesystem::path plain = inDirectoryURL_ / name;
     std::string alternativeName = name.substr(0, name.size() - 4) + ".jpeg";
+    // Only an image the program wrote: a link in its place would bring
+    // whatever it points to into the recording.
     std::filesystem::path candidate = plain;
-    if (!std::filesystem::is_regular_file(candidate, ec)) {
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(candidate, ec))) {
         candidate = inDirectoryURL_ / alternativeName;
-        if (!std::filesystem::is_regular_file(candidate, ec)) return false;
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(candidate, ec))) return false;
     }
     std::filesystem::path target = targetDirectoryURL_ / name;
-    // rename() replaces a file already there in one step.
-    std::filesystem::rename(candidate, target, ec);
-    if (ec) {
+    // Into the folder the target path is, not one a link leads to; rename()
+    // replaces a file already there in one step.
+    int failure = 0;
+    DirectoryHandle folder = DirectoryHandle::open(targetDirectoryURL_, DirectoryHandle::Missing::Fail, &failure);
+    if (folder.isOpen()) failure = folder.moveHere(candidate, name);
+    if (failure != 0) {
         groundwork::BRVLog("Image File Monitor - Could not move slide image file from:%s to:%s\nError: %s",
-                           plain.c_str(), target.c_str(), ec.message().c_str());
+                           plain.c_str(), target.c_str(), brv::systemText(failure).c_str());
         return false;
     }
     return true;
@@ -110,8 +118,9 @@ void KeynoteCaptureSlideImageFileMonitor::monitorDidFinishWithSuccess(bool succe
     Completion completion = std::move(completion_);
     completion_ = nullptr;
     if (completion) completion(success ? std::nullopt : std::optional<brv::Error>(slideImagesMissingError()));
-    // The tick that runs this holds the monitor until it returns.
-    self_.reset();
+    // Let go on the owner's queue, so that the monitor (and its queue's
+    // thread) mostly ends there; the tick that runs this still holds it.
+    owner_.async([self = std::move(self_)] {});
 }
 
 }  // namespace keynote

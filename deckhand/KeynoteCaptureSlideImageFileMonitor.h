@@ -7,7 +7,8 @@
 // an existing file atomically; one that fails keeps its image expected. The
 // monitor finishes with success when every image is in place, or with code 5
 // at the first check after 90 s. Nothing can cancel it from outside: it keeps
-// itself alive until it has finished.
+// itself alive until it has finished, and ends on its owner's queue (a
+// thread cannot join itself).
 
 #include <filesystem>
 #include <functional>
@@ -32,7 +33,7 @@ public:
     static std::shared_ptr<KeynoteCaptureSlideImageFileMonitor> create(std::set<std::string> imageFileNames,
                                                                        std::filesystem::path inDirectory,
                                                                        std::filesystem::path toTargetDirectory,
-                                                                       brv::Clock& clock);
+                                                                       brv::Clock& clock, brv::dispatch::Queue& owner);
     ~KeynoteCaptureSlideImageFileMonitor();
 
     double timeout() const { return KeynoteCaptureSlideImageFileMonitorTimeout; }
@@ -43,7 +44,7 @@ public:
 
 private:
     KeynoteCaptureSlideImageFileMonitor(std::set<std::string> names, std::filesystem::path in,
-                                        std::filesystem::path target, brv::Clock& clock);
+                                        std::filesystem::path target, brv::Clock& clock, brv::dispatch::Queue& owner);
     void check();
     bool moveIfPresent(const std::string& name);
     void monitorDidFinishWithSuccess(bool success);
@@ -53,6 +54,8 @@ private:
     std::filesystem::path inDirectoryURL_;
     std::filesystem::path targetDirectoryURL_;
     brv::Clock& clock_;
+    // Where the monitor ends when its own queue drops the last reference.
+    brv::dispatch::Queue& owner_;
     brv::Clock::TimePoint startTime_;
     Completion completion_;
     std::unique_ptr<brv::Timer> imageFileVerificationTimer_;

@@ -20,7 +20,9 @@
 #include "DeckhandSettings.h"
 #include "KeynoteCaptureService.h"
 #include "KeynoteCaptureServiceAdaptor.h"
+#include "KeynoteSlideExtraction.h"
 #include "base/Bundle.h"
+#include "base/ProcessEnvironment.h"
 #include "base/ProgramVersion.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/WorkerPool.h"
@@ -47,6 +49,8 @@ fs::path emptyDocumentPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Once, before any thread: the settings' defaults read this copy.
+    brv::ProcessEnvironment::read();
     brv::Bundle::main().setInfo({"Deckhand", keynote::bus::serviceName(), BRV_VERSION_STRING, BRV_BUILD_STRING});
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--version") == 0)
@@ -98,6 +102,9 @@ int main(int argc, char** argv) {
                            name.toStdString().c_str());
         return 1;
     }
+    // Only now is no other instance at work in the cache: what is left
+    // there was left by a run that ended before it could clear up.
+    keynote::KeynoteSlideExtraction::removeLeftoverWorkingFolders(workingFolder);
     // The service belongs to its bus session: once the bus has gone no client
     // can reach it again, whatever work it still holds.
     const std::unique_ptr<brv::Timer> busWatch =

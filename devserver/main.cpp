@@ -2,6 +2,7 @@
 #include "DevServer.h"
 #include "Services.h"
 
+#include "base/ProcessEnvironment.h"
 #include "base/ProgramVersion.h"
 
 #include <csignal>
@@ -11,6 +12,8 @@
 #include <pthread.h>
 
 int main(int argc, char** argv) {
+    // Once, before any thread: the options and services read this copy.
+    brv::ProcessEnvironment::read();
     std::string error;
     auto commandLine = devserver::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &error);
     if (!commandLine) {

@@ -195,7 +195,15 @@ if ((road_status != 0)); then
 fi
 read -r _ _ _ guid _ state _ session _ delivery <<<"$result"
 echo "-- brivarod_status at the end:"
-"$build/brivarod_status/brivarod_status" 2>/dev/null | head -n 40 | sed 's/^/   /' || true
+final_status=$("$build/brivarod_status/brivarod_status" 2>/dev/null | head -n 40 || true)
+if [[ -n $final_status ]]; then
+  sed 's/^/   /' <<<"$final_status"
+else
+  # Once the client has seen the recording uploaded it deletes it from the
+  # daemon, and the daemon keeps nothing of a deleted recording.
+  echo "   (nothing: once the recording was uploaded the application deleted it from brivarod,"
+  echo "    and brivarod forgets a recording when it is deleted)"
+fi
 
 echo
 echo "== Report"

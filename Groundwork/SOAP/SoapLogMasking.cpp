@@ -57,13 +57,42 @@ std::string maskUrlQueries(std::string_view text) {
 }
 
 // Masks the text of leaf elements with secret names; everything else is copied.
+bool startsElementName(std::string_view xml, std::size_t open) {
+    return open + 1 < xml.size() && isNameChar(xml[open + 1]) && xml[open + 1] != '-' && xml[open + 1] != '.';
+}
+
+// The ">" that ends the start tag whose name ends at `nameEnd`, skipping
+// quoted attribute values; npos when the tag never ends.
+std::size_t startTagEnd(std::string_view xml, std::size_t nameEnd) {
+    std::size_t tagEnd = nameEnd;
+    char quote = 0;
+    while (tagEnd < xml.size() && (quote || xml[tagEnd] != '>')) {
+        if (quote && xml[tagEnd] == quote)
+            quote = 0;
+        else if (!quote && (xml[tagEnd] == '"' || xml[tagEnd] == '\''))
+            quote = xml[tagEnd];
+        ++tagEnd;
+    }
+    return tagEnd < xml.size() ? tagEnd : std::string_view::npos;
+}
+
+// A leaf's content holds no element, only text and CDATA sections.
+bool isLeafContent(std::string_view content) {
+    for (std::size_t i = content.find('<'); i != std::string_view::npos; i = content.find('<', i + 1)) {
+        if (content.compare(i, 9, "<![CDATA[") != 0) return false;
+        const std::size_t cdataEnd = content.find("]]>", i);
+        if (cdataEnd == std::string_view::npos) break;
+        i = cdataEnd;
+    }
+    return true;
+}
+
 std::string maskSecretElements(std::string_view xml) {
     std::string out;
     std::size_t position = 0;
     while (position < xml.size()) {
         const std::size_t open = xml.find('<', position);
-        if (open == std::string_view::npos || open + 1 >= xml.size() || !isNameChar(xml[open + 1]) ||
-            xml[open + 1] == '-' || xml[open + 1] == '.') {
+        if (open == std::string_view::npos || !startsElementName(xml, open)) {
             const std::size_t next = open == std::string_view::npos ? xml.size() : open + 1;
             out.append(xml.substr(position, next - position));
             position = next;
@@ -73,17 +102,8 @@ std::string maskSecretElements(std::string_view xml) {
         while (nameEnd < xml.size() && isNameChar(xml[nameEnd])) ++nameEnd;
         const std::string_view name = xml.substr(open + 1, nameEnd - open - 1);
 
-        // The end of the start tag, skipping quoted attribute values.
-        std::size_t tagEnd = nameEnd;
-        char quote = 0;
-        while (tagEnd < xml.size() && (quote || xml[tagEnd] != '>')) {
-            if (quote && xml[tagEnd] == quote)
-                quote = 0;
-            else if (!quote && (xml[tagEnd] == '"' || xml[tagEnd] == '\''))
-                quote = xml[tagEnd];
-            ++tagEnd;
-        }
-        if (tagEnd >= xml.size()) {
+        const std::size_t tagEnd = startTagEnd(xml, nameEnd);
+        if (tagEnd == std::string_view::npos) {
             out.append(xml.substr(position));
             break;
         }
@@ -91,26 +111,14 @@ std::string maskSecretElements(std::string_view xml) {
         position = tagEnd + 1;
         if (xml[tagEnd - 1] == '/' || !isSecretElementName(name)) continue;
 
-        // A leaf: its content holds no element, only text and CDATA sections.
-        const std::string closing = "</" + std::string(name);
-        const std::size_t close = xml.find(closing, position);
+        const std::size_t close = xml.find("</" + std::string(name), position);
         if (close == std::string_view::npos) {
             // A secret whose element never closes: hide the rest.
             if (position < xml.size()) out.append(kSoapLogMask);
             return out;
         }
         const std::string_view content = xml.substr(position, close - position);
-        bool leaf = true;
-        for (std::size_t i = content.find('<'); i != std::string_view::npos; i = content.find('<', i + 1)) {
-            if (content.compare(i, 9, "<![CDATA[") != 0) {
-                leaf = false;
-                break;
-            }
-            const std::size_t cdataEnd = content.find("]]>", i);
-            if (cdataEnd == std::string_view::npos) break;
-            i = cdataEnd;
-        }
-        if (!leaf) continue;
+        if (!isLeafContent(content)) continue;
         if (!content.empty()) out.append(kSoapLogMask);
         position = close;
     }

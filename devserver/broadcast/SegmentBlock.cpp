@@ -39,6 +39,45 @@ std::optional<SegmentBlock> refuse(std::string* why, std::string reason) {
     return std::nullopt;
 }
 
+// The 8-byte header into `block`; empty, or what is wrong with it.
+std::string readBlockHeader(const unsigned char* data, SegmentBlock* block) {
+    if (data[0] > 1) return "has-video byte is " + std::to_string(data[0]) + ", not 0 or 1";
+    block->hasVideo = data[0] == 1;
+    block->channelCount = data[1];
+    block->samplingFrequencyIndex = data[2];
+    if (block->channelCount == 0 && block->samplingFrequencyIndex != 0)
+        return "sampling frequency index without audio channels";
+    if (block->channelCount > kMostChannels)
+        return "channel count " + std::to_string(block->channelCount) + " out of range";
+    if (block->channelCount != 0 &&
+        (block->samplingFrequencyIndex < kLowestSamplingIndex || block->samplingFrequencyIndex > kHighestSamplingIndex))
+        return "sampling frequency index " + std::to_string(block->samplingFrequencyIndex) +
+               " is not a recorder's sampling rate";
+    for (std::size_t i = 3; i < kSegmentBlockHeaderSize; ++i) {
+        if (data[i] != 0) return "reserved header byte " + std::to_string(i) + " is not zero";
+    }
+    return {};
+}
+
+// Empty, or what is wrong with a sample of a block of `size` bytes.
+std::string checkSample(const SegmentBlock& block, const SegmentSample& sample, std::size_t size, bool sawAudio) {
+    if (sample.payloadSize == 0) return "empty payload";
+    if (sample.payloadSize > size - sample.payloadOffset)
+        return "payload of " + std::to_string(sample.payloadSize) + " bytes runs past the end of the block";
+    if (sample.audio) {
+        if (block.channelCount == 0) return "audio sample in a block without audio";
+        if (!sample.keyFrame) return "audio sample not marked as key frame";
+    } else {
+        if (!block.hasVideo) return "video sample in a block without video";
+        if (sawAudio) return "video sample after audio samples";
+    }
+    if (sample.start < 0 || sample.start > kLatestSampleStart)
+        return "implausible start " + std::to_string(sample.start);
+    if (sample.duration < 0 || sample.duration > kLongestSampleDuration)
+        return "implausible duration " + std::to_string(sample.duration);
+    return {};
+}
+
 }  // namespace
 
 std::size_t SegmentBlock::videoSampleCount() const {
@@ -56,21 +95,7 @@ std::optional<SegmentBlock> parseSegmentBlock(std::string_view bytes, std::strin
         return refuse(why, "block of " + std::to_string(size) + " bytes is shorter than its 8-byte header");
 
     SegmentBlock block;
-    if (data[0] > 1) return refuse(why, "has-video byte is " + std::to_string(data[0]) + ", not 0 or 1");
-    block.hasVideo = data[0] == 1;
-    block.channelCount = data[1];
-    block.samplingFrequencyIndex = data[2];
-    if (block.channelCount == 0 && block.samplingFrequencyIndex != 0)
-        return refuse(why, "sampling frequency index without audio channels");
-    if (block.channelCount > kMostChannels)
-        return refuse(why, "channel count " + std::to_string(block.channelCount) + " out of range");
-    if (block.channelCount != 0 &&
-        (block.samplingFrequencyIndex < kLowestSamplingIndex || block.samplingFrequencyIndex > kHighestSamplingIndex))
-        return refuse(why, "sampling frequency index " + std::to_string(block.samplingFrequencyIndex) +
-                               " is not a recorder's sampling rate");
-    for (std::size_t i = 3; i < kSegmentBlockHeaderSize; ++i) {
-        if (data[i] != 0) return refuse(why, "reserved header byte " + std::to_string(i) + " is not zero");
-    }
+    if (std::string problem = readBlockHeader(data, &block); !problem.empty()) return refuse(why, problem);
 
     std::size_t offset = kSegmentBlockHeaderSize;
     bool sawAudio = false;
@@ -89,21 +114,8 @@ std::optional<SegmentBlock> parseSegmentBlock(std::string_view bytes, std::strin
         sample.duration = readI64(header + 12);
         sample.payloadOffset = offset + kSegmentSampleHeaderSize;
 
-        if (sample.payloadSize == 0) return refuse(why, where + ": empty payload");
-        if (sample.payloadSize > size - sample.payloadOffset)
-            return refuse(why, where + ": payload of " + std::to_string(sample.payloadSize) +
-                                   " bytes runs past the end of the block");
-        if (sample.audio) {
-            if (block.channelCount == 0) return refuse(why, where + ": audio sample in a block without audio");
-            if (!sample.keyFrame) return refuse(why, where + ": audio sample not marked as key frame");
-        } else {
-            if (!block.hasVideo) return refuse(why, where + ": video sample in a block without video");
-            if (sawAudio) return refuse(why, where + ": video sample after audio samples");
-        }
-        if (sample.start < 0 || sample.start > kLatestSampleStart)
-            return refuse(why, where + ": implausible start " + std::to_string(sample.start));
-        if (sample.duration < 0 || sample.duration > kLongestSampleDuration)
-            return refuse(why, where + ": implausible duration " + std::to_string(sample.duration));
+        if (std::string problem = checkSample(block, sample, size, sawAudio); !problem.empty())
+            return refuse(why, where + ": " + problem);
 
         sawAudio = sawAudio || sample.audio;
         block.samples.push_back(sample);

@@ -1,6 +1,7 @@
 #include "DevServerOptions.h"
 
 #include "Faults.h"
+#include "base/ProcessEnvironment.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -38,11 +39,9 @@ bool parseSize(const std::string& text, long long min, long long max, long long*
 }  // namespace
 
 std::string defaultStateDir() {
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
-        return std::string(xdg) + "/brivaro-devserver";
-    }
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "/tmp") + "/.local/state/brivaro-devserver";
+    if (auto xdg = brv::ProcessEnvironment::value("XDG_STATE_HOME"); xdg && xdg->starts_with('/'))
+        return *xdg + "/brivaro-devserver";
+    return brv::ProcessEnvironment::value("HOME").value_or("/tmp") + "/.local/state/brivaro-devserver";
 }
 
 std::string helpText() {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <openssl/ssl.h>
@@ -12,8 +13,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 namespace devserver {
 
@@ -37,23 +36,17 @@ int portOf(const sockaddr_storage& address) {
 // cpp-httplib hands a plain-HTTP handler no socket, so find the connection by
 // its two ports among the process's descriptors.
 int findConnectionSocket(int localPort, int remotePort) {
-    DIR* directory = ::opendir("/proc/self/fd");
-    if (!directory) return -1;
-    int found = -1;
-    while (dirent* item = ::readdir(directory)) {
-        const int fd = std::atoi(item->d_name);
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(item.path().filename().c_str());
         if (fd <= 2) continue;
         sockaddr_storage local{}, remote{};
         socklen_t localLength = sizeof local, remoteLength = sizeof remote;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) continue;
-        if (portOf(local) == localPort && portOf(remote) == remotePort) {
-            found = fd;
-            break;
-        }
+        if (portOf(local) == localPort && portOf(remote) == remotePort) return fd;
     }
-    ::closedir(directory);
-    return found;
+    return -1;
 }
 
 constexpr size_t kSlowPiece = 1024;
@@ -77,6 +70,53 @@ Request toRequest(const httplib::Request& received) {
     request.local_port = received.local_port;
     request.remote_port = received.remote_port;
     return request;
+}
+
+// A handler that throws answers 500 and leaves a note in the log.
+void runHandler(const std::function<void(const Request&, Response&, Exchange&, LogLine&)>& handle,
+                const Request& request, Response& response, Exchange& exchange, LogLine& line) {
+    try {
+        handle(request, response, exchange, line);
+    } catch (const std::exception& e) {
+        response = Response();
+        response.status = 500;
+        response.set_content("internal error\n", "text/plain");
+        exchange.note("exception", e.what());
+    } catch (...) {
+        response = Response();
+        response.status = 500;
+        response.set_content("internal error\n", "text/plain");
+        exchange.note("exception", "unknown");
+    }
+}
+
+// The reply's body: as the handler made it, or cut short or slowed down by the fault.
+void setReplyBody(httplib::Response& reply, Response& response, const std::optional<FaultRule>& fault,
+                  brv::Clock& clock) {
+    using Kind = FaultRule::Kind;
+    if (!fault || (fault->kind != Kind::Truncate && fault->kind != Kind::Slow)) {
+        reply.body = std::move(response.body);
+        return;
+    }
+    auto body = std::make_shared<std::string>(std::move(response.body));
+    const std::string type = response.get_header_value("Content-Type");
+    if (fault->kind == Kind::Truncate) {
+        // Half of the body, then the provider fails and cpp-httplib
+        // closes the connection short of the announced length.
+        reply.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0 && body->size() > 1) sink.write(body->data(), body->size() / 2);
+            return false;
+        });
+        return;
+    }
+    const auto pause = fault->delay;
+    brv::Clock* paced = &clock;
+    reply.set_content_provider(body->size(), type,
+                               [body, pause, paced](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   if (offset > 0) paced->sleepFor(pause);
+                                   sink.write(body->data() + offset, std::min(length, kSlowPiece));
+                                   return true;
+                               });
 }
 
 }  // namespace
@@ -119,19 +159,7 @@ void HttpRouter::serve(const std::string& routeName, const httplib::Request& rec
     } else if (fault && fault->kind == Kind::Drop) {
         response.status = 500;  // never reaches the client; dropped once logged
     } else {
-        try {
-            handle(request, response, exchange, line);
-        } catch (const std::exception& e) {
-            response = Response();
-            response.status = 500;
-            response.set_content("internal error\n", "text/plain");
-            exchange.note("exception", e.what());
-        } catch (...) {
-            response = Response();
-            response.status = 500;
-            response.set_content("internal error\n", "text/plain");
-            exchange.note("exception", "unknown");
-        }
+        runHandler(handle, request, response, exchange, line);
     }
 
     // cpp-httplib turns an unset status into 200 only after the handler.
@@ -139,29 +167,7 @@ void HttpRouter::serve(const std::string& routeName, const httplib::Request& rec
     reply.status = response.status;
     reply.headers = httplib::Headers(response.headers.begin(), response.headers.end());
 
-    if (fault && (fault->kind == Kind::Truncate || fault->kind == Kind::Slow)) {
-        auto body = std::make_shared<std::string>(std::move(response.body));
-        const std::string type = response.get_header_value("Content-Type");
-        if (fault->kind == Kind::Truncate) {
-            // Half of the body, then the provider fails and cpp-httplib
-            // closes the connection short of the announced length.
-            reply.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
-                if (offset == 0 && body->size() > 1) sink.write(body->data(), body->size() / 2);
-                return false;
-            });
-        } else {
-            const auto pause = fault->delay;
-            brv::Clock* clock = &clock_;
-            reply.set_content_provider(body->size(), type,
-                                       [body, pause, clock](size_t offset, size_t length, httplib::DataSink& sink) {
-                                           if (offset > 0) clock->sleepFor(pause);
-                                           sink.write(body->data() + offset, std::min(length, kSlowPiece));
-                                           return true;
-                                       });
-        }
-    } else {
-        reply.body = std::move(response.body);
-    }
+    setReplyBody(reply, response, fault, clock_);
 
     line.method = request.method;
     line.target = request.target;

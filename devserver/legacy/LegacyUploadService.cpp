@@ -4,6 +4,7 @@
 #include "MtomRequest.h"
 #include "ReceiverSoap.h"
 #include "Services.h"
+#include "base/ProcessEnvironment.h"
 #include "base/Utf8.h"
 
 #include <openssl/evp.h>
@@ -86,8 +87,8 @@ std::optional<std::string> decodeMd5(const std::string& text) {
 }
 
 std::filesystem::path makeTemporaryFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/devserver-legacy-XXXXXX";
+    std::string base = brv::ProcessEnvironment::value("TMPDIR").value_or("");
+    std::string pattern = (base.empty() ? std::string("/tmp") : base) + "/devserver-legacy-XXXXXX";
     if (!::mkdtemp(pattern.data())) return {};
     return pattern;
 }

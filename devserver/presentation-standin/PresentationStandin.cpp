@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include <QDBusMessage>
 #include <QMetaObject>
@@ -53,6 +54,190 @@ struct CallFailure {
         return [error = error](const brv::Error& e) { *error = e; };
     }
 };
+
+// The desktop's calls; none for a call to a program.
+std::optional<QVariantMap> desktopAnswer(brv::scripting::FakePresentationPrograms& programs,
+                                         brv::dispatch::Queue& answers, const QString& command,
+                                         const QVariantMap& arguments) {
+    if (command == "runningApplications") {
+        QVariantList list;
+        for (const auto& application : programs.runningApplications()) list << wire::toWire(application);
+        return valueAnswer(list);
+    }
+    if (command == "openFile")
+        return valueAnswer(
+            programs.openFile(textArgument(arguments, "path"), textArgument(arguments, "applicationName")));
+    if (command == "windowList") {
+        QVariantList list;
+        for (const auto& window : programs.windowList()) list << wire::toWire(window);
+        return valueAnswer(list);
+    }
+    if (command == "screenSizes") {
+        QVariantList list;
+        for (const auto& size : programs.screenSizes()) list << wire::toWire(size);
+        return valueAnswer(list);
+    }
+    if (command == "findBundles") {
+        // The programs answer on a queue of their own; this call waits for it.
+        auto answer = std::make_shared<std::promise<QVariantMap>>();
+        std::future<QVariantMap> answered = answer->get_future();
+        programs.findBundles(
+            textArgument(arguments, "bundleIdentifier"), answers,
+            [answer](std::vector<brv::scripting::ApplicationBundle> bundles) {
+                QVariantList list;
+                for (const auto& bundle : bundles) list << wire::toWire(bundle);
+                answer->set_value(valueAnswer(list));
+            },
+            [answer](brv::Error error) { answer->set_value(failureAnswer(error)); });
+        return answered.get();
+    }
+    return std::nullopt;
+}
+
+// One call to a program, by process id or by identifier, and what it answers.
+struct ProgramCall {
+    brv::scripting::FakePresentationPrograms& programs;
+    const QVariantMap& arguments;
+    std::shared_ptr<Application> application;
+    std::string instance;
+    CallFailure failure;
+
+    // The failure answer when the call names no program that runs.
+    std::optional<QVariantMap> findTarget() {
+        if (arguments.contains("instance")) {
+            instance = textArgument(arguments, "instance");
+            for (const auto& running : programs.runningApplications())
+                if (running.instanceId == instance)
+                    application = programs.applicationWithProcessIdentifier(running.processIdentifier);
+            if (!application)
+                return failureAnswer(brv::scripting::kProgramNotRunningCode, "The program is not running.");
+        } else if (arguments.contains("pid")) {
+            application = programs.applicationWithProcessIdentifier(arguments.value("pid").toLongLong());
+        } else if (arguments.contains("bundle")) {
+            application = programs.applicationWithBundleIdentifier(textArgument(arguments, "bundle"));
+        } else {
+            return failureAnswer(kNoSuchObjectCode, "No target named.");
+        }
+        application->setFailureHandler(failure.handler());
+        return std::nullopt;
+    }
+
+    QVariantMap answer(const QVariant& value) const {
+        return *failure.error ? failureAnswer(**failure.error) : valueAnswer(value);
+    }
+
+    // The copy the program object stands for now, for references to its documents.
+    std::string instanceOfApplication() const {
+        if (!instance.empty()) return instance;
+        std::string found;
+        for (const auto& running : programs.runningApplications()) {
+            if (arguments.contains("pid") && running.processIdentifier == arguments.value("pid").toLongLong())
+                found = running.instanceId;
+            if (arguments.contains("bundle") && running.bundleIdentifier == textArgument(arguments, "bundle"))
+                found = running.instanceId;
+        }
+        return found;
+    }
+
+    QVariantMap reference(const std::shared_ptr<Document>& document) const {
+        return QVariantMap{{"instance", QString::fromStdString(instanceOfApplication())},
+                           {"document", QString::fromStdString(document->id())}};
+    }
+};
+
+QVariantMap applicationAnswer(const ProgramCall& call, const QString& command) {
+    Application& application = *call.application;
+    if (command == "isRunning") return valueAnswer(application.isRunning());
+    if (command == "hasPlayingProperty") return valueAnswer(application.hasPlayingProperty());
+    if (command == "version") return call.answer(wire::optionalText(application.version()));
+    if (command == "playing") {
+        auto playing = application.playing();
+        return call.answer(playing ? QVariant(*playing) : QVariant());
+    }
+    if (command == "documents") {
+        QVariantList list;
+        for (const auto& document : application.documents().value_or(std::vector<std::shared_ptr<Document>>{}))
+            list << call.reference(document);
+        return call.answer(list);
+    }
+    if (command == "documentWithId") {
+        auto document = application.documentWithId(textArgument(call.arguments, "id"));
+        return call.answer(document ? QVariant(call.reference(document)) : QVariant());
+    }
+    if (command == "open") {
+        auto document = application.open(textArgument(call.arguments, "path"));
+        if (!document && !*call.failure.error)
+            return failureAnswer(kNoSuchObjectCode, "The document could not be opened.");
+        return call.answer(document ? QVariant(call.reference(document)) : QVariant());
+    }
+    if (command == "activate") {
+        application.activate();
+        return call.answer(QVariant());
+    }
+    if (command == "windows") {
+        QVariantList list;
+        for (const auto& window : application.windows().value_or(std::vector<brv::scripting::ScriptableWindow>{}))
+            list << wire::toWire(window);
+        return call.answer(list);
+    }
+    return failureAnswer(kNoSuchObjectCode, "The program does not know that command.");
+}
+
+QVariantMap documentAnswer(const ProgramCall& call, Document& document, const QString& command) {
+    const QVariantMap& arguments = call.arguments;
+    if (command == "name") return call.answer(wire::optionalText(document.name()));
+    if (command == "file") return call.answer(wire::optionalText(document.file()));
+    if (command == "currentSlideNumber") {
+        auto number = document.currentSlideNumber();
+        return call.answer(number ? QVariant(static_cast<qlonglong>(*number)) : QVariant());
+    }
+    if (command == "slides") {
+        auto slides = document.slides();
+        return call.answer(slides ? QVariant(static_cast<qlonglong>(slides->size())) : QVariant());
+    }
+    if (command == "stop") {
+        document.stop();
+        return call.answer(QVariant());
+    }
+    if (command == "export") {
+        document.exportSlideImages(textArgument(arguments, "directory"),
+                                   wire::exportSettingsFromWire(arguments.value("settings").toMap()));
+        return call.answer(QVariant());
+    }
+    if (command == "save") {
+        document.saveTo(textArgument(arguments, "path"));
+        return call.answer(QVariant());
+    }
+    if (command == "close") {
+        auto option = wire::saveOptionFromName(arguments.value("saving").toString());
+        document.close(option.value_or(brv::scripting::SaveOption::Ask));
+        return call.answer(QVariant());
+    }
+    return failureAnswer(kNoSuchObjectCode, "A document does not know that command.");
+}
+
+QVariantMap slideAnswer(const ProgramCall& call, Slide& slide, const QString& command) {
+    if (command == "slideNumber") {
+        auto number = slide.slideNumber();
+        return call.answer(number ? QVariant(static_cast<qlonglong>(*number)) : QVariant());
+    }
+    if (command == "skipped") {
+        auto skipped = slide.skipped();
+        return call.answer(skipped ? QVariant(*skipped) : QVariant());
+    }
+    if (command == "titleText") return call.answer(wire::optionalText(slide.titleText()));
+    if (command == "bodyText") return call.answer(wire::optionalText(slide.bodyText()));
+    if (command == "presenterNotes") return call.answer(wire::optionalText(slide.presenterNotes()));
+    if (command == "tables") {
+        QVariantList list;
+        for (const auto& table : slide.tables().value_or(std::vector<brv::scripting::TableContent>{}))
+            list << wire::toWire(table);
+        return call.answer(list);
+    }
+    if (command == "textItemTexts")
+        return call.answer(wire::stringsToWire(slide.textItemTexts().value_or(std::vector<std::string>{})));
+    return failureAnswer(kNoSuchObjectCode, "A slide does not know that command.");
+}
 
 QString introspectionXml() {
     return QStringLiteral(
@@ -154,174 +339,21 @@ void PresentationStandin::emitNotice(const brv::scripting::WorkspaceNotice& noti
 }
 
 QVariantMap PresentationStandin::send(const QString& command, const QVariantMap& arguments) {
-    // --- the desktop
-    if (command == "runningApplications") {
-        QVariantList list;
-        for (const auto& application : programs_.runningApplications()) list << wire::toWire(application);
-        return valueAnswer(list);
-    }
-    if (command == "openFile")
-        return valueAnswer(
-            programs_.openFile(textArgument(arguments, "path"), textArgument(arguments, "applicationName")));
-    if (command == "windowList") {
-        QVariantList list;
-        for (const auto& window : programs_.windowList()) list << wire::toWire(window);
-        return valueAnswer(list);
-    }
-    if (command == "screenSizes") {
-        QVariantList list;
-        for (const auto& size : programs_.screenSizes()) list << wire::toWire(size);
-        return valueAnswer(list);
-    }
-    if (command == "findBundles") {
-        // The programs answer on a queue of their own; this call waits for it.
-        auto answer = std::make_shared<std::promise<QVariantMap>>();
-        std::future<QVariantMap> answered = answer->get_future();
-        programs_.findBundles(
-            textArgument(arguments, "bundleIdentifier"), answers_,
-            [answer](std::vector<brv::scripting::ApplicationBundle> bundles) {
-                QVariantList list;
-                for (const auto& bundle : bundles) list << wire::toWire(bundle);
-                answer->set_value(valueAnswer(list));
-            },
-            [answer](brv::Error error) { answer->set_value(failureAnswer(error)); });
-        return answered.get();
-    }
+    if (auto answer = desktopAnswer(programs_, answers_, command, arguments)) return *answer;
+    ProgramCall call{programs_, arguments};
+    if (auto refused = call.findTarget()) return *refused;
+    if (!arguments.contains("document")) return applicationAnswer(call, command);
 
-    // --- a program, by process id or by identifier
-    CallFailure failure;
-    std::shared_ptr<Application> application;
-    std::string instance;
-    if (arguments.contains("instance")) {
-        instance = textArgument(arguments, "instance");
-        for (const auto& running : programs_.runningApplications())
-            if (running.instanceId == instance)
-                application = programs_.applicationWithProcessIdentifier(running.processIdentifier);
-        if (!application) return failureAnswer(brv::scripting::kProgramNotRunningCode, "The program is not running.");
-    } else if (arguments.contains("pid")) {
-        application = programs_.applicationWithProcessIdentifier(arguments.value("pid").toLongLong());
-    } else if (arguments.contains("bundle")) {
-        application = programs_.applicationWithBundleIdentifier(textArgument(arguments, "bundle"));
-    } else {
-        return failureAnswer(kNoSuchObjectCode, "No target named.");
-    }
-    application->setFailureHandler(failure.handler());
-    auto answer = [&failure](const QVariant& value) {
-        return *failure.error ? failureAnswer(**failure.error) : valueAnswer(value);
-    };
-    // The copy the program object stands for now, for references to its documents.
-    auto instanceOfApplication = [&]() -> std::string {
-        if (!instance.empty()) return instance;
-        std::string found;
-        for (const auto& running : programs_.runningApplications()) {
-            if (arguments.contains("pid") && running.processIdentifier == arguments.value("pid").toLongLong())
-                found = running.instanceId;
-            if (arguments.contains("bundle") && running.bundleIdentifier == textArgument(arguments, "bundle"))
-                found = running.instanceId;
-        }
-        return found;
-    };
-    auto reference = [&](const std::shared_ptr<Document>& document) {
-        return QVariantMap{{"instance", QString::fromStdString(instanceOfApplication())},
-                           {"document", QString::fromStdString(document->id())}};
-    };
-
-    if (!arguments.contains("document")) {
-        if (command == "isRunning") return valueAnswer(application->isRunning());
-        if (command == "hasPlayingProperty") return valueAnswer(application->hasPlayingProperty());
-        if (command == "version") return answer(wire::optionalText(application->version()));
-        if (command == "playing") {
-            auto playing = application->playing();
-            return answer(playing ? QVariant(*playing) : QVariant());
-        }
-        if (command == "documents") {
-            QVariantList list;
-            for (const auto& document : application->documents().value_or(std::vector<std::shared_ptr<Document>>{}))
-                list << reference(document);
-            return answer(list);
-        }
-        if (command == "documentWithId") {
-            auto document = application->documentWithId(textArgument(arguments, "id"));
-            return answer(document ? QVariant(reference(document)) : QVariant());
-        }
-        if (command == "open") {
-            auto document = application->open(textArgument(arguments, "path"));
-            if (!document && !*failure.error)
-                return failureAnswer(kNoSuchObjectCode, "The document could not be opened.");
-            return answer(document ? QVariant(reference(document)) : QVariant());
-        }
-        if (command == "activate") {
-            application->activate();
-            return answer(QVariant());
-        }
-        if (command == "windows") {
-            QVariantList list;
-            for (const auto& window : application->windows().value_or(std::vector<brv::scripting::ScriptableWindow>{}))
-                list << wire::toWire(window);
-            return answer(list);
-        }
-        return failureAnswer(kNoSuchObjectCode, "The program does not know that command.");
-    }
-
-    std::shared_ptr<Document> document = application->documentWithId(textArgument(arguments, "document"));
-    if (!document) return answer(QVariant());
-    if (!arguments.contains("slide")) {
-        if (command == "name") return answer(wire::optionalText(document->name()));
-        if (command == "file") return answer(wire::optionalText(document->file()));
-        if (command == "currentSlideNumber") {
-            auto number = document->currentSlideNumber();
-            return answer(number ? QVariant(static_cast<qlonglong>(*number)) : QVariant());
-        }
-        if (command == "slides") {
-            auto slides = document->slides();
-            return answer(slides ? QVariant(static_cast<qlonglong>(slides->size())) : QVariant());
-        }
-        if (command == "stop") {
-            document->stop();
-            return answer(QVariant());
-        }
-        if (command == "export") {
-            document->exportSlideImages(textArgument(arguments, "directory"),
-                                        wire::exportSettingsFromWire(arguments.value("settings").toMap()));
-            return answer(QVariant());
-        }
-        if (command == "save") {
-            document->saveTo(textArgument(arguments, "path"));
-            return answer(QVariant());
-        }
-        if (command == "close") {
-            auto option = wire::saveOptionFromName(arguments.value("saving").toString());
-            document->close(option.value_or(brv::scripting::SaveOption::Ask));
-            return answer(QVariant());
-        }
-        return failureAnswer(kNoSuchObjectCode, "A document does not know that command.");
-    }
+    std::shared_ptr<Document> document = call.application->documentWithId(textArgument(arguments, "document"));
+    if (!document) return call.answer(QVariant());
+    if (!arguments.contains("slide")) return documentAnswer(call, *document, command);
 
     auto slides = document->slides();
     qlonglong index = arguments.value("slide").toLongLong();
     if (!slides || index < 0 || index >= static_cast<qlonglong>(slides->size()))
-        return *failure.error ? failureAnswer(**failure.error) : failureAnswer(kNoSuchObjectCode, "No such slide.");
-    const std::shared_ptr<Slide>& slide = (*slides)[static_cast<size_t>(index)];
-    if (command == "slideNumber") {
-        auto number = slide->slideNumber();
-        return answer(number ? QVariant(static_cast<qlonglong>(*number)) : QVariant());
-    }
-    if (command == "skipped") {
-        auto skipped = slide->skipped();
-        return answer(skipped ? QVariant(*skipped) : QVariant());
-    }
-    if (command == "titleText") return answer(wire::optionalText(slide->titleText()));
-    if (command == "bodyText") return answer(wire::optionalText(slide->bodyText()));
-    if (command == "presenterNotes") return answer(wire::optionalText(slide->presenterNotes()));
-    if (command == "tables") {
-        QVariantList list;
-        for (const auto& table : slide->tables().value_or(std::vector<brv::scripting::TableContent>{}))
-            list << wire::toWire(table);
-        return answer(list);
-    }
-    if (command == "textItemTexts")
-        return answer(wire::stringsToWire(slide->textItemTexts().value_or(std::vector<std::string>{})));
-    return failureAnswer(kNoSuchObjectCode, "A slide does not know that command.");
+        return *call.failure.error ? failureAnswer(**call.failure.error)
+                                   : failureAnswer(kNoSuchObjectCode, "No such slide.");
+    return slideAnswer(call, *(*slides)[static_cast<size_t>(index)], command);
 }
 
 QVariantMap PresentationStandin::control(const QString& command, const QVariantMap& arguments) {

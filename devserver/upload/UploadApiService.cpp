@@ -8,11 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <stdexcept>
 
 using namespace groundwork;
 
@@ -28,46 +24,6 @@ struct RouteEntry {
     const char* routeName;
     void (UploadApiService::*handler)(const Request&, Response&, Exchange&);
 };
-
-// How refusals are answered. A refusal of what the request asks for (an unknown
-// delivery or upload, another user's file, parts out of range, a completion that
-// does not match the store) goes out as 200 with the error object on every path:
-// the client reads error objects from 2xx replies, so its failure strategy sees
-// the code (for example "UploadNotFound" makes it start the file over) instead of
-// retrying a bare status for ever. Faults of the request itself (sign-in, method,
-// content type, malformed JSON, a missing or mistyped member) get a 4xx status.
-const char* const kInvalidParameter = "InvalidParameter";
-const char* const kSessionNotFound = "SessionNotFound";
-const char* const kUploadNotFound = "UploadNotFound";
-const char* const kUnauthorized = "UnauthorizedToUpload";
-const char* const kInternalServerError = "InternalServerError";
-// Asked about again, a complete upload is no longer in progress, as a store
-// answers for a multipart upload it has completed. A client whose saved state
-// lags behind (killed right after the completion) then starts the file over
-// with a reset instead of failing on a file it has in fact delivered.
-const char* const kAlreadyComplete = "the upload is already complete";
-
-std::string newGuid() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a file id");
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
-}
-
-std::string upperCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string lowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 const char* const kOctetStream = "application/octet-stream";
 
@@ -490,25 +446,6 @@ std::optional<UploadApiService::Caller> UploadApiService::authenticate(const Req
     return Caller{*user};
 }
 
-std::optional<QJsonObject> UploadApiService::jsonBody(const Request& request, Response& response, Exchange& exchange) {
-    if (!isJsonContentType(request.get_header_value("Content-Type"))) {
-        refuse(response, exchange, 415, kInvalidParameter, "the body must be application/json");
-        return std::nullopt;
-    }
-    if (request.body.size() > kMaxBodyBytes) {
-        refuse(response, exchange, 413, kInvalidParameter, "the body is too large");
-        return std::nullopt;
-    }
-    QJsonParseError error{};
-    QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray(request.body.data(), static_cast<qsizetype>(request.body.size())), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        refuse(response, exchange, 400, kInvalidParameter, "the body is not a JSON object");
-        return std::nullopt;
-    }
-    return document.object();
-}
-
 std::optional<Delivery> UploadApiService::findDelivery(const std::string& deliveryId, Exchange& exchange) const {
     auto it = fixtureDeliveries_.find(lowerCase(deliveryId));
     if (it != fixtureDeliveries_.end()) return it->second;
@@ -519,20 +456,6 @@ std::optional<Delivery> UploadApiService::findDelivery(const std::string& delive
 }
 
 std::string UploadApiService::expiration() const { return iso8601Utc(clock_.wallNow() + options_.urlValidity); }
-
-void UploadApiService::refuse(Response& response, Exchange& exchange, int status, const std::string& errorCode,
-                              const std::string& message) const {
-    exchange.note("errorCode", errorCode);
-    exchange.note("refusal", message);
-    BRVLog("Upload API refused a request (%d %s): %s", status, errorCode.c_str(), message.c_str());
-    reply(response, status, errorBody(errorCode, message));
-}
-
-void UploadApiService::reply(Response& response, int status, const QJsonObject& body) {
-    response.status = status;
-    QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    response.set_content(std::string(json.constData(), static_cast<size_t>(json.size())), "application/json");
-}
 
 // --- records -------------------------------------------------------------------
 

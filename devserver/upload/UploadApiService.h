@@ -48,7 +48,6 @@ public:
     std::optional<FileUpload> record(const std::string& fileId) const;
 
 private:
-    struct Refusal;
     struct Caller;
 
     void initiate(const Request& request, Response& response, Exchange& exchange);
@@ -75,15 +74,9 @@ private:
 
     // The signed-in user of the request, from the sign-in cookie.
     std::optional<Caller> authenticate(const Request& request, Response& response, Exchange& exchange);
-    // The request's JSON object, after the content type and size checks.
-    std::optional<QJsonObject> jsonBody(const Request& request, Response& response, Exchange& exchange);
     std::optional<Delivery> findDelivery(const std::string& deliveryId, Exchange& exchange) const;
     std::string expiration() const;
     std::chrono::seconds validity() const { return options_.urlValidity; }
-
-    void refuse(Response& response, Exchange& exchange, int status, const std::string& errorCode,
-                const std::string& message) const;
-    static void reply(Response& response, int status, const QJsonObject& body);
 
     ServiceContext& context_;
     brv::Clock& clock_;

@@ -1,10 +1,17 @@
 #include "UploadWire.h"
 
+#include "BRVLog.h"
 #include "base/Utf8.h"
 
+#include <QJsonDocument>
 #include <QJsonValue>
 
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <cstdio>
 #include <ctime>
+#include <stdexcept>
 
 namespace devserver::upload {
 
@@ -167,6 +174,61 @@ std::optional<bool> BodyReader::flag(const char* name, bool required) {
         return std::nullopt;
     }
     return value.toBool();
+}
+
+std::string newGuid() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a file id");
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+std::string upperCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void reply(Response& response, int status, const QJsonObject& body) {
+    response.status = status;
+    QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    response.set_content(std::string(json.constData(), static_cast<size_t>(json.size())), "application/json");
+}
+
+void refuse(Response& response, Exchange& exchange, int status, const std::string& errorCode,
+            const std::string& message) {
+    exchange.note("errorCode", errorCode);
+    exchange.note("refusal", message);
+    groundwork::BRVLog("Upload API refused a request (%d %s): %s", status, errorCode.c_str(), message.c_str());
+    reply(response, status, errorBody(errorCode, message));
+}
+
+std::optional<QJsonObject> jsonBody(const Request& request, Response& response, Exchange& exchange) {
+    if (!isJsonContentType(request.get_header_value("Content-Type"))) {
+        refuse(response, exchange, 415, kInvalidParameter, "the body must be application/json");
+        return std::nullopt;
+    }
+    if (request.body.size() > kMaxBodyBytes) {
+        refuse(response, exchange, 413, kInvalidParameter, "the body is too large");
+        return std::nullopt;
+    }
+    QJsonParseError error{};
+    QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray(request.body.data(), static_cast<qsizetype>(request.body.size())), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        refuse(response, exchange, 400, kInvalidParameter, "the body is not a JSON object");
+        return std::nullopt;
+    }
+    return document.object();
 }
 
 }  // namespace devserver::upload

@@ -60,6 +60,38 @@ QJsonObject errorBody(const std::string& errorCode, const std::string& message);
 // {"Url": url, "HttpMethod": {"Method": method}, "Expiration": expiration}
 QJsonObject signedUrlObject(const std::string& url, const std::string& method, const std::string& expiration);
 
+// How refusals are answered. A refusal of what the request asks for (an unknown
+// delivery or upload, another user's file, parts out of range, a completion that
+// does not match the store) goes out as 200 with the error object on every path:
+// the client reads error objects from 2xx replies, so its failure strategy sees
+// the code (for example "UploadNotFound" makes it start the file over) instead of
+// retrying a bare status for ever. Faults of the request itself (sign-in, method,
+// content type, malformed JSON, a missing or mistyped member) get a 4xx status.
+inline constexpr const char* kInvalidParameter = "InvalidParameter";
+inline constexpr const char* kSessionNotFound = "SessionNotFound";
+inline constexpr const char* kUploadNotFound = "UploadNotFound";
+inline constexpr const char* kUnauthorized = "UnauthorizedToUpload";
+inline constexpr const char* kInternalServerError = "InternalServerError";
+// Asked about again, a complete upload is no longer in progress, as a store
+// answers for a multipart upload it has completed. A client whose saved state
+// lags behind (killed right after the completion) then starts the file over
+// with a reset instead of failing on a file it has in fact delivered.
+inline constexpr const char* kAlreadyComplete = "the upload is already complete";
+
+// A new file id: a random (version 4) UUID in upper case.
+std::string newGuid();
+std::string upperCase(std::string text);
+std::string lowerCase(std::string text);
+
+// The reply: `status` with `body` as compact JSON.
+void reply(Response& response, int status, const QJsonObject& body);
+// Answers with the error object and notes the refusal in the request log.
+void refuse(Response& response, Exchange& exchange, int status, const std::string& errorCode,
+            const std::string& message);
+// The request's JSON object, after the content type and size checks; none,
+// with the refusal answered.
+std::optional<QJsonObject> jsonBody(const Request& request, Response& response, Exchange& exchange);
+
 // Reads the members of a request body with their JSON types; the first problem
 // found is kept in `problem()` and every later read returns nothing.
 class BodyReader {

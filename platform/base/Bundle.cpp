@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ProcessEnvironment.h"
+
 namespace brv {
 
 namespace {
@@ -103,18 +105,23 @@ bool Bundle::loadStringTable(const std::string& path) {
 const char* vendorPrefix() { return BRV_VENDOR_PREFIX; }
 
 std::string homeDirectory() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    if (auto home = ProcessEnvironment::value("HOME"); home && !home->empty()) return *home;
+    // The reentrant form: the plain one hands out a buffer shared by every thread.
+    passwd entry{};
+    passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
     return "/";
 }
 
 std::string applicationSupportBase() {
-    if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d == '/') return d;
+    if (auto d = ProcessEnvironment::value("XDG_DATA_HOME"); d && d->starts_with('/')) return *d;
     return homeDirectory() + "/.local/share";
 }
 
 std::string configurationBase() {
-    if (const char* d = std::getenv("XDG_CONFIG_HOME"); d && *d == '/') return d;
+    if (auto d = ProcessEnvironment::value("XDG_CONFIG_HOME"); d && d->starts_with('/')) return *d;
     return homeDirectory() + "/.config";
 }
 

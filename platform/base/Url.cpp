@@ -106,6 +106,77 @@ std::optional<int> parsePort(std::string_view digits) {
     return port;
 }
 
+struct Authority {
+    std::string user;
+    std::string host;
+    std::optional<int> port;
+};
+
+// [user@]host[:port], the host a name or a bracketed IPv6 literal.
+std::optional<Authority> parseAuthority(std::string_view authority) {
+    Authority parts;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        parts.user = std::string(authority.substr(0, at));
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view portText;
+    if (authority.starts_with('[')) {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string_view literal = authority.substr(1, close - 1);
+        if (!isIpv6Literal(literal)) return std::nullopt;
+        parts.host = std::string(literal);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return std::nullopt;
+            portText = after.substr(1);
+        }
+    } else {
+        size_t portColon = authority.rfind(':');
+        std::string_view host = authority.substr(0, portColon);
+        if (portColon != std::string_view::npos) portText = authority.substr(portColon + 1);
+        if (!isRegName(host)) return std::nullopt;
+        parts.host = std::string(host);
+    }
+    if (!portText.empty()) {
+        parts.port = parsePort(portText);
+        if (!parts.port) return std::nullopt;
+    }
+    return parts;
+}
+
+// "//host[:port]" of components with a host; none when they cannot make one.
+std::optional<std::string> authorityText(const Url::Components& c) {
+    std::string text = "//";
+    if (c.host.find(':') != std::string::npos) {
+        if (!isIpv6Literal(c.host)) return std::nullopt;
+        text += "[" + c.host + "]";
+    } else {
+        // Host names are never escaped: a host that needs escapes is not one
+        // this program talks to, and escaping could hide a "/" or "@" trick.
+        for (char ch : c.host)
+            if (!isUnreserved(ch)) return std::nullopt;
+        text += c.host;
+    }
+    if (c.port) {
+        if (*c.port < 0 || *c.port > 65535) return std::nullopt;
+        text += ":" + std::to_string(*c.port);
+    }
+    return text;
+}
+
+std::string queryText(const std::vector<std::pair<std::string, std::optional<std::string>>>& items) {
+    std::string text = "?";
+    bool first = true;
+    for (const auto& [name, value] : items) {
+        if (!first) text += "&";
+        first = false;
+        text += percentEncode(name, UrlCharacters::QueryItem);
+        if (value) text += "=" + percentEncode(*value, UrlCharacters::QueryItem);
+    }
+    return text;
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -142,33 +213,11 @@ std::optional<Url> Url::parse(std::string_view text) {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
         url.hasAuthority_ = true;
 
-        if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-            url.user_ = std::string(authority.substr(0, at));
-            authority.remove_prefix(at + 1);
-        }
-        std::string_view portText;
-        if (authority.starts_with('[')) {
-            size_t close = authority.find(']');
-            if (close == std::string_view::npos) return std::nullopt;
-            std::string_view literal = authority.substr(1, close - 1);
-            if (!isIpv6Literal(literal)) return std::nullopt;
-            url.host_ = std::string(literal);
-            std::string_view after = authority.substr(close + 1);
-            if (!after.empty()) {
-                if (after[0] != ':') return std::nullopt;
-                portText = after.substr(1);
-            }
-        } else {
-            size_t portColon = authority.rfind(':');
-            std::string_view host = authority.substr(0, portColon);
-            if (portColon != std::string_view::npos) portText = authority.substr(portColon + 1);
-            if (!isRegName(host)) return std::nullopt;
-            url.host_ = std::string(host);
-        }
-        if (!portText.empty()) {
-            url.port_ = parsePort(portText);
-            if (!url.port_) return std::nullopt;
-        }
+        auto parts = parseAuthority(authority);
+        if (!parts) return std::nullopt;
+        url.user_ = std::move(parts->user);
+        url.host_ = std::move(parts->host);
+        url.port_ = parts->port;
     }
     // Brackets belong to IPv6 literals only.
     if (rest.find_first_of("[]") != std::string_view::npos) return std::nullopt;
@@ -185,21 +234,9 @@ std::optional<Url> Url::build(const Components& c) {
         text = c.scheme + ":";
     }
     if (!c.host.empty()) {
-        text += "//";
-        if (c.host.find(':') != std::string::npos) {
-            if (!isIpv6Literal(c.host)) return std::nullopt;
-            text += "[" + c.host + "]";
-        } else {
-            // Host names are never escaped: a host that needs escapes is not one
-            // this program talks to, and escaping could hide a "/" or "@" trick.
-            for (char ch : c.host)
-                if (!isUnreserved(ch)) return std::nullopt;
-            text += c.host;
-        }
-        if (c.port) {
-            if (*c.port < 0 || *c.port > 65535) return std::nullopt;
-            text += ":" + std::to_string(*c.port);
-        }
+        auto authority = authorityText(c);
+        if (!authority) return std::nullopt;
+        text += *authority;
         if (!c.path.empty() && c.path[0] != '/') return std::nullopt;
     } else {
         if (c.port) return std::nullopt;
@@ -207,16 +244,7 @@ std::optional<Url> Url::build(const Components& c) {
         if (c.path.starts_with("//")) return std::nullopt;
     }
     text += percentEncode(c.path, UrlCharacters::Path);
-    if (c.queryItems) {
-        text += "?";
-        bool first = true;
-        for (const auto& [name, value] : *c.queryItems) {
-            if (!first) text += "&";
-            first = false;
-            text += percentEncode(name, UrlCharacters::QueryItem);
-            if (value) text += "=" + percentEncode(*value, UrlCharacters::QueryItem);
-        }
-    }
+    if (c.queryItems) text += queryText(*c.queryItems);
     if (c.fragment) text += "#" + percentEncode(*c.fragment, UrlCharacters::Fragment);
     return parse(text);
 }

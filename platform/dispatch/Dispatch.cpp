@@ -245,6 +245,9 @@ private:
     class WakeEvent final : public QEvent {
     public:
         WakeEvent() : QEvent(kWakeType) {}
+        // Qt frees an event it never delivered (the application going with
+        // wake-ups still posted) on its own thread: the hand-over holds then too.
+        ~WakeEvent() override { handOverAcquire(this); }
     };
 
     // Lives on the application's thread and goes with the application.

@@ -17,6 +17,8 @@ constexpr QEvent::Type kTaskType = QEvent::Type(QEvent::User + 0x4253);
 class TaskEvent final : public QEvent {
 public:
     explicit TaskEvent(Task task) : QEvent(kTaskType), task(std::move(task)) {}
+    // An event Qt frees undelivered (its receiver gone first) is handed over too.
+    ~TaskEvent() override { detail::handOverAcquire(this); }
     Task task;
 };
 

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -14,8 +17,10 @@
 
 #include "DeckhandBus.h"
 #include "EventLoop.h"
+#include "KeynoteCaptureConstants.h"
 #include "KeynoteCaptureServiceAdaptor.h"
 #include "KeynoteCaptureServiceErrors.h"
+#include "TestFiles.h"
 
 namespace keynote {
 namespace {
@@ -142,7 +147,12 @@ TEST_F(DeckhandBusTest, CallersOfAnotherUserAreRefusedAndLearnNothing) {
 TEST_F(DeckhandBusTest, MalformedArgumentsAreRefusedBeforeTheCaptureObject) {
     serve();
     QDBusConnection app = client("app", nullptr);
-    std::string goodDeck = "/r/" + kBusRecording + "/" + kBusPresentation + "/" + kBusPresentation + ".key";
+    // A deck that is there: the check looks at what the path is.
+    brv::test::TempDir dir;
+    const std::filesystem::path deckFolder = dir.path() / kBusRecording / kBusPresentation;
+    std::filesystem::create_directories(deckFolder);
+    const std::string goodDeck = (deckFolder / (kBusPresentation + ".key")).string();
+    std::ofstream(goodDeck) << "deck";
     struct Case {
         const char* what;
         QStringList names;
@@ -165,7 +175,8 @@ TEST_F(DeckhandBusTest, MalformedArgumentsAreRefusedBeforeTheCaptureObject) {
             << seconds;
     }
 
-    // The start's refusals are its own code-2 errors, in its reply.
+    // The start's refusals are its own errors, in its reply: a refused
+    // folder is not reported as a missing one.
     QDBusMessage start = call(app, "startDetectionAndCaptureTo",
                               {QString::fromStdString("/r/" + kBusRecording), QStringLiteral("../../etc")});
     ASSERT_EQ(start.type(), QDBusMessage::ReplyMessage);
@@ -174,7 +185,11 @@ TEST_F(DeckhandBusTest, MalformedArgumentsAreRefusedBeforeTheCaptureObject) {
     EXPECT_EQ(*error, missingRecordingIDError());
     start = call(app, "startDetectionAndCaptureTo",
                  {QString::fromStdString("/r/../" + kBusRecording), QString::fromStdString(kBusRecording)});
-    EXPECT_EQ(bus::errorFromWire(qdbus_cast<QVariantMap>(start.arguments().at(0))), missingFileURLError());
+    error = bus::errorFromWire(qdbus_cast<QVariantMap>(start.arguments().at(0)));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), KeynoteCaptureServiceErrorDomain);
+    EXPECT_EQ(error->code(), captureDirectoryRefused);
+    EXPECT_NE(*error, missingFileURLError());
 
     ASSERT_EQ(stubs_.size(), 1U);
     EXPECT_EQ(stubs_[0]->calls, std::vector<std::string>{}) << "nothing refused reached the capture object";

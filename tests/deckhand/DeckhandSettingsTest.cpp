@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TestFiles.h"
+#include "base/ProcessEnvironment.h"
 #include "settings/UserDefaults.h"
 
 namespace keynote {
@@ -12,9 +13,9 @@ namespace {
 
 TEST(DeckhandSettingsTest, WorkingFolderDefaultsUnderTheCacheAndTakesOnlyAbsoluteFolders) {
     brv::test::TempDir dir;
-    const char* saved = std::getenv("XDG_CACHE_HOME");
-    std::string savedValue = saved ? saved : "";
+    const std::optional<std::string> saved = brv::ProcessEnvironment::value("XDG_CACHE_HOME");
     setenv("XDG_CACHE_HOME", "/var/cache-of-test", 1);
+    brv::ProcessEnvironment::read();
 
     brv::UserDefaults defaults((dir.path() / "Deckhand.ini").string());
     registerDeckhandDefaults(defaults);
@@ -25,9 +26,10 @@ TEST(DeckhandSettingsTest, WorkingFolderDefaultsUnderTheCacheAndTakesOnlyAbsolut
     EXPECT_EQ(keynoteWorkingFolder(defaults), "/var/cache-of-test/brivaro/Deckhand");
 
     if (saved)
-        setenv("XDG_CACHE_HOME", savedValue.c_str(), 1);
+        setenv("XDG_CACHE_HOME", saved->c_str(), 1);
     else
         unsetenv("XDG_CACHE_HOME");
+    brv::ProcessEnvironment::read();
 }
 
 TEST(DeckhandSettingsTest, IdleExitTakesWholeSecondsFromOneAndTheProgramsNameFallsBackWhenEmpty) {

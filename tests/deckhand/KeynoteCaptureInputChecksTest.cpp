@@ -1,6 +1,8 @@
 #include "KeynoteCaptureInputChecks.h"
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -38,10 +40,12 @@ TEST(KeynoteCaptureInputChecksTest, CaptureFolderMustBeTheRecordingsOwn) {
 }
 
 TEST(KeynoteCaptureInputChecksTest, PresentationDocumentMustLieInItsPresentationFolder) {
+    namespace fs = std::filesystem;
     brv::test::TempDir dir;
-    std::filesystem::path recording = dir.path() / kRecording;
-    std::filesystem::create_directories(recording / kPresentation);
+    fs::path recording = dir.path() / kRecording;
+    fs::create_directories(recording / kPresentation);
     std::string good = (recording / kPresentation / (kPresentation + ".key")).string();
+    std::ofstream(good) << "deck";
     EXPECT_FALSE(checkPresentationDocument(good));
 
     const std::string bad[] = {
@@ -52,12 +56,46 @@ TEST(KeynoteCaptureInputChecksTest, PresentationDocumentMustLieInItsPresentation
         (recording / kPresentation / (kPresentation + ".key")).string() + "/",
     };
     for (const auto& path : bad) EXPECT_TRUE(checkPresentationDocument(path)) << path;
+}
 
-    // A presentation folder that is a link to somewhere else.
-    std::string linked = "11111111-2222-3333-4444-555555555555";
-    std::filesystem::create_directories(dir.path() / "elsewhere");
-    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", recording / linked);
-    EXPECT_TRUE(checkPresentationDocument((recording / linked / (linked + ".key")).string()));
+// Links named like the folders they stand for: what each component is counts.
+TEST(KeynoteCaptureInputChecksTest, LinksOnTheWayToTheDeckAreRefusedWhateverTheyAreCalled) {
+    namespace fs = std::filesystem;
+    brv::test::TempDir dir;
+    const std::string deckName = kPresentation + ".key";
+    fs::path elsewhere = dir.path() / "elsewhere" / kRecording / kPresentation;
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / deckName) << "deck";
+
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& root)> plant;
+    };
+    const Case cases[] = {
+        {"the presentation folder",
+         [&](const fs::path& root) {
+             fs::create_directories(root / kRecording);
+             fs::create_directory_symlink(elsewhere, root / kRecording / kPresentation);
+             return root / kRecording / kPresentation / deckName;
+         }},
+        {"the recording folder",
+         [&](const fs::path& root) {
+             fs::create_directories(root);
+             fs::create_directory_symlink(elsewhere.parent_path(), root / kRecording);
+             return root / kRecording / kPresentation / deckName;
+         }},
+        {"the deck",
+         [&](const fs::path& root) {
+             fs::create_directories(root / kRecording / kPresentation);
+             fs::create_symlink(elsewhere / deckName, root / kRecording / kPresentation / deckName);
+             return root / kRecording / kPresentation / deckName;
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fs::path deck = c.plant(dir.path() / ("case" + std::to_string(++n)));
+        EXPECT_TRUE(checkPresentationDocument(deck.string())) << c.what << " is a link";
+    }
 }
 
 }  // namespace

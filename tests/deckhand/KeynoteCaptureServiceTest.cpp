@@ -4,6 +4,7 @@
 
 #include "KeynoteCaptureService.h"
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "FakePresentationPrograms.h"
 #include "KeynoteCaptureConstants.h"
 #include "KeynoteCaptureServiceErrors.h"
+#include "KeynoteSlideExtraction.h"
 #include "LogCapture.h"
 #include "RecordingCaptureDelegate.h"
 #include "TestFiles.h"
@@ -240,6 +242,47 @@ TEST_F(KeynoteCaptureServiceTest, StartWithoutFolderOrIdAnswersCode2) {
               "Requested to start capturing with a nil recording ID for the working directory.");
 }
 
+// A recording folder is what it is, not what it is called: a link in its
+// place or on its way leads nowhere the service writes.
+TEST_F(KeynoteCaptureServiceTest, RecordingFolderReachedThroughALinkIsRefusedAndNothingLandsElsewhere) {
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::create_directories(elsewhere / kRecordingId);
+    struct Case {
+        const char* what;
+        fs::path folder;
+        std::function<void()> plant;
+        long code;
+        std::string domain;
+    };
+    const Case cases[] = {
+        {"the folder is a link", dir_.path() / "a" / kRecordingId,
+         [&] {
+             fs::create_directories(dir_.path() / "a");
+             fs::create_directory_symlink(elsewhere / kRecordingId, dir_.path() / "a" / kRecordingId);
+         },
+         capturePathNotADirectory, KeynoteCaptureServiceErrorDomain},
+        {"a folder on its way is a link", dir_.path() / "b" / kRecordingId,
+         [&] { fs::create_directory_symlink(elsewhere, dir_.path() / "b"); }, ENOTDIR, "NSCocoaErrorDomain"},
+    };
+    std::vector<std::shared_ptr<KeynoteCaptureService>> services;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        auto service = services.emplace_back(makeService());
+        std::vector<brv::Error> replies;
+        service->startDetectionAndCaptureTo(c.folder.string(), kRecordingId,
+                                            [&](const brv::Error& e) { replies.push_back(e); });
+        brv::test::processEvents();
+        ASSERT_EQ(replies.size(), 1U);
+        EXPECT_EQ(replies[0].domain(), c.domain);
+        EXPECT_EQ(replies[0].code(), c.code);
+    }
+    std::string copy = launchKeynoteWithDeck();
+    programs_.startShow(copy);
+    advance(0.5);
+    EXPECT_TRUE(fs::is_empty(elsewhere / kRecordingId)) << "no presentation folder behind the link";
+}
+
 TEST_F(KeynoteCaptureServiceTest, ShowFoundByWindowSizeWithoutPlayingProperty) {
     std::string copy = launchKeynoteWithDeck();
     programs_.setHasPlayingProperty(copy, false);
@@ -371,6 +414,60 @@ TEST_F(KeynoteCaptureExtractionTest, ClientVanishingMidExtractionGetsNothingAndL
     EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return workingEntries().empty(); }));
     brv::test::processEvents();
     EXPECT_EQ(delegate_->count(), 0U);
+}
+
+// A link planted where the text file or its temporary would go is not
+// written through: the file lands in the presentation folder itself.
+TEST_F(KeynoteCaptureExtractionTest, TextFileIsNotWrittenThroughPlantedLinks) {
+    const fs::path folder = deckPath().parent_path();
+    const std::string textName = presentationId_ + ".key.text.xml";
+    const fs::path victim = dir_.path() / "victim";
+    const fs::path otherVictim = dir_.path() / "other-victim";
+    std::ofstream(victim) << "keep me";
+    std::ofstream(otherVictim) << "keep me too";
+    fs::create_symlink(victim, folder / (textName + ".partial"));
+    fs::create_symlink(otherVictim, folder / textName);
+
+    auto service = makeService();
+    service->extractSlideFiles({"slide.001.jpg"}, deckPath().string());
+    advance(0.5);
+    ASSERT_TRUE(delegate_->waitForCount(1));
+    EXPECT_EQ(brv::test::readFile(victim), "keep me");
+    EXPECT_EQ(brv::test::readFile(otherVictim), "keep me too");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / textName)));
+    EXPECT_EQ(brv::test::readFile(folder / textName).substr(0, 2), "\xFF\xFE");
+}
+
+// Called in-process the service has no bus check before it: a presentation
+// folder that is a link keeps the extraction's files out of where it leads.
+TEST_F(KeynoteCaptureExtractionTest, PresentationFolderThatIsALinkGetsNoFiles) {
+    const fs::path elsewhere = dir_.path() / "elsewhere" / presentationId_;
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(deckPath().parent_path(), elsewhere);
+    fs::create_directory_symlink(elsewhere, deckPath().parent_path());
+
+    auto service = makeService();
+    service->extractSlideFiles({"slide.001.jpg"}, deckPath().string());
+    advance(91);
+    ASSERT_TRUE(delegate_->waitForCount(1));
+    EXPECT_EQ(delegate_->callbacks()[0].error->code(), slideImagesMissing);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(elsewhere)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{presentationId_ + ".key"});
+}
+
+TEST_F(KeynoteCaptureExtractionTest, WorkingFoldersThatAKilledRunLeftGoAtTheNextStart) {
+    const fs::path left = workingFolder() / "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+    fs::create_directories(left / "slide");
+    std::ofstream(left / "slide" / "slide.001.jpg") << "half an export";
+    fs::create_directories(workingFolder() / "temp");
+    std::ofstream(workingFolder() / "temp" / "probe.key") << "probe";
+    fs::create_directories(workingFolder() / "not-ours");
+
+    KeynoteSlideExtraction::removeLeftoverWorkingFolders(workingFolder());
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(workingFolder() / "temp" / "probe.key"));
+    EXPECT_TRUE(fs::exists(workingFolder() / "not-ours"));
 }
 
 }  // namespace

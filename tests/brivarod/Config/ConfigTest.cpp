@@ -10,6 +10,7 @@
 
 #include "SystemLogCapture.h"
 #include "TestFiles.h"
+#include "base/ProcessEnvironment.h"
 #include "settings/UserDefaults.h"
 
 namespace brivarod {

@@ -93,11 +93,15 @@ TEST(DeckhandProgram, VersionPrintsTheVersionLineAndEnds) {
 
 TEST_F(DeckhandProcessTest, TheFirstCallStartsTheServiceAndItEndsOnceItsLastClientHasGone) {
     EXPECT_FALSE(deckhandOnTheBus());
+    // An extraction's working folder that a killed run left in the cache.
+    const fs::path leftOver = home_.path() / "cache" / "brivaro" / "Deckhand" / "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+    fs::create_directories(leftOver / "slide");
     standin_->launch("13.1");
     test::RecordingCaptureDelegate app;
     auto link = std::make_unique<KeynoteCaptureServiceConnection>(&app, bus_->address().toStdString());
     startDetection(*link, app);
     EXPECT_TRUE(deckhandOnTheBus());
+    EXPECT_FALSE(fs::exists(leftOver)) << "the start clears what a past run left";
     // The recording's folder and its working folder under the cache.
     EXPECT_TRUE(fs::is_directory(recordingFolder()));
     EXPECT_TRUE(fs::is_directory(home_.path() / "cache" / "brivaro" / "Deckhand" / kProcessRecording));

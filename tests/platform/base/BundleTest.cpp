@@ -1,4 +1,5 @@
 #include "base/Bundle.h"
+#include "base/ProcessEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,24 @@ TEST(Bundle, StringTableTranslatesOnlyItsKeys) {
 
 TEST(Bundle, XdgDirectoriesWinOverHome) {
     setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
+    brv::ProcessEnvironment::read();
     EXPECT_EQ(brv::applicationSupportBase(), "/tmp/xdg-data");
     setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored, as XDG says
+    brv::ProcessEnvironment::read();
     EXPECT_EQ(brv::applicationSupportBase(), brv::homeDirectory() + "/.local/share");
     unsetenv("XDG_DATA_HOME");
+    brv::ProcessEnvironment::read();
+}
+
+// The directories come from the copy read at start-up: a change made later,
+// perhaps by a library on another thread, is not seen until it is read again.
+TEST(Bundle, DirectoriesComeFromTheEnvironmentAsRead) {
+    setenv("XDG_CONFIG_HOME", "/tmp/xdg-config-read", 1);
+    brv::ProcessEnvironment::read();
+    setenv("XDG_CONFIG_HOME", "/tmp/xdg-config-later", 1);
+    EXPECT_EQ(brv::configurationBase(), "/tmp/xdg-config-read");
+    EXPECT_EQ(brv::ProcessEnvironment::value("XDG_CONFIG_HOME"), "/tmp/xdg-config-read");
+    unsetenv("XDG_CONFIG_HOME");
+    brv::ProcessEnvironment::read();
+    EXPECT_FALSE(brv::ProcessEnvironment::value("XDG_CONFIG_HOME"));
 }

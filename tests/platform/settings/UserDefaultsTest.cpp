@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "TestFiles.h"
+#include "base/ProcessEnvironment.h"
 
 namespace fs = std::filesystem;
 using brv::UserDefaults;
@@ -121,6 +122,7 @@ static const fs::path& processConfigHome() {
     static const brv::test::TempDir folder("brv-config");  // removed at exit
     static const fs::path home = folder.isValid() ? folder.path() : fs::path("/tmp");
     setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    brv::ProcessEnvironment::read();
     return home;
 }
 

@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QDBusConnection>
+
 #include "BRVFilePermissionsHelper.h"
 #include "BRVNewLiftwellClient.h"
 #include "EventLoop.h"
 #include "FakeUploadClientServices.h"
 #include "FileUpload.h"
+#include "PrivateBus.h"
 #include "Recording.h"
 #include "StoreFixture.h"
 #include "Stream.h"
@@ -18,19 +21,29 @@
 namespace recorder::test {
 namespace {
 
-// The client without a daemon: nobody owns the bus name it looks for, so
-// every request that needs the daemon ends without one. What these tests look
-// at is what the client does with the recordings and with the daemon's
-// answers; the tests against the real daemon are in tests/integration.
+// The client without a daemon: on a bus of the test's own nobody owns the
+// name it looks for, so every request that needs the daemon ends without one
+// at once (the bus says so), whether or not the machine runs a session bus.
+// What these tests look at is what the client does with the recordings and
+// with the daemon's answers; the tests against the real daemon are in
+// tests/integration.
 class NewLiftwellClientTest : public StoreFixture {
 protected:
     void SetUp() override {
         StoreFixture::SetUp();
+        if (bus_.address().isEmpty()) GTEST_SKIP() << "dbus-daemon did not start";
+        connectionName_ = QStringLiteral("new-liftwell-client-test-%1").arg(++connections_);
+        options.bus = QDBusConnection::connectToBus(bus_.address(), connectionName_);
+        ASSERT_TRUE(options.bus.isConnected());
         options.serviceName = "com.brivaro.test.NoDaemonHere";
     }
     void TearDown() override {
         if (client) client->invalidate();
         client.reset();
+        if (!connectionName_.isEmpty()) {
+            options.bus = QDBusConnection(QString());
+            QDBusConnection::disconnectFromBus(connectionName_);
+        }
         StoreFixture::TearDown();
     }
 
@@ -50,6 +63,10 @@ protected:
         return recording;
     }
 
+    // Made before, and gone after, every connection to it.
+    brv::test::PrivateBus bus_;
+    inline static int connections_ = 0;
+    QString connectionName_;
     brv::ManualClock clock;
     BRVNewLiftwellClient::Options options;
     FakeUploadClientServices services;
