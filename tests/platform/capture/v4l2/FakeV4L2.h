@@ -332,6 +332,7 @@ public:
     }
 
     int poll(pollfd* fds, nfds_t count, int timeoutMs) override { return ::poll(fds, count, timeoutMs); }
+    long write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
 
 private:
     static constexpr int64_t kOffsetStep = 0x1000000;
