@@ -46,12 +46,6 @@ std::vector<CaptureFormat> plainFormats(const std::vector<V4L2CameraFormat>& for
     return plain;
 }
 
-int64_t monotonicNowNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 }  // namespace
 
 struct V4L2Camera::Stream {
@@ -98,6 +92,9 @@ struct V4L2Camera::Stream {
     void run();
     void deliver(const v4l2_buffer& buffer);
     int64_t pictureAgeNs(const v4l2_buffer& buffer) const;
+    // Asks for the wanted rate; frameDuration is what the driver gives.
+    void setRate(media::MediaTime wantedDuration);
+    bool mapBuffers(brv::Error* error);
     void fail(int errorNumber);
     void release();
     void stop();
@@ -129,7 +126,26 @@ bool V4L2Camera::Stream::setUp(const std::string& devnode, const CaptureFormat& 
     source.width = static_cast<int>(fmt.fmt.pix.width);
     source.height = static_cast<int>(fmt.fmt.pix.height);
     source.bytesPerLine = static_cast<int>(fmt.fmt.pix.bytesperline);
+    setRate(wantedDuration);
+    if (!mapBuffers(error)) return false;
 
+    source.motionJpeg = format.subtype == VideoSubtype::MJPEG;
+    if (!converter.setUp(source, error)) return false;
+
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+        assignError(error, deviceError("The stream cannot be set up", errno));
+        return false;
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (io->ioctl(fd, VIDIOC_STREAMON, &type) < 0) {
+        assignError(error, deviceError("The camera does not start", errno));
+        return false;
+    }
+    streaming = true;
+    return true;
+}
+
+void V4L2Camera::Stream::setRate(media::MediaTime wantedDuration) {
     // Drivers without a choice of rate refuse this; they run at their own.
     frameDuration = wantedDuration;
     if (wantedDuration.isValid() && wantedDuration.value > 0 && wantedDuration.value <= UINT32_MAX) {
@@ -143,7 +159,9 @@ bool V4L2Camera::Stream::setUp(const std::string& devnode, const CaptureFormat& 
         }
     }
     if (!frameDuration.isValid() || frameDuration.value <= 0) frameDuration = media::MediaTime::make(1, 30);
+}
 
+bool V4L2Camera::Stream::mapBuffers(brv::Error* error) {
     v4l2_requestbuffers request{};
     request.count = kBufferCount;
     request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -176,20 +194,6 @@ bool V4L2Camera::Stream::setUp(const std::string& devnode, const CaptureFormat& 
             return false;
         }
     }
-
-    source.motionJpeg = format.subtype == VideoSubtype::MJPEG;
-    if (!converter.setUp(source, error)) return false;
-
-    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) < 0) {
-        assignError(error, deviceError("The stream cannot be set up", errno));
-        return false;
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (io->ioctl(fd, VIDIOC_STREAMON, &type) < 0) {
-        assignError(error, deviceError("The camera does not start", errno));
-        return false;
-    }
-    streaming = true;
     return true;
 }
 
@@ -226,7 +230,7 @@ int64_t V4L2Camera::Stream::pictureAgeNs(const v4l2_buffer& buffer) const {
     if ((buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) return 0;
     const int64_t stamp = static_cast<int64_t>(buffer.timestamp.tv_sec) * 1'000'000'000 +
                           static_cast<int64_t>(buffer.timestamp.tv_usec) * 1000;
-    const int64_t ageNs = monotonicNowNs() - stamp;
+    const int64_t ageNs = io->monotonicNowNs() - stamp;
     return ageNs < 0 || ageNs > kMaxPictureAgeNs ? 0 : ageNs;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace brv::capture::v4l2 {
 
@@ -28,6 +29,11 @@ public:
     int munmap(void* address, size_t length) override { return ::munmap(address, length); }
     int poll(pollfd* fds, nfds_t count, int timeoutMs) override { return ::poll(fds, count, timeoutMs); }
     long write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+    int64_t monotonicNowNs() override {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
 };
 
 }  // namespace

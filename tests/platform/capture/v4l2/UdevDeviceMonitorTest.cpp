@@ -34,6 +34,7 @@ public:
         ++polls;
         return ::poll(fds, count, timeoutMs);
     }
+    int64_t monotonicNowNs() override { return V4L2DeviceIO::system()->monotonicNowNs(); }
     long write(int, const void*, size_t) override {
         ++writes;
         errno = EIO;

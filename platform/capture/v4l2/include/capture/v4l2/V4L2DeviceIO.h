@@ -28,6 +28,8 @@ public:
     virtual int poll(pollfd* fds, nfds_t count, int timeoutMs) = 0;
     // Writes to a stop pipe (never to a device node).
     virtual long write(int fd, const void* data, size_t size) = 0;
+    // CLOCK_MONOTONIC in nanoseconds: the time drivers stamp pictures with.
+    virtual int64_t monotonicNowNs() = 0;
 
     // The kernel's.
     static std::shared_ptr<V4L2DeviceIO> system();
