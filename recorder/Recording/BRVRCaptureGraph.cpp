@@ -234,11 +234,12 @@ void BRVRCaptureGraph::notifyRecordingStartTime(brv::dispatch::Queue& queue, Sta
     });
 }
 
-std::optional<BRVRCaptureGraph::WallTime> BRVRCaptureGraph::getRecordingStartTimeUntilSet() const {
-    // The answer comes on the graph's own queue, which never waits here.
+std::optional<BRVRCaptureGraph::WallTime> BRVRCaptureGraph::getRecordingStartTimeUntilSet() {
+    // The answer comes on the graph's own queue, which must not be the one
+    // waiting for it.
+    if (queue_->isCurrent()) return recordingStartTime_;
     auto answer = std::make_shared<std::promise<std::optional<WallTime>>>();
-    auto* self = const_cast<BRVRCaptureGraph*>(this);
-    self->notifyRecordingStartTime(*queue_, [answer](std::optional<WallTime> time) { answer->set_value(time); });
+    notifyRecordingStartTime(*queue_, [answer](std::optional<WallTime> time) { answer->set_value(time); });
     return answer->get_future().get();
 }
 

@@ -136,10 +136,12 @@ public:
     std::optional<WallTime> getRecordingStartTime() const;
     // Posts the recording's start time to `handler` on `queue` once the first
     // sample of the recording has come (at once when it has), or nothing when
-    // none came within kStartTimeWaitSeconds on the clock.
+    // none came within kStartTimeWaitSeconds on the clock, or when the graph
+    // goes first. `queue` outlives the answer.
     void notifyRecordingStartTime(brv::dispatch::Queue& queue, StartTimeHandler handler);
-    // The same, waited for on the calling thread (never the graph's queue).
-    std::optional<WallTime> getRecordingStartTimeUntilSet() const;
+    // The same answer, waited for on the calling thread; on the graph's own
+    // queue, what is known now.
+    std::optional<WallTime> getRecordingStartTimeUntilSet();
     std::optional<WallTime> getRecordingEndTime() const;
 
     void suppressSampleValidationForError(BRVRErrorCode code, bool forAudio);
