@@ -40,6 +40,58 @@ const std::string* MediaType::parameter(const std::string& lowerCaseName) const 
     return found == parameters.end() ? nullptr : &found->second;
 }
 
+namespace {
+
+std::size_t skipBlanks(std::string_view text, std::size_t position) {
+    while (position < text.size() && (text[position] == ' ' || text[position] == '\t')) ++position;
+    return position;
+}
+
+// A quoted value from the opening quote at `position` on; `position` ends
+// past the closing quote. Null text when the quote is never closed.
+const char* readQuotedValue(std::string_view text, std::size_t& position, std::string& value) {
+    ++position;
+    while (position < text.size()) {
+        const char c = text[position++];
+        if (c == '"') return nullptr;
+        if (c == '\\') {
+            if (position == text.size()) break;
+            value += text[position++];
+        } else {
+            value += c;
+        }
+    }
+    return "unterminated quoted parameter";
+}
+
+// One `name=value` from `position` on, up to and past the ';' that ends it;
+// what is wrong with it when it is malformed.
+const char* readParameter(std::string_view text, std::size_t& position, std::string& name, std::string& value) {
+    const std::size_t equals = text.find('=', position);
+    if (equals == std::string_view::npos) return "parameter without a value";
+    const std::string_view rawName = trim(text.substr(position, equals - position));
+    if (!isToken(rawName)) return "malformed parameter name";
+    name = lower(rawName);
+    position = equals + 1;
+    if (position < text.size() && text[position] == '"') {
+        if (const char* problem = readQuotedValue(text, position, value)) return problem;
+    } else {
+        const std::size_t end = std::min(text.find(';', position), text.size());
+        const std::string_view token = trim(text.substr(position, end - position));
+        if (!isToken(token)) return "malformed parameter value";
+        value = std::string(token);
+        position = end;
+    }
+    position = skipBlanks(text, position);
+    if (position < text.size()) {
+        if (text[position] != ';') return "text after a parameter value";
+        ++position;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<MediaType> parseMediaType(std::string_view text, std::string* why) {
     MediaType result;
     const std::size_t semicolon = text.find(';');
@@ -53,59 +105,14 @@ std::optional<MediaType> parseMediaType(std::string_view text, std::string* why)
 
     std::size_t position = semicolon == std::string_view::npos ? text.size() : semicolon + 1;
     while (position < text.size()) {
-        while (position < text.size() && (text[position] == ' ' || text[position] == '\t')) ++position;
+        position = skipBlanks(text, position);
         if (position == text.size()) break;  // a trailing ";"
-        const std::size_t equals = text.find('=', position);
-        if (equals == std::string_view::npos) {
-            setWhy(why, "parameter without a value");
-            return std::nullopt;
-        }
-        const std::string_view name = trim(text.substr(position, equals - position));
-        if (!isToken(name)) {
-            setWhy(why, "malformed parameter name");
-            return std::nullopt;
-        }
-        position = equals + 1;
+        std::string key;
         std::string value;
-        if (position < text.size() && text[position] == '"') {
-            ++position;
-            bool closed = false;
-            while (position < text.size()) {
-                const char c = text[position++];
-                if (c == '"') {
-                    closed = true;
-                    break;
-                }
-                if (c == '\\') {
-                    if (position == text.size()) break;
-                    value += text[position++];
-                } else {
-                    value += c;
-                }
-            }
-            if (!closed) {
-                setWhy(why, "unterminated quoted parameter");
-                return std::nullopt;
-            }
-        } else {
-            const std::size_t end = std::min(text.find(';', position), text.size());
-            const std::string_view token = trim(text.substr(position, end - position));
-            if (!isToken(token)) {
-                setWhy(why, "malformed parameter value");
-                return std::nullopt;
-            }
-            value = std::string(token);
-            position = end;
+        if (const char* problem = readParameter(text, position, key, value)) {
+            setWhy(why, problem);
+            return std::nullopt;
         }
-        while (position < text.size() && (text[position] == ' ' || text[position] == '\t')) ++position;
-        if (position < text.size()) {
-            if (text[position] != ';') {
-                setWhy(why, "text after a parameter value");
-                return std::nullopt;
-            }
-            ++position;
-        }
-        const std::string key = lower(name);
         if (result.parameters.count(key)) {
             setWhy(why, "parameter given twice: " + key);
             return std::nullopt;

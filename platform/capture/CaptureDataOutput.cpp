@@ -10,12 +10,14 @@ std::shared_ptr<CaptureDataOutput> CaptureDataOutput::audio(int sampleRate, int 
     return std::shared_ptr<CaptureDataOutput>(new CaptureDataOutput(request));
 }
 
-std::shared_ptr<CaptureDataOutput> CaptureDataOutput::video(int width, int height, media::PixelFormat format) {
+std::shared_ptr<CaptureDataOutput> CaptureDataOutput::video(int width, int height, media::PixelFormat format,
+                                                            std::shared_ptr<media::PixelBufferPool> framePool) {
     StreamRequest request;
     request.mediaType = media::MediaType::Video;
     request.width = width;
     request.height = height;
     request.pixelFormat = format;
+    request.framePool = std::move(framePool);
     return std::shared_ptr<CaptureDataOutput>(new CaptureDataOutput(request));
 }
 

@@ -6,6 +6,7 @@
 #include "capture/TestPattern.h"
 #include "capture/ToneGenerator.h"
 #include "dispatch/Dispatch.h"
+#include "media/PixelBufferPool.h"
 
 namespace brv::capture {
 
@@ -15,6 +16,7 @@ struct SyntheticDevice::Stream {
     SampleSink sink;
     ErrorSink errorSink;
     std::unique_ptr<TestPattern> pattern;
+    std::shared_ptr<media::PixelBufferPool> framePool;
     std::unique_ptr<ToneGenerator> tone;
     media::FormatDescriptionPtr videoFormat;
     media::MediaTime frameDuration;
@@ -36,7 +38,13 @@ struct SyntheticDevice::Stream {
             media::SampleTiming timing;
             timing.presentationTime = media::MediaTime::make(startHostNs + offset, 1'000'000'000);
             timing.duration = frameDuration;
-            sample = media::SampleBuffer::makeVideo(videoFormat, timing, pattern->picture(count));
+            // A frame for which the pool has no picture is dropped.
+            auto pixels = media::newPicture(framePool.get(), media::PixelFormat::YUV420P, videoFormat->width(),
+                                            videoFormat->height());
+            if (pixels) {
+                pattern->fill(pixels->mutableFrame(), count);
+                sample = media::SampleBuffer::makeVideo(videoFormat, timing, std::move(pixels));
+            }
         } else {
             const int64_t rate = tone->sampleRate();
             const int64_t startFrame = static_cast<int64_t>(static_cast<__int128>(startHostNs) * rate / 1'000'000'000);
@@ -116,6 +124,7 @@ std::unique_ptr<CaptureStream> SyntheticDevice::startStream(const StreamRequest&
             return nullptr;
         }
         stream->pattern = std::make_unique<TestPattern>(width, height);
+        stream->framePool = request.framePool;
         stream->videoFormat = media::FormatDescription::rawVideo(media::PixelFormat::YUV420P, width, height);
         stream->frameDuration = activeMinFrameDuration();
         if (!stream->frameDuration.isValid() || stream->frameDuration.value <= 0)

@@ -181,12 +181,23 @@ void BRVRAACEncoder::deliver(const SampleBufferPtr& buffer) {
 }
 
 void BRVRAACEncoder::encodeLoop() {
-    // Expected upper bound of one packet: four times the average packet size.
-    const unsigned long limit =
-        static_cast<unsigned long>((double(targetDescription_.mFramesPerPacket) / sourceDescription_.mSampleRate) *
-                                   (double(bitrate_) / 8.0) * 4.0);
     AVPacket* packet = av_packet_alloc();
+    const int r = beginStream();
+    if (r < 0 || !packet) {
+        AAC_FAIL(BRVRErrorStatus, r < 0 ? r : AVERROR(ENOMEM), "AACEncoderSession::reset()");
+    } else {
+        runEncoder(packet);
+    }
+    av_packet_free(&packet);
+    currentSourceBuffer_.reset();
+    currentPcmBuffer_ = nullptr;
 
+    std::lock_guard lock(lock_);
+    running_ = false;
+    condition_.notify_all();
+}
+
+int BRVRAACEncoder::beginStream() {
     // A new loop after an earlier one starts a fresh stream.
     int r = 0;
     if (inputEnded_ || converterUsed_) r = audioConverter_->reset();
@@ -196,82 +207,91 @@ void BRVRAACEncoder::encodeLoop() {
     currentPcmBuffer_ = nullptr;
     currentPcmBufferSizeB_ = 0;
     currentPcmBufferOffsetB_ = 0;
-    // The encoder holds one frame back (its priming), so a packet comes out one
-    // request after the input it encodes. Packets are stamped with the times
-    // of their own requests, oldest first, so the audio is not a packet late.
-    struct RequestTiming {
-        MediaTime presentation;
-        MediaTime duration;
-    };
-    std::deque<RequestTiming> unmatchedRequests;
-    std::optional<RequestTiming> lastStamped;
-    if (r < 0 || !packet) {
-        AAC_FAIL(BRVRErrorStatus, r < 0 ? r : AVERROR(ENOMEM), "AACEncoderSession::reset()");
-    } else {
-        for (;;) {
-            r = audioConverter_->receivePacket(packet);
-            if (r == AVERROR(EAGAIN)) {
-                if (inputEnded_) {
-                    AAC_FAIL(BRVRErrorUnexpectedCondition, "inputEnded == NO");
-                    break;
-                }
-                uint32_t frames = 0;
-                if (fetchInputData(kAACFramesPerPacket, &frames) != 0) {
-                    AAC_FAIL(BRVRErrorStatus, -1, "AudioConverterFillComplexBuffer(...)");
-                    break;
-                }
-                if (frames == 0) {
-                    // Input ended: what the encoder still holds comes out next.
-                    inputEnded_ = true;
-                    r = audioConverter_->sendEnd();
-                } else {
-                    r = audioConverter_->sendFrame(inputData_.data(), static_cast<int>(frames));
-                    if (r >= 0) unmatchedRequests.push_back({inputPresentationTime_, inputDuration_});
-                }
-                if (r < 0) {
-                    AAC_FAIL(BRVRErrorStatus, r, "AudioConverterFillComplexBuffer(...)");
-                    break;
-                }
-                continue;
-            }
-            if (r == AVERROR_EOF) break;  // no bytes produced: drained
-            if (r < 0) {
-                AAC_FAIL(BRVRErrorStatus, r, "AudioConverterFillComplexBuffer(...)");
-                break;
-            }
-            if (static_cast<unsigned long>(packet->size) >= limit) {
-                BRVLog("Warning: AAC encoder output equal or beyond expected size. Limit=%lu, Actual=%lu", limit,
-                       static_cast<unsigned long>(packet->size));
-            }
-            RequestTiming stamp;
-            if (!unmatchedRequests.empty()) {
-                stamp = unmatchedRequests.front();
-                unmatchedRequests.pop_front();
-            } else if (lastStamped) {
-                // The packet that flushes the priming has no request of its
-                // own: it follows the last one without a gap.
-                stamp = {lastStamped->presentation + lastStamped->duration, lastStamped->duration};
-            } else {
-                stamp = {inputPresentationTime_, inputDuration_};
-            }
-            lastStamped = stamp;
-            brv::media::SampleTiming timing{stamp.presentation, MediaTime::invalid(), stamp.duration};
-            SampleBufferPtr output = SampleBuffer::makeData(targetFormat_, timing, 1, packet, true);
-            av_packet_unref(packet);
-            if (!output) {
-                AAC_FAIL(BRVRErrorStatus, AVERROR(ENOMEM), "CMSampleBufferCreate(...)");
-                break;
-            }
-            deliver(output);
-        }
-    }
-    av_packet_free(&packet);
-    currentSourceBuffer_.reset();
-    currentPcmBuffer_ = nullptr;
+    unmatchedRequests_.clear();
+    lastStamped_.reset();
+    return r;
+}
 
-    std::lock_guard lock(lock_);
-    running_ = false;
-    condition_.notify_all();
+void BRVRAACEncoder::runEncoder(AVPacket* packet) {
+    // Expected upper bound of one packet: four times the average packet size.
+    const auto limit =
+        static_cast<unsigned long>((double(targetDescription_.mFramesPerPacket) / sourceDescription_.mSampleRate) *
+                                   (double(bitrate_) / 8.0) * 4.0);
+    for (;;) {
+        const int r = audioConverter_->receivePacket(packet);
+        if (r == AVERROR(EAGAIN)) {
+            if (!feedEncoder()) return;
+            continue;
+        }
+        if (r == AVERROR_EOF) return;  // no bytes produced: drained
+        if (r < 0) {
+            AAC_FAIL(BRVRErrorStatus, r, "AudioConverterFillComplexBuffer(...)");
+            return;
+        }
+        if (static_cast<unsigned long>(packet->size) >= limit) {
+            BRVLog("Warning: AAC encoder output equal or beyond expected size. Limit=%lu, Actual=%lu", limit,
+                   static_cast<unsigned long>(packet->size));
+        }
+        if (!deliverPacket(packet)) return;
+    }
+}
+
+bool BRVRAACEncoder::feedEncoder() {
+    if (inputEnded_) {
+        AAC_FAIL(BRVRErrorUnexpectedCondition, "inputEnded == NO");
+        return false;
+    }
+    uint32_t frames = 0;
+    if (fetchInputData(kAACFramesPerPacket, &frames) != 0) {
+        AAC_FAIL(BRVRErrorStatus, -1, "AudioConverterFillComplexBuffer(...)");
+        return false;
+    }
+    int r = 0;
+    if (frames == 0) {
+        // Input ended: what the encoder still holds comes out next.
+        inputEnded_ = true;
+        r = audioConverter_->sendEnd();
+    } else {
+        r = audioConverter_->sendFrame(inputData_.data(), static_cast<int>(frames));
+        if (r >= 0) unmatchedRequests_.push_back({inputPresentationTime_, inputDuration_});
+    }
+    if (r < 0) {
+        AAC_FAIL(BRVRErrorStatus, r, "AudioConverterFillComplexBuffer(...)");
+        return false;
+    }
+    return true;
+}
+
+// The encoder holds one frame back (its priming), so a packet comes out one
+// request after the input it encodes. Packets are stamped with the times of
+// their own requests, oldest first, so the audio is not a packet late.
+BRVRAACEncoder::RequestTiming BRVRAACEncoder::nextStamp() {
+    RequestTiming stamp;
+    if (!unmatchedRequests_.empty()) {
+        stamp = unmatchedRequests_.front();
+        unmatchedRequests_.pop_front();
+    } else if (lastStamped_) {
+        // The packet that flushes the priming has no request of its own: it
+        // follows the last one without a gap.
+        stamp = {lastStamped_->presentation + lastStamped_->duration, lastStamped_->duration};
+    } else {
+        stamp = {inputPresentationTime_, inputDuration_};
+    }
+    lastStamped_ = stamp;
+    return stamp;
+}
+
+bool BRVRAACEncoder::deliverPacket(AVPacket* packet) {
+    const RequestTiming stamp = nextStamp();
+    brv::media::SampleTiming timing{stamp.presentation, MediaTime::invalid(), stamp.duration};
+    SampleBufferPtr output = SampleBuffer::makeData(targetFormat_, timing, 1, packet, true);
+    av_packet_unref(packet);
+    if (!output) {
+        AAC_FAIL(BRVRErrorStatus, AVERROR(ENOMEM), "CMSampleBufferCreate(...)");
+        return false;
+    }
+    deliver(output);
+    return true;
 }
 
 int BRVRAACEncoder::fetchInputData(uint32_t numberDataPackets, uint32_t* gatheredFrames) {

@@ -9,12 +9,15 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "BRVRAACEncoderDelegate.h"
 #include "BRVRAudioStreamDescription.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"
+
+struct AVPacket;
 
 namespace brv::codec {
 class AACEncoderSession;
@@ -74,7 +77,20 @@ public:
 private:
     BRVRAACEncoder() = default;
     bool initialize(uint32_t bitrate, const BRVRAudioStreamDescription* sourceDescription, brv::Error* error);
+    // The times of one input request, for the packet that encodes it.
+    struct RequestTiming {
+        brv::media::MediaTime presentation;
+        brv::media::MediaTime duration;
+    };
     void encodeLoop();
+    // Makes the loop's stream fresh; the encoder's status.
+    int beginStream();
+    // Takes packets out and feeds input as the encoder asks, until it is
+    // drained or a step fails (logged).
+    void runEncoder(AVPacket* packet);
+    bool feedEncoder();
+    RequestTiming nextStamp();
+    bool deliverPacket(AVPacket* packet);
     void deliver(const brv::media::SampleBufferPtr& buffer);
 
     uint32_t bitrate_ = 0;
@@ -100,6 +116,8 @@ private:
     brv::media::MediaTime inputDuration_;
     bool inputEnded_ = false;
     bool converterUsed_ = false;
+    std::deque<RequestTiming> unmatchedRequests_;
+    std::optional<RequestTiming> lastStamped_;
 
     mutable std::mutex delegateLock_;
     BRVRAACEncoderDelegate* delegate_ = nullptr;

@@ -56,7 +56,7 @@ struct BRVRAudioMixer::State {
     ~State() { BRVRRingBufferDestroy(ring); }
 };
 
-BRVRAudioMixer::BRVRAudioMixer(BRVRAudioMixerDelegate* delegate, Environment environment)
+BRVRAudioMixer::BRVRAudioMixer(BRVRAudioMixerDelegate* delegate, brv::Clock& clock, Environment environment)
     : state_(std::make_shared<State>()) {
     brv::UserDefaults& defaults = environment.defaults ? *environment.defaults : brv::UserDefaults::standard();
     defaults.registerDefaults({{kBufferDurationKey, 200.0}, {kAdjustmentKey, 0}});
@@ -69,7 +69,7 @@ BRVRAudioMixer::BRVRAudioMixer(BRVRAudioMixerDelegate* delegate, Environment env
 
     state_->delegate = delegate;
     state_->owner = this;
-    state_->clock = environment.clock ? environment.clock : &brv::Clock::system();
+    state_->clock = &clock;
     state_->capacity = capacity_;
     state_->ring = BRVRRingBufferCreateWithCapacity(capacity_);
     state_->adjustmentInterval = static_cast<int32_t>(defaults.integerForKey(kAdjustmentKey));

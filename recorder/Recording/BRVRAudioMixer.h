@@ -37,7 +37,6 @@ inline constexpr int BRVRAudioNumberOfChannels = 2;
 inline constexpr float BRVRAudioMixerMinimumSystemAudioLevel = 0.2f;
 
 struct BRVRAudioMixerEnvironment {
-    brv::Clock* clock = nullptr;            // the system clock when null
     brv::UserDefaults* defaults = nullptr;  // the standard defaults when null
     // The output volume, 0 to 1; read at creation (0 when not set).
     std::function<float()> systemVolume;
@@ -50,8 +49,9 @@ public:
 
     using Environment = BRVRAudioMixerEnvironment;
 
-    // A running mixer. `delegate` is not owned and must outlive the mixer.
-    BRVRAudioMixer(BRVRAudioMixerDelegate* delegate, Environment environment = {});
+    // A running mixer. `delegate` is not owned and must outlive the mixer, as
+    // must `clock`.
+    BRVRAudioMixer(BRVRAudioMixerDelegate* delegate, brv::Clock& clock, Environment environment = {});
     // Stops and waits until every buffer queued has been delivered.
     ~BRVRAudioMixer();
     BRVRAudioMixer(const BRVRAudioMixer&) = delete;

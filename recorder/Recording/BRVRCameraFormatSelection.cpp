@@ -18,12 +18,61 @@ std::vector<VideoSubtype> BRVRCameraFormatSelection::videoSubtypePreference(bool
     return list;
 }
 
+namespace {
+
+// With the rate relaxed: the fastest rate not above the target; a format only
+// faster than the target runs at its slowest rate. The format always
+// qualifies.
+MediaTime durationNotFasterThan(const CaptureFormat& format, MediaTime target) {
+    std::optional<MediaTime> notFaster;
+    MediaTime slowest = MediaTime::zero();
+    for (const auto& range : format.frameRateRanges) {
+        if (range.maxFrameDuration > slowest) slowest = range.maxFrameDuration;
+        if (range.maxFrameDuration < target) continue;
+        const MediaTime d = range.minFrameDuration < target ? target : range.minFrameDuration;
+        if (!notFaster || d < *notFaster) notFaster = d;
+    }
+    return notFaster ? *notFaster : slowest;
+}
+
+// With the rate kept: the target itself when a range covers it, else the
+// shortest duration of a range slower than the target; nothing when every
+// range is faster than the target.
+std::optional<MediaTime> durationMeetingRate(const CaptureFormat& format, MediaTime target) {
+    std::optional<MediaTime> duration;
+    for (const auto& range : format.frameRateRanges) {
+        if (duration && range.minFrameDuration >= *duration) continue;
+        if (range.minFrameDuration < target) {
+            if (range.maxFrameDuration >= target) return target;
+            continue;
+        }
+        duration = range.minFrameDuration;
+    }
+    return duration;
+}
+
+// One scan's running best: a format earlier in the preference wins; within
+// one subtype the largest picture within the pixel count, or the smallest one
+// when the pixel count is relaxed.
+struct BestSoFar {
+    bool found = false;
+    size_t index = std::numeric_limits<size_t>::max();
+    int64_t pixels = 0;
+
+    bool beats(size_t candidateIndex, int64_t candidatePixels, bool ignorePixelCount) const {
+        if (!found || candidateIndex < index) return true;
+        if (candidateIndex > index) return false;
+        return ignorePixelCount ? candidatePixels <= pixels : candidatePixels >= pixels;
+    }
+};
+
+}  // namespace
+
 std::optional<BRVRCameraFormatSelection::Choice> BRVRCameraFormatSelection::selectFormat(
     const std::vector<CaptureFormat>& formats, const std::vector<VideoSubtype>& preference, int32_t pixelCount,
     double framerate, int32_t maxHeight, bool ignoreFramerateConstraint, bool ignorePixelCountConstraint) {
     std::optional<Choice> best;
-    size_t bestIndex = std::numeric_limits<size_t>::max();
-    int64_t bestPixels = 0;
+    BestSoFar bestSoFar;
     const MediaTime target = MediaTime::fromSeconds(1.0 / framerate, 10'000'000);
     int number = 0;
     for (const auto& format : formats) {
@@ -37,46 +86,12 @@ std::optional<BRVRCameraFormatSelection::Choice> BRVRCameraFormatSelection::sele
         const int64_t px = static_cast<int64_t>(format.width) * format.height;
         if (!ignorePixelCountConstraint && px > pixelCount) continue;
         if (format.height > maxHeight) continue;
-        if (best) {
-            if (index > bestIndex) continue;
-            if (index == bestIndex) {
-                if (!ignorePixelCountConstraint && px < bestPixels) continue;
-                if (ignorePixelCountConstraint && px > bestPixels) continue;
-            }
-        }
-        MediaTime duration;
-        if (ignoreFramerateConstraint) {
-            // The fastest rate not above the target; a format only faster than
-            // the target runs at its slowest rate. The format always qualifies.
-            std::optional<MediaTime> notFaster;
-            MediaTime slowest = MediaTime::zero();
-            for (const auto& range : format.frameRateRanges) {
-                if (range.maxFrameDuration > slowest) slowest = range.maxFrameDuration;
-                if (range.maxFrameDuration < target) continue;
-                const MediaTime d = range.minFrameDuration < target ? target : range.minFrameDuration;
-                if (!notFaster || d < *notFaster) notFaster = d;
-            }
-            duration = notFaster ? *notFaster : slowest;
-        } else {
-            bool infinite = true;
-            for (const auto& range : format.frameRateRanges) {
-                if (!infinite && range.minFrameDuration >= duration) continue;
-                if (range.minFrameDuration < target) {
-                    if (range.maxFrameDuration >= target) {
-                        duration = target;
-                        infinite = false;
-                        break;
-                    }
-                    continue;
-                }
-                duration = range.minFrameDuration;
-                infinite = false;
-            }
-            if (infinite) continue;
-        }
-        best = Choice{format, duration, 0, 0, 0, false};
-        bestIndex = index;
-        bestPixels = px;
+        if (!bestSoFar.beats(index, px, ignorePixelCountConstraint)) continue;
+        const std::optional<MediaTime> duration =
+            ignoreFramerateConstraint ? durationNotFasterThan(format, target) : durationMeetingRate(format, target);
+        if (!duration) continue;
+        best = Choice{format, *duration, 0, 0, 0, false};
+        bestSoFar = {true, index, px};
     }
     return best;
 }

@@ -8,31 +8,34 @@
 //
 // The primary stream has a microphone and optionally a camera or a screen;
 // a secondary stream has exactly one camera or one screen and no audio.
+//
+// All of the graph's state belongs to its own serial queue: the devices post
+// their samples there, the mixer and the validators post their reports there,
+// and a public method called from elsewhere runs its work there and waits for
+// it. The delegate is called from that queue, with no lock held. A graph is
+// never released on its own queue (its end drains that queue).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "BRVErrors.h"
 #include "BRVRAudioMixer.h"
+#include "BRVRCaptureGraphRecording.h"
+#include "BRVRCaptureSessions.h"
 #include "BRVREncoder.h"
-#include "BRVRRetiming.h"
 #include "BRVRSampleValidator.h"
 #include "BRVRVideoQualitySettings.h"
 #include "base/Clock.h"
 #include "base/Error.h"
-#include "base/SourceLocation.h"
-#include "capture/CaptureDataOutput.h"
 #include "capture/CaptureDevice.h"
 #include "capture/CaptureDeviceRegistry.h"
-#include "capture/CaptureFormat.h"
 #include "capture/CaptureSession.h"
 #include "capture/PreviewLayer.h"
 #include "dispatch/Dispatch.h"
@@ -43,8 +46,8 @@ class UserDefaults;
 
 class BRVRCaptureGraph;
 
-// The graph's two reports to the recorder. Both may come from any thread and
-// must return at once.
+// The graph's two reports to the recorder. Both come from the graph's queue,
+// with no lock held, and must return at once.
 class BRVRCaptureGraphDelegate {
 public:
     virtual ~BRVRCaptureGraphDelegate() = default;
@@ -60,8 +63,8 @@ public:
 struct BRVRCaptureGraphEnvironment {
     // Screens and the computer's own sound; the process's registry when null.
     brv::capture::CaptureDeviceRegistry* registry = nullptr;
-    // The one clock: start-time waits, re-timing, validators, mixer, hub.
-    // The system clock when null.
+    // The one clock: the wait for the first sample, re-timing, validators,
+    // mixer, hub. Required: a graph is not made without it.
     brv::Clock* clock = nullptr;
     // Where the validators' timers run; the main queue when null.
     brv::dispatch::Queue* validatorTimerQueue = nullptr;
@@ -75,10 +78,17 @@ class BRVRCaptureGraph final : public BRVRAudioMixerDelegate, public BRVRSampleV
 public:
     using Environment = BRVRCaptureGraphEnvironment;
     using WallTime = std::chrono::system_clock::time_point;
+    // The first sample's time, or nothing when none came in time.
+    using StartTimeHandler = std::function<void(std::optional<WallTime>)>;
 
     // Validator constants.
-    static constexpr double BRVRSampleCheckerInterval = 30.0;
-    static constexpr double BRVRMissedSampleThreshold = 30.0;
+    static constexpr double BRVRSampleCheckerInterval = BRVRCaptureGraphRecording::kSampleCheckerInterval;
+    static constexpr double BRVRMissedSampleThreshold = BRVRCaptureGraphRecording::kMissedSampleThreshold;
+    // How long a wait for the first sample lasts.
+    static constexpr double kStartTimeWaitSeconds = 5.0;
+    // Pictures of the video output that may be out at once beyond what the
+    // hub and the local view may hold: the preview, the queue, the encoders.
+    static constexpr size_t kFramePoolSlack = 8;
 
     // Builds the sessions of the given devices and starts them. A camera and
     // a screen (display id, 0 for none) exclude each other. Null with the
@@ -93,11 +103,10 @@ public:
     BRVRCaptureGraph(const BRVRCaptureGraph&) = delete;
     BRVRCaptureGraph& operator=(const BRVRCaptureGraph&) = delete;
 
-    // The size a W x H display is captured at for a preset of `pixelCount`
-    // pixels: scaled down (never up) to the pixel count and to `maxHeight`,
-    // rounded to the nearest whole pixel, not forced to even numbers.
     static void screenOutputSize(double width, double height, int32_t pixelCount, int32_t maxHeight,
-                                 int32_t* outputWidth, int32_t* outputHeight, double* scale = nullptr);
+                                 int32_t* outputWidth, int32_t* outputHeight, double* scale = nullptr) {
+        BRVRCaptureSessions::screenOutputSize(width, height, pixelCount, maxHeight, outputWidth, outputHeight, scale);
+    }
 
     // Non-owning; cleared by the recorder before it drops the graph. Once
     // setDelegate() returns, no call to the previous delegate is under way.
@@ -110,7 +119,7 @@ public:
     void releasePreviewLayer();
     brv::capture::PreviewLayerPtr previewLayer() const;
 
-    // 0.0 to 1.0: -36 dB and below is 0, 0 dB full scale.
+    // 0.0 to 1.0: -36 dB and below is 0, 0 dB full scale. Any thread.
     float getAudioLevel() const;
 
     bool startRecordingWithFolder(const std::string& folder, const std::string& streamId,
@@ -125,132 +134,105 @@ public:
     bool getStreamTag(std::string* outTag, brv::Error* error) const;
     bool getFileList(std::set<std::string>* outFiles, brv::Error* error) const;
     std::optional<WallTime> getRecordingStartTime() const;
-    // Waits for the start time in up to 10 sleeps of 0.5 s on the clock.
-    std::optional<WallTime> getRecordingStartTimeUntilSet() const;
+    // Posts the recording's start time to `handler` on `queue` once the first
+    // sample of the recording has come (at once when it has), or nothing when
+    // none came within kStartTimeWaitSeconds on the clock, or when the graph
+    // goes first. `queue` outlives the answer.
+    void notifyRecordingStartTime(brv::dispatch::Queue& queue, StartTimeHandler handler);
+    // The same answer, waited for on the calling thread; on the graph's own
+    // queue, what is known now.
+    std::optional<WallTime> getRecordingStartTimeUntilSet();
     std::optional<WallTime> getRecordingEndTime() const;
 
     void suppressSampleValidationForError(BRVRErrorCode code, bool forAudio);
 
-    // Read-only views.
+    // Read-only views; fixed once the graph is made.
     bool primary() const { return primary_; }
     bool recordSystemAudio() const { return recordSystemAudio_; }
     bool useSeparateGraphs() const { return useSeparateGraphs_; }
     uint32_t screenId() const { return screenId_; }
-    int32_t outputWidth() const { return outputWidth_; }
-    int32_t outputHeight() const { return outputHeight_; }
+    int32_t outputWidth() const { return sessions_->outputWidth(); }
+    int32_t outputHeight() const { return sessions_->outputHeight(); }
     const brv::capture::CaptureDevicePtr& audioDevice() const { return audioDevice_; }
     const brv::capture::CaptureDevicePtr& videoDevice() const { return videoDevice_; }
+    brv::capture::CaptureSession* videoSession() const { return sessions_->videoSession(); }
+    brv::capture::CaptureSession* audioSession() const { return sessions_->audioSession(); }
+    // The pictures the video output takes; null without video.
+    std::shared_ptr<brv::media::PixelBufferPool> framePool() const { return sessions_->framePool(); }
+
+    // Views of the state on the graph's queue.
     BRVRVideoQualitySettings videoQualitySettings() const;
     bool isRecording() const;
     bool hasAudioMixer() const;
     bool hasAudioValidator() const;
     bool hasVideoValidator() const;
     std::shared_ptr<BRVREncoder> encoder() const;
-    const std::optional<std::string>& systemAudioDeviceUID() const { return systemAudioDeviceUID_; }
-    brv::capture::CaptureSession* videoSession() const { return videoSession_.get(); }
-    brv::capture::CaptureSession* audioSession() const { return audioSession_.get(); }
+    std::optional<std::string> systemAudioDeviceUID() const;
 
-    // BRVRAudioMixerDelegate
+    // BRVRAudioMixerDelegate: posts the buffer to the graph's queue.
     void audioMixerDidMixSampleBuffer(BRVRAudioMixer* mixer, const brv::media::SampleBufferPtr& buffer) override;
-    // BRVRSampleValidatorDelegate
+    // BRVRSampleValidatorDelegate: posts the report to the graph's queue.
     void sampleValidationFailedWithError(const brv::Error& error, BRVRSampleValidator* validator) override;
 
 private:
+    struct StartTimeWaiter;
+
     BRVRCaptureGraph(Environment environment);
 
-    bool setupAudioWithError(brv::Error* error);
-    bool setupVideoWithError(brv::Error* error);
-    bool setupScreenWithError(brv::Error* error);
-    // What a refused step of an audio path is called in the error.
-    struct AudioPathNames {
-        const char* addInput;
-        const char* addOutput;
-        const char* addConnection;
-    };
-    using SampleHandler = void (BRVRCaptureGraph::*)(const brv::media::SampleBufferPtr&);
-    // The microphone's and the system sound's path alike: the device as an
-    // input, an output delivering to `deliver` on the audio delivery queue, and
-    // the connection between them. A refusal is logged at the caller's place.
-    bool addAudioPath(brv::capture::CaptureSession& session, const brv::capture::CaptureDevicePtr& device,
-                      brv::capture::CaptureDataOutputPtr& output, SampleHandler deliver, const AudioPathNames& names,
-                      brv::Error* error, brv::SourceLocation where = brv::SourceLocation::current());
-    // The camera's and the screen's output alike; a refusal is logged at the
-    // caller's place.
-    bool addVideoOutput(brv::Error* error, brv::SourceLocation where = brv::SourceLocation::current());
-    bool startCaptureSessionWithError(brv::Error* error);
-    void onSessionRuntimeError(const brv::Error& error);
+    // Runs `work` on the graph's queue and returns its result.
+    template <class Work>
+    auto onQueue(Work&& work) const {
+        using Result = decltype(work());
+        if constexpr (std::is_void_v<Result>) {
+            queue_->sync(std::forward<Work>(work));
+        } else {
+            std::optional<Result> result;
+            queue_->sync([&] { result.emplace(work()); });
+            return std::move(*result);
+        }
+    }
 
-    // On the delivery queues.
+    // On the graph's queue.
+    bool build(const BRVRVideoQualitySettings& qualitySettings, brv::Error* error);
+    bool startRouting(brv::Error* error);
+    void onSessionRuntimeError(const brv::Error& error);
     void microphoneSample(const brv::media::SampleBufferPtr& sample);
     void systemAudioSample(const brv::media::SampleBufferPtr& sample);
     void videoSample(const brv::media::SampleBufferPtr& sample);
-    // The sample on the graph's common timeline once a retiming of its kind
-    // exists; the sample itself until then.
-    brv::media::SampleBufferPtr retimed(const std::unique_ptr<BRVRRetiming>& retiming,
-                                        const brv::media::SampleBufferPtr& sample);
-    void markRecordingStarted();
+    void reportValidation(const brv::Error& error, bool forAudio);
+    void recordingStarted(WallTime time);
+    void answerWaiters(std::optional<WallTime> time);
+    void waiterTimedOut(uint64_t id);
     static float meanPower(const brv::media::SampleBufferPtr& sample);
 
     brv::Clock& clock_;
     brv::capture::CaptureDeviceRegistry& registry_;
     Environment environment_;
 
-    mutable std::shared_mutex delegateMutex_;
-    BRVRCaptureGraphDelegate* delegate_ = nullptr;
+    // Fixed once the graph is made.
     brv::capture::CaptureDevicePtr audioDevice_;
     int32_t audioBitrate_ = 0;
     brv::capture::CaptureDevicePtr videoDevice_;
-    brv::capture::CaptureDevicePtr screenDevice_;
     uint32_t screenId_ = 0;
     bool primary_ = false;
     bool recordSystemAudio_ = false;
     bool useSeparateGraphs_ = false;
-    int32_t maxHeight_ = 0;
     double audioSampleGapThreshold_ = 0;
-    std::vector<brv::capture::VideoSubtype> videoSubtypePreference_;
-    int32_t outputWidth_ = 0;
-    int32_t outputHeight_ = 0;
+    std::unique_ptr<brv::dispatch::SerialQueue> queue_;
+    std::unique_ptr<BRVRCaptureSessions> sessions_;
 
-    mutable std::mutex presetMutex_;
-    BRVRVideoQualitySettings videoQualitySettings_;
-
-    std::unique_ptr<brv::dispatch::SerialQueue> audioDeliveryQueue_;
-    std::unique_ptr<brv::dispatch::SerialQueue> videoDeliveryQueue_;
-    std::unique_ptr<brv::capture::CaptureSession> videoSession_;
-    std::unique_ptr<brv::capture::CaptureSession> audioSession_;
-    int runtimeErrorToken_ = 0;
-    brv::capture::CaptureDataOutputPtr audioOutput_;
-    brv::capture::CaptureDataOutputPtr systemAudioOutput_;
-    brv::capture::CaptureDataOutputPtr videoOutput_;
-    std::optional<std::string> systemAudioDeviceUID_;
-
-    mutable std::mutex previewMutex_;
-    brv::capture::PreviewLayerPtr preview_;
-
+    // The audio level, published by the queue to any reader.
     std::atomic<float> microphonePower_{0.0f};
     std::atomic<float> systemPower_{0.0f};
 
-    // Routing: every delivery holds it shared while it hands a sample on; the
-    // stop takes it exclusively to end routing and take the mixer and the
-    // validators out, so that no delivery can reach them once they go.
-    mutable std::shared_mutex routingMutex_;
-    bool isRecording_ = false;
+    // The queue's own.
+    BRVRCaptureGraphDelegate* delegate_ = nullptr;
+    BRVRVideoQualitySettings videoQualitySettings_;
+    brv::capture::PreviewLayerPtr preview_;
     std::shared_ptr<BRVREncoder> encoder_;
-    std::unique_ptr<BRVRAudioMixer> audioMixer_;
-    std::unique_ptr<BRVRSampleValidator> audioValidator_;
-    std::unique_ptr<BRVRSampleValidator> videoValidator_;
-    std::atomic<BRVRSampleValidator*> audioValidatorIdentity_{nullptr};
-    std::atomic<BRVRSampleValidator*> videoValidatorIdentity_{nullptr};
-    std::atomic<bool> suppressVideoFrameDropAlert_{false};
-    // Touched by the audio queue only / the video queue only.
-    bool initialAudioDelivered_ = false;
-    bool initialVideoDelivered_ = false;
-    // Each delivery queue makes its own and reads the other's.
-    std::mutex retimingMutex_;
-    std::unique_ptr<BRVRRetiming> audioRetiming_;
-    std::unique_ptr<BRVRRetiming> videoRetiming_;
-
-    mutable std::mutex timesMutex_;
+    std::unique_ptr<BRVRCaptureGraphRecording> recording_;
     std::optional<WallTime> recordingStartTime_;
     std::optional<WallTime> recordingEndTime_;
+    std::vector<std::unique_ptr<StartTimeWaiter>> startTimeWaiters_;
+    uint64_t lastWaiterId_ = 0;
 };

@@ -73,7 +73,7 @@ bool BRVREncoderBroadcastTap::makeSegmenters(int64_t target, int32_t levelCount,
                                              const std::vector<BRVRVideoQualityLevel>* videoLevels, Error* error) {
     for (int32_t i = 0; i < levelCount; ++i) {
         Error segmenterError;
-        auto segmenter = BRVRSegmenter::create(target, &segmenterError);
+        auto segmenter = BRVRSegmenter::create(target, clock_, &segmenterError);
         if (!segmenter) {
             return BRVLogAndAssignError(
                 BRVRComponentError(segmenterError, BRVRErrorValueIsNil,

@@ -123,7 +123,7 @@ public:
     bool getPrimaryFileList(std::set<std::string>* outFiles, brv::Error* error) const;
     bool getSecondaryFileList(std::set<std::string>* outFiles, const std::string& forVideoDevice,
                               brv::Error* error) const;
-    // Wait for the stream's first sample (the graph's wait).
+    // Wait for the stream's first sample, at most 5 s on the clock.
     bool getPrimaryRecordingStartTime(WallTime* outTime, brv::Error* error) const;
     bool getSecondaryRecordingStartTime(WallTime* outTime, const std::string& forVideoDevice, brv::Error* error) const;
     void suppressSampleValidationForError(BRVRErrorCode code, const std::string& forDeviceId);

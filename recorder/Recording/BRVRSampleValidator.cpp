@@ -19,11 +19,11 @@ struct BRVRSampleValidator::Ticks {
 
 BRVRSampleValidator::BRVRSampleValidator(std::shared_ptr<BRVRSampleChecker> checker, double checkerInterval,
                                          double missedSampleThreshold, double audioSampleGapThreshold,
-                                         Environment environment)
+                                         brv::Clock& clock, Environment environment)
     : checker_(std::move(checker)),
       checkerInterval_(checkerInterval),
       missedSampleThreshold_(missedSampleThreshold),
-      clock_(environment.clock ? *environment.clock : brv::Clock::system()),
+      clock_(clock),
       timerQueue_(environment.timerQueue ? *environment.timerQueue : brv::dispatch::mainQueue()),
       ticks_(std::make_shared<Ticks>()) {
     if (audioSampleGapThreshold > 0.000001) {

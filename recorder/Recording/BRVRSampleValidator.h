@@ -34,9 +34,8 @@ public:
     virtual void sampleValidationFailedWithError(const brv::Error& error, BRVRSampleValidator* validator) = 0;
 };
 
-// Where a validator gets its time, runs its timer and reads its switch.
+// Where a validator runs its timer and reads its switch.
 struct BRVRSampleValidatorEnvironment {
-    brv::Clock* clock = nullptr;                 // the system clock when null
     brv::dispatch::Queue* timerQueue = nullptr;  // the main queue when null
     brv::UserDefaults* defaults = nullptr;       // the standard defaults when null
 };
@@ -49,8 +48,10 @@ public:
     static constexpr const char* kDisableKey = "DisableSampleValidator";
 
     // The gap check is on when `audioSampleGapThreshold` is above 0.000001.
+    // `clock` tells the time and runs the timer; it outlives the validator.
     BRVRSampleValidator(std::shared_ptr<BRVRSampleChecker> checker, double checkerInterval,
-                        double missedSampleThreshold, double audioSampleGapThreshold, Environment environment = {});
+                        double missedSampleThreshold, double audioSampleGapThreshold, brv::Clock& clock,
+                        Environment environment = {});
     ~BRVRSampleValidator();
     BRVRSampleValidator(const BRVRSampleValidator&) = delete;
     BRVRSampleValidator& operator=(const BRVRSampleValidator&) = delete;

@@ -38,12 +38,13 @@ bool bufferCapacity(int64_t bitrate, int64_t floor, int64_t target, int32_t mult
 
 }  // namespace
 
-std::unique_ptr<BRVRSegmenter> BRVRSegmenter::create(int64_t segmentDurationTarget, Error* error) {
+std::unique_ptr<BRVRSegmenter> BRVRSegmenter::create(int64_t segmentDurationTarget, brv::Clock& clock, Error* error) {
     (void)error;  // nothing to fail: any target is taken
-    return std::unique_ptr<BRVRSegmenter>(new BRVRSegmenter(segmentDurationTarget));
+    return std::unique_ptr<BRVRSegmenter>(new BRVRSegmenter(segmentDurationTarget, clock));
 }
 
-BRVRSegmenter::BRVRSegmenter(int64_t target) : rtSegmentDurationTarget_(target), rtSegmentDurationLimit_(2 * target) {}
+BRVRSegmenter::BRVRSegmenter(int64_t target, brv::Clock& clock)
+    : clock_(clock), rtSegmentDurationTarget_(target), rtSegmentDurationLimit_(2 * target) {}
 
 int32_t BRVRSegmenter::samplingRateIndexForRate(int32_t samplingRate) {
     switch (samplingRate) {
@@ -74,7 +75,7 @@ bool BRVRSegmenter::setVideoParams(int32_t bitrate, int32_t width, int32_t heigh
         return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "self.videoBuffer"), error);
     }
     Error bufferError;
-    videoBuffer_ = BRVRSegmenterSampleBuffer::create(capacity, &bufferError);
+    videoBuffer_ = BRVRSegmenterSampleBuffer::create(capacity, clock_, &bufferError);
     if (!videoBuffer_) return BRVLogAndAssignError(bufferError, error);
     return true;
 }
@@ -95,7 +96,7 @@ bool BRVRSegmenter::setAudioParams(int32_t bitrate, int32_t numberOfChannels, in
         return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "self.audioBuffer"), error);
     }
     Error bufferError;
-    audioBuffer_ = BRVRSegmenterSampleBuffer::create(capacity, &bufferError);
+    audioBuffer_ = BRVRSegmenterSampleBuffer::create(capacity, clock_, &bufferError);
     if (!audioBuffer_) return BRVLogAndAssignError(bufferError, error);
     return true;
 }

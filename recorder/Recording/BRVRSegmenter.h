@@ -47,8 +47,9 @@ public:
     // The last segment ends this long after the newest sample's start.
     static constexpr int64_t kEndOfStreamTailHNS = 100'000;
 
-    // `segmentDurationTarget` is T in HNS; any value is taken.
-    static std::unique_ptr<BRVRSegmenter> create(int64_t segmentDurationTarget, brv::Error* error);
+    // `segmentDurationTarget` is T in HNS; any value is taken. `clock` times
+    // the waits of the sample FIFOs and outlives the segmenter.
+    static std::unique_ptr<BRVRSegmenter> create(int64_t segmentDurationTarget, brv::Clock& clock, brv::Error* error);
 
     bool setVideoParams(int32_t bitrate, int32_t width, int32_t height, brv::Error* error);
     bool setAudioParams(int32_t bitrate, int32_t numberOfChannels, int32_t samplingRate, brv::Error* error);
@@ -78,7 +79,7 @@ private:
         int64_t m_rtStart;
     };
 
-    explicit BRVRSegmenter(int64_t target);
+    BRVRSegmenter(int64_t target, brv::Clock& clock);
     bool queueSample(BRVRSegmenterSampleBuffer& buffer, const brv::media::SampleBufferPtr& sample, uint32_t flags,
                      int64_t start, int64_t duration, bool* queued, int32_t* bufferSize, brv::Error* error);
     void advanceSegmentWithFirstSampleTime(int64_t t);
@@ -90,6 +91,7 @@ private:
     // the decided cut, so the cut does not wait for it.
     bool audioAbsentLocked() const;
 
+    brv::Clock& clock_;
     std::atomic<bool> videoExists_{false};
     std::atomic<bool> audioExists_{false};
     std::atomic<bool> reachedEndStream_{false};

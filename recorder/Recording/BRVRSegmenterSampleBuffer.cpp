@@ -9,8 +9,8 @@
 
 using brv::Error;
 
-std::unique_ptr<BRVRSegmenterSampleBuffer> BRVRSegmenterSampleBuffer::create(int32_t capacity, Error* error,
-                                                                             brv::Clock* clock) {
+std::unique_ptr<BRVRSegmenterSampleBuffer> BRVRSegmenterSampleBuffer::create(int32_t capacity, brv::Clock& clock,
+                                                                             Error* error) {
     if (capacity < 1) {
         BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorInvalidArgument, "capacity > 0"), error);
         return nullptr;
@@ -20,8 +20,7 @@ std::unique_ptr<BRVRSegmenterSampleBuffer> BRVRSegmenterSampleBuffer::create(int
         BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNull, "_m_buffer = malloc(capacity)"), error);
         return nullptr;
     }
-    return std::unique_ptr<BRVRSegmenterSampleBuffer>(
-        new BRVRSegmenterSampleBuffer(capacity, storage, clock ? *clock : brv::Clock::system()));
+    return std::unique_ptr<BRVRSegmenterSampleBuffer>(new BRVRSegmenterSampleBuffer(capacity, storage, clock));
 }
 
 BRVRSegmenterSampleBuffer::BRVRSegmenterSampleBuffer(int32_t capacity, uint8_t* buffer, brv::Clock& clock)

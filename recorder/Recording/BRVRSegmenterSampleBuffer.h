@@ -23,9 +23,9 @@ public:
     // How long a waiting producer waits without any removal.
     static constexpr double kWaitSeconds = 60.0;
 
-    // Null with the (logged) error when the storage cannot be had.
-    static std::unique_ptr<BRVRSegmenterSampleBuffer> create(int32_t capacity, brv::Error* error,
-                                                             brv::Clock* clock = nullptr);
+    // Null with the (logged) error when the storage cannot be had. `clock`
+    // times the producers' waits and outlives the FIFO.
+    static std::unique_ptr<BRVRSegmenterSampleBuffer> create(int32_t capacity, brv::Clock& clock, brv::Error* error);
     ~BRVRSegmenterSampleBuffer();
     BRVRSegmenterSampleBuffer(const BRVRSegmenterSampleBuffer&) = delete;
     BRVRSegmenterSampleBuffer& operator=(const BRVRSegmenterSampleBuffer&) = delete;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/Bundle.h"
+#include "base/PosixError.h"
 #include "capture/v4l2/V4L2DeviceMonitor.h"
 #include "log/SystemLog.h"
 
@@ -42,7 +43,7 @@ V4L2Node nodeOf(udev_device* device) {
 
 class UdevDeviceMonitor final : public V4L2DeviceMonitor {
 public:
-    UdevDeviceMonitor() : udev_(udev_new()) {
+    explicit UdevDeviceMonitor(std::shared_ptr<V4L2DeviceIO> io) : io_(std::move(io)), udev_(udev_new()) {
         if (!udev_) logError("udev is not available; no cameras will be listed");
     }
 
@@ -92,20 +93,21 @@ public:
     void stop() override {
         std::lock_guard lock(mutex_);
         if (!thread_.joinable()) return;
-        const char byte = 1;
-        if (write(stopPipe_[1], &byte, 1) < 0) logError("Cannot stop the udev watcher");
+        wakeStopPipe(*io_, stopPipe_[1]);
         thread_.join();
         close(stopPipe_[0]);
-        close(stopPipe_[1]);
+        if (stopPipe_[1] >= 0) close(stopPipe_[1]);
+        stopPipe_[0] = stopPipe_[1] = -1;
     }
 
 private:
     void run(const Handler& handler) {
         pollfd fds[2] = {{udev_monitor_get_fd(monitor_), POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         for (;;) {
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                logError("The udev watcher failed and stopped");
+            if (io_->poll(fds, 2, -1) < 0) {
+                const int e = errno;
+                if (e == EINTR) continue;
+                logError("The udev watcher failed and stopped: " + brv::systemText(e));
                 return;
             }
             if (fds[1].revents) return;
@@ -123,6 +125,7 @@ private:
     }
 
     std::mutex mutex_;
+    std::shared_ptr<V4L2DeviceIO> io_;
     ::udev* udev_;
     ::udev* monitorUdev_ = nullptr;
     udev_monitor* monitor_ = nullptr;
@@ -132,6 +135,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<V4L2DeviceMonitor> V4L2DeviceMonitor::udev() { return std::make_unique<UdevDeviceMonitor>(); }
+std::unique_ptr<V4L2DeviceMonitor> V4L2DeviceMonitor::udev(std::shared_ptr<V4L2DeviceIO> io) {
+    return std::make_unique<UdevDeviceMonitor>(std::move(io));
+}
 
 }  // namespace brv::capture::v4l2

@@ -14,16 +14,12 @@
 #include <numeric>
 #include <thread>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
-}
-
 #include "V4L2Fraction.h"
+#include "V4L2PictureConverter.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "log/SystemLog.h"
+#include "media/PixelBufferPool.h"
 
 namespace brv::capture::v4l2 {
 
@@ -50,25 +46,6 @@ std::vector<CaptureFormat> plainFormats(const std::vector<V4L2CameraFormat>& for
     return plain;
 }
 
-// The decoder's full-range ("J") layouts are the plain ones with a range flag
-// for the scaler, which otherwise warns on every picture.
-AVPixelFormat withoutFullRange(AVPixelFormat format, bool* fullRange) {
-    *fullRange = true;
-    switch (format) {
-    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
-    default: *fullRange = false; return format;
-    }
-}
-
-int64_t monotonicNowNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 }  // namespace
 
 struct V4L2Camera::Stream {
@@ -89,30 +66,14 @@ struct V4L2Camera::Stream {
     bool streaming = false;
 
     uint32_t fourcc = 0;
-    AVPixelFormat sourceLayout = AV_PIX_FMT_NONE;  // NONE: motion JPEG
-    int sourceWidth = 0;
-    int sourceHeight = 0;
-    int bytesPerLine = 0;
+    V4L2PictureConverter::Source source;
+    V4L2PictureConverter converter;
     media::PixelFormat outputFormat = media::PixelFormat::YUV420P;
     int outputWidth = 0;
     int outputHeight = 0;
     media::FormatDescriptionPtr description;
     media::MediaTime frameDuration;
-
-    AVCodecContext* decoder = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* decoded = nullptr;
-    AVFrame* staging = nullptr;  // raw pictures, copied out of the driver's buffer
-    SwsContext* scaler = nullptr;
-    // What the scaler was last set up for, so its colour ranges are set once.
-    struct ScalerKey {
-        int width = 0;
-        int height = 0;
-        AVPixelFormat format = AV_PIX_FMT_NONE;
-        bool fullRange = false;
-        bool operator==(const ScalerKey&) const = default;
-    } scalerKey;
-    bool reportedUndecodable = false;
+    std::shared_ptr<media::PixelBufferPool> framePool;
 
     std::atomic<bool> stopRequested{false};
     std::mutex stopMutex;
@@ -130,6 +91,10 @@ struct V4L2Camera::Stream {
                brv::Error* error);
     void run();
     void deliver(const v4l2_buffer& buffer);
+    int64_t pictureAgeNs(const v4l2_buffer& buffer) const;
+    // Asks for the wanted rate; frameDuration is what the driver gives.
+    void setRate(media::MediaTime wantedDuration);
+    bool mapBuffers(brv::Error* error);
     void fail(int errorNumber);
     void release();
     void stop();
@@ -158,10 +123,29 @@ bool V4L2Camera::Stream::setUp(const std::string& devnode, const CaptureFormat& 
                     captureError(CaptureErrorUnsupportedRequest, "The camera changed the format it was set to."));
         return false;
     }
-    sourceWidth = static_cast<int>(fmt.fmt.pix.width);
-    sourceHeight = static_cast<int>(fmt.fmt.pix.height);
-    bytesPerLine = static_cast<int>(fmt.fmt.pix.bytesperline);
+    source.width = static_cast<int>(fmt.fmt.pix.width);
+    source.height = static_cast<int>(fmt.fmt.pix.height);
+    source.bytesPerLine = static_cast<int>(fmt.fmt.pix.bytesperline);
+    setRate(wantedDuration);
+    if (!mapBuffers(error)) return false;
 
+    source.motionJpeg = format.subtype == VideoSubtype::MJPEG;
+    if (!converter.setUp(source, error)) return false;
+
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+        assignError(error, deviceError("The stream cannot be set up", errno));
+        return false;
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (io->ioctl(fd, VIDIOC_STREAMON, &type) < 0) {
+        assignError(error, deviceError("The camera does not start", errno));
+        return false;
+    }
+    streaming = true;
+    return true;
+}
+
+void V4L2Camera::Stream::setRate(media::MediaTime wantedDuration) {
     // Drivers without a choice of rate refuse this; they run at their own.
     frameDuration = wantedDuration;
     if (wantedDuration.isValid() && wantedDuration.value > 0 && wantedDuration.value <= UINT32_MAX) {
@@ -175,7 +159,9 @@ bool V4L2Camera::Stream::setUp(const std::string& devnode, const CaptureFormat& 
         }
     }
     if (!frameDuration.isValid() || frameDuration.value <= 0) frameDuration = media::MediaTime::make(1, 30);
+}
 
+bool V4L2Camera::Stream::mapBuffers(brv::Error* error) {
     v4l2_requestbuffers request{};
     request.count = kBufferCount;
     request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -208,28 +194,6 @@ bool V4L2Camera::Stream::setUp(const std::string& devnode, const CaptureFormat& 
             return false;
         }
     }
-
-    if (format.subtype == VideoSubtype::MJPEG) {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-        decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
-        packet = av_packet_alloc();
-        decoded = av_frame_alloc();
-        if (!decoder || !packet || !decoded || avcodec_open2(decoder, codec, nullptr) < 0) {
-            assignError(error, captureError(CaptureErrorDeviceFailed, "No motion JPEG decoder could be set up."));
-            return false;
-        }
-    }
-
-    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) < 0) {
-        assignError(error, deviceError("The stream cannot be set up", errno));
-        return false;
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (io->ioctl(fd, VIDIOC_STREAMON, &type) < 0) {
-        assignError(error, deviceError("The camera does not start", errno));
-        return false;
-    }
-    streaming = true;
     return true;
 }
 
@@ -262,90 +226,22 @@ void V4L2Camera::Stream::run() {
     release();
 }
 
+int64_t V4L2Camera::Stream::pictureAgeNs(const v4l2_buffer& buffer) const {
+    if ((buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) != V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) return 0;
+    const int64_t stamp = static_cast<int64_t>(buffer.timestamp.tv_sec) * 1'000'000'000 +
+                          static_cast<int64_t>(buffer.timestamp.tv_usec) * 1000;
+    const int64_t ageNs = io->monotonicNowNs() - stamp;
+    return ageNs < 0 || ageNs > kMaxPictureAgeNs ? 0 : ageNs;
+}
+
 void V4L2Camera::Stream::deliver(const v4l2_buffer& buffer) {
     const auto* bytes = static_cast<const uint8_t*>(buffers[buffer.index].address);
     const size_t used = std::min<size_t>(buffer.bytesused, buffers[buffer.index].length);
     const int64_t hostNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now().time_since_epoch()).count();
-    int64_t ageNs = 0;
-    if ((buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC) {
-        const int64_t stamp = static_cast<int64_t>(buffer.timestamp.tv_sec) * 1'000'000'000 +
-                              static_cast<int64_t>(buffer.timestamp.tv_usec) * 1000;
-        ageNs = monotonicNowNs() - stamp;
-        if (ageNs < 0 || ageNs > kMaxPictureAgeNs) ageNs = 0;
-    }
-
-    const uint8_t* planes[4] = {};
-    int lineSizes[4] = {};
-    ScalerKey key;
-    if (decoder) {
-        av_packet_unref(packet);
-        if (used == 0 || av_new_packet(packet, static_cast<int>(used)) < 0) return;
-        std::memcpy(packet->data, bytes, used);
-        if (avcodec_send_packet(decoder, packet) < 0 || avcodec_receive_frame(decoder, decoded) < 0) {
-            // Cameras send a broken picture now and then; the next one counts.
-            if (!reportedUndecodable) logError("A camera picture could not be decoded; dropping such pictures");
-            reportedUndecodable = true;
-            return;
-        }
-        for (int i = 0; i < 4; ++i) {
-            planes[i] = decoded->data[i];
-            lineSizes[i] = decoded->linesize[i];
-        }
-        key = {decoded->width, decoded->height, AV_PIX_FMT_NONE, false};
-        key.format = withoutFullRange(static_cast<AVPixelFormat>(decoded->format), &key.fullRange);
-    } else {
-        key = {sourceWidth, sourceHeight, sourceLayout, false};
-        if (av_image_fill_linesizes(lineSizes, key.format, sourceWidth) < 0) return;
-        if (bytesPerLine > lineSizes[0]) {
-            // Padded lines: the chroma planes follow the padding (half of it
-            // for 4:2:0's separate planes).
-            const int chroma = key.format == AV_PIX_FMT_YUV420P ? bytesPerLine / 2 : bytesPerLine;
-            lineSizes[0] = bytesPerLine;
-            if (lineSizes[1]) lineSizes[1] = chroma;
-            if (lineSizes[2]) lineSizes[2] = chroma;
-        }
-        uint8_t* pointers[4] = {};
-        const int size =
-            av_image_fill_pointers(pointers, key.format, sourceHeight, const_cast<uint8_t*>(bytes), lineSizes);
-        if (size < 0 || static_cast<size_t>(size) > used) return;  // a short picture
-        // The scaler's vector code reads past the end of its lines, and the
-        // driver's buffer may end where its mapping does: it reads from a
-        // padded copy instead.
-        if (!staging) {
-            staging = av_frame_alloc();
-            if (!staging) return;
-            staging->format = key.format;
-            staging->width = sourceWidth;
-            staging->height = sourceHeight;
-            if (av_frame_get_buffer(staging, 64) < 0) {
-                av_frame_free(&staging);
-                return;
-            }
-        }
-        for (int i = 0; i < 4; ++i) planes[i] = pointers[i];
-        av_image_copy(staging->data, staging->linesize, planes, lineSizes, key.format, sourceWidth, sourceHeight);
-        for (int i = 0; i < 4; ++i) {
-            planes[i] = staging->data[i];
-            lineSizes[i] = staging->linesize[i];
-        }
-    }
-
-    const AVPixelFormat target = media::toAVPixelFormat(outputFormat);
-    scaler = sws_getCachedContext(scaler, key.width, key.height, key.format, outputWidth, outputHeight, target,
-                                  SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!scaler) return;
-    if (!(key == scalerKey)) {
-        const int* coefficients = sws_getCoefficients(SWS_CS_DEFAULT);
-        const bool rgb = target == AV_PIX_FMT_RGB24 || target == AV_PIX_FMT_BGRA;
-        sws_setColorspaceDetails(scaler, coefficients, key.fullRange ? 1 : 0, coefficients, rgb ? 1 : 0, 0, 1 << 16,
-                                 1 << 16);
-        scalerKey = key;
-    }
-    auto pixels = media::PixelBuffer::create(outputFormat, outputWidth, outputHeight);
-    if (!pixels) return;
-    AVFrame* out = pixels->mutableFrame();
-    sws_scale(scaler, planes, lineSizes, 0, key.height, out->data, out->linesize);
+    const int64_t ageNs = pictureAgeNs(buffer);
+    auto pixels = media::newPicture(framePool.get(), outputFormat, outputWidth, outputHeight);
+    if (!pixels || !converter.convert(bytes, used, pixels->mutableFrame())) return;
 
     media::SampleTiming timing;
     timing.presentationTime = media::MediaTime::make(hostNs - ageNs, 1'000'000'000);
@@ -377,20 +273,14 @@ void V4L2Camera::Stream::release() {
         io->close(fd);
         fd = -1;
     }
-    if (scaler) sws_freeContext(scaler);
-    scaler = nullptr;
-    avcodec_free_context(&decoder);
-    av_packet_free(&packet);
-    av_frame_free(&decoded);
-    av_frame_free(&staging);
+    converter.release();
 }
 
 void V4L2Camera::Stream::stop() {
     stopRequested.store(true);
     std::lock_guard lock(stopMutex);
     if (!thread.joinable()) return;
-    const char byte = 1;
-    if (::write(stopPipe[1], &byte, 1) < 0 && errno != EAGAIN) logError("Cannot wake a camera stream to stop it");
+    wakeStopPipe(*io, stopPipe[1]);
     if (thread.get_id() == std::this_thread::get_id()) {
         // Stopped from its own sink: the thread ends after this picture.
         thread.detach();
@@ -479,10 +369,11 @@ std::unique_ptr<CaptureStream> V4L2Camera::startStream(const StreamRequest& requ
     stream->sink = std::move(sink);
     stream->errorSink = std::move(errorSink);
     stream->fourcc = fourcc;
-    stream->sourceLayout = media::toAVPixelFormat(pixelFormatOf(format->subtype));
+    stream->source.layout = media::toAVPixelFormat(pixelFormatOf(format->subtype));
     stream->outputFormat = request.pixelFormat;
     stream->outputWidth = width;
     stream->outputHeight = height;
+    stream->framePool = request.framePool;
     stream->description = media::FormatDescription::rawVideo(request.pixelFormat, width, height);
     if (!stream->description) {
         assignError(error, captureError(CaptureErrorUnsupportedRequest, "The picture size is not supported."));

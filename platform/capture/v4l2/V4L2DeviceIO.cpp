@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace brv::capture::v4l2 {
 
@@ -27,9 +28,29 @@ public:
     }
     int munmap(void* address, size_t length) override { return ::munmap(address, length); }
     int poll(pollfd* fds, nfds_t count, int timeoutMs) override { return ::poll(fds, count, timeoutMs); }
+    long write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+    int64_t monotonicNowNs() override {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
 };
 
 }  // namespace
+
+void wakeStopPipe(V4L2DeviceIO& io, int& writeEnd) {
+    if (writeEnd < 0) return;
+    const char byte = 1;
+    long written = 0;
+    do {
+        written = io.write(writeEnd, &byte, 1);
+    } while (written < 0 && errno == EINTR);
+    // A full non-blocking pipe already holds a wake-up.
+    if (written == 1 || (written < 0 && errno == EAGAIN)) return;
+    // The pipe is the caller's own, not a device node of `io`.
+    ::close(writeEnd);
+    writeEnd = -1;
+}
 
 std::shared_ptr<V4L2DeviceIO> V4L2DeviceIO::system() {
     static const auto io = std::make_shared<SystemDeviceIO>();

@@ -9,6 +9,7 @@
 
 #include "XConnection.h"
 #include "dispatch/Dispatch.h"
+#include "media/PixelBufferPool.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -188,6 +189,9 @@ struct ScreenStream {
     media::MediaTime frameDuration;
     SwsContext* scaler = nullptr;
     int failedGrabs = 0;
+    // The last picture delivered, shown again while the output is away.
+    media::PixelBufferPtr lastPicture;
+    std::shared_ptr<media::PixelBufferPool> framePool;
 
     void tick() {
         {
@@ -195,12 +199,17 @@ struct ScreenStream {
             if (ended) return;
         }
         OutputRect rect;
-        if (!state->current(&rect)) {
-            fail(captureError(CaptureErrorDeviceNotActive, "The screen was disconnected."));
-            return;
-        }
         const int64_t hostNs =
             std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
+        switch (state->current(&rect)) {
+        case OutputState::Presence::Gone:
+            fail(captureError(CaptureErrorDeviceNotActive, "The screen was disconnected."));
+            return;
+        case OutputState::Presence::Away:
+            if (lastPicture) deliver(lastPicture, hostNs);
+            return;
+        case OutputState::Presence::Shown: break;
+        }
         if (!grabber.grab(rect)) {
             if (grabber.lost()) {
                 fail(captureError(CaptureErrorDeviceFailed, "The connection to the X display was lost."));
@@ -212,11 +221,18 @@ struct ScreenStream {
             return;
         }
         failedGrabs = 0;
-        auto pixels = convert();
-        if (!pixels) {
+        // No picture to fill: the frame is dropped (the frame pool counts it).
+        auto pixels = media::newPicture(framePool.get(), format->pixelFormat(), format->width(), format->height());
+        if (!pixels) return;
+        if (!convert(*pixels)) {
             fail(captureError(CaptureErrorDeviceFailed, "The screen's picture cannot be converted."));
             return;
         }
+        lastPicture = pixels;
+        deliver(std::move(pixels), hostNs);
+    }
+
+    void deliver(media::PixelBufferPtr pixels, int64_t hostNs) {
         media::SampleTiming timing;
         timing.presentationTime = media::MediaTime::make(hostNs, 1'000'000'000);
         timing.duration = frameDuration;
@@ -225,18 +241,16 @@ struct ScreenStream {
         if (!ended && sample) sink(std::move(sample));
     }
 
-    media::PixelBufferPtr convert() {
+    bool convert(media::PixelBuffer& pixels) {
         const int width = format->width();
         const int height = format->height();
-        auto pixels = media::PixelBuffer::create(format->pixelFormat(), width, height);
-        if (!pixels) return nullptr;
         scaler = sws_getCachedContext(scaler, grabber.width(), grabber.height(), AV_PIX_FMT_BGR0, width, height,
                                       media::toAVPixelFormat(format->pixelFormat()), SWS_FAST_BILINEAR, nullptr,
                                       nullptr, nullptr);
-        if (!scaler) return nullptr;
+        if (!scaler) return false;
         const uint8_t* const source[] = {grabber.data()};
         const int sourceStride[] = {grabber.stride()};
-        AVFrame* frame = pixels->mutableFrame();
+        AVFrame* frame = pixels.mutableFrame();
         sws_scale(scaler, source, sourceStride, 0, grabber.height(), frame->data, frame->linesize);
         if (format->pixelFormat() == media::PixelFormat::BGRA) {
             // The server leaves the fourth byte undefined; the picture is opaque.
@@ -245,7 +259,7 @@ struct ScreenStream {
                 for (int x = 0; x < width; ++x) line[x * 4 + 3] = 0xFF;
             }
         }
-        return pixels;
+        return true;
     }
 
     // On the queue: the stream ends and says why, unless stop() came first.
@@ -322,7 +336,7 @@ X11Screen::X11Screen(Identity identity, std::vector<CaptureFormat> formats, int 
 std::unique_ptr<CaptureStream> X11Screen::startStream(const StreamRequest& request, SampleSink sink,
                                                       ErrorSink errorSink, brv::Error* error) {
     OutputRect rect;
-    if (!active() || !state_->current(&rect)) {
+    if (!active() || state_->current(&rect) != OutputState::Presence::Shown) {
         assignError(error, captureError(CaptureErrorDeviceNotActive, "The screen is not connected."));
         return nullptr;
     }
@@ -349,6 +363,7 @@ std::unique_ptr<CaptureStream> X11Screen::startStream(const StreamRequest& reque
     stream->format = media::FormatDescription::rawVideo(request.pixelFormat, ownSize ? rect.width : request.width,
                                                         ownSize ? rect.height : request.height);
     stream->state = state_;
+    stream->framePool = request.framePool;
     stream->sink = std::move(sink);
     stream->errorSink = std::move(errorSink);
     stream->frameDuration = activeMinFrameDuration();

@@ -19,30 +19,41 @@ struct OutputRect {
     int height = 0;
 };
 
-// Written by the provider's event thread, read by every stream of the output
-// at each frame.
+// Written by the provider (its event thread and its timers), read by every
+// stream of the output at each frame: a hand-over between threads that have
+// no common queue.
 class OutputState {
 public:
+    // Shown: the output shows a picture at its rectangle. Away: it stopped
+    // showing one a moment ago and may come straight back (a mode switch
+    // turns it off and on), so its streams hold their last picture. Gone: it
+    // stayed away; its streams end.
+    enum class Presence { Shown, Away, Gone };
+
     void update(const OutputRect& rect) {
         std::lock_guard lock(mutex_);
         rect_ = rect;
-        present_ = true;
+        presence_ = Presence::Shown;
+    }
+    void markAway() {
+        std::lock_guard lock(mutex_);
+        if (presence_ == Presence::Shown) presence_ = Presence::Away;
     }
     void markGone() {
         std::lock_guard lock(mutex_);
-        present_ = false;
+        presence_ = Presence::Gone;
     }
-    // The output's rectangle on the root window; false once it has gone.
-    bool current(OutputRect* rect) const {
+    // The output's presence, and its rectangle on the root window when shown.
+    Presence current(OutputRect* rect) const {
         std::lock_guard lock(mutex_);
         *rect = rect_;
-        return present_;
+        return presence_;
     }
 
 private:
     mutable std::mutex mutex_;
     OutputRect rect_;
-    bool present_ = false;
+    Presence presence_ = Presence::Gone;
 };
 
 class X11Screen final : public CaptureDevice {

@@ -14,6 +14,7 @@
 #include "X11Screen.h"
 #include "XConnection.h"
 #include "base/Bundle.h"
+#include "base/PosixError.h"
 #include "capture/NoticeList.h"
 #include "capture/x11/DisplayIdentity.h"
 #include "log/SystemLog.h"
@@ -96,9 +97,16 @@ std::vector<OutputReading> readOutputs(const XConnection& connection) {
 }  // namespace
 
 struct X11ScreenProvider::Impl {
-    explicit Impl(Clock& c) : clock(c) {}
+    using Notices = std::vector<std::pair<DeviceChange, CaptureDevicePtr>>;
+
+    Impl(Clock& c, PollFunction p)
+        : clock(c), poll(p ? std::move(p) : [](pollfd* fds, unsigned long count, int timeoutMs) {
+              return ::poll(fds, count, timeoutMs);
+          }) {}
 
     Clock& clock;
+    PollFunction poll;
+    std::weak_ptr<Impl> self;
     // The event thread's once it runs.
     std::unique_ptr<XConnection> connection;
     int randrEventBase = 0;
@@ -106,64 +114,137 @@ struct X11ScreenProvider::Impl {
     int wakeWrite = -1;
     std::thread thread;
     std::atomic<bool> connected{false};
+    // Where an output that went away is given up, once it stayed away.
+    std::unique_ptr<dispatch::SerialQueue> timerQueue =
+        std::make_unique<dispatch::SerialQueue>(std::string(brv::vendorPrefix()) + ".capture.x11.screens");
 
+    // Shared by the event thread, the timer queue and the callers of the
+    // provider's lists.
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<X11Screen>> present;
     // The latest record of every output seen, present or not.
     std::map<RROutput, std::shared_ptr<X11Screen>> records;
     std::map<RROutput, std::shared_ptr<OutputState>> states;
+    std::map<RROutput, std::unique_ptr<Timer>> awayTimers;
     NoticeList<DeviceChange, CaptureDevicePtr> changes;
 
-    // Brings the list in line with `outputs`; the notices of what changed.
-    std::vector<std::pair<DeviceChange, CaptureDevicePtr>> apply(const std::vector<OutputReading>& outputs) {
-        std::vector<std::pair<DeviceChange, CaptureDevicePtr>> notices;
+    // Brings the list in line with `outputs`; the notices of what changed. An
+    // output missing from them is away for a while before it counts as gone.
+    Notices apply(const std::vector<OutputReading>& outputs) {
+        Notices notices;
         std::lock_guard lock(mutex);
         std::vector<std::shared_ptr<X11Screen>> now;
-        for (const auto& reading : outputs) {
-            auto& state = states[reading.id];
-            if (!state) state = std::make_shared<OutputState>();
-            state->update(reading.rect);
-            auto& record = records[reading.id];
-            const bool same = record && record->localizedName() == reading.localizedName &&
-                              record->width() == reading.rect.width && record->height() == reading.rect.height;
-            if (same) {
-                if (!record->active()) {
-                    record->setPresent(true);
-                    notices.emplace_back(DeviceChange::Connected, record);
-                }
-            } else {
-                if (record && record->active()) {
-                    record->setPresent(false);
-                    notices.emplace_back(DeviceChange::Disconnected, record);
-                }
-                X11Screen::Description d;
-                d.outputID = static_cast<uint32_t>(reading.id);
-                d.outputName = reading.name;
-                d.localizedName = reading.localizedName;
-                d.builtIn = isBuiltInOutputName(reading.name);
-                d.width = reading.rect.width;
-                d.height = reading.rect.height;
-                record = X11Screen::create(d, connection->name(), state, clock);
-                notices.emplace_back(DeviceChange::Connected, record);
-            }
-            now.push_back(record);
-        }
+        for (const auto& reading : outputs) now.push_back(showLocked(reading, notices));
         for (auto& [id, record] : records) {
             const bool listed =
                 std::any_of(outputs.begin(), outputs.end(), [id = id](const auto& o) { return o.id == id; });
             if (listed) continue;
-            states[id]->markGone();
-            if (record->active()) {
-                record->setPresent(false);
-                notices.emplace_back(DeviceChange::Disconnected, record);
+            OutputRect ignored;
+            if (states[id]->current(&ignored) == OutputState::Presence::Shown) goAwayLocked(id);
+            if (states[id]->current(&ignored) == OutputState::Presence::Away && record->active()) {
+                now.push_back(record);
             }
         }
         present = std::move(now);
         return notices;
     }
 
-    void post(const std::vector<std::pair<DeviceChange, CaptureDevicePtr>>& notices) {
+    // The record that shows `reading` now: the same one while its name and
+    // size stay, a new one otherwise.
+    std::shared_ptr<X11Screen> showLocked(const OutputReading& reading, Notices& notices) {
+        auto& state = states[reading.id];
+        if (!state) state = std::make_shared<OutputState>();
+        state->update(reading.rect);
+        if (auto timer = awayTimers.extract(reading.id)) timer.mapped()->stop();
+        auto& record = records[reading.id];
+        const bool same = record && record->localizedName() == reading.localizedName &&
+                          record->width() == reading.rect.width && record->height() == reading.rect.height;
+        if (same) {
+            if (!record->active()) {
+                record->setPresent(true);
+                notices.emplace_back(DeviceChange::Connected, record);
+            }
+            return record;
+        }
+        if (record && record->active()) {
+            record->setPresent(false);
+            notices.emplace_back(DeviceChange::Disconnected, record);
+        }
+        X11Screen::Description d;
+        d.outputID = static_cast<uint32_t>(reading.id);
+        d.outputName = reading.name;
+        d.localizedName = reading.localizedName;
+        d.builtIn = isBuiltInOutputName(reading.name);
+        d.width = reading.rect.width;
+        d.height = reading.rect.height;
+        record = X11Screen::create(d, connection->name(), state, clock);
+        notices.emplace_back(DeviceChange::Connected, record);
+        return record;
+    }
+
+    void goAwayLocked(RROutput id) {
+        states[id]->markAway();
+        awayTimers[id] = dispatch::scheduleOnce(clock, Clock::Seconds(kAwaySeconds), *timerQueue, [weak = self, id] {
+            if (auto impl = weak.lock()) impl->post(impl->giveUp(id));
+        });
+    }
+
+    // On the timer queue: the output stayed away.
+    Notices giveUp(RROutput id) {
+        Notices notices;
+        std::lock_guard lock(mutex);
+        awayTimers.erase(id);
+        OutputRect ignored;
+        if (states[id]->current(&ignored) != OutputState::Presence::Away) return notices;
+        states[id]->markGone();
+        const auto& record = records[id];
+        std::erase(present, record);
+        if (record->active()) {
+            record->setPresent(false);
+            notices.emplace_back(DeviceChange::Disconnected, record);
+        }
+        return notices;
+    }
+
+    // The display is no longer watched: every screen is gone at once.
+    Notices giveUpAll() {
+        Notices notices;
+        std::lock_guard lock(mutex);
+        for (auto& [id, timer] : awayTimers) timer->stop();
+        awayTimers.clear();
+        for (auto& [id, record] : records) {
+            states[id]->markGone();
+            if (!record->active()) continue;
+            record->setPresent(false);
+            notices.emplace_back(DeviceChange::Disconnected, record);
+        }
+        present.clear();
+        return notices;
+    }
+
+    void post(const Notices& notices) {
         for (const auto& [change, device] : notices) changes.post(change, device);
+    }
+
+    void stopWatching(const std::string& why) {
+        screenLog().log(brv::log::Level::Error, why + "; no screens remain.");
+        post(giveUpAll());
+        connected = false;
+    }
+
+    // True when the server has something to read; false when the owner woke
+    // the thread to stop or the wait failed (then the display is given up).
+    bool waitForEvents(Display* display) {
+        for (;;) {
+            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeRead, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                const int e = errno;
+                if (e == EINTR) continue;
+                stopWatching("Watching X display " + connection->name() + " failed (" + brv::systemText(e) + ")");
+                return false;
+            }
+            return fds[1].revents == 0;
+        }
     }
 
     // The event thread: XRandR's notices until the owner wakes it to stop or
@@ -181,24 +262,21 @@ struct X11ScreenProvider::Impl {
                 }
             }
             if (connection->lost()) {
-                screenLog().log(brv::log::Level::Error,
-                                "The connection to X display " + connection->name() + " was lost; no screens remain.");
-                connected = false;
-                post(apply({}));
+                stopWatching("The connection to X display " + connection->name() + " was lost");
                 return;
             }
             if (changed) {
                 post(apply(readOutputs(*connection)));
                 continue;
             }
-            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeRead, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (fds[1].revents) return;
+            if (!waitForEvents(display)) return;
         }
     }
 };
 
-X11ScreenProvider::X11ScreenProvider(Clock& clock, std::string displayName) : impl_(std::make_shared<Impl>(clock)) {
+X11ScreenProvider::X11ScreenProvider(Clock& clock, std::string displayName, PollFunction poll)
+    : impl_(std::make_shared<Impl>(clock, std::move(poll))) {
+    impl_->self = impl_;
     impl_->connection = XConnection::open(displayName);
     if (!impl_->connection) {
         const std::string shown = displayName.empty() ? "$DISPLAY" : "\"" + displayName + "\"";
@@ -239,6 +317,14 @@ X11ScreenProvider::~X11ScreenProvider() {
         while (write(impl_->wakeWrite, &byte, 1) < 0 && errno == EINTR) {}
         impl_->thread.join();
     }
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (auto& [id, timer] : impl_->awayTimers) timer->stop();
+        impl_->awayTimers.clear();
+    }
+    // A give-up already under way finishes here, so the last reference
+    // never goes on the timer queue's own thread.
+    impl_->timerQueue.reset();
     if (impl_->wakeRead >= 0) close(impl_->wakeRead);
     if (impl_->wakeWrite >= 0) close(impl_->wakeWrite);
     impl_->connection.reset();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -232,6 +235,33 @@ protected:
         // Real time: the provider grabs a real X server at its frame rate.
         return std::make_unique<X11ScreenProvider>(brv::Clock::system(), xvfb_.displayName());
     }
+    // Frames and the wait for an output that went away come as the test
+    // moves `clock_` on.
+    std::unique_ptr<X11ScreenProvider> makeManualProvider(X11ScreenProvider::PollFunction poll = {}) {
+        return std::make_unique<X11ScreenProvider>(clock_, xvfb_.displayName(), std::move(poll));
+    }
+
+    // Moves the clock on a frame at a time until `done` holds. The real time
+    // it takes is the server's and the stream's threads' (bounded against a
+    // hang), never a delay of the program.
+    bool advanceUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            clock_.advance(1.0 / 30);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    // Waits, without moving the clock, until `done` holds.
+    static bool waitWithoutTime(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
 
     std::unique_ptr<CaptureStream> start(const CaptureDevicePtr& screen, StreamRequest request) {
         brv::Error error;
@@ -249,6 +279,7 @@ protected:
     }
 
     brv::test::PrivateXvfb xvfb_;
+    brv::ManualClock clock_;
     std::unique_ptr<XClient> client_;
     ScreenInbox inbox_;
     brv::dispatch::SerialQueue listenerQueue_{"x11-screen-test.listener"};
@@ -408,11 +439,11 @@ TEST_F(X11ScreenProviderTest, DeliversAtTheFrameRateOnTheHostClock) {
 }
 
 TEST_F(X11ScreenProviderTest, ASizeChangeReplacesTheScreenAndStreamsGoOn) {
-    auto provider = makeProvider();
+    auto provider = makeManualProvider();
     provider->addChangeListener(listenerQueue_, inbox_.changeListener());
     const auto before = provider->devices().front();
     auto stream = start(before, request(0, 0));
-    ASSERT_TRUE(inbox_.waitForSamples(1));
+    ASSERT_TRUE(advanceUntil([&] { return inbox_.sampleCount() >= 1; }));
 
     client_->resizeOutput(1280, 720);
     ASSERT_TRUE(inbox_.waitForNotices(2));
@@ -434,7 +465,7 @@ TEST_F(X11ScreenProviderTest, ASizeChangeReplacesTheScreenAndStreamsGoOn) {
     client_->fill(kBackground, 0, 0, 1280, 720);
     client_->fill(kMarker, 400, 300, 200, 100);
     const size_t seen = inbox_.sampleCount();
-    ASSERT_TRUE(inbox_.waitForSamples(seen + 3));
+    ASSERT_TRUE(advanceUntil([&] { return inbox_.sampleCount() >= seen + 3; }));
     stream->stop();
     EXPECT_TRUE(inbox_.errors().empty());
     const auto last = inbox_.samples().back();
@@ -442,21 +473,67 @@ TEST_F(X11ScreenProviderTest, ASizeChangeReplacesTheScreenAndStreamsGoOn) {
     EXPECT_TRUE(nearColour(bgraAt(last, 500 * 1920 / 1280, 350 * 1080 / 720), kMarkerBgra));
 }
 
+TEST_F(X11ScreenProviderTest, AnOutputBackAtAnotherSizeRightAfterGoingOffIsNoLostScreen) {
+    auto provider = makeManualProvider();
+    provider->addChangeListener(listenerQueue_, inbox_.changeListener());
+    const auto before = provider->devices().front();
+    auto stream = start(before, request(0, 0));
+    ASSERT_TRUE(advanceUntil([&] { return inbox_.sampleCount() >= 1; }));
+
+    // A mode switch: the output shows nothing for a moment...
+    const int timersBefore = clock_.activeTimers();
+    client_->switchOutputOff();
+    ASSERT_TRUE(waitWithoutTime([&] { return clock_.activeTimers() > timersBefore || !inbox_.notices().empty(); }))
+        << "the provider never saw the output go";
+    // ...while its stream goes on with the picture it had.
+    const size_t seen = inbox_.sampleCount();
+    ASSERT_TRUE(advanceUntil([&] { return inbox_.sampleCount() >= seen + 2 || !inbox_.errors().empty(); }));
+    EXPECT_TRUE(inbox_.errors().empty()) << inbox_.errors().front().message();
+    EXPECT_TRUE(inbox_.notices().empty()) << "an output away for a moment is not reported gone";
+    ASSERT_EQ(provider->devices().size(), 1u);
+
+    // ...and comes straight back at another size.
+    client_->resizeOutput(1280, 720);
+    ASSERT_TRUE(inbox_.waitForNotices(2));
+    EXPECT_EQ(inbox_.notices()[0].first, DeviceChange::Disconnected);
+    EXPECT_EQ(inbox_.notices()[1].first, DeviceChange::Connected);
+    const auto after = inbox_.notices()[1].second;
+    EXPECT_EQ(after->formats().front().width, 1280);
+    client_->fill(kMarker, 0, 0, 1280, 720);
+    const size_t back = inbox_.sampleCount();
+    ASSERT_TRUE(advanceUntil([&] {
+        const auto samples = inbox_.samples();
+        return samples.size() >= back + 3 && nearColour(bgraAt(samples.back(), 960, 540), kMarkerBgra);
+    })) << "the stream shows the screen again";
+
+    // Long after the wait for a lost output, nothing more is reported.
+    clock_.advance(X11ScreenProvider::kAwaySeconds * 2);
+    listenerQueue_.sync([] {});
+    EXPECT_EQ(inbox_.notices().size(), 2u);
+    EXPECT_TRUE(inbox_.errors().empty());
+    ASSERT_EQ(provider->devices().size(), 1u);
+    EXPECT_EQ(provider->devices().front(), after);
+    stream->stop();
+}
+
 TEST_F(X11ScreenProviderTest, AnOutputSwitchedOffEndsItsStreamsAndComesBack) {
-    auto provider = makeProvider();
+    auto provider = makeManualProvider();
     provider->addChangeListener(listenerQueue_, inbox_.changeListener());
     const auto screen = provider->devices().front();
     auto stream = start(screen, request(0, 0));
-    ASSERT_TRUE(inbox_.waitForSamples(1));
+    ASSERT_TRUE(advanceUntil([&] { return inbox_.sampleCount() >= 1; }));
 
+    // Gone once it stayed away for the provider's wait.
+    const auto switchedOff = clock_.now();
     client_->switchOutputOff();
-    ASSERT_TRUE(inbox_.waitForNotices(1));
+    ASSERT_TRUE(advanceUntil([&] { return !inbox_.notices().empty(); }));
+    EXPECT_GE(std::chrono::duration<double>(clock_.now() - switchedOff).count(), X11ScreenProvider::kAwaySeconds);
     EXPECT_EQ(inbox_.notices()[0].first, DeviceChange::Disconnected);
     EXPECT_EQ(inbox_.notices()[0].second, screen);
     EXPECT_FALSE(screen->active());
     EXPECT_TRUE(provider->devices().empty());
     EXPECT_EQ(provider->defaultDevice(DeviceKind::Screen), nullptr);
-    ASSERT_TRUE(inbox_.waitForError());
+    ASSERT_TRUE(advanceUntil([&] { return !inbox_.errors().empty(); }));
 
     brv::Error error;
     EXPECT_EQ(screen->startStream(request(0, 0), inbox_.sampleSink(), inbox_.errorSink(), &error), nullptr);
@@ -487,6 +564,35 @@ TEST_F(X11ScreenProviderTest, ALostServerEndsStreamsAndEmptiesTheList) {
     EXPECT_FALSE(provider->isConnected());
     EXPECT_TRUE(provider->devices().empty());
     stream->stop();
+}
+
+TEST_F(X11ScreenProviderTest, AWatchThatCannotWaitAnyMoreEndsConnectedAndEmptiesTheList) {
+    // The system's wait until the test says otherwise; from then on it fails
+    // as a system out of memory would make it.
+    auto failing = std::make_shared<std::atomic<bool>>(false);
+    auto provider = makeManualProvider([failing](pollfd* fds, unsigned long count, int timeoutMs) {
+        for (;;) {
+            if (failing->load()) {
+                errno = ENOMEM;
+                return -1;
+            }
+            const int ready = ::poll(fds, count, timeoutMs < 0 ? 5 : std::min(timeoutMs, 5));
+            if (ready != 0 || timeoutMs >= 0) return ready;
+        }
+    });
+    provider->addChangeListener(listenerQueue_, inbox_.changeListener());
+    const auto screen = provider->devices().front();
+    ASSERT_TRUE(provider->isConnected());
+
+    failing->store(true);
+    ASSERT_TRUE(waitWithoutTime([&] { return !provider->isConnected(); }))
+        << "the provider says it is connected although nobody watches the display";
+    listenerQueue_.sync([] {});
+    ASSERT_EQ(inbox_.notices().size(), 1u);
+    EXPECT_EQ(inbox_.notices()[0].first, DeviceChange::Disconnected);
+    EXPECT_EQ(inbox_.notices()[0].second, screen);
+    EXPECT_FALSE(screen->active());
+    EXPECT_TRUE(provider->devices().empty());
 }
 
 TEST(X11ScreenProviderWithoutSharedMemoryTest, ReadsTheScreenAllTheSame) {

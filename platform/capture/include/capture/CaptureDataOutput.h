@@ -20,9 +20,10 @@ public:
     // Signed 16-bit interleaved PCM at this rate and channel count.
     static std::shared_ptr<CaptureDataOutput> audio(int sampleRate, int channels);
     // Pictures of this size (0: the device's own) and pixel format, scaled to
-    // fit.
+    // fit; taken from `framePool` when one is given.
     static std::shared_ptr<CaptureDataOutput> video(int width, int height,
-                                                    media::PixelFormat format = media::PixelFormat::YUV420P);
+                                                    media::PixelFormat format = media::PixelFormat::YUV420P,
+                                                    std::shared_ptr<media::PixelBufferPool> framePool = nullptr);
 
     media::MediaType mediaType() const { return request_.mediaType; }
     const StreamRequest& request() const { return request_; }

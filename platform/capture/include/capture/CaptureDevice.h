@@ -14,6 +14,7 @@
 #include "base/Error.h"
 #include "capture/CaptureFormat.h"
 #include "capture/NoticeList.h"
+#include "media/PixelBufferPool.h"
 #include "media/SampleBuffer.h"
 
 namespace brv::capture {
@@ -29,6 +30,9 @@ struct StreamRequest {
     media::PixelFormat pixelFormat = media::PixelFormat::YUV420P;
     int sampleRate = 44100;
     int channels = 2;
+    // Where pictures of the requested format and size come from, when given;
+    // a frame for which it has none is dropped.
+    std::shared_ptr<media::PixelBufferPool> framePool;
 };
 
 // A running stream of samples from a device. Once stop() has returned no

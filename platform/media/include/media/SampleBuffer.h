@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -164,7 +165,10 @@ public:
     AVFrame* mutableFrame() { return frame_; }
 
 private:
+    friend class PixelBufferPool;
     PixelBuffer(AVFrame* frame, PixelFormat format) : frame_(frame), format_(format) {}
+    // Hands the frame over to the caller; the buffer then frees nothing.
+    AVFrame* releaseFrame() { return std::exchange(frame_, nullptr); }
     AVFrame* frame_;
     PixelFormat format_;
 };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -332,8 +333,13 @@ public:
     }
 
     int poll(pollfd* fds, nfds_t count, int timeoutMs) override { return ::poll(fds, count, timeoutMs); }
+    long write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+    // The driver's clock stands where the test puts it.
+    int64_t monotonicNowNs() override { return monotonicNs_.load(); }
+    void setMonotonicNowNs(int64_t ns) { monotonicNs_ = ns; }
 
 private:
+    std::atomic<int64_t> monotonicNs_{0};
     static constexpr int64_t kOffsetStep = 0x1000000;
 
     // A driver's buffer ends where its mapping does: the page after it is

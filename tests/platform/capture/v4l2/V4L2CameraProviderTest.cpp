@@ -325,19 +325,24 @@ TEST_F(V4L2CameraProviderTest, ADriversMonotonicTimeStampDatesThePictureBackByIt
     auto [provider, camera, stream] = streamFromWebcam(sink);
     ASSERT_TRUE(stream);
     clock_.advance(5.0);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    // Taken 20 ms before it is handed in.
-    int64_t takenUs = static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000 - 20'000;
-    Picture picture{yuyvPicture(640, 480),
-                    V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC,
-                    {static_cast<time_t>(takenUs / 1'000'000), static_cast<suseconds_t>(takenUs % 1'000'000)}};
-    ASSERT_TRUE(io_->push("/dev/video0", picture));
-    ASSERT_TRUE(sink.waitFor(1));
+    // Taken 20 ms before the driver's clock reads 1000 s, where it stays
+    // however late the stream gets to the picture; a picture claiming to be
+    // older than a second is stamped when it is dequeued.
+    constexpr int64_t kDriverNowUs = 1'000'000'000;
+    io_->setMonotonicNowNs(kDriverNowUs * 1000);
+    for (const int64_t ageUs : {20'000, 2'000'000}) {
+        SCOPED_TRACE(ageUs);
+        const int64_t takenUs = kDriverNowUs - ageUs;
+        Picture picture{yuyvPicture(640, 480),
+                        V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC,
+                        {static_cast<time_t>(takenUs / 1'000'000), static_cast<suseconds_t>(takenUs % 1'000'000)}};
+        const size_t before = sink.collected().size();
+        ASSERT_TRUE(io_->push("/dev/video0", picture));
+        ASSERT_TRUE(sink.waitFor(before + 1));
+        const int64_t pts = sink.collected().back()->presentationTime().value;
+        EXPECT_EQ(pts, clockNs() - (ageUs < 1'000'000 ? ageUs * 1000 : 0));
+    }
     stream->stop();
-    const int64_t pts = sink.collected()[0]->presentationTime().value;
-    EXPECT_LE(pts, clockNs() - 20'000'000);
-    EXPECT_GT(pts, clockNs() - 1'000'000'000);
 }
 
 // A 1280x720 picture of four coloured quarters.

@@ -14,9 +14,15 @@
 
 namespace {
 
-std::unique_ptr<BRVRSegmenterSampleBuffer> fifoOf(int32_t capacity, brv::Clock* clock = nullptr) {
+// A clock no test moves, for FIFOs whose producers never wait.
+brv::ManualClock& stillClock() {
+    static brv::ManualClock clock;
+    return clock;
+}
+
+std::unique_ptr<BRVRSegmenterSampleBuffer> fifoOf(int32_t capacity, brv::Clock& clock = stillClock()) {
     brv::Error error;
-    auto fifo = BRVRSegmenterSampleBuffer::create(capacity, &error, clock);
+    auto fifo = BRVRSegmenterSampleBuffer::create(capacity, clock, &error);
     EXPECT_TRUE(fifo) << error.message();
     return fifo;
 }
@@ -83,7 +89,7 @@ TEST(BRVRSegmenterSampleBufferTest, TwoRangesGoInTogetherOrNotAtAll) {
 
 TEST(BRVRSegmenterSampleBufferTest, AWaitingProducerRetriesAfterEachRemovalAndFailsAfterAMinuteWithout) {
     brv::ManualClock clock;
-    auto fifo = fifoOf(8, &clock);
+    auto fifo = fifoOf(8, clock);
     ASSERT_TRUE(fifo->enqueueData("abcdef", 6, nullptr));
 
     std::atomic<bool> done{false};

@@ -23,12 +23,18 @@ using brv::test::encodedSample;
 constexpr int64_t kTarget = 90'000'000;  // 9 s
 constexpr int64_t kFrame = 333'333;
 
+// The FIFOs' waits are not what these tests look at: a clock nobody moves.
+brv::ManualClock& segmentWaitClock() {
+    static brv::ManualClock clock;
+    return clock;
+}
+
 struct SegmenterRig {
     std::unique_ptr<BRVRSegmenter> segmenter;
     std::shared_ptr<CollectingSegmenterDelegate> delegate = std::make_shared<CollectingSegmenterDelegate>();
 
     SegmenterRig(bool video, bool audio, int64_t target = kTarget) {
-        segmenter = BRVRSegmenter::create(target, nullptr);
+        segmenter = BRVRSegmenter::create(target, segmentWaitClock(), nullptr);
         if (video) EXPECT_TRUE(segmenter->setVideoParams(600'000, 1280, 720, nullptr));
         if (audio) EXPECT_TRUE(segmenter->setAudioParams(96'000, 2, 44'100, nullptr));
         segmenter->setDelegate(delegate);
@@ -236,7 +242,7 @@ TEST(BRVRSegmenterTest, FifoCapacitiesFollowBitrateAndTargetWithTheirFloors) {
         {1, 64'000, 7'077'888, 864'000},
     };
     for (const Case& c : cases) {
-        auto segmenter = BRVRSegmenter::create(kTarget, nullptr);
+        auto segmenter = BRVRSegmenter::create(kTarget, segmentWaitClock(), nullptr);
         ASSERT_TRUE(segmenter->setVideoParams(c.videoBitrate, 640, 360, nullptr));
         ASSERT_TRUE(segmenter->setAudioParams(c.audioBitrate, 2, 48'000, nullptr));
         EXPECT_EQ(segmenter->videoBufferCapacity(), c.videoCapacity) << c.videoBitrate;
@@ -245,7 +251,7 @@ TEST(BRVRSegmenterTest, FifoCapacitiesFollowBitrateAndTargetWithTheirFloors) {
 }
 
 TEST(BRVRSegmenterTest, RefusesSecondParametersUnknownRatesAndAStartWithoutMedia) {
-    auto segmenter = BRVRSegmenter::create(kTarget, nullptr);
+    auto segmenter = BRVRSegmenter::create(kTarget, segmentWaitClock(), nullptr);
     brv::Error error;
     EXPECT_FALSE(segmenter->startWithError(&error));
     EXPECT_EQ(error.code(), BRVRErrorUnexpectedCondition);
@@ -256,7 +262,7 @@ TEST(BRVRSegmenterTest, RefusesSecondParametersUnknownRatesAndAStartWithoutMedia
     EXPECT_FALSE(segmenter->setAudioParams(96'000, 2, 44'100, &error));
     EXPECT_EQ(error.code(), BRVRErrorSegmenterAudioParamsTwice);
     for (int32_t rate : {96'000, 88'200, 64'000}) {
-        auto other = BRVRSegmenter::create(kTarget, nullptr);
+        auto other = BRVRSegmenter::create(kTarget, segmentWaitClock(), nullptr);
         EXPECT_FALSE(other->setAudioParams(96'000, 2, rate, &error)) << rate;
         EXPECT_EQ(error.code(), BRVRErrorSegmenterSampleRate);
     }

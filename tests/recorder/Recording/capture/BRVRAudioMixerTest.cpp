@@ -103,8 +103,8 @@ protected:
 
     std::unique_ptr<BRVRAudioMixer> make(int adjustment = 0) {
         defaults_.setInteger(BRVRAudioMixer::kAdjustmentKey, adjustment);
-        return std::make_unique<BRVRAudioMixer>(&mixed_,
-                                                BRVRAudioMixer::Environment{&clock_, &defaults_, [] { return 1.0f; }});
+        return std::make_unique<BRVRAudioMixer>(&mixed_, clock_,
+                                                BRVRAudioMixer::Environment{&defaults_, [] { return 1.0f; }});
     }
     // Until the mixing thread waits on the clock: moving the clock before it
     // has taken its deadline would leave it waiting for a time that never
@@ -135,7 +135,7 @@ TEST_F(BRVRAudioMixerTest, DriftCorrectionDropsOrDuplicatesOneFrameInEveryN) {
         Mixed mixed;
         defaults_.setInteger(BRVRAudioMixer::kAdjustmentKey, c.adjustment);
         {
-            BRVRAudioMixer mixer(&mixed, {&clock_, &defaults_, [] { return 1.0f; }});
+            BRVRAudioMixer mixer(&mixed, clock_, {&defaults_, [] { return 1.0f; }});
             mixer.appendSystemAudioSampleBuffer(pcm(0, 2000, [](int i) { return static_cast<int16_t>(i); }));
             mixer.appendPrimaryAudioSampleBuffer(pcm(0, c.primaryFrames, [](int) { return 0; }));
             ASSERT_TRUE(mixed.waitFor(1));

@@ -53,9 +53,8 @@ protected:
     Reports reports_;
 
     std::unique_ptr<BRVRSampleValidator> make(std::shared_ptr<BRVRSampleChecker> checker, double gapThreshold) {
-        auto v =
-            std::make_unique<BRVRSampleValidator>(std::move(checker), 30.0, 30.0, gapThreshold,
-                                                  BRVRSampleValidator::Environment{&clock_, &timerQueue_, &defaults_});
+        auto v = std::make_unique<BRVRSampleValidator>(std::move(checker), 30.0, 30.0, gapThreshold, clock_,
+                                                       BRVRSampleValidator::Environment{&timerQueue_, &defaults_});
         v->setDelegate(&reports_);
         return v;
     }

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "../encoders/EngineSettingsFixture.h"
 #include "BRVRCaptureGraph.h"
@@ -22,6 +27,42 @@ using brv::capture::SyntheticDevice;
 using brv::capture::SyntheticDeviceProvider;
 using brv::capture::VideoSubtype;
 using facadetest::smallPreset;
+
+constexpr const char* kStreamId = "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9";
+
+// Waits (bounded against a hang, not for a delay of the program) until
+// `done` holds; the graph's and the devices' threads do the work.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// The answers to waits for a recording's first sample, on the test's queue.
+class StartTimes {
+public:
+    explicit StartTimes(brv::dispatch::SerialQueue& queue) : queue_(queue) {}
+    BRVRCaptureGraph::StartTimeHandler handler() {
+        return [this](std::optional<BRVRCaptureGraph::WallTime> time) {
+            std::lock_guard lock(mutex_);
+            heard_.push_back(time);
+        };
+    }
+    // Everything posted so far has run.
+    std::vector<std::optional<BRVRCaptureGraph::WallTime>> heard() {
+        queue_.sync([] {});
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+private:
+    brv::dispatch::SerialQueue& queue_;
+    std::mutex mutex_;
+    std::vector<std::optional<BRVRCaptureGraph::WallTime>> heard_;
+};
 
 SyntheticDevice::Description screenOfSize(uint32_t displayID, int width, int height) {
     SyntheticDevice::Description d;
@@ -120,6 +161,12 @@ TEST_F(BRVRCaptureGraphTest, ConstructionRefusals) {
         EXPECT_FALSE(make(c.audio, c.video, c.screen, false, &error));
         EXPECT_EQ(error.code(), c.code);
     }
+    // Without its clock no graph is made.
+    brv::Error error;
+    BRVRCaptureGraph::Environment noClock = environment_;
+    noClock.clock = nullptr;
+    EXPECT_FALSE(BRVRCaptureGraph::create(nullptr, 0, false, nullptr, 11, smallPreset(), false, &error, noClock));
+    EXPECT_EQ(error.code(), BRVRErrorInvalidArgument);
     // Nothing was opened on the way.
     EXPECT_EQ(provider_->device("screen-11")->runningStreams(), 0);
     EXPECT_EQ(provider_->device(SyntheticDeviceProvider::kCameraID)->runningStreams(), 0);
@@ -219,6 +266,92 @@ TEST_F(BRVRCaptureGraphTest, StopEndsRoutingBeforeItTearsDown) {
         ASSERT_TRUE(graph->encoder());
         EXPECT_FALSE(graph->encoder()->isRunning());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BRVRCaptureGraphTest, TheFirstSampleIsPostedToThoseWaitingAndAWaitEndsOnTheClock) {
+    const brv::test::TempDir dir("brv-graph");
+    brv::dispatch::SerialQueue answers("graph-test.start-times");
+    {
+        SCOPED_TRACE("a sample comes");
+        brv::Error error;
+        auto graph = make(nullptr, nullptr, 11, false, &error);
+        ASSERT_TRUE(graph) << error.message();
+        ASSERT_TRUE(
+            graph->startRecordingWithFolder((dir.path() / "a").string(), kStreamId, std::nullopt, std::nullopt, &error))
+            << error.message();
+        StartTimes times(answers);
+        graph->notifyRecordingStartTime(answers, times.handler());
+        EXPECT_TRUE(graph->isRecording());  // the wait is registered on the graph's queue
+        EXPECT_TRUE(times.heard().empty());
+        clock_.advance(0.1);  // the screen's next frame
+        ASSERT_TRUE(eventually([&] { return !times.heard().empty(); }));
+        const auto start = graph->getRecordingStartTime();
+        ASSERT_TRUE(start);
+        EXPECT_EQ(times.heard().front(), start);
+        // A later wait is answered at once, with the same time.
+        graph->notifyRecordingStartTime(answers, times.handler());
+        ASSERT_TRUE(eventually([&] { return times.heard().size() == 2; }));
+        EXPECT_EQ(times.heard().back(), start);
+        EXPECT_EQ(graph->getRecordingStartTimeUntilSet(), start);
+        EXPECT_TRUE(graph->stopRecordingSkipStopCaptureGraph(false, &error)) << error.message();
+    }
+    {
+        SCOPED_TRACE("no sample comes");
+        brv::Error error;
+        auto graph = make(nullptr, nullptr, 11, false, &error);
+        ASSERT_TRUE(graph) << error.message();
+        provider_->setPresent("screen-11", false);  // its stream ends without another frame
+        ASSERT_TRUE(
+            graph->startRecordingWithFolder((dir.path() / "b").string(), kStreamId, std::nullopt, std::nullopt, &error))
+            << error.message();
+        StartTimes times(answers);
+        graph->notifyRecordingStartTime(answers, times.handler());
+        EXPECT_TRUE(graph->isRecording());
+        clock_.advance(BRVRCaptureGraph::kStartTimeWaitSeconds - 0.1);
+        EXPECT_TRUE(graph->isRecording());  // a time-out due now has reached the graph's queue
+        EXPECT_TRUE(times.heard().empty());
+        clock_.advance(0.2);
+        ASSERT_TRUE(eventually([&] { return !times.heard().empty(); }));
+        EXPECT_EQ(times.heard().front(), std::nullopt);
+        EXPECT_FALSE(graph->getRecordingStartTime());
+        EXPECT_TRUE(graph->stopRecordingSkipStopCaptureGraph(false, &error)) << error.message();
+    }
+}
+
+TEST_F(BRVRCaptureGraphTest, CameraPicturesComeFromABoundedPoolThatDropsFramesWhenItRunsDry) {
+    brv::Error error;
+    auto graph = make(nullptr, SyntheticDeviceProvider::k720pCameraID, 0, false, &error);
+    ASSERT_TRUE(graph) << error.message();
+    const auto pool = graph->framePool();
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->width(), graph->outputWidth());
+    EXPECT_EQ(pool->height(), graph->outputHeight());
+    brv::capture::PreviewLayerPtr preview;
+    ASSERT_TRUE(graph->getPreviewLayer(&preview, &error));
+    clock_.advance(0.2);
+    ASSERT_TRUE(eventually([&] { return preview->frameCount() > 0; }));
+    EXPECT_GE(pool->outstanding(), 1u) << "the preview holds a picture of the pool";
+
+    // Consumers that hold every picture: the camera's frames are dropped and
+    // counted, and no picture is made beyond the pool's capacity.
+    std::vector<std::shared_ptr<brv::media::PixelBuffer>> held;
+    while (auto picture = pool->take()) held.push_back(std::move(picture));
+    const uint64_t dropsBefore = pool->drops();
+    for (int i = 0; i < 5; ++i) clock_.advance(0.1);
+    ASSERT_TRUE(eventually([&] { return pool->drops() > dropsBefore; }));
+    EXPECT_EQ(pool->outstanding(), pool->capacity());
+
+    // Once the pictures come back, frames flow again.
+    held.clear();
+    const uint64_t framesBefore = preview->frameCount();
+    for (int i = 0; i < 5; ++i) clock_.advance(0.1);
+    ASSERT_TRUE(eventually([&] { return preview->frameCount() > framesBefore; }));
+    graph->releasePreviewLayer();
+    graph->stopAndCleanupCaptureSessionWithError(nullptr);
 }
 
 }  // namespace

@@ -26,9 +26,19 @@ public:
     virtual int munmap(void* address, size_t length) = 0;
     // The set may hold descriptors that did not come from open() (a stop pipe).
     virtual int poll(pollfd* fds, nfds_t count, int timeoutMs) = 0;
+    // Writes to a stop pipe (never to a device node).
+    virtual long write(int fd, const void* data, size_t size) = 0;
+    // CLOCK_MONOTONIC in nanoseconds: the time drivers stamp pictures with.
+    virtual int64_t monotonicNowNs() = 0;
 
     // The kernel's.
     static std::shared_ptr<V4L2DeviceIO> system();
 };
+
+// Wakes the thread that polls the read end of a stop pipe: writes a byte
+// (again when a signal interrupts it); when the byte cannot be written, closes
+// the write end, which the reader sees as a hang-up. Either way the reader
+// wakes, so joining it cannot wait for ever. `writeEnd` is -1 once closed.
+void wakeStopPipe(V4L2DeviceIO& io, int& writeEnd);
 
 }  // namespace brv::capture::v4l2

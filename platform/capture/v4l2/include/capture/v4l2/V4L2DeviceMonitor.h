@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/v4l2/V4L2DeviceIO.h"
+
 namespace brv::capture::v4l2 {
 
 // One video4linux node as udev describes it.
@@ -43,8 +45,8 @@ public:
     virtual void stop() = 0;
 
     // udev's; without udev (no /sys, no udevd) it lists nothing and reports
-    // nothing.
-    static std::unique_ptr<V4L2DeviceMonitor> udev();
+    // nothing. Its watcher waits and is woken to stop through `io`.
+    static std::unique_ptr<V4L2DeviceMonitor> udev(std::shared_ptr<V4L2DeviceIO> io = V4L2DeviceIO::system());
 };
 
 }  // namespace brv::capture::v4l2
