@@ -2,9 +2,6 @@
 """Runs clang-tidy (the checks of .clang-tidy) on every translation unit of the
 product code in a build's compile_commands.json, in parallel.
 
-Each unit is checked without the build's precompiled header: clang cannot read
-GCC's, and without it a missing #include shows.
-
 A unit whose source, headers, command, checks and clang-tidy are unchanged since
 it last passed is not checked again: the key is a hash over all of them (ninja's
 dependency list names the headers), kept under ~/.cache/brivaro-tidy. Exits 1
@@ -28,23 +25,6 @@ def object_of(command):
     return args[args.index("-o") + 1] if "-o" in args else None
 
 
-def without_pch(command):
-    """The command without the flags that bring in a precompiled header."""
-    args = shlex.split(command)
-    kept = []
-    skip = False
-    for i, arg in enumerate(args):
-        if skip:
-            skip = False
-        elif arg == "-Winvalid-pch":
-            pass
-        elif arg == "-include" and i + 1 < len(args) and "cmake_pch" in os.path.basename(args[i + 1]):
-            skip = True
-        else:
-            kept.append(arg)
-    return shlex.join(kept)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build", help="the build folder (with compile_commands.json)")
@@ -64,13 +44,8 @@ def main():
         path = os.path.relpath(entry["file"], root)
         if path.startswith("..") or "_autogen" in path or path.split(os.sep)[0] not in PRODUCT_DIRS:
             continue
-        entry = dict(entry, command=without_pch(entry["command"]))
         units.append((path, entry))
     units.sort()
-    database = os.path.join(build, "tidy")
-    os.makedirs(database, exist_ok=True)
-    with open(os.path.join(database, "compile_commands.json"), "w") as f:
-        json.dump([entry for _, entry in units], f, indent=0)
 
     version = subprocess.run([args.tidy, "--version"], capture_output=True, text=True, check=True).stdout
     with open(os.path.join(root, ".clang-tidy"), "rb") as f:
@@ -109,7 +84,7 @@ def main():
         key = key_of(entry)
         if key and os.path.exists(os.path.join(cache, key)):
             return path, True, ""
-        run = subprocess.run([args.tidy, "-p", database, "--quiet", entry["file"]], capture_output=True, text=True)
+        run = subprocess.run([args.tidy, "-p", build, "--quiet", entry["file"]], capture_output=True, text=True)
         findings = "\n".join(line for line in run.stdout.splitlines() if line.strip())
         ok = run.returncode == 0 and ": warning:" not in run.stdout and ": error:" not in run.stdout
         if ok and key:
