@@ -181,7 +181,10 @@ struct SystemClock::Timers : CallTable<std::chrono::steady_clock::time_point> {
             if (schedule.entries.empty()) {
                 changed.wait(lock);
             } else {
-                changed.wait_until(lock, schedule.entries.begin()->first.first);
+                // A copy: wait_until reads the time again after waking, and a
+                // call stopped meanwhile has taken its entry's key with it.
+                const Time due = schedule.entries.begin()->first.first;
+                changed.wait_until(lock, due);
             }
         }
     }
