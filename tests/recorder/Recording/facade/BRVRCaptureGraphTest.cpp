@@ -343,7 +343,9 @@ TEST_F(BRVRCaptureGraphTest, CameraPicturesComeFromABoundedPoolThatDropsFramesWh
     const uint64_t dropsBefore = pool->drops();
     for (int i = 0; i < 5; ++i) clock_.advance(0.1);
     ASSERT_TRUE(eventually([&] { return pool->drops() > dropsBefore; }));
-    EXPECT_EQ(pool->outstanding(), pool->capacity());
+    // A picture the preview let go of after the drain may be back in the
+    // pool by now; what must hold is that none was made past the capacity.
+    EXPECT_LE(pool->outstanding(), pool->capacity());
 
     // Once the pictures come back, frames flow again.
     held.clear();
