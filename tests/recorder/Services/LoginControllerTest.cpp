@@ -7,8 +7,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 
+#include <algorithm>
+
+#include "BRVCrypto.h"
 #include "BRVKeychainHelper.h"
+#include "BRVLaunchLink.h"
+#include "BRVLaunchLinkHandler.h"
+#include "BRVRecorderClient.h"
 #include "DevServerHarness.h"
 #include "EventLoop.h"
 #include "Faults.h"
@@ -404,4 +411,120 @@ TEST_F(LoginControllerTest, AnotherUserDeletesThePreviousUsersItemAndTheUpdateOp
     ASSERT_EQ(controller_->requiredVersion(), server_->baseUrl() + "/Brivaro/Pages/Recorder/Download.aspx");
     controller_->downloadUpdate();
     EXPECT_EQ(host_.opened, std::vector<std::string>{*controller_->requiredVersion()});
+}
+
+namespace {
+
+constexpr const char* kPhysics = "7e52c243-b593-414e-800a-aa086a42194b";
+constexpr const char* kWeek1 = "ab77ad9b-aedb-4a38-ae39-afc7711dd360";
+
+struct FakeDelegate : BRVLaunchLinkHandlerDelegate {
+    std::vector<std::string> folders;
+    std::vector<std::string> sessions;
+    int plain = 0;
+    void launchLinkHandler(BRVLaunchLinkHandler&, const SimpleSessionGroup& folder) override {
+        folders.push_back(folder.publicID.value_or(""));
+    }
+    void launchLinkHandler(BRVLaunchLinkHandler&, const SimpleSession& session) override {
+        sessions.push_back(session.publicID.value_or(""));
+    }
+    void launchLinkHandlerDidLaunch(BRVLaunchLinkHandler&) override { ++plain; }
+    std::size_t told() const { return folders.size() + sessions.size() + static_cast<std::size_t>(plain); }
+};
+
+class LaunchLinkHandlerTest : public LoginControllerTest {
+protected:
+    void startHandler(bool siteKnown) {
+        startServer();
+        if (siteKnown) settings_.setObject("Servers", QStringList{QString::fromStdString(site_)});
+        controller_ = makeController();
+        BRVAsyncSoapOptions options;
+        options.cookieJar = jar_;
+        options.caBundlePath = server_->caPath();
+        options.logSoap = false;
+        auto client = std::make_unique<BRVRecorderClient>(
+            options, [this] { return settings_.stringForKey("Server").value_or(""); });
+        handler_ = std::make_unique<BRVLaunchLinkHandler>(std::move(client), controller_, host_, settings_);
+        handler_->setDelegate(&delegate_);
+    }
+
+    BRVLaunchLink linkFromSite(const std::string& query) {
+        const std::string decoded = signintest::launchLinkFromSite(*server_, query);
+        EXPECT_FALSE(decoded.empty());
+        const std::size_t mark = decoded.find('?');
+        return BRVLaunchLink(
+            *brv::Url::parse(decoded.substr(0, mark + 1) + groundwork::base64EncodedString(decoded.substr(mark + 1))));
+    }
+
+    void TearDown() override {
+        handler_.reset();
+        LoginControllerTest::TearDown();
+    }
+
+    FakeDelegate delegate_;
+    std::unique_ptr<BRVLaunchLinkHandler> handler_;
+};
+
+}  // namespace
+
+TEST_F(LaunchLinkHandlerTest, ARecordLinkWithAFolderSignsInAndReportsTheWritableFolder) {
+    startHandler(true);
+    handler_->handleLaunchLink(linkFromSite(std::string("a=record&f=") + kPhysics));
+    applyAfterPause();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return delegate_.told() == 1; }));
+    EXPECT_EQ(delegate_.folders, std::vector<std::string>{kPhysics});
+    EXPECT_EQ(soapMethods(), (std::vector<std::string>{"LoginWithOAuth", "GetWriteableSessionGroup"}));
+    EXPECT_FALSE(handler_->linkBeingHandled());
+    EXPECT_TRUE(host_.alerts.empty());
+}
+
+TEST_F(LaunchLinkHandlerTest, ALinkForAnotherSiteWaitsForTheUsersYes) {
+    startHandler(false);
+    const BRVLaunchLink link = linkFromSite(std::string("a=play&d=") + kWeek1);
+    handler_->handleLaunchLink(link);
+    ASSERT_EQ(host_.alerts.size(), 1u);
+    EXPECT_NE(host_.alerts[0].title.find(site_), std::string::npos);
+    EXPECT_EQ(host_.alerts[0].buttons.front(), "No");
+    host_.answer(0);
+    brv::test::processEvents();
+    clock_.advance(10.0);
+    brv::test::processEvents();
+    EXPECT_TRUE(soapMethods().empty());
+    EXPECT_FALSE(controller_->signingIn());
+
+    handler_->handleLaunchLink(link);
+    host_.answer(1);
+    applyAfterPause();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return delegate_.told() == 1; }));
+    EXPECT_EQ(delegate_.sessions, std::vector<std::string>{kWeek1});
+}
+
+TEST_F(LaunchLinkHandlerTest, ASecondLinkReplacesTheFirstAndAFailedSignInDropsItsLink) {
+    startHandler(true);
+    handler_->handleLaunchLink(linkFromSite(std::string("a=record&f=") + kPhysics));
+    handler_->handleLaunchLink(linkFromSite(std::string("a=record&s=") + kWeek1));
+    applyAfterPause();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return delegate_.told() == 1; }));
+    EXPECT_EQ(delegate_.sessions, std::vector<std::string>{kWeek1});
+    EXPECT_TRUE(delegate_.folders.empty());
+
+    // A link the site did not sign is refused; a later sign-in by password
+    // looks nothing up for it.
+    const std::string forged = "brivaro://" + site_ + "/recorderlaunch?" +
+                               groundwork::base64EncodedString(std::string("a=browse&f=") + kPhysics +
+                                                               "&userkey=ada&oauth_consumer_key=brivarointernal");
+    handler_->handleLaunchLink(BRVLaunchLink(*brv::Url::parse(forged)));
+    applyAfterPause();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !failures_.empty(); }));
+    EXPECT_FALSE(handler_->linkBeingHandled());
+    settings_.setString("Login", "ada");
+    brv::test::processEvents();
+    controller_->setPassword(std::string(kPassword));
+    controller_->logIn();
+    applyAfterPause();
+    EXPECT_TRUE(controller_->loggedIn());
+    brv::test::processEvents();
+    EXPECT_EQ(delegate_.told(), 1u);
+    const auto methods = soapMethods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "GetWriteableSessionGroup"), 0);
 }
