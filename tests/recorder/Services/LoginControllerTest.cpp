@@ -16,6 +16,7 @@
 #include "BRVLaunchLink.h"
 #include "BRVLaunchLinkHandler.h"
 #include "BRVRecorderClient.h"
+#include "ClientVersionManager.h"
 #include "DevServerHarness.h"
 #include "EventLoop.h"
 #include "Faults.h"
@@ -75,6 +76,7 @@ protected:
         environment.recorderVersion = "1.0.0";
         environment.buildVersion = "1.0.0";
         environment.machineInfo = signintest::machine;
+        environment.versionNotice = versionNotice_;
         auto controller = LoginController::create(environment);
         controller->addLoggedInObserver([this](bool value) { loggedInNotices_.push_back(value); });
         controller->addLoginFailedObserver([this](LoginFailedReason reason) { failures_.push_back(reason); });
@@ -119,6 +121,7 @@ protected:
     std::string site_;
     bool trusted_ = true;
     bool logSoap_ = false;
+    ClientVersionManager* versionNotice_ = nullptr;
     std::shared_ptr<LoginController> controller_;
     std::vector<bool> loggedInNotices_;
     std::vector<LoginFailedReason> failures_;
@@ -411,6 +414,34 @@ TEST_F(LoginControllerTest, AnotherUserDeletesThePreviousUsersItemAndTheUpdateOp
     ASSERT_EQ(controller_->requiredVersion(), server_->baseUrl() + "/Brivaro/Pages/Recorder/Download.aspx");
     controller_->downloadUpdate();
     EXPECT_EQ(host_.opened, std::vector<std::string>{*controller_->requiredVersion()});
+}
+
+TEST_F(LoginControllerTest, ASignInThatAllowsItTellsOfANewerRecorderAndOneThatDoesNotForgetsIt) {
+    startServer({{"allowAdvertisementOfNewClientVersions", true}, {"currentRecorderVersion", "2.0.0"}});
+    std::vector<std::string> notices;
+    ClientVersionManager versions(settings_, clock_, "1.0.0",
+                                  [&](const std::optional<std::string>& url) { notices.push_back(url.value_or("")); });
+    versionNotice_ = &versions;
+    prepare(site_, "ada");
+    controller_ = makeController();
+    controller_->setPassword(std::string(kPassword));
+    controller_->logIn();
+    applyAfterPause();
+    ASSERT_TRUE(controller_->loggedIn());
+    EXPECT_EQ(notices, std::vector<std::string>{server_->baseUrl() + "/Brivaro/Pages/Recorder/Download.aspx"});
+    EXPECT_EQ(versions.availableVersion(), "2.0.0");
+
+    controller_.reset();
+    startServer();
+    prepare(site_, "ada");
+    controller_ = makeController();
+    controller_->setPassword(std::string(kPassword));
+    controller_->logIn();
+    applyAfterPause();
+    ASSERT_TRUE(controller_->loggedIn());
+    EXPECT_EQ(notices.size(), 1u);
+    EXPECT_EQ(versions.availableVersion(), std::nullopt);
+    controller_.reset();
 }
 
 namespace {
