@@ -1,27 +1,20 @@
 #include "LoginController.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-
 #include <QDateTime>
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 
 #include "BRVAssert.h"
-#include "BRVCookieUtility.h"
 #include "BRVKeychainHelper.h"
-#include "BRVLocalized.h"
 #include "BRVLog.h"
 #include "BRVServiceSettings.h"
-#include "BRVStringAdditions.h"
-#include "BrivaroSoapException.h"
 #include "ClientVersionManager.h"
+#include "SignInCall.h"
+#include "SignInTexts.h"
+#include "UntrustedCertificateAlert.h"
 #include "Utility.h"
 #include "base/Url.h"
 #include "dispatch/MainThread.h"
-#include "http/HttpClient.h"
 #include "settings/UserDefaults.h"
 
 namespace brivaro {
@@ -38,40 +31,9 @@ constexpr const char* kOAuthUrlKey = "OAuthURL";
 constexpr const char* kLegacyMethodKey = "BRVUseLegacyLoginMethod";
 constexpr const char* kSegmentSecondsKey = "HLSSegmentSeconds";
 
-constexpr const char* kFirstTimeMessage =
-    "Welcome to Brivaro. You must sign in before using the application for the first time.";
-constexpr const char* kOutOfDateMessage = "Brivaro is out of date. Please download the newest version.";
-constexpr const char* kUnreachableMessage =
-    "Unable to reach the specified server. Please check your server name and connection settings.";
-constexpr const char* kAgreementMessage = "You must accept the EULA";
-constexpr const char* kInvalidCredentialsMessage = "Invalid username or password";
-constexpr const char* kSignedIn = "Signed In";
-constexpr const char* kNotSignedIn = "Not Signed In";
-constexpr const char* kSigningOut = "Signing out\u2026";
-constexpr const char* kSigningIn = "Signing in\u2026";
-constexpr const char* kUntrustedTitle = "This site isn't secure";
-constexpr const char* kUntrustedText =
-    "Your password can be intercepted by signing in to this site. Because %s is using a self-signed certificate (or "
-    "its root authority is not trusted), it might not be the site you're looking for.";
-constexpr const char* kDontConnect = "Don't connect";
-constexpr const char* kConnectAnyway = "Connect anyway";
-constexpr const char* kDetails = "Details";
-constexpr const char* kInternalConsumerKey = "brivarointernal";
 constexpr auto kPauseAfterReply = std::chrono::seconds(4);
 // Seconds from 1601-01-01 to 1970-01-01, both UTC.
 constexpr double kSeconds1601To1970 = 11644473600.0;
-
-bool startsWithCaseInsensitive(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
-}
-
-std::string percentDecoded(const std::string& text) {
-    const auto url = brv::Url::parse("x:" + text);
-    return url ? url->path() : text;
-}
 
 }  // namespace
 
@@ -79,20 +41,6 @@ struct LoginController::Observers {
     int nextToken = 1;
     std::map<int, LoggedInObserver> loggedIn;
     std::map<int, LoginFailedObserver> failed;
-};
-
-struct LoginController::SignInCall {
-    enum class Path { None, Cookie, Password, OAuth };
-    Path path = Path::None;
-    std::string server;
-    std::string user;
-    std::string credential;  // the prepared password text or the launch link
-};
-
-struct LoginController::SignInReply {
-    std::optional<LoginResult> result;
-    std::optional<brv::Error> failure;
-    std::shared_ptr<RecorderService> service;
 };
 
 std::shared_ptr<LoginController> LoginController::create(Environment environment) {
@@ -104,7 +52,9 @@ std::shared_ptr<LoginController> LoginController::create(Environment environment
 }
 
 LoginController::LoginController(Environment environment)
-    : env_(std::move(environment)), observers_(std::make_unique<Observers>()) {
+    : env_(std::move(environment)),
+      observers_(std::make_unique<Observers>()),
+      saved_(*env_.keychain, env_.cookieJar ? env_.cookieJar : sharedCookieJar()) {
     env_.serviceOptions.clock = env_.clock;
     env_.serviceOptions.cookieJar = env_.cookieJar ? env_.cookieJar : sharedCookieJar();
 }
@@ -188,11 +138,9 @@ bool LoginController::signingIn() const { return pendingSignIns_ > 0; }
 // Signing in -----------------------------------------------------------------
 
 std::string LoginController::normalizedServer() {
-    std::string server = setting(kServerKey).value_or("");
-    for (const std::string scheme : {"http://", "https://"})
-        if (startsWithCaseInsensitive(server, scheme)) server.erase(0, scheme.size());
-    server = server.substr(0, server.find('/'));
-    if (server != setting(kServerKey).value_or("")) {
+    const std::string typed = setting(kServerKey).value_or("");
+    const std::string server = normalizedSite(typed);
+    if (server != typed) {
         env_.settings->setString(kServerKey, server);
         // The change rule runs before the password is read, so a password
         // typed for the old site is not sent to the new one.
@@ -204,17 +152,9 @@ std::string LoginController::normalizedServer() {
 void LoginController::chooseSignInPath(SignInCall& call) {
     const auto user = setting(kLoginKey);
     call.user = user.value_or("");
-    if (user && !call.server.empty()) {
-        if (const auto saved = env_.keychain->passwordForUser(*user, call.server)) {
-            const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(*saved));
-            if (document.isArray()) {
-                BRVCookieUtility cookies(call.server, env_.serviceOptions.cookieJar);
-                cookies.setCookiesFromCookieProperties(document.array());
-                call.path = SignInCall::Path::Cookie;
-                return;
-            }
-            BRVLog("The saved cookies of the site could not be read; signing in without them");
-        }
+    if (user && !call.server.empty() && saved_.restoreCookies(*user, call.server)) {
+        call.path = SignInCall::Path::Cookie;
+        return;
     }
     if (user && password_) {
         if (auto prepared = encryptedPasswordForSignIn(*password_)) {
@@ -248,28 +188,10 @@ void LoginController::beginSignIn() {
     }
     auto service = serviceForAttempt(call.server);
     const bool trustRejected = service == rejectedService_ && ignoreCertificateErrors_;
+    // The one retry the user allowed trusts the certificate this service
+    // was shown, for its site only.
     auto work = [call, service, trustRejected, machine = env_.machineInfo, version = env_.recorderVersion] {
-        auto reply = std::make_shared<SignInReply>();
-        reply->service = service;
-        try {
-            // The one retry the user allowed trusts the certificate this
-            // service was shown, for its site only.
-            service->setIgnoreCertificateErrors(trustRejected);
-            const MachineInfo info = machine ? machine() : MachineInfo::current();
-            if (call.path == SignInCall::Path::Cookie) {
-                reply->result = service->loginWithCookieUserName(call.user, version, info);
-            } else if (call.path == SignInCall::Path::Password) {
-                reply->result = service->loginWithPasswordWithUser(call.user, call.credential, version, info);
-            } else {
-                reply->result = service->loginWithOAuthURI(call.credential, version, info);
-            }
-        } catch (const groundwork::BrivaroSoapException& exception) {
-            reply->failure =
-                exception.error().value_or(brv::Error(kBrivaroErrorDomain, 0, exception.reason(), std::nullopt));
-        } catch (const std::exception& exception) {
-            reply->failure = brv::Error(kBrivaroErrorDomain, 0, std::string(exception.what()), std::nullopt);
-        }
-        return reply;
+        return performSignInCall(call, service, trustRejected, machine, version);
     };
     brv::dispatch::postWithReply(pool_, std::move(work), brv::dispatch::mainQueue(),
                                  [weak = weak_from_this(), id, path = call.path](std::shared_ptr<SignInReply> reply) {
@@ -282,15 +204,9 @@ void LoginController::beginSignIn() {
 }
 
 void LoginController::takeUserFromLaunchLink(const std::string& link) {
-    const std::size_t query = link.find('?');
-    const auto parameters = groundwork::queryParameters(query == std::string::npos ? "" : link.substr(query + 1));
-    const auto userKey = parameters.find("userkey");
-    if (userKey == parameters.end()) return;
-    const auto consumer = parameters.find("oauth_consumer_key");
-    std::string user = percentDecoded(userKey->second);
-    if (consumer != parameters.end() && percentDecoded(consumer->second) != kInternalConsumerKey)
-        user = percentDecoded(consumer->second) + "\\" + user;
-    env_.settings->setString(kLoginKey, user);
+    const auto user = userNameOfLaunchLink(link);
+    if (!user) return;
+    env_.settings->setString(kLoginKey, *user);
     settingsChanged();
 }
 
@@ -379,7 +295,9 @@ void LoginController::applyLoginResult(const LoginResult& result, bool hadPath) 
     const auto nowMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(env_.clock->wallNow().time_since_epoch()).count();
     env_.settings->setObject(kLastLogInKey, QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC));
-    if (env_.settings->boolForKey(kSaveLoginKey)) saveCookies();
+    const auto user = setting(kLoginKey);
+    const auto server = setting(kServerKey);
+    if (env_.settings->boolForKey(kSaveLoginKey) && user && server) saved_.saveCookies(*user, *server);
     if (env_.versionNotice) {
         if (result.AllowAdvertisementOfNewClientVersions || result.UserIsRecorderAdmin) {
             env_.versionNotice->updateWithAvailableVersion(result.CurrentRecorderVersion, result.RecorderDownloadUrl);
@@ -401,20 +319,9 @@ void LoginController::applyFailedOutcome(LoginFailedReason reason, bool deleteSa
     setLoggedIn(false);
     const auto user = setting(kLoginKey);
     const auto server = setting(kServerKey);
-    if (deleteSavedItem && user && server) env_.keychain->deletePasswordForUser(*user, *server);
+    if (deleteSavedItem && user && server) saved_.remove(*user, *server);
     if (!env_.host->loginWindowShowing()) env_.host->showLoginSheet();
     postLoginFailed(reason);
-}
-
-void LoginController::saveCookies() {
-    const auto user = setting(kLoginKey);
-    const auto server = setting(kServerKey);
-    if (!user || !server) return;
-    const QJsonArray cookies = BRVCookieUtility(server, env_.serviceOptions.cookieJar).cookieProperties();
-    const std::string json = QJsonDocument(cookies).toJson(QJsonDocument::Compact).toStdString();
-    brv::Error error;
-    if (!env_.keychain->savePassword(json, *user, *server, &error))
-        BRVLog("The site's cookies could not be saved in the keychain: %s", error.message().c_str());
 }
 
 void LoginController::updateStateForConnectionFailure(const brv::Error& error, std::function<void()> retry) {
@@ -431,33 +338,17 @@ void LoginController::applyConnectionFailure(const brv::Error& error, std::funct
         if (auto self = weak.lock()) self->postLoginFailed(LoginFailedReason::ConnectionFailed);
     };
     if (recorder::isServerCertificateError(error)) {
-        offerToIgnoreCertificateError(error, std::move(retry), std::move(report));
+        auto connectAnyway = [weak = weak_from_this(), retry = std::move(retry)] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->ignoreCertificateErrors_ = true;
+            if (retry) retry();
+        };
+        UntrustedCertificateAlert::run(*env_.host, setting(kServerKey).value_or(""), error, std::move(connectAnyway),
+                                       std::move(report));
     } else {
         report();
     }
-}
-
-void LoginController::offerToIgnoreCertificateError(const brv::Error& error, std::function<void()> retry,
-                                                    std::function<void()> answered) {
-    char text[1024];
-    std::snprintf(text, sizeof text, kUntrustedText, setting(kServerKey).value_or("").c_str());
-    SignInAlert alert{kUntrustedTitle, text, {kDontConnect, kConnectAnyway, kDetails}};
-    env_.host->runAlert(alert, [weak = weak_from_this(), error, retry = std::move(retry),
-                                answered = std::move(answered)](std::size_t button) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (button == 1) {
-            self->ignoreCertificateErrors_ = true;
-            if (retry) retry();
-        } else if (button == 2) {
-            const std::string* fingerprint = error.detail(brv::http::kPeerCertificateSha256Key);
-            SignInAlert details{error.localizedDescription(),
-                                fingerprint ? "SHA-256 " + *fingerprint : std::string(),
-                                {groundwork::BRVLocalizedDismissButtonTitle.str()}};
-            self->env_.host->runAlert(details, [](std::size_t) {});
-        }
-        answered();
-    });
 }
 
 void LoginController::setLoggedIn(bool loggedIn) {
@@ -485,7 +376,7 @@ void LoginController::beginSignOut() {
         finishSignOut("", false, brv::Error());
         return;
     }
-    env_.keychain->deletePasswordForUser(*user, *server);
+    saved_.remove(*user, *server);
     password_.reset();
     auto service = std::make_shared<RecorderService>(*server, false, env_.serviceOptions);
     auto work = [service] {
@@ -502,7 +393,7 @@ void LoginController::beginSignOut() {
 
 void LoginController::finishSignOut(const std::string& server, bool answered, const brv::Error& error) {
     if (answered) {
-        BRVCookieUtility(server, env_.serviceOptions.cookieJar).deleteCookies();
+        saved_.deleteAllCookies();
     } else if (!server.empty()) {
         BRVLog("Failed to sign out.  Error = %s", error.localizedDescription().c_str());
     }
@@ -546,8 +437,8 @@ void LoginController::cancelLogin() {
 void LoginController::downloadUpdate() {
     BRV_CHECK_ON_MAIN_QUEUE();
     BRVLog("Required version: %s", requiredVersion_.value_or("(none)").c_str());
-    if (requiredVersion_ && startsWithCaseInsensitive(*requiredVersion_, "https://"))
-        env_.host->openUrl(*requiredVersion_);
+    const auto url = requiredVersion_ ? brv::Url::parse(*requiredVersion_) : std::nullopt;
+    if (url && url->scheme() == "https") env_.host->openUrl(*requiredVersion_);
 }
 
 void LoginController::viewWillAppear() { loginStatus_ = kNotSignedIn; }
@@ -557,20 +448,20 @@ void LoginController::viewWillAppear() { loginStatus_ = kNotSignedIn; }
 bool LoginController::hasSavedCredentials() const {
     const auto user = setting(kLoginKey);
     const auto server = setting(kServerKey);
-    return user && server && env_.keychain->passwordForUser(*user, *server).has_value();
+    return user && server && saved_.exists(*user, *server);
 }
 
 bool LoginController::hasLoggedIn() const { return env_.settings->objectForKey(kLastLogInKey).isValid(); }
 
 bool LoginController::hasStoredPasswordForUser(const std::string& user) const {
     const auto server = setting(kServerKey);
-    return server && env_.keychain->passwordForUser(user, *server).has_value();
+    return server && saved_.exists(user, *server);
 }
 
 void LoginController::clearPassword() {
     const auto user = setting(kLoginKey);
     const auto server = setting(kServerKey);
-    if (user && server) env_.keychain->deletePasswordForUser(*user, *server);
+    if (user && server) saved_.remove(*user, *server);
 }
 
 void LoginController::settingsChanged() {
@@ -586,7 +477,7 @@ void LoginController::purgePasswordForUser(const std::optional<std::string>& use
                                            const std::optional<std::string>& server) {
     if (!user || !server) return;
     if (user == setting(kLoginKey) && server == setting(kServerKey)) return;
-    env_.keychain->deletePasswordForUser(*user, *server);
+    saved_.remove(*user, *server);
     password_.reset();
 }
 
@@ -608,23 +499,6 @@ int LoginController::addLoginFailedObserver(LoginFailedObserver observer) {
 
 void LoginController::removeLoginFailedObserver(int token) { observers_->failed.erase(token); }
 
-bool LoginController::loggedIn() const { return loggedIn_; }
-const RuntimeConfig& LoginController::loginInfo() const { return loginInfo_; }
-double LoginController::timeOffset() const { return timeOffset_; }
-bool LoginController::shouldUseNewUploadApi() const { return shouldUseNewUploadApi_; }
-bool LoginController::shouldUseSSLForReceiver() const { return shouldUseSSLForReceiver_; }
-const std::optional<std::string>& LoginController::defaultFolderId() const { return defaultFolderId_; }
-const std::optional<std::string>& LoginController::presetFolderId() const { return presetFolderId_; }
-const std::optional<bool>& LoginController::isRecorderSupported() const { return isRecorderSupported_; }
-bool LoginController::isRecorderUnsupported() const { return isRecorderSupported_ && !*isRecorderSupported_; }
-const std::string& LoginController::loginStatus() const { return loginStatus_; }
-const std::optional<std::string>& LoginController::loginMessage() const { return loginMessage_; }
-void LoginController::setLoginMessage(std::optional<std::string> message) { loginMessage_ = std::move(message); }
-const std::optional<std::string>& LoginController::requiredVersion() const { return requiredVersion_; }
-const std::optional<std::string>& LoginController::password() const { return password_; }
-void LoginController::setPassword(std::optional<std::string> password) { password_ = std::move(password); }
-bool LoginController::ignoreCertificateErrors() const { return ignoreCertificateErrors_; }
-void LoginController::setIgnoreCertificateErrors(bool ignore) { ignoreCertificateErrors_ = ignore; }
 std::string LoginController::server() const { return setting(kServerKey).value_or(""); }
 
 std::optional<std::string> LoginController::manageUrl() const {

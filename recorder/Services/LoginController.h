@@ -28,6 +28,7 @@
 #include "MachineInfo.h"
 #include "RecorderService.h"
 #include "RuntimeConfig.h"
+#include "SavedSignIn.h"
 #include "SignInHost.h"
 #include "base/Clock.h"
 #include "base/Error.h"
@@ -44,6 +45,8 @@ namespace brivaro {
 
 class BRVKeychainHelper;
 class ClientVersionManager;
+struct SignInCall;
+struct SignInReply;
 
 // Why a sign-in failed, as posted to the failure observers.
 enum class LoginFailedReason : unsigned {
@@ -112,7 +115,7 @@ public:
 
     // --- The signed-in state (the folders, upload and recording windows
     // follow it) ---------------------------------------------------------
-    bool loggedIn() const;
+    bool loggedIn() const { return loggedIn_; }
     // Every applied outcome, sign-out and connection failure sets loggedIn,
     // also when it stays the same, and each setting posts one notice to the
     // main queue that calls every observer with the value. Observers run on
@@ -127,22 +130,22 @@ public:
     void removeLoginFailedObserver(int token);
 
     // --- Values of the last applied sign-in ------------------------------
-    const RuntimeConfig& loginInfo() const;
-    double timeOffset() const;  // server clock minus ours, seconds
-    bool shouldUseNewUploadApi() const;
-    bool shouldUseSSLForReceiver() const;
-    const std::optional<std::string>& defaultFolderId() const;
-    const std::optional<std::string>& presetFolderId() const;
-    const std::optional<bool>& isRecorderSupported() const;
-    bool isRecorderUnsupported() const;
-    const std::string& loginStatus() const;
-    const std::optional<std::string>& loginMessage() const;
-    void setLoginMessage(std::optional<std::string> message);
-    const std::optional<std::string>& requiredVersion() const;
-    const std::optional<std::string>& password() const;
-    void setPassword(std::optional<std::string> password);
-    bool ignoreCertificateErrors() const;
-    void setIgnoreCertificateErrors(bool ignore);
+    const RuntimeConfig& loginInfo() const { return loginInfo_; }
+    double timeOffset() const { return timeOffset_; }  // server clock minus ours, seconds
+    bool shouldUseNewUploadApi() const { return shouldUseNewUploadApi_; }
+    bool shouldUseSSLForReceiver() const { return shouldUseSSLForReceiver_; }
+    const std::optional<std::string>& defaultFolderId() const { return defaultFolderId_; }
+    const std::optional<std::string>& presetFolderId() const { return presetFolderId_; }
+    const std::optional<bool>& isRecorderSupported() const { return isRecorderSupported_; }
+    bool isRecorderUnsupported() const { return isRecorderSupported_ && !*isRecorderSupported_; }
+    const std::string& loginStatus() const { return loginStatus_; }
+    const std::optional<std::string>& loginMessage() const { return loginMessage_; }
+    void setLoginMessage(std::optional<std::string> message) { loginMessage_ = std::move(message); }
+    const std::optional<std::string>& requiredVersion() const { return requiredVersion_; }
+    const std::optional<std::string>& password() const { return password_; }
+    void setPassword(std::optional<std::string> password) { password_ = std::move(password); }
+    bool ignoreCertificateErrors() const { return ignoreCertificateErrors_; }
+    void setIgnoreCertificateErrors(bool ignore) { ignoreCertificateErrors_ = ignore; }
     std::string server() const;
     // The "Manage Online Recordings" address on the site while signed in.
     std::optional<std::string> manageUrl() const;
@@ -150,8 +153,6 @@ public:
 private:
     explicit LoginController(Environment environment);
     struct Observers;
-    struct SignInCall;
-    struct SignInReply;
     enum class AttemptKind { SignIn, SignOut };
 
     void start();
@@ -169,10 +170,7 @@ private:
     void takeUserFromLaunchLink(const std::string& link);
     void applyLoginResult(const LoginResult& result, bool hadPath);
     void applyFailedOutcome(LoginFailedReason reason, bool deleteSavedItem);
-    void saveCookies();
     void applyConnectionFailure(const brv::Error& error, std::function<void()> retry);
-    void offerToIgnoreCertificateError(const brv::Error& error, std::function<void()> retry,
-                                       std::function<void()> answered);
     void applyLogout();
     void setLoggedIn(bool loggedIn);
     void postLoginFailed(LoginFailedReason reason);
@@ -184,6 +182,7 @@ private:
     Environment env_;
     brv::dispatch::WorkerPool pool_{"LoginController", 1};
     std::unique_ptr<Observers> observers_;
+    SavedSignIn saved_;
     std::deque<AttemptKind> attempts_;
     bool attemptRunning_ = false;
     bool signInStarted_ = false;

@@ -277,7 +277,9 @@ TEST_F(LoginControllerTest, TheSiteIsNormalisedAndAChangedSiteForgetsThePassword
         EXPECT_EQ(controller_->loggedIn(), c.signsIn);
         // A password typed for another site text is not sent: no call at all.
         EXPECT_EQ(soapMethods().size(), calls + (c.signsIn ? 1 : 0));
-        if (!c.signsIn) EXPECT_EQ(controller_->loginStatus(), "Not Signed In");
+        if (!c.signsIn) {
+            EXPECT_EQ(controller_->loginStatus(), "Not Signed In");
+        }
         EXPECT_EQ(controller_->password(), c.signsIn ? std::optional<std::string>(kPassword) : std::nullopt);
         controller_.reset();
     }
