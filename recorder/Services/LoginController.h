@@ -82,7 +82,10 @@ public:
 
     // Queues a sign-in unless one is queued or running, there is no site, or
     // there is nothing to sign in with (a launch link, a user with a
-    // password, or a saved item for the site and user).
+    // password, or a saved item for the site and user). An attempt that finds
+    // nothing to sign in with when it begins (the site's text changed and
+    // took the password with it) ends "Not Signed In" with the sheet open and
+    // posts no failure.
     void logIn();
     // Signs in with a decoded launch link of `site` (host and port as the link
     // names them): the link is kept in memory for that attempt and `site`

@@ -299,7 +299,12 @@ TEST_F(LoginControllerTest, ALaunchLinkSignsInOnceAndNamesTheUser) {
     EXPECT_TRUE(controller_->loggedIn());
     EXPECT_EQ(settings_.stringForKey("Login"), "ada");
     EXPECT_EQ(settings_.stringForKey("Server"), site_);
-    EXPECT_TRUE(savedItem());
+    EXPECT_EQ(signintest::itemsOfService("Brivaro-" + site_), 1u);
+    // The link signed in once; neither its signature nor the link itself was kept.
+    const std::string signature = link.substr(link.find("signature=") + 10);
+    ASSERT_EQ(signature.size(), 64u);
+    EXPECT_FALSE(signintest::anyItemContains(keychain_, signature));
+    EXPECT_FALSE(signintest::fileContains(settings_.filePath(), signature));
 
     // A link of another consumer names "<consumer>\<user>", even when refused
     // (signed out first, as the link handler does: the saved cookies would win).
@@ -310,11 +315,8 @@ TEST_F(LoginControllerTest, ALaunchLinkSignsInOnceAndNamesTheUser) {
     EXPECT_FALSE(controller_->loggedIn());
     EXPECT_EQ(settings_.stringForKey("Login"), "campus\\ada");
 
-    const std::string signature = link.substr(link.find("signature=") + 10);
-    ASSERT_EQ(signature.size(), 64u);
     EXPECT_EQ(log.all().find(signature), std::string::npos);
     EXPECT_FALSE(signintest::fileContains(settings_.filePath(), signature));
-    EXPECT_FALSE(signintest::anyItemContains(keychain_, signature));
     EXPECT_EQ(settings_.objectForKey("OAuthURL").isValid(), false);
 }
 
@@ -444,6 +446,25 @@ TEST_F(LoginControllerTest, ASignInThatAllowsItTellsOfANewerRecorderAndOneThatDo
     EXPECT_EQ(notices.size(), 1u);
     EXPECT_EQ(versions.availableVersion(), std::nullopt);
     controller_.reset();
+}
+
+TEST_F(LoginControllerTest, ACancelledSignInIsStillAppliedWhenItEnds) {
+    startServer({{"hlsSegmentSeconds", 0}});
+    prepare(site_, "ada");
+    settings_.setInteger("HLSSegmentSeconds", 12);
+    controller_ = makeController();
+    controller_->setPassword(std::string(kPassword));
+    controller_->logIn();
+    waitForReply();
+    controller_->cancelLogin();
+    EXPECT_EQ(controller_->loginStatus(), "Not Signed In");
+    EXPECT_TRUE(controller_->signingIn());
+    clock_.advance(4.0);
+    brv::test::processEvents();
+    EXPECT_TRUE(controller_->loggedIn());
+    EXPECT_FALSE(controller_->signingIn());
+    // Without a positive segment duration the engine's own default stays.
+    EXPECT_FALSE(settings_.objectForKey("HLSSegmentSeconds").isValid());
 }
 
 namespace {
