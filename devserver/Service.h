@@ -21,6 +21,8 @@
 
 namespace devserver {
 
+class LaunchLinks;
+
 // What a handler adds to the request's line in the request log (for example the
 // SOAP method name). Keys are short camelCase words; values are never secrets.
 struct Exchange {
@@ -188,6 +190,9 @@ struct ServiceContext {
     Deliveries* deliveries = nullptr;
     // The server's one clock.
     brv::Clock& clock;
+    // Signs the site's launch links and checks them at the OAuth sign-in;
+    // null when the server signs none (every OAuth sign-in is refused then).
+    LaunchLinks* launchLinks = nullptr;
 };
 
 // One endpoint group (upload API, broadcast, SOAP services, folders API, legacy

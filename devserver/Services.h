@@ -11,10 +11,11 @@ std::unique_ptr<Service> makeFoldersApiService(ServiceContext& context);    // f
 std::unique_ptr<Service> makeAuthSoapService(ServiceContext& context);      // soap/
 std::unique_ptr<Service> makeRecorderSoapService(ServiceContext& context);  // soap/
 std::unique_ptr<Service> makeLegacyUploadService(ServiceContext& context);  // legacy/
+std::unique_ptr<Service> makeSitePagesService(ServiceContext& context);     // site/
 
 inline std::vector<ServiceFactory> allServiceFactories() {
-    return {makeUploadApiService, makeBroadcastService,    makeFoldersApiService,
-            makeAuthSoapService,  makeRecorderSoapService, makeLegacyUploadService};
+    return {makeUploadApiService,    makeBroadcastService,    makeFoldersApiService, makeAuthSoapService,
+            makeRecorderSoapService, makeLegacyUploadService, makeSitePagesService};
 }
 
 }  // namespace devserver

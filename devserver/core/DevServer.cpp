@@ -189,6 +189,8 @@ bool DevServer::start(std::string* error) {
     context_ = std::make_unique<ServiceContext>(ServiceContext{fixture_, *accounts_, store(), baseUrl(),
                                                                options_.keepState ? stateDir_ : std::string(),
                                                                &deliveries_, clock_});
+    launchLinks_ = std::make_unique<LaunchLinks>(clock_);
+    context_->launchLinks = launchLinks_.get();
     registerControl(*router_);
     for (size_t i = 0; i < options_.services.size(); ++i) {
         services_.push_back(options_.services[i](*context_));

@@ -6,6 +6,7 @@
 #include "Certificates.h"
 #include "DevServerOptions.h"
 #include "Faults.h"
+#include "LaunchLinks.h"
 #include "RequestLog.h"
 #include "RouteEntry.h"
 #include "S3Store.h"
@@ -79,6 +80,7 @@ private:
     Fixture fixture_;
     std::unique_ptr<Accounts> accounts_;
     Deliveries deliveries_;
+    std::unique_ptr<LaunchLinks> launchLinks_;
     RequestLog log_;
     FaultTable faults_;
     std::string controlToken_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "BRVLog.h"
+#include "LaunchLinks.h"
 #include "PasswordCipher.h"
 #include "Services.h"
 #include "xml/XMLEscape.h"
@@ -221,9 +222,18 @@ RecorderSoapService::Outcome RecorderSoapService::loginWithOAuth(Call& call) {
     TAKE(uri, call.parameters.nonEmptyText("uri", &fault_uri));
     TAKE(version, call.parameters.text("recorderVersion", &fault_version));
     TAKE(machine, call.parameters.record("machine", kMachineKeys, {}, &fault_machine));
-    // devserver issues no signed launch links, so none can be verified.
-    BRVLog("devserver soap: OAuth sign-in refused: this server issues no signed launch links");
-    return loginResult("LoginWithOAuth", false);
+    // The link must be one this server's site pages signed for the host the
+    // call came to; the reason of a refusal never quotes the link.
+    std::string why = "this server signs no launch links";
+    const std::string site = call.request.get_header_value("Host");
+    const auto userName = context_.launchLinks ? context_.launchLinks->verify(*uri, site, &why) : std::nullopt;
+    const auto account = userName ? context_.accounts.findUser(*userName) : std::nullopt;
+    if (!account) {
+        BRVLog("devserver soap: OAuth sign-in refused: %s", userName ? "unknown user" : why.c_str());
+        return loginResult("LoginWithOAuth", false);
+    }
+    setAuthCookie(call.response, context_.accounts.issueToken(*account));
+    return loginResult("LoginWithOAuth", true);
 }
 
 RecorderSoapService::Outcome RecorderSoapService::logout(Call& call) {

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "BRVLocalized.h"
 #include "BRVLog.h"
 #include "base/PosixError.h"
+#include "http/HttpClient.h"
 
 namespace recorder {
 
@@ -61,6 +63,29 @@ void createZipArchive(const std::string& archivePath, const std::string& directo
     if (zip.exitStatus() != QProcess::NormalExit || zip.exitCode() != 0) {
         BRVLog("Failed to run zip command (exit status %i)", zip.exitCode());
     }
+}
+
+namespace {
+
+// The platform's code for "not connected to the internet".
+constexpr long kNotConnectedToInternetCode = -1009;
+// libcurl's codes for a server certificate that did not verify: the chain or
+// its dates (CURLE_PEER_FAILED_VERIFICATION) and the stapled status
+// (CURLE_SSL_INVALIDCERTSTATUS). A failed handshake (CURLE_SSL_CONNECT_ERROR)
+// or a bad local CA file is no verdict on the server's certificate.
+constexpr long kCurlSslInvalidCertStatus = 91;
+
+}  // namespace
+
+std::optional<std::string> messageFromError(const std::optional<brv::Error>& error) {
+    if (!error) return std::nullopt;
+    if (error->code() == kNotConnectedToInternetCode) return groundwork::BRVLocalizedOfflineMessage.str();
+    return error->localizedDescription();
+}
+
+bool isServerCertificateError(const brv::Error& error) {
+    if (error.domain() != brv::http::kErrorDomain) return false;
+    return error.code() == brv::http::kErrorPeerFailedVerification || error.code() == kCurlSslInvalidCertStatus;
 }
 
 }  // namespace recorder

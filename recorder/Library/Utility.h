@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/Error.h"
 
 namespace recorder {
 
@@ -22,5 +25,16 @@ bool isOwnFileOfFolder(const std::string& path, const std::string& folder);
 // `directory` and waits for it; its output and a failure are logged.
 void createZipArchive(const std::string& archivePath, const std::string& directory,
                       const std::vector<std::string>& fileNames);
+
+// A message for the user: nothing for no error; "You appear to be offline"
+// for code -1009 (the platform's not-connected code, whatever the domain);
+// otherwise the error's description.
+std::optional<std::string> messageFromError(const std::optional<brv::Error>& error);
+
+// True when the HTTP client refused the server because its certificate did
+// not verify (untrusted, unknown root, expired or not yet valid, or a bad
+// stapled status), as opposed to any other failure of a secure connection:
+// the one failure the user may choose to continue past.
+bool isServerCertificateError(const brv::Error& error);
 
 }  // namespace recorder

@@ -66,11 +66,16 @@ RecorderService::RecorderService(const std::string& serverName, bool ignoreCerti
     caller->setURL(endpoint_);
     caller->setIgnoreCertificateErrors(ignoreCertificateErrors);
     caller->setCookieJar(options.cookieJar ? options.cookieJar : sharedCookieJar());
+    soapCaller_ = caller.get();
     caller_ = std::make_unique<groundwork::SynchronousSoapCaller>(
         std::move(caller), options.clock ? *options.clock : brv::Clock::system());
 }
 
 RecorderService::~RecorderService() = default;
+
+void RecorderService::setIgnoreCertificateErrors(bool ignore) {
+    caller_->workerThread().runBlocking([this, ignore] { soapCaller_->setIgnoreCertificateErrors(ignore); });
+}
 
 std::optional<SoapDictionary> RecorderService::call(const std::string& method, const std::vector<std::string>& names,
                                                     const std::vector<SoapParameter>& values, brv::Error* error) {

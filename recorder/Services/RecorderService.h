@@ -28,8 +28,9 @@ class CookieJar;
 }  // namespace brv
 
 namespace groundwork {
+class SimpleSoapCaller;
 class SynchronousSoapCaller;
-}
+}  // namespace groundwork
 
 namespace brivaro {
 
@@ -61,6 +62,11 @@ public:
     RecorderService& operator=(const RecorderService&) = delete;
 
     const std::string& endpoint() const { return endpoint_; }
+
+    // True after the user chose to continue past an untrusted certificate:
+    // the next calls trust the one certificate this service's last failed
+    // call was shown, for its host; false trusts it no more. Checks stay on.
+    void setIgnoreCertificateErrors(bool ignore);
 
     LoginResult loginWithCookieUserName(const std::string& userName, const std::string& recorderVersion,
                                         const MachineInfo& machineInfo);
@@ -108,6 +114,8 @@ private:
 
     std::string endpoint_;
     std::unique_ptr<groundwork::SynchronousSoapCaller> caller_;
+    // Owned by caller_, used on its worker thread only.
+    groundwork::SimpleSoapCaller* soapCaller_ = nullptr;
 };
 
 // Raises BrivaroSoapException for a failed call: the error's failure reason

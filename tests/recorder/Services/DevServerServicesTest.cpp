@@ -169,7 +169,7 @@ TEST_F(DevServerServicesTest, CookieAndLinkSignInsAndFinalizeRunAgainstTheServer
     ASSERT_TRUE(signIn().LoginSuccess);
     EXPECT_TRUE(service()->loginWithCookieUserName("ada", "1.0.0", machine()).LoginSuccess);
     EXPECT_FALSE(service()->loginWithCookieUserName("ben", "1.0.0", machine()).LoginSuccess);
-    // This server issues no signed launch links.
+    // A link the site's pages did not sign is refused.
     EXPECT_FALSE(service()->loginWithOAuthURI("https://site/launch?x", "1.0.0", machine()).LoginSuccess);
 
     EXPECT_TRUE(service()->finalizeRecording(soaptest::manifestXml(kWeek1)));

@@ -1,0 +1,47 @@
+#include "SavedSignIn.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "BRVCookieUtility.h"
+#include "BRVKeychainHelper.h"
+#include "BRVLog.h"
+
+namespace brivaro {
+
+using groundwork::BRVLog;
+
+SavedSignIn::SavedSignIn(BRVKeychainHelper& keychain, std::shared_ptr<brv::http::CookieJar> jar)
+    : keychain_(keychain), jar_(std::move(jar)) {}
+
+bool SavedSignIn::exists(const std::string& user, const std::string& server) const {
+    return keychain_.passwordForUser(user, server).has_value();
+}
+
+bool SavedSignIn::restoreCookies(const std::string& user, const std::string& server) const {
+    const auto saved = keychain_.passwordForUser(user, server);
+    if (!saved) return false;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(*saved));
+    if (!document.isArray()) {
+        BRVLog("The saved cookies of the site could not be read; signing in without them");
+        return false;
+    }
+    BRVCookieUtility(server, jar_).setCookiesFromCookieProperties(document.array());
+    return true;
+}
+
+void SavedSignIn::saveCookies(const std::string& user, const std::string& server) const {
+    const QJsonArray cookies = BRVCookieUtility(server, jar_).cookieProperties();
+    const std::string json = QJsonDocument(cookies).toJson(QJsonDocument::Compact).toStdString();
+    brv::Error error;
+    if (!keychain_.savePassword(json, user, server, &error))
+        BRVLog("The site's cookies could not be saved in the keychain: %s", error.message().c_str());
+}
+
+void SavedSignIn::remove(const std::string& user, const std::string& server) const {
+    keychain_.deletePasswordForUser(user, server);
+}
+
+void SavedSignIn::deleteAllCookies() const { BRVCookieUtility(std::nullopt, jar_).deleteCookies(); }
+
+}  // namespace brivaro
