@@ -35,8 +35,12 @@ struct SegmenterRig {
 
     SegmenterRig(bool video, bool audio, int64_t target = kTarget) {
         segmenter = BRVRSegmenter::create(target, segmentWaitClock(), nullptr);
-        if (video) EXPECT_TRUE(segmenter->setVideoParams(600'000, 1280, 720, nullptr));
-        if (audio) EXPECT_TRUE(segmenter->setAudioParams(96'000, 2, 44'100, nullptr));
+        if (video) {
+            EXPECT_TRUE(segmenter->setVideoParams(600'000, 1280, 720, nullptr));
+        }
+        if (audio) {
+            EXPECT_TRUE(segmenter->setAudioParams(96'000, 2, 44'100, nullptr));
+        }
         segmenter->setDelegate(delegate);
         EXPECT_TRUE(segmenter->startWithError(nullptr));
     }
