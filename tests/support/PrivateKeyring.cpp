@@ -6,6 +6,7 @@
 #include <QDBusConnectionInterface>
 
 #include "EventLoop.h"
+#include "keychain/SecretServiceKeychain.h"
 
 namespace brv::test {
 namespace {
@@ -42,6 +43,13 @@ std::string PrivateKeyring::start() {
     daemon_.closeWriteChannel();
     if (!runEventLoopUntil(secretServiceOnBus))
         return "gnome-keyring-daemon did not offer the Secret Service on the bus";
+    // A keyring that is there but locked would fail every test for a reason
+    // that is not theirs.
+    brv::keychain::SecretServiceKeychain probe;
+    brv::Error error;
+    if (!probe.setPassword("com.brivaro.test", "probe", "probe", &error))
+        return "the keyring cannot be unlocked here: " + error.message();
+    probe.deletePassword("com.brivaro.test", "probe", nullptr);
     return {};
 }
 

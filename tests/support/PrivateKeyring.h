@@ -18,8 +18,9 @@ public:
     PrivateKeyring(const PrivateKeyring&) = delete;
     PrivateKeyring& operator=(const PrivateKeyring&) = delete;
 
-    // Starts the daemon and waits until it is on the bus. Empty when it runs;
-    // otherwise why the test cannot have one here (a reason to skip).
+    // Starts the daemon, waits until it is on the bus and stores and deletes
+    // one item. Empty when it runs unlocked; otherwise why the test cannot
+    // have one here (a reason to skip).
     std::string start();
 
 private:

@@ -17,10 +17,6 @@ protected:
     void SetUp() override {
         const std::string why = keyring_.start();
         if (!why.empty()) GTEST_SKIP() << why;
-        brv::Error error;
-        if (!keychain_.setPassword("com.brivaro.test", "probe", "probe", &error))
-            GTEST_SKIP() << "the keyring cannot be unlocked here: " << error.message();
-        keychain_.deletePassword("com.brivaro.test", "probe", nullptr);
     }
 
     brv::test::PrivateKeyring keyring_;
