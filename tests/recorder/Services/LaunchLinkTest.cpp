@@ -53,10 +53,13 @@ TEST(LaunchLinkTest, TheDecodedQueryNamesAFolderASessionOrNothing) {
 }
 
 TEST(LaunchLinkTest, ALinkWithoutADecodableQueryNamesNothingAndIsLoggedWithoutItsQuery) {
-    for (const std::string text : {"brivaro://site.example/recorderlaunch", "brivaro://site.example/recorderlaunch?%%%",
-                                   "brivaro://site.example/recorderlaunch?YQ"}) {
+    for (const std::string text :
+         {"brivaro://site.example/recorderlaunch", "brivaro://site.example/recorderlaunch?%25%25%25",
+          "brivaro://site.example/recorderlaunch?YQ"}) {
         SCOPED_TRACE(text);
-        const BRVLaunchLink link(*brv::Url::parse(text));
+        const std::optional<brv::Url> url = brv::Url::parse(text);
+        ASSERT_TRUE(url);
+        const BRVLaunchLink link(*url);
         EXPECT_EQ(link.folderId(), std::nullopt);
         EXPECT_EQ(link.sessionId(), std::nullopt);
         EXPECT_EQ(link.serverName(), "site.example");

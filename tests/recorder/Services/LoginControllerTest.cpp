@@ -503,7 +503,8 @@ protected:
         EXPECT_FALSE(decoded.empty());
         const std::size_t mark = decoded.find('?');
         return BRVLaunchLink(
-            *brv::Url::parse(decoded.substr(0, mark + 1) + groundwork::base64EncodedString(decoded.substr(mark + 1))));
+            brv::Url::parse(decoded.substr(0, mark + 1) + groundwork::base64EncodedString(decoded.substr(mark + 1)))
+                .value());
     }
 
     void TearDown() override {
@@ -563,7 +564,7 @@ TEST_F(LaunchLinkHandlerTest, ASecondLinkReplacesTheFirstAndAFailedSignInDropsIt
     const std::string forged = "brivaro://" + site_ + "/recorderlaunch?" +
                                groundwork::base64EncodedString(std::string("a=browse&f=") + kPhysics +
                                                                "&userkey=ada&oauth_consumer_key=brivarointernal");
-    handler_->handleLaunchLink(BRVLaunchLink(*brv::Url::parse(forged)));
+    handler_->handleLaunchLink(BRVLaunchLink(brv::Url::parse(forged).value()));
     applyAfterPause();
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !failures_.empty(); }));
     EXPECT_FALSE(handler_->linkBeingHandled());
