@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -32,26 +31,9 @@ brv::UserDefaults& userDefaults() {
 // beyond this they would overflow. It is more than 30 years anyway.
 constexpr double kLongestTimeoutSeconds = 1e9;
 
-// The user's data folder comes from the environment, which is read once, on
-// the main thread at start-up (readEnvironment), never from the threads that
-// ask for settings later.
-struct DataFolder {
-    std::mutex mutex;
-    std::optional<std::string> base;
-};
-
-DataFolder& dataFolder() {
-    static DataFolder folder;
-    return folder;
-}
-
-std::string defaultArchiveDirectory() {
-    DataFolder& folder = dataFolder();
-    const std::lock_guard lock(folder.mutex);
-    // A program that did not read it at start-up (a test) reads it now, once.
-    if (!folder.base) folder.base = brv::applicationSupportBase();
-    return *folder.base + "/brivarod";
-}
+// The user's data folder comes from the process's one copy of the
+// environment, read at start-up; no thread reads the environment itself.
+std::string defaultArchiveDirectory() { return brv::applicationSupportBase() + "/brivarod"; }
 
 void logWarning(const std::string& text) { daemonLog().log(brv::log::Level::Default, text); }
 
@@ -325,14 +307,6 @@ std::string Config::archiveDirectory() {
     const std::string path = archiveDirectorySetting();
     makeArchiveDirectoryOrLog(path);
     return path;
-}
-
-void Config::readEnvironment() { setDataFolder(brv::applicationSupportBase()); }
-
-void Config::setDataFolder(std::string base) {
-    DataFolder& folder = dataFolder();
-    const std::lock_guard lock(folder.mutex);
-    folder.base = std::move(base);
 }
 
 std::string Config::archivedRecordingUploadStateURL() { return archiveDirectory() + "/state.json"; }

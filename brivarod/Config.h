@@ -51,13 +51,6 @@ public:
     static std::string description(Key key);
     static QVariant defaultValue(Key key);
 
-    // Reads what the settings need from the environment (the user's data
-    // folder). Once, on the main thread at start-up, before any other call:
-    // the environment is not read again, so no other thread ever reads it.
-    static void readEnvironment();
-    // The same value handed in (tests).
-    static void setDataFolder(std::string base);
-
     // Makes the daemon's data folder (mode 0700) when missing; false, with a
     // line in the daemon log, when it cannot be made. The program's start-up
     // ends on that.

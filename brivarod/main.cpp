@@ -25,6 +25,7 @@
 #include "Protocol/LiftwellXPCProtocolAdaptor.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
+#include "base/ProcessEnvironment.h"
 #include "dispatch/Dispatch.h"
 #include "http/HttpClient.h"
 #include "log/LogDateFormatter.h"
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
     const brivarod::Logger log = brivarod::daemonLogger();
 
     // Here, on the main thread, before any other thread runs.
-    brivarod::Config::readEnvironment();
+    brv::ProcessEnvironment::read();
     // Made before anything else reads a state file; a folder that cannot be
     // made ends the process: without it the daemon can keep neither state
     // nor logs.

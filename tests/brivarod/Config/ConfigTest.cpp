@@ -23,7 +23,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         dataHome = dir.path() / "data";
-        Config::setDataFolder(dataHome.string());
+        ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        brv::ProcessEnvironment::read();
         defaults = std::make_unique<brv::UserDefaults>((dir.path() / "brivarod.ini").string());
         Config::setUserDefaults(defaults.get());
     }
