@@ -13,7 +13,7 @@ endfunction()
 # (one) goes on every test case of the program, for `ctest -L`; the programs labelled "threads"
 # are also what the `threads_tests` target builds (the ThreadSanitizer run, scripts/test.sh --tsan).
 function(brv_add_gtest target)
-  cmake_parse_arguments(ARG "QT_MAIN" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "QT_MAIN" "PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   if(ARG_QT_MAIN)
     # Runs the tests inside a QCoreApplication (main queue, timers, event loop).
@@ -22,6 +22,11 @@ function(brv_add_gtest target)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} brv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
   set(properties TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  if(ARG_PROCESSORS)
+    # Tests that keep several threads busy in real time take that many of
+    # ctest's slots, so a parallel run does not starve them.
+    list(APPEND properties PROCESSORS ${ARG_PROCESSORS})
+  endif()
   if(ARG_LABELS)
     list(LENGTH ARG_LABELS label_count)
     if(label_count GREATER 1)
