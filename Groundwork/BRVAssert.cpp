@@ -1,9 +1,9 @@
-#include "BRVAssert.h"
+#include "Groundwork/BRVAssert.h"
 
 #include <cstdlib>
 #include <string>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "log/Log.h"
 
 namespace groundwork {

@@ -1,10 +1,10 @@
-#include "BRVBundleLogAdditions.h"
+#include "Groundwork/BRVBundleLogAdditions.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "BRVFileManagerAdditions.h"
+#include "Groundwork/BRVFileManagerAdditions.h"
 #include "log/Log.h"
 
 namespace groundwork {

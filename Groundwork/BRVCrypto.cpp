@@ -1,4 +1,4 @@
-#include "BRVCrypto.h"
+#include "Groundwork/BRVCrypto.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 namespace groundwork {
 

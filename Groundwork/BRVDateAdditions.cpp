@@ -1,4 +1,4 @@
-#include "BRVDateAdditions.h"
+#include "Groundwork/BRVDateAdditions.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "BRVDictionaryAdditions.h"
+#include "Groundwork/BRVDictionaryAdditions.h"
 
 namespace groundwork {
 

@@ -1,6 +1,6 @@
-#include "BRVFileEventsHelper.h"
+#include "Groundwork/BRVFileEventsHelper.h"
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 namespace groundwork {
 

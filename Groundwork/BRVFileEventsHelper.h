@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "BRVFileEventsHelperDelegate.h"
+#include "Groundwork/BRVFileEventsHelperDelegate.h"
 #include "base/Clock.h"
 #include "watch/DirectoryWatcher.h"
 

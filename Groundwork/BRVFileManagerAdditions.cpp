@@ -1,4 +1,4 @@
-#include "BRVFileManagerAdditions.h"
+#include "Groundwork/BRVFileManagerAdditions.h"
 
 #include <sys/stat.h>
 

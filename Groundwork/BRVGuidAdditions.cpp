@@ -1,4 +1,4 @@
-#include "BRVGuidAdditions.h"
+#include "Groundwork/BRVGuidAdditions.h"
 
 namespace groundwork {
 

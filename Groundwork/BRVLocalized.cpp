@@ -1,4 +1,4 @@
-#include "BRVLocalized.h"
+#include "Groundwork/BRVLocalized.h"
 
 #include <array>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 #include <condition_variable>
 #include <cstdarg>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "BRVBundleLogAdditions.h"
+#include "Groundwork/BRVBundleLogAdditions.h"
 #include "log/Log.h"
 
 namespace groundwork {

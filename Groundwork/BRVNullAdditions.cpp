@@ -1,6 +1,6 @@
-#include "BRVNullAdditions.h"
+#include "Groundwork/BRVNullAdditions.h"
 
-#include "BRVStringAdditions.h"
+#include "Groundwork/BRVStringAdditions.h"
 
 namespace groundwork {
 

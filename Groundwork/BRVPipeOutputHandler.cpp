@@ -1,6 +1,6 @@
-#include "BRVPipeOutputHandler.h"
+#include "Groundwork/BRVPipeOutputHandler.h"
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "watch/PipeDrainer.h"
 
 namespace groundwork {

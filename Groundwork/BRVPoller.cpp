@@ -1,4 +1,4 @@
-#include "BRVPoller.h"
+#include "Groundwork/BRVPoller.h"
 
 #include <stdexcept>
 

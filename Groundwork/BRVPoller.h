@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "BRVRetryController.h"
+#include "Groundwork/BRVRetryController.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 

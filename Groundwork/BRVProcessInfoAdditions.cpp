@@ -1,4 +1,4 @@
-#include "BRVProcessInfoAdditions.h"
+#include "Groundwork/BRVProcessInfoAdditions.h"
 
 #include <QCoreApplication>
 #include <QStringList>

@@ -1,6 +1,6 @@
-#include "BRVProcessTerminationTracker.h"
+#include "Groundwork/BRVProcessTerminationTracker.h"
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "dispatch/Dispatch.h"
 
 namespace groundwork {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "BRVProcessTerminationTrackerDelegate.h"
+#include "Groundwork/BRVProcessTerminationTrackerDelegate.h"
 #include "base/Clock.h"
 #include "watch/ProcessExitWatcher.h"
 

@@ -1,10 +1,10 @@
-#include "BRVRetryBackoff.h"
+#include "Groundwork/BRVRetryBackoff.h"
 
 #include <mutex>
 #include <random>
 
-#include "BRVLog.h"
-#include "BRVRetryController.h"
+#include "Groundwork/BRVLog.h"
+#include "Groundwork/BRVRetryController.h"
 
 namespace groundwork {
 

@@ -1,8 +1,8 @@
-#include "BRVRetryController.h"
+#include "Groundwork/BRVRetryController.h"
 
 #include <charconv>
 
-#include "BRVRetryBackoff.h"
+#include "Groundwork/BRVRetryBackoff.h"
 
 namespace groundwork {
 

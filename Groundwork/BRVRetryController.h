@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "BRVRetryBackoff.h"
+#include "Groundwork/BRVRetryBackoff.h"
 #include "base/Clock.h"
 
 namespace groundwork {

@@ -1,4 +1,4 @@
-#include "BRVStringAdditions.h"
+#include "Groundwork/BRVStringAdditions.h"
 
 #include <QUuid>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "BRVAssert.h"
+#include "Groundwork/BRVAssert.h"
 #include "base/Url.h"
 
 namespace groundwork {

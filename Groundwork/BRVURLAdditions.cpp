@@ -1,9 +1,9 @@
-#include "BRVURLAdditions.h"
+#include "Groundwork/BRVURLAdditions.h"
 
 #include <string_view>
 
-#include "BRVLog.h"
-#include "BRVStringAdditions.h"
+#include "Groundwork/BRVLog.h"
+#include "Groundwork/BRVStringAdditions.h"
 
 namespace groundwork {
 

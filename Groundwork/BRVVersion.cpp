@@ -1,11 +1,11 @@
-#include "BRVVersion.h"
+#include "Groundwork/BRVVersion.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
 
-#include "BRVAssert.h"
-#include "BRVStringAdditions.h"
+#include "Groundwork/BRVAssert.h"
+#include "Groundwork/BRVStringAdditions.h"
 
 namespace groundwork {
 

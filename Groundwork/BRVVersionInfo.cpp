@@ -1,4 +1,4 @@
-#include "BRVVersionInfo.h"
+#include "Groundwork/BRVVersionInfo.h"
 
 #include <sys/utsname.h>
 

@@ -1,4 +1,4 @@
-#include "BRVXMLElementAdditions.h"
+#include "Groundwork/BRVXMLElementAdditions.h"
 
 namespace groundwork {
 

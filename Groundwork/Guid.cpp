@@ -1,4 +1,4 @@
-#include "Guid.h"
+#include "Groundwork/Guid.h"
 
 namespace groundwork {
 

@@ -1,6 +1,6 @@
-#include "HTTPError.h"
+#include "Groundwork/HTTPError.h"
 
-#include "LocalizedFormat.h"
+#include "Groundwork/LocalizedFormat.h"
 #include "base/Bundle.h"
 
 namespace groundwork {

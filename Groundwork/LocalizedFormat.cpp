@@ -1,4 +1,4 @@
-#include "LocalizedFormat.h"
+#include "Groundwork/LocalizedFormat.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "StringUtil.h"
+#include "Groundwork/StringUtil.h"
 
 #include <cstdint>
 

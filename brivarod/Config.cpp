@@ -1,4 +1,4 @@
-#include "Config.h"
+#include "brivarod/Config.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "Logger.h"
+#include "brivarod/Logger.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "settings/UserDefaults.h"

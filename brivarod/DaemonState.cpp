@@ -1,9 +1,9 @@
-#include "DaemonState.h"
+#include "brivarod/DaemonState.h"
 
-#include "LogUploader.h"
-#include "RecordingUploader.h"
-#include "StateFiles.h"
-#include "UploadContext.h"
+#include "brivarod/LogUploader.h"
+#include "brivarod/RecordingUploader.h"
+#include "brivarod/StateFiles.h"
+#include "brivarod/UploadContext.h"
 
 #include <QJsonDocument>
 

@@ -1,10 +1,10 @@
-#include "DaemonStateSaver.h"
+#include "brivarod/DaemonStateSaver.h"
 
 #include <utility>
 
-#include "Config.h"
-#include "PersistenceCoordinator.h"
-#include "StateFiles.h"
+#include "brivarod/Config.h"
+#include "brivarod/PersistenceCoordinator.h"
+#include "brivarod/StateFiles.h"
 #include "dispatch/Dispatch.h"
 
 namespace brivarod {

@@ -13,7 +13,7 @@
 
 #include <QByteArray>
 
-#include "DaemonState.h"
+#include "brivarod/DaemonState.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 

@@ -1,4 +1,4 @@
-#include "ErrorResponseLog.h"
+#include "brivarod/ErrorResponseLog.h"
 
 namespace brivarod {
 

@@ -3,8 +3,8 @@
 // What the file and part uploaders log about a refused request beside the
 // error itself.
 
-#include "Logger.h"
-#include "UploadErrors.h"
+#include "brivarod/Logger.h"
+#include "brivarod/UploadErrors.h"
 
 namespace brivarod {
 

@@ -1,4 +1,4 @@
-#include "File.h"
+#include "brivarod/File.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 
 #include <QJsonArray>
 
-#include "Config.h"
-#include "Extensions/JsonReading.h"
+#include "brivarod/Config.h"
+#include "brivarod/Extensions/JsonReading.h"
 #include "base/FileOpening.h"
 #include "base/PosixError.h"
 

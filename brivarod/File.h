@@ -10,7 +10,7 @@
 
 #include <QJsonObject>
 
-#include "Part.h"
+#include "brivarod/Part.h"
 #include "base/Error.h"
 
 namespace brivarod {

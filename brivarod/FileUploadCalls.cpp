@@ -1,10 +1,10 @@
-#include "FileUploadCalls.h"
+#include "brivarod/FileUploadCalls.h"
 
 #include <utility>
 
-#include "Extensions/StringAdditions.h"
-#include "Networking/Services/NetworkServices.h"
-#include "Networking/UrlSession.h"
+#include "brivarod/Extensions/StringAdditions.h"
+#include "brivarod/Networking/Services/NetworkServices.h"
+#include "brivarod/Networking/UrlSession.h"
 
 namespace brivarod {
 

@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "File.h"
-#include "FileUploaderEvent.h"
-#include "PartUploader.h"
-#include "UploadContext.h"
-#include "UploadErrors.h"
+#include "brivarod/File.h"
+#include "brivarod/FileUploaderEvent.h"
+#include "brivarod/PartUploader.h"
+#include "brivarod/UploadContext.h"
+#include "brivarod/UploadErrors.h"
 
 namespace brivarod {
 

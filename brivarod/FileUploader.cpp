@@ -1,4 +1,4 @@
-#include "FileUploader.h"
+#include "brivarod/FileUploader.h"
 
 #include <cstdio>
 
@@ -7,15 +7,15 @@
 #include <QString>
 #include <QVariantList>
 
-#include "ErrorResponseLog.h"
-#include "Extensions/JsonReading.h"
-#include "Extensions/StringAdditions.h"
-#include "Networking/UrlSession.h"
-#include "PersistenceCoordinator.h"
-#include "SavedStates.h"
-#include "StateFiles.h"
-#include "UploadLimiter.h"
-#include "Uploadable.h"
+#include "brivarod/ErrorResponseLog.h"
+#include "brivarod/Extensions/JsonReading.h"
+#include "brivarod/Extensions/StringAdditions.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "brivarod/PersistenceCoordinator.h"
+#include "brivarod/SavedStates.h"
+#include "brivarod/StateFiles.h"
+#include "brivarod/UploadLimiter.h"
+#include "brivarod/Uploadable.h"
 #include "dispatch/MainThread.h"
 
 namespace brivarod {

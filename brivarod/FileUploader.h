@@ -16,16 +16,16 @@
 #include <QJsonObject>
 #include <QVariantMap>
 
-#include "File.h"
-#include "FileUploadCalls.h"
-#include "FileUploaderEvent.h"
-#include "FileUploaderState.h"
-#include "Networking/Services/UploadService.h"
-#include "PartUploader.h"
-#include "PartUploaderList.h"
-#include "PartUrlBroker.h"
-#include "UploadContext.h"
-#include "UploadErrors.h"
+#include "brivarod/File.h"
+#include "brivarod/FileUploadCalls.h"
+#include "brivarod/FileUploaderEvent.h"
+#include "brivarod/FileUploaderState.h"
+#include "brivarod/Networking/Services/UploadService.h"
+#include "brivarod/PartUploader.h"
+#include "brivarod/PartUploaderList.h"
+#include "brivarod/PartUrlBroker.h"
+#include "brivarod/UploadContext.h"
+#include "brivarod/UploadErrors.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/StateMachine.h"
 

@@ -1,7 +1,7 @@
-#include "FileUploaderEvent.h"
+#include "brivarod/FileUploaderEvent.h"
 
-#include "Extensions/StringAdditions.h"
-#include "FileUploaderState.h"
+#include "brivarod/Extensions/StringAdditions.h"
+#include "brivarod/FileUploaderState.h"
 
 namespace brivarod {
 

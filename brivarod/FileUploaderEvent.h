@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "Networking/Services/UploadService.h"
-#include "UploadErrors.h"
+#include "brivarod/Networking/Services/UploadService.h"
+#include "brivarod/UploadErrors.h"
 
 namespace brivarod {
 

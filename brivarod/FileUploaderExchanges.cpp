@@ -2,7 +2,7 @@
 // upload API and to the storage, the part uploaders and their signed URLs, and
 // the progress reports. Each call answers only by sending an event.
 
-#include "FileUploader.h"
+#include "brivarod/FileUploader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "Config.h"
-#include "Extensions/StringAdditions.h"
-#include "Networking/Services/NetworkServices.h"
-#include "Networking/UrlSession.h"
-#include "UploadLimiter.h"
-#include "Uploadable.h"
+#include "brivarod/Config.h"
+#include "brivarod/Extensions/StringAdditions.h"
+#include "brivarod/Networking/Services/NetworkServices.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "brivarod/UploadLimiter.h"
+#include "brivarod/Uploadable.h"
 #include "base/PosixError.h"
 #include "dispatch/MainThread.h"
 

@@ -1,11 +1,11 @@
-#include "FileUploaderState.h"
+#include "brivarod/FileUploaderState.h"
 
 #include <QJsonValue>
 #include <QString>
 
-#include "Extensions/JsonReading.h"
-#include "Extensions/StringAdditions.h"
-#include "SavedStates.h"
+#include "brivarod/Extensions/JsonReading.h"
+#include "brivarod/Extensions/StringAdditions.h"
+#include "brivarod/SavedStates.h"
 
 namespace brivarod {
 

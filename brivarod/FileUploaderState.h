@@ -10,7 +10,7 @@
 
 #include <QJsonObject>
 
-#include "FileUploaderEvent.h"
+#include "brivarod/FileUploaderEvent.h"
 #include "dispatch/StateMachine.h"
 
 namespace brivarod {

@@ -1,4 +1,4 @@
-#include "Liftwell.h"
+#include "brivarod/Liftwell.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,22 +6,22 @@
 #include <QString>
 #include <QVariantList>
 
-#include "BRVAssert.h"
-#include "Config.h"
-#include "DaemonState.h"
-#include "DaemonStateSaver.h"
-#include "LogCollection.h"
-#include "LogUploader.h"
-#include "Networking/Services/NetworkServices.h"
-#include "Networking/UrlSession.h"
-#include "PersistenceCoordinator.h"
-#include "Protocol/LiftwellXPCProtocolAdaptor.h"
-#include "Recording.h"
-#include "RecordingUploader.h"
-#include "StateFiles.h"
-#include "TrackedKeychain.h"
-#include "UploadLimiter.h"
-#include "UploaderRegistry.h"
+#include "Groundwork/BRVAssert.h"
+#include "brivarod/Config.h"
+#include "brivarod/DaemonState.h"
+#include "brivarod/DaemonStateSaver.h"
+#include "brivarod/LogCollection.h"
+#include "brivarod/LogUploader.h"
+#include "brivarod/Networking/Services/NetworkServices.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "brivarod/PersistenceCoordinator.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolAdaptor.h"
+#include "brivarod/Recording.h"
+#include "brivarod/RecordingUploader.h"
+#include "brivarod/StateFiles.h"
+#include "brivarod/TrackedKeychain.h"
+#include "brivarod/UploadLimiter.h"
+#include "brivarod/UploaderRegistry.h"
 #include "base/Bundle.h"
 #include "base/Hex.h"
 

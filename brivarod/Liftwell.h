@@ -16,9 +16,9 @@
 
 #include <QByteArray>
 
-#include "Logger.h"
-#include "Protocol/LiftwellXPCProtocol.h"
-#include "TokenStore.h"
+#include "brivarod/Logger.h"
+#include "brivarod/Protocol/LiftwellXPCProtocol.h"
+#include "brivarod/TokenStore.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "dispatch/Dispatch.h"

@@ -1,4 +1,4 @@
-#include "LogCollection.h"
+#include "brivarod/LogCollection.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,8 +17,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
-#include "Extensions/StringAdditions.h"
-#include "StateFiles.h"
+#include "brivarod/Extensions/StringAdditions.h"
+#include "brivarod/StateFiles.h"
 #include "base/PosixError.h"
 #include "watch/PipeDrainer.h"
 

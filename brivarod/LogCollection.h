@@ -14,8 +14,8 @@
 #include <QByteArray>
 #include <QJsonArray>
 
-#include "Recording.h"
-#include "UploadErrors.h"
+#include "brivarod/Recording.h"
+#include "brivarod/UploadErrors.h"
 #include "base/Error.h"
 
 namespace brivarod {

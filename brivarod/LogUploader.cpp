@@ -1,4 +1,4 @@
-#include "LogUploader.h"
+#include "brivarod/LogUploader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,16 +9,16 @@
 #include <QString>
 #include <QUuid>
 
-#include "Config.h"
-#include "Extensions/JsonReading.h"
-#include "LogCollection.h"
-#include "Networking/UrlSession.h"
-#include "PersistenceCoordinator.h"
-#include "SavedStates.h"
-#include "SignIn.h"
-#include "TokenStore.h"
-#include "UploadLimiter.h"
-#include "Uploadable.h"
+#include "brivarod/Config.h"
+#include "brivarod/Extensions/JsonReading.h"
+#include "brivarod/LogCollection.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "brivarod/PersistenceCoordinator.h"
+#include "brivarod/SavedStates.h"
+#include "brivarod/SignIn.h"
+#include "brivarod/TokenStore.h"
+#include "brivarod/UploadLimiter.h"
+#include "brivarod/Uploadable.h"
 #include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/MainThread.h"

@@ -11,10 +11,10 @@
 
 #include <QJsonObject>
 
-#include "FileUploader.h"
-#include "Recording.h"
-#include "UploadContext.h"
-#include "UploadErrors.h"
+#include "brivarod/FileUploader.h"
+#include "brivarod/Recording.h"
+#include "brivarod/UploadContext.h"
+#include "brivarod/UploadErrors.h"
 
 namespace brivarod {
 

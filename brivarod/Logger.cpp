@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "brivarod/Logger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <QString>
 #include <QTextBoundaryFinder>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "base/Utf8.h"

@@ -1,6 +1,6 @@
-#include "Part.h"
+#include "brivarod/Part.h"
 
-#include "Extensions/JsonReading.h"
+#include "brivarod/Extensions/JsonReading.h"
 
 namespace brivarod {
 

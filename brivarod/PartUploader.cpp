@@ -1,4 +1,4 @@
-#include "PartUploader.h"
+#include "brivarod/PartUploader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,17 +7,17 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "ErrorResponseLog.h"
-#include "Extensions/JsonReading.h"
-#include "Extensions/StringAdditions.h"
-#include "File.h"
-#include "Networking/Services/NetworkServices.h"
-#include "Networking/UrlSession.h"
-#include "PersistenceCoordinator.h"
-#include "SavedStates.h"
-#include "StateFiles.h"
-#include "UploadLimiter.h"
-#include "Uploadable.h"
+#include "brivarod/ErrorResponseLog.h"
+#include "brivarod/Extensions/JsonReading.h"
+#include "brivarod/Extensions/StringAdditions.h"
+#include "brivarod/File.h"
+#include "brivarod/Networking/Services/NetworkServices.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "brivarod/PersistenceCoordinator.h"
+#include "brivarod/SavedStates.h"
+#include "brivarod/StateFiles.h"
+#include "brivarod/UploadLimiter.h"
+#include "brivarod/Uploadable.h"
 #include "base/PosixError.h"
 #include "dispatch/MainThread.h"
 

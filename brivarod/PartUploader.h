@@ -13,12 +13,12 @@
 #include <QJsonObject>
 #include <QVariantMap>
 
-#include "Networking/NetworkResult.h"
-#include "Part.h"
-#include "PartUploaderEvent.h"
-#include "PartUploaderState.h"
-#include "UploadContext.h"
-#include "UploadErrors.h"
+#include "brivarod/Networking/NetworkResult.h"
+#include "brivarod/Part.h"
+#include "brivarod/PartUploaderEvent.h"
+#include "brivarod/PartUploaderState.h"
+#include "brivarod/UploadContext.h"
+#include "brivarod/UploadErrors.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/StateMachine.h"
 

@@ -1,7 +1,7 @@
-#include "PartUploaderEvent.h"
+#include "brivarod/PartUploaderEvent.h"
 
-#include "Extensions/StringAdditions.h"
-#include "PartUploaderState.h"
+#include "brivarod/Extensions/StringAdditions.h"
+#include "brivarod/PartUploaderState.h"
 
 namespace brivarod {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "UploadErrors.h"
+#include "brivarod/UploadErrors.h"
 
 namespace brivarod {
 

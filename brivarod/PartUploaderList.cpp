@@ -1,13 +1,13 @@
-#include "PartUploaderList.h"
+#include "brivarod/PartUploaderList.h"
 
 #include <algorithm>
 
 #include <QJsonArray>
 
-#include "FileUploadCalls.h"
-#include "StateFiles.h"
-#include "UploadLimiter.h"
-#include "Uploadable.h"
+#include "brivarod/FileUploadCalls.h"
+#include "brivarod/StateFiles.h"
+#include "brivarod/UploadLimiter.h"
+#include "brivarod/Uploadable.h"
 
 namespace brivarod {
 

@@ -14,10 +14,10 @@
 #include <QJsonValue>
 #include <QVariantList>
 
-#include "File.h"
-#include "PartUploader.h"
-#include "UploadContext.h"
-#include "UploadErrors.h"
+#include "brivarod/File.h"
+#include "brivarod/PartUploader.h"
+#include "brivarod/UploadContext.h"
+#include "brivarod/UploadErrors.h"
 
 namespace brivarod {
 

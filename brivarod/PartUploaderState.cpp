@@ -1,10 +1,10 @@
-#include "PartUploaderState.h"
+#include "brivarod/PartUploaderState.h"
 
 #include <QJsonValue>
 
-#include "Extensions/JsonReading.h"
-#include "Extensions/StringAdditions.h"
-#include "SavedStates.h"
+#include "brivarod/Extensions/JsonReading.h"
+#include "brivarod/Extensions/StringAdditions.h"
+#include "brivarod/SavedStates.h"
 
 namespace brivarod {
 

@@ -9,7 +9,7 @@
 
 #include <QJsonObject>
 
-#include "PartUploaderEvent.h"
+#include "brivarod/PartUploaderEvent.h"
 #include "dispatch/StateMachine.h"
 
 namespace brivarod {

@@ -1,11 +1,11 @@
-#include "PartUrlBroker.h"
+#include "brivarod/PartUrlBroker.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <set>
 #include <variant>
 
-#include "Extensions/StringAdditions.h"
+#include "brivarod/Extensions/StringAdditions.h"
 
 namespace brivarod {
 

@@ -11,10 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Logger.h"
-#include "Networking/NetworkResult.h"
-#include "Networking/Services/UploadService.h"
-#include "PartUploader.h"
+#include "brivarod/Logger.h"
+#include "brivarod/Networking/NetworkResult.h"
+#include "brivarod/Networking/Services/UploadService.h"
+#include "brivarod/PartUploader.h"
 
 namespace brivarod {
 

@@ -1,4 +1,4 @@
-#include "PowerManagementNotifier.h"
+#include "brivarod/PowerManagementNotifier.h"
 
 #include <QDBusConnection>
 

@@ -1,4 +1,4 @@
-#include "Recording.h"
+#include "brivarod/Recording.h"
 
 #include <sys/stat.h>
 
@@ -8,10 +8,10 @@
 
 #include <QJsonArray>
 
-#include "Extensions/DateAdditions.h"
-#include "Extensions/JsonReading.h"
-#include "Extensions/PathAdditions.h"
-#include "Logger.h"
+#include "brivarod/Extensions/DateAdditions.h"
+#include "brivarod/Extensions/JsonReading.h"
+#include "brivarod/Extensions/PathAdditions.h"
+#include "brivarod/Logger.h"
 #include "base/PosixError.h"
 
 namespace brivarod {

@@ -11,7 +11,7 @@
 
 #include <QJsonObject>
 
-#include "File.h"
+#include "brivarod/File.h"
 #include "base/Error.h"
 
 namespace brivarod {

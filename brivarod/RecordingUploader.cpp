@@ -1,19 +1,19 @@
-#include "RecordingUploader.h"
+#include "brivarod/RecordingUploader.h"
 
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QString>
 #include <QVariantList>
 
-#include "Extensions/JsonReading.h"
-#include "Networking/UrlSession.h"
-#include "PersistenceCoordinator.h"
-#include "SavedStates.h"
-#include "SignIn.h"
-#include "StateFiles.h"
-#include "TokenStore.h"
-#include "UploadLimiter.h"
-#include "Uploadable.h"
+#include "brivarod/Extensions/JsonReading.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "brivarod/PersistenceCoordinator.h"
+#include "brivarod/SavedStates.h"
+#include "brivarod/SignIn.h"
+#include "brivarod/StateFiles.h"
+#include "brivarod/TokenStore.h"
+#include "brivarod/UploadLimiter.h"
+#include "brivarod/Uploadable.h"
 #include "dispatch/MainThread.h"
 
 namespace brivarod {

@@ -14,10 +14,10 @@
 #include <QJsonObject>
 #include <QVariantMap>
 
-#include "FileUploader.h"
-#include "Recording.h"
-#include "UploadContext.h"
-#include "UploadErrors.h"
+#include "brivarod/FileUploader.h"
+#include "brivarod/Recording.h"
+#include "brivarod/UploadContext.h"
+#include "brivarod/UploadErrors.h"
 
 namespace brivarod {
 

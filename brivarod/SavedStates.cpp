@@ -1,8 +1,8 @@
-#include "SavedStates.h"
+#include "brivarod/SavedStates.h"
 
-#include "BRVAssert.h"
-#include "Extensions/JsonReading.h"
-#include "Logger.h"
+#include "Groundwork/BRVAssert.h"
+#include "brivarod/Extensions/JsonReading.h"
+#include "brivarod/Logger.h"
 
 namespace brivarod {
 

@@ -11,7 +11,7 @@
 
 #include <QJsonObject>
 
-#include "UploadContext.h"
+#include "brivarod/UploadContext.h"
 #include "dispatch/StateMachine.h"
 
 namespace brivarod {

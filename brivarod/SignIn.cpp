@@ -1,11 +1,11 @@
-#include "SignIn.h"
+#include "brivarod/SignIn.h"
 
 #include <QJsonValue>
 #include <QString>
 
-#include "Networking/ServerUrl.h"
-#include "Networking/UrlSession.h"
-#include "TokenStore.h"
+#include "brivarod/Networking/ServerUrl.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "brivarod/TokenStore.h"
 
 namespace brivarod {
 

@@ -1,4 +1,4 @@
-#include "StateFiles.h"
+#include "brivarod/StateFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include "Logger.h"
+#include "brivarod/Logger.h"
 #include "base/Bundle.h"
 #include "base/FileOpening.h"
 #include "base/PosixError.h"

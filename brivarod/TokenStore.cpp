@@ -1,4 +1,4 @@
-#include "TokenStore.h"
+#include "brivarod/TokenStore.h"
 
 #include "base/Bundle.h"
 #include "dispatch/Dispatch.h"

@@ -1,8 +1,8 @@
-#include "UploadContext.h"
+#include "brivarod/UploadContext.h"
 
 #include <cstdio>
 
-#include "PersistenceCoordinator.h"
+#include "brivarod/PersistenceCoordinator.h"
 
 namespace brivarod {
 

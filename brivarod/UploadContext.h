@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "Logger.h"
-#include "UploadErrors.h"
+#include "brivarod/Logger.h"
+#include "brivarod/UploadErrors.h"
 #include "base/Clock.h"
 
 namespace brivarod {

@@ -1,4 +1,4 @@
-#include "UploadErrors.h"
+#include "brivarod/UploadErrors.h"
 
 #include <type_traits>
 

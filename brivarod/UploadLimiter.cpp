@@ -1,9 +1,9 @@
-#include "UploadLimiter.h"
+#include "brivarod/UploadLimiter.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "UploadContext.h"
+#include "brivarod/UploadContext.h"
 #include "dispatch/MainThread.h"
 
 namespace brivarod {

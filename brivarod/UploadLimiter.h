@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Uploadable.h"
+#include "brivarod/Uploadable.h"
 
 namespace brivarod {
 

@@ -1,10 +1,10 @@
-#include "Uploadable.h"
+#include "brivarod/Uploadable.h"
 
 #include <functional>
 
-#include "FileUploader.h"
-#include "PartUploader.h"
-#include "UploadContext.h"
+#include "brivarod/FileUploader.h"
+#include "brivarod/PartUploader.h"
+#include "brivarod/UploadContext.h"
 
 namespace brivarod {
 

@@ -1,4 +1,4 @@
-#include "UploaderRegistry.h"
+#include "brivarod/UploaderRegistry.h"
 
 #include <sys/stat.h>
 
@@ -7,17 +7,17 @@
 #include <filesystem>
 #include <utility>
 
-#include "BRVAssert.h"
-#include "Config.h"
-#include "DaemonState.h"
-#include "DaemonStateSaver.h"
-#include "LogUploader.h"
-#include "Networking/Services/NetworkServices.h"
-#include "Networking/UrlSession.h"
-#include "Recording.h"
-#include "RecordingUploader.h"
-#include "TokenStore.h"
-#include "UploadLimiter.h"
+#include "Groundwork/BRVAssert.h"
+#include "brivarod/Config.h"
+#include "brivarod/DaemonState.h"
+#include "brivarod/DaemonStateSaver.h"
+#include "brivarod/LogUploader.h"
+#include "brivarod/Networking/Services/NetworkServices.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "brivarod/Recording.h"
+#include "brivarod/RecordingUploader.h"
+#include "brivarod/TokenStore.h"
+#include "brivarod/UploadLimiter.h"
 #include "base/Bundle.h"
 
 namespace brivarod {

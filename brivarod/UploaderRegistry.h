@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "Logger.h"
-#include "UploadContext.h"
+#include "brivarod/Logger.h"
+#include "brivarod/UploadContext.h"
 #include "base/Clock.h"
 
 namespace brivarod {

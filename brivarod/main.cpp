@@ -18,11 +18,11 @@
 #include <QDBusConnectionInterface>
 #include <QSocketNotifier>
 
-#include "Config.h"
-#include "Liftwell.h"
-#include "Logger.h"
-#include "PowerManagementNotifier.h"
-#include "Protocol/LiftwellXPCProtocolAdaptor.h"
+#include "brivarod/Config.h"
+#include "brivarod/Liftwell.h"
+#include "brivarod/Logger.h"
+#include "brivarod/PowerManagementNotifier.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolAdaptor.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "base/ProcessEnvironment.h"

@@ -1,4 +1,4 @@
-#include "StatusPrinter.h"
+#include "brivarod_status/StatusPrinter.h"
 
 #include <optional>
 #include <string>

@@ -8,8 +8,8 @@
 
 #include <QCoreApplication>
 
-#include "Protocol/LiftwellXPCProtocolProxy.h"
-#include "StatusPrinter.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
+#include "brivarod_status/StatusPrinter.h"
 #include "base/Bundle.h"
 #include "base/ProgramVersion.h"
 #include "log/SystemLog.h"

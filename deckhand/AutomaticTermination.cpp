@@ -1,6 +1,6 @@
-#include "AutomaticTermination.h"
+#include "deckhand/AutomaticTermination.h"
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 namespace keynote {
 

@@ -1,9 +1,9 @@
-#include "BRVFileSaveMonitor.h"
+#include "deckhand/BRVFileSaveMonitor.h"
 
 #include <QUuid>
 
-#include "BRVLog.h"
-#include "KeynoteCaptureServiceErrors.h"
+#include "Groundwork/BRVLog.h"
+#include "deckhand/KeynoteCaptureServiceErrors.h"
 
 namespace keynote {
 

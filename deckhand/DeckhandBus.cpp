@@ -1,4 +1,4 @@
-#include "DeckhandBus.h"
+#include "deckhand/DeckhandBus.h"
 
 #include <QDBusArgument>
 

@@ -1,4 +1,4 @@
-#include "DeckhandSettings.h"
+#include "deckhand/DeckhandSettings.h"
 
 #include "base/Bundle.h"
 #include "base/ProcessEnvironment.h"

@@ -1,4 +1,4 @@
-#include "DirectoryHandle.h"
+#include "deckhand/DirectoryHandle.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

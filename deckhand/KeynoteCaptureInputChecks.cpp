@@ -1,10 +1,10 @@
-#include "KeynoteCaptureInputChecks.h"
+#include "deckhand/KeynoteCaptureInputChecks.h"
 
 #include <cctype>
 #include <filesystem>
 #include <vector>
 
-#include "DirectoryHandle.h"
+#include "deckhand/DirectoryHandle.h"
 
 namespace keynote {
 

@@ -1,17 +1,17 @@
-#include "KeynoteCaptureService.h"
+#include "deckhand/KeynoteCaptureService.h"
 
 #include <cerrno>
 #include <cstdio>
 
 #include <QUuid>
 
-#include "BRVFileSaveMonitor.h"
-#include "BRVLog.h"
-#include "DirectoryHandle.h"
-#include "KeynoteCaptureConstants.h"
-#include "KeynoteCaptureServiceErrors.h"
-#include "KeynoteInstallHelper.h"
-#include "KeynoteSlideExtraction.h"
+#include "deckhand/BRVFileSaveMonitor.h"
+#include "Groundwork/BRVLog.h"
+#include "deckhand/DirectoryHandle.h"
+#include "deckhand/KeynoteCaptureConstants.h"
+#include "deckhand/KeynoteCaptureServiceErrors.h"
+#include "deckhand/KeynoteInstallHelper.h"
+#include "deckhand/KeynoteSlideExtraction.h"
 #include "base/PosixError.h"
 
 namespace keynote {

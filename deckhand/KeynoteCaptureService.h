@@ -24,11 +24,11 @@
 #include <variant>
 #include <vector>
 
-#include "AutomaticTermination.h"
-#include "KeynoteCaptureSlideImageFileMonitor.h"
-#include "KeynoteProgramCalls.h"
-#include "KeynoteProgramWatch.h"
-#include "ServiceDelegate.h"
+#include "deckhand/AutomaticTermination.h"
+#include "deckhand/KeynoteCaptureSlideImageFileMonitor.h"
+#include "deckhand/KeynoteProgramCalls.h"
+#include "deckhand/KeynoteProgramWatch.h"
+#include "deckhand/ServiceDelegate.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/WorkerPool.h"

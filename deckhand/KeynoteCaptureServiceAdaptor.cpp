@@ -1,4 +1,4 @@
-#include "KeynoteCaptureServiceAdaptor.h"
+#include "deckhand/KeynoteCaptureServiceAdaptor.h"
 
 #include <unistd.h>
 
@@ -10,11 +10,11 @@
 #include <QMetaObject>
 #include <QStringList>
 
-#include "BRVLog.h"
-#include "DeckhandBus.h"
-#include "KeynoteCaptureInputChecks.h"
-#include "KeynoteCaptureServiceDelegateProxy.h"
-#include "KeynoteCaptureServiceErrors.h"
+#include "Groundwork/BRVLog.h"
+#include "deckhand/DeckhandBus.h"
+#include "deckhand/KeynoteCaptureInputChecks.h"
+#include "deckhand/KeynoteCaptureServiceDelegateProxy.h"
+#include "deckhand/KeynoteCaptureServiceErrors.h"
 
 namespace keynote {
 

@@ -19,7 +19,7 @@
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>
 
-#include "ServiceDelegate.h"
+#include "deckhand/ServiceDelegate.h"
 #include "ipc/BusServiceObject.h"
 
 namespace keynote {

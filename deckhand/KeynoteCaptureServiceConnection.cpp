@@ -1,4 +1,4 @@
-#include "KeynoteCaptureServiceConnection.h"
+#include "deckhand/KeynoteCaptureServiceConnection.h"
 
 #include <atomic>
 
@@ -10,7 +10,7 @@
 #include <QDBusServiceWatcher>
 #include <QMetaObject>
 
-#include "DeckhandBus.h"
+#include "deckhand/DeckhandBus.h"
 
 namespace keynote {
 

@@ -19,7 +19,7 @@
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 
-#include "KeynoteCaptureServiceProtocol.h"
+#include "deckhand/KeynoteCaptureServiceProtocol.h"
 
 class QDBusServiceWatcher;
 

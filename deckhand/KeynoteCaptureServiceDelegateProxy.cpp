@@ -1,8 +1,8 @@
-#include "KeynoteCaptureServiceDelegateProxy.h"
+#include "deckhand/KeynoteCaptureServiceDelegateProxy.h"
 
 #include <QDBusMessage>
 
-#include "DeckhandBus.h"
+#include "deckhand/DeckhandBus.h"
 
 namespace keynote {
 

@@ -6,7 +6,7 @@
 #include <QDBusConnection>
 #include <QString>
 
-#include "KeynoteCaptureServiceProtocol.h"
+#include "deckhand/KeynoteCaptureServiceProtocol.h"
 
 namespace keynote {
 

@@ -1,6 +1,6 @@
-#include "KeynoteCaptureServiceErrors.h"
+#include "deckhand/KeynoteCaptureServiceErrors.h"
 
-#include "KeynoteCaptureConstants.h"
+#include "deckhand/KeynoteCaptureConstants.h"
 #include "base/Bundle.h"
 
 namespace keynote {

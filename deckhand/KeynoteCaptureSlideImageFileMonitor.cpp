@@ -1,10 +1,10 @@
-#include "KeynoteCaptureSlideImageFileMonitor.h"
+#include "deckhand/KeynoteCaptureSlideImageFileMonitor.h"
 
 #include <cstdio>
 
-#include "BRVLog.h"
-#include "DirectoryHandle.h"
-#include "KeynoteCaptureServiceErrors.h"
+#include "Groundwork/BRVLog.h"
+#include "deckhand/DirectoryHandle.h"
+#include "deckhand/KeynoteCaptureServiceErrors.h"
 #include "base/PosixError.h"
 
 namespace keynote {

@@ -1,8 +1,8 @@
-#include "KeynoteInstallHelper.h"
+#include "deckhand/KeynoteInstallHelper.h"
 
-#include "BRVLog.h"
-#include "BRVVersion.h"
-#include "KeynoteCaptureConstants.h"
+#include "Groundwork/BRVLog.h"
+#include "Groundwork/BRVVersion.h"
+#include "deckhand/KeynoteCaptureConstants.h"
 #include "base/Bundle.h"
 
 namespace keynote {

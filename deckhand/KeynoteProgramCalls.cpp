@@ -1,8 +1,8 @@
-#include "KeynoteProgramCalls.h"
+#include "deckhand/KeynoteProgramCalls.h"
 
 #include <cstdio>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 namespace keynote {
 

@@ -1,10 +1,10 @@
-#include "KeynoteProgramWatch.h"
+#include "deckhand/KeynoteProgramWatch.h"
 
 #include <vector>
 
-#include "BRVLog.h"
-#include "KeynoteCaptureConstants.h"
-#include "KeynoteInstallHelper.h"
+#include "Groundwork/BRVLog.h"
+#include "deckhand/KeynoteCaptureConstants.h"
+#include "deckhand/KeynoteInstallHelper.h"
 
 namespace keynote {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "KeynoteProgramCalls.h"
+#include "deckhand/KeynoteProgramCalls.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 #include "scripting/Scripting.h"

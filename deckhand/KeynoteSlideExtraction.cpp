@@ -1,14 +1,14 @@
-#include "KeynoteSlideExtraction.h"
+#include "deckhand/KeynoteSlideExtraction.h"
 
 #include <set>
 
 #include <QUuid>
 
-#include "BRVLog.h"
-#include "DirectoryHandle.h"
-#include "KeynoteCaptureInputChecks.h"
-#include "KeynoteCaptureService.h"
-#include "KeynoteTextExtractor.h"
+#include "Groundwork/BRVLog.h"
+#include "deckhand/DirectoryHandle.h"
+#include "deckhand/KeynoteCaptureInputChecks.h"
+#include "deckhand/KeynoteCaptureService.h"
+#include "deckhand/KeynoteTextExtractor.h"
 #include "base/PosixError.h"
 
 namespace keynote {

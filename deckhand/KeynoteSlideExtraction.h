@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "KeynoteCaptureSlideImageFileMonitor.h"
-#include "KeynoteProgramCalls.h"
+#include "deckhand/KeynoteCaptureSlideImageFileMonitor.h"
+#include "deckhand/KeynoteProgramCalls.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "scripting/Scripting.h"

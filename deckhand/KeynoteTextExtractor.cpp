@@ -1,9 +1,9 @@
-#include "KeynoteTextExtractor.h"
+#include "deckhand/KeynoteTextExtractor.h"
 
 #include <cinttypes>
 
-#include "BRVLog.h"
-#include "KeynoteCaptureConstants.h"
+#include "Groundwork/BRVLog.h"
+#include "deckhand/KeynoteCaptureConstants.h"
 #include "base/Utf8.h"
 
 namespace keynote {

@@ -1,4 +1,4 @@
-#include "ServiceDelegate.h"
+#include "deckhand/ServiceDelegate.h"
 
 namespace keynote {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "AutomaticTermination.h"
-#include "KeynoteCaptureServiceProtocol.h"
+#include "deckhand/AutomaticTermination.h"
+#include "deckhand/KeynoteCaptureServiceProtocol.h"
 
 namespace keynote {
 

@@ -15,12 +15,12 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 
-#include "BRVLog.h"
-#include "DeckhandBus.h"
-#include "DeckhandSettings.h"
-#include "KeynoteCaptureService.h"
-#include "KeynoteCaptureServiceAdaptor.h"
-#include "KeynoteSlideExtraction.h"
+#include "Groundwork/BRVLog.h"
+#include "deckhand/DeckhandBus.h"
+#include "deckhand/DeckhandSettings.h"
+#include "deckhand/KeynoteCaptureService.h"
+#include "deckhand/KeynoteCaptureServiceAdaptor.h"
+#include "deckhand/KeynoteSlideExtraction.h"
 #include "base/Bundle.h"
 #include "base/ProcessEnvironment.h"
 #include "base/ProgramVersion.h"

@@ -4,7 +4,7 @@
 // Request values and a fake store.
 #pragma once
 
-#include "HttpMessage.h"
+#include "devserver/HttpMessage.h"
 #include "base/Clock.h"
 
 #include <QJsonObject>

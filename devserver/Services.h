@@ -1,7 +1,7 @@
 // The endpoint groups devserver serves. Each group's folder defines its factory.
 #pragma once
 
-#include "Service.h"
+#include "devserver/Service.h"
 
 namespace devserver {
 

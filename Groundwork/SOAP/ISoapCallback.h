@@ -2,7 +2,7 @@
 
 #include <any>
 
-#include "SoapValue.h"
+#include "Groundwork/SOAP/SoapValue.h"
 #include "base/Error.h"
 
 namespace groundwork {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "SoapParameter.h"
+#include "Groundwork/SOAP/SoapParameter.h"
 
 namespace groundwork {
 

@@ -1,4 +1,4 @@
-#include "MTOMHelpers.h"
+#include "Groundwork/SOAP/MTOMHelpers.h"
 
 #include <curl/curl.h>
 #include <regex.h>

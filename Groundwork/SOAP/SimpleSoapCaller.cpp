@@ -1,15 +1,15 @@
-#include "SimpleSoapCaller.h"
+#include "Groundwork/SOAP/SimpleSoapCaller.h"
 
 #include <QObject>
 #include <QThread>
 
-#include "BRVLog.h"
-#include "BRVVersionInfo.h"
-#include "HTTPError.h"
-#include "LocalizedFormat.h"
-#include "MTOMHelpers.h"
-#include "SoapLogMasking.h"
-#include "SoapXMLAccumulator.h"
+#include "Groundwork/BRVLog.h"
+#include "Groundwork/BRVVersionInfo.h"
+#include "Groundwork/HTTPError.h"
+#include "Groundwork/LocalizedFormat.h"
+#include "Groundwork/SOAP/MTOMHelpers.h"
+#include "Groundwork/SOAP/SoapLogMasking.h"
+#include "Groundwork/SOAP/SoapXMLAccumulator.h"
 #include "base/Bundle.h"
 #include "base/Url.h"
 #include "base/Utf8.h"

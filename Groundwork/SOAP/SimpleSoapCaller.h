@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "ISoapCallback.h"
-#include "ISoapCaller.h"
-#include "ISpinnerController.h"
-#include "SoapParameter.h"
+#include "Groundwork/SOAP/ISoapCallback.h"
+#include "Groundwork/SOAP/ISoapCaller.h"
+#include "Groundwork/SOAP/ISpinnerController.h"
+#include "Groundwork/SOAP/SoapParameter.h"
 #include "http/HttpClient.h"
 
 class QObject;

@@ -1,4 +1,4 @@
-#include "SoapLogMasking.h"
+#include "Groundwork/SOAP/SoapLogMasking.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "SoapNumber.h"
+#include "Groundwork/SOAP/SoapNumber.h"
 
 #include <charconv>
 

@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "Guid.h"
-#include "SoapNumber.h"
+#include "Groundwork/Guid.h"
+#include "Groundwork/SOAP/SoapNumber.h"
 
 namespace groundwork {
 

@@ -1,4 +1,4 @@
-#include "SoapValue.h"
+#include "Groundwork/SOAP/SoapValue.h"
 
 namespace groundwork {
 

@@ -1,6 +1,6 @@
-#include "SoapXMLAccumulator.h"
+#include "Groundwork/SOAP/SoapXMLAccumulator.h"
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 namespace groundwork {
 

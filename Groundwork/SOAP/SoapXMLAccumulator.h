@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "SoapValue.h"
+#include "Groundwork/SOAP/SoapValue.h"
 #include "xml/SaxParser.h"
 
 namespace groundwork {

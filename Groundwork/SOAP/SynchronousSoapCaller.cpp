@@ -1,4 +1,4 @@
-#include "SynchronousSoapCaller.h"
+#include "Groundwork/SOAP/SynchronousSoapCaller.h"
 
 #include "base/Bundle.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ISoapCallback.h"
-#include "ISoapCaller.h"
-#include "WorkerThread.h"
+#include "Groundwork/SOAP/ISoapCallback.h"
+#include "Groundwork/SOAP/ISoapCaller.h"
+#include "Groundwork/SOAP/WorkerThread.h"
 #include "base/Clock.h"
 
 namespace groundwork {

@@ -1,4 +1,4 @@
-#include "WorkerThread.h"
+#include "Groundwork/SOAP/WorkerThread.h"
 
 #include <QEventLoop>
 #include <QMetaObject>
@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "BrivaroSoapException.h"
+#include "Groundwork/SOAP/BrivaroSoapException.h"
 #include "dispatch/QtHandOver.h"
 
 namespace groundwork {

@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "BRVLog.h"
-#include "BRVRBroadcastUploader.h"
-#include "BRVRDefaults.h"
-#include "Processes.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRBroadcastUploader.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "benchmarks/upload/Processes.h"
 #include "base/Clock.h"
 #include "settings/UserDefaults.h"
 

@@ -1,4 +1,4 @@
-#include "MotionClient.h"
+#include "benchmarks/capture/MotionClient.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "BRVRDefaults.h"
-#include "BRVREncoder.h"
-#include "BRVRH264Encoder.h"
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "recorder/Recording/BRVREncoder.h"
+#include "recorder/Recording/BRVRH264Encoder.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "capture/TestPattern.h"
 #include "capture/ToneGenerator.h"
 #include "codec/H264CompressionSession.h"

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "../upload/Processes.h"
-#include "BRVSOAPMethodCaller.h"
-#include "DevServerHarness.h"
-#include "Services.h"
+#include "benchmarks/upload/Processes.h"
+#include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
+#include "devserver/core/DevServerHarness.h"
+#include "devserver/Services.h"
 #include "http/HttpClient.h"
 
 namespace fs = std::filesystem;

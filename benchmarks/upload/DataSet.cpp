@@ -1,4 +1,4 @@
-#include "DataSet.h"
+#include "benchmarks/upload/DataSet.h"
 
 #include <fcntl.h>
 #include <unistd.h>

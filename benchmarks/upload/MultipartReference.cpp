@@ -1,4 +1,4 @@
-#include "MultipartReference.h"
+#include "benchmarks/upload/MultipartReference.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -7,7 +7,7 @@
 // the next file's parts go on. What the daemon adds beyond this is its own.
 #pragma once
 
-#include "DataSet.h"
+#include "benchmarks/upload/DataSet.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "Processes.h"
+#include "benchmarks/upload/Processes.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "StateFileFigures.h"
+#include "benchmarks/upload/StateFileFigures.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -11,15 +11,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "DaemonState.h"
-#include "FileUploader.h"
-#include "PartUploader.h"
-#include "PersistenceCoordinator.h"
-#include "Recording.h"
-#include "RecordingUploader.h"
-#include "StateFiles.h"
-#include "TokenStore.h"
-#include "UploadContext.h"
+#include "brivarod/DaemonState.h"
+#include "brivarod/FileUploader.h"
+#include "brivarod/PartUploader.h"
+#include "brivarod/PersistenceCoordinator.h"
+#include "brivarod/Recording.h"
+#include "brivarod/RecordingUploader.h"
+#include "brivarod/StateFiles.h"
+#include "brivarod/TokenStore.h"
+#include "brivarod/UploadContext.h"
 #include "keychain/MemoryKeychain.h"
 
 namespace upload_bench {

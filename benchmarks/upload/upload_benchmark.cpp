@@ -53,16 +53,16 @@
 #include <thread>
 #include <vector>
 
-#include "DataSet.h"
-#include "MultipartReference.h"
-#include "PersistenceCoordinator.h"
-#include "Processes.h"
-#include "Protocol/LiftwellXPCProtocol.h"
-#include "Protocol/LiftwellXPCProtocolProxy.h"
-#include "Services.h"
-#include "StateFileFigures.h"
-#include "UploadWire.h"
-#include "core/DevServerHarness.h"
+#include "benchmarks/upload/DataSet.h"
+#include "benchmarks/upload/MultipartReference.h"
+#include "brivarod/PersistenceCoordinator.h"
+#include "benchmarks/upload/Processes.h"
+#include "brivarod/Protocol/LiftwellXPCProtocol.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
+#include "devserver/Services.h"
+#include "benchmarks/upload/StateFileFigures.h"
+#include "devserver/upload/UploadWire.h"
+#include "devserver/core/DevServerHarness.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Extensions/DateAdditions.h"
+#include "brivarod/Extensions/DateAdditions.h"
 
 #include <cstdio>
 

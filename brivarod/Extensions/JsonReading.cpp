@@ -1,4 +1,4 @@
-#include "Extensions/JsonReading.h"
+#include "brivarod/Extensions/JsonReading.h"
 
 #include <cmath>
 

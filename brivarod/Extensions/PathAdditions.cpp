@@ -1,4 +1,4 @@
-#include "Extensions/PathAdditions.h"
+#include "brivarod/Extensions/PathAdditions.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "Extensions/StringAdditions.h"
+#include "brivarod/Extensions/StringAdditions.h"
 
 #include <regex>
 

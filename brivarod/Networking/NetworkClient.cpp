@@ -1,4 +1,4 @@
-#include "Networking/NetworkClient.h"
+#include "brivarod/Networking/NetworkClient.h"
 
 #include <algorithm>
 

@@ -15,9 +15,9 @@
 
 #include <QJsonObject>
 
-#include "Networking/NetworkResult.h"
-#include "Networking/ServerUrl.h"
-#include "Networking/UrlSession.h"
+#include "brivarod/Networking/NetworkResult.h"
+#include "brivarod/Networking/ServerUrl.h"
+#include "brivarod/Networking/UrlSession.h"
 #include "http/HttpRequest.h"
 
 namespace brivarod {

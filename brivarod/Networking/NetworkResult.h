@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "UploadErrors.h"
+#include "brivarod/UploadErrors.h"
 #include "http/HttpRequest.h"
 
 namespace brivarod {

@@ -1,6 +1,6 @@
-#include "Networking/ServerUrl.h"
+#include "brivarod/Networking/ServerUrl.h"
 
-#include "Protocol/ServerHost.h"
+#include "brivarod/Protocol/ServerHost.h"
 #include "base/Url.h"
 
 namespace brivarod {

@@ -1,4 +1,4 @@
-#include "Networking/UrlSession.h"
+#include "brivarod/Networking/UrlSession.h"
 
 #include <algorithm>
 #include <cctype>

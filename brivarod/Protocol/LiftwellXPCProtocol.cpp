@@ -1,4 +1,4 @@
-#include "Protocol/LiftwellXPCProtocol.h"
+#include "brivarod/Protocol/LiftwellXPCProtocol.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "Protocol/LiftwellXPCProtocolAdaptor.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolAdaptor.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <QDBusMessage>
 #include <QStringList>
 
-#include "Protocol/ServerHost.h"
-#include "Protocol/StatusDictionary.h"
+#include "brivarod/Protocol/ServerHost.h"
+#include "brivarod/Protocol/StatusDictionary.h"
 #include "base/Bundle.h"
 #include "ipc/BusCaller.h"
 #include "log/SystemLog.h"

@@ -20,7 +20,7 @@
 
 #include <QDBusConnection>
 
-#include "Protocol/LiftwellXPCProtocol.h"
+#include "brivarod/Protocol/LiftwellXPCProtocol.h"
 #include "ipc/BusServiceObject.h"
 
 namespace brivarod {

@@ -1,11 +1,11 @@
-#include "Protocol/LiftwellXPCProtocolProxy.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
 
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 #include <QObject>
 #include <QStringList>
 
-#include "Protocol/StatusDictionary.h"
+#include "brivarod/Protocol/StatusDictionary.h"
 
 namespace brivarod {
 

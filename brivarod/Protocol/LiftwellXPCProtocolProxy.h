@@ -17,7 +17,7 @@
 #include <QDBusMessage>
 #include <QVariantMap>
 
-#include "Protocol/LiftwellXPCProtocol.h"
+#include "brivarod/Protocol/LiftwellXPCProtocol.h"
 
 namespace brivarod {
 

@@ -1,4 +1,4 @@
-#include "Protocol/ServerHost.h"
+#include "brivarod/Protocol/ServerHost.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "Protocol/StatusDictionary.h"
+#include "brivarod/Protocol/StatusDictionary.h"
 
 #include <QDBusArgument>
 #include <QDBusVariant>

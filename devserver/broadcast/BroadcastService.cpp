@@ -1,7 +1,7 @@
-#include "BroadcastService.h"
+#include "devserver/broadcast/BroadcastService.h"
 
-#include "BRVLog.h"
-#include "Services.h"
+#include "Groundwork/BRVLog.h"
+#include "devserver/Services.h"
 
 #include <QByteArray>
 #include <QJsonArray>

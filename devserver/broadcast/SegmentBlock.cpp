@@ -1,4 +1,4 @@
-#include "SegmentBlock.h"
+#include "devserver/broadcast/SegmentBlock.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-#include "Certificates.h"
-#include "Failure.h"
+#include "devserver/core/Certificates.h"
+#include "devserver/core/Failure.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -1,11 +1,11 @@
-#include "DevServer.h"
-#include "Failure.h"
-#include "HttpRouter.h"
-#include "StoreFront.h"
+#include "devserver/core/DevServer.h"
+#include "devserver/core/Failure.h"
+#include "devserver/core/HttpRouter.h"
+#include "devserver/core/StoreFront.h"
 
-#include "FixtureLoader.h"
+#include "devserver/core/FixtureLoader.h"
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "base/Hex.h"
 
 #include <QDir>

@@ -3,14 +3,14 @@
 // s3rver child and the store front). main.cpp and the test harness both run it.
 #pragma once
 
-#include "Certificates.h"
-#include "DevServerOptions.h"
-#include "Faults.h"
-#include "LaunchLinks.h"
-#include "RequestLog.h"
-#include "RouteEntry.h"
-#include "S3Store.h"
-#include "S3rverProcess.h"
+#include "devserver/core/Certificates.h"
+#include "devserver/core/DevServerOptions.h"
+#include "devserver/core/Faults.h"
+#include "devserver/core/LaunchLinks.h"
+#include "devserver/core/RequestLog.h"
+#include "devserver/core/RouteEntry.h"
+#include "devserver/core/S3Store.h"
+#include "devserver/core/S3rverProcess.h"
 
 #include <memory>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "DevServerHarness.h"
+#include "devserver/core/DevServerHarness.h"
 
 #include <QFile>
 #include <QJsonDocument>

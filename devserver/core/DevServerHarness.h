@@ -12,7 +12,7 @@
 // the groups it serves (devserver_all for every group).
 #pragma once
 
-#include "DevServer.h"
+#include "devserver/core/DevServer.h"
 
 #include <QJsonObject>
 

@@ -1,6 +1,6 @@
-#include "DevServerOptions.h"
+#include "devserver/core/DevServerOptions.h"
 
-#include "Faults.h"
+#include "devserver/core/Faults.h"
 #include "base/ProcessEnvironment.h"
 
 #include <charconv>

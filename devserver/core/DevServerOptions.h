@@ -1,7 +1,7 @@
 // devserver's settings and its command line.
 #pragma once
 
-#include "Service.h"
+#include "devserver/Service.h"
 
 #include "base/Clock.h"
 

@@ -1,4 +1,4 @@
-#include "Faults.h"
+#include "devserver/core/Faults.h"
 
 #include <charconv>
 

@@ -1,5 +1,5 @@
-#include "FixtureLoader.h"
-#include "Failure.h"
+#include "devserver/core/FixtureLoader.h"
+#include "devserver/core/Failure.h"
 
 #include <QFile>
 #include <QJsonArray>

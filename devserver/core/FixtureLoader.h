@@ -1,7 +1,7 @@
 // Reads the seed data (users, folders, sessions) from a JSON fixture file.
 #pragma once
 
-#include "Service.h"
+#include "devserver/Service.h"
 
 #include <QByteArray>
 

@@ -1,4 +1,4 @@
-#include "HttpMessage.h"
+#include "devserver/HttpMessage.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "HttpRouter.h"
+#include "devserver/core/HttpRouter.h"
 
 #include <atomic>
 #include <cerrno>

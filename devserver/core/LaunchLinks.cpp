@@ -1,4 +1,4 @@
-#include "LaunchLinks.h"
+#include "devserver/core/LaunchLinks.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

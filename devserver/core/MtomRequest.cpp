@@ -1,4 +1,4 @@
-#include "MtomRequest.h"
+#include "devserver/core/MtomRequest.h"
 
 #include <algorithm>
 #include <cctype>

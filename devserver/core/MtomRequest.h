@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "MultipartRelated.h"
+#include "devserver/core/MultipartRelated.h"
 
 namespace devserver {
 

@@ -1,4 +1,4 @@
-#include "MultipartRelated.h"
+#include "devserver/core/MultipartRelated.h"
 
 #include <algorithm>
 #include <cctype>

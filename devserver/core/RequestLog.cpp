@@ -1,4 +1,4 @@
-#include "RequestLog.h"
+#include "devserver/core/RequestLog.h"
 
 #include <QJsonDocument>
 

@@ -4,7 +4,7 @@
 // query are masked and Authorization/Cookie are only marked as present.
 #pragma once
 
-#include "Service.h"
+#include "devserver/Service.h"
 
 #include "base/Clock.h"
 

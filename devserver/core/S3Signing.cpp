@@ -1,4 +1,4 @@
-#include "S3Signing.h"
+#include "devserver/core/S3Signing.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

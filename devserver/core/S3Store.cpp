@@ -1,6 +1,6 @@
-#include "S3Store.h"
+#include "devserver/core/S3Store.h"
 
-#include "S3Signing.h"
+#include "devserver/core/S3Signing.h"
 
 #include "base/Hex.h"
 

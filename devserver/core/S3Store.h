@@ -2,7 +2,7 @@
 // or one given on the command line).
 #pragma once
 
-#include "Service.h"
+#include "devserver/Service.h"
 
 #include "base/Clock.h"
 

@@ -1,5 +1,5 @@
-#include "S3rverProcess.h"
-#include "Failure.h"
+#include "devserver/core/S3rverProcess.h"
+#include "devserver/core/Failure.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

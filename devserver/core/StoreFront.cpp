@@ -1,4 +1,4 @@
-#include "StoreFront.h"
+#include "devserver/core/StoreFront.h"
 #include "base/PosixError.h"
 
 #include <curl/curl.h>

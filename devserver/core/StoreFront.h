@@ -16,7 +16,7 @@
 // otherwise replace the part with whatever arrived of a broken body.
 #pragma once
 
-#include "HttpRouter.h"
+#include "devserver/core/HttpRouter.h"
 
 #include <cstdio>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "FoldersApiService.h"
+#include "devserver/folders/FoldersApiService.h"
 
-#include "BRVLog.h"
-#include "Services.h"
+#include "Groundwork/BRVLog.h"
+#include "devserver/Services.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -3,7 +3,7 @@
 // The caller is signed in through the site's ".ASPXAUTH" cookie.
 #pragma once
 
-#include "Service.h"
+#include "devserver/Service.h"
 
 #include <string>
 #include <vector>

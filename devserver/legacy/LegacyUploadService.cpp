@@ -1,9 +1,9 @@
-#include "LegacyUploadService.h"
+#include "devserver/legacy/LegacyUploadService.h"
 
-#include "BRVLog.h"
-#include "MtomRequest.h"
-#include "ReceiverSoap.h"
-#include "Services.h"
+#include "Groundwork/BRVLog.h"
+#include "devserver/core/MtomRequest.h"
+#include "devserver/legacy/ReceiverSoap.h"
+#include "devserver/Services.h"
 #include "base/ProcessEnvironment.h"
 #include "base/Utf8.h"
 

@@ -1,6 +1,6 @@
-#include "ReceivedFiles.h"
+#include "devserver/legacy/ReceivedFiles.h"
 
-#include "BRVCrypto.h"
+#include "Groundwork/BRVCrypto.h"
 #include "base/Hex.h"
 
 #include <QJsonObject>

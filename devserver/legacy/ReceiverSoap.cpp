@@ -1,4 +1,4 @@
-#include "ReceiverSoap.h"
+#include "devserver/legacy/ReceiverSoap.h"
 
 #include "xml/XMLDocument.h"
 #include "xml/XMLEscape.h"

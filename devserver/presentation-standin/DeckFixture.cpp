@@ -1,4 +1,4 @@
-#include "DeckFixture.h"
+#include "devserver/presentation-standin/DeckFixture.h"
 
 #include <filesystem>
 

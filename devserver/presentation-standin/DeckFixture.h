@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "FakePresentationPrograms.h"
+#include "tests/support/FakePresentationPrograms.h"
 
 namespace standin {
 

@@ -1,4 +1,4 @@
-#include "PresentationStandin.h"
+#include "devserver/presentation-standin/PresentationStandin.h"
 
 #include <fstream>
 #include <future>
@@ -9,8 +9,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include "DeckFixture.h"
-#include "SlideImages.h"
+#include "devserver/presentation-standin/DeckFixture.h"
+#include "devserver/presentation-standin/SlideImages.h"
 #include "scripting/ScriptingWire.h"
 
 namespace standin {

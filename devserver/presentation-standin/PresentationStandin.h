@@ -14,7 +14,7 @@
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 
-#include "FakePresentationPrograms.h"
+#include "tests/support/FakePresentationPrograms.h"
 #include "dispatch/Dispatch.h"
 
 namespace standin {

@@ -1,4 +1,4 @@
-#include "SlideImages.h"
+#include "devserver/presentation-standin/SlideImages.h"
 
 #include <memory>
 

@@ -9,7 +9,7 @@
 #include <QDBusConnection>
 #include <QStringList>
 
-#include "PresentationStandin.h"
+#include "devserver/presentation-standin/PresentationStandin.h"
 #include "scripting/ScriptingWire.h"
 
 int main(int argc, char* argv[]) {

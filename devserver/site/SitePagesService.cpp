@@ -1,12 +1,12 @@
-#include "SitePagesService.h"
+#include "devserver/site/SitePagesService.h"
 
 #include <QJsonObject>
 
-#include "BRVCrypto.h"
-#include "BRVLog.h"
-#include "BRVStringAdditions.h"
-#include "LaunchLinks.h"
-#include "Services.h"
+#include "Groundwork/BRVCrypto.h"
+#include "Groundwork/BRVLog.h"
+#include "Groundwork/BRVStringAdditions.h"
+#include "devserver/core/LaunchLinks.h"
+#include "devserver/Services.h"
 
 namespace devserver::site {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "Service.h"
+#include "devserver/Service.h"
 
 namespace devserver::site {
 

@@ -1,13 +1,13 @@
-#include "AuthSoapService.h"
+#include "devserver/soap/AuthSoapService.h"
 
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "BRVLog.h"
-#include "RecorderSoapService.h"
-#include "Services.h"
-#include "SoapMessage.h"
-#include "SoapParameters.h"
+#include "Groundwork/BRVLog.h"
+#include "devserver/soap/RecorderSoapService.h"
+#include "devserver/Services.h"
+#include "devserver/soap/SoapMessage.h"
+#include "devserver/soap/SoapParameters.h"
 #include "xml/XMLEscape.h"
 
 using namespace groundwork;

@@ -3,7 +3,7 @@
 // user's name.
 #pragma once
 
-#include "Service.h"
+#include "devserver/Service.h"
 
 namespace devserver::soap {
 

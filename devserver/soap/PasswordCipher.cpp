@@ -1,4 +1,4 @@
-#include "PasswordCipher.h"
+#include "devserver/soap/PasswordCipher.h"
 
 #include <QByteArray>
 

@@ -1,12 +1,12 @@
-#include "RecorderSoapService.h"
+#include "devserver/soap/RecorderSoapService.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "BRVLog.h"
-#include "LaunchLinks.h"
-#include "PasswordCipher.h"
-#include "Services.h"
+#include "Groundwork/BRVLog.h"
+#include "devserver/core/LaunchLinks.h"
+#include "devserver/soap/PasswordCipher.h"
+#include "devserver/Services.h"
 #include "xml/XMLEscape.h"
 
 using namespace groundwork;

@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "RecorderStore.h"
-#include "Service.h"
-#include "SoapMessage.h"
-#include "SoapParameters.h"
-#include "SoapSettings.h"
+#include "devserver/soap/RecorderStore.h"
+#include "devserver/Service.h"
+#include "devserver/soap/SoapMessage.h"
+#include "devserver/soap/SoapParameters.h"
+#include "devserver/soap/SoapSettings.h"
 #include "base/Clock.h"
 
 namespace devserver::soap {

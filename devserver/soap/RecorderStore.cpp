@@ -1,4 +1,4 @@
-#include "RecorderStore.h"
+#include "devserver/soap/RecorderStore.h"
 
 #include <QJsonArray>
 #include <QUuid>

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "RecordingManifest.h"
-#include "Service.h"
+#include "devserver/soap/RecordingManifest.h"
+#include "devserver/Service.h"
 
 namespace devserver::soap {
 

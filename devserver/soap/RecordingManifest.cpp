@@ -1,8 +1,8 @@
-#include "RecordingManifest.h"
+#include "devserver/soap/RecordingManifest.h"
 
 #include <set>
 
-#include "SoapParameters.h"
+#include "devserver/soap/SoapParameters.h"
 #include "xml/XMLDocument.h"
 
 namespace devserver::soap {

@@ -1,6 +1,6 @@
-#include "SoapMessage.h"
+#include "devserver/soap/SoapMessage.h"
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "xml/XMLEscape.h"
 
 #include <algorithm>

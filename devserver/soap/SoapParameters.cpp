@@ -1,4 +1,4 @@
-#include "SoapParameters.h"
+#include "devserver/soap/SoapParameters.h"
 
 #include <regex>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "SoapMessage.h"
+#include "devserver/soap/SoapMessage.h"
 
 namespace devserver::soap {
 

@@ -1,9 +1,9 @@
-#include "SoapSettings.h"
+#include "devserver/soap/SoapSettings.h"
 
 #include <QJsonArray>
 
-#include "BRVLog.h"
-#include "PasswordCipher.h"
+#include "Groundwork/BRVLog.h"
+#include "devserver/soap/PasswordCipher.h"
 
 using namespace groundwork;
 

@@ -1,6 +1,6 @@
-#include "FileUpload.h"
+#include "devserver/upload/FileUpload.h"
 
-#include "UploadWire.h"
+#include "devserver/upload/UploadWire.h"
 
 #include <QJsonArray>
 

@@ -1,9 +1,9 @@
-#include "UploadApiService.h"
+#include "devserver/upload/UploadApiService.h"
 
-#include "Services.h"
-#include "UploadWire.h"
+#include "devserver/Services.h"
+#include "devserver/upload/UploadWire.h"
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
-#include "UploadWire.h"
+#include "devserver/upload/UploadWire.h"
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "base/Utf8.h"
 
 #include <QJsonDocument>

@@ -4,7 +4,7 @@
 // exact shapes can be read in one place.
 #pragma once
 
-#include "Service.h"
+#include "devserver/Service.h"
 
 #include <QJsonObject>
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "DispatchInternal.h"
+#include "platform/dispatch/DispatchInternal.h"
 #include "base/ThreadName.h"
 #include "log/SystemLog.h"
 

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "DispatchInternal.h"
+#include "platform/dispatch/DispatchInternal.h"
 
 namespace brv::dispatch {
 

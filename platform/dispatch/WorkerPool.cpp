@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "DispatchInternal.h"
+#include "platform/dispatch/DispatchInternal.h"
 #include "base/ThreadName.h"
 
 namespace brv::dispatch {

@@ -1,4 +1,4 @@
-#include "Engine.h"
+#include "platform/http/Engine.h"
 
 #include <algorithm>
 #include <chrono>

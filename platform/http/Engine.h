@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "TransferState.h"
+#include "platform/http/TransferState.h"
 #include "base/Clock.h"
 #include "http/HttpClientTesting.h"
 

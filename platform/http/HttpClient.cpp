@@ -13,8 +13,8 @@
 #include <future>
 #include <mutex>
 
-#include "Engine.h"
-#include "TransferState.h"
+#include "platform/http/Engine.h"
+#include "platform/http/TransferState.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/QtHandOver.h"
 #include "http/HttpClientTesting.h"

@@ -1,4 +1,4 @@
-#include "TlsObservation.h"
+#include "platform/http/TlsObservation.h"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

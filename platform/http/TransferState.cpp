@@ -1,4 +1,4 @@
-#include "TransferState.h"
+#include "platform/http/TransferState.h"
 
 #include <algorithm>
 #include <cstdio>

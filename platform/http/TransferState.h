@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "TlsObservation.h"
+#include "platform/http/TlsObservation.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "http/HttpClient.h"

@@ -4,7 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include "xml/XMLInternal.h"
+#include "platform/xml/XMLInternal.h"
 
 namespace brv::xml {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "base/Utf8.h"
-#include "xml/XMLInternal.h"
+#include "platform/xml/XMLInternal.h"
 
 namespace brv::xml {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "xml/XMLElement.h"
-#include "xml/XMLInternal.h"
+#include "platform/xml/XMLInternal.h"
 
 namespace brv::xml {
 

@@ -2,7 +2,7 @@
 
 #include <libxml/xmlwriter.h>
 
-#include "xml/XMLInternal.h"
+#include "platform/xml/XMLInternal.h"
 
 namespace brv::xml {
 

@@ -1,12 +1,12 @@
-#include "AppEnvironment.h"
+#include "recorder/App/AppEnvironment.h"
 
-#include "BRVLog.h"
-#include "BRVNewLiftwellClient.h"
-#include "BRVOldLiftwellClient.h"
-#include "FinalizeRecordingOperation.h"
-#include "MachineInfo.h"
-#include "RecorderService.h"
-#include "Recording.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Liftwell/Client/BRVNewLiftwellClient.h"
+#include "recorder/Liftwell/Client/BRVOldLiftwellClient.h"
+#include "recorder/Library/FinalizeRecordingOperation.h"
+#include "recorder/Services/MachineInfo.h"
+#include "recorder/Services/RecorderService.h"
+#include "recorder/Library/Recording.h"
 #include "http/CookieJar.h"
 
 namespace brivaro::app {

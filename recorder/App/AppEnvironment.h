@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "AppConnection.h"
-#include "BRVFilePermissionsHelper.h"
-#include "LoginResult.h"
-#include "RecordingLibraryEnvironment.h"
-#include "UploadClientServices.h"
-#include "UploadOperationQueue.h"
+#include "recorder/App/AppConnection.h"
+#include "recorder/Library/BRVFilePermissionsHelper.h"
+#include "recorder/Services/LoginResult.h"
+#include "recorder/Library/RecordingLibraryEnvironment.h"
+#include "recorder/Library/UploadClientServices.h"
+#include "recorder/Library/UploadOperationQueue.h"
 #include "settings/UserDefaults.h"
 
 namespace brv {

@@ -1,8 +1,8 @@
-#include "CaptureRecordingEngine.h"
+#include "recorder/App/CaptureRecordingEngine.h"
 
-#include "BRVRDeviceManager.h"
-#include "BRVRRecorder.h"
-#include "BRVRStateMachine.h"
+#include "recorder/Recording/BRVRDeviceManager.h"
+#include "recorder/Recording/BRVRRecorder.h"
+#include "recorder/Recording/BRVRStateMachine.h"
 #include "capture/CaptureDevice.h"
 #include "dispatch/Dispatch.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "RecordingEngine.h"
+#include "recorder/App/RecordingEngine.h"
 #include "capture/devices/CaptureProviders.h"
 
 class BRVRCaptureGraph;

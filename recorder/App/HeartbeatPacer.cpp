@@ -1,6 +1,6 @@
-#include "HeartbeatPacer.h"
+#include "recorder/App/HeartbeatPacer.h"
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "dispatch/MainThread.h"
 #include "dispatch/WorkerPool.h"
 

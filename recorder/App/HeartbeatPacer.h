@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "SessionServer.h"
+#include "recorder/App/SessionServer.h"
 #include "base/Clock.h"
 
 namespace brv::dispatch {

@@ -1,9 +1,9 @@
-#include "RecorderServiceSessionServer.h"
+#include "recorder/App/RecorderServiceSessionServer.h"
 
 #include <exception>
 
-#include "BRVServiceSettings.h"
-#include "MachineInfo.h"
+#include "recorder/Services/BRVServiceSettings.h"
+#include "recorder/Services/MachineInfo.h"
 #include "http/CookieJar.h"
 
 namespace brivaro::app {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "AppConnection.h"
-#include "SessionServer.h"
+#include "recorder/App/AppConnection.h"
+#include "recorder/App/SessionServer.h"
 
 namespace brv {
 class Clock;

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "base/Error.h"
 
 namespace brivaro::app {

@@ -1,25 +1,25 @@
-#include "RecordingSessionController.h"
+#include "recorder/App/RecordingSessionController.h"
 
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <set>
 
-#include "AppEnvironment.h"
-#include "BRVLiftwellClient.h"
-#include "BRVLog.h"
-#include "CaptureRecordingEngine.h"
-#include "FileUpload.h"
-#include "HeartbeatPacer.h"
-#include "Recording.h"
-#include "RecordingManifest.h"
-#include "RecordingState.h"
-#include "RecordingStore.h"
-#include "Segment.h"
-#include "ServerRecordAdapters.h"
-#include "Stream.h"
-#include "UploadFollower.h"
-#include "VideoPresets.h"
+#include "recorder/App/AppEnvironment.h"
+#include "recorder/Liftwell/Client/BRVLiftwellClient.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/App/CaptureRecordingEngine.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/App/HeartbeatPacer.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/RecordingManifest.h"
+#include "recorder/Library/RecordingState.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/Segment.h"
+#include "recorder/Library/ServerRecordAdapters.h"
+#include "recorder/Library/Stream.h"
+#include "recorder/App/UploadFollower.h"
+#include "recorder/App/VideoPresets.h"
 #include "dispatch/MainThread.h"
 
 namespace brivaro::app {

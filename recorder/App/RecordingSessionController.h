@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "AppConnection.h"
-#include "RecordingEngine.h"
-#include "RecordingSessionView.h"
-#include "SessionServer.h"
+#include "recorder/App/AppConnection.h"
+#include "recorder/App/RecordingEngine.h"
+#include "recorder/App/RecordingSessionView.h"
+#include "recorder/App/SessionServer.h"
 #include "base/Clock.h"
 #include "capture/devices/CaptureProviders.h"
 #include "dispatch/WorkerPool.h"

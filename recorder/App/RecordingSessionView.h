@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "RecordingEngine.h"
+#include "recorder/App/RecordingEngine.h"
 
 namespace brivaro::app {
 

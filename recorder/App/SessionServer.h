@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "LoginResult.h"
-#include "RecorderService.h"
-#include "SimpleSession.h"
+#include "recorder/Services/LoginResult.h"
+#include "recorder/Services/RecorderService.h"
+#include "recorder/Models/SimpleSession.h"
 #include "base/Error.h"
 
 namespace brivaro::app {

@@ -1,12 +1,12 @@
-#include "UploadFollower.h"
+#include "recorder/App/UploadFollower.h"
 
-#include "BRVLiftwellClient.h"
-#include "FileUpload.h"
-#include "Recording.h"
-#include "RecordingSessionView.h"
-#include "RecordingState.h"
-#include "RecordingStore.h"
-#include "Stream.h"
+#include "recorder/Liftwell/Client/BRVLiftwellClient.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/App/RecordingSessionView.h"
+#include "recorder/Library/RecordingState.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/Stream.h"
 #include "dispatch/MainThread.h"
 
 namespace brivaro::app {

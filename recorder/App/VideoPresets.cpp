@@ -1,4 +1,4 @@
-#include "VideoPresets.h"
+#include "recorder/App/VideoPresets.h"
 
 namespace brivaro::app {
 namespace {

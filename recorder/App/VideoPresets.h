@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 
 namespace brivaro::app {
 

@@ -1,4 +1,4 @@
-#include "BRVFilePermissionsHelper.h"
+#include "recorder/Library/BRVFilePermissionsHelper.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "BRVLog.h"
-#include "BRVPipeOutputHandler.h"
-#include "BRVStringAdditions.h"
+#include "Groundwork/BRVLog.h"
+#include "Groundwork/BRVPipeOutputHandler.h"
+#include "Groundwork/BRVStringAdditions.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 

@@ -1,11 +1,11 @@
-#include "BRVJSONRequest.h"
+#include "recorder/Library/BRVJSONRequest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 
-#include "BRVAssert.h"
+#include "Groundwork/BRVAssert.h"
 #include "dispatch/Dispatch.h"
 #include "http/HttpClient.h"
 

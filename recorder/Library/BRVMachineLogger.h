@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "log/SystemLog.h"
 
 namespace recorder {

@@ -1,9 +1,9 @@
-#include "BRVRemoteUploadJobAdditions.h"
+#include "recorder/Library/BRVRemoteUploadJobAdditions.h"
 
-#include "FileUpload.h"
-#include "Recording.h"
-#include "Stream.h"
-#include "Utility.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/Stream.h"
+#include "recorder/Library/Utility.h"
 
 namespace recorder {
 

@@ -3,7 +3,7 @@
 // The legacy daemon's job records made from the library's entities: what a
 // recording hands to Liftwell.
 
-#include "BRVRemoteUploadJob.h"
+#include "recorder/Liftwell/BRVRemoteUploadJob.h"
 
 namespace recorder {
 

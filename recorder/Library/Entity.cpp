@@ -1,6 +1,6 @@
-#include "Entity.h"
+#include "recorder/Library/Entity.h"
 
-#include "RecordingStore.h"
+#include "recorder/Library/RecordingStore.h"
 
 namespace recorder {
 

@@ -1,6 +1,6 @@
-#include "Event.h"
+#include "recorder/Library/Event.h"
 
-#include "RecordingStore.h"
+#include "recorder/Library/RecordingStore.h"
 
 namespace recorder {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "Entity.h"
+#include "recorder/Library/Entity.h"
 
 namespace recorder {
 

@@ -1,4 +1,4 @@
-#include "FileUpload.h"
+#include "recorder/Library/FileUpload.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,11 +8,11 @@
 
 #include <sys/stat.h>
 
-#include "BRVLog.h"
-#include "RecordingLibraryEnvironment.h"
-#include "RecordingStore.h"
-#include "Stream.h"
-#include "Utility.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Library/RecordingLibraryEnvironment.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/Stream.h"
+#include "recorder/Library/Utility.h"
 #include "base/PosixError.h"
 #include "settings/UserDefaults.h"
 

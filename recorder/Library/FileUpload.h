@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Entity.h"
+#include "recorder/Library/Entity.h"
 #include "base/Error.h"
 #include "xml/XMLElement.h"
 

@@ -1,14 +1,14 @@
-#include "FinalizeRecordingOperation.h"
+#include "recorder/Library/FinalizeRecordingOperation.h"
 
 #include <exception>
 
-#include "BRVLog.h"
-#include "BRVMachineLogger.h"
-#include "BRVRetryController.h"
-#include "BrivaroSoapException.h"
-#include "RecorderService.h"
-#include "ServerRecordAdapters.h"
-#include "UploadOperationQueue.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Library/BRVMachineLogger.h"
+#include "Groundwork/BRVRetryController.h"
+#include "Groundwork/SOAP/BrivaroSoapException.h"
+#include "recorder/Services/RecorderService.h"
+#include "recorder/Library/ServerRecordAdapters.h"
+#include "recorder/Library/UploadOperationQueue.h"
 #include "base/Bundle.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/MainThread.h"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "BRVRetryBackoff.h"
-#include "FinalizeRecordingOperationDelegate.h"
+#include "Groundwork/BRVRetryBackoff.h"
+#include "recorder/Library/FinalizeRecordingOperationDelegate.h"
 #include "base/Clock.h"
 #include "dispatch/StateMachine.h"
 

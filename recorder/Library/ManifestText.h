@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "Entity.h"
+#include "recorder/Library/Entity.h"
 
 namespace recorder {
 

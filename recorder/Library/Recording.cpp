@@ -1,22 +1,22 @@
-#include "Recording.h"
+#include "recorder/Library/Recording.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 
-#include "BRVAssert.h"
-#include "BRVDateAdditions.h"
-#include "BRVLog.h"
-#include "BRVStringAdditions.h"
-#include "FileUpload.h"
-#include "LocalizedFormat.h"
-#include "ManifestText.h"
-#include "RecordingLibraryEnvironment.h"
-#include "RecordingStore.h"
-#include "RecordingTexts.h"
-#include "Segment.h"
-#include "Stream.h"
+#include "Groundwork/BRVAssert.h"
+#include "Groundwork/BRVDateAdditions.h"
+#include "Groundwork/BRVLog.h"
+#include "Groundwork/BRVStringAdditions.h"
+#include "recorder/Library/FileUpload.h"
+#include "Groundwork/LocalizedFormat.h"
+#include "recorder/Library/ManifestText.h"
+#include "recorder/Library/RecordingLibraryEnvironment.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/RecordingTexts.h"
+#include "recorder/Library/Segment.h"
+#include "recorder/Library/Stream.h"
 #include "dispatch/Dispatch.h"
 #include "settings/UserDefaults.h"
 

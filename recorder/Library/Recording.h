@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Entity.h"
-#include "RecordingState.h"
+#include "recorder/Library/Entity.h"
+#include "recorder/Library/RecordingState.h"
 #include "base/Error.h"
 #include "xml/XMLDocument.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "BRVDictionaryAdditions.h"
+#include "Groundwork/BRVDictionaryAdditions.h"
 
 namespace brv {
 class UserDefaults;

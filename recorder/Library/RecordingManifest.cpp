@@ -1,12 +1,12 @@
-#include "RecordingManifest.h"
+#include "recorder/Library/RecordingManifest.h"
 
 #include <QSaveFile>
 #include <QString>
 
 #include <filesystem>
 
-#include "BRVLog.h"
-#include "Recording.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Library/Recording.h"
 #include "xml/XMLWriter.h"
 
 namespace recorder {

@@ -1,4 +1,4 @@
-#include "RecordingStore.h"
+#include "recorder/Library/RecordingStore.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <unordered_map>
 
-#include "BRVAssert.h"
-#include "BRVBundleLogAdditions.h"
-#include "BRVLog.h"
-#include "Event.h"
-#include "FileUpload.h"
-#include "Recording.h"
-#include "Segment.h"
-#include "StoreMigrations.h"
-#include "StoreSchema.h"
-#include "Stream.h"
+#include "Groundwork/BRVAssert.h"
+#include "Groundwork/BRVBundleLogAdditions.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Library/Event.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/Segment.h"
+#include "recorder/migrations/StoreMigrations.h"
+#include "recorder/Library/StoreSchema.h"
+#include "recorder/Library/Stream.h"
 #include "dispatch/Dispatch.h"
 
 namespace recorder {

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "Entity.h"
+#include "recorder/Library/Entity.h"
 #include "base/Error.h"
 
 namespace recorder {

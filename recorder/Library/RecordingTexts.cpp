@@ -1,4 +1,4 @@
-#include "RecordingTexts.h"
+#include "recorder/Library/RecordingTexts.h"
 
 #include "base/Bundle.h"
 

@@ -1,8 +1,8 @@
-#include "Segment.h"
+#include "recorder/Library/Segment.h"
 
-#include "BRVStringAdditions.h"
-#include "ManifestText.h"
-#include "RecordingStore.h"
+#include "Groundwork/BRVStringAdditions.h"
+#include "recorder/Library/ManifestText.h"
+#include "recorder/Library/RecordingStore.h"
 
 namespace recorder {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Entity.h"
+#include "recorder/Library/Entity.h"
 #include "xml/XMLElement.h"
 
 namespace recorder {

@@ -1,4 +1,4 @@
-#include "ServerRecordAdapters.h"
+#include "recorder/Library/ServerRecordAdapters.h"
 
 namespace recorder {
 

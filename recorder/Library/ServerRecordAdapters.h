@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "Recording.h"
-#include "SimpleSession.h"
-#include "SimpleSessionGroup.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Models/SimpleSession.h"
+#include "recorder/Models/SimpleSessionGroup.h"
 
 namespace recorder {
 

@@ -1,13 +1,13 @@
-#include "StoreSchema.h"
+#include "recorder/Library/StoreSchema.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include "Event.h"
-#include "FileUpload.h"
-#include "Recording.h"
-#include "Segment.h"
-#include "Stream.h"
+#include "recorder/Library/Event.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/Segment.h"
+#include "recorder/Library/Stream.h"
 
 namespace recorder {
 

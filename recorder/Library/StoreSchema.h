@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Entity.h"
+#include "recorder/Library/Entity.h"
 #include "base/Error.h"
 
 namespace recorder {

@@ -1,14 +1,14 @@
-#include "Stream.h"
+#include "recorder/Library/Stream.h"
 
 #include <algorithm>
 #include <filesystem>
 
-#include "BRVStringAdditions.h"
-#include "Event.h"
-#include "FileUpload.h"
-#include "ManifestText.h"
-#include "Recording.h"
-#include "RecordingStore.h"
+#include "Groundwork/BRVStringAdditions.h"
+#include "recorder/Library/Event.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/ManifestText.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/RecordingStore.h"
 
 namespace recorder {
 

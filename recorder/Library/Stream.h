@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "BRVDictionaryAdditions.h"
-#include "Entity.h"
+#include "Groundwork/BRVDictionaryAdditions.h"
+#include "recorder/Library/Entity.h"
 #include "base/Error.h"
 #include "xml/XMLElement.h"
 

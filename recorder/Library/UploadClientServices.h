@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "FinalizeRecordingOperationDelegate.h"
+#include "recorder/Library/FinalizeRecordingOperationDelegate.h"
 
 namespace recorder {
 

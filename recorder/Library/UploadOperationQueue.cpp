@@ -1,4 +1,4 @@
-#include "UploadOperationQueue.h"
+#include "recorder/Library/UploadOperationQueue.h"
 
 #include <algorithm>
 #include <thread>

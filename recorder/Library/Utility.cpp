@@ -1,4 +1,4 @@
-#include "Utility.h"
+#include "recorder/Library/Utility.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "BRVLocalized.h"
-#include "BRVLog.h"
+#include "Groundwork/BRVLocalized.h"
+#include "Groundwork/BRVLog.h"
 #include "base/PosixError.h"
 #include "http/HttpClient.h"
 

@@ -1,4 +1,4 @@
-#include "BRVLiftwellConstants.h"
+#include "recorder/Liftwell/BRVLiftwellConstants.h"
 
 #include <QJsonValue>
 

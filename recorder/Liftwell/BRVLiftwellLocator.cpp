@@ -1,4 +1,4 @@
-#include "BRVLiftwellLocator.h"
+#include "recorder/Liftwell/BRVLiftwellLocator.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "base/PosixError.h"
 
 using namespace groundwork;

@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "BRVFileEventsHelper.h"
-#include "BRVLiftwellLocatorDelegate.h"
-#include "BRVProcessTerminationTracker.h"
+#include "Groundwork/BRVFileEventsHelper.h"
+#include "recorder/Liftwell/BRVLiftwellLocatorDelegate.h"
+#include "Groundwork/BRVProcessTerminationTracker.h"
 
 namespace liftwell {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BRVUploadJob.h"
+#include "recorder/Liftwell/BRVUploadJob.h"
 
 namespace liftwell {
 

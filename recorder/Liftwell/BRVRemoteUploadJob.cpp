@@ -1,4 +1,4 @@
-#include "BRVRemoteUploadJob.h"
+#include "recorder/Liftwell/BRVRemoteUploadJob.h"
 
 #include <QJsonArray>
 #include <QJsonValue>

@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "BRVRemoteUploadFile.h"
+#include "recorder/Liftwell/BRVRemoteUploadFile.h"
 
 namespace liftwell {
 

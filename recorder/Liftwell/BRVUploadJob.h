@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "BRVLiftwellConstants.h"
+#include "recorder/Liftwell/BRVLiftwellConstants.h"
 #include "base/Error.h"
 
 namespace liftwell {

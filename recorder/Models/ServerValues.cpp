@@ -1,4 +1,4 @@
-#include "ServerValues.h"
+#include "recorder/Models/ServerValues.h"
 
 #include <charconv>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SoapValue.h"
+#include "Groundwork/SOAP/SoapValue.h"
 
 namespace brivaro {
 

@@ -1,6 +1,6 @@
-#include "SimpleDeliveryInfo.h"
+#include "recorder/Models/SimpleDeliveryInfo.h"
 
-#include "ServerValues.h"
+#include "recorder/Models/ServerValues.h"
 
 namespace brivaro {
 

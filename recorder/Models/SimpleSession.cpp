@@ -1,8 +1,8 @@
-#include "SimpleSession.h"
+#include "recorder/Models/SimpleSession.h"
 
 #include <QString>
 
-#include "ServerValues.h"
+#include "recorder/Models/ServerValues.h"
 
 namespace brivaro {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "SimpleDeliveryInfo.h"
-#include "SoapValue.h"
+#include "recorder/Models/SimpleDeliveryInfo.h"
+#include "Groundwork/SOAP/SoapValue.h"
 
 namespace brivaro {
 

@@ -1,8 +1,8 @@
-#include "SimpleSessionGroup.h"
+#include "recorder/Models/SimpleSessionGroup.h"
 
 #include <algorithm>
 
-#include "ServerValues.h"
+#include "recorder/Models/ServerValues.h"
 
 namespace brivaro {
 

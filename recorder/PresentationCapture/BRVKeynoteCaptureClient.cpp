@@ -1,14 +1,14 @@
-#include "BRVKeynoteCaptureClient.h"
+#include "recorder/PresentationCapture/BRVKeynoteCaptureClient.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "BRVLog.h"
-#include "BRVPresentationBuilder.h"
-#include "KeynoteCaptureServiceConnection.h"
-#include "Recording.h"
-#include "RecordingStore.h"
-#include "Stream.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/PresentationCapture/BRVPresentationBuilder.h"
+#include "deckhand/KeynoteCaptureServiceConnection.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/Stream.h"
 
 namespace recorder {
 

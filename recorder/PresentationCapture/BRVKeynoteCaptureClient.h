@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "KeynoteCaptureServiceProtocol.h"
+#include "deckhand/KeynoteCaptureServiceProtocol.h"
 #include "base/Error.h"
 #include "dispatch/Dispatch.h"
 

@@ -1,4 +1,4 @@
-#include "BRVErrors.h"
+#include "recorder/Recording/BRVErrors.h"
 
 #include <execinfo.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "base/Bundle.h"
 
 using namespace groundwork;

@@ -1,10 +1,10 @@
-#include "BRVRAACEncoder.h"
+#include "recorder/Recording/BRVRAACEncoder.h"
 
 #include <cmath>
 #include <string>
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
 #include "base/Bundle.h"
 #include "codec/AACEncoderSession.h"
 

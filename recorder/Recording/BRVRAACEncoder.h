@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "BRVRAACEncoderDelegate.h"
-#include "BRVRAudioStreamDescription.h"
+#include "recorder/Recording/BRVRAACEncoderDelegate.h"
+#include "recorder/Recording/BRVRAudioStreamDescription.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"
 

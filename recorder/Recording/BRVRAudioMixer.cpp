@@ -1,4 +1,4 @@
-#include "BRVRAudioMixer.h"
+#include "recorder/Recording/BRVRAudioMixer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "BRVAssert.h"
-#include "BRVLog.h"
+#include "Groundwork/BRVAssert.h"
+#include "Groundwork/BRVLog.h"
 #include "base/Bundle.h"
 #include "log/Log.h"
 #include "settings/UserDefaults.h"

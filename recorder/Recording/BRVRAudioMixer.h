@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "BRVRRingBuffer.h"
+#include "recorder/Recording/BRVRRingBuffer.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 #include "media/SampleBuffer.h"

@@ -1,6 +1,6 @@
-#include "BRVRAudioSampleChecker.h"
+#include "recorder/Recording/BRVRAudioSampleChecker.h"
 
-#include "BRVErrors.h"
+#include "recorder/Recording/BRVErrors.h"
 
 bool BRVRAudioSampleChecker::checkSample(const brv::media::SampleBufferPtr& sample, brv::Error* error) {
     if (!sample) return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNull, "sampleBuffer"), error);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BRVRSampleChecker.h"
+#include "recorder/Recording/BRVRSampleChecker.h"
 
 // Rejects audio buffers that are entirely silent (every byte zero), which is
 // what a muted or dead input delivers.

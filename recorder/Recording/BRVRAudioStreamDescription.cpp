@@ -1,4 +1,4 @@
-#include "BRVRAudioStreamDescription.h"
+#include "recorder/Recording/BRVRAudioStreamDescription.h"
 
 BRVRAudioStreamDescription BRVRAudioStreamDescription::pcmS16Interleaved(double sampleRate, uint32_t channels) {
     BRVRAudioStreamDescription d;

@@ -1,11 +1,11 @@
-#include "BRVRBroadcastRequests.h"
+#include "recorder/Recording/BRVRBroadcastRequests.h"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
 #include "dispatch/Dispatch.h"
 
 using namespace groundwork;

@@ -1,8 +1,8 @@
-#include "BRVRBroadcastSegmentSets.h"
+#include "recorder/Recording/BRVRBroadcastSegmentSets.h"
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
-#include "BRVRSignalingPriorityQueue.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRSignalingPriorityQueue.h"
 
 using namespace groundwork;
 

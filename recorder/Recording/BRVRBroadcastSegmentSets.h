@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "BRVRBroadcastSegment.h"
+#include "recorder/Recording/BRVRBroadcastSegment.h"
 
 template <typename Item>
 class BRVRSignalingPriorityQueue;

@@ -1,4 +1,4 @@
-#include "BRVRBroadcastUploader.h"
+#include "recorder/Recording/BRVRBroadcastUploader.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <future>
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
-#include "BRVRBroadcastRequests.h"
-#include "BRVRBroadcastSegment.h"
-#include "BRVRBroadcastSegmentSets.h"
-#include "BRVRDefaults.h"
-#include "BRVRH264Encoder.h"
-#include "BRVRStreamFileNames.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRBroadcastRequests.h"
+#include "recorder/Recording/BRVRBroadcastSegment.h"
+#include "recorder/Recording/BRVRBroadcastSegmentSets.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "recorder/Recording/BRVRH264Encoder.h"
+#include "recorder/Recording/BRVRStreamFileNames.h"
 #include "dispatch/Dispatch.h"
 
 using namespace groundwork;

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "BRVRSegmenterDelegate.h"
+#include "recorder/Recording/BRVRSegmenterDelegate.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 

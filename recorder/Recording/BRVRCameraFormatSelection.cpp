@@ -1,10 +1,10 @@
-#include "BRVRCameraFormatSelection.h"
+#include "recorder/Recording/BRVRCameraFormatSelection.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 using brv::capture::CaptureFormat;
 using brv::capture::VideoSubtype;

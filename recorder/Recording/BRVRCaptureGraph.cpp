@@ -1,12 +1,12 @@
-#include "BRVRCaptureGraph.h"
+#include "recorder/Recording/BRVRCaptureGraph.h"
 
 #include <cmath>
 #include <cstring>
 #include <future>
 
-#include "BRVLog.h"
-#include "BRVRCameraFormatSelection.h"
-#include "BRVRDefaults.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRCameraFormatSelection.h"
+#include "recorder/Recording/BRVRDefaults.h"
 #include "base/Bundle.h"
 
 using brv::Error;

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "BRVErrors.h"
-#include "BRVRAudioMixer.h"
-#include "BRVRCaptureGraphRecording.h"
-#include "BRVRCaptureSessions.h"
-#include "BRVREncoder.h"
-#include "BRVRSampleValidator.h"
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRAudioMixer.h"
+#include "recorder/Recording/BRVRCaptureGraphRecording.h"
+#include "recorder/Recording/BRVRCaptureSessions.h"
+#include "recorder/Recording/BRVREncoder.h"
+#include "recorder/Recording/BRVRSampleValidator.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "capture/CaptureDevice.h"

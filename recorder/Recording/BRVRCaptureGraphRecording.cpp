@@ -1,7 +1,7 @@
-#include "BRVRCaptureGraphRecording.h"
+#include "recorder/Recording/BRVRCaptureGraphRecording.h"
 
-#include "BRVLog.h"
-#include "BRVRAudioSampleChecker.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRAudioSampleChecker.h"
 
 using brv::Error;
 using brv::media::MediaTime;

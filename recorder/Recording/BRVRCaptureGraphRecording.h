@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "BRVErrors.h"
-#include "BRVRAudioMixer.h"
-#include "BRVREncoder.h"
-#include "BRVRRetiming.h"
-#include "BRVRSampleValidator.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRAudioMixer.h"
+#include "recorder/Recording/BRVREncoder.h"
+#include "recorder/Recording/BRVRRetiming.h"
+#include "recorder/Recording/BRVRSampleValidator.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "capture/CaptureDeviceRegistry.h"

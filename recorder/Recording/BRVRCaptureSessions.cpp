@@ -1,12 +1,12 @@
-#include "BRVRCaptureSessions.h"
+#include "recorder/Recording/BRVRCaptureSessions.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
-#include "BRVRAudioMixer.h"
-#include "BRVRCameraFormatSelection.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRAudioMixer.h"
+#include "recorder/Recording/BRVRCameraFormatSelection.h"
 
 using brv::Error;
 using brv::capture::CaptureDataOutput;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "base/Error.h"
 #include "base/SourceLocation.h"
 #include "capture/CaptureDataOutput.h"

@@ -3,7 +3,7 @@
 // The error of a failed step of the engine whose component may fail without
 // saying why.
 
-#include "BRVErrors.h"
+#include "recorder/Recording/BRVErrors.h"
 
 // What the component reported, or, when it reported nothing, the failed
 // check's own error: `code` with the check's text.

@@ -1,4 +1,4 @@
-#include "BRVRDefaults.h"
+#include "recorder/Recording/BRVRDefaults.h"
 
 #include <QStringList>
 #include <QVariant>
@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "settings/UserDefaults.h"
 #include "xml/XMLDocument.h"
 

@@ -1,4 +1,4 @@
-#include "BRVRDevice.h"
+#include "recorder/Recording/BRVRDevice.h"
 
 BRVRDevice::BRVRDevice(std::string id, std::string localizedName, brv::capture::CaptureDevicePtr captureDevice,
                        BRVRDeviceMediaType mediaType, BRVRDeviceVideoSubtype videoSubtype)

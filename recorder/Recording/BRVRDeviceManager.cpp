@@ -1,10 +1,10 @@
-#include "BRVRDeviceManager.h"
+#include "recorder/Recording/BRVRDeviceManager.h"
 
 #include <set>
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
-#include "BRVRDefaults.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRDefaults.h"
 #include "base/Bundle.h"
 
 using brv::capture::CaptureDevicePtr;

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "BRVRDevice.h"
+#include "recorder/Recording/BRVRDevice.h"
 #include "base/Error.h"
 #include "capture/CaptureDeviceRegistry.h"
 #include "capture/NoticeList.h"

@@ -1,8 +1,8 @@
-#include "BRVRDevicePresence.h"
+#include "recorder/Recording/BRVRDevicePresence.h"
 
 #include <vector>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 using groundwork::BRVLog;
 

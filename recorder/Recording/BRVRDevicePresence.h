@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "BRVRDeviceManager.h"
+#include "recorder/Recording/BRVRDeviceManager.h"
 #include "dispatch/Dispatch.h"
 
 class BRVRDevicePresence {

@@ -1,4 +1,4 @@
-#include "BRVREncoder.h"
+#include "recorder/Recording/BRVREncoder.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -6,17 +6,17 @@
 #include <filesystem>
 #include <system_error>
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
-#include "BRVRComponentError.h"
-#include "BRVRDefaults.h"
-#include "BRVREncoderAudioPath.h"
-#include "BRVREncoderBroadcastTap.h"
-#include "BRVREncoderLocalView.h"
-#include "BRVREncoderTimeBase.h"
-#include "BRVREncoderVideoLadder.h"
-#include "BRVRStreamFileNames.h"
-#include "BRVRTimeBase.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRComponentError.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "recorder/Recording/BRVREncoderAudioPath.h"
+#include "recorder/Recording/BRVREncoderBroadcastTap.h"
+#include "recorder/Recording/BRVREncoderLocalView.h"
+#include "recorder/Recording/BRVREncoderTimeBase.h"
+#include "recorder/Recording/BRVREncoderVideoLadder.h"
+#include "recorder/Recording/BRVRStreamFileNames.h"
+#include "recorder/Recording/BRVRTimeBase.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "dispatch/Dispatch.h"

@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "BRVRAACEncoderDelegate.h"
-#include "BRVREncoderCompletion.h"
-#include "BRVREncoderDropAccounting.h"
-#include "BRVREncoderTimeBase.h"
-#include "BRVRH264EncoderDelegate.h"
-#include "BRVRVideoQualityLevel.h"
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVRAACEncoderDelegate.h"
+#include "recorder/Recording/BRVREncoderCompletion.h"
+#include "recorder/Recording/BRVREncoderDropAccounting.h"
+#include "recorder/Recording/BRVREncoderTimeBase.h"
+#include "recorder/Recording/BRVRH264EncoderDelegate.h"
+#include "recorder/Recording/BRVRVideoQualityLevel.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"

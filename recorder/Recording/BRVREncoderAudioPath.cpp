@@ -1,10 +1,10 @@
-#include "BRVREncoderAudioPath.h"
+#include "recorder/Recording/BRVREncoderAudioPath.h"
 
-#include "BRVRAACEncoder.h"
-#include "BRVRComponentError.h"
-#include "BRVRHistWriter.h"
-#include "BRVRRawSampleFileWriter.h"
-#include "BRVRStreamFileNames.h"
+#include "recorder/Recording/BRVRAACEncoder.h"
+#include "recorder/Recording/BRVRComponentError.h"
+#include "recorder/Recording/BRVRHistWriter.h"
+#include "recorder/Recording/BRVRRawSampleFileWriter.h"
+#include "recorder/Recording/BRVRStreamFileNames.h"
 #include "dispatch/Dispatch.h"
 
 using brv::Error;

@@ -1,10 +1,10 @@
-#include "BRVREncoderBroadcastTap.h"
+#include "recorder/Recording/BRVREncoderBroadcastTap.h"
 
-#include "BRVLog.h"
-#include "BRVRBroadcastUploader.h"
-#include "BRVRComponentError.h"
-#include "BRVRDefaults.h"
-#include "BRVRSegmenter.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRBroadcastUploader.h"
+#include "recorder/Recording/BRVRComponentError.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "recorder/Recording/BRVRSegmenter.h"
 
 using namespace groundwork;
 

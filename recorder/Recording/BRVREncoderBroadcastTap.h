@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BRVRVideoQualityLevel.h"
+#include "recorder/Recording/BRVRVideoQualityLevel.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"

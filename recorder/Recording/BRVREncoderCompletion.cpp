@@ -1,10 +1,10 @@
-#include "BRVREncoderCompletion.h"
+#include "recorder/Recording/BRVREncoderCompletion.h"
 
 #include <cstdio>
 #include <optional>
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
 
 using namespace groundwork;
 

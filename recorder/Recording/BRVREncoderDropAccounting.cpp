@@ -1,7 +1,7 @@
-#include "BRVREncoderDropAccounting.h"
+#include "recorder/Recording/BRVREncoderDropAccounting.h"
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
 
 using namespace groundwork;
 

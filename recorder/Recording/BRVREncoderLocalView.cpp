@@ -1,7 +1,7 @@
-#include "BRVREncoderLocalView.h"
+#include "recorder/Recording/BRVREncoderLocalView.h"
 
-#include "BRVRComponentError.h"
-#include "BRVRLocalViewWriter.h"
+#include "recorder/Recording/BRVRComponentError.h"
+#include "recorder/Recording/BRVRLocalViewWriter.h"
 #include "dispatch/Dispatch.h"
 
 using brv::Error;

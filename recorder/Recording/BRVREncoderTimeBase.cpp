@@ -1,7 +1,7 @@
-#include "BRVREncoderTimeBase.h"
+#include "recorder/Recording/BRVREncoderTimeBase.h"
 
-#include "BRVErrors.h"
-#include "BRVRTimeBase.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRTimeBase.h"
 
 using brv::Error;
 using brv::media::MediaTime;

@@ -1,11 +1,11 @@
-#include "BRVREncoderVideoLadder.h"
+#include "recorder/Recording/BRVREncoderVideoLadder.h"
 
-#include "BRVRComponentError.h"
-#include "BRVRH264Encoder.h"
-#include "BRVRRawSampleFileWriter.h"
-#include "BRVRStreamFileNames.h"
-#include "BRVRVideoQuality.h"
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVRComponentError.h"
+#include "recorder/Recording/BRVRH264Encoder.h"
+#include "recorder/Recording/BRVRRawSampleFileWriter.h"
+#include "recorder/Recording/BRVRStreamFileNames.h"
+#include "recorder/Recording/BRVRVideoQuality.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "dispatch/Dispatch.h"
 
 using brv::Error;

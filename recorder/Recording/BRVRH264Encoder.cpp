@@ -1,13 +1,13 @@
-#include "BRVRH264Encoder.h"
+#include "recorder/Recording/BRVRH264Encoder.h"
 
 #include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
-#include "BRVRDefaults.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRDefaults.h"
 #include "codec/H264CompressionSession.h"
 
 extern "C" {

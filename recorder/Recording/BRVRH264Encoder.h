@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "BRVRH264EncoderDelegate.h"
+#include "recorder/Recording/BRVRH264EncoderDelegate.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"
 

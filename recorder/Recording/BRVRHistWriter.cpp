@@ -1,8 +1,8 @@
-#include "BRVRHistWriter.h"
+#include "recorder/Recording/BRVRHistWriter.h"
 
 #include <cstdlib>
 
-#include "BRVErrors.h"
+#include "recorder/Recording/BRVErrors.h"
 #include "base/SourceLocation.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "BRVRAudioStreamDescription.h"
+#include "recorder/Recording/BRVRAudioStreamDescription.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"
 

@@ -1,13 +1,13 @@
-#include "BRVRLocalViewWriter.h"
+#include "recorder/Recording/BRVRLocalViewWriter.h"
 
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
-#include "BRVRDefaults.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRDefaults.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "codec/MovieWriter.h"

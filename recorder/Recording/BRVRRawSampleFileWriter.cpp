@@ -1,11 +1,11 @@
-#include "BRVRRawSampleFileWriter.h"
+#include "recorder/Recording/BRVRRawSampleFileWriter.h"
 
 #include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "BRVErrors.h"
+#include "recorder/Recording/BRVErrors.h"
 
 namespace {
 

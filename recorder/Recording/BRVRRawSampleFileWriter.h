@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "BRVRAudioStreamDescription.h"
-#include "BRVRTimeBase.h"
+#include "recorder/Recording/BRVRAudioStreamDescription.h"
+#include "recorder/Recording/BRVRTimeBase.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "base/SourceLocation.h"

@@ -1,7 +1,7 @@
-#include "BRVRRecorder.h"
+#include "recorder/Recording/BRVRRecorder.h"
 
-#include "BRVLog.h"
-#include "BRVRDefaults.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRDefaults.h"
 #include "base/Bundle.h"
 
 using brv::Error;

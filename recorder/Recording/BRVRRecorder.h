@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "BRVErrors.h"
-#include "BRVRCaptureGraph.h"
-#include "BRVRDeviceManager.h"
-#include "BRVRDevicePresence.h"
-#include "BRVRRecordingSession.h"
-#include "BRVRStateMachine.h"
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRCaptureGraph.h"
+#include "recorder/Recording/BRVRDeviceManager.h"
+#include "recorder/Recording/BRVRDevicePresence.h"
+#include "recorder/Recording/BRVRRecordingSession.h"
+#include "recorder/Recording/BRVRStateMachine.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "base/SourceLocation.h"

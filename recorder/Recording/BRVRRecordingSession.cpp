@@ -1,13 +1,13 @@
-#include "BRVRRecordingSession.h"
+#include "recorder/Recording/BRVRRecordingSession.h"
 
 #include <cstdlib>
 #include <utility>
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
-#include "BRVRDefaults.h"
-#include "BRVRDeviceManager.h"
-#include "BRVRDevicePresence.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "recorder/Recording/BRVRDeviceManager.h"
+#include "recorder/Recording/BRVRDevicePresence.h"
 
 using brv::Error;
 using brv::capture::CaptureDevicePtr;

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "BRVRCaptureGraph.h"
-#include "BRVRDevice.h"
-#include "BRVRStreamRecords.h"
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVRCaptureGraph.h"
+#include "recorder/Recording/BRVRDevice.h"
+#include "recorder/Recording/BRVRStreamRecords.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "base/SourceLocation.h"

@@ -1,10 +1,10 @@
-#include "BRVRRetiming.h"
+#include "recorder/Recording/BRVRRetiming.h"
 
 #include <chrono>
 #include <cinttypes>
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
 
 using brv::media::MediaTime;
 using groundwork::BRVLog;

@@ -1,11 +1,11 @@
-#include "BRVRRingBuffer.h"
+#include "recorder/Recording/BRVRRingBuffer.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "BRVAssert.h"
-#include "BRVLog.h"
+#include "Groundwork/BRVAssert.h"
+#include "Groundwork/BRVLog.h"
 
 using groundwork::BRVLog;
 

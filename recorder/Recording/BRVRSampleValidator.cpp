@@ -1,7 +1,7 @@
-#include "BRVRSampleValidator.h"
+#include "recorder/Recording/BRVRSampleValidator.h"
 
-#include "BRVLog.h"
-#include "BRVRDefaults.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRDefaults.h"
 #include "settings/UserDefaults.h"
 
 using groundwork::BRVLog;

@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "BRVErrors.h"
-#include "BRVRSampleChecker.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRSampleChecker.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 #include "media/SampleBuffer.h"

@@ -1,10 +1,10 @@
-#include "BRVRSegmenter.h"
+#include "recorder/Recording/BRVRSegmenter.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
 
 using namespace groundwork;
 

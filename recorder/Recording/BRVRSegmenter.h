@@ -27,8 +27,8 @@
 #include <mutex>
 #include <string>
 
-#include "BRVRSegmenterDelegate.h"
-#include "BRVRSegmenterSampleBuffer.h"
+#include "recorder/Recording/BRVRSegmenterDelegate.h"
+#include "recorder/Recording/BRVRSegmenterSampleBuffer.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"

@@ -1,11 +1,11 @@
-#include "BRVRSegmenterSampleBuffer.h"
+#include "recorder/Recording/BRVRSegmenterSampleBuffer.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "BRVErrors.h"
+#include "recorder/Recording/BRVErrors.h"
 
 using brv::Error;
 

@@ -1,7 +1,7 @@
-#include "BRVRSignalingPriorityQueue.h"
+#include "recorder/Recording/BRVRSignalingPriorityQueue.h"
 
-#include "BRVErrors.h"
-#include "BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "Groundwork/BRVLog.h"
 
 using namespace groundwork;
 

@@ -1,10 +1,10 @@
-#include "BRVRStateMachine.h"
+#include "recorder/Recording/BRVRStateMachine.h"
 
 #include <array>
 #include <optional>
 #include <string>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 #include "dispatch/StateMachine.h"
 
 namespace machine = brv::dispatch::machine;

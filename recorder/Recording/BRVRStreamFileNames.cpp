@@ -1,4 +1,4 @@
-#include "BRVRStreamFileNames.h"
+#include "recorder/Recording/BRVRStreamFileNames.h"
 
 #include <cctype>
 

@@ -1,6 +1,6 @@
-#include "BRVRStreamRecords.h"
+#include "recorder/Recording/BRVRStreamRecords.h"
 
-#include "BRVErrors.h"
+#include "recorder/Recording/BRVErrors.h"
 
 using brv::Error;
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "BRVRCaptureGraph.h"
-#include "BRVRDevice.h"
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVRCaptureGraph.h"
+#include "recorder/Recording/BRVRDevice.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "base/Error.h"
 #include "base/SourceLocation.h"
 #include "capture/PreviewLayer.h"

@@ -1,4 +1,4 @@
-#include "BRVRTimeBase.h"
+#include "recorder/Recording/BRVRTimeBase.h"
 
 #include <cmath>
 #include <limits>

@@ -1,11 +1,11 @@
-#include "BRVRVideoQuality.h"
+#include "recorder/Recording/BRVRVideoQuality.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "BRVErrors.h"
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "BRVRVideoQualityLevel.h"
+#include "recorder/Recording/BRVRVideoQualityLevel.h"
 #include "base/Error.h"
 
 class BRVRVideoQualitySettings;

@@ -1,13 +1,13 @@
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 
 #include <map>
 #include <mutex>
 
 #include <unistd.h>
 
-#include "BRVLog.h"
-#include "BRVRDefaults.h"
-#include "LocalizedFormat.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "Groundwork/LocalizedFormat.h"
 #include "base/Bundle.h"
 
 using namespace groundwork;

@@ -1,12 +1,12 @@
-#include "BRVRVideoSampleChecker.h"
+#include "recorder/Recording/BRVRVideoSampleChecker.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 
-#include "BRVErrors.h"
-#include "BRVRDefaults.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRDefaults.h"
 
 using brv::media::PixelFormat;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "BRVRSampleChecker.h"
+#include "recorder/Recording/BRVRSampleChecker.h"
 
 // Rejects video frames whose pixels all have nearly the same colour: the
 // darkest and the brightest colour of the frame (each channel's minimum and

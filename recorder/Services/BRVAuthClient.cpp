@@ -1,7 +1,7 @@
-#include "BRVAuthClient.h"
+#include "recorder/Services/BRVAuthClient.h"
 
-#include "BRVServiceSettings.h"
-#include "SimpleSoapCaller.h"
+#include "recorder/Services/BRVServiceSettings.h"
+#include "Groundwork/SOAP/SimpleSoapCaller.h"
 #include "base/Url.h"
 
 namespace brivaro {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "BRVAsyncSoapOptions.h"
-#include "ISoapCallback.h"
+#include "recorder/Services/BRVAsyncSoapOptions.h"
+#include "Groundwork/SOAP/ISoapCallback.h"
 #include "base/Error.h"
 
 namespace groundwork {

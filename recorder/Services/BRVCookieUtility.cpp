@@ -1,8 +1,8 @@
-#include "BRVCookieUtility.h"
+#include "recorder/Services/BRVCookieUtility.h"
 
 #include <QJsonObject>
 
-#include "BRVServiceSettings.h"
+#include "recorder/Services/BRVServiceSettings.h"
 #include "http/CookieJar.h"
 
 namespace brivaro {

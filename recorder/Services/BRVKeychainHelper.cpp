@@ -1,9 +1,9 @@
-#include "BRVKeychainHelper.h"
+#include "recorder/Services/BRVKeychainHelper.h"
 
 #include <libsecret/secret.h>
 
-#include "BRVAssert.h"
-#include "BRVLog.h"
+#include "Groundwork/BRVAssert.h"
+#include "Groundwork/BRVLog.h"
 #include "keychain/Keychain.h"
 
 namespace brivaro {

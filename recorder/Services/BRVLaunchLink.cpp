@@ -1,8 +1,8 @@
-#include "BRVLaunchLink.h"
+#include "recorder/Services/BRVLaunchLink.h"
 
-#include "BRVLog.h"
-#include "BRVStringAdditions.h"
-#include "BRVURLAdditions.h"
+#include "Groundwork/BRVLog.h"
+#include "Groundwork/BRVStringAdditions.h"
+#include "Groundwork/BRVURLAdditions.h"
 
 namespace brivaro {
 

@@ -1,13 +1,13 @@
-#include "BRVLaunchLinkHandler.h"
+#include "recorder/Services/BRVLaunchLinkHandler.h"
 
 #include <QStringList>
 #include <QVariant>
 
-#include "BRVLocalized.h"
-#include "BRVLog.h"
-#include "BRVRecorderClient.h"
-#include "LoginController.h"
-#include "SignInHost.h"
+#include "Groundwork/BRVLocalized.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Services/BRVRecorderClient.h"
+#include "recorder/Services/LoginController.h"
+#include "recorder/Services/SignInHost.h"
 #include "dispatch/MainThread.h"
 #include "settings/UserDefaults.h"
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 
-#include "BRVLaunchLink.h"
-#include "SimpleSession.h"
-#include "SimpleSessionGroup.h"
+#include "recorder/Services/BRVLaunchLink.h"
+#include "recorder/Models/SimpleSession.h"
+#include "recorder/Models/SimpleSessionGroup.h"
 
 namespace brv {
 class UserDefaults;

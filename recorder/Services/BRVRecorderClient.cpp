@@ -1,11 +1,11 @@
-#include "BRVRecorderClient.h"
+#include "recorder/Services/BRVRecorderClient.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "BRVServiceSettings.h"
-#include "Guid.h"
-#include "SimpleSoapCaller.h"
+#include "recorder/Services/BRVServiceSettings.h"
+#include "Groundwork/Guid.h"
+#include "Groundwork/SOAP/SimpleSoapCaller.h"
 #include "settings/UserDefaults.h"
 
 using groundwork::SoapParameter;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "BRVAsyncSoapOptions.h"
-#include "ISoapCallback.h"
-#include "SimpleSession.h"
-#include "SimpleSessionGroup.h"
-#include "SoapParameter.h"
+#include "recorder/Services/BRVAsyncSoapOptions.h"
+#include "Groundwork/SOAP/ISoapCallback.h"
+#include "recorder/Models/SimpleSession.h"
+#include "recorder/Models/SimpleSessionGroup.h"
+#include "Groundwork/SOAP/SoapParameter.h"
 #include "base/Error.h"
 
 namespace groundwork {

@@ -1,8 +1,8 @@
-#include "BRVServiceSettings.h"
+#include "recorder/Services/BRVServiceSettings.h"
 
 #include <QVariant>
 
-#include "BRVCrypto.h"
+#include "Groundwork/BRVCrypto.h"
 #include "http/CookieJar.h"
 #include "settings/UserDefaults.h"
 

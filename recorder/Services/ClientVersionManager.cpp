@@ -1,11 +1,11 @@
-#include "ClientVersionManager.h"
+#include "recorder/Services/ClientVersionManager.h"
 
 #include <QDateTime>
 
 #include <chrono>
 #include <cmath>
 
-#include "BRVVersion.h"
+#include "Groundwork/BRVVersion.h"
 #include "base/Clock.h"
 #include "settings/UserDefaults.h"
 

@@ -1,18 +1,18 @@
-#include "LoginController.h"
+#include "recorder/Services/LoginController.h"
 
 #include <QDateTime>
 
 #include <chrono>
 
-#include "BRVAssert.h"
-#include "BRVKeychainHelper.h"
-#include "BRVLog.h"
-#include "BRVServiceSettings.h"
-#include "ClientVersionManager.h"
-#include "SignInCall.h"
-#include "SignInTexts.h"
-#include "UntrustedCertificateAlert.h"
-#include "Utility.h"
+#include "Groundwork/BRVAssert.h"
+#include "recorder/Services/BRVKeychainHelper.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Services/BRVServiceSettings.h"
+#include "recorder/Services/ClientVersionManager.h"
+#include "recorder/Services/SignInCall.h"
+#include "recorder/Services/SignInTexts.h"
+#include "recorder/Services/UntrustedCertificateAlert.h"
+#include "recorder/Library/Utility.h"
 #include "base/Url.h"
 #include "dispatch/MainThread.h"
 #include "settings/UserDefaults.h"

@@ -24,12 +24,12 @@
 #include <optional>
 #include <string>
 
-#include "LoginResult.h"
-#include "MachineInfo.h"
-#include "RecorderService.h"
-#include "RuntimeConfig.h"
-#include "SavedSignIn.h"
-#include "SignInHost.h"
+#include "recorder/Services/LoginResult.h"
+#include "recorder/Services/MachineInfo.h"
+#include "recorder/Services/RecorderService.h"
+#include "recorder/Services/RuntimeConfig.h"
+#include "recorder/Services/SavedSignIn.h"
+#include "recorder/Services/SignInHost.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "dispatch/WorkerPool.h"

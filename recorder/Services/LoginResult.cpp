@@ -1,13 +1,13 @@
-#include "LoginResult.h"
+#include "recorder/Services/LoginResult.h"
 
 #include <QString>
 
 #include <cctype>
 
-#include "BRVServiceSettings.h"
-#include "BRVXMLElementAdditions.h"
-#include "ServerValues.h"
-#include "StringUtil.h"
+#include "recorder/Services/BRVServiceSettings.h"
+#include "Groundwork/BRVXMLElementAdditions.h"
+#include "recorder/Models/ServerValues.h"
+#include "Groundwork/StringUtil.h"
 #include "xml/XMLDocument.h"
 
 namespace brivaro {

@@ -1,4 +1,4 @@
-#include "MachineInfo.h"
+#include "recorder/Services/MachineInfo.h"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -13,9 +13,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "BRVCrypto.h"
-#include "BRVLog.h"
-#include "BRVVersionInfo.h"
+#include "Groundwork/BRVCrypto.h"
+#include "Groundwork/BRVLog.h"
+#include "Groundwork/BRVVersionInfo.h"
 
 namespace brivaro {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "SoapParameter.h"
+#include "Groundwork/SOAP/SoapParameter.h"
 
 namespace brivaro {
 

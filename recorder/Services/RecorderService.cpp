@@ -1,14 +1,14 @@
-#include "RecorderService.h"
+#include "recorder/Services/RecorderService.h"
 
 #include <cstdio>
 
-#include "BRVServiceSettings.h"
-#include "BrivaroSoapException.h"
-#include "Guid.h"
-#include "ServerValues.h"
-#include "SimpleSoapCaller.h"
-#include "SoapNumber.h"
-#include "SynchronousSoapCaller.h"
+#include "recorder/Services/BRVServiceSettings.h"
+#include "Groundwork/SOAP/BrivaroSoapException.h"
+#include "Groundwork/Guid.h"
+#include "recorder/Models/ServerValues.h"
+#include "Groundwork/SOAP/SimpleSoapCaller.h"
+#include "Groundwork/SOAP/SoapNumber.h"
+#include "Groundwork/SOAP/SynchronousSoapCaller.h"
 #include "base/Clock.h"
 #include "settings/UserDefaults.h"
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "LoginResult.h"
-#include "MachineInfo.h"
-#include "SimpleSession.h"
-#include "SimpleSessionGroup.h"
-#include "SoapParameter.h"
-#include "SoapValue.h"
+#include "recorder/Services/LoginResult.h"
+#include "recorder/Services/MachineInfo.h"
+#include "recorder/Models/SimpleSession.h"
+#include "recorder/Models/SimpleSessionGroup.h"
+#include "Groundwork/SOAP/SoapParameter.h"
+#include "Groundwork/SOAP/SoapValue.h"
 #include "base/Error.h"
 
 namespace brv {

@@ -1,6 +1,6 @@
-#include "RuntimeConfig.h"
+#include "recorder/Services/RuntimeConfig.h"
 
-#include "ServerValues.h"
+#include "recorder/Models/ServerValues.h"
 
 namespace brivaro {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "SoapValue.h"
+#include "Groundwork/SOAP/SoapValue.h"
 
 namespace brivaro {
 

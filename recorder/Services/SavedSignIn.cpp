@@ -1,11 +1,11 @@
-#include "SavedSignIn.h"
+#include "recorder/Services/SavedSignIn.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "BRVCookieUtility.h"
-#include "BRVKeychainHelper.h"
-#include "BRVLog.h"
+#include "recorder/Services/BRVCookieUtility.h"
+#include "recorder/Services/BRVKeychainHelper.h"
+#include "Groundwork/BRVLog.h"
 
 namespace brivaro {
 

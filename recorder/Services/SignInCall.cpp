@@ -1,11 +1,11 @@
-#include "SignInCall.h"
+#include "recorder/Services/SignInCall.h"
 
 #include <cctype>
 
-#include "BRVServiceSettings.h"
-#include "BRVStringAdditions.h"
-#include "BrivaroSoapException.h"
-#include "RecorderService.h"
+#include "recorder/Services/BRVServiceSettings.h"
+#include "Groundwork/BRVStringAdditions.h"
+#include "Groundwork/SOAP/BrivaroSoapException.h"
+#include "recorder/Services/RecorderService.h"
 #include "base/Url.h"
 
 namespace brivaro {

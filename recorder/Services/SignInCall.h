@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "LoginResult.h"
-#include "MachineInfo.h"
+#include "recorder/Services/LoginResult.h"
+#include "recorder/Services/MachineInfo.h"
 #include "base/Error.h"
 
 namespace brivaro {

@@ -1,8 +1,8 @@
-#include "UntrustedCertificateAlert.h"
+#include "recorder/Services/UntrustedCertificateAlert.h"
 
 #include <cstdio>
 
-#include "BRVLocalized.h"
+#include "Groundwork/BRVLocalized.h"
 #include "http/HttpClient.h"
 
 namespace brivaro {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "SignInHost.h"
+#include "recorder/Services/SignInHost.h"
 #include "base/Error.h"
 
 namespace brivaro {

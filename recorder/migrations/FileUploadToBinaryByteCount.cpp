@@ -1,7 +1,7 @@
-#include "FileUploadToBinaryByteCount.h"
+#include "recorder/migrations/FileUploadToBinaryByteCount.h"
 
-#include "BRVLog.h"
-#include "FileUpload.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Library/FileUpload.h"
 
 namespace recorder {
 

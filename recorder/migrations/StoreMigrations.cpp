@@ -1,11 +1,11 @@
-#include "StoreMigrations.h"
+#include "recorder/migrations/StoreMigrations.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include "FileUploadToBinaryByteCount.h"
-#include "RecordingStore.h"
-#include "StoreSchema.h"
+#include "recorder/migrations/FileUploadToBinaryByteCount.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/StoreSchema.h"
 
 namespace recorder {
 

@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "DeckhandBus.h"
-#include "EventLoop.h"
-#include "KeynoteCaptureConstants.h"
-#include "KeynoteCaptureServiceAdaptor.h"
-#include "KeynoteCaptureServiceErrors.h"
-#include "TestFiles.h"
+#include "deckhand/DeckhandBus.h"
+#include "tests/support/EventLoop.h"
+#include "deckhand/KeynoteCaptureConstants.h"
+#include "deckhand/KeynoteCaptureServiceAdaptor.h"
+#include "deckhand/KeynoteCaptureServiceErrors.h"
+#include "tests/support/TestFiles.h"
 
 namespace keynote {
 namespace {

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "FakePresentationPrograms.h"
-#include "InProcessDeckhand.h"
-#include "KeynoteCaptureConstants.h"
-#include "KeynoteCaptureService.h"
-#include "KeynoteCaptureServiceConnection.h"
-#include "RecordingCaptureDelegate.h"
-#include "TestFiles.h"
+#include "tests/support/FakePresentationPrograms.h"
+#include "tests/deckhand/InProcessDeckhand.h"
+#include "deckhand/KeynoteCaptureConstants.h"
+#include "deckhand/KeynoteCaptureService.h"
+#include "deckhand/KeynoteCaptureServiceConnection.h"
+#include "tests/deckhand/RecordingCaptureDelegate.h"
+#include "tests/support/TestFiles.h"
 
 namespace keynote {
 namespace {

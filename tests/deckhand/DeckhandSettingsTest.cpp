@@ -1,10 +1,10 @@
-#include "DeckhandSettings.h"
+#include "deckhand/DeckhandSettings.h"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 #include "base/ProcessEnvironment.h"
 #include "settings/UserDefaults.h"
 

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "KeynoteCaptureConstants.h"
-#include "KeynoteCaptureService.h"
-#include "KeynoteCaptureServiceErrors.h"
-#include "KeynoteInstallHelper.h"
-#include "PresentationStandinProcess.h"
-#include "RecordingCaptureDelegate.h"
-#include "ServiceDelegate.h"
-#include "TestFiles.h"
+#include "deckhand/KeynoteCaptureConstants.h"
+#include "deckhand/KeynoteCaptureService.h"
+#include "deckhand/KeynoteCaptureServiceErrors.h"
+#include "deckhand/KeynoteInstallHelper.h"
+#include "tests/support/PresentationStandinProcess.h"
+#include "tests/deckhand/RecordingCaptureDelegate.h"
+#include "deckhand/ServiceDelegate.h"
+#include "tests/support/TestFiles.h"
 #include "scripting/DBusPresentationPrograms.h"
 
 namespace keynote {

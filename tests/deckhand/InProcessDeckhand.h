@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "EventLoop.h"
-#include "FakePresentationPrograms.h"
-#include "KeynoteCaptureService.h"
-#include "KeynoteCaptureServiceAdaptor.h"
-#include "ServiceDelegate.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/FakePresentationPrograms.h"
+#include "deckhand/KeynoteCaptureService.h"
+#include "deckhand/KeynoteCaptureServiceAdaptor.h"
+#include "deckhand/ServiceDelegate.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 

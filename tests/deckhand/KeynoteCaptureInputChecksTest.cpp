@@ -1,4 +1,4 @@
-#include "KeynoteCaptureInputChecks.h"
+#include "deckhand/KeynoteCaptureInputChecks.h"
 
 #include <filesystem>
 #include <fstream>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 namespace keynote {
 namespace {

@@ -2,7 +2,7 @@
 // one clock injected: polls, slide reports, image checks and time-outs all
 // run when the test moves the clock.
 
-#include "KeynoteCaptureService.h"
+#include "deckhand/KeynoteCaptureService.h"
 
 #include <cerrno>
 #include <fstream>
@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "FakePresentationPrograms.h"
-#include "KeynoteCaptureConstants.h"
-#include "KeynoteCaptureServiceErrors.h"
-#include "KeynoteSlideExtraction.h"
-#include "LogCapture.h"
-#include "RecordingCaptureDelegate.h"
-#include "TestFiles.h"
+#include "tests/support/FakePresentationPrograms.h"
+#include "deckhand/KeynoteCaptureConstants.h"
+#include "deckhand/KeynoteCaptureServiceErrors.h"
+#include "deckhand/KeynoteSlideExtraction.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/deckhand/RecordingCaptureDelegate.h"
+#include "tests/support/TestFiles.h"
 
 namespace keynote {
 namespace {

@@ -1,11 +1,11 @@
-#include "KeynoteInstallHelper.h"
+#include "deckhand/KeynoteInstallHelper.h"
 
 #include <gtest/gtest.h>
 
-#include "EventLoop.h"
-#include "FakePresentationPrograms.h"
-#include "KeynoteCaptureConstants.h"
-#include "LogCapture.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/FakePresentationPrograms.h"
+#include "deckhand/KeynoteCaptureConstants.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
 namespace keynote {
 namespace {

@@ -1,10 +1,10 @@
-#include "KeynoteTextExtractor.h"
+#include "deckhand/KeynoteTextExtractor.h"
 
 #include <gtest/gtest.h>
 
-#include "FakePresentationPrograms.h"
-#include "KeynoteCaptureConstants.h"
-#include "TestBytes.h"
+#include "tests/support/FakePresentationPrograms.h"
+#include "deckhand/KeynoteCaptureConstants.h"
+#include "tests/support/TestBytes.h"
 #include "xml/XMLDocument.h"
 
 namespace keynote {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "EventLoop.h"
-#include "KeynoteCaptureServiceProtocol.h"
+#include "tests/support/EventLoop.h"
+#include "deckhand/KeynoteCaptureServiceProtocol.h"
 
 namespace keynote::test {
 

@@ -1,4 +1,4 @@
-#include "FakePresentationPrograms.h"
+#include "tests/support/FakePresentationPrograms.h"
 
 #include <algorithm>
 #include <atomic>

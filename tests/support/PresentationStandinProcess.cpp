@@ -1,4 +1,4 @@
-#include "PresentationStandinProcess.h"
+#include "tests/support/PresentationStandinProcess.h"
 
 #include <signal.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <QProcess>
 #include <QString>
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 namespace brv::test {
 

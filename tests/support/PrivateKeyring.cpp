@@ -1,11 +1,11 @@
-#include "PrivateKeyring.h"
+#include "tests/support/PrivateKeyring.h"
 
 #include <filesystem>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
-#include "EventLoop.h"
+#include "tests/support/EventLoop.h"
 #include "keychain/SecretServiceKeychain.h"
 
 namespace brv::test {

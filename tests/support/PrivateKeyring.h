@@ -7,7 +7,7 @@
 
 #include <QProcess>
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 namespace brv::test {
 

@@ -1,4 +1,4 @@
-#include "PrivatePulseServer.h"
+#include "tests/support/PrivatePulseServer.h"
 
 #include <fcntl.h>
 #include <signal.h>

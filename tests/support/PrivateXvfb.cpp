@@ -1,4 +1,4 @@
-#include "PrivateXvfb.h"
+#include "tests/support/PrivateXvfb.h"
 
 #include <fcntl.h>
 #include <poll.h>

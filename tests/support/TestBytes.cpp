@@ -1,4 +1,4 @@
-#include "TestBytes.h"
+#include "tests/support/TestBytes.h"
 
 #include <openssl/evp.h>
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "TestCertificates.h"
+#include "tests/support/TestCertificates.h"
 
 namespace brv::test {
 

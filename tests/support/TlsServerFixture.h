@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "TestCertificates.h"
-#include "TestTlsServer.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestTlsServer.h"
 
 namespace brv::test {
 

@@ -1,12 +1,12 @@
-#include "Networking/Services/ContentStore.h"
+#include "brivarod/Networking/Services/ContentStore.h"
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
-#include "Extensions/StringAdditions.h"
-#include "Networking/NetworkClient.h"
-#include "Networking/UrlSession.h"
+#include "brivarod/Extensions/StringAdditions.h"
+#include "brivarod/Networking/NetworkClient.h"
+#include "brivarod/Networking/UrlSession.h"
 #include "base/Utf8.h"
 
 namespace brivarod {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Networking/NetworkResult.h"
-#include "Part.h"
+#include "brivarod/Networking/NetworkResult.h"
+#include "brivarod/Part.h"
 #include "http/HttpRequest.h"
 
 namespace brivarod {

@@ -1,4 +1,4 @@
-#include "Networking/Services/NetworkServices.h"
+#include "brivarod/Networking/Services/NetworkServices.h"
 
 namespace brivarod {
 

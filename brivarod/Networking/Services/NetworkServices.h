@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "Networking/Services/ContentStore.h"
-#include "Networking/Services/UploadService.h"
+#include "brivarod/Networking/Services/ContentStore.h"
+#include "brivarod/Networking/Services/UploadService.h"
 
 namespace brivarod {
 

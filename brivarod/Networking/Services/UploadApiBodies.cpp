@@ -1,4 +1,4 @@
-#include "Networking/Services/UploadApiBodies.h"
+#include "brivarod/Networking/Services/UploadApiBodies.h"
 
 #include <limits>
 

@@ -12,8 +12,8 @@
 
 #include <QJsonObject>
 
-#include "Networking/Services/UploadService.h"
-#include "UploadErrors.h"
+#include "brivarod/Networking/Services/UploadService.h"
+#include "brivarod/UploadErrors.h"
 
 namespace brivarod::api {
 

@@ -1,13 +1,13 @@
-#include "Networking/Services/UploadService.h"
+#include "brivarod/Networking/Services/UploadService.h"
 
 #include <algorithm>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "Config.h"
-#include "Networking/NetworkClient.h"
-#include "Networking/Services/UploadApiBodies.h"
+#include "brivarod/Config.h"
+#include "brivarod/Networking/NetworkClient.h"
+#include "brivarod/Networking/Services/UploadApiBodies.h"
 
 namespace brivarod {
 

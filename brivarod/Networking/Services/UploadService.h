@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "Networking/NetworkResult.h"
+#include "brivarod/Networking/NetworkResult.h"
 
 namespace brivarod {
 

@@ -1,9 +1,9 @@
-#include "PulseContext.h"
+#include "platform/capture/pulse/PulseContext.h"
 
 #include <algorithm>
 
-#include "PulseDevice.h"
-#include "PulseRecordStream.h"
+#include "platform/capture/pulse/PulseDevice.h"
+#include "platform/capture/pulse/PulseRecordStream.h"
 #include "log/SystemLog.h"
 
 namespace brv::capture {

@@ -1,9 +1,9 @@
-#include "PulseDevice.h"
+#include "platform/capture/pulse/PulseDevice.h"
 
 #include <algorithm>
 
-#include "PulseContext.h"
-#include "PulseRecordStream.h"
+#include "platform/capture/pulse/PulseContext.h"
+#include "platform/capture/pulse/PulseRecordStream.h"
 
 namespace brv::capture {
 

@@ -1,6 +1,6 @@
 #include "capture/pulse/PulseDeviceProvider.h"
 
-#include "PulseContext.h"
+#include "platform/capture/pulse/PulseContext.h"
 #include "log/SystemLog.h"
 
 namespace brv::capture {

@@ -1,9 +1,9 @@
-#include "PulseRecordStream.h"
+#include "platform/capture/pulse/PulseRecordStream.h"
 
 #include <chrono>
 #include <cstring>
 
-#include "PulseContext.h"
+#include "platform/capture/pulse/PulseContext.h"
 
 namespace brv::capture {
 

@@ -1,4 +1,4 @@
-#include "V4L2Camera.h"
+#include "platform/capture/v4l2/V4L2Camera.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -14,8 +14,8 @@
 #include <numeric>
 #include <thread>
 
-#include "V4L2Fraction.h"
-#include "V4L2PictureConverter.h"
+#include "platform/capture/v4l2/V4L2Fraction.h"
+#include "platform/capture/v4l2/V4L2PictureConverter.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "log/SystemLog.h"

@@ -8,7 +8,7 @@
 #include <numeric>
 #include <utility>
 
-#include "V4L2Fraction.h"
+#include "platform/capture/v4l2/V4L2Fraction.h"
 
 namespace brv::capture::v4l2 {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "V4L2Camera.h"
+#include "platform/capture/v4l2/V4L2Camera.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "capture/NoticeList.h"

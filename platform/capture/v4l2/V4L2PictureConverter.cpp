@@ -1,4 +1,4 @@
-#include "V4L2PictureConverter.h"
+#include "platform/capture/v4l2/V4L2PictureConverter.h"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "X11Screen.h"
+#include "platform/capture/x11/X11Screen.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "XConnection.h"
+#include "platform/capture/x11/XConnection.h"
 #include "dispatch/Dispatch.h"
 #include "media/PixelBufferPool.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "X11Screen.h"
-#include "XConnection.h"
+#include "platform/capture/x11/X11Screen.h"
+#include "platform/capture/x11/XConnection.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "capture/NoticeList.h"

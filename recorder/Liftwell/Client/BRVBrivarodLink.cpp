@@ -1,4 +1,4 @@
-#include "BRVBrivarodLink.h"
+#include "recorder/Liftwell/Client/BRVBrivarodLink.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "BRVLog.h"
-#include "BRVMachineLogger.h"
-#include "Protocol/LiftwellXPCProtocolProxy.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Library/BRVMachineLogger.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/MainThread.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "BRVLiftwellConstants.h"
+#include "recorder/Liftwell/BRVLiftwellConstants.h"
 
 namespace recorder {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "BRVLiftwellLocator.h"
+#include "recorder/Liftwell/BRVLiftwellLocator.h"
 #include "base/Clock.h"
 
 namespace recorder {

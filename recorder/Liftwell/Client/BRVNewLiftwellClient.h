@@ -12,8 +12,8 @@
 
 #include <QVariantMap>
 
-#include "BRVBrivarodLink.h"
-#include "FinalizingLiftwellClient.h"
+#include "recorder/Liftwell/Client/BRVBrivarodLink.h"
+#include "recorder/Liftwell/Client/FinalizingLiftwellClient.h"
 #include "base/Clock.h"
 
 namespace recorder {

@@ -1,4 +1,4 @@
-#include "BRVOldLiftwellClient.h"
+#include "recorder/Liftwell/Client/BRVOldLiftwellClient.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -8,21 +8,21 @@
 
 #include <filesystem>
 
-#include "BRVAssert.h"
-#include "BRVFilePermissionsHelper.h"
-#include "BRVJSONRequest.h"
-#include "BRVLocalized.h"
-#include "BRVLog.h"
-#include "BRVRemoteUploadJobAdditions.h"
-#include "FileUpload.h"
-#include "LocalizedFormat.h"
-#include "Recording.h"
-#include "RecordingLibraryEnvironment.h"
-#include "RecordingManifest.h"
-#include "RecordingStore.h"
-#include "Stream.h"
-#include "UploadClientServices.h"
-#include "Utility.h"
+#include "Groundwork/BRVAssert.h"
+#include "recorder/Library/BRVFilePermissionsHelper.h"
+#include "recorder/Library/BRVJSONRequest.h"
+#include "Groundwork/BRVLocalized.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Library/BRVRemoteUploadJobAdditions.h"
+#include "recorder/Library/FileUpload.h"
+#include "Groundwork/LocalizedFormat.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/RecordingLibraryEnvironment.h"
+#include "recorder/Library/RecordingManifest.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/Stream.h"
+#include "recorder/Library/UploadClientServices.h"
+#include "recorder/Library/Utility.h"
 #include "base/Bundle.h"
 #include "dispatch/Dispatch.h"
 #include "settings/UserDefaults.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "BRVLiftwellLink.h"
-#include "BRVRemoteUploadJob.h"
-#include "FinalizingLiftwellClient.h"
+#include "recorder/Liftwell/Client/BRVLiftwellLink.h"
+#include "recorder/Liftwell/BRVRemoteUploadJob.h"
+#include "recorder/Liftwell/Client/FinalizingLiftwellClient.h"
 #include "base/Clock.h"
 
 namespace recorder {

@@ -1,13 +1,13 @@
-#include "FinalizingLiftwellClient.h"
+#include "recorder/Liftwell/Client/FinalizingLiftwellClient.h"
 
-#include "BRVLocalized.h"
-#include "BRVLog.h"
-#include "LocalizedFormat.h"
-#include "Recording.h"
-#include "RecordingLibraryEnvironment.h"
-#include "RecordingManifest.h"
-#include "RecordingStore.h"
-#include "UploadClientServices.h"
+#include "Groundwork/BRVLocalized.h"
+#include "Groundwork/BRVLog.h"
+#include "Groundwork/LocalizedFormat.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/RecordingLibraryEnvironment.h"
+#include "recorder/Library/RecordingManifest.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/UploadClientServices.h"
 #include "dispatch/Dispatch.h"
 
 namespace recorder {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "BRVLiftwellClient.h"
-#include "FinalizeRecordingOperationDelegate.h"
+#include "recorder/Liftwell/Client/BRVLiftwellClient.h"
+#include "recorder/Library/FinalizeRecordingOperationDelegate.h"
 #include "base/Clock.h"
 
 namespace recorder {

@@ -1,6 +1,6 @@
-#include "BRVDataAdditions.h"
+#include "recorder/Liftwell/Server/BRVDataAdditions.h"
 
-#include "BRVCrypto.h"
+#include "Groundwork/BRVCrypto.h"
 
 namespace liftwell {
 

@@ -1,8 +1,8 @@
-#include "BRVErrorAdditions.h"
+#include "recorder/Liftwell/Server/BRVErrorAdditions.h"
 
 #include <cstdlib>
 
-#include "BRVSOAPParameter.h"
+#include "recorder/Liftwell/Server/BRVSOAPParameter.h"
 
 namespace liftwell {
 

@@ -1,9 +1,9 @@
-#include "BRVFileUploadOperation.h"
+#include "recorder/Liftwell/Server/BRVFileUploadOperation.h"
 
-#include "BRVDataAdditions.h"
-#include "BRVLog.h"
-#include "BRVUploadErrors.h"
-#include "BRVUploadFileReader.h"
+#include "recorder/Liftwell/Server/BRVDataAdditions.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Liftwell/Server/BRVUploadErrors.h"
+#include "recorder/Liftwell/Server/BRVUploadFileReader.h"
 
 using namespace groundwork;
 namespace machine = brv::dispatch::machine;

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "BRVFileUploadOperationDelegate.h"
-#include "BRVRetryController.h"
-#include "BRVRetrySequence.h"
-#include "BRVSOAPMethodCaller.h"
-#include "BRVUploadCalls.h"
-#include "BRVUploadNotices.h"
-#include "BRVUploadService.h"
+#include "recorder/Liftwell/Server/BRVFileUploadOperationDelegate.h"
+#include "Groundwork/BRVRetryController.h"
+#include "recorder/Liftwell/Server/BRVRetrySequence.h"
+#include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
+#include "recorder/Liftwell/Server/BRVUploadCalls.h"
+#include "recorder/Liftwell/Server/BRVUploadNotices.h"
+#include "recorder/Liftwell/Server/BRVUploadService.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "dispatch/StateMachine.h"

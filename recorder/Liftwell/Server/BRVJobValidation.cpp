@@ -1,4 +1,4 @@
-#include "BRVJobValidation.h"
+#include "recorder/Liftwell/Server/BRVJobValidation.h"
 
 #include <QJsonArray>
 #include <QUrl>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "BRVManagedUploadJob.h"
+#include "recorder/Liftwell/Server/BRVManagedUploadJob.h"
 
 namespace liftwell {
 

@@ -1,4 +1,4 @@
-#include "BRVLiftwell.h"
+#include "recorder/Liftwell/Server/BRVLiftwell.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,13 +16,13 @@
 #include <exception>
 #include <map>
 
-#include "BRVFileManagerAdditions.h"
-#include "BRVLiftwellConnection.h"
-#include "BRVLiftwellHTTPServer.h"
-#include "BRVLog.h"
-#include "BRVRemoteUploadJobService.h"
-#include "BRVUploadJobStore.h"
-#include "Reachability.h"
+#include "Groundwork/BRVFileManagerAdditions.h"
+#include "recorder/Liftwell/Server/BRVLiftwellConnection.h"
+#include "recorder/Liftwell/Server/BRVLiftwellHTTPServer.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
+#include "recorder/Liftwell/Server/BRVUploadJobStore.h"
+#include "recorder/Liftwell/Server/Reachability.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "dispatch/Dispatch.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "BRVLiftwellLocator.h"
+#include "recorder/Liftwell/BRVLiftwellLocator.h"
 #include "base/Clock.h"
 
 namespace liftwell {

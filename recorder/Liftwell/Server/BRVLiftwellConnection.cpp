@@ -1,10 +1,10 @@
-#include "BRVLiftwellConnection.h"
+#include "recorder/Liftwell/Server/BRVLiftwellConnection.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 using namespace groundwork;
 

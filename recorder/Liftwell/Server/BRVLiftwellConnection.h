@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "BRVRemoteUploadJobService.h"
-#include "BRVUploadJobStore.h"
+#include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
+#include "recorder/Liftwell/Server/BRVUploadJobStore.h"
 
 namespace liftwell {
 

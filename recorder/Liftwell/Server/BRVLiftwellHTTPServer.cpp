@@ -1,4 +1,4 @@
-#include "BRVLiftwellHTTPServer.h"
+#include "recorder/Liftwell/Server/BRVLiftwellHTTPServer.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "BRVLiftwellConnection.h"
+#include "recorder/Liftwell/Server/BRVLiftwellConnection.h"
 #include "dispatch/Dispatch.h"
 
 namespace liftwell {

@@ -1,10 +1,10 @@
-#include "BRVManagedUploadJob.h"
+#include "recorder/Liftwell/Server/BRVManagedUploadJob.h"
 
 #include <QJsonArray>
 
 #include <map>
 
-#include "BRVUploadFileReader.h"
+#include "recorder/Liftwell/Server/BRVUploadFileReader.h"
 
 namespace liftwell {
 

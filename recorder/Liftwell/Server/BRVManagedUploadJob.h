@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "BRVUploadJob.h"
+#include "recorder/Liftwell/BRVUploadJob.h"
 
 namespace liftwell {
 

@@ -1,4 +1,4 @@
-#include "BRVRemoteMethodCaller_sync.h"
+#include "recorder/Liftwell/Server/BRVRemoteMethodCaller_sync.h"
 
 namespace liftwell {
 

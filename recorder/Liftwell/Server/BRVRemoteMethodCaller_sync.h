@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "BRVSOAPMethodCaller.h"
+#include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
 #include "base/Clock.h"
 
 namespace liftwell {

@@ -1,9 +1,9 @@
-#include "BRVRemoteUploadJobService.h"
+#include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
 
 #include <algorithm>
 
-#include "BRVErrorAdditions.h"
-#include "BRVLog.h"
+#include "recorder/Liftwell/Server/BRVErrorAdditions.h"
+#include "Groundwork/BRVLog.h"
 #include "dispatch/Dispatch.h"
 
 using namespace groundwork;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "BRVFileUploadOperation.h"
-#include "BRVRetryController.h"
-#include "BRVUploadJobStore.h"
+#include "recorder/Liftwell/Server/BRVFileUploadOperation.h"
+#include "Groundwork/BRVRetryController.h"
+#include "recorder/Liftwell/Server/BRVUploadJobStore.h"
 #include "base/Clock.h"
 #include "dispatch/WorkerPool.h"
 

@@ -1,6 +1,6 @@
-#include "BRVRetrySequence.h"
+#include "recorder/Liftwell/Server/BRVRetrySequence.h"
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 using namespace groundwork;
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "BRVRetryBackoff.h"
-#include "BRVRetryController.h"
+#include "Groundwork/BRVRetryBackoff.h"
+#include "Groundwork/BRVRetryController.h"
 
 namespace liftwell {
 

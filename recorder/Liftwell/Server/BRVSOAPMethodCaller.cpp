@@ -1,4 +1,4 @@
-#include "BRVSOAPMethodCaller.h"
+#include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
 
 #include <regex.h>
 #include <sys/utsname.h>
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "BRVLog.h"
-#include "BRVSOAPXMLAccumulator.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Liftwell/Server/BRVSOAPXMLAccumulator.h"
 #include "base/Bundle.h"
 #include "dispatch/Dispatch.h"
 #include "xml/XMLEscape.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "BRVSOAPParameter.h"
-#include "SoapValue.h"
+#include "recorder/Liftwell/Server/BRVSOAPParameter.h"
+#include "Groundwork/SOAP/SoapValue.h"
 #include "base/Error.h"
 #include "http/HttpClient.h"
 

@@ -1,6 +1,6 @@
-#include "BRVSOAPXMLAccumulator.h"
+#include "recorder/Liftwell/Server/BRVSOAPXMLAccumulator.h"
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 namespace liftwell {
 

@@ -1,10 +1,10 @@
-#include "BRVUploadCalls.h"
+#include "recorder/Liftwell/Server/BRVUploadCalls.h"
 
 #include <cerrno>
 #include <tuple>
 
-#include "BRVDataAdditions.h"
-#include "BRVUploadFileReader.h"
+#include "recorder/Liftwell/Server/BRVDataAdditions.h"
+#include "recorder/Liftwell/Server/BRVUploadFileReader.h"
 #include "base/PosixError.h"
 
 namespace liftwell {

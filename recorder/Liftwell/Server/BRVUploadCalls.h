@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "BRVUploadService.h"
+#include "recorder/Liftwell/Server/BRVUploadService.h"
 #include "base/Error.h"
 #include "dispatch/WorkerPool.h"
 

@@ -1,7 +1,7 @@
-#include "BRVUploadErrors.h"
+#include "recorder/Liftwell/Server/BRVUploadErrors.h"
 
-#include "BRVErrorAdditions.h"
-#include "BRVSOAPMethodCaller.h"
+#include "recorder/Liftwell/Server/BRVErrorAdditions.h"
+#include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
 
 namespace liftwell {
 

@@ -1,4 +1,4 @@
-#include "BRVUploadFileReader.h"
+#include "recorder/Liftwell/Server/BRVUploadFileReader.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "BRVSOAPParameter.h"
+#include "recorder/Liftwell/Server/BRVSOAPParameter.h"
 #include "base/FileOpening.h"
 #include "base/PosixError.h"
 

@@ -1,4 +1,4 @@
-#include "BRVUploadJobStore.h"
+#include "recorder/Liftwell/Server/BRVUploadJobStore.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

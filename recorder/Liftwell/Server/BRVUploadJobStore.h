@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "BRVJobValidation.h"
-#include "BRVManagedUploadJob.h"
+#include "recorder/Liftwell/Server/BRVJobValidation.h"
+#include "recorder/Liftwell/Server/BRVManagedUploadJob.h"
 #include "base/Error.h"
 
 struct sqlite3;

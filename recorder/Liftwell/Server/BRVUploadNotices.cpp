@@ -1,7 +1,7 @@
-#include "BRVUploadNotices.h"
+#include "recorder/Liftwell/Server/BRVUploadNotices.h"
 
-#include "BRVFileUploadOperation.h"
-#include "BRVLog.h"
+#include "recorder/Liftwell/Server/BRVFileUploadOperation.h"
+#include "Groundwork/BRVLog.h"
 
 namespace liftwell {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "BRVFileUploadOperationDelegate.h"
-#include "BRVSOAPMethodCaller.h"
+#include "recorder/Liftwell/Server/BRVFileUploadOperationDelegate.h"
+#include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
 #include "base/Error.h"
 
 namespace liftwell {

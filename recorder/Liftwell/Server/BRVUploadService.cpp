@@ -1,8 +1,8 @@
-#include "BRVUploadService.h"
+#include "recorder/Liftwell/Server/BRVUploadService.h"
 
 #include <charconv>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 using namespace groundwork;
 

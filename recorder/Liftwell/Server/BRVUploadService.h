@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "BRVRemoteMethodCaller_sync.h"
+#include "recorder/Liftwell/Server/BRVRemoteMethodCaller_sync.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 

@@ -1,4 +1,4 @@
-#include "Reachability.h"
+#include "recorder/Liftwell/Server/Reachability.h"
 
 #include <fstream>
 #include <sstream>

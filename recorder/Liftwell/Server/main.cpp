@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "BRVLiftwell.h"
+#include "recorder/Liftwell/Server/BRVLiftwell.h"
 #include "base/Bundle.h"
 #include "base/ProgramVersion.h"
 #include "dispatch/Dispatch.h"

@@ -1,4 +1,4 @@
-#include "BRVFolder.h"
+#include "recorder/Services/REST/BRVFolder.h"
 
 #include <QJsonValue>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "BRVFolder.h"
+#include "recorder/Services/REST/BRVFolder.h"
 #include "base/Error.h"
 
 namespace brivaro {

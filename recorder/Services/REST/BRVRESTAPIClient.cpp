@@ -1,8 +1,8 @@
-#include "BRVRESTAPIClient.h"
+#include "recorder/Services/REST/BRVRESTAPIClient.h"
 
 #include <QJsonArray>
 
-#include "BRVRESTMethodCaller.h"
+#include "recorder/Services/REST/BRVRESTMethodCaller.h"
 #include "base/Url.h"
 
 namespace brivaro {

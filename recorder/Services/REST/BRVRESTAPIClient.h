@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "BRVFoldersAPIClient.h"
-#include "BRVRemoteMethodCaller.h"
+#include "recorder/Services/REST/BRVFoldersAPIClient.h"
+#include "recorder/Services/REST/BRVRemoteMethodCaller.h"
 
 namespace brivaro {
 

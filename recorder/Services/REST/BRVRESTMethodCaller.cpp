@@ -1,4 +1,4 @@
-#include "BRVRESTMethodCaller.h"
+#include "recorder/Services/REST/BRVRESTMethodCaller.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -6,9 +6,9 @@
 
 #include <cstdio>
 
-#include "BRVServiceSettings.h"
-#include "BRVStringAdditions.h"
-#include "BRVVersionInfo.h"
+#include "recorder/Services/BRVServiceSettings.h"
+#include "Groundwork/BRVStringAdditions.h"
+#include "Groundwork/BRVVersionInfo.h"
 #include "dispatch/Dispatch.h"
 #include "http/CookieJar.h"
 #include "http/HttpClient.h"

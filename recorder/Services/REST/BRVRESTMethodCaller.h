@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "BRVRemoteMethodCaller.h"
+#include "recorder/Services/REST/BRVRemoteMethodCaller.h"
 
 namespace brivaro {
 

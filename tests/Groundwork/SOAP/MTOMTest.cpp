@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "EventLoop.h"
-#include "MTOMHelpers.h"
-#include "SoapTestSupport.h"
+#include "tests/support/EventLoop.h"
+#include "Groundwork/SOAP/MTOMHelpers.h"
+#include "tests/Groundwork/SOAP/SoapTestSupport.h"
 
 using namespace groundwork;
 

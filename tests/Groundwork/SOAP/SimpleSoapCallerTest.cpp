@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "EventLoop.h"
-#include "HTTPError.h"
-#include "SoapTestSupport.h"
+#include "tests/support/EventLoop.h"
+#include "Groundwork/HTTPError.h"
+#include "tests/Groundwork/SOAP/SoapTestSupport.h"
 #include "http/CookieJar.h"
 #include "http/HttpClient.h"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "BRVVersionInfo.h"
-#include "EventLoop.h"
-#include "SimpleSoapCaller.h"
-#include "SoapTestSupport.h"
+#include "Groundwork/BRVVersionInfo.h"
+#include "tests/support/EventLoop.h"
+#include "Groundwork/SOAP/SimpleSoapCaller.h"
+#include "tests/Groundwork/SOAP/SoapTestSupport.h"
 #include "base/Bundle.h"
 
 using namespace groundwork;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "SoapLogMasking.h"
+#include "Groundwork/SOAP/SoapLogMasking.h"
 
 using namespace groundwork;
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ISoapCallback.h"
-#include "LogCapture.h"
-#include "SimpleSoapCaller.h"
-#include "TlsServerFixture.h"
+#include "Groundwork/SOAP/ISoapCallback.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "Groundwork/SOAP/SimpleSoapCaller.h"
+#include "tests/support/TlsServerFixture.h"
 
 // Readable values in test failures; beside the type, where the printer looks.
 namespace groundwork {

@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "BRVVersionInfo.h"
-#include "Guid.h"
-#include "HTTPError.h"
-#include "LocalizedFormat.h"
+#include "Groundwork/BRVVersionInfo.h"
+#include "Groundwork/Guid.h"
+#include "Groundwork/HTTPError.h"
+#include "Groundwork/LocalizedFormat.h"
 #include "base/Bundle.h"
 
 using namespace groundwork;

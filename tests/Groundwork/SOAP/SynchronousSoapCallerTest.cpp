@@ -3,8 +3,8 @@
 #include <future>
 #include <thread>
 
-#include "SoapTestSupport.h"
-#include "SynchronousSoapCaller.h"
+#include "tests/Groundwork/SOAP/SoapTestSupport.h"
+#include "Groundwork/SOAP/SynchronousSoapCaller.h"
 #include "base/Clock.h"
 
 using namespace groundwork;

@@ -1,4 +1,4 @@
-#include "CategoriesTestSupport.h"
+#include "tests/Groundwork/categories/CategoriesTestSupport.h"
 
 std::string fromHex(const std::string& hex) {
     std::string bytes;

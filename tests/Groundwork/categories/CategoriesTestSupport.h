@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
 using brv::test::LogCapture;
 

@@ -1,9 +1,9 @@
-#include "BRVCrypto.h"
+#include "Groundwork/BRVCrypto.h"
 
 #include <gtest/gtest.h>
 
-#include "BRVStringAdditions.h"
-#include "CategoriesTestSupport.h"
+#include "Groundwork/BRVStringAdditions.h"
+#include "tests/Groundwork/categories/CategoriesTestSupport.h"
 #include "base/Hex.h"
 
 using namespace groundwork;

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "BRVDateAdditions.h"
-#include "BRVDictionaryAdditions.h"
-#include "BRVGuidAdditions.h"
-#include "BRVNullAdditions.h"
-#include "BRVProcessInfoAdditions.h"
-#include "BRVXMLElementAdditions.h"
-#include "Enumerable.h"
-#include "StringUtil.h"
+#include "Groundwork/BRVDateAdditions.h"
+#include "Groundwork/BRVDictionaryAdditions.h"
+#include "Groundwork/BRVGuidAdditions.h"
+#include "Groundwork/BRVNullAdditions.h"
+#include "Groundwork/BRVProcessInfoAdditions.h"
+#include "Groundwork/BRVXMLElementAdditions.h"
+#include "Groundwork/Enumerable.h"
+#include "Groundwork/StringUtil.h"
 #include "xml/XMLDocument.h"
 
 using namespace groundwork;

@@ -1,4 +1,4 @@
-#include "BRVStringAdditions.h"
+#include "Groundwork/BRVStringAdditions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

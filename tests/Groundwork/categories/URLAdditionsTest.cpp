@@ -1,8 +1,8 @@
-#include "BRVURLAdditions.h"
+#include "Groundwork/BRVURLAdditions.h"
 
 #include <gtest/gtest.h>
 
-#include "CategoriesTestSupport.h"
+#include "tests/Groundwork/categories/CategoriesTestSupport.h"
 
 using namespace groundwork;
 

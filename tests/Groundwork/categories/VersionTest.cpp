@@ -1,4 +1,4 @@
-#include "BRVVersion.h"
+#include "Groundwork/BRVVersion.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "BRVLogDateFormatter.h"
+#include "Groundwork/BRVLogDateFormatter.h"
 
 #include <gtest/gtest.h>
 

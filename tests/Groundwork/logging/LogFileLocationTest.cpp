@@ -1,6 +1,6 @@
-#include "BRVBundleLogAdditions.h"
-#include "BRVFileManagerAdditions.h"
-#include "TestFiles.h"
+#include "Groundwork/BRVBundleLogAdditions.h"
+#include "Groundwork/BRVFileManagerAdditions.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 

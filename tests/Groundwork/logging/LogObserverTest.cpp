@@ -1,5 +1,5 @@
-#include "BRVLog.h"
-#include "TestFiles.h"
+#include "Groundwork/BRVLog.h"
+#include "tests/support/TestFiles.h"
 
 #include <gtest/gtest.h>
 

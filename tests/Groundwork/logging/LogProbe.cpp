@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "BRVLog.h"
-#include "BRVLogDateFormatter.h"
+#include "Groundwork/BRVLog.h"
+#include "Groundwork/BRVLogDateFormatter.h"
 #include "base/Bundle.h"
 #include "base/Clock.h"
 #include "log/SystemLog.h"

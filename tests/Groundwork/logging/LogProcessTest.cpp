@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "TestFiles.h"
-#include "TextShape.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TextShape.h"
 
 extern char** environ;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "BRVPoller.h"
+#include "Groundwork/BRVPoller.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <future>
 #include <stdexcept>
 
-#include "EventLoop.h"
-#include "LogCapture.h"
+#include "tests/support/EventLoop.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 

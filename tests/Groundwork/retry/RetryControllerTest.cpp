@@ -1,10 +1,10 @@
-#include "BRVRetryController.h"
+#include "Groundwork/BRVRetryController.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "LogCapture.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "base/Clock.h"
 
 using namespace groundwork;

@@ -1,10 +1,10 @@
-#include "LogCapture.h"
-#include "TestFiles.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/support/TestFiles.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "BRVLog.h"
+#include "Groundwork/BRVLog.h"
 
 using namespace groundwork;
 

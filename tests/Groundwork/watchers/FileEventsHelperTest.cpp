@@ -1,4 +1,4 @@
-#include "BRVFileEventsHelper.h"
+#include "Groundwork/BRVFileEventsHelper.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "BRVLog.h"
-#include "EventLoop.h"
+#include "Groundwork/BRVLog.h"
+#include "tests/support/EventLoop.h"
 
 using namespace groundwork;
 

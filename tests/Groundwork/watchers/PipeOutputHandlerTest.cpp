@@ -1,10 +1,10 @@
-#include "BRVPipeOutputHandler.h"
+#include "Groundwork/BRVPipeOutputHandler.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "ChildProcess.h"
+#include "tests/platform/watch/ChildProcess.h"
 
 using namespace groundwork;
 

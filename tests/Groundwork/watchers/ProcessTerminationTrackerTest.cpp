@@ -1,4 +1,4 @@
-#include "BRVProcessTerminationTracker.h"
+#include "Groundwork/BRVProcessTerminationTracker.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include <mutex>
 
-#include "BRVLog.h"
-#include "ChildProcess.h"
-#include "EventLoop.h"
+#include "Groundwork/BRVLog.h"
+#include "tests/platform/watch/ChildProcess.h"
+#include "tests/support/EventLoop.h"
 #include "base/Clock.h"
 
 using namespace groundwork;

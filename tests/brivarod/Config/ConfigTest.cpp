@@ -1,4 +1,4 @@
-#include "Config.h"
+#include "brivarod/Config.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "SystemLogCapture.h"
-#include "TestFiles.h"
+#include "tests/brivarod/Logger/SystemLogCapture.h"
+#include "tests/support/TestFiles.h"
 #include "base/ProcessEnvironment.h"
 #include "settings/UserDefaults.h"
 

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "EventLoop.h"
-#include "PrivateKeyring.h"
-#include "Protocol/LiftwellXPCProtocolProxy.h"
-#include "TestFiles.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/PrivateKeyring.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod::test {
 namespace {

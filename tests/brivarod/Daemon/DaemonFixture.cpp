@@ -1,12 +1,12 @@
-#include "DaemonFixture.h"
+#include "tests/brivarod/Daemon/DaemonFixture.h"
 
 #include <fstream>
 
-#include "Config.h"
-#include "LogCollection.h"
-#include "Networking/UrlSession.h"
-#include "RecordingUploader.h"
-#include "TokenStore.h"
+#include "brivarod/Config.h"
+#include "brivarod/LogCollection.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "brivarod/RecordingUploader.h"
+#include "brivarod/TokenStore.h"
 
 namespace brivarod::test {
 

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "DrainMainQueue.h"
-#include "FakeNetworkServices.h"
-#include "Liftwell.h"
-#include "LogLines.h"
-#include "TestFiles.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "tests/brivarod/support/FakeNetworkServices.h"
+#include "brivarod/Liftwell.h"
+#include "tests/brivarod/support/LogLines.h"
+#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"

@@ -7,10 +7,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "DaemonFixture.h"
-#include "EventLoop.h"
-#include "LogUploader.h"
-#include "RecordingUploader.h"
+#include "tests/brivarod/Daemon/DaemonFixture.h"
+#include "tests/support/EventLoop.h"
+#include "brivarod/LogUploader.h"
+#include "brivarod/RecordingUploader.h"
 
 namespace brivarod::test {
 namespace {

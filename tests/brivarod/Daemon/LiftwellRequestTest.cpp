@@ -6,15 +6,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "Config.h"
-#include "DaemonFixture.h"
-#include "EventLoop.h"
-#include "FileUploader.h"
-#include "LogUploader.h"
-#include "Networking/UrlSession.h"
-#include "PersistenceCoordinator.h"
-#include "RecordingUploader.h"
-#include "UploadLimiter.h"
+#include "brivarod/Config.h"
+#include "tests/brivarod/Daemon/DaemonFixture.h"
+#include "tests/support/EventLoop.h"
+#include "brivarod/FileUploader.h"
+#include "brivarod/LogUploader.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "brivarod/PersistenceCoordinator.h"
+#include "brivarod/RecordingUploader.h"
+#include "brivarod/UploadLimiter.h"
 
 namespace brivarod::test {
 namespace {

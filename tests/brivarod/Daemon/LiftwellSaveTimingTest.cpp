@@ -12,10 +12,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "DaemonFixture.h"
-#include "PersistenceCoordinator.h"
-#include "RecordingUploader.h"
-#include "StateFiles.h"
+#include "tests/brivarod/Daemon/DaemonFixture.h"
+#include "brivarod/PersistenceCoordinator.h"
+#include "brivarod/RecordingUploader.h"
+#include "brivarod/StateFiles.h"
 #include "base/PosixError.h"
 
 namespace brivarod::test {

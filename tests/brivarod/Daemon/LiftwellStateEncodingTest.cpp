@@ -7,13 +7,13 @@
 #include <map>
 #include <mutex>
 
-#include "DaemonFixture.h"
-#include "DaemonState.h"
-#include "EventLoop.h"
-#include "File.h"
-#include "LogUploader.h"
-#include "Recording.h"
-#include "RecordingUploader.h"
+#include "tests/brivarod/Daemon/DaemonFixture.h"
+#include "brivarod/DaemonState.h"
+#include "tests/support/EventLoop.h"
+#include "brivarod/File.h"
+#include "brivarod/LogUploader.h"
+#include "brivarod/Recording.h"
+#include "brivarod/RecordingUploader.h"
 
 namespace brivarod::test {
 namespace {

@@ -10,14 +10,14 @@
 #include <QJsonObject>
 #include <QTimer>
 
-#include "DaemonFixture.h"
-#include "EventLoop.h"
-#include "LogUploader.h"
-#include "Networking/UrlSession.h"
-#include "Recording.h"
-#include "RecordingUploader.h"
-#include "StateFiles.h"
-#include "TokenStore.h"
+#include "tests/brivarod/Daemon/DaemonFixture.h"
+#include "tests/support/EventLoop.h"
+#include "brivarod/LogUploader.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "brivarod/Recording.h"
+#include "brivarod/RecordingUploader.h"
+#include "brivarod/StateFiles.h"
+#include "brivarod/TokenStore.h"
 #include "base/PosixError.h"
 
 namespace brivarod::test {

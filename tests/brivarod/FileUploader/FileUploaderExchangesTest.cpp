@@ -1,12 +1,12 @@
 // What the file uploader sends to the server and the storage in each state,
 // and what each answer, failure and cancelled result does.
 
-#include "FileUploaderFixture.h"
+#include "tests/brivarod/FileUploader/FileUploaderFixture.h"
 
 #include <algorithm>
 
-#include "UploadLimiter.h"
-#include "Uploadable.h"
+#include "brivarod/UploadLimiter.h"
+#include "brivarod/Uploadable.h"
 
 namespace brivarod::test {
 namespace {

@@ -1,10 +1,10 @@
-#include "FileUploaderFixture.h"
+#include "tests/brivarod/FileUploader/FileUploaderFixture.h"
 
 #include <fstream>
 
 #include <QJsonArray>
 
-#include "Config.h"
+#include "brivarod/Config.h"
 
 namespace brivarod::test {
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "DrainMainQueue.h"
-#include "FileUploader.h"
-#include "PartUploader.h"
-#include "TestFiles.h"
-#include "TestUploadContext.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "brivarod/FileUploader.h"
+#include "brivarod/PartUploader.h"
+#include "tests/support/TestFiles.h"
+#include "tests/brivarod/support/TestUploadContext.h"
 #include "settings/UserDefaults.h"
 
 namespace brivarod::test {

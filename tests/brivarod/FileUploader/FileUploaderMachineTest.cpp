@@ -1,11 +1,11 @@
 // The file uploader's transition table, its failure handling and its retry
 // timers, driven by events against a scripted network.
 
-#include "FileUploaderFixture.h"
+#include "tests/brivarod/FileUploader/FileUploaderFixture.h"
 
 #include <thread>
 
-#include "EventLoop.h"
+#include "tests/support/EventLoop.h"
 
 namespace brivarod::test {
 namespace {

@@ -3,7 +3,7 @@
 // may arrive while the file is already at work again. Such an answer must not
 // act on the attempt running now; the file goes on and is uploaded.
 
-#include "FileUploaderFixture.h"
+#include "tests/brivarod/FileUploader/FileUploaderFixture.h"
 
 #include <algorithm>
 #include <functional>

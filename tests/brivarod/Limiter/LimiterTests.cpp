@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "DrainMainQueue.h"
-#include "FileUploader.h"
-#include "PartUploader.h"
-#include "TestUploadContext.h"
-#include "UploadLimiter.h"
-#include "Uploadable.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "brivarod/FileUploader.h"
+#include "brivarod/PartUploader.h"
+#include "tests/brivarod/support/TestUploadContext.h"
+#include "brivarod/UploadLimiter.h"
+#include "brivarod/Uploadable.h"
 
 namespace brivarod {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "LogCollection.h"
-#include "LogTestText.h"
-#include "TestFiles.h"
+#include "brivarod/LogCollection.h"
+#include "tests/brivarod/LogUploader/LogTestText.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod {
 namespace {

@@ -14,10 +14,10 @@
 
 #include <QJsonDocument>
 
-#include "Extensions/DateAdditions.h"
-#include "LogCollection.h"
-#include "LogTestText.h"
-#include "TestFiles.h"
+#include "brivarod/Extensions/DateAdditions.h"
+#include "brivarod/LogCollection.h"
+#include "tests/brivarod/LogUploader/LogTestText.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod {
 namespace {

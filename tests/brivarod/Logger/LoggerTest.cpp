@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "brivarod/Logger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "BRVLog.h"
-#include "BRVLogDateFormatter.h"
-#include "LogCapture.h"
-#include "SystemLogCapture.h"
-#include "TestFiles.h"
-#include "TextShape.h"
+#include "Groundwork/BRVLog.h"
+#include "Groundwork/BRVLogDateFormatter.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/brivarod/Logger/SystemLogCapture.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TextShape.h"
 #include "base/Bundle.h"
 #include "base/Clock.h"
 

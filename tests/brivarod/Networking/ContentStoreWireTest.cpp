@@ -6,12 +6,12 @@
 
 #include <fstream>
 
-#include "NetworkTestSupport.h"
-#include "Networking/NetworkClient.h"
-#include "Networking/Services/ContentStore.h"
-#include "Networking/Services/UploadService.h"
-#include "TestBytes.h"
-#include "TestFiles.h"
+#include "tests/brivarod/Networking/NetworkTestSupport.h"
+#include "brivarod/Networking/NetworkClient.h"
+#include "brivarod/Networking/Services/ContentStore.h"
+#include "brivarod/Networking/Services/UploadService.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod::test {
 namespace {

@@ -6,14 +6,14 @@
 
 #include <fstream>
 
-#include "DevServerHarness.h"
-#include "NetworkTestSupport.h"
-#include "Networking/Services/ContentStore.h"
-#include "Networking/Services/UploadService.h"
-#include "Services.h"
-#include "TestBytes.h"
-#include "TestFiles.h"
-#include "UploadDevServer.h"
+#include "devserver/core/DevServerHarness.h"
+#include "tests/brivarod/Networking/NetworkTestSupport.h"
+#include "brivarod/Networking/Services/ContentStore.h"
+#include "brivarod/Networking/Services/UploadService.h"
+#include "devserver/Services.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestFiles.h"
+#include "tests/brivarod/support/UploadDevServer.h"
 
 namespace brivarod::test {
 namespace {

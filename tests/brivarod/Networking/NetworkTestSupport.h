@@ -14,9 +14,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "Networking/NetworkResult.h"
-#include "Networking/UrlSession.h"
-#include "TlsServerFixture.h"
+#include "brivarod/Networking/NetworkResult.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "tests/support/TlsServerFixture.h"
 #include "http/HttpClient.h"
 
 namespace brivarod::test {

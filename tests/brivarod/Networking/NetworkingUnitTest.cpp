@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Networking/NetworkClient.h"
-#include "Networking/ServerUrl.h"
-#include "Networking/Services/ContentStore.h"
-#include "Networking/Services/UploadApiBodies.h"
-#include "Networking/Services/UploadService.h"
-#include "Networking/UrlSession.h"
+#include "brivarod/Networking/NetworkClient.h"
+#include "brivarod/Networking/ServerUrl.h"
+#include "brivarod/Networking/Services/ContentStore.h"
+#include "brivarod/Networking/Services/UploadApiBodies.h"
+#include "brivarod/Networking/Services/UploadService.h"
+#include "brivarod/Networking/UrlSession.h"
 
 namespace brivarod {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <set>
 
-#include "NetworkTestSupport.h"
-#include "Networking/NetworkClient.h"
-#include "Networking/Services/UploadService.h"
+#include "tests/brivarod/Networking/NetworkTestSupport.h"
+#include "brivarod/Networking/NetworkClient.h"
+#include "brivarod/Networking/Services/UploadService.h"
 
 namespace brivarod::test {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "NetworkTestSupport.h"
-#include "Networking/NetworkClient.h"
-#include "Networking/Services/ContentStore.h"
+#include "tests/brivarod/Networking/NetworkTestSupport.h"
+#include "brivarod/Networking/NetworkClient.h"
+#include "brivarod/Networking/Services/ContentStore.h"
 
 namespace brivarod::test {
 namespace {

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 #include <QJsonObject>
 
-#include "DrainMainQueue.h"
-#include "PartUploader.h"
-#include "TestFiles.h"
-#include "TestUploadContext.h"
-#include "UploadLimiter.h"
-#include "Uploadable.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "brivarod/PartUploader.h"
+#include "tests/support/TestFiles.h"
+#include "tests/brivarod/support/TestUploadContext.h"
+#include "brivarod/UploadLimiter.h"
+#include "brivarod/Uploadable.h"
 
 namespace brivarod {
 

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "EventLoop.h"
-#include "PartUploaderFixture.h"
+#include "tests/support/EventLoop.h"
+#include "tests/brivarod/PartUploader/PartUploaderFixture.h"
 
 namespace brivarod::test {
 namespace {

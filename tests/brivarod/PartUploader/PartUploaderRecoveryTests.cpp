@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "PartUploaderFixture.h"
+#include "tests/brivarod/PartUploader/PartUploaderFixture.h"
 
 namespace brivarod::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <QJsonDocument>
 
-#include "PartUploaderFixture.h"
+#include "tests/brivarod/PartUploader/PartUploaderFixture.h"
 
 namespace brivarod::test {
 namespace {

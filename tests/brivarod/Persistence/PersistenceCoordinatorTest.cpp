@@ -1,4 +1,4 @@
-#include "PersistenceCoordinator.h"
+#include "brivarod/PersistenceCoordinator.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "StateFiles.h"
+#include "brivarod/StateFiles.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "SystemLogCapture.h"
-#include "TestFiles.h"
+#include "tests/brivarod/Logger/SystemLogCapture.h"
+#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
 
 namespace brivarod {

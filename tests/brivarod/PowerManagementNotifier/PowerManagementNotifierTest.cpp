@@ -1,11 +1,11 @@
-#include "PowerManagementNotifier.h"
+#include "brivarod/PowerManagementNotifier.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "EventLoop.h"
-#include "FakeLogind.h"
+#include "tests/support/EventLoop.h"
+#include "tests/platform/power/FakeLogind.h"
 #include "base/Bundle.h"
 #include "power/LogindPowerEvents.h"
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "EventLoop.h"
-#include "Protocol/LiftwellXPCProtocolAdaptor.h"
-#include "Protocol/LiftwellXPCProtocolProxy.h"
+#include "tests/support/EventLoop.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolAdaptor.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
 
 namespace brivarod {
 namespace {

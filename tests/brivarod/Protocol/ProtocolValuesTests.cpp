@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Protocol/LiftwellXPCProtocol.h"
-#include "Protocol/StatusDictionary.h"
+#include "brivarod/Protocol/LiftwellXPCProtocol.h"
+#include "brivarod/Protocol/StatusDictionary.h"
 
 namespace brivarod {
 namespace {

@@ -1,11 +1,11 @@
-#include "RecordingUploaderFixture.h"
+#include "tests/brivarod/RecordingUploader/RecordingUploaderFixture.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include <QJsonArray>
 
-#include "Config.h"
+#include "brivarod/Config.h"
 
 namespace brivarod::test {
 

@@ -16,12 +16,12 @@
 
 #include <QJsonObject>
 
-#include "DrainMainQueue.h"
-#include "FileUploader.h"
-#include "RecordingUploader.h"
-#include "TestFiles.h"
-#include "TestUploadContext.h"
-#include "TokenStore.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "brivarod/FileUploader.h"
+#include "brivarod/RecordingUploader.h"
+#include "tests/support/TestFiles.h"
+#include "tests/brivarod/support/TestUploadContext.h"
+#include "brivarod/TokenStore.h"
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"
 

@@ -2,11 +2,11 @@
 // tells its file uploaders, when it reports to the daemon, and how it gives
 // up its upload slots.
 
-#include "RecordingUploaderFixture.h"
+#include "tests/brivarod/RecordingUploader/RecordingUploaderFixture.h"
 
 #include <algorithm>
 
-#include "UploadLimiter.h"
+#include "brivarod/UploadLimiter.h"
 
 namespace brivarod::test {
 namespace {

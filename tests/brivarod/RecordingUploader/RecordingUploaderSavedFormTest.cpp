@@ -2,7 +2,7 @@
 // byte for byte, the token that stays out of it, the status entry and the
 // sign-in cookie it gives its session.
 
-#include "RecordingUploaderFixture.h"
+#include "tests/brivarod/RecordingUploader/RecordingUploaderFixture.h"
 
 #include <filesystem>
 #include <fstream>
@@ -11,8 +11,8 @@
 #include <QJsonDocument>
 #include <QVariantList>
 
-#include "Networking/UrlSession.h"
-#include "StateFiles.h"
+#include "brivarod/Networking/UrlSession.h"
+#include "brivarod/StateFiles.h"
 
 namespace brivarod::test {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <QJsonDocument>
 
-#include "Config.h"
-#include "File.h"
-#include "TestFiles.h"
+#include "brivarod/Config.h"
+#include "brivarod/File.h"
+#include "tests/support/TestFiles.h"
 #include "settings/UserDefaults.h"
 
 namespace brivarod {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Extensions/DateAdditions.h"
-#include "Extensions/PathAdditions.h"
-#include "Extensions/StringAdditions.h"
-#include "Recording.h"
+#include "brivarod/Extensions/DateAdditions.h"
+#include "brivarod/Extensions/PathAdditions.h"
+#include "brivarod/Extensions/StringAdditions.h"
+#include "brivarod/Recording.h"
 
 namespace brivarod {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <QJsonDocument>
 
-#include "CompactJson.h"
-#include "Part.h"
+#include "tests/brivarod/support/CompactJson.h"
+#include "brivarod/Part.h"
 
 namespace brivarod {
 namespace {

@@ -11,10 +11,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "CompactJson.h"
-#include "LogLines.h"
-#include "Recording.h"
-#include "TestFiles.h"
+#include "tests/brivarod/support/CompactJson.h"
+#include "tests/brivarod/support/LogLines.h"
+#include "brivarod/Recording.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod {
 namespace {

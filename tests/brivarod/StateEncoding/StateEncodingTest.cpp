@@ -11,16 +11,16 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-#include "DaemonState.h"
-#include "DrainMainQueue.h"
-#include "FileUploader.h"
-#include "LogUploader.h"
-#include "PartUploader.h"
-#include "Recording.h"
-#include "RecordingUploader.h"
-#include "StateFiles.h"
-#include "TestUploadContext.h"
-#include "TokenStore.h"
+#include "brivarod/DaemonState.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "brivarod/FileUploader.h"
+#include "brivarod/LogUploader.h"
+#include "brivarod/PartUploader.h"
+#include "brivarod/Recording.h"
+#include "brivarod/RecordingUploader.h"
+#include "brivarod/StateFiles.h"
+#include "tests/brivarod/support/TestUploadContext.h"
+#include "brivarod/TokenStore.h"
 #include "keychain/MemoryKeychain.h"
 
 namespace brivarod::test {

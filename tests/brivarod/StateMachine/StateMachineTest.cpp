@@ -14,13 +14,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "DrainMainQueue.h"
-#include "FileUploader.h"
-#include "PartUploader.h"
-#include "SavedStates.h"
-#include "StateFiles.h"
-#include "TestFiles.h"
-#include "TestUploadContext.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "brivarod/FileUploader.h"
+#include "brivarod/PartUploader.h"
+#include "brivarod/SavedStates.h"
+#include "brivarod/StateFiles.h"
+#include "tests/support/TestFiles.h"
+#include "tests/brivarod/support/TestUploadContext.h"
 #include "base/Clock.h"
 
 namespace brivarod::test {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "UploadContext.h"
+#include "brivarod/UploadContext.h"
 
 namespace brivarod {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "UploadErrors.h"
+#include "brivarod/UploadErrors.h"
 
 namespace brivarod {
 namespace {

@@ -1,4 +1,4 @@
-#include "TokenStore.h"
+#include "brivarod/TokenStore.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "DrainMainQueue.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
 #include "keychain/MemoryKeychain.h"
 
 using brivarod::TokenStore;

@@ -1,4 +1,4 @@
-#include "DrainMainQueue.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
 
 #include <cstdio>
 #include <cstdlib>

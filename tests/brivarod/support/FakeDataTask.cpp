@@ -1,4 +1,4 @@
-#include "FakeDataTask.h"
+#include "tests/brivarod/support/FakeDataTask.h"
 
 namespace brivarod::test {
 

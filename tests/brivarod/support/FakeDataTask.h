@@ -6,7 +6,7 @@
 #include <atomic>
 #include <functional>
 
-#include "Networking/UrlSession.h"
+#include "brivarod/Networking/UrlSession.h"
 
 namespace brivarod::test {
 

@@ -1,4 +1,4 @@
-#include "FakeNetworkServices.h"
+#include "tests/brivarod/support/FakeNetworkServices.h"
 
 #include <sstream>
 

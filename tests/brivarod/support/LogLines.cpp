@@ -1,4 +1,4 @@
-#include "LogLines.h"
+#include "tests/brivarod/support/LogLines.h"
 
 namespace brivarod::test {
 

@@ -1,4 +1,4 @@
-#include "TestUploadContext.h"
+#include "tests/brivarod/support/TestUploadContext.h"
 
 namespace brivarod::test {
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <optional>
 
-#include "FakeNetworkServices.h"
-#include "LogLines.h"
-#include "PersistenceCoordinator.h"
-#include "UploadContext.h"
-#include "UploadLimiter.h"
+#include "tests/brivarod/support/FakeNetworkServices.h"
+#include "tests/brivarod/support/LogLines.h"
+#include "brivarod/PersistenceCoordinator.h"
+#include "brivarod/UploadContext.h"
+#include "brivarod/UploadLimiter.h"
 #include "base/Clock.h"
 
 namespace brivarod::test {

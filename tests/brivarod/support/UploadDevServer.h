@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "DevServerHarness.h"
+#include "devserver/core/DevServerHarness.h"
 
 namespace brivarod::test {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "StatusPrinter.h"
+#include "brivarod_status/StatusPrinter.h"
 
 namespace brivarod_status {
 namespace {

@@ -8,7 +8,7 @@
 #include <QDBusConnection>
 #include <QTimer>
 
-#include "Protocol/LiftwellXPCProtocolAdaptor.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolAdaptor.h"
 
 namespace {
 

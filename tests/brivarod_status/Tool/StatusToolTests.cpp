@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PrivateBus.h"
+#include "tests/support/PrivateBus.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The broadcast receiver inside a whole devserver, driven over TLS with plain
 // libcurl the way the recorder's uploader sends its requests.
-#include "CurlCall.h"
-#include "DevServerHarness.h"
-#include "Services.h"
+#include "tests/devserver/core/CurlCall.h"
+#include "devserver/core/DevServerHarness.h"
+#include "devserver/Services.h"
 
-#include "LogCapture.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
-#include "TestBytes.h"
+#include "tests/support/TestBytes.h"
 
 #include <gtest/gtest.h>
 

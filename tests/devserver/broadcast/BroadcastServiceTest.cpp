@@ -1,9 +1,9 @@
-#include "BroadcastService.h"
-#include "RouteHarness.h"
+#include "devserver/broadcast/BroadcastService.h"
+#include "tests/devserver/support/RouteHarness.h"
 
-#include "LogCapture.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
-#include "TestBytes.h"
+#include "tests/support/TestBytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "SegmentBlock.h"
+#include "devserver/broadcast/SegmentBlock.h"
 
-#include "TestBytes.h"
+#include "tests/support/TestBytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The core's pieces on their own: fixture, accounts, fault rules, request-log
 // lines and the command line.
-#include "Certificates.h"
-#include "DevServerOptions.h"
-#include "Faults.h"
-#include "FixtureLoader.h"
-#include "RequestLog.h"
+#include "devserver/core/Certificates.h"
+#include "devserver/core/DevServerOptions.h"
+#include "devserver/core/Faults.h"
+#include "devserver/core/FixtureLoader.h"
+#include "devserver/core/RequestLog.h"
 
-#include "TextShape.h"
+#include "tests/support/TextShape.h"
 #include "base/Clock.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "CurlCall.h"
+#include "tests/devserver/core/CurlCall.h"
 
 #include <curl/curl.h>
 

@@ -1,5 +1,5 @@
-#include "MtomRequest.h"
-#include "MultipartRelated.h"
+#include "devserver/core/MtomRequest.h"
+#include "devserver/core/MultipartRelated.h"
 
 #include <gtest/gtest.h>
 

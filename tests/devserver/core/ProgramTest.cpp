@@ -1,7 +1,7 @@
 // The devserver program as a script runs it: --help, and a start with no
 // arguments that prints its "key: value" lines, serves, and stops cleanly on
 // SIGTERM without leaving s3rver behind.
-#include "CurlCall.h"
+#include "tests/devserver/core/CurlCall.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Query-string authentication of signature version 2, checked against
 // signatures computed independently (openssl dgst -sha1 -hmac over the same
 // string to sign).
-#include "S3Signing.h"
+#include "devserver/core/S3Signing.h"
 
 #include <gtest/gtest.h>
 

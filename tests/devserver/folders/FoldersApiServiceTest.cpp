@@ -1,7 +1,7 @@
-#include "FoldersApiService.h"
-#include "RouteHarness.h"
+#include "devserver/folders/FoldersApiService.h"
+#include "tests/devserver/support/RouteHarness.h"
 
-#include "LogCapture.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The folders API inside a whole devserver with the default fixture, called
 // over TLS with plain libcurl as the recorder's folder picker calls it.
-#include "CurlCall.h"
-#include "DevServerHarness.h"
-#include "Services.h"
+#include "tests/devserver/core/CurlCall.h"
+#include "devserver/core/DevServerHarness.h"
+#include "devserver/Services.h"
 
-#include "LogCapture.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "LegacyUploadService.h"
+#include "devserver/legacy/LegacyUploadService.h"
 
-#include "LegacyWire.h"
-#include "SOAP/MTOMHelpers.h"
-#include "SOAP/SimpleSoapCaller.h"
-#include "SOAP/SoapXMLAccumulator.h"
-#include "Services.h"
-#include "TestFiles.h"
+#include "tests/devserver/legacy/LegacyWire.h"
+#include "Groundwork/SOAP/MTOMHelpers.h"
+#include "Groundwork/SOAP/SimpleSoapCaller.h"
+#include "Groundwork/SOAP/SoapXMLAccumulator.h"
+#include "devserver/Services.h"
+#include "tests/support/TestFiles.h"
 #include "xml/XMLDocument.h"
 
 #include <gtest/gtest.h>

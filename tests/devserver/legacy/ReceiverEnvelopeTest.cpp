@@ -1,6 +1,6 @@
-#include "ReceiverSoap.h"
+#include "devserver/legacy/ReceiverSoap.h"
 
-#include "LegacyWire.h"
+#include "tests/devserver/legacy/LegacyWire.h"
 
 #include <gtest/gtest.h>
 

@@ -6,13 +6,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "BRVStringAdditions.h"
-#include "CurlCall.h"
-#include "DevServerHarness.h"
-#include "EventLoop.h"
-#include "Services.h"
-#include "SimpleSoapCaller.h"
-#include "SitePagesService.h"
+#include "Groundwork/BRVStringAdditions.h"
+#include "tests/devserver/core/CurlCall.h"
+#include "devserver/core/DevServerHarness.h"
+#include "tests/support/EventLoop.h"
+#include "devserver/Services.h"
+#include "Groundwork/SOAP/SimpleSoapCaller.h"
+#include "devserver/site/SitePagesService.h"
 
 using devserver::site::SignInPageAnswer;
 using devserver::test::curlCall;

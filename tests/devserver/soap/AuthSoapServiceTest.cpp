@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "AuthSoapService.h"
-#include "SoapTestSupport.h"
+#include "devserver/soap/AuthSoapService.h"
+#include "tests/devserver/soap/SoapTestSupport.h"
 
 using namespace devserver::soap;
 using namespace soaptest;

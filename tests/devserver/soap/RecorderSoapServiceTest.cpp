@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ManifestSamples.h"
-#include "RecorderSoapService.h"
-#include "SoapTestSupport.h"
+#include "tests/devserver/soap/ManifestSamples.h"
+#include "devserver/soap/RecorderSoapService.h"
+#include "tests/devserver/soap/SoapTestSupport.h"
 #include "base/Clock.h"
 
 using namespace groundwork;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ManifestSamples.h"
-#include "RecordingManifest.h"
-#include "SoapTestSupport.h"
+#include "tests/devserver/soap/ManifestSamples.h"
+#include "devserver/soap/RecordingManifest.h"
+#include "tests/devserver/soap/SoapTestSupport.h"
 
 using namespace devserver::soap;
 using namespace soaptest;

@@ -5,12 +5,12 @@
 #include <QFile>
 #include <QJsonDocument>
 
-#include "BRVCrypto.h"
-#include "DevServerHarness.h"
-#include "EventLoop.h"
-#include "PasswordCipher.h"
-#include "Services.h"
-#include "SimpleSoapCaller.h"
+#include "Groundwork/BRVCrypto.h"
+#include "devserver/core/DevServerHarness.h"
+#include "tests/support/EventLoop.h"
+#include "devserver/soap/PasswordCipher.h"
+#include "devserver/Services.h"
+#include "Groundwork/SOAP/SimpleSoapCaller.h"
 
 using namespace groundwork;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "SoapMessage.h"
-#include "SoapTestSupport.h"
+#include "devserver/soap/SoapMessage.h"
+#include "tests/devserver/soap/SoapTestSupport.h"
 
 using namespace devserver::soap;
 using namespace soaptest;

@@ -1,7 +1,7 @@
-#include "SoapTestSupport.h"
+#include "tests/devserver/soap/SoapTestSupport.h"
 
-#include "BRVCrypto.h"
-#include "SoapXMLAccumulator.h"
+#include "Groundwork/BRVCrypto.h"
+#include "Groundwork/SOAP/SoapXMLAccumulator.h"
 #include "xml/XMLDocument.h"
 
 using namespace groundwork;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "Service.h"
-#include "SoapValue.h"
+#include "devserver/Service.h"
+#include "Groundwork/SOAP/SoapValue.h"
 
 namespace soaptest {
 

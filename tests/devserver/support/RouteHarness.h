@@ -3,7 +3,7 @@
 // into `params`) so that handlers can be tested without sockets.
 #pragma once
 
-#include "Service.h"
+#include "devserver/Service.h"
 
 #include <map>
 #include <string>

@@ -1,4 +1,4 @@
-#include "UploadApiHarness.h"
+#include "tests/devserver/upload/UploadApiHarness.h"
 
 #include <QJsonDocument>
 

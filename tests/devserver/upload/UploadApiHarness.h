@@ -3,8 +3,8 @@
 // two users with tokens, and a clock that stands still.
 #pragma once
 
-#include "Service.h"
-#include "UploadApiService.h"
+#include "devserver/Service.h"
+#include "devserver/upload/UploadApiService.h"
 
 #include "base/Clock.h"
 

@@ -1,7 +1,7 @@
-#include "UploadApiHarness.h"
-#include "UploadWire.h"
+#include "tests/devserver/upload/UploadApiHarness.h"
+#include "devserver/upload/UploadWire.h"
 
-#include "LogCapture.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

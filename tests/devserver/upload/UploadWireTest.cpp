@@ -1,4 +1,4 @@
-#include "UploadWire.h"
+#include "devserver/upload/UploadWire.h"
 
 #include <gtest/gtest.h>
 

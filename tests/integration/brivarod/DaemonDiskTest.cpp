@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "DaemonProcessFixture.h"
+#include "tests/integration/brivarod/DaemonProcessFixture.h"
 
 namespace brivarod::integration {
 namespace {

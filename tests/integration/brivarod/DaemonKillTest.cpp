@@ -2,7 +2,7 @@
 // again: it resumes from its state files, sends no part twice that it had
 // saved as sent, and everything still arrives whole.
 
-#include "DaemonProcessFixture.h"
+#include "tests/integration/brivarod/DaemonProcessFixture.h"
 
 namespace brivarod::integration {
 namespace {

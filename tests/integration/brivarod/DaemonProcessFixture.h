@@ -18,7 +18,7 @@
 #include <QRegularExpression>
 #include <QUrlQuery>
 
-#include "BrivarodHarness.h"
+#include "tests/integration/brivarod/support/BrivarodHarness.h"
 #include "keychain/SecretServiceKeychain.h"
 
 namespace brivarod::integration {

@@ -3,7 +3,7 @@
 // the bus and by brivarod_status, recordings paused, deleted, refused and
 // handed over again.
 
-#include "DaemonProcessFixture.h"
+#include "tests/integration/brivarod/DaemonProcessFixture.h"
 
 namespace brivarod::integration {
 namespace {

@@ -15,13 +15,13 @@
 #include <mutex>
 #include <set>
 
-#include "BrivarodHarness.h"
-#include "Config.h"
-#include "Faults.h"
-#include "Liftwell.h"
-#include "LogUploader.h"
-#include "PersistenceCoordinator.h"
-#include "RecordingUploader.h"
+#include "tests/integration/brivarod/support/BrivarodHarness.h"
+#include "brivarod/Config.h"
+#include "devserver/core/Faults.h"
+#include "brivarod/Liftwell.h"
+#include "brivarod/LogUploader.h"
+#include "brivarod/PersistenceCoordinator.h"
+#include "brivarod/RecordingUploader.h"
 #include "http/HttpClient.h"
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "DeckhandBus.h"
-#include "DeckhandSettings.h"
-#include "PrivateBus.h"
+#include "deckhand/DeckhandBus.h"
+#include "deckhand/DeckhandSettings.h"
+#include "tests/support/PrivateBus.h"
 #include "settings/UserDefaults.h"
 
 namespace keynote::test {

@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "DeckhandActivation.h"
-#include "DeckhandBus.h"
-#include "DeckhandSettings.h"
-#include "EventLoop.h"
-#include "FakeLibraryEnvironment.h"
-#include "PresentationCaptureRecorders.h"
-#include "PresentationStandinProcess.h"
-#include "PrivateBus.h"
-#include "TestFiles.h"
+#include "tests/integration/deckhand/DeckhandActivation.h"
+#include "deckhand/DeckhandBus.h"
+#include "deckhand/DeckhandSettings.h"
+#include "tests/support/EventLoop.h"
+#include "tests/recorder/Library/FakeLibraryEnvironment.h"
+#include "tests/recorder/PresentationCapture/PresentationCaptureRecorders.h"
+#include "tests/support/PresentationStandinProcess.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/support/TestFiles.h"
 
 namespace recorder::test {
 namespace {

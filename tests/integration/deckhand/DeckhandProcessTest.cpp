@@ -14,18 +14,18 @@
 
 #include <gtest/gtest.h>
 
-#include "DeckhandActivation.h"
-#include "DeckhandBus.h"
-#include "DeckhandSettings.h"
-#include "EventLoop.h"
-#include "KeynoteCaptureConstants.h"
-#include "KeynoteCaptureInputChecks.h"
-#include "KeynoteCaptureServiceConnection.h"
-#include "KeynoteCaptureServiceErrors.h"
-#include "PresentationStandinProcess.h"
-#include "PrivateBus.h"
-#include "RecordingCaptureDelegate.h"
-#include "TestFiles.h"
+#include "tests/integration/deckhand/DeckhandActivation.h"
+#include "deckhand/DeckhandBus.h"
+#include "deckhand/DeckhandSettings.h"
+#include "tests/support/EventLoop.h"
+#include "deckhand/KeynoteCaptureConstants.h"
+#include "deckhand/KeynoteCaptureInputChecks.h"
+#include "deckhand/KeynoteCaptureServiceConnection.h"
+#include "deckhand/KeynoteCaptureServiceErrors.h"
+#include "tests/support/PresentationStandinProcess.h"
+#include "tests/support/PrivateBus.h"
+#include "tests/deckhand/RecordingCaptureDelegate.h"
+#include "tests/support/TestFiles.h"
 
 namespace keynote {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "BRVRemoteUploadJobService.h"
-#include "EventLoop.h"
-#include "LiftwellTestSupport.h"
+#include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
+#include "tests/support/EventLoop.h"
+#include "tests/integration/liftwell/LiftwellTestSupport.h"
 #include "base/Clock.h"
 
 using namespace liftwell;

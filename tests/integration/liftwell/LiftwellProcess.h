@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 #include "http/HttpClient.h"
 
 namespace liftwell::integration {

@@ -17,8 +17,8 @@
 #include <chrono>
 #include <thread>
 
-#include "LiftwellProcess.h"
-#include "LiftwellTestSupport.h"
+#include "tests/integration/liftwell/LiftwellProcess.h"
+#include "tests/integration/liftwell/LiftwellTestSupport.h"
 #include "base/PosixError.h"
 #include "http/HttpClient.h"
 

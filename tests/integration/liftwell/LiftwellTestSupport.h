@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "DevServerHarness.h"
-#include "Services.h"
-#include "TestBytes.h"
-#include "TestFiles.h"
+#include "devserver/core/DevServerHarness.h"
+#include "devserver/Services.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestFiles.h"
 #include "base/Hex.h"
 
 namespace liftwell::integration {

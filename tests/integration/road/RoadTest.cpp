@@ -15,17 +15,17 @@
 #include <sstream>
 #include <string>
 
-#include "BRVRDefaults.h"
-#include "BrivarodHarness.h"
-#include "LiftwellProcess.h"
-#include "LiftwellTestSupport.h"
-#include "RawSampleFile.h"
-#include "RecorderSoapService.h"
-#include "RecordingManifest.h"
-#include "Road.h"
-#include "Services.h"
-#include "TestBytes.h"
-#include "TestFiles.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "tests/integration/brivarod/support/BrivarodHarness.h"
+#include "tests/integration/liftwell/LiftwellProcess.h"
+#include "tests/integration/liftwell/LiftwellTestSupport.h"
+#include "tests/recorder/Recording/hub/RawSampleFile.h"
+#include "devserver/soap/RecorderSoapService.h"
+#include "recorder/Library/RecordingManifest.h"
+#include "tests/tools/road/Road.h"
+#include "devserver/Services.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
 #include "settings/UserDefaults.h"
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "Collector.h"
+#include "tests/platform/capture/Collector.h"
 #include "base/Clock.h"
 #include "capture/CaptureSession.h"
 #include "capture/SyntheticDeviceProvider.h"

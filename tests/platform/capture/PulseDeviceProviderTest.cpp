@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "PrivatePulseServer.h"
-#include "ToneAnalysis.h"
+#include "tests/support/PrivatePulseServer.h"
+#include "tests/support/ToneAnalysis.h"
 #include "capture/CaptureDataOutput.h"
 #include "capture/CaptureSession.h"
 #include "capture/pulse/PulseDeviceProvider.h"

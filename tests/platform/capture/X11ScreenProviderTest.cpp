@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "PrivateXvfb.h"
+#include "tests/support/PrivateXvfb.h"
 #include "base/Clock.h"
 #include "capture/CaptureDeviceRegistry.h"
 #include "capture/x11/X11ScreenProvider.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CodecTestSupport.h"
+#include "tests/platform/codec/support/CodecTestSupport.h"
 #include "codec/AACEncoderSession.h"
 
 extern "C" {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "CodecTestSupport.h"
+#include "tests/platform/codec/support/CodecTestSupport.h"
 #include "codec/H264Bitstream.h"
 #include "codec/H264CompressionSession.h"
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "CodecTestSupport.h"
-#include "TestFiles.h"
+#include "tests/platform/codec/support/CodecTestSupport.h"
+#include "tests/support/TestFiles.h"
 #include "codec/AACEncoderSession.h"
 #include "codec/H264CompressionSession.h"
 #include "codec/MovieWriter.h"

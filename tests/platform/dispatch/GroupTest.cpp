@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "EventLoop.h"
+#include "tests/support/EventLoop.h"
 #include "base/Clock.h"
 
 using namespace brv::dispatch;

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "EventLoop.h"
+#include "tests/support/EventLoop.h"
 
 // Programs post to the main queue from static set-up and from threads that
 // start before main() builds the application; those tasks must not be lost.

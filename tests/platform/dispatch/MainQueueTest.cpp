@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "EventLoop.h"
+#include "tests/support/EventLoop.h"
 
 using namespace brv::dispatch;
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "EventLoop.h"
+#include "tests/support/EventLoop.h"
 
 using namespace brv::dispatch;
 using brv::Clock;

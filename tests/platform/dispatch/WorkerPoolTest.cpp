@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "EventLoop.h"
-#include "HeldTasks.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/HeldTasks.h"
 
 using brv::dispatch::WorkerPool;
 using namespace std::chrono_literals;

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "EventLoop.h"
-#include "TlsServerFixture.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/TlsServerFixture.h"
 
 using namespace std::chrono_literals;
 using brv::http::Request;

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "EventLoop.h"
-#include "TestCertificates.h"
-#include "TestFiles.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/TestCertificates.h"
+#include "tests/support/TestFiles.h"
 
 using namespace std::chrono_literals;
 using brv::http::Request;

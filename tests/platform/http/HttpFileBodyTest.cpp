@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "TestFiles.h"
-#include "TlsServerFixture.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TlsServerFixture.h"
 
 using brv::http::Request;
 using brv::http::RequestBody;

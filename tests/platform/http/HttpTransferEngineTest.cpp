@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "EventLoop.h"
-#include "TlsServerFixture.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/TlsServerFixture.h"
 #include "base/Clock.h"
 
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "KeychainContract.h"
+#include "tests/platform/keychain/KeychainContract.h"
 
 #include <gtest/gtest.h>
 

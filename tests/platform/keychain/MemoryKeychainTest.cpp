@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KeychainContract.h"
+#include "tests/platform/keychain/KeychainContract.h"
 
 using brv::Error;
 using brv::keychain::MemoryKeychain;

@@ -4,9 +4,9 @@
 
 #include <QThread>
 
-#include "EventLoop.h"
-#include "KeychainContract.h"
-#include "PrivateKeyring.h"
+#include "tests/support/EventLoop.h"
+#include "tests/platform/keychain/KeychainContract.h"
+#include "tests/support/PrivateKeyring.h"
 
 using brv::Error;
 using brv::keychain::SecretServiceKeychain;

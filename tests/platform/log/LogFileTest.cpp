@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 using brv::log::LogFile;

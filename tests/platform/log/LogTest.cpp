@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
 #include "log/LogDateFormatter.h"
 

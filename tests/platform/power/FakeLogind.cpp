@@ -1,4 +1,4 @@
-#include "FakeLogind.h"
+#include "tests/platform/power/FakeLogind.h"
 
 #include <fcntl.h>
 #include <poll.h>

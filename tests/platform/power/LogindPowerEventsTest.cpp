@@ -7,8 +7,8 @@
 
 #include <QDBusMessage>
 
-#include "EventLoop.h"
-#include "FakeLogind.h"
+#include "tests/support/EventLoop.h"
+#include "tests/platform/power/FakeLogind.h"
 
 using brv::Error;
 using brv::power::LogindPowerEvents;

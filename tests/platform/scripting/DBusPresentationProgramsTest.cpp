@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "EventLoop.h"
-#include "PresentationStandinProcess.h"
-#include "TestFiles.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/PresentationStandinProcess.h"
+#include "tests/support/TestFiles.h"
 #include "scripting/DBusPresentationPrograms.h"
 #include "scripting/ScriptingWire.h"
 

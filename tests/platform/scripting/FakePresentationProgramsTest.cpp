@@ -1,9 +1,9 @@
-#include "FakePresentationPrograms.h"
+#include "tests/support/FakePresentationPrograms.h"
 
 #include <gtest/gtest.h>
 
-#include "EventLoop.h"
-#include "TestFiles.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/TestFiles.h"
 
 namespace brv::scripting {
 namespace {

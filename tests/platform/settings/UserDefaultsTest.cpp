@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "TestFiles.h"
+#include "tests/support/TestFiles.h"
 #include "base/ProcessEnvironment.h"
 
 namespace fs = std::filesystem;

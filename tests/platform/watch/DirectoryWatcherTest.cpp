@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "EventLoop.h"
+#include "tests/support/EventLoop.h"
 
 namespace fs = std::filesystem;
 using brv::test::runEventLoopUntil;

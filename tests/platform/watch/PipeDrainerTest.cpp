@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "ChildProcess.h"
+#include "tests/platform/watch/ChildProcess.h"
 
 using brv::test::spawnShell;
 using namespace std::chrono_literals;

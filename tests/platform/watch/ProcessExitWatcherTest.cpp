@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "ChildProcess.h"
-#include "EventLoop.h"
+#include "tests/platform/watch/ChildProcess.h"
+#include "tests/support/EventLoop.h"
 
 using brv::test::runEventLoopUntil;
 using brv::test::spawnShell;

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <set>
 
-#include "BRVLiftwellClient.h"
-#include "EventLoop.h"
-#include "Recording.h"
-#include "RecordingSessionController.h"
-#include "RecordingStore.h"
-#include "Segment.h"
-#include "TestFiles.h"
+#include "recorder/Liftwell/Client/BRVLiftwellClient.h"
+#include "tests/support/EventLoop.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/App/RecordingSessionController.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/Segment.h"
+#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Recording.h"
-#include "RecordingLibraryEnvironment.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/RecordingLibraryEnvironment.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder::test {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Recording.h"
-#include "UploadClientServices.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/UploadClientServices.h"
 
 namespace recorder::test {
 

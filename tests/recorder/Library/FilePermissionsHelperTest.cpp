@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "BRVFilePermissionsHelper.h"
-#include "BRVLog.h"
-#include "EventLoop.h"
-#include "TestFiles.h"
+#include "recorder/Library/BRVFilePermissionsHelper.h"
+#include "Groundwork/BRVLog.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/TestFiles.h"
 
 namespace recorder::test {
 namespace {

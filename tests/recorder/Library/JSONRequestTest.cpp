@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "BRVJSONRequest.h"
-#include "EventLoop.h"
+#include "recorder/Library/BRVJSONRequest.h"
+#include "tests/support/EventLoop.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 #include "http/HttpClient.h"

@@ -8,11 +8,11 @@
 
 #include <fstream>
 
-#include "BRVRemoteUploadJobAdditions.h"
-#include "FileUpload.h"
-#include "ServerRecordAdapters.h"
-#include "StoreFixture.h"
-#include "Stream.h"
+#include "recorder/Library/BRVRemoteUploadJobAdditions.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/ServerRecordAdapters.h"
+#include "tests/recorder/Library/StoreFixture.h"
+#include "recorder/Library/Stream.h"
 
 namespace recorder::test {
 namespace {

@@ -4,14 +4,14 @@
 #include <fstream>
 #include <regex>
 
-#include "Event.h"
-#include "FileUpload.h"
-#include "Recording.h"
-#include "RecordingManifest.h"
-#include "Segment.h"
-#include "StoreFixture.h"
-#include "Stream.h"
-#include "TestFiles.h"
+#include "recorder/Library/Event.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/RecordingManifest.h"
+#include "recorder/Library/Segment.h"
+#include "tests/recorder/Library/StoreFixture.h"
+#include "recorder/Library/Stream.h"
+#include "tests/support/TestFiles.h"
 
 namespace recorder::test {
 namespace {

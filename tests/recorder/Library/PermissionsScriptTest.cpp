@@ -11,9 +11,9 @@
 #include <fstream>
 #include <optional>
 
-#include "BRVFilePermissionsHelper.h"
-#include "EventLoop.h"
-#include "TestFiles.h"
+#include "recorder/Library/BRVFilePermissionsHelper.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/TestFiles.h"
 
 namespace recorder::test {
 namespace {

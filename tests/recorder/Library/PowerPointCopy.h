@@ -5,10 +5,10 @@
 #include <fstream>
 #include <string>
 
-#include "FileUpload.h"
-#include "Recording.h"
-#include "RecordingStore.h"
-#include "Stream.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/Stream.h"
 
 namespace recorder::test {
 

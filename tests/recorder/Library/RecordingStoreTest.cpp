@@ -7,12 +7,12 @@
 #include <csignal>
 #include <set>
 
-#include "Event.h"
-#include "FileUpload.h"
-#include "Recording.h"
-#include "Segment.h"
-#include "StoreFixture.h"
-#include "Stream.h"
+#include "recorder/Library/Event.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/Segment.h"
+#include "tests/recorder/Library/StoreFixture.h"
+#include "recorder/Library/Stream.h"
 
 namespace recorder::test {
 namespace {

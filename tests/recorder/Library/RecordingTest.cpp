@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "BRVLog.h"
-#include "FileUpload.h"
-#include "Recording.h"
-#include "StoreFixture.h"
-#include "Stream.h"
+#include "Groundwork/BRVLog.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/Recording.h"
+#include "tests/recorder/Library/StoreFixture.h"
+#include "recorder/Library/Stream.h"
 
 namespace recorder::test {
 namespace {

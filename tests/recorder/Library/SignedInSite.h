@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "DevServerHarness.h"
-#include "FakeLibraryEnvironment.h"
-#include "MachineInfo.h"
+#include "devserver/core/DevServerHarness.h"
+#include "tests/recorder/Library/FakeLibraryEnvironment.h"
+#include "recorder/Services/MachineInfo.h"
 #include "http/CookieJar.h"
 
 namespace recorder::test {

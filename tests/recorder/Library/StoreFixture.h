@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "FakeLibraryEnvironment.h"
-#include "RecordingStore.h"
-#include "TestFiles.h"
+#include "tests/recorder/Library/FakeLibraryEnvironment.h"
+#include "recorder/Library/RecordingStore.h"
+#include "tests/support/TestFiles.h"
 #include "dispatch/Dispatch.h"
 
 namespace recorder::test {

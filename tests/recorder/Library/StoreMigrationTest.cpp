@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "BRVLog.h"
-#include "FakeLibraryEnvironment.h"
-#include "FileUpload.h"
-#include "Recording.h"
-#include "RecordingStore.h"
-#include "Stream.h"
-#include "TestFiles.h"
+#include "Groundwork/BRVLog.h"
+#include "tests/recorder/Library/FakeLibraryEnvironment.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/Stream.h"
+#include "tests/support/TestFiles.h"
 
 namespace recorder::test {
 namespace {

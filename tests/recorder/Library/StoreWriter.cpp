@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "FakeLibraryEnvironment.h"
-#include "FileUpload.h"
-#include "RecordingStore.h"
-#include "Stream.h"
+#include "tests/recorder/Library/FakeLibraryEnvironment.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/Stream.h"
 #include "dispatch/Dispatch.h"
 
 int main(int argc, char** argv) {

@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "HeldTasks.h"
-#include "UploadOperationQueue.h"
+#include "tests/support/HeldTasks.h"
+#include "recorder/Library/UploadOperationQueue.h"
 
 namespace recorder::test {
 namespace {

@@ -1,7 +1,7 @@
 // The shell's error helpers that the sign-in uses.
 #include <gtest/gtest.h>
 
-#include "Utility.h"
+#include "recorder/Library/Utility.h"
 #include "http/HttpClient.h"
 
 namespace {

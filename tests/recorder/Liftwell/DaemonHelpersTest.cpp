@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "BRVLiftwellConnection.h"
-#include "BRVLiftwellHTTPServer.h"
-#include "Reachability.h"
+#include "recorder/Liftwell/Server/BRVLiftwellConnection.h"
+#include "recorder/Liftwell/Server/BRVLiftwellHTTPServer.h"
+#include "recorder/Liftwell/Server/Reachability.h"
 
 using namespace liftwell;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "BRVDataAdditions.h"
-#include "BRVSOAPParameter.h"
-#include "BRVUploadService.h"
+#include "recorder/Liftwell/Server/BRVDataAdditions.h"
+#include "recorder/Liftwell/Server/BRVSOAPParameter.h"
+#include "recorder/Liftwell/Server/BRVUploadService.h"
 
 namespace liftwell::test {
 

@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "BRVFileUploadOperation.h"
-#include "EventLoop.h"
-#include "FakeUploadService.h"
-#include "TestFiles.h"
+#include "recorder/Liftwell/Server/BRVFileUploadOperation.h"
+#include "tests/support/EventLoop.h"
+#include "tests/recorder/Liftwell/FakeUploadService.h"
+#include "tests/support/TestFiles.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/WorkerPool.h"
 

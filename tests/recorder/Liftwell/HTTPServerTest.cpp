@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "BRVLiftwellHTTPServer.h"
-#include "BRVRemoteUploadJobService.h"
-#include "TestFiles.h"
+#include "recorder/Liftwell/Server/BRVLiftwellHTTPServer.h"
+#include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
+#include "tests/support/TestFiles.h"
 #include "dispatch/Dispatch.h"
 
 using namespace liftwell;

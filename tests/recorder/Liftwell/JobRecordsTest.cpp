@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "BRVLiftwellConstants.h"
-#include "BRVRemoteUploadJob.h"
-#include "TestFiles.h"
+#include "recorder/Liftwell/BRVLiftwellConstants.h"
+#include "recorder/Liftwell/BRVRemoteUploadJob.h"
+#include "tests/support/TestFiles.h"
 
 using namespace liftwell;
 

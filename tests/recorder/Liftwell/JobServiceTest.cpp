@@ -13,10 +13,10 @@
 #include <thread>
 #include <utility>
 
-#include "BRVRemoteUploadJobService.h"
-#include "EventLoop.h"
-#include "FakeUploadService.h"
-#include "TestFiles.h"
+#include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
+#include "tests/support/EventLoop.h"
+#include "tests/recorder/Liftwell/FakeUploadService.h"
+#include "tests/support/TestFiles.h"
 #include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
 

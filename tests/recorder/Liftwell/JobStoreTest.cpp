@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "BRVUploadJobStore.h"
-#include "TestFiles.h"
+#include "recorder/Liftwell/Server/BRVUploadJobStore.h"
+#include "tests/support/TestFiles.h"
 
 using namespace liftwell;
 

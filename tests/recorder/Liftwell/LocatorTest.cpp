@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "BRVLiftwellLocator.h"
-#include "TestFiles.h"
+#include "recorder/Liftwell/BRVLiftwellLocator.h"
+#include "tests/support/TestFiles.h"
 
 using namespace liftwell;
 

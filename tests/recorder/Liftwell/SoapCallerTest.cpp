@@ -7,10 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "BRVSOAPMethodCaller.h"
-#include "BRVSOAPXMLAccumulator.h"
-#include "BRVUploadService.h"
-#include "TlsServerFixture.h"
+#include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
+#include "recorder/Liftwell/Server/BRVSOAPXMLAccumulator.h"
+#include "recorder/Liftwell/Server/BRVUploadService.h"
+#include "tests/support/TlsServerFixture.h"
 #include "base/Clock.h"
 
 using namespace liftwell;

@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "EventLoop.h"
-#include "FakePresentationPrograms.h"
-#include "InProcessDeckhand.h"
-#include "KeynoteCaptureConstants.h"
-#include "KeynoteCaptureService.h"
-#include "PresentationCaptureRecorders.h"
-#include "Recording.h"
-#include "StoreFixture.h"
-#include "Stream.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/FakePresentationPrograms.h"
+#include "tests/deckhand/InProcessDeckhand.h"
+#include "deckhand/KeynoteCaptureConstants.h"
+#include "deckhand/KeynoteCaptureService.h"
+#include "tests/recorder/PresentationCapture/PresentationCaptureRecorders.h"
+#include "recorder/Library/Recording.h"
+#include "tests/recorder/Library/StoreFixture.h"
+#include "recorder/Library/Stream.h"
 
 namespace recorder::test {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <QDateTime>
 
-#include "ClientVersionManager.h"
-#include "TestFiles.h"
+#include "recorder/Services/ClientVersionManager.h"
+#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
 #include "settings/UserDefaults.h"
 

@@ -3,7 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "BRVCookieUtility.h"
+#include "recorder/Services/BRVCookieUtility.h"
 #include "base/Clock.h"
 #include "http/CookieJar.h"
 

@@ -7,18 +7,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "BRVAuthClient.h"
-#include "BRVRESTAPIClient.h"
-#include "BRVRESTMethodCaller.h"
-#include "BRVRecorderClient.h"
-#include "BRVServiceSettings.h"
-#include "BrivaroSoapException.h"
-#include "DevServerHarness.h"
-#include "EventLoop.h"
-#include "ManifestSamples.h"
-#include "RecorderService.h"
-#include "Services.h"
-#include "TestFiles.h"
+#include "recorder/Services/BRVAuthClient.h"
+#include "recorder/Services/REST/BRVRESTAPIClient.h"
+#include "recorder/Services/REST/BRVRESTMethodCaller.h"
+#include "recorder/Services/BRVRecorderClient.h"
+#include "recorder/Services/BRVServiceSettings.h"
+#include "Groundwork/SOAP/BrivaroSoapException.h"
+#include "devserver/core/DevServerHarness.h"
+#include "tests/support/EventLoop.h"
+#include "tests/devserver/soap/ManifestSamples.h"
+#include "recorder/Services/RecorderService.h"
+#include "devserver/Services.h"
+#include "tests/support/TestFiles.h"
 #include "http/CookieJar.h"
 
 using namespace brivaro;

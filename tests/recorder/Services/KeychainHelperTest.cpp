@@ -2,9 +2,9 @@
 // private folder, on the test's own session bus.
 #include <gtest/gtest.h>
 
-#include "BRVKeychainHelper.h"
-#include "LogCapture.h"
-#include "PrivateKeyring.h"
+#include "recorder/Services/BRVKeychainHelper.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/support/PrivateKeyring.h"
 #include "keychain/MemoryKeychain.h"
 #include "keychain/SecretServiceKeychain.h"
 

@@ -1,9 +1,9 @@
 // How a launch link from the site is decoded and what it names.
 #include <gtest/gtest.h>
 
-#include "BRVCrypto.h"
-#include "BRVLaunchLink.h"
-#include "LogCapture.h"
+#include "Groundwork/BRVCrypto.h"
+#include "recorder/Services/BRVLaunchLink.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
 using brivaro::BRVLaunchLink;
 

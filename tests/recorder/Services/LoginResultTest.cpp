@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "LoginResult.h"
+#include "recorder/Services/LoginResult.h"
 
 using groundwork::SoapValue;
 using namespace brivaro;

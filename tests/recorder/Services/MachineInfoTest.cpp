@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "MachineInfo.h"
-#include "TestFiles.h"
+#include "recorder/Services/MachineInfo.h"
+#include "tests/support/TestFiles.h"
 
 using namespace brivaro;
 

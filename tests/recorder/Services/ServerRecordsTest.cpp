@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ServerValues.h"
-#include "SimpleSessionGroup.h"
+#include "recorder/Models/ServerValues.h"
+#include "recorder/Models/SimpleSessionGroup.h"
 
 using groundwork::SoapValue;
 using namespace brivaro;

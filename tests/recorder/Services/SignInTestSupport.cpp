@@ -1,12 +1,12 @@
-#include "SignInTestSupport.h"
+#include "tests/recorder/Services/SignInTestSupport.h"
 
 #include <QFile>
 #include <QJsonDocument>
 
-#include "BRVKeychainHelper.h"
-#include "BRVStringAdditions.h"
-#include "CurlCall.h"
-#include "DevServerHarness.h"
+#include "recorder/Services/BRVKeychainHelper.h"
+#include "Groundwork/BRVStringAdditions.h"
+#include "tests/devserver/core/CurlCall.h"
+#include "devserver/core/DevServerHarness.h"
 #include "dispatch/Dispatch.h"
 #include "keychain/Keychain.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "MachineInfo.h"
-#include "SignInHost.h"
-#include "TestFiles.h"
+#include "recorder/Services/MachineInfo.h"
+#include "recorder/Services/SignInHost.h"
+#include "tests/support/TestFiles.h"
 
 namespace brv::keychain {
 class Keychain;

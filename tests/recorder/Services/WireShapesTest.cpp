@@ -3,14 +3,14 @@
 // per shape, and the folders API's paths, query strings and header fields.
 #include <gtest/gtest.h>
 
-#include "BRVAuthClient.h"
-#include "BRVRESTAPIClient.h"
-#include "BRVRESTMethodCaller.h"
-#include "BRVVersionInfo.h"
-#include "BrivaroSoapException.h"
-#include "EventLoop.h"
-#include "RecorderService.h"
-#include "TlsServerFixture.h"
+#include "recorder/Services/BRVAuthClient.h"
+#include "recorder/Services/REST/BRVRESTAPIClient.h"
+#include "recorder/Services/REST/BRVRESTMethodCaller.h"
+#include "Groundwork/BRVVersionInfo.h"
+#include "Groundwork/SOAP/BrivaroSoapException.h"
+#include "tests/support/EventLoop.h"
+#include "recorder/Services/RecorderService.h"
+#include "tests/support/TlsServerFixture.h"
 #include "http/CookieJar.h"
 
 using namespace brivaro;

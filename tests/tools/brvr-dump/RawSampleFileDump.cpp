@@ -1,4 +1,4 @@
-#include "RawSampleFileDump.h"
+#include "tests/tools/brvr-dump/RawSampleFileDump.h"
 
 #include <cinttypes>
 #include <cstdarg>

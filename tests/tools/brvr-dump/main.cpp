@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-#include "RawSampleFileDump.h"
+#include "tests/tools/brvr-dump/RawSampleFileDump.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Road.h"
+#include "tests/tools/road/Road.h"
 
 #include <QEventLoop>
 
@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "BRVServiceSettings.h"
-#include "RecorderServiceSessionServer.h"
-#include "RecordingSessionController.h"
+#include "recorder/Services/BRVServiceSettings.h"
+#include "recorder/App/RecorderServiceSessionServer.h"
+#include "recorder/App/RecordingSessionController.h"
 #include "dispatch/Dispatch.h"
 #include "http/CookieJar.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "RecordingSessionView.h"
+#include "recorder/App/RecordingSessionView.h"
 #include "capture/devices/CaptureProviders.h"
 
 namespace brv {

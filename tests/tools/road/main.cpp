@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include "BRVServiceSettings.h"
-#include "Road.h"
+#include "recorder/Services/BRVServiceSettings.h"
+#include "tests/tools/road/Road.h"
 #include "base/Clock.h"
 #include "capture/devices/CaptureProviders.h"
 #include "settings/UserDefaults.h"

@@ -1,4 +1,4 @@
-#include "BrivarodHarness.h"
+#include "tests/integration/brivarod/support/BrivarodHarness.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +15,7 @@
 #include <QThread>
 #include <QUrlQuery>
 
-#include "Services.h"
+#include "devserver/Services.h"
 #include "keychain/SecretServiceKeychain.h"
 
 #ifndef BRIVAROD_PATH

@@ -23,10 +23,10 @@
 #include <QProcessEnvironment>
 #include <QVariantMap>
 
-#include "DevServerHarness.h"
-#include "Protocol/LiftwellXPCProtocolProxy.h"
-#include "TestBytes.h"
-#include "TestFiles.h"
+#include "devserver/core/DevServerHarness.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod::integration {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "FakeV4L2.h"
+#include "tests/platform/capture/v4l2/FakeV4L2.h"
 #include "capture/v4l2/V4L2CameraFormats.h"
 
 namespace {

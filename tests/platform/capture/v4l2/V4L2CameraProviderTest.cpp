@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "FakeV4L2.h"
+#include "tests/platform/capture/v4l2/FakeV4L2.h"
 #include "base/Clock.h"
 #include "capture/v4l2/V4L2CameraProvider.h"
 #include "dispatch/Dispatch.h"

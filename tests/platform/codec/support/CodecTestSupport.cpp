@@ -1,4 +1,4 @@
-#include "CodecTestSupport.h"
+#include "tests/platform/codec/support/CodecTestSupport.h"
 
 #include <cmath>
 #include <cstdio>

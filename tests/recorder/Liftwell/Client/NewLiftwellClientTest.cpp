@@ -7,15 +7,15 @@
 
 #include <QDBusConnection>
 
-#include "BRVFilePermissionsHelper.h"
-#include "BRVNewLiftwellClient.h"
-#include "EventLoop.h"
-#include "FakeUploadClientServices.h"
-#include "FileUpload.h"
-#include "PrivateBus.h"
-#include "Recording.h"
-#include "StoreFixture.h"
-#include "Stream.h"
+#include "recorder/Library/BRVFilePermissionsHelper.h"
+#include "recorder/Liftwell/Client/BRVNewLiftwellClient.h"
+#include "tests/support/EventLoop.h"
+#include "tests/recorder/Library/FakeUploadClientServices.h"
+#include "recorder/Library/FileUpload.h"
+#include "tests/support/PrivateBus.h"
+#include "recorder/Library/Recording.h"
+#include "tests/recorder/Library/StoreFixture.h"
+#include "recorder/Library/Stream.h"
 #include "base/Clock.h"
 
 namespace recorder::test {

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "BRVFilePermissionsHelper.h"
-#include "BRVOldLiftwellClient.h"
-#include "EventLoop.h"
-#include "FakeUploadClientServices.h"
-#include "FileUpload.h"
-#include "Recording.h"
-#include "StoreFixture.h"
-#include "Stream.h"
+#include "recorder/Library/BRVFilePermissionsHelper.h"
+#include "recorder/Liftwell/Client/BRVOldLiftwellClient.h"
+#include "tests/support/EventLoop.h"
+#include "tests/recorder/Library/FakeUploadClientServices.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/Recording.h"
+#include "tests/recorder/Library/StoreFixture.h"
+#include "recorder/Library/Stream.h"
 #include "base/Clock.h"
 
 namespace recorder::test {

@@ -1,8 +1,8 @@
-#include "BRVErrors.h"
+#include "recorder/Recording/BRVErrors.h"
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "base/Bundle.h"
 
 namespace {

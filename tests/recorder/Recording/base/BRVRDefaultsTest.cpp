@@ -1,4 +1,4 @@
-#include "BRVRDefaults.h"
+#include "recorder/Recording/BRVRDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "LogCapture.h"
-#include "TestFiles.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/support/TestFiles.h"
 #include "settings/UserDefaults.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
-#include "PresetFixture.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/recorder/Recording/base/PresetFixture.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "BRVRVideoQuality.h"
+#include "recorder/Recording/BRVRVideoQuality.h"
 
 #include <gtest/gtest.h>
 
-#include "BRVRVideoQualitySettings.h"
-#include "LogCapture.h"
-#include "PresetFixture.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/recorder/Recording/base/PresetFixture.h"
 
 namespace {
 

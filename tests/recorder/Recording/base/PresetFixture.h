@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "BRVRDefaults.h"
-#include "BRVRVideoQualitySettings.h"
-#include "TestFiles.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
+#include "tests/support/TestFiles.h"
 #include "settings/UserDefaults.h"
 
 // Preset tables are built once per process from the shared settings; each

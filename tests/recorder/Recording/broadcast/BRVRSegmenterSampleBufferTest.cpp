@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "BRVErrors.h"
-#include "BRVRSegmenterSampleBuffer.h"
-#include "LogCapture.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRSegmenterSampleBuffer.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "base/Clock.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "BRVErrors.h"
-#include "BRVRSegmenter.h"
-#include "LogCapture.h"
-#include "SegmenterTestSupport.h"
-#include "TestBytes.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRSegmenter.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/recorder/Recording/broadcast/SegmenterTestSupport.h"
+#include "tests/support/TestBytes.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "BRVErrors.h"
-#include "BRVRSignalingPriorityQueue.h"
-#include "LogCapture.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRSignalingPriorityQueue.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "BRVRSegmenterDelegate.h"
+#include "recorder/Recording/BRVRSegmenterDelegate.h"
 #include "media/SampleBuffer.h"
 
 namespace brv::test {

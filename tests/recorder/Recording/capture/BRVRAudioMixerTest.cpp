@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "BRVRAudioMixer.h"
-#include "TestFiles.h"
+#include "recorder/Recording/BRVRAudioMixer.h"
+#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
 #include "settings/UserDefaults.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "BRVRCameraFormatSelection.h"
-#include "LogCapture.h"
+#include "recorder/Recording/BRVRCameraFormatSelection.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "capture/SyntheticDeviceProvider.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <QStringList>
 #include <atomic>
 
-#include "../encoders/EngineSettingsFixture.h"
-#include "BRVRDeviceManager.h"
-#include "LogCapture.h"
+#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
+#include "recorder/Recording/BRVRDeviceManager.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "capture/SyntheticDeviceProvider.h"
 
 namespace {

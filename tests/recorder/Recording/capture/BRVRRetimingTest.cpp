@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "BRVRRetiming.h"
-#include "LogCapture.h"
+#include "recorder/Recording/BRVRRetiming.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "base/Clock.h"
 
 namespace {

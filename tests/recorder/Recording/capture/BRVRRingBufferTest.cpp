@@ -3,8 +3,8 @@
 #include <numeric>
 #include <vector>
 
-#include "BRVRRingBuffer.h"
-#include "LogCapture.h"
+#include "recorder/Recording/BRVRRingBuffer.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "../encoders/EngineSettingsFixture.h"
-#include "BRVRAudioSampleChecker.h"
-#include "BRVRSampleValidator.h"
-#include "LogCapture.h"
+#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
+#include "recorder/Recording/BRVRAudioSampleChecker.h"
+#include "recorder/Recording/BRVRSampleValidator.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "base/Clock.h"
 
 namespace {

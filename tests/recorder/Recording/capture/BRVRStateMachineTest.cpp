@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "BRVRStateMachine.h"
+#include "recorder/Recording/BRVRStateMachine.h"
 #include "dispatch/Dispatch.h"
 
 namespace {

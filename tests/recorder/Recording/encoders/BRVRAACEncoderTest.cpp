@@ -4,9 +4,9 @@
 #include <mutex>
 #include <thread>
 
-#include "BRVErrors.h"
-#include "BRVRAACEncoder.h"
-#include "CodecTestSupport.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRAACEncoder.h"
+#include "tests/platform/codec/support/CodecTestSupport.h"
 
 using brv::media::FormatDescription;
 using brv::media::MediaTime;

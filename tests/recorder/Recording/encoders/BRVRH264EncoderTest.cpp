@@ -3,10 +3,10 @@
 #include <cmath>
 #include <mutex>
 
-#include "BRVErrors.h"
-#include "BRVRH264Encoder.h"
-#include "CodecTestSupport.h"
-#include "EngineSettingsFixture.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRH264Encoder.h"
+#include "tests/platform/codec/support/CodecTestSupport.h"
+#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
 
 using brv::media::FormatDescription;
 using brv::media::MediaTime;

@@ -5,12 +5,12 @@
 #include <future>
 #include <mutex>
 
-#include "BRVErrors.h"
-#include "BRVRH264Encoder.h"
-#include "BRVRLocalViewWriter.h"
-#include "CodecTestSupport.h"
-#include "EngineSettingsFixture.h"
-#include "LogCapture.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRH264Encoder.h"
+#include "recorder/Recording/BRVRLocalViewWriter.h"
+#include "tests/platform/codec/support/CodecTestSupport.h"
+#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "dispatch/Dispatch.h"
 
 using brv::media::FormatDescription;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "BRVRDefaults.h"
-#include "TestFiles.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "tests/support/TestFiles.h"
 #include "settings/UserDefaults.h"
 
 namespace brv::test {

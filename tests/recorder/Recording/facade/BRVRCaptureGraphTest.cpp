@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "../encoders/EngineSettingsFixture.h"
-#include "BRVRCaptureGraph.h"
-#include "LogCapture.h"
-#include "RecorderFixture.h"
+#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
+#include "recorder/Recording/BRVRCaptureGraph.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/recorder/Recording/facade/RecorderFixture.h"
 #include "capture/SyntheticDeviceProvider.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "EventLoop.h"
-#include "PrivatePulseServer.h"
-#include "PrivateXvfb.h"
-#include "RecorderFixture.h"
-#include "ToneAnalysis.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/PrivatePulseServer.h"
+#include "tests/support/PrivateXvfb.h"
+#include "tests/recorder/Recording/facade/RecorderFixture.h"
+#include "tests/support/ToneAnalysis.h"
 #include "capture/pulse/PulseDeviceProvider.h"
 #include "capture/x11/X11ScreenProvider.h"
 

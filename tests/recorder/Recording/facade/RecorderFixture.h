@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "../encoders/EngineSettingsFixture.h"
-#include "BRVRRecorder.h"
-#include "BRVRVideoQualitySettings.h"
-#include "SmallPreset.h"
+#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
+#include "recorder/Recording/BRVRRecorder.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
+#include "tests/recorder/Recording/facade/SmallPreset.h"
 #include "base/Clock.h"
 #include "capture/CaptureDeviceRegistry.h"
 #include "capture/SyntheticDeviceProvider.h"

@@ -4,7 +4,7 @@
 // that encoding stays cheap on a shared machine, for tests about the files'
 // way rather than their quality.
 
-#include "BRVRVideoQualitySettings.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 
 namespace facadetest {
 

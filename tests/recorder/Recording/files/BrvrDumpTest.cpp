@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "GoldenBytes.h"
-#include "RawSampleFileDump.h"
-#include "TestFiles.h"
+#include "tests/recorder/Recording/files/GoldenBytes.h"
+#include "tests/tools/brvr-dump/RawSampleFileDump.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
 // A failure that must log exactly one error line naming where it happened.
 struct ErrorLineCase {

@@ -1,4 +1,4 @@
-#include "BRVRHistWriter.h"
+#include "recorder/Recording/BRVRHistWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <cmath>
 #include <functional>
 
-#include "ErrorLineOrigin.h"
-#include "LogCapture.h"
-#include "TestFiles.h"
+#include "tests/recorder/Recording/files/ErrorLineOrigin.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 

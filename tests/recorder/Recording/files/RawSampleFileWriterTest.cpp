@@ -1,4 +1,4 @@
-#include "BRVRRawSampleFileWriter.h"
+#include "recorder/Recording/BRVRRawSampleFileWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 
 #include <unistd.h>
 
-#include "ErrorLineOrigin.h"
-#include "GoldenBytes.h"
-#include "LogCapture.h"
-#include "RawSampleFileDump.h"
-#include "TestFiles.h"
+#include "tests/recorder/Recording/files/ErrorLineOrigin.h"
+#include "tests/recorder/Recording/files/GoldenBytes.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/tools/brvr-dump/RawSampleFileDump.h"
+#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
 
 namespace {

@@ -11,11 +11,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "BRVRDefaults.h"
-#include "BRVRH264Encoder.h"
-#include "BRVRRawSampleFileWriter.h"
-#include "RawSampleFileDump.h"
-#include "TestFiles.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "recorder/Recording/BRVRH264Encoder.h"
+#include "recorder/Recording/BRVRRawSampleFileWriter.h"
+#include "tests/tools/brvr-dump/RawSampleFileDump.h"
+#include "tests/support/TestFiles.h"
 #include "settings/UserDefaults.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "BRVErrors.h"
-#include "BRVREncoderCompletion.h"
-#include "LogCapture.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVREncoderCompletion.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "base/Clock.h"
 
 namespace {

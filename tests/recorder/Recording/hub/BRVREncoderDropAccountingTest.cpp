@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "BRVREncoderDropAccounting.h"
-#include "LogCapture.h"
+#include "recorder/Recording/BRVREncoderDropAccounting.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <thread>
 
-#include "BRVErrors.h"
-#include "BRVRDefaults.h"
-#include "BRVREncoder.h"
-#include "BRVRVideoQualitySettings.h"
-#include "LogCapture.h"
-#include "RawSampleFile.h"
-#include "SyntheticMedia.h"
-#include "TestFiles.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "recorder/Recording/BRVREncoder.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/recorder/Recording/hub/RawSampleFile.h"
+#include "tests/recorder/Recording/hub/SyntheticMedia.h"
+#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 #include "settings/UserDefaults.h"

@@ -1,4 +1,4 @@
-#include "RawSampleFile.h"
+#include "tests/recorder/Recording/hub/RawSampleFile.h"
 
 #include <cstring>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "SyntheticMedia.h"
+#include "tests/recorder/Recording/hub/SyntheticMedia.h"
 
 #include <map>
 #include <memory>
