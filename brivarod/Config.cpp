@@ -11,9 +11,9 @@
 #include <optional>
 #include <utility>
 
-#include "brivarod/Logger.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
+#include "brivarod/Logger.h"
 #include "settings/UserDefaults.h"
 
 namespace brivarod {

@@ -13,9 +13,9 @@
 
 #include <QByteArray>
 
-#include "brivarod/DaemonState.h"
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "brivarod/DaemonState.h"
 
 namespace brivarod {
 

@@ -10,10 +10,10 @@
 
 #include <QJsonArray>
 
-#include "brivarod/Config.h"
-#include "brivarod/Extensions/JsonReading.h"
 #include "base/FileOpening.h"
 #include "base/PosixError.h"
+#include "brivarod/Config.h"
+#include "brivarod/Extensions/JsonReading.h"
 
 namespace brivarod {
 

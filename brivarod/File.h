@@ -10,8 +10,8 @@
 
 #include <QJsonObject>
 
-#include "brivarod/Part.h"
 #include "base/Error.h"
+#include "brivarod/Part.h"
 
 namespace brivarod {
 

@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/PosixError.h"
 #include "brivarod/Config.h"
 #include "brivarod/Extensions/StringAdditions.h"
 #include "brivarod/Networking/Services/NetworkServices.h"
 #include "brivarod/Networking/UrlSession.h"
 #include "brivarod/UploadLimiter.h"
 #include "brivarod/Uploadable.h"
-#include "base/PosixError.h"
 #include "dispatch/MainThread.h"
 
 namespace brivarod {

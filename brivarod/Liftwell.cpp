@@ -7,6 +7,8 @@
 #include <QVariantList>
 
 #include "Groundwork/BRVAssert.h"
+#include "base/Bundle.h"
+#include "base/Hex.h"
 #include "brivarod/Config.h"
 #include "brivarod/DaemonState.h"
 #include "brivarod/DaemonStateSaver.h"
@@ -22,8 +24,6 @@
 #include "brivarod/TrackedKeychain.h"
 #include "brivarod/UploadLimiter.h"
 #include "brivarod/UploaderRegistry.h"
-#include "base/Bundle.h"
-#include "base/Hex.h"
 
 namespace brivarod {
 

@@ -16,11 +16,11 @@
 
 #include <QByteArray>
 
+#include "base/Clock.h"
+#include "base/Error.h"
 #include "brivarod/Logger.h"
 #include "brivarod/Protocol/LiftwellXPCProtocol.h"
 #include "brivarod/TokenStore.h"
-#include "base/Clock.h"
-#include "base/Error.h"
 #include "dispatch/Dispatch.h"
 #include "keychain/Keychain.h"
 

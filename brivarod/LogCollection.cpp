@@ -17,9 +17,9 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include "base/PosixError.h"
 #include "brivarod/Extensions/StringAdditions.h"
 #include "brivarod/StateFiles.h"
-#include "base/PosixError.h"
 #include "watch/PipeDrainer.h"
 
 extern char** environ;

@@ -14,9 +14,9 @@
 #include <QByteArray>
 #include <QJsonArray>
 
+#include "base/Error.h"
 #include "brivarod/Recording.h"
 #include "brivarod/UploadErrors.h"
-#include "base/Error.h"
 
 namespace brivarod {
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUuid>
 
+#include "base/PosixError.h"
 #include "brivarod/Config.h"
 #include "brivarod/Extensions/JsonReading.h"
 #include "brivarod/LogCollection.h"
@@ -19,7 +20,6 @@
 #include "brivarod/TokenStore.h"
 #include "brivarod/UploadLimiter.h"
 #include "brivarod/Uploadable.h"
-#include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/MainThread.h"
 

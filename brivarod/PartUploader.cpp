@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/PosixError.h"
 #include "brivarod/ErrorResponseLog.h"
 #include "brivarod/Extensions/JsonReading.h"
 #include "brivarod/Extensions/StringAdditions.h"
@@ -18,7 +19,6 @@
 #include "brivarod/StateFiles.h"
 #include "brivarod/UploadLimiter.h"
 #include "brivarod/Uploadable.h"
-#include "base/PosixError.h"
 #include "dispatch/MainThread.h"
 
 namespace brivarod {

@@ -8,11 +8,11 @@
 
 #include <QJsonArray>
 
+#include "base/PosixError.h"
 #include "brivarod/Extensions/DateAdditions.h"
 #include "brivarod/Extensions/JsonReading.h"
 #include "brivarod/Extensions/PathAdditions.h"
 #include "brivarod/Logger.h"
-#include "base/PosixError.h"
 
 namespace brivarod {
 

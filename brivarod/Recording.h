@@ -11,8 +11,8 @@
 
 #include <QJsonObject>
 
-#include "brivarod/File.h"
 #include "base/Error.h"
+#include "brivarod/File.h"
 
 namespace brivarod {
 

@@ -15,10 +15,10 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include "brivarod/Logger.h"
 #include "base/Bundle.h"
 #include "base/FileOpening.h"
 #include "base/PosixError.h"
+#include "brivarod/Logger.h"
 #include "dispatch/Dispatch.h"
 
 namespace brivarod {

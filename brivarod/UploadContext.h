@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "base/Clock.h"
 #include "brivarod/Logger.h"
 #include "brivarod/UploadErrors.h"
-#include "base/Clock.h"
 
 namespace brivarod {
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Groundwork/BRVAssert.h"
+#include "base/Bundle.h"
 #include "brivarod/Config.h"
 #include "brivarod/DaemonState.h"
 #include "brivarod/DaemonStateSaver.h"
@@ -18,7 +19,6 @@
 #include "brivarod/RecordingUploader.h"
 #include "brivarod/TokenStore.h"
 #include "brivarod/UploadLimiter.h"
-#include "base/Bundle.h"
 
 namespace brivarod {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "brivarod/Logger.h"
 #include "brivarod/UploadContext.h"
-#include "base/Clock.h"
 
 namespace brivarod {
 

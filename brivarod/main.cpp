@@ -18,14 +18,14 @@
 #include <QDBusConnectionInterface>
 #include <QSocketNotifier>
 
+#include "base/Bundle.h"
+#include "base/PosixError.h"
+#include "base/ProcessEnvironment.h"
 #include "brivarod/Config.h"
 #include "brivarod/Liftwell.h"
 #include "brivarod/Logger.h"
 #include "brivarod/PowerManagementNotifier.h"
 #include "brivarod/Protocol/LiftwellXPCProtocolAdaptor.h"
-#include "base/Bundle.h"
-#include "base/PosixError.h"
-#include "base/ProcessEnvironment.h"
 #include "dispatch/Dispatch.h"
 #include "http/HttpClient.h"
 #include "log/LogDateFormatter.h"

@@ -8,10 +8,10 @@
 
 #include <QCoreApplication>
 
-#include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
-#include "brivarod_status/StatusPrinter.h"
 #include "base/Bundle.h"
 #include "base/ProgramVersion.h"
+#include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
+#include "brivarod_status/StatusPrinter.h"
 #include "log/SystemLog.h"
 
 namespace {

@@ -5,14 +5,14 @@
 
 #include <QUuid>
 
-#include "deckhand/BRVFileSaveMonitor.h"
 #include "Groundwork/BRVLog.h"
+#include "base/PosixError.h"
+#include "deckhand/BRVFileSaveMonitor.h"
 #include "deckhand/DirectoryHandle.h"
 #include "deckhand/KeynoteCaptureConstants.h"
 #include "deckhand/KeynoteCaptureServiceErrors.h"
 #include "deckhand/KeynoteInstallHelper.h"
 #include "deckhand/KeynoteSlideExtraction.h"
-#include "base/PosixError.h"
 
 namespace keynote {
 

@@ -24,12 +24,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/Clock.h"
 #include "deckhand/AutomaticTermination.h"
 #include "deckhand/KeynoteCaptureSlideImageFileMonitor.h"
 #include "deckhand/KeynoteProgramCalls.h"
 #include "deckhand/KeynoteProgramWatch.h"
 #include "deckhand/ServiceDelegate.h"
-#include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/WorkerPool.h"
 #include "scripting/Scripting.h"

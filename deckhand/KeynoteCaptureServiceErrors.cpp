@@ -1,7 +1,7 @@
 #include "deckhand/KeynoteCaptureServiceErrors.h"
 
-#include "deckhand/KeynoteCaptureConstants.h"
 #include "base/Bundle.h"
+#include "deckhand/KeynoteCaptureConstants.h"
 
 namespace keynote {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "Groundwork/BRVLog.h"
+#include "base/PosixError.h"
 #include "deckhand/DirectoryHandle.h"
 #include "deckhand/KeynoteCaptureServiceErrors.h"
-#include "base/PosixError.h"
 
 namespace keynote {
 

@@ -2,8 +2,8 @@
 
 #include "Groundwork/BRVLog.h"
 #include "Groundwork/BRVVersion.h"
-#include "deckhand/KeynoteCaptureConstants.h"
 #include "base/Bundle.h"
+#include "deckhand/KeynoteCaptureConstants.h"
 
 namespace keynote {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "deckhand/KeynoteProgramCalls.h"
 #include "base/Clock.h"
+#include "deckhand/KeynoteProgramCalls.h"
 #include "dispatch/Dispatch.h"
 #include "scripting/Scripting.h"
 

@@ -5,11 +5,11 @@
 #include <QUuid>
 
 #include "Groundwork/BRVLog.h"
+#include "base/PosixError.h"
 #include "deckhand/DirectoryHandle.h"
 #include "deckhand/KeynoteCaptureInputChecks.h"
 #include "deckhand/KeynoteCaptureService.h"
 #include "deckhand/KeynoteTextExtractor.h"
-#include "base/PosixError.h"
 
 namespace keynote {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "deckhand/KeynoteCaptureSlideImageFileMonitor.h"
-#include "deckhand/KeynoteProgramCalls.h"
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "deckhand/KeynoteCaptureSlideImageFileMonitor.h"
+#include "deckhand/KeynoteProgramCalls.h"
 #include "scripting/Scripting.h"
 
 namespace keynote {

@@ -3,8 +3,8 @@
 #include <cinttypes>
 
 #include "Groundwork/BRVLog.h"
-#include "deckhand/KeynoteCaptureConstants.h"
 #include "base/Utf8.h"
+#include "deckhand/KeynoteCaptureConstants.h"
 
 namespace keynote {
 

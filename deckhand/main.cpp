@@ -16,14 +16,14 @@
 #include <QDBusConnection>
 
 #include "Groundwork/BRVLog.h"
+#include "base/Bundle.h"
+#include "base/ProcessEnvironment.h"
+#include "base/ProgramVersion.h"
 #include "deckhand/DeckhandBus.h"
 #include "deckhand/DeckhandSettings.h"
 #include "deckhand/KeynoteCaptureService.h"
 #include "deckhand/KeynoteCaptureServiceAdaptor.h"
 #include "deckhand/KeynoteSlideExtraction.h"
-#include "base/Bundle.h"
-#include "base/ProcessEnvironment.h"
-#include "base/ProgramVersion.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/WorkerPool.h"
 #include "scripting/DBusPresentationPrograms.h"

@@ -4,8 +4,8 @@
 // Request values and a fake store.
 #pragma once
 
-#include "devserver/HttpMessage.h"
 #include "base/Clock.h"
+#include "devserver/HttpMessage.h"
 
 #include <QJsonObject>
 

@@ -1,6 +1,6 @@
 // devserver: the Brivaro server peer for tests and the demo. See README.md.
-#include "devserver/core/DevServer.h"
 #include "devserver/Services.h"
+#include "devserver/core/DevServer.h"
 
 #include "base/ProcessEnvironment.h"
 #include "base/ProgramVersion.h"

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "Groundwork/BRVLog.h"
+#include "base/Clock.h"
+#include "benchmarks/upload/Processes.h"
 #include "recorder/Recording/BRVRBroadcastUploader.h"
 #include "recorder/Recording/BRVRDefaults.h"
-#include "benchmarks/upload/Processes.h"
-#include "base/Clock.h"
 #include "settings/UserDefaults.h"
 
 namespace {

@@ -40,6 +40,13 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/capture/MotionClient.h"
+#include "benchmarks/upload/Processes.h"
+#include "capture/CaptureDeviceRegistry.h"
+#include "capture/SyntheticDeviceProvider.h"
+#include "capture/x11/X11ScreenProvider.h"
+#include "codec/H264CompressionSession.h"
+#include "dispatch/Dispatch.h"
 #include "recorder/Recording/BRVRDefaults.h"
 #include "recorder/Recording/BRVRDeviceManager.h"
 #include "recorder/Recording/BRVREncoder.h"
@@ -47,15 +54,8 @@
 #include "recorder/Recording/BRVRRecorder.h"
 #include "recorder/Recording/BRVRStateMachine.h"
 #include "recorder/Recording/BRVRVideoQualitySettings.h"
-#include "benchmarks/capture/MotionClient.h"
-#include "tests/support/PrivateXvfb.h"
-#include "benchmarks/upload/Processes.h"
-#include "capture/CaptureDeviceRegistry.h"
-#include "capture/SyntheticDeviceProvider.h"
-#include "capture/x11/X11ScreenProvider.h"
-#include "codec/H264CompressionSession.h"
-#include "dispatch/Dispatch.h"
 #include "settings/UserDefaults.h"
+#include "tests/support/PrivateXvfb.h"
 
 extern "C" {
 #include <libavutil/log.h>

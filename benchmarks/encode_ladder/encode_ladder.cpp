@@ -23,14 +23,14 @@
 #include <thread>
 #include <vector>
 
-#include "recorder/Recording/BRVRDefaults.h"
-#include "recorder/Recording/BRVREncoder.h"
-#include "recorder/Recording/BRVRH264Encoder.h"
-#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "capture/TestPattern.h"
 #include "capture/ToneGenerator.h"
 #include "codec/H264CompressionSession.h"
 #include "media/SampleBuffer.h"
+#include "recorder/Recording/BRVRDefaults.h"
+#include "recorder/Recording/BRVREncoder.h"
+#include "recorder/Recording/BRVRH264Encoder.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "settings/UserDefaults.h"
 
 namespace {

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "benchmarks/upload/Processes.h"
-#include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
-#include "devserver/core/DevServerHarness.h"
 #include "devserver/Services.h"
+#include "devserver/core/DevServerHarness.h"
 #include "http/HttpClient.h"
+#include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -55,14 +55,14 @@
 
 #include "benchmarks/upload/DataSet.h"
 #include "benchmarks/upload/MultipartReference.h"
-#include "brivarod/PersistenceCoordinator.h"
 #include "benchmarks/upload/Processes.h"
+#include "benchmarks/upload/StateFileFigures.h"
+#include "brivarod/PersistenceCoordinator.h"
 #include "brivarod/Protocol/LiftwellXPCProtocol.h"
 #include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
 #include "devserver/Services.h"
-#include "benchmarks/upload/StateFileFigures.h"
-#include "devserver/upload/UploadWire.h"
 #include "devserver/core/DevServerHarness.h"
+#include "devserver/upload/UploadWire.h"
 
 namespace {
 

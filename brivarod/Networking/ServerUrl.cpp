@@ -1,7 +1,7 @@
 #include "brivarod/Networking/ServerUrl.h"
 
-#include "brivarod/Protocol/ServerHost.h"
 #include "base/Url.h"
+#include "brivarod/Protocol/ServerHost.h"
 
 namespace brivarod {
 

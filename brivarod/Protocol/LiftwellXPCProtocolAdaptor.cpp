@@ -10,9 +10,9 @@
 #include <QDBusMessage>
 #include <QStringList>
 
+#include "base/Bundle.h"
 #include "brivarod/Protocol/ServerHost.h"
 #include "brivarod/Protocol/StatusDictionary.h"
-#include "base/Bundle.h"
 #include "ipc/BusCaller.h"
 #include "log/SystemLog.h"
 

@@ -3,8 +3,8 @@
 // sample block per level and set number, and a DELETE ends the broadcast.
 #pragma once
 
-#include "devserver/broadcast/SegmentBlock.h"
 #include "devserver/Service.h"
+#include "devserver/broadcast/SegmentBlock.h"
 
 #include <cstdint>
 #include <map>

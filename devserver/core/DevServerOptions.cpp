@@ -1,7 +1,7 @@
 #include "devserver/core/DevServerOptions.h"
 
-#include "devserver/core/Faults.h"
 #include "base/ProcessEnvironment.h"
+#include "devserver/core/Faults.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <thread>
 
+#include "devserver/Service.h"
 #include "devserver/core/Faults.h"
 #include "devserver/core/RequestLog.h"
 #include "devserver/core/RouteEntry.h"
-#include "devserver/Service.h"
 
 #include "base/Clock.h"
 

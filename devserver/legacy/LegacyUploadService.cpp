@@ -1,11 +1,11 @@
 #include "devserver/legacy/LegacyUploadService.h"
 
 #include "Groundwork/BRVLog.h"
-#include "devserver/core/MtomRequest.h"
-#include "devserver/legacy/ReceiverSoap.h"
-#include "devserver/Services.h"
 #include "base/ProcessEnvironment.h"
 #include "base/Utf8.h"
+#include "devserver/Services.h"
+#include "devserver/core/MtomRequest.h"
+#include "devserver/legacy/ReceiverSoap.h"
 
 #include <openssl/evp.h>
 

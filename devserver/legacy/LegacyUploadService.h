@@ -5,8 +5,8 @@
 // call gets a SOAP fault and, in "X-BRVErrorCode", a word saying why.
 #pragma once
 
-#include "devserver/legacy/ReceivedFiles.h"
 #include "devserver/Service.h"
+#include "devserver/legacy/ReceivedFiles.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -14,8 +14,8 @@
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 
-#include "tests/support/FakePresentationPrograms.h"
 #include "dispatch/Dispatch.h"
+#include "tests/support/FakePresentationPrograms.h"
 
 namespace standin {
 

@@ -5,8 +5,8 @@
 #include "Groundwork/BRVCrypto.h"
 #include "Groundwork/BRVLog.h"
 #include "Groundwork/BRVStringAdditions.h"
-#include "devserver/core/LaunchLinks.h"
 #include "devserver/Services.h"
+#include "devserver/core/LaunchLinks.h"
 
 namespace devserver::site {
 namespace {

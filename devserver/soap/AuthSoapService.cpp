@@ -4,8 +4,8 @@
 #include <QUrlQuery>
 
 #include "Groundwork/BRVLog.h"
-#include "devserver/soap/RecorderSoapService.h"
 #include "devserver/Services.h"
+#include "devserver/soap/RecorderSoapService.h"
 #include "devserver/soap/SoapMessage.h"
 #include "devserver/soap/SoapParameters.h"
 #include "xml/XMLEscape.h"

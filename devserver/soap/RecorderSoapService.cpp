@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "Groundwork/BRVLog.h"
+#include "devserver/Services.h"
 #include "devserver/core/LaunchLinks.h"
 #include "devserver/soap/PasswordCipher.h"
-#include "devserver/Services.h"
 #include "xml/XMLEscape.h"
 
 using namespace groundwork;

@@ -9,12 +9,12 @@
 #include <variant>
 #include <vector>
 
-#include "devserver/soap/RecorderStore.h"
+#include "base/Clock.h"
 #include "devserver/Service.h"
+#include "devserver/soap/RecorderStore.h"
 #include "devserver/soap/SoapMessage.h"
 #include "devserver/soap/SoapParameters.h"
 #include "devserver/soap/SoapSettings.h"
-#include "base/Clock.h"
 
 namespace devserver::soap {
 

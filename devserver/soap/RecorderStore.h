@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "devserver/soap/RecordingManifest.h"
 #include "devserver/Service.h"
+#include "devserver/soap/RecordingManifest.h"
 
 namespace devserver::soap {
 

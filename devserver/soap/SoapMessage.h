@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "devserver/core/MtomRequest.h"
 #include "devserver/Service.h"
+#include "devserver/core/MtomRequest.h"
 #include "xml/XMLDocument.h"
 
 namespace devserver::soap {

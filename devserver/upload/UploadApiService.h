@@ -5,8 +5,8 @@
 // a completed file against the object in the store.
 #pragma once
 
-#include "devserver/upload/FileUpload.h"
 #include "devserver/Service.h"
+#include "devserver/upload/FileUpload.h"
 
 #include "base/Clock.h"
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch/DispatchInternal.h"
 #include "base/ThreadName.h"
 #include "log/SystemLog.h"
+#include "platform/dispatch/DispatchInternal.h"
 
 namespace brv::dispatch {
 

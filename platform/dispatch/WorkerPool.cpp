@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch/DispatchInternal.h"
 #include "base/ThreadName.h"
+#include "platform/dispatch/DispatchInternal.h"
 
 namespace brv::dispatch {
 

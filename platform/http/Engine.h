@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/TransferState.h"
 #include "base/Clock.h"
 #include "http/HttpClientTesting.h"
+#include "platform/http/TransferState.h"
 
 namespace brv::http {
 

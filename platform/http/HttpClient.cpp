@@ -13,11 +13,11 @@
 #include <future>
 #include <mutex>
 
-#include "platform/http/Engine.h"
-#include "platform/http/TransferState.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/QtHandOver.h"
 #include "http/HttpClientTesting.h"
+#include "platform/http/Engine.h"
+#include "platform/http/TransferState.h"
 
 namespace brv::http {
 

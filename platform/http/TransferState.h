@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/http/TlsObservation.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "http/HttpClient.h"
+#include "platform/http/TlsObservation.h"
 
 namespace brv::http {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "xml/XMLElement.h"
 #include "platform/xml/XMLInternal.h"
+#include "xml/XMLElement.h"
 
 namespace brv::xml {
 

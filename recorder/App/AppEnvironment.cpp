@@ -1,13 +1,13 @@
 #include "recorder/App/AppEnvironment.h"
 
 #include "Groundwork/BRVLog.h"
+#include "http/CookieJar.h"
+#include "recorder/Library/FinalizeRecordingOperation.h"
+#include "recorder/Library/Recording.h"
 #include "recorder/Liftwell/Client/BRVNewLiftwellClient.h"
 #include "recorder/Liftwell/Client/BRVOldLiftwellClient.h"
-#include "recorder/Library/FinalizeRecordingOperation.h"
 #include "recorder/Services/MachineInfo.h"
 #include "recorder/Services/RecorderService.h"
-#include "recorder/Library/Recording.h"
-#include "http/CookieJar.h"
 
 namespace brivaro::app {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "recorder/App/AppConnection.h"
 #include "recorder/Library/BRVFilePermissionsHelper.h"
-#include "recorder/Services/LoginResult.h"
 #include "recorder/Library/RecordingLibraryEnvironment.h"
 #include "recorder/Library/UploadClientServices.h"
 #include "recorder/Library/UploadOperationQueue.h"
+#include "recorder/Services/LoginResult.h"
 #include "settings/UserDefaults.h"
 
 namespace brv {

@@ -1,10 +1,10 @@
 #include "recorder/App/CaptureRecordingEngine.h"
 
+#include "capture/CaptureDevice.h"
+#include "dispatch/Dispatch.h"
 #include "recorder/Recording/BRVRDeviceManager.h"
 #include "recorder/Recording/BRVRRecorder.h"
 #include "recorder/Recording/BRVRStateMachine.h"
-#include "capture/CaptureDevice.h"
-#include "dispatch/Dispatch.h"
 
 namespace brivaro::app {
 namespace {

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "recorder/App/RecordingEngine.h"
 #include "capture/devices/CaptureProviders.h"
+#include "recorder/App/RecordingEngine.h"
 
 class BRVRCaptureGraph;
 class BRVRDeviceManager;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "recorder/App/SessionServer.h"
 #include "base/Clock.h"
+#include "recorder/App/SessionServer.h"
 
 namespace brv::dispatch {
 class WorkerPool;

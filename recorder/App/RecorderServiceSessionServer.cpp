@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include "http/CookieJar.h"
 #include "recorder/Services/BRVServiceSettings.h"
 #include "recorder/Services/MachineInfo.h"
-#include "http/CookieJar.h"
 
 namespace brivaro::app {
 namespace {

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "base/Error.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 
 namespace brivaro::app {
 

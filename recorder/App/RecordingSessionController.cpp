@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <set>
 
-#include "recorder/App/AppEnvironment.h"
-#include "recorder/Liftwell/Client/BRVLiftwellClient.h"
 #include "Groundwork/BRVLog.h"
+#include "dispatch/MainThread.h"
+#include "recorder/App/AppEnvironment.h"
 #include "recorder/App/CaptureRecordingEngine.h"
-#include "recorder/Library/FileUpload.h"
 #include "recorder/App/HeartbeatPacer.h"
+#include "recorder/App/UploadFollower.h"
+#include "recorder/App/VideoPresets.h"
+#include "recorder/Library/FileUpload.h"
 #include "recorder/Library/Recording.h"
 #include "recorder/Library/RecordingManifest.h"
 #include "recorder/Library/RecordingState.h"
@@ -18,9 +20,7 @@
 #include "recorder/Library/Segment.h"
 #include "recorder/Library/ServerRecordAdapters.h"
 #include "recorder/Library/Stream.h"
-#include "recorder/App/UploadFollower.h"
-#include "recorder/App/VideoPresets.h"
-#include "dispatch/MainThread.h"
+#include "recorder/Liftwell/Client/BRVLiftwellClient.h"
 
 namespace brivaro::app {
 namespace {

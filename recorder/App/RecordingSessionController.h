@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
+#include "capture/devices/CaptureProviders.h"
+#include "dispatch/WorkerPool.h"
 #include "recorder/App/AppConnection.h"
 #include "recorder/App/RecordingEngine.h"
 #include "recorder/App/RecordingSessionView.h"
 #include "recorder/App/SessionServer.h"
-#include "base/Clock.h"
-#include "capture/devices/CaptureProviders.h"
-#include "dispatch/WorkerPool.h"
 
 namespace recorder {
 class BRVLiftwellClient;

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/Error.h"
+#include "recorder/Models/SimpleSession.h"
 #include "recorder/Services/LoginResult.h"
 #include "recorder/Services/RecorderService.h"
-#include "recorder/Models/SimpleSession.h"
-#include "base/Error.h"
 
 namespace brivaro::app {
 

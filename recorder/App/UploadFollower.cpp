@@ -1,13 +1,13 @@
 #include "recorder/App/UploadFollower.h"
 
-#include "recorder/Liftwell/Client/BRVLiftwellClient.h"
+#include "dispatch/MainThread.h"
+#include "recorder/App/RecordingSessionView.h"
 #include "recorder/Library/FileUpload.h"
 #include "recorder/Library/Recording.h"
-#include "recorder/App/RecordingSessionView.h"
 #include "recorder/Library/RecordingState.h"
 #include "recorder/Library/RecordingStore.h"
 #include "recorder/Library/Stream.h"
-#include "dispatch/MainThread.h"
+#include "recorder/Liftwell/Client/BRVLiftwellClient.h"
 
 namespace brivaro::app {
 

@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 
 #include "Groundwork/BRVLog.h"
+#include "base/PosixError.h"
 #include "recorder/Library/RecordingLibraryEnvironment.h"
 #include "recorder/Library/RecordingStore.h"
 #include "recorder/Library/Stream.h"
 #include "recorder/Library/Utility.h"
-#include "base/PosixError.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder {

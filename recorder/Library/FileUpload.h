@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Library/Entity.h"
 #include "base/Error.h"
+#include "recorder/Library/Entity.h"
 #include "xml/XMLElement.h"
 
 namespace recorder {

@@ -3,15 +3,15 @@
 #include <exception>
 
 #include "Groundwork/BRVLog.h"
-#include "recorder/Library/BRVMachineLogger.h"
 #include "Groundwork/BRVRetryController.h"
 #include "Groundwork/SOAP/BrivaroSoapException.h"
-#include "recorder/Services/RecorderService.h"
-#include "recorder/Library/ServerRecordAdapters.h"
-#include "recorder/Library/UploadOperationQueue.h"
 #include "base/Bundle.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/MainThread.h"
+#include "recorder/Library/BRVMachineLogger.h"
+#include "recorder/Library/ServerRecordAdapters.h"
+#include "recorder/Library/UploadOperationQueue.h"
+#include "recorder/Services/RecorderService.h"
 
 namespace recorder {
 

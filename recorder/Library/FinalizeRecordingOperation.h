@@ -6,9 +6,9 @@
 #include <string>
 
 #include "Groundwork/BRVRetryBackoff.h"
-#include "recorder/Library/FinalizeRecordingOperationDelegate.h"
 #include "base/Clock.h"
 #include "dispatch/StateMachine.h"
+#include "recorder/Library/FinalizeRecordingOperationDelegate.h"
 
 namespace brivaro {
 class RecorderService;

@@ -9,15 +9,15 @@
 #include "Groundwork/BRVDateAdditions.h"
 #include "Groundwork/BRVLog.h"
 #include "Groundwork/BRVStringAdditions.h"
-#include "recorder/Library/FileUpload.h"
 #include "Groundwork/LocalizedFormat.h"
+#include "dispatch/Dispatch.h"
+#include "recorder/Library/FileUpload.h"
 #include "recorder/Library/ManifestText.h"
 #include "recorder/Library/RecordingLibraryEnvironment.h"
 #include "recorder/Library/RecordingStore.h"
 #include "recorder/Library/RecordingTexts.h"
 #include "recorder/Library/Segment.h"
 #include "recorder/Library/Stream.h"
-#include "dispatch/Dispatch.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder {

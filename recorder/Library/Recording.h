@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Error.h"
 #include "recorder/Library/Entity.h"
 #include "recorder/Library/RecordingState.h"
-#include "base/Error.h"
 #include "xml/XMLDocument.h"
 
 namespace recorder {

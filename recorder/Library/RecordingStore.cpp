@@ -11,14 +11,14 @@
 #include "Groundwork/BRVAssert.h"
 #include "Groundwork/BRVBundleLogAdditions.h"
 #include "Groundwork/BRVLog.h"
+#include "dispatch/Dispatch.h"
 #include "recorder/Library/Event.h"
 #include "recorder/Library/FileUpload.h"
 #include "recorder/Library/Recording.h"
 #include "recorder/Library/Segment.h"
-#include "recorder/migrations/StoreMigrations.h"
 #include "recorder/Library/StoreSchema.h"
 #include "recorder/Library/Stream.h"
-#include "dispatch/Dispatch.h"
+#include "recorder/migrations/StoreMigrations.h"
 
 namespace recorder {
 

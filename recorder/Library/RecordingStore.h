@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "recorder/Library/Entity.h"
 #include "base/Error.h"
+#include "recorder/Library/Entity.h"
 
 namespace recorder {
 

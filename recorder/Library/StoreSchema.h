@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Library/Entity.h"
 #include "base/Error.h"
+#include "recorder/Library/Entity.h"
 
 namespace recorder {
 

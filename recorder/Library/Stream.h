@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "Groundwork/BRVDictionaryAdditions.h"
-#include "recorder/Library/Entity.h"
 #include "base/Error.h"
+#include "recorder/Library/Entity.h"
 #include "xml/XMLElement.h"
 
 namespace recorder {

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "Groundwork/BRVFileEventsHelper.h"
-#include "recorder/Liftwell/BRVLiftwellLocatorDelegate.h"
 #include "Groundwork/BRVProcessTerminationTracker.h"
+#include "recorder/Liftwell/BRVLiftwellLocatorDelegate.h"
 
 namespace liftwell {
 

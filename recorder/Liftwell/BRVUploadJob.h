@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "recorder/Liftwell/BRVLiftwellConstants.h"
 #include "base/Error.h"
+#include "recorder/Liftwell/BRVLiftwellConstants.h"
 
 namespace liftwell {
 

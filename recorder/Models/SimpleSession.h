@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Models/SimpleDeliveryInfo.h"
 #include "Groundwork/SOAP/SoapValue.h"
+#include "recorder/Models/SimpleDeliveryInfo.h"
 
 namespace brivaro {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Models/SimpleSession.h"
 #include "Groundwork/SOAP/SoapValue.h"
+#include "recorder/Models/SimpleSession.h"
 
 namespace brivaro {
 

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "Groundwork/BRVLog.h"
-#include "recorder/PresentationCapture/BRVPresentationBuilder.h"
 #include "deckhand/KeynoteCaptureServiceConnection.h"
 #include "recorder/Library/Recording.h"
 #include "recorder/Library/RecordingStore.h"
 #include "recorder/Library/Stream.h"
+#include "recorder/PresentationCapture/BRVPresentationBuilder.h"
 
 namespace recorder {
 

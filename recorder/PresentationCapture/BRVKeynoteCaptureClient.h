@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "deckhand/KeynoteCaptureServiceProtocol.h"
 #include "base/Error.h"
+#include "deckhand/KeynoteCaptureServiceProtocol.h"
 #include "dispatch/Dispatch.h"
 
 namespace keynote {

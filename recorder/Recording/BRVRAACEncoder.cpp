@@ -3,10 +3,10 @@
 #include <cmath>
 #include <string>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
 #include "base/Bundle.h"
 #include "codec/AACEncoderSession.h"
+#include "recorder/Recording/BRVErrors.h"
 
 #include <deque>
 #include <optional>

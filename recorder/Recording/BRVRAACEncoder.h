@@ -12,10 +12,10 @@
 #include <optional>
 #include <vector>
 
-#include "recorder/Recording/BRVRAACEncoderDelegate.h"
-#include "recorder/Recording/BRVRAudioStreamDescription.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"
+#include "recorder/Recording/BRVRAACEncoderDelegate.h"
+#include "recorder/Recording/BRVRAudioStreamDescription.h"
 
 struct AVPacket;
 

@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 
-#include "recorder/Recording/BRVRRingBuffer.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 #include "media/SampleBuffer.h"
+#include "recorder/Recording/BRVRRingBuffer.h"
 
 namespace brv {
 class UserDefaults;

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <chrono>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Recording/BRVErrors.h"
 
 using namespace groundwork;
 

@@ -1,7 +1,7 @@
 #include "recorder/Recording/BRVRBroadcastSegmentSets.h"
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVRSignalingPriorityQueue.h"
 
 using namespace groundwork;

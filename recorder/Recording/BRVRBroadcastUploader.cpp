@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <future>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
+#include "dispatch/Dispatch.h"
+#include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVRBroadcastRequests.h"
 #include "recorder/Recording/BRVRBroadcastSegment.h"
 #include "recorder/Recording/BRVRBroadcastSegmentSets.h"
 #include "recorder/Recording/BRVRDefaults.h"
 #include "recorder/Recording/BRVRH264Encoder.h"
 #include "recorder/Recording/BRVRStreamFileNames.h"
-#include "dispatch/Dispatch.h"
 
 using namespace groundwork;
 

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Recording/BRVRSegmenterDelegate.h"
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "recorder/Recording/BRVRSegmenterDelegate.h"
 
 class BRVRDefaults;
 class BRVRBroadcastRequests;

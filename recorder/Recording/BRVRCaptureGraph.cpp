@@ -5,9 +5,9 @@
 #include <future>
 
 #include "Groundwork/BRVLog.h"
+#include "base/Bundle.h"
 #include "recorder/Recording/BRVRCameraFormatSelection.h"
 #include "recorder/Recording/BRVRDefaults.h"
-#include "base/Bundle.h"
 
 using brv::Error;
 using brv::capture::CaptureDevicePtr;

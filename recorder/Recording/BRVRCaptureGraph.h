@@ -25,13 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Recording/BRVErrors.h"
-#include "recorder/Recording/BRVRAudioMixer.h"
-#include "recorder/Recording/BRVRCaptureGraphRecording.h"
-#include "recorder/Recording/BRVRCaptureSessions.h"
-#include "recorder/Recording/BRVREncoder.h"
-#include "recorder/Recording/BRVRSampleValidator.h"
-#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "capture/CaptureDevice.h"
@@ -39,6 +32,13 @@
 #include "capture/CaptureSession.h"
 #include "capture/PreviewLayer.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRAudioMixer.h"
+#include "recorder/Recording/BRVRCaptureGraphRecording.h"
+#include "recorder/Recording/BRVRCaptureSessions.h"
+#include "recorder/Recording/BRVREncoder.h"
+#include "recorder/Recording/BRVRSampleValidator.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 
 namespace brv {
 class UserDefaults;

@@ -14,15 +14,15 @@
 #include <optional>
 #include <string>
 
+#include "base/Clock.h"
+#include "base/Error.h"
+#include "capture/CaptureDeviceRegistry.h"
+#include "media/SampleBuffer.h"
 #include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVRAudioMixer.h"
 #include "recorder/Recording/BRVREncoder.h"
 #include "recorder/Recording/BRVRRetiming.h"
 #include "recorder/Recording/BRVRSampleValidator.h"
-#include "base/Clock.h"
-#include "base/Error.h"
-#include "capture/CaptureDeviceRegistry.h"
-#include "media/SampleBuffer.h"
 
 class BRVRCaptureGraphRecording {
 public:

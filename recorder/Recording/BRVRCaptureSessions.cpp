@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVRAudioMixer.h"
 #include "recorder/Recording/BRVRCameraFormatSelection.h"
 

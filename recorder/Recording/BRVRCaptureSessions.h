@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "base/Error.h"
 #include "base/SourceLocation.h"
 #include "capture/CaptureDataOutput.h"
@@ -22,6 +21,7 @@
 #include "capture/CaptureSession.h"
 #include "dispatch/Dispatch.h"
 #include "media/PixelBufferPool.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 
 class BRVRCaptureSessions {
 public:

@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
-#include "recorder/Recording/BRVRDefaults.h"
 #include "base/Bundle.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRDefaults.h"
 
 using brv::capture::CaptureDevicePtr;
 using brv::capture::DeviceKind;

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <string>
 
-#include "recorder/Recording/BRVRDevice.h"
 #include "base/Error.h"
 #include "capture/CaptureDeviceRegistry.h"
 #include "capture/NoticeList.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Recording/BRVRDevice.h"
 
 class BRVRDeviceManager {
 public:

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "recorder/Recording/BRVRDeviceManager.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Recording/BRVRDeviceManager.h"
 
 class BRVRDevicePresence {
 public:

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
+#include "base/Bundle.h"
+#include "base/PosixError.h"
+#include "dispatch/Dispatch.h"
+#include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVRComponentError.h"
 #include "recorder/Recording/BRVRDefaults.h"
 #include "recorder/Recording/BRVREncoderAudioPath.h"
@@ -17,9 +20,6 @@
 #include "recorder/Recording/BRVREncoderVideoLadder.h"
 #include "recorder/Recording/BRVRStreamFileNames.h"
 #include "recorder/Recording/BRVRTimeBase.h"
-#include "base/Bundle.h"
-#include "base/PosixError.h"
-#include "dispatch/Dispatch.h"
 
 using namespace groundwork;
 

@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
+#include "base/Error.h"
+#include "media/SampleBuffer.h"
 #include "recorder/Recording/BRVRAACEncoderDelegate.h"
 #include "recorder/Recording/BRVREncoderCompletion.h"
 #include "recorder/Recording/BRVREncoderDropAccounting.h"
@@ -31,9 +34,6 @@
 #include "recorder/Recording/BRVRH264EncoderDelegate.h"
 #include "recorder/Recording/BRVRVideoQualityLevel.h"
 #include "recorder/Recording/BRVRVideoQualitySettings.h"
-#include "base/Clock.h"
-#include "base/Error.h"
-#include "media/SampleBuffer.h"
 
 namespace brv::dispatch {
 class Queue;

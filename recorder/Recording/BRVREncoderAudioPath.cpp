@@ -1,11 +1,11 @@
 #include "recorder/Recording/BRVREncoderAudioPath.h"
 
+#include "dispatch/Dispatch.h"
 #include "recorder/Recording/BRVRAACEncoder.h"
 #include "recorder/Recording/BRVRComponentError.h"
 #include "recorder/Recording/BRVRHistWriter.h"
 #include "recorder/Recording/BRVRRawSampleFileWriter.h"
 #include "recorder/Recording/BRVRStreamFileNames.h"
-#include "dispatch/Dispatch.h"
 
 using brv::Error;
 using brv::media::SampleBufferPtr;

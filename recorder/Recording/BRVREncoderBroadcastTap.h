@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Recording/BRVRVideoQualityLevel.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"
+#include "recorder/Recording/BRVRVideoQualityLevel.h"
 
 class BRVRBroadcastUploader;
 class BRVRSegmenter;

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
 
 using namespace groundwork;
 

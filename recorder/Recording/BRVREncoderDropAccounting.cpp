@@ -1,7 +1,7 @@
 #include "recorder/Recording/BRVREncoderDropAccounting.h"
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
 
 using namespace groundwork;
 

@@ -1,8 +1,8 @@
 #include "recorder/Recording/BRVREncoderLocalView.h"
 
+#include "dispatch/Dispatch.h"
 #include "recorder/Recording/BRVRComponentError.h"
 #include "recorder/Recording/BRVRLocalViewWriter.h"
-#include "dispatch/Dispatch.h"
 
 using brv::Error;
 

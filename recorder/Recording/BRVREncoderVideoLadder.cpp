@@ -1,12 +1,12 @@
 #include "recorder/Recording/BRVREncoderVideoLadder.h"
 
+#include "dispatch/Dispatch.h"
 #include "recorder/Recording/BRVRComponentError.h"
 #include "recorder/Recording/BRVRH264Encoder.h"
 #include "recorder/Recording/BRVRRawSampleFileWriter.h"
 #include "recorder/Recording/BRVRStreamFileNames.h"
 #include "recorder/Recording/BRVRVideoQuality.h"
 #include "recorder/Recording/BRVRVideoQualitySettings.h"
-#include "dispatch/Dispatch.h"
 
 using brv::Error;
 using brv::media::SampleBufferPtr;

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Recording/BRVRVideoQualityLevel.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"
+#include "recorder/Recording/BRVRVideoQualityLevel.h"
 
 namespace brv::dispatch {
 class Queue;

@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
-#include "recorder/Recording/BRVRDefaults.h"
 #include "codec/H264CompressionSession.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRDefaults.h"
 
 extern "C" {
 #include <libavutil/error.h>

@@ -11,9 +11,9 @@
 #include <set>
 #include <string>
 
-#include "recorder/Recording/BRVRH264EncoderDelegate.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"
+#include "recorder/Recording/BRVRH264EncoderDelegate.h"
 
 namespace brv::codec {
 class H264CompressionSession;

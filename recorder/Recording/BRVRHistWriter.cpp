@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "base/SourceLocation.h"
+#include "recorder/Recording/BRVErrors.h"
 
 namespace {
 

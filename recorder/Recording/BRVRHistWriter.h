@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "recorder/Recording/BRVRAudioStreamDescription.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"
+#include "recorder/Recording/BRVRAudioStreamDescription.h"
 
 // Writes the audio level file: one unsigned byte per tenth of a second of
 // captured PCM (interleaved signed 16-bit), measuring how loud that stretch

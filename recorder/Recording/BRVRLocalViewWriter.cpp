@@ -5,13 +5,13 @@
 #include <string>
 #include <system_error>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
-#include "recorder/Recording/BRVRDefaults.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "codec/MovieWriter.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRDefaults.h"
 
 using namespace groundwork;
 

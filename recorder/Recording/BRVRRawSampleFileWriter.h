@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "recorder/Recording/BRVRAudioStreamDescription.h"
-#include "recorder/Recording/BRVRTimeBase.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "base/SourceLocation.h"
 #include "media/SampleBuffer.h"
+#include "recorder/Recording/BRVRAudioStreamDescription.h"
+#include "recorder/Recording/BRVRTimeBase.h"
 
 // Writes one raw sample file: a 108-byte header, a format block describing
 // the stream, then one record per encoded sample. One file holds a stream's

@@ -1,8 +1,8 @@
 #include "recorder/Recording/BRVRRecorder.h"
 
 #include "Groundwork/BRVLog.h"
-#include "recorder/Recording/BRVRDefaults.h"
 #include "base/Bundle.h"
+#include "recorder/Recording/BRVRDefaults.h"
 
 using brv::Error;
 using groundwork::BRVLog;

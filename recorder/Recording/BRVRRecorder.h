@@ -23,6 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
+#include "base/Error.h"
+#include "base/SourceLocation.h"
+#include "capture/PreviewLayer.h"
+#include "dispatch/Dispatch.h"
 #include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVRCaptureGraph.h"
 #include "recorder/Recording/BRVRDeviceManager.h"
@@ -30,11 +35,6 @@
 #include "recorder/Recording/BRVRRecordingSession.h"
 #include "recorder/Recording/BRVRStateMachine.h"
 #include "recorder/Recording/BRVRVideoQualitySettings.h"
-#include "base/Clock.h"
-#include "base/Error.h"
-#include "base/SourceLocation.h"
-#include "capture/PreviewLayer.h"
-#include "dispatch/Dispatch.h"
 
 // The recording window's side. Each callback returns at once and makes no
 // call into the recorder on the thread that delivers it.

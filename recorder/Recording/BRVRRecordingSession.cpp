@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVRDefaults.h"
 #include "recorder/Recording/BRVRDeviceManager.h"
 #include "recorder/Recording/BRVRDevicePresence.h"

@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Recording/BRVRCaptureGraph.h"
-#include "recorder/Recording/BRVRDevice.h"
-#include "recorder/Recording/BRVRStreamRecords.h"
-#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "base/SourceLocation.h"
 #include "capture/PreviewLayer.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Recording/BRVRCaptureGraph.h"
+#include "recorder/Recording/BRVRDevice.h"
+#include "recorder/Recording/BRVRStreamRecords.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 
 class BRVRDeviceManager;
 class BRVRDevicePresence;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cinttypes>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
 
 using brv::media::MediaTime;
 using groundwork::BRVLog;

@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "recorder/Recording/BRVErrors.h"
-#include "recorder/Recording/BRVRSampleChecker.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 #include "media/SampleBuffer.h"
+#include "recorder/Recording/BRVErrors.h"
+#include "recorder/Recording/BRVRSampleChecker.h"
 
 namespace brv {
 class UserDefaults;

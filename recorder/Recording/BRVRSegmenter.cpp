@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
 
 using namespace groundwork;
 

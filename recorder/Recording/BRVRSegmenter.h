@@ -27,11 +27,11 @@
 #include <mutex>
 #include <string>
 
-#include "recorder/Recording/BRVRSegmenterDelegate.h"
-#include "recorder/Recording/BRVRSegmenterSampleBuffer.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 #include "media/SampleBuffer.h"
+#include "recorder/Recording/BRVRSegmenterDelegate.h"
+#include "recorder/Recording/BRVRSegmenterSampleBuffer.h"
 
 class BRVRSegmenter {
 public:

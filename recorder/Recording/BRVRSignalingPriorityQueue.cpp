@@ -1,7 +1,7 @@
 #include "recorder/Recording/BRVRSignalingPriorityQueue.h"
 
-#include "recorder/Recording/BRVErrors.h"
 #include "Groundwork/BRVLog.h"
+#include "recorder/Recording/BRVErrors.h"
 
 using namespace groundwork;
 

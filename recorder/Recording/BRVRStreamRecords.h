@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Recording/BRVRCaptureGraph.h"
-#include "recorder/Recording/BRVRDevice.h"
-#include "recorder/Recording/BRVRVideoQualitySettings.h"
 #include "base/Error.h"
 #include "base/SourceLocation.h"
 #include "capture/PreviewLayer.h"
+#include "recorder/Recording/BRVRCaptureGraph.h"
+#include "recorder/Recording/BRVRDevice.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
 
 // The recorder's record of one stream.
 struct CaptureGraphInfo {

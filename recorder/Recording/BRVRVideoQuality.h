@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "recorder/Recording/BRVRVideoQualityLevel.h"
 #include "base/Error.h"
+#include "recorder/Recording/BRVRVideoQualityLevel.h"
 
 class BRVRVideoQualitySettings;
 

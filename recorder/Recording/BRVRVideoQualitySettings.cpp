@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "Groundwork/BRVLog.h"
-#include "recorder/Recording/BRVRDefaults.h"
 #include "Groundwork/LocalizedFormat.h"
 #include "base/Bundle.h"
+#include "recorder/Recording/BRVRDefaults.h"
 
 using namespace groundwork;
 

@@ -1,8 +1,8 @@
 #include "recorder/Services/BRVAuthClient.h"
 
-#include "recorder/Services/BRVServiceSettings.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
 #include "base/Url.h"
+#include "recorder/Services/BRVServiceSettings.h"
 
 namespace brivaro {
 

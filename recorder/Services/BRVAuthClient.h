@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "recorder/Services/BRVAsyncSoapOptions.h"
 #include "Groundwork/SOAP/ISoapCallback.h"
 #include "base/Error.h"
+#include "recorder/Services/BRVAsyncSoapOptions.h"
 
 namespace groundwork {
 class SimpleSoapCaller;

@@ -2,8 +2,8 @@
 
 #include <QJsonObject>
 
-#include "recorder/Services/BRVServiceSettings.h"
 #include "http/CookieJar.h"
+#include "recorder/Services/BRVServiceSettings.h"
 
 namespace brivaro {
 

@@ -5,10 +5,10 @@
 
 #include "Groundwork/BRVLocalized.h"
 #include "Groundwork/BRVLog.h"
+#include "dispatch/MainThread.h"
 #include "recorder/Services/BRVRecorderClient.h"
 #include "recorder/Services/LoginController.h"
 #include "recorder/Services/SignInHost.h"
-#include "dispatch/MainThread.h"
 #include "settings/UserDefaults.h"
 
 namespace brivaro {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 
-#include "recorder/Services/BRVLaunchLink.h"
 #include "recorder/Models/SimpleSession.h"
 #include "recorder/Models/SimpleSessionGroup.h"
+#include "recorder/Services/BRVLaunchLink.h"
 
 namespace brv {
 class UserDefaults;

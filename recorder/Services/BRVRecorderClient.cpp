@@ -3,9 +3,9 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "recorder/Services/BRVServiceSettings.h"
 #include "Groundwork/Guid.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
+#include "recorder/Services/BRVServiceSettings.h"
 #include "settings/UserDefaults.h"
 
 using groundwork::SoapParameter;

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Services/BRVAsyncSoapOptions.h"
 #include "Groundwork/SOAP/ISoapCallback.h"
-#include "recorder/Models/SimpleSession.h"
-#include "recorder/Models/SimpleSessionGroup.h"
 #include "Groundwork/SOAP/SoapParameter.h"
 #include "base/Error.h"
+#include "recorder/Models/SimpleSession.h"
+#include "recorder/Models/SimpleSessionGroup.h"
+#include "recorder/Services/BRVAsyncSoapOptions.h"
 
 namespace groundwork {
 class SimpleSoapCaller;

@@ -5,16 +5,16 @@
 #include <chrono>
 
 #include "Groundwork/BRVAssert.h"
-#include "recorder/Services/BRVKeychainHelper.h"
 #include "Groundwork/BRVLog.h"
+#include "base/Url.h"
+#include "dispatch/MainThread.h"
+#include "recorder/Library/Utility.h"
+#include "recorder/Services/BRVKeychainHelper.h"
 #include "recorder/Services/BRVServiceSettings.h"
 #include "recorder/Services/ClientVersionManager.h"
 #include "recorder/Services/SignInCall.h"
 #include "recorder/Services/SignInTexts.h"
 #include "recorder/Services/UntrustedCertificateAlert.h"
-#include "recorder/Library/Utility.h"
-#include "base/Url.h"
-#include "dispatch/MainThread.h"
 #include "settings/UserDefaults.h"
 
 namespace brivaro {

@@ -24,15 +24,15 @@
 #include <optional>
 #include <string>
 
+#include "base/Clock.h"
+#include "base/Error.h"
+#include "dispatch/WorkerPool.h"
 #include "recorder/Services/LoginResult.h"
 #include "recorder/Services/MachineInfo.h"
 #include "recorder/Services/RecorderService.h"
 #include "recorder/Services/RuntimeConfig.h"
 #include "recorder/Services/SavedSignIn.h"
 #include "recorder/Services/SignInHost.h"
-#include "base/Clock.h"
-#include "base/Error.h"
-#include "dispatch/WorkerPool.h"
 
 namespace brv {
 class UserDefaults;

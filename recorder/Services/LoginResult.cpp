@@ -4,10 +4,10 @@
 
 #include <cctype>
 
-#include "recorder/Services/BRVServiceSettings.h"
 #include "Groundwork/BRVXMLElementAdditions.h"
-#include "recorder/Models/ServerValues.h"
 #include "Groundwork/StringUtil.h"
+#include "recorder/Models/ServerValues.h"
+#include "recorder/Services/BRVServiceSettings.h"
 #include "xml/XMLDocument.h"
 
 namespace brivaro {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "recorder/Services/RuntimeConfig.h"
 #include "Groundwork/SOAP/SoapValue.h"
+#include "recorder/Services/RuntimeConfig.h"
 
 namespace brivaro {
 

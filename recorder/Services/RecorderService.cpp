@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "recorder/Services/BRVServiceSettings.h"
-#include "Groundwork/SOAP/BrivaroSoapException.h"
 #include "Groundwork/Guid.h"
-#include "recorder/Models/ServerValues.h"
+#include "Groundwork/SOAP/BrivaroSoapException.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
 #include "Groundwork/SOAP/SoapNumber.h"
 #include "Groundwork/SOAP/SynchronousSoapCaller.h"
 #include "base/Clock.h"
+#include "recorder/Models/ServerValues.h"
+#include "recorder/Services/BRVServiceSettings.h"
 #include "settings/UserDefaults.h"
 
 using groundwork::SoapDictionary;

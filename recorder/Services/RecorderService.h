@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Services/LoginResult.h"
-#include "recorder/Services/MachineInfo.h"
-#include "recorder/Models/SimpleSession.h"
-#include "recorder/Models/SimpleSessionGroup.h"
 #include "Groundwork/SOAP/SoapParameter.h"
 #include "Groundwork/SOAP/SoapValue.h"
 #include "base/Error.h"
+#include "recorder/Models/SimpleSession.h"
+#include "recorder/Models/SimpleSessionGroup.h"
+#include "recorder/Services/LoginResult.h"
+#include "recorder/Services/MachineInfo.h"
 
 namespace brv {
 class Clock;

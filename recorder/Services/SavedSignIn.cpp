@@ -3,9 +3,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "Groundwork/BRVLog.h"
 #include "recorder/Services/BRVCookieUtility.h"
 #include "recorder/Services/BRVKeychainHelper.h"
-#include "Groundwork/BRVLog.h"
 
 namespace brivaro {
 

@@ -2,11 +2,11 @@
 
 #include <cctype>
 
-#include "recorder/Services/BRVServiceSettings.h"
 #include "Groundwork/BRVStringAdditions.h"
 #include "Groundwork/SOAP/BrivaroSoapException.h"
-#include "recorder/Services/RecorderService.h"
 #include "base/Url.h"
+#include "recorder/Services/BRVServiceSettings.h"
+#include "recorder/Services/RecorderService.h"
 
 namespace brivaro {
 

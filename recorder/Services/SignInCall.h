@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "base/Error.h"
 #include "recorder/Services/LoginResult.h"
 #include "recorder/Services/MachineInfo.h"
-#include "base/Error.h"
 
 namespace brivaro {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "recorder/Services/SignInHost.h"
 #include "base/Error.h"
+#include "recorder/Services/SignInHost.h"
 
 namespace brivaro {
 

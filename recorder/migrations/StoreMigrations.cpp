@@ -3,9 +3,9 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include "recorder/migrations/FileUploadToBinaryByteCount.h"
 #include "recorder/Library/RecordingStore.h"
 #include "recorder/Library/StoreSchema.h"
+#include "recorder/migrations/FileUploadToBinaryByteCount.h"
 
 namespace recorder {
 

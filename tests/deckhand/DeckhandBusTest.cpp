@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "deckhand/DeckhandBus.h"
-#include "tests/support/EventLoop.h"
 #include "deckhand/KeynoteCaptureConstants.h"
 #include "deckhand/KeynoteCaptureServiceAdaptor.h"
 #include "deckhand/KeynoteCaptureServiceErrors.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestFiles.h"
 
 namespace keynote {

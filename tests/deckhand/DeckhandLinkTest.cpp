@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/FakePresentationPrograms.h"
-#include "tests/deckhand/InProcessDeckhand.h"
 #include "deckhand/KeynoteCaptureConstants.h"
 #include "deckhand/KeynoteCaptureService.h"
 #include "deckhand/KeynoteCaptureServiceConnection.h"
+#include "tests/deckhand/InProcessDeckhand.h"
 #include "tests/deckhand/RecordingCaptureDelegate.h"
+#include "tests/support/FakePresentationPrograms.h"
 #include "tests/support/TestFiles.h"
 
 namespace keynote {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TestFiles.h"
 #include "base/ProcessEnvironment.h"
 #include "settings/UserDefaults.h"
+#include "tests/support/TestFiles.h"
 
 namespace keynote {
 namespace {

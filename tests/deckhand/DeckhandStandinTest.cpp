@@ -12,11 +12,11 @@
 #include "deckhand/KeynoteCaptureService.h"
 #include "deckhand/KeynoteCaptureServiceErrors.h"
 #include "deckhand/KeynoteInstallHelper.h"
-#include "tests/support/PresentationStandinProcess.h"
-#include "tests/deckhand/RecordingCaptureDelegate.h"
 #include "deckhand/ServiceDelegate.h"
-#include "tests/support/TestFiles.h"
 #include "scripting/DBusPresentationPrograms.h"
+#include "tests/deckhand/RecordingCaptureDelegate.h"
+#include "tests/support/PresentationStandinProcess.h"
+#include "tests/support/TestFiles.h"
 
 namespace keynote {
 namespace {

@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/EventLoop.h"
-#include "tests/support/FakePresentationPrograms.h"
+#include "base/Clock.h"
 #include "deckhand/KeynoteCaptureService.h"
 #include "deckhand/KeynoteCaptureServiceAdaptor.h"
 #include "deckhand/ServiceDelegate.h"
-#include "base/Clock.h"
 #include "dispatch/Dispatch.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/FakePresentationPrograms.h"
 
 namespace keynote::test {
 

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/FakePresentationPrograms.h"
 #include "deckhand/KeynoteCaptureConstants.h"
 #include "deckhand/KeynoteCaptureServiceErrors.h"
 #include "deckhand/KeynoteSlideExtraction.h"
 #include "tests/Groundwork/support/LogCapture.h"
 #include "tests/deckhand/RecordingCaptureDelegate.h"
+#include "tests/support/FakePresentationPrograms.h"
 #include "tests/support/TestFiles.h"
 
 namespace keynote {

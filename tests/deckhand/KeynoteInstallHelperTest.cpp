@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/EventLoop.h"
-#include "tests/support/FakePresentationPrograms.h"
 #include "deckhand/KeynoteCaptureConstants.h"
 #include "tests/Groundwork/support/LogCapture.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/FakePresentationPrograms.h"
 
 namespace keynote {
 namespace {

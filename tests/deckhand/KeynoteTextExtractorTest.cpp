@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/FakePresentationPrograms.h"
 #include "deckhand/KeynoteCaptureConstants.h"
+#include "tests/support/FakePresentationPrograms.h"
 #include "tests/support/TestBytes.h"
 #include "xml/XMLDocument.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/EventLoop.h"
 #include "deckhand/KeynoteCaptureServiceProtocol.h"
+#include "tests/support/EventLoop.h"
 
 namespace keynote::test {
 

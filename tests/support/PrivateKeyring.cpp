@@ -5,8 +5,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
-#include "tests/support/EventLoop.h"
 #include "keychain/SecretServiceKeychain.h"
+#include "tests/support/EventLoop.h"
 
 namespace brv::test {
 namespace {

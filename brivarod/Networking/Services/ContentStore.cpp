@@ -4,10 +4,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/Utf8.h"
 #include "brivarod/Extensions/StringAdditions.h"
 #include "brivarod/Networking/NetworkClient.h"
 #include "brivarod/Networking/UrlSession.h"
-#include "base/Utf8.h"
 
 namespace brivarod {
 

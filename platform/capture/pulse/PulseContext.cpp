@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "log/SystemLog.h"
 #include "platform/capture/pulse/PulseDevice.h"
 #include "platform/capture/pulse/PulseRecordStream.h"
-#include "log/SystemLog.h"
 
 namespace brv::capture {
 

@@ -1,7 +1,7 @@
 #include "capture/pulse/PulseDeviceProvider.h"
 
-#include "platform/capture/pulse/PulseContext.h"
 #include "log/SystemLog.h"
+#include "platform/capture/pulse/PulseContext.h"
 
 namespace brv::capture {
 

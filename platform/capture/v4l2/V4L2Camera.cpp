@@ -14,12 +14,12 @@
 #include <numeric>
 #include <thread>
 
-#include "platform/capture/v4l2/V4L2Fraction.h"
-#include "platform/capture/v4l2/V4L2PictureConverter.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "log/SystemLog.h"
 #include "media/PixelBufferPool.h"
+#include "platform/capture/v4l2/V4L2Fraction.h"
+#include "platform/capture/v4l2/V4L2PictureConverter.h"
 
 namespace brv::capture::v4l2 {
 

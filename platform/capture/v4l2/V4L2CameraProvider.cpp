@@ -8,13 +8,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/capture/v4l2/V4L2Camera.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "capture/NoticeList.h"
 #include "capture/v4l2/V4L2CameraFormats.h"
 #include "capture/v4l2/V4L2CameraIdentity.h"
 #include "log/SystemLog.h"
+#include "platform/capture/v4l2/V4L2Camera.h"
 
 namespace brv::capture::v4l2 {
 

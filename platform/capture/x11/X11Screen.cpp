@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "platform/capture/x11/XConnection.h"
 #include "dispatch/Dispatch.h"
 #include "media/PixelBufferPool.h"
+#include "platform/capture/x11/XConnection.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

@@ -11,13 +11,13 @@
 #include <thread>
 #include <utility>
 
-#include "platform/capture/x11/X11Screen.h"
-#include "platform/capture/x11/XConnection.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "capture/NoticeList.h"
 #include "capture/x11/DisplayIdentity.h"
 #include "log/SystemLog.h"
+#include "platform/capture/x11/X11Screen.h"
+#include "platform/capture/x11/XConnection.h"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
 #include <X11/Xatom.h>

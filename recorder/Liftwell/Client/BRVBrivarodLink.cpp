@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "Groundwork/BRVLog.h"
-#include "recorder/Library/BRVMachineLogger.h"
 #include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/MainThread.h"
+#include "recorder/Library/BRVMachineLogger.h"
 
 namespace recorder {
 

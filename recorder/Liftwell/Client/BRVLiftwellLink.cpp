@@ -2,12 +2,12 @@
 
 #include "Groundwork/BRVFileEventsHelper.h"
 #include "Groundwork/BRVLog.h"
-#include "recorder/Library/BRVMachineLogger.h"
 #include "Groundwork/BRVProcessInfoAdditions.h"
 #include "Groundwork/BRVProcessTerminationTracker.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/MainThread.h"
 #include "dispatch/StateMachine.h"
+#include "recorder/Library/BRVMachineLogger.h"
 
 namespace recorder {
 

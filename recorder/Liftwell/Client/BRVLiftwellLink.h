@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "recorder/Liftwell/BRVLiftwellLocator.h"
 #include "base/Clock.h"
+#include "recorder/Liftwell/BRVLiftwellLocator.h"
 
 namespace recorder {
 

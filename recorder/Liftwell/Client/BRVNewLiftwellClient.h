@@ -12,9 +12,9 @@
 
 #include <QVariantMap>
 
+#include "base/Clock.h"
 #include "recorder/Liftwell/Client/BRVBrivarodLink.h"
 #include "recorder/Liftwell/Client/FinalizingLiftwellClient.h"
-#include "base/Clock.h"
 
 namespace recorder {
 

@@ -9,13 +9,15 @@
 #include <filesystem>
 
 #include "Groundwork/BRVAssert.h"
-#include "recorder/Library/BRVFilePermissionsHelper.h"
-#include "recorder/Library/BRVJSONRequest.h"
 #include "Groundwork/BRVLocalized.h"
 #include "Groundwork/BRVLog.h"
+#include "Groundwork/LocalizedFormat.h"
+#include "base/Bundle.h"
+#include "dispatch/Dispatch.h"
+#include "recorder/Library/BRVFilePermissionsHelper.h"
+#include "recorder/Library/BRVJSONRequest.h"
 #include "recorder/Library/BRVRemoteUploadJobAdditions.h"
 #include "recorder/Library/FileUpload.h"
-#include "Groundwork/LocalizedFormat.h"
 #include "recorder/Library/Recording.h"
 #include "recorder/Library/RecordingLibraryEnvironment.h"
 #include "recorder/Library/RecordingManifest.h"
@@ -23,8 +25,6 @@
 #include "recorder/Library/Stream.h"
 #include "recorder/Library/UploadClientServices.h"
 #include "recorder/Library/Utility.h"
-#include "base/Bundle.h"
-#include "dispatch/Dispatch.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder {

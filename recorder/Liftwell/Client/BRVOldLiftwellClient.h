@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Liftwell/Client/BRVLiftwellLink.h"
-#include "recorder/Liftwell/BRVRemoteUploadJob.h"
-#include "recorder/Liftwell/Client/FinalizingLiftwellClient.h"
 #include "base/Clock.h"
+#include "recorder/Liftwell/BRVRemoteUploadJob.h"
+#include "recorder/Liftwell/Client/BRVLiftwellLink.h"
+#include "recorder/Liftwell/Client/FinalizingLiftwellClient.h"
 
 namespace recorder {
 

@@ -3,12 +3,12 @@
 #include "Groundwork/BRVLocalized.h"
 #include "Groundwork/BRVLog.h"
 #include "Groundwork/LocalizedFormat.h"
+#include "dispatch/Dispatch.h"
 #include "recorder/Library/Recording.h"
 #include "recorder/Library/RecordingLibraryEnvironment.h"
 #include "recorder/Library/RecordingManifest.h"
 #include "recorder/Library/RecordingStore.h"
 #include "recorder/Library/UploadClientServices.h"
-#include "dispatch/Dispatch.h"
 
 namespace recorder {
 

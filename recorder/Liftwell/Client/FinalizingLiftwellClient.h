@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Liftwell/Client/BRVLiftwellClient.h"
-#include "recorder/Library/FinalizeRecordingOperationDelegate.h"
 #include "base/Clock.h"
+#include "recorder/Library/FinalizeRecordingOperationDelegate.h"
+#include "recorder/Liftwell/Client/BRVLiftwellClient.h"
 
 namespace recorder {
 

@@ -1,7 +1,7 @@
 #include "recorder/Liftwell/Server/BRVFileUploadOperation.h"
 
-#include "recorder/Liftwell/Server/BRVDataAdditions.h"
 #include "Groundwork/BRVLog.h"
+#include "recorder/Liftwell/Server/BRVDataAdditions.h"
 #include "recorder/Liftwell/Server/BRVUploadErrors.h"
 #include "recorder/Liftwell/Server/BRVUploadFileReader.h"
 

@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Liftwell/Server/BRVFileUploadOperationDelegate.h"
 #include "Groundwork/BRVRetryController.h"
+#include "base/Clock.h"
+#include "base/Error.h"
+#include "dispatch/StateMachine.h"
+#include "dispatch/WorkerPool.h"
+#include "recorder/Liftwell/Server/BRVFileUploadOperationDelegate.h"
 #include "recorder/Liftwell/Server/BRVRetrySequence.h"
 #include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
 #include "recorder/Liftwell/Server/BRVUploadCalls.h"
 #include "recorder/Liftwell/Server/BRVUploadNotices.h"
 #include "recorder/Liftwell/Server/BRVUploadService.h"
-#include "base/Clock.h"
-#include "base/Error.h"
-#include "dispatch/StateMachine.h"
-#include "dispatch/WorkerPool.h"
 
 namespace liftwell {
 

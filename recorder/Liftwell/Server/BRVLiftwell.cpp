@@ -17,16 +17,16 @@
 #include <map>
 
 #include "Groundwork/BRVFileManagerAdditions.h"
-#include "recorder/Liftwell/Server/BRVLiftwellConnection.h"
-#include "recorder/Liftwell/Server/BRVLiftwellHTTPServer.h"
 #include "Groundwork/BRVLog.h"
-#include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
-#include "recorder/Liftwell/Server/BRVUploadJobStore.h"
-#include "recorder/Liftwell/Server/Reachability.h"
 #include "base/Bundle.h"
 #include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
 #include "http/HttpClient.h"
+#include "recorder/Liftwell/Server/BRVLiftwellConnection.h"
+#include "recorder/Liftwell/Server/BRVLiftwellHTTPServer.h"
+#include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
+#include "recorder/Liftwell/Server/BRVUploadJobStore.h"
+#include "recorder/Liftwell/Server/Reachability.h"
 
 using namespace groundwork;
 

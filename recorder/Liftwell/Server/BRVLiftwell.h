@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Liftwell/BRVLiftwellLocator.h"
 #include "base/Clock.h"
+#include "recorder/Liftwell/BRVLiftwellLocator.h"
 
 namespace liftwell {
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "recorder/Liftwell/Server/BRVLiftwellConnection.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Liftwell/Server/BRVLiftwellConnection.h"
 
 namespace liftwell {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 
-#include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
 #include "base/Clock.h"
+#include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
 
 namespace liftwell {
 

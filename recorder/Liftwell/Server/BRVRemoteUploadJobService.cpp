@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "recorder/Liftwell/Server/BRVErrorAdditions.h"
 #include "Groundwork/BRVLog.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Liftwell/Server/BRVErrorAdditions.h"
 
 using namespace groundwork;
 

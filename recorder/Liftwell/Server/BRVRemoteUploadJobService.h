@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Liftwell/Server/BRVFileUploadOperation.h"
 #include "Groundwork/BRVRetryController.h"
-#include "recorder/Liftwell/Server/BRVUploadJobStore.h"
 #include "base/Clock.h"
 #include "dispatch/WorkerPool.h"
+#include "recorder/Liftwell/Server/BRVFileUploadOperation.h"
+#include "recorder/Liftwell/Server/BRVUploadJobStore.h"
 
 namespace liftwell {
 

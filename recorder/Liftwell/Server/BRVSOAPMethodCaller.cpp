@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "Groundwork/BRVLog.h"
-#include "recorder/Liftwell/Server/BRVSOAPXMLAccumulator.h"
 #include "base/Bundle.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Liftwell/Server/BRVSOAPXMLAccumulator.h"
 #include "xml/XMLEscape.h"
 
 using namespace groundwork;

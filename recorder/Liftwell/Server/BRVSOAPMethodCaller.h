@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Liftwell/Server/BRVSOAPParameter.h"
 #include "Groundwork/SOAP/SoapValue.h"
 #include "base/Error.h"
 #include "http/HttpClient.h"
+#include "recorder/Liftwell/Server/BRVSOAPParameter.h"
 
 namespace liftwell {
 

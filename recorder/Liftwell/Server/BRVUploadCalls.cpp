@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <tuple>
 
+#include "base/PosixError.h"
 #include "recorder/Liftwell/Server/BRVDataAdditions.h"
 #include "recorder/Liftwell/Server/BRVUploadFileReader.h"
-#include "base/PosixError.h"
 
 namespace liftwell {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Liftwell/Server/BRVUploadService.h"
 #include "base/Error.h"
 #include "dispatch/WorkerPool.h"
+#include "recorder/Liftwell/Server/BRVUploadService.h"
 
 namespace liftwell {
 

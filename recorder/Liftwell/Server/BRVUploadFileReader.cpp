@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "recorder/Liftwell/Server/BRVSOAPParameter.h"
 #include "base/FileOpening.h"
 #include "base/PosixError.h"
+#include "recorder/Liftwell/Server/BRVSOAPParameter.h"
 
 namespace liftwell {
 

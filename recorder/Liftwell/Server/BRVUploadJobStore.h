@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Error.h"
 #include "recorder/Liftwell/Server/BRVJobValidation.h"
 #include "recorder/Liftwell/Server/BRVManagedUploadJob.h"
-#include "base/Error.h"
 
 struct sqlite3;
 

@@ -1,7 +1,7 @@
 #include "recorder/Liftwell/Server/BRVUploadNotices.h"
 
-#include "recorder/Liftwell/Server/BRVFileUploadOperation.h"
 #include "Groundwork/BRVLog.h"
+#include "recorder/Liftwell/Server/BRVFileUploadOperation.h"
 
 namespace liftwell {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "base/Error.h"
 #include "recorder/Liftwell/Server/BRVFileUploadOperationDelegate.h"
 #include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
-#include "base/Error.h"
 
 namespace liftwell {
 

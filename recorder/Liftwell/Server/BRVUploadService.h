@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "recorder/Liftwell/Server/BRVRemoteMethodCaller_sync.h"
 #include "base/Clock.h"
 #include "base/Error.h"
+#include "recorder/Liftwell/Server/BRVRemoteMethodCaller_sync.h"
 
 namespace liftwell {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Liftwell/Server/BRVLiftwell.h"
 #include "base/Bundle.h"
 #include "base/ProgramVersion.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Liftwell/Server/BRVLiftwell.h"
 
 int main(int argc, char** argv, char** envp) {
     std::vector<std::string> arguments(argv, argv + argc);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Services/REST/BRVFolder.h"
 #include "base/Error.h"
+#include "recorder/Services/REST/BRVFolder.h"
 
 namespace brivaro {
 

@@ -2,8 +2,8 @@
 
 #include <QJsonArray>
 
-#include "recorder/Services/REST/BRVRESTMethodCaller.h"
 #include "base/Url.h"
+#include "recorder/Services/REST/BRVRESTMethodCaller.h"
 
 namespace brivaro {
 

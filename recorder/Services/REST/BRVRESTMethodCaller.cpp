@@ -6,12 +6,12 @@
 
 #include <cstdio>
 
-#include "recorder/Services/BRVServiceSettings.h"
 #include "Groundwork/BRVStringAdditions.h"
 #include "Groundwork/BRVVersionInfo.h"
 #include "dispatch/Dispatch.h"
 #include "http/CookieJar.h"
 #include "http/HttpClient.h"
+#include "recorder/Services/BRVServiceSettings.h"
 
 namespace brivaro {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/EventLoop.h"
 #include "Groundwork/SOAP/MTOMHelpers.h"
 #include "tests/Groundwork/SOAP/SoapTestSupport.h"
+#include "tests/support/EventLoop.h"
 
 using namespace groundwork;
 

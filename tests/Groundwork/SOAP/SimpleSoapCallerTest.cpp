@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/EventLoop.h"
 #include "Groundwork/HTTPError.h"
-#include "tests/Groundwork/SOAP/SoapTestSupport.h"
 #include "http/CookieJar.h"
 #include "http/HttpClient.h"
+#include "tests/Groundwork/SOAP/SoapTestSupport.h"
+#include "tests/support/EventLoop.h"
 
 using namespace groundwork;
 

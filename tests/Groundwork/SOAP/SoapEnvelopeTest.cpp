@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "Groundwork/BRVVersionInfo.h"
-#include "tests/support/EventLoop.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
-#include "tests/Groundwork/SOAP/SoapTestSupport.h"
 #include "base/Bundle.h"
+#include "tests/Groundwork/SOAP/SoapTestSupport.h"
+#include "tests/support/EventLoop.h"
 
 using namespace groundwork;
 

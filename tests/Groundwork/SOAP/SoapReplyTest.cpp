@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tests/Groundwork/SOAP/SoapTestSupport.h"
 #include "Groundwork/SOAP/SoapXMLAccumulator.h"
+#include "tests/Groundwork/SOAP/SoapTestSupport.h"
 #include "xml/SaxParser.h"
 
 using namespace groundwork;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Groundwork/SOAP/ISoapCallback.h"
-#include "tests/Groundwork/support/LogCapture.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "tests/support/TlsServerFixture.h"
 
 // Readable values in test failures; beside the type, where the printer looks.

@@ -3,9 +3,9 @@
 #include <future>
 #include <thread>
 
-#include "tests/Groundwork/SOAP/SoapTestSupport.h"
 #include "Groundwork/SOAP/SynchronousSoapCaller.h"
 #include "base/Clock.h"
+#include "tests/Groundwork/SOAP/SoapTestSupport.h"
 
 using namespace groundwork;
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "Groundwork/BRVStringAdditions.h"
-#include "tests/Groundwork/categories/CategoriesTestSupport.h"
 #include "base/Hex.h"
+#include "tests/Groundwork/categories/CategoriesTestSupport.h"
 
 using namespace groundwork;
 

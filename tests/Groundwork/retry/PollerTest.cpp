@@ -6,10 +6,10 @@
 #include <future>
 #include <stdexcept>
 
-#include "tests/support/EventLoop.h"
-#include "tests/Groundwork/support/LogCapture.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/support/EventLoop.h"
 
 using namespace groundwork;
 

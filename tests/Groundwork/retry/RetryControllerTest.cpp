@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "tests/Groundwork/support/LogCapture.h"
 #include "base/Clock.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
 using namespace groundwork;
 

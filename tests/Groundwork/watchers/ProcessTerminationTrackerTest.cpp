@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "Groundwork/BRVLog.h"
+#include "base/Clock.h"
 #include "tests/platform/watch/ChildProcess.h"
 #include "tests/support/EventLoop.h"
-#include "base/Clock.h"
 
 using namespace groundwork;
 

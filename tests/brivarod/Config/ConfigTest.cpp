@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/brivarod/Logger/SystemLogCapture.h"
-#include "tests/support/TestFiles.h"
 #include "base/ProcessEnvironment.h"
 #include "settings/UserDefaults.h"
+#include "tests/brivarod/Logger/SystemLogCapture.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod {
 namespace {

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/PrivateKeyring.h"
-#include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
 #include "tests/support/TestFiles.h"
 
 namespace brivarod::test {

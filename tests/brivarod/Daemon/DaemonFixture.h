@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/brivarod/support/DrainMainQueue.h"
-#include "tests/brivarod/support/FakeNetworkServices.h"
-#include "brivarod/Liftwell.h"
-#include "tests/brivarod/support/LogLines.h"
-#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
+#include "brivarod/Liftwell.h"
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "tests/brivarod/support/FakeNetworkServices.h"
+#include "tests/brivarod/support/LogLines.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod::test {
 

@@ -6,12 +6,12 @@
 
 #include <QDBusConnection>
 
-#include "tests/brivarod/Daemon/DaemonFixture.h"
-#include "tests/support/EventLoop.h"
-#include "tests/support/PrivateBus.h"
 #include "brivarod/Protocol/LiftwellXPCProtocolAdaptor.h"
 #include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
 #include "brivarod/RecordingUploader.h"
+#include "tests/brivarod/Daemon/DaemonFixture.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/PrivateBus.h"
 
 namespace brivarod::test {
 namespace {

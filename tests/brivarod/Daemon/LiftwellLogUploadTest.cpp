@@ -7,10 +7,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "tests/brivarod/Daemon/DaemonFixture.h"
-#include "tests/support/EventLoop.h"
 #include "brivarod/LogUploader.h"
 #include "brivarod/RecordingUploader.h"
+#include "tests/brivarod/Daemon/DaemonFixture.h"
+#include "tests/support/EventLoop.h"
 
 namespace brivarod::test {
 namespace {

@@ -7,14 +7,14 @@
 #include <QJsonDocument>
 
 #include "brivarod/Config.h"
-#include "tests/brivarod/Daemon/DaemonFixture.h"
-#include "tests/support/EventLoop.h"
 #include "brivarod/FileUploader.h"
 #include "brivarod/LogUploader.h"
 #include "brivarod/Networking/UrlSession.h"
 #include "brivarod/PersistenceCoordinator.h"
 #include "brivarod/RecordingUploader.h"
 #include "brivarod/UploadLimiter.h"
+#include "tests/brivarod/Daemon/DaemonFixture.h"
+#include "tests/support/EventLoop.h"
 
 namespace brivarod::test {
 namespace {

@@ -12,11 +12,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "tests/brivarod/Daemon/DaemonFixture.h"
+#include "base/PosixError.h"
 #include "brivarod/PersistenceCoordinator.h"
 #include "brivarod/RecordingUploader.h"
 #include "brivarod/StateFiles.h"
-#include "base/PosixError.h"
+#include "tests/brivarod/Daemon/DaemonFixture.h"
 
 namespace brivarod::test {
 namespace {

@@ -7,13 +7,13 @@
 #include <map>
 #include <mutex>
 
-#include "tests/brivarod/Daemon/DaemonFixture.h"
 #include "brivarod/DaemonState.h"
-#include "tests/support/EventLoop.h"
 #include "brivarod/File.h"
 #include "brivarod/LogUploader.h"
 #include "brivarod/Recording.h"
 #include "brivarod/RecordingUploader.h"
+#include "tests/brivarod/Daemon/DaemonFixture.h"
+#include "tests/support/EventLoop.h"
 
 namespace brivarod::test {
 namespace {

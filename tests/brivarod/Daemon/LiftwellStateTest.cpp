@@ -10,15 +10,15 @@
 #include <QJsonObject>
 #include <QTimer>
 
-#include "tests/brivarod/Daemon/DaemonFixture.h"
-#include "tests/support/EventLoop.h"
+#include "base/PosixError.h"
 #include "brivarod/LogUploader.h"
 #include "brivarod/Networking/UrlSession.h"
 #include "brivarod/Recording.h"
 #include "brivarod/RecordingUploader.h"
 #include "brivarod/StateFiles.h"
 #include "brivarod/TokenStore.h"
-#include "base/PosixError.h"
+#include "tests/brivarod/Daemon/DaemonFixture.h"
+#include "tests/support/EventLoop.h"
 
 namespace brivarod::test {
 namespace {

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "tests/brivarod/support/DrainMainQueue.h"
 #include "brivarod/FileUploader.h"
 #include "brivarod/PartUploader.h"
-#include "tests/support/TestFiles.h"
-#include "tests/brivarod/support/TestUploadContext.h"
 #include "settings/UserDefaults.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "tests/brivarod/support/TestUploadContext.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod::test {
 

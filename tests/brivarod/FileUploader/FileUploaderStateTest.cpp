@@ -1,8 +1,8 @@
 // The saved form of the file uploader and its states, byte for byte, and the
 // status entry it reports.
 
-#include "tests/brivarod/support/CompactJson.h"
 #include "tests/brivarod/FileUploader/FileUploaderFixture.h"
+#include "tests/brivarod/support/CompactJson.h"
 
 #include <QJsonDocument>
 

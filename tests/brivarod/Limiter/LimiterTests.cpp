@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/brivarod/support/DrainMainQueue.h"
 #include "brivarod/FileUploader.h"
 #include "brivarod/PartUploader.h"
-#include "tests/brivarod/support/TestUploadContext.h"
 #include "brivarod/UploadLimiter.h"
 #include "brivarod/Uploadable.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "tests/brivarod/support/TestUploadContext.h"
 
 namespace brivarod {
 namespace {

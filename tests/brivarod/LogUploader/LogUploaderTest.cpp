@@ -16,21 +16,21 @@
 
 #include <QJsonDocument>
 
-#include "tests/brivarod/support/CompactJson.h"
 #include "brivarod/Config.h"
-#include "tests/brivarod/support/DrainMainQueue.h"
-#include "tests/support/EventLoop.h"
 #include "brivarod/Extensions/DateAdditions.h"
 #include "brivarod/LogCollection.h"
-#include "tests/brivarod/LogUploader/LogTestText.h"
 #include "brivarod/LogUploader.h"
 #include "brivarod/Networking/UrlSession.h"
-#include "tests/support/TestFiles.h"
-#include "tests/brivarod/support/TestUploadContext.h"
-#include "tests/support/TextShape.h"
 #include "brivarod/TokenStore.h"
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"
+#include "tests/brivarod/LogUploader/LogTestText.h"
+#include "tests/brivarod/support/CompactJson.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "tests/brivarod/support/TestUploadContext.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TextShape.h"
 
 namespace brivarod {
 namespace {

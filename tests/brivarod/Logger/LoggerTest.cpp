@@ -14,12 +14,12 @@
 
 #include "Groundwork/BRVLog.h"
 #include "Groundwork/BRVLogDateFormatter.h"
+#include "base/Bundle.h"
+#include "base/Clock.h"
 #include "tests/Groundwork/support/LogCapture.h"
 #include "tests/brivarod/Logger/SystemLogCapture.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TextShape.h"
-#include "base/Bundle.h"
-#include "base/Clock.h"
 
 using namespace groundwork;
 

@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "tests/brivarod/Networking/NetworkTestSupport.h"
 #include "brivarod/Networking/NetworkClient.h"
 #include "brivarod/Networking/Services/ContentStore.h"
 #include "brivarod/Networking/Services/UploadService.h"
+#include "tests/brivarod/Networking/NetworkTestSupport.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestFiles.h"
 

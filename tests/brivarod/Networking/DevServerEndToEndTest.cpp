@@ -6,14 +6,14 @@
 
 #include <fstream>
 
-#include "devserver/core/DevServerHarness.h"
-#include "tests/brivarod/Networking/NetworkTestSupport.h"
 #include "brivarod/Networking/Services/ContentStore.h"
 #include "brivarod/Networking/Services/UploadService.h"
 #include "devserver/Services.h"
+#include "devserver/core/DevServerHarness.h"
+#include "tests/brivarod/Networking/NetworkTestSupport.h"
+#include "tests/brivarod/support/UploadDevServer.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestFiles.h"
-#include "tests/brivarod/support/UploadDevServer.h"
 
 namespace brivarod::test {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "brivarod/Networking/NetworkResult.h"
 #include "brivarod/Networking/UrlSession.h"
-#include "tests/support/TlsServerFixture.h"
 #include "http/HttpClient.h"
+#include "tests/support/TlsServerFixture.h"
 
 namespace brivarod::test {
 

@@ -5,9 +5,9 @@
 
 #include <set>
 
-#include "tests/brivarod/Networking/NetworkTestSupport.h"
 #include "brivarod/Networking/NetworkClient.h"
 #include "brivarod/Networking/Services/UploadService.h"
+#include "tests/brivarod/Networking/NetworkTestSupport.h"
 
 namespace brivarod::test {
 namespace {

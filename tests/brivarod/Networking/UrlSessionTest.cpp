@@ -6,9 +6,9 @@
 
 #include <fstream>
 
-#include "tests/brivarod/Networking/NetworkTestSupport.h"
 #include "brivarod/Networking/NetworkClient.h"
 #include "brivarod/Networking/Services/ContentStore.h"
+#include "tests/brivarod/Networking/NetworkTestSupport.h"
 
 namespace brivarod::test {
 namespace {

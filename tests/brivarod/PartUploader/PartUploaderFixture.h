@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 #include <QJsonObject>
 
-#include "tests/brivarod/support/DrainMainQueue.h"
 #include "brivarod/PartUploader.h"
-#include "tests/support/TestFiles.h"
-#include "tests/brivarod/support/TestUploadContext.h"
 #include "brivarod/UploadLimiter.h"
 #include "brivarod/Uploadable.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "tests/brivarod/support/TestUploadContext.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod {
 

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "tests/support/EventLoop.h"
 #include "tests/brivarod/PartUploader/PartUploaderFixture.h"
+#include "tests/support/EventLoop.h"
 
 namespace brivarod::test {
 namespace {

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Clock.h"
 #include "tests/brivarod/Logger/SystemLogCapture.h"
 #include "tests/support/TestFiles.h"
-#include "base/Clock.h"
 
 namespace brivarod {
 namespace {

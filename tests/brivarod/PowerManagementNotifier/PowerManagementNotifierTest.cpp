@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "tests/support/EventLoop.h"
-#include "tests/platform/power/FakeLogind.h"
 #include "base/Bundle.h"
 #include "power/LogindPowerEvents.h"
+#include "tests/platform/power/FakeLogind.h"
+#include "tests/support/EventLoop.h"
 
 using brivarod::PowerManagementNotifier;
 using brv::power::PowerMessage;

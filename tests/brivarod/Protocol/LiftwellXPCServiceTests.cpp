@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/EventLoop.h"
 #include "brivarod/Protocol/LiftwellXPCProtocolAdaptor.h"
 #include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
+#include "tests/support/EventLoop.h"
 
 namespace brivarod {
 namespace {

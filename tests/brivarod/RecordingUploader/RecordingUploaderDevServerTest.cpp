@@ -7,23 +7,23 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/Clock.h"
 #include "brivarod/Config.h"
-#include "devserver/core/DevServerHarness.h"
-#include "tests/support/EventLoop.h"
 #include "brivarod/Networking/Services/NetworkServices.h"
 #include "brivarod/Networking/UrlSession.h"
 #include "brivarod/PersistenceCoordinator.h"
 #include "brivarod/RecordingUploader.h"
-#include "devserver/Services.h"
-#include "tests/support/TestBytes.h"
-#include "tests/support/TestFiles.h"
 #include "brivarod/TokenStore.h"
-#include "tests/brivarod/support/UploadDevServer.h"
 #include "brivarod/UploadLimiter.h"
-#include "base/Clock.h"
+#include "devserver/Services.h"
+#include "devserver/core/DevServerHarness.h"
 #include "http/HttpClient.h"
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"
+#include "tests/brivarod/support/UploadDevServer.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/TestBytes.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod::test {
 namespace {

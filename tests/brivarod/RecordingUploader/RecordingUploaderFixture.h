@@ -16,14 +16,14 @@
 
 #include <QJsonObject>
 
-#include "tests/brivarod/support/DrainMainQueue.h"
 #include "brivarod/FileUploader.h"
 #include "brivarod/RecordingUploader.h"
-#include "tests/support/TestFiles.h"
-#include "tests/brivarod/support/TestUploadContext.h"
 #include "brivarod/TokenStore.h"
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "tests/brivarod/support/TestUploadContext.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod {
 

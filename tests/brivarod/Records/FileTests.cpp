@@ -11,8 +11,8 @@
 
 #include "brivarod/Config.h"
 #include "brivarod/File.h"
-#include "tests/support/TestFiles.h"
 #include "settings/UserDefaults.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod {
 namespace {

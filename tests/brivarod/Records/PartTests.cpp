@@ -4,8 +4,8 @@
 
 #include <QJsonDocument>
 
-#include "tests/brivarod/support/CompactJson.h"
 #include "brivarod/Part.h"
+#include "tests/brivarod/support/CompactJson.h"
 
 namespace brivarod {
 namespace {

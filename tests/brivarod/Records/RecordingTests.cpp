@@ -11,9 +11,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "brivarod/Recording.h"
 #include "tests/brivarod/support/CompactJson.h"
 #include "tests/brivarod/support/LogLines.h"
-#include "brivarod/Recording.h"
 #include "tests/support/TestFiles.h"
 
 namespace brivarod {

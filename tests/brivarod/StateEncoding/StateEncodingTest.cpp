@@ -12,16 +12,16 @@
 #include <QJsonObject>
 
 #include "brivarod/DaemonState.h"
-#include "tests/brivarod/support/DrainMainQueue.h"
 #include "brivarod/FileUploader.h"
 #include "brivarod/LogUploader.h"
 #include "brivarod/PartUploader.h"
 #include "brivarod/Recording.h"
 #include "brivarod/RecordingUploader.h"
 #include "brivarod/StateFiles.h"
-#include "tests/brivarod/support/TestUploadContext.h"
 #include "brivarod/TokenStore.h"
 #include "keychain/MemoryKeychain.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
+#include "tests/brivarod/support/TestUploadContext.h"
 
 namespace brivarod::test {
 namespace {

@@ -14,14 +14,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include "tests/brivarod/support/DrainMainQueue.h"
+#include "base/Clock.h"
 #include "brivarod/FileUploader.h"
 #include "brivarod/PartUploader.h"
 #include "brivarod/SavedStates.h"
 #include "brivarod/StateFiles.h"
-#include "tests/support/TestFiles.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
 #include "tests/brivarod/support/TestUploadContext.h"
-#include "base/Clock.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivarod::test {
 namespace {

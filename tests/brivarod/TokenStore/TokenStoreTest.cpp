@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "tests/brivarod/support/DrainMainQueue.h"
 #include "keychain/MemoryKeychain.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
 
 using brivarod::TokenStore;
 using brv::Error;

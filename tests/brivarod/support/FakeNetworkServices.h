@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/brivarod/support/FakeDataTask.h"
 #include "brivarod/Networking/Services/NetworkServices.h"
+#include "tests/brivarod/support/FakeDataTask.h"
 
 namespace brivarod::test {
 

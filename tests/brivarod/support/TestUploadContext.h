@@ -9,12 +9,12 @@
 #include <memory>
 #include <optional>
 
-#include "tests/brivarod/support/FakeNetworkServices.h"
-#include "tests/brivarod/support/LogLines.h"
+#include "base/Clock.h"
 #include "brivarod/PersistenceCoordinator.h"
 #include "brivarod/UploadContext.h"
 #include "brivarod/UploadLimiter.h"
-#include "base/Clock.h"
+#include "tests/brivarod/support/FakeNetworkServices.h"
+#include "tests/brivarod/support/LogLines.h"
 
 namespace brivarod::test {
 

@@ -1,8 +1,8 @@
 // The broadcast receiver inside a whole devserver, driven over TLS with plain
 // libcurl the way the recorder's uploader sends its requests.
-#include "tests/devserver/core/CurlCall.h"
-#include "devserver/core/DevServerHarness.h"
 #include "devserver/Services.h"
+#include "devserver/core/DevServerHarness.h"
+#include "tests/devserver/core/CurlCall.h"
 
 #include "tests/Groundwork/support/LogCapture.h"
 

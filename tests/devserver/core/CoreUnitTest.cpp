@@ -6,8 +6,8 @@
 #include "devserver/core/FixtureLoader.h"
 #include "devserver/core/RequestLog.h"
 
-#include "tests/support/TextShape.h"
 #include "base/Clock.h"
+#include "tests/support/TextShape.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The whole server in-process, without a store: routes, request log, fault
 // rules, the control endpoint and the body cap, as a client sees them.
-#include "tests/devserver/core/CurlCall.h"
 #include "devserver/core/DevServerHarness.h"
+#include "tests/devserver/core/CurlCall.h"
 
 #include "base/Clock.h"
 

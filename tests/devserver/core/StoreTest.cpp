@@ -1,10 +1,10 @@
 // devserver with a real s3rver behind its store front, driven with libcurl the
 // way the uploading clients do: pre-signed URLs for a single PUT and for each
 // step of a multipart upload. Each test starts its own s3rver (a few seconds).
-#include "tests/devserver/core/CurlCall.h"
+#include "base/Hex.h"
 #include "devserver/core/DevServerHarness.h"
 #include "devserver/core/S3rverProcess.h"
-#include "base/Hex.h"
+#include "tests/devserver/core/CurlCall.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The folders API inside a whole devserver with the default fixture, called
 // over TLS with plain libcurl as the recorder's folder picker calls it.
-#include "tests/devserver/core/CurlCall.h"
-#include "devserver/core/DevServerHarness.h"
 #include "devserver/Services.h"
+#include "devserver/core/DevServerHarness.h"
+#include "tests/devserver/core/CurlCall.h"
 
 #include "tests/Groundwork/support/LogCapture.h"
 

@@ -1,9 +1,9 @@
 // The receiver inside a running devserver, called over TLS with plain libcurl
 // the way the upload daemon calls it.
+#include "devserver/Services.h"
 #include "devserver/core/DevServerHarness.h"
 #include "devserver/core/DevServerOptions.h"
 #include "tests/devserver/legacy/LegacyWire.h"
-#include "devserver/Services.h"
 #include "tests/support/TestFiles.h"
 
 #include <curl/curl.h>

@@ -1,10 +1,10 @@
 #include "devserver/legacy/LegacyUploadService.h"
 
-#include "tests/devserver/legacy/LegacyWire.h"
 #include "Groundwork/SOAP/MTOMHelpers.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
 #include "Groundwork/SOAP/SoapXMLAccumulator.h"
 #include "devserver/Services.h"
+#include "tests/devserver/legacy/LegacyWire.h"
 #include "tests/support/TestFiles.h"
 #include "xml/XMLDocument.h"
 

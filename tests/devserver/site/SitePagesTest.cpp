@@ -7,12 +7,12 @@
 #include <QJsonObject>
 
 #include "Groundwork/BRVStringAdditions.h"
-#include "tests/devserver/core/CurlCall.h"
-#include "devserver/core/DevServerHarness.h"
-#include "tests/support/EventLoop.h"
-#include "devserver/Services.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
+#include "devserver/Services.h"
+#include "devserver/core/DevServerHarness.h"
 #include "devserver/site/SitePagesService.h"
+#include "tests/devserver/core/CurlCall.h"
+#include "tests/support/EventLoop.h"
 
 using devserver::site::SignInPageAnswer;
 using devserver::test::curlCall;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "tests/devserver/soap/ManifestSamples.h"
-#include "devserver/soap/RecorderSoapService.h"
-#include "tests/devserver/soap/SoapTestSupport.h"
 #include "base/Clock.h"
+#include "devserver/soap/RecorderSoapService.h"
+#include "tests/devserver/soap/ManifestSamples.h"
+#include "tests/devserver/soap/SoapTestSupport.h"
 
 using namespace groundwork;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tests/devserver/soap/ManifestSamples.h"
 #include "devserver/soap/RecordingManifest.h"
+#include "tests/devserver/soap/ManifestSamples.h"
 #include "tests/devserver/soap/SoapTestSupport.h"
 
 using namespace devserver::soap;

@@ -6,11 +6,11 @@
 #include <QJsonDocument>
 
 #include "Groundwork/BRVCrypto.h"
-#include "devserver/core/DevServerHarness.h"
-#include "tests/support/EventLoop.h"
-#include "devserver/soap/PasswordCipher.h"
-#include "devserver/Services.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
+#include "devserver/Services.h"
+#include "devserver/core/DevServerHarness.h"
+#include "devserver/soap/PasswordCipher.h"
+#include "tests/support/EventLoop.h"
 
 using namespace groundwork;
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "devserver/Service.h"
 #include "Groundwork/SOAP/SoapValue.h"
+#include "devserver/Service.h"
 
 namespace soaptest {
 

@@ -1,9 +1,9 @@
 // The upload API in a whole devserver with s3rver behind it, driven the way
 // brivarod drives it: the server calls with the sign-in cookie, the storage
 // requests on the signed URLs with exactly the content types the client sends.
-#include "tests/devserver/core/CurlCall.h"
-#include "devserver/core/DevServerHarness.h"
 #include "devserver/Services.h"
+#include "devserver/core/DevServerHarness.h"
+#include "tests/devserver/core/CurlCall.h"
 
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestFiles.h"

@@ -1,5 +1,5 @@
-#include "tests/devserver/upload/UploadApiHarness.h"
 #include "devserver/upload/UploadWire.h"
+#include "tests/devserver/upload/UploadApiHarness.h"
 
 #include "tests/Groundwork/support/LogCapture.h"
 

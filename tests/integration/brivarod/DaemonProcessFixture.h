@@ -18,8 +18,8 @@
 #include <QRegularExpression>
 #include <QUrlQuery>
 
-#include "tests/integration/brivarod/support/BrivarodHarness.h"
 #include "keychain/SecretServiceKeychain.h"
+#include "tests/integration/brivarod/support/BrivarodHarness.h"
 
 namespace brivarod::integration {
 

@@ -15,16 +15,16 @@
 #include <mutex>
 #include <set>
 
-#include "tests/integration/brivarod/support/BrivarodHarness.h"
 #include "brivarod/Config.h"
-#include "devserver/core/Faults.h"
 #include "brivarod/Liftwell.h"
 #include "brivarod/LogUploader.h"
 #include "brivarod/PersistenceCoordinator.h"
 #include "brivarod/RecordingUploader.h"
+#include "devserver/core/Faults.h"
 #include "http/HttpClient.h"
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"
+#include "tests/integration/brivarod/support/BrivarodHarness.h"
 
 namespace brivarod::integration {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "deckhand/DeckhandBus.h"
 #include "deckhand/DeckhandSettings.h"
-#include "tests/support/PrivateBus.h"
 #include "settings/UserDefaults.h"
+#include "tests/support/PrivateBus.h"
 
 namespace keynote::test {
 

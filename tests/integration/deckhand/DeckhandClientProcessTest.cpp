@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/deckhand/DeckhandActivation.h"
 #include "deckhand/DeckhandBus.h"
 #include "deckhand/DeckhandSettings.h"
-#include "tests/support/EventLoop.h"
+#include "tests/integration/deckhand/DeckhandActivation.h"
 #include "tests/recorder/Library/FakeLibraryEnvironment.h"
 #include "tests/recorder/PresentationCapture/PresentationCaptureRecorders.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/PresentationStandinProcess.h"
 #include "tests/support/PrivateBus.h"
 #include "tests/support/TestFiles.h"

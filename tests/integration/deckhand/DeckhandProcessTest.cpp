@@ -14,17 +14,17 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/deckhand/DeckhandActivation.h"
 #include "deckhand/DeckhandBus.h"
 #include "deckhand/DeckhandSettings.h"
-#include "tests/support/EventLoop.h"
 #include "deckhand/KeynoteCaptureConstants.h"
 #include "deckhand/KeynoteCaptureInputChecks.h"
 #include "deckhand/KeynoteCaptureServiceConnection.h"
 #include "deckhand/KeynoteCaptureServiceErrors.h"
+#include "tests/deckhand/RecordingCaptureDelegate.h"
+#include "tests/integration/deckhand/DeckhandActivation.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/PresentationStandinProcess.h"
 #include "tests/support/PrivateBus.h"
-#include "tests/deckhand/RecordingCaptureDelegate.h"
 #include "tests/support/TestFiles.h"
 
 namespace keynote {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
-#include "tests/support/EventLoop.h"
-#include "tests/integration/liftwell/LiftwellTestSupport.h"
 #include "base/Clock.h"
+#include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
+#include "tests/integration/liftwell/LiftwellTestSupport.h"
+#include "tests/support/EventLoop.h"
 
 using namespace liftwell;
 using namespace liftwell::integration;

@@ -21,8 +21,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/TestFiles.h"
 #include "http/HttpClient.h"
+#include "tests/support/TestFiles.h"
 
 namespace liftwell::integration {
 

@@ -17,10 +17,10 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/integration/liftwell/LiftwellProcess.h"
-#include "tests/integration/liftwell/LiftwellTestSupport.h"
 #include "base/PosixError.h"
 #include "http/HttpClient.h"
+#include "tests/integration/liftwell/LiftwellProcess.h"
+#include "tests/integration/liftwell/LiftwellTestSupport.h"
 
 using namespace liftwell::integration;
 using namespace std::chrono_literals;

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "devserver/core/DevServerHarness.h"
+#include "base/Hex.h"
 #include "devserver/Services.h"
+#include "devserver/core/DevServerHarness.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestFiles.h"
-#include "base/Hex.h"
 
 namespace liftwell::integration {
 

@@ -10,18 +10,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/Clock.h"
 #include "recorder/Library/BRVFilePermissionsHelper.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/Stream.h"
 #include "recorder/Liftwell/Client/BRVNewLiftwellClient.h"
 #include "tests/integration/brivarod/support/BrivarodHarness.h"
 #include "tests/recorder/Library/FakeLibraryEnvironment.h"
 #include "tests/recorder/Library/FakeUploadClientServices.h"
-#include "recorder/Library/FileUpload.h"
 #include "tests/recorder/Library/PowerPointCopy.h"
-#include "recorder/Library/Recording.h"
-#include "recorder/Library/RecordingStore.h"
-#include "recorder/Library/Stream.h"
 #include "tests/support/TestFiles.h"
-#include "base/Clock.h"
 
 namespace recorder::test {
 namespace {

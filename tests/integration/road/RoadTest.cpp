@@ -15,19 +15,19 @@
 #include <sstream>
 #include <string>
 
+#include "base/Clock.h"
+#include "devserver/Services.h"
+#include "devserver/soap/RecorderSoapService.h"
+#include "recorder/Library/RecordingManifest.h"
 #include "recorder/Recording/BRVRDefaults.h"
+#include "settings/UserDefaults.h"
 #include "tests/integration/brivarod/support/BrivarodHarness.h"
 #include "tests/integration/liftwell/LiftwellProcess.h"
 #include "tests/integration/liftwell/LiftwellTestSupport.h"
 #include "tests/recorder/Recording/hub/RawSampleFile.h"
-#include "devserver/soap/RecorderSoapService.h"
-#include "recorder/Library/RecordingManifest.h"
-#include "tests/tools/road/Road.h"
-#include "devserver/Services.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestFiles.h"
-#include "base/Clock.h"
-#include "settings/UserDefaults.h"
+#include "tests/tools/road/Road.h"
 
 namespace road::test {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "tests/platform/capture/Collector.h"
 #include "base/Clock.h"
 #include "capture/CaptureSession.h"
 #include "capture/SyntheticDeviceProvider.h"
+#include "tests/platform/capture/Collector.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/PrivatePulseServer.h"
-#include "tests/support/ToneAnalysis.h"
 #include "capture/CaptureDataOutput.h"
 #include "capture/CaptureSession.h"
 #include "capture/pulse/PulseDeviceProvider.h"
 #include "dispatch/Dispatch.h"
+#include "tests/support/PrivatePulseServer.h"
+#include "tests/support/ToneAnalysis.h"
 
 namespace {
 

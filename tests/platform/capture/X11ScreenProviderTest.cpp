@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/PrivateXvfb.h"
 #include "base/Clock.h"
 #include "capture/CaptureDeviceRegistry.h"
 #include "capture/x11/X11ScreenProvider.h"
 #include "dispatch/Dispatch.h"
 #include "media/SampleBuffer.h"
+#include "tests/support/PrivateXvfb.h"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
 #include <X11/Xatom.h>

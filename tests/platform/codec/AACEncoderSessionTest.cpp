@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tests/platform/codec/support/CodecTestSupport.h"
 #include "codec/AACEncoderSession.h"
+#include "tests/platform/codec/support/CodecTestSupport.h"
 
 extern "C" {
 #include <libavcodec/packet.h>

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/platform/codec/support/CodecTestSupport.h"
 #include "codec/H264Bitstream.h"
 #include "codec/H264CompressionSession.h"
+#include "tests/platform/codec/support/CodecTestSupport.h"
 
 using namespace brv;
 using namespace brv::codec;

@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "tests/platform/codec/support/CodecTestSupport.h"
-#include "tests/support/TestFiles.h"
 #include "codec/AACEncoderSession.h"
 #include "codec/H264CompressionSession.h"
 #include "codec/MovieWriter.h"
+#include "tests/platform/codec/support/CodecTestSupport.h"
+#include "tests/support/TestFiles.h"
 
 using namespace brv;
 using namespace brv::codec;

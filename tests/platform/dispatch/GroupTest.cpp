@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "tests/support/EventLoop.h"
 #include "base/Clock.h"
+#include "tests/support/EventLoop.h"
 
 using namespace brv::dispatch;
 using namespace std::chrono_literals;

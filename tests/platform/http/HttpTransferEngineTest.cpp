@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/Clock.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/TlsServerFixture.h"
-#include "base/Clock.h"
 
 using namespace std::chrono_literals;
 using brv::http::Request;

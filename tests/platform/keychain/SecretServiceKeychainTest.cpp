@@ -4,8 +4,8 @@
 
 #include <QThread>
 
-#include "tests/support/EventLoop.h"
 #include "tests/platform/keychain/KeychainContract.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/PrivateKeyring.h"
 
 using brv::Error;

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
 #include "log/LogDateFormatter.h"
+#include "tests/support/TestFiles.h"
 
 using namespace brv::log;
 

@@ -7,8 +7,8 @@
 
 #include <QDBusMessage>
 
-#include "tests/support/EventLoop.h"
 #include "tests/platform/power/FakeLogind.h"
+#include "tests/support/EventLoop.h"
 
 using brv::Error;
 using brv::power::LogindPowerEvents;

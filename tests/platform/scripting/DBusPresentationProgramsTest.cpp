@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "scripting/DBusPresentationPrograms.h"
+#include "scripting/ScriptingWire.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/PresentationStandinProcess.h"
 #include "tests/support/TestFiles.h"
-#include "scripting/DBusPresentationPrograms.h"
-#include "scripting/ScriptingWire.h"
 
 namespace brv::scripting {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/TestFiles.h"
 #include "base/ProcessEnvironment.h"
+#include "tests/support/TestFiles.h"
 
 namespace fs = std::filesystem;
 using brv::UserDefaults;

@@ -12,15 +12,15 @@
 #include <mutex>
 #include <set>
 
-#include "recorder/Liftwell/Client/BRVLiftwellClient.h"
-#include "tests/support/EventLoop.h"
-#include "recorder/Library/Recording.h"
-#include "recorder/App/RecordingSessionController.h"
-#include "recorder/Library/RecordingStore.h"
-#include "recorder/Library/Segment.h"
-#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/App/RecordingSessionController.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/RecordingStore.h"
+#include "recorder/Library/Segment.h"
+#include "recorder/Liftwell/Client/BRVLiftwellClient.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/TestFiles.h"
 
 namespace brivaro::app::test {
 namespace {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "recorder/Library/BRVFilePermissionsHelper.h"
 #include "Groundwork/BRVLog.h"
+#include "recorder/Library/BRVFilePermissionsHelper.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/TestFiles.h"
 

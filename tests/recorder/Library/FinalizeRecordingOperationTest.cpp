@@ -14,24 +14,24 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
+#include "devserver/Services.h"
 #include "devserver/core/DevServerHarness.h"
-#include "tests/support/EventLoop.h"
-#include "tests/recorder/Library/FakeLibraryEnvironment.h"
+#include "devserver/soap/RecorderSoapService.h"
+#include "dispatch/Dispatch.h"
+#include "http/CookieJar.h"
 #include "recorder/Library/FileUpload.h"
 #include "recorder/Library/FinalizeRecordingOperation.h"
-#include "recorder/Services/RecorderService.h"
-#include "devserver/soap/RecorderSoapService.h"
 #include "recorder/Library/Recording.h"
 #include "recorder/Library/RecordingManifest.h"
 #include "recorder/Library/RecordingStore.h"
-#include "devserver/Services.h"
-#include "tests/recorder/Library/SignedInSite.h"
 #include "recorder/Library/Stream.h"
-#include "tests/support/TestFiles.h"
 #include "recorder/Library/UploadOperationQueue.h"
-#include "base/Clock.h"
-#include "dispatch/Dispatch.h"
-#include "http/CookieJar.h"
+#include "recorder/Services/RecorderService.h"
+#include "tests/recorder/Library/FakeLibraryEnvironment.h"
+#include "tests/recorder/Library/SignedInSite.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/TestFiles.h"
 
 namespace recorder::test {
 namespace {

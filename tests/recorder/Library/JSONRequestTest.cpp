@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "recorder/Library/BRVJSONRequest.h"
-#include "tests/support/EventLoop.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 #include "http/HttpClient.h"
+#include "recorder/Library/BRVJSONRequest.h"
+#include "tests/support/EventLoop.h"
 
 namespace recorder::test {
 namespace {

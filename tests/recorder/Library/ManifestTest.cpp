@@ -9,8 +9,8 @@
 #include "recorder/Library/Recording.h"
 #include "recorder/Library/RecordingManifest.h"
 #include "recorder/Library/Segment.h"
-#include "tests/recorder/Library/StoreFixture.h"
 #include "recorder/Library/Stream.h"
+#include "tests/recorder/Library/StoreFixture.h"
 #include "tests/support/TestFiles.h"
 
 namespace recorder::test {

@@ -11,8 +11,8 @@
 #include "recorder/Library/FileUpload.h"
 #include "recorder/Library/Recording.h"
 #include "recorder/Library/Segment.h"
-#include "tests/recorder/Library/StoreFixture.h"
 #include "recorder/Library/Stream.h"
+#include "tests/recorder/Library/StoreFixture.h"
 
 namespace recorder::test {
 namespace {

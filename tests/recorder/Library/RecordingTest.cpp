@@ -6,8 +6,8 @@
 #include "Groundwork/BRVLog.h"
 #include "recorder/Library/FileUpload.h"
 #include "recorder/Library/Recording.h"
-#include "tests/recorder/Library/StoreFixture.h"
 #include "recorder/Library/Stream.h"
+#include "tests/recorder/Library/StoreFixture.h"
 
 namespace recorder::test {
 namespace {

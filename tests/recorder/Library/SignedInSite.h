@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "devserver/core/DevServerHarness.h"
-#include "tests/recorder/Library/FakeLibraryEnvironment.h"
-#include "recorder/Services/MachineInfo.h"
 #include "http/CookieJar.h"
+#include "recorder/Services/MachineInfo.h"
+#include "tests/recorder/Library/FakeLibraryEnvironment.h"
 
 namespace recorder::test {
 

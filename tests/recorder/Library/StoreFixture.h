@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "tests/recorder/Library/FakeLibraryEnvironment.h"
-#include "recorder/Library/RecordingStore.h"
-#include "tests/support/TestFiles.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Library/RecordingStore.h"
+#include "tests/recorder/Library/FakeLibraryEnvironment.h"
+#include "tests/support/TestFiles.h"
 
 namespace recorder::test {
 

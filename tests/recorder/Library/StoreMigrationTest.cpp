@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "Groundwork/BRVLog.h"
-#include "tests/recorder/Library/FakeLibraryEnvironment.h"
 #include "recorder/Library/FileUpload.h"
 #include "recorder/Library/Recording.h"
 #include "recorder/Library/RecordingStore.h"
 #include "recorder/Library/Stream.h"
+#include "tests/recorder/Library/FakeLibraryEnvironment.h"
 #include "tests/support/TestFiles.h"
 
 namespace recorder::test {

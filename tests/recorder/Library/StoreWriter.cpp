@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/recorder/Library/FakeLibraryEnvironment.h"
+#include "dispatch/Dispatch.h"
 #include "recorder/Library/FileUpload.h"
 #include "recorder/Library/RecordingStore.h"
 #include "recorder/Library/Stream.h"
-#include "dispatch/Dispatch.h"
+#include "tests/recorder/Library/FakeLibraryEnvironment.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

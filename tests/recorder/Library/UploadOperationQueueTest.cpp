@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "tests/support/HeldTasks.h"
 #include "recorder/Library/UploadOperationQueue.h"
+#include "tests/support/HeldTasks.h"
 
 namespace recorder::test {
 namespace {

@@ -1,8 +1,8 @@
 // The shell's error helpers that the sign-in uses.
 #include <gtest/gtest.h>
 
-#include "recorder/Library/Utility.h"
 #include "http/HttpClient.h"
+#include "recorder/Library/Utility.h"
 
 namespace {
 

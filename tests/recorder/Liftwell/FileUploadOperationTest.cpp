@@ -2,12 +2,12 @@
 
 #include <fstream>
 
-#include "recorder/Liftwell/Server/BRVFileUploadOperation.h"
-#include "tests/support/EventLoop.h"
-#include "tests/recorder/Liftwell/FakeUploadService.h"
-#include "tests/support/TestFiles.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/WorkerPool.h"
+#include "recorder/Liftwell/Server/BRVFileUploadOperation.h"
+#include "tests/recorder/Liftwell/FakeUploadService.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/TestFiles.h"
 
 using namespace liftwell;
 using namespace liftwell::test;

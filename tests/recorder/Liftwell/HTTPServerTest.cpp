@@ -12,10 +12,10 @@
 #include <memory>
 #include <vector>
 
+#include "dispatch/Dispatch.h"
 #include "recorder/Liftwell/Server/BRVLiftwellHTTPServer.h"
 #include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
 #include "tests/support/TestFiles.h"
-#include "dispatch/Dispatch.h"
 
 using namespace liftwell;
 

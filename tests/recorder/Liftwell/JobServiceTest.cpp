@@ -13,12 +13,12 @@
 #include <thread>
 #include <utility>
 
-#include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
-#include "tests/support/EventLoop.h"
-#include "tests/recorder/Liftwell/FakeUploadService.h"
-#include "tests/support/TestFiles.h"
 #include "base/PosixError.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Liftwell/Server/BRVRemoteUploadJobService.h"
+#include "tests/recorder/Liftwell/FakeUploadService.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/TestFiles.h"
 
 using namespace liftwell;
 using namespace liftwell::test;

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <thread>
 
+#include "base/Clock.h"
 #include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
 #include "recorder/Liftwell/Server/BRVSOAPXMLAccumulator.h"
 #include "recorder/Liftwell/Server/BRVUploadService.h"
 #include "tests/support/TlsServerFixture.h"
-#include "base/Clock.h"
 
 using namespace liftwell;
 

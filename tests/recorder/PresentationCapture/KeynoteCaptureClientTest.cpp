@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/EventLoop.h"
-#include "tests/support/FakePresentationPrograms.h"
-#include "tests/deckhand/InProcessDeckhand.h"
 #include "deckhand/KeynoteCaptureConstants.h"
 #include "deckhand/KeynoteCaptureService.h"
-#include "tests/recorder/PresentationCapture/PresentationCaptureRecorders.h"
 #include "recorder/Library/Recording.h"
-#include "tests/recorder/Library/StoreFixture.h"
 #include "recorder/Library/Stream.h"
+#include "tests/deckhand/InProcessDeckhand.h"
+#include "tests/recorder/Library/StoreFixture.h"
+#include "tests/recorder/PresentationCapture/PresentationCaptureRecorders.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/FakePresentationPrograms.h"
 
 namespace recorder::test {
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "recorder/PresentationCapture/BRVKeynoteCaptureClient.h"
-#include "recorder/PresentationCapture/BRVPresentationBuilder.h"
-#include "tests/support/EventLoop.h"
 #include "recorder/Library/Recording.h"
 #include "recorder/Library/RecordingStore.h"
 #include "recorder/Library/Stream.h"
+#include "recorder/PresentationCapture/BRVKeynoteCaptureClient.h"
+#include "recorder/PresentationCapture/BRVPresentationBuilder.h"
+#include "tests/support/EventLoop.h"
 
 namespace recorder::test {
 

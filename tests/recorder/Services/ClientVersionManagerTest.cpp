@@ -3,10 +3,10 @@
 
 #include <QDateTime>
 
-#include "recorder/Services/ClientVersionManager.h"
-#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
+#include "recorder/Services/ClientVersionManager.h"
 #include "settings/UserDefaults.h"
+#include "tests/support/TestFiles.h"
 
 using brivaro::ClientVersionManager;
 

@@ -3,9 +3,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "recorder/Services/BRVCookieUtility.h"
 #include "base/Clock.h"
 #include "http/CookieJar.h"
+#include "recorder/Services/BRVCookieUtility.h"
 
 using brivaro::BRVCookieUtility;
 using brv::http::Cookie;

@@ -7,19 +7,19 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "Groundwork/SOAP/BrivaroSoapException.h"
+#include "devserver/Services.h"
+#include "devserver/core/DevServerHarness.h"
+#include "http/CookieJar.h"
 #include "recorder/Services/BRVAuthClient.h"
-#include "recorder/Services/REST/BRVRESTAPIClient.h"
-#include "recorder/Services/REST/BRVRESTMethodCaller.h"
 #include "recorder/Services/BRVRecorderClient.h"
 #include "recorder/Services/BRVServiceSettings.h"
-#include "Groundwork/SOAP/BrivaroSoapException.h"
-#include "devserver/core/DevServerHarness.h"
-#include "tests/support/EventLoop.h"
-#include "tests/devserver/soap/ManifestSamples.h"
+#include "recorder/Services/REST/BRVRESTAPIClient.h"
+#include "recorder/Services/REST/BRVRESTMethodCaller.h"
 #include "recorder/Services/RecorderService.h"
-#include "devserver/Services.h"
+#include "tests/devserver/soap/ManifestSamples.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestFiles.h"
-#include "http/CookieJar.h"
 
 using namespace brivaro;
 using groundwork::BrivaroSoapException;

@@ -2,11 +2,11 @@
 // private folder, on the test's own session bus.
 #include <gtest/gtest.h>
 
+#include "keychain/MemoryKeychain.h"
+#include "keychain/SecretServiceKeychain.h"
 #include "recorder/Services/BRVKeychainHelper.h"
 #include "tests/Groundwork/support/LogCapture.h"
 #include "tests/support/PrivateKeyring.h"
-#include "keychain/MemoryKeychain.h"
-#include "keychain/SecretServiceKeychain.h"
 
 using brivaro::BRVKeychainHelper;
 

@@ -12,23 +12,23 @@
 #include <algorithm>
 
 #include "Groundwork/BRVCrypto.h"
+#include "devserver/Services.h"
+#include "devserver/core/DevServerHarness.h"
+#include "devserver/core/Faults.h"
+#include "http/CookieJar.h"
+#include "keychain/SecretServiceKeychain.h"
 #include "recorder/Services/BRVKeychainHelper.h"
 #include "recorder/Services/BRVLaunchLink.h"
 #include "recorder/Services/BRVLaunchLinkHandler.h"
 #include "recorder/Services/BRVRecorderClient.h"
 #include "recorder/Services/ClientVersionManager.h"
-#include "devserver/core/DevServerHarness.h"
-#include "tests/support/EventLoop.h"
-#include "devserver/core/Faults.h"
-#include "tests/Groundwork/support/LogCapture.h"
 #include "recorder/Services/LoginController.h"
-#include "tests/support/PrivateKeyring.h"
-#include "devserver/Services.h"
-#include "tests/recorder/Services/SignInTestSupport.h"
-#include "tests/support/TestFiles.h"
-#include "http/CookieJar.h"
-#include "keychain/SecretServiceKeychain.h"
 #include "settings/UserDefaults.h"
+#include "tests/Groundwork/support/LogCapture.h"
+#include "tests/recorder/Services/SignInTestSupport.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/PrivateKeyring.h"
+#include "tests/support/TestFiles.h"
 
 using namespace brivaro;
 

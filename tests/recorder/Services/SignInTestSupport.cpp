@@ -3,12 +3,12 @@
 #include <QFile>
 #include <QJsonDocument>
 
-#include "recorder/Services/BRVKeychainHelper.h"
 #include "Groundwork/BRVStringAdditions.h"
-#include "tests/devserver/core/CurlCall.h"
 #include "devserver/core/DevServerHarness.h"
 #include "dispatch/Dispatch.h"
 #include "keychain/Keychain.h"
+#include "recorder/Services/BRVKeychainHelper.h"
+#include "tests/devserver/core/CurlCall.h"
 
 namespace signintest {
 

@@ -3,15 +3,15 @@
 // per shape, and the folders API's paths, query strings and header fields.
 #include <gtest/gtest.h>
 
+#include "Groundwork/BRVVersionInfo.h"
+#include "Groundwork/SOAP/BrivaroSoapException.h"
+#include "http/CookieJar.h"
 #include "recorder/Services/BRVAuthClient.h"
 #include "recorder/Services/REST/BRVRESTAPIClient.h"
 #include "recorder/Services/REST/BRVRESTMethodCaller.h"
-#include "Groundwork/BRVVersionInfo.h"
-#include "Groundwork/SOAP/BrivaroSoapException.h"
-#include "tests/support/EventLoop.h"
 #include "recorder/Services/RecorderService.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TlsServerFixture.h"
-#include "http/CookieJar.h"
 
 using namespace brivaro;
 

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "recorder/Services/BRVServiceSettings.h"
-#include "recorder/App/RecorderServiceSessionServer.h"
-#include "recorder/App/RecordingSessionController.h"
 #include "dispatch/Dispatch.h"
 #include "http/CookieJar.h"
+#include "recorder/App/RecorderServiceSessionServer.h"
+#include "recorder/App/RecordingSessionController.h"
+#include "recorder/Services/BRVServiceSettings.h"
 
 namespace road {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "recorder/App/RecordingSessionView.h"
 #include "capture/devices/CaptureProviders.h"
+#include "recorder/App/RecordingSessionView.h"
 
 namespace brv {
 class Clock;

@@ -9,11 +9,11 @@
 #include <iostream>
 #include <string>
 
-#include "recorder/Services/BRVServiceSettings.h"
-#include "tests/tools/road/Road.h"
 #include "base/Clock.h"
 #include "capture/devices/CaptureProviders.h"
+#include "recorder/Services/BRVServiceSettings.h"
 #include "settings/UserDefaults.h"
+#include "tests/tools/road/Road.h"
 
 namespace {
 

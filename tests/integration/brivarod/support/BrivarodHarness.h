@@ -23,8 +23,8 @@
 #include <QProcessEnvironment>
 #include <QVariantMap>
 
-#include "devserver/core/DevServerHarness.h"
 #include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
+#include "devserver/core/DevServerHarness.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestFiles.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "tests/platform/capture/v4l2/FakeV4L2.h"
 #include "capture/v4l2/V4L2CameraFormats.h"
+#include "tests/platform/capture/v4l2/FakeV4L2.h"
 
 namespace {
 

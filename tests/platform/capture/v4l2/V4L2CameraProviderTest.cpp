@@ -4,10 +4,10 @@
 
 #include <ctime>
 
-#include "tests/platform/capture/v4l2/FakeV4L2.h"
 #include "base/Clock.h"
 #include "capture/v4l2/V4L2CameraProvider.h"
 #include "dispatch/Dispatch.h"
+#include "tests/platform/capture/v4l2/FakeV4L2.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -7,16 +7,16 @@
 
 #include <QDBusConnection>
 
-#include "recorder/Library/BRVFilePermissionsHelper.h"
-#include "recorder/Liftwell/Client/BRVNewLiftwellClient.h"
-#include "tests/support/EventLoop.h"
-#include "tests/recorder/Library/FakeUploadClientServices.h"
-#include "recorder/Library/FileUpload.h"
-#include "tests/support/PrivateBus.h"
-#include "recorder/Library/Recording.h"
-#include "tests/recorder/Library/StoreFixture.h"
-#include "recorder/Library/Stream.h"
 #include "base/Clock.h"
+#include "recorder/Library/BRVFilePermissionsHelper.h"
+#include "recorder/Library/FileUpload.h"
+#include "recorder/Library/Recording.h"
+#include "recorder/Library/Stream.h"
+#include "recorder/Liftwell/Client/BRVNewLiftwellClient.h"
+#include "tests/recorder/Library/FakeUploadClientServices.h"
+#include "tests/recorder/Library/StoreFixture.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/PrivateBus.h"
 
 namespace recorder::test {
 namespace {

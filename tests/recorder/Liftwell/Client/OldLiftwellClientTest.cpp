@@ -5,15 +5,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/Clock.h"
 #include "recorder/Library/BRVFilePermissionsHelper.h"
-#include "recorder/Liftwell/Client/BRVOldLiftwellClient.h"
-#include "tests/support/EventLoop.h"
-#include "tests/recorder/Library/FakeUploadClientServices.h"
 #include "recorder/Library/FileUpload.h"
 #include "recorder/Library/Recording.h"
-#include "tests/recorder/Library/StoreFixture.h"
 #include "recorder/Library/Stream.h"
-#include "base/Clock.h"
+#include "recorder/Liftwell/Client/BRVOldLiftwellClient.h"
+#include "tests/recorder/Library/FakeUploadClientServices.h"
+#include "tests/recorder/Library/StoreFixture.h"
+#include "tests/support/EventLoop.h"
 
 namespace recorder::test {
 namespace {

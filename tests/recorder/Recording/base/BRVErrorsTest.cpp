@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/Groundwork/support/LogCapture.h"
 #include "base/Bundle.h"
+#include "tests/Groundwork/support/LogCapture.h"
 
 namespace {
 

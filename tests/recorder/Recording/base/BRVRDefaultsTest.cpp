@@ -6,9 +6,9 @@
 
 #include <fstream>
 
+#include "settings/UserDefaults.h"
 #include "tests/Groundwork/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
-#include "settings/UserDefaults.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "recorder/Recording/BRVRDefaults.h"
 #include "recorder/Recording/BRVRVideoQualitySettings.h"
-#include "tests/support/TestFiles.h"
 #include "settings/UserDefaults.h"
+#include "tests/support/TestFiles.h"
 
 // Preset tables are built once per process from the shared settings; each
 // test gets fresh tables, its own defaults file and a chosen processor count.

@@ -14,21 +14,21 @@
 #include <string>
 #include <thread>
 
+#include "base/Clock.h"
+#include "devserver/Services.h"
+#include "devserver/broadcast/BroadcastService.h"
+#include "devserver/core/DevServerHarness.h"
+#include "devserver/core/Faults.h"
 #include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVRBroadcastUploader.h"
 #include "recorder/Recording/BRVRDefaults.h"
-#include "devserver/broadcast/BroadcastService.h"
-#include "tests/devserver/core/CurlCall.h"
-#include "devserver/core/DevServerHarness.h"
-#include "devserver/core/Faults.h"
+#include "settings/UserDefaults.h"
 #include "tests/Groundwork/support/LogCapture.h"
-#include "devserver/Services.h"
+#include "tests/devserver/core/CurlCall.h"
 #include "tests/support/TestBytes.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestTlsServer.h"
-#include "base/Clock.h"
-#include "settings/UserDefaults.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "base/Clock.h"
 #include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVRSegmenterSampleBuffer.h"
 #include "tests/Groundwork/support/LogCapture.h"
-#include "base/Clock.h"
 
 namespace {
 

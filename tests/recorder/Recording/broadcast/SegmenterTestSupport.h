@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Recording/BRVRSegmenterDelegate.h"
 #include "media/SampleBuffer.h"
+#include "recorder/Recording/BRVRSegmenterDelegate.h"
 
 namespace brv::test {
 

@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "recorder/Recording/BRVRAudioMixer.h"
-#include "tests/support/TestFiles.h"
 #include "base/Clock.h"
+#include "recorder/Recording/BRVRAudioMixer.h"
 #include "settings/UserDefaults.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "capture/SyntheticDeviceProvider.h"
 #include "recorder/Recording/BRVRCameraFormatSelection.h"
 #include "tests/Groundwork/support/LogCapture.h"
-#include "capture/SyntheticDeviceProvider.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <QStringList>
 #include <atomic>
 
-#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
+#include "capture/SyntheticDeviceProvider.h"
 #include "recorder/Recording/BRVRDeviceManager.h"
 #include "tests/Groundwork/support/LogCapture.h"
-#include "capture/SyntheticDeviceProvider.h"
+#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/Clock.h"
 #include "recorder/Recording/BRVRRetiming.h"
 #include "tests/Groundwork/support/LogCapture.h"
-#include "base/Clock.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
 #include "recorder/Recording/BRVRAudioSampleChecker.h"
 #include "recorder/Recording/BRVRVideoSampleChecker.h"
+#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <mutex>
 
-#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
+#include "base/Clock.h"
 #include "recorder/Recording/BRVRAudioSampleChecker.h"
 #include "recorder/Recording/BRVRSampleValidator.h"
 #include "tests/Groundwork/support/LogCapture.h"
-#include "base/Clock.h"
+#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
-#include "recorder/Recording/BRVRStateMachine.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Recording/BRVRStateMachine.h"
 
 namespace {
 

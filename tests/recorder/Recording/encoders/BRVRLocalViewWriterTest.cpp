@@ -5,13 +5,13 @@
 #include <future>
 #include <mutex>
 
+#include "dispatch/Dispatch.h"
 #include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVRH264Encoder.h"
 #include "recorder/Recording/BRVRLocalViewWriter.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "tests/platform/codec/support/CodecTestSupport.h"
 #include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
-#include "tests/Groundwork/support/LogCapture.h"
-#include "dispatch/Dispatch.h"
 
 using brv::media::FormatDescription;
 using brv::media::MediaTime;

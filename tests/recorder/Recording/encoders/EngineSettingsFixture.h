@@ -8,8 +8,8 @@
 #include <string>
 
 #include "recorder/Recording/BRVRDefaults.h"
-#include "tests/support/TestFiles.h"
 #include "settings/UserDefaults.h"
+#include "tests/support/TestFiles.h"
 
 namespace brv::test {
 

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
+#include "capture/SyntheticDeviceProvider.h"
 #include "recorder/Recording/BRVRCaptureGraph.h"
 #include "tests/Groundwork/support/LogCapture.h"
+#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
 #include "tests/recorder/Recording/facade/RecorderFixture.h"
-#include "capture/SyntheticDeviceProvider.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "capture/pulse/PulseDeviceProvider.h"
+#include "capture/x11/X11ScreenProvider.h"
+#include "tests/recorder/Recording/facade/RecorderFixture.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/PrivatePulseServer.h"
 #include "tests/support/PrivateXvfb.h"
-#include "tests/recorder/Recording/facade/RecorderFixture.h"
 #include "tests/support/ToneAnalysis.h"
-#include "capture/pulse/PulseDeviceProvider.h"
-#include "capture/x11/X11ScreenProvider.h"
 
 namespace {
 

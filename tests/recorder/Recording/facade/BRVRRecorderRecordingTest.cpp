@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/recorder/Recording/hub/RawSampleFile.h"
 #include "tests/Groundwork/support/LogCapture.h"
 #include "tests/recorder/Recording/facade/RecorderFixture.h"
+#include "tests/recorder/Recording/hub/RawSampleFile.h"
 
 namespace {
 

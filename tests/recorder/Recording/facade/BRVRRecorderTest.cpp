@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/support/EventLoop.h"
 #include "tests/Groundwork/support/LogCapture.h"
 #include "tests/recorder/Recording/facade/RecorderFixture.h"
+#include "tests/support/EventLoop.h"
 
 namespace {
 

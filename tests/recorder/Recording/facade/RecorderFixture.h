@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
-#include "recorder/Recording/BRVRRecorder.h"
-#include "recorder/Recording/BRVRVideoQualitySettings.h"
-#include "tests/recorder/Recording/facade/SmallPreset.h"
 #include "base/Clock.h"
 #include "capture/CaptureDeviceRegistry.h"
 #include "capture/SyntheticDeviceProvider.h"
 #include "dispatch/Dispatch.h"
+#include "recorder/Recording/BRVRRecorder.h"
+#include "recorder/Recording/BRVRVideoQualitySettings.h"
+#include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
+#include "tests/recorder/Recording/facade/SmallPreset.h"
 
 namespace facadetest {
 

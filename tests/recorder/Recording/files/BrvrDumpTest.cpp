@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "tests/recorder/Recording/files/GoldenBytes.h"
-#include "tests/tools/brvr-dump/RawSampleFileDump.h"
 #include "tests/support/TestFiles.h"
+#include "tests/tools/brvr-dump/RawSampleFileDump.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <functional>
 
-#include "tests/recorder/Recording/files/ErrorLineOrigin.h"
 #include "tests/Groundwork/support/LogCapture.h"
+#include "tests/recorder/Recording/files/ErrorLineOrigin.h"
 #include "tests/support/TestFiles.h"
 
 namespace {

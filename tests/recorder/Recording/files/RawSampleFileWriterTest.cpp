@@ -6,12 +6,12 @@
 
 #include <unistd.h>
 
+#include "base/Clock.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "tests/recorder/Recording/files/ErrorLineOrigin.h"
 #include "tests/recorder/Recording/files/GoldenBytes.h"
-#include "tests/Groundwork/support/LogCapture.h"
-#include "tests/tools/brvr-dump/RawSampleFileDump.h"
 #include "tests/support/TestFiles.h"
-#include "base/Clock.h"
+#include "tests/tools/brvr-dump/RawSampleFileDump.h"
 
 namespace {
 

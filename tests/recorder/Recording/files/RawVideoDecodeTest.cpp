@@ -14,9 +14,9 @@ extern "C" {
 #include "recorder/Recording/BRVRDefaults.h"
 #include "recorder/Recording/BRVRH264Encoder.h"
 #include "recorder/Recording/BRVRRawSampleFileWriter.h"
-#include "tests/tools/brvr-dump/RawSampleFileDump.h"
-#include "tests/support/TestFiles.h"
 #include "settings/UserDefaults.h"
+#include "tests/support/TestFiles.h"
+#include "tests/tools/brvr-dump/RawSampleFileDump.h"
 
 namespace {
 

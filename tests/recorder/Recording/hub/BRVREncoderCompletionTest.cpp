@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVREncoderCompletion.h"
 #include "tests/Groundwork/support/LogCapture.h"
-#include "base/Clock.h"
 
 namespace {
 

@@ -15,17 +15,17 @@
 #include <string>
 #include <thread>
 
+#include "base/Clock.h"
+#include "dispatch/Dispatch.h"
 #include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVRDefaults.h"
 #include "recorder/Recording/BRVREncoder.h"
 #include "recorder/Recording/BRVRVideoQualitySettings.h"
+#include "settings/UserDefaults.h"
 #include "tests/Groundwork/support/LogCapture.h"
 #include "tests/recorder/Recording/hub/RawSampleFile.h"
 #include "tests/recorder/Recording/hub/SyntheticMedia.h"
 #include "tests/support/TestFiles.h"
-#include "base/Clock.h"
-#include "dispatch/Dispatch.h"
-#include "settings/UserDefaults.h"
 
 namespace {
 

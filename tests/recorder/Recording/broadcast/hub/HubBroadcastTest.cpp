@@ -16,19 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "base/Clock.h"
+#include "devserver/Services.h"
+#include "devserver/broadcast/BroadcastService.h"
+#include "devserver/core/DevServerHarness.h"
+#include "http/HttpClientTesting.h"
 #include "recorder/Recording/BRVRDefaults.h"
 #include "recorder/Recording/BRVREncoder.h"
 #include "recorder/Recording/BRVRVideoQualitySettings.h"
-#include "devserver/broadcast/BroadcastService.h"
-#include "devserver/core/DevServerHarness.h"
+#include "settings/UserDefaults.h"
 #include "tests/Groundwork/support/LogCapture.h"
 #include "tests/recorder/Recording/hub/RawSampleFile.h"
-#include "devserver/Services.h"
 #include "tests/recorder/Recording/hub/SyntheticMedia.h"
 #include "tests/support/TestFiles.h"
-#include "base/Clock.h"
-#include "http/HttpClientTesting.h"
-#include "settings/UserDefaults.h"
 
 namespace {
 
