@@ -3,9 +3,8 @@
 // The attempts and pauses of a server operation retried until it succeeds or
 // its retries are spent, one step at a time: 4 seconds before the first
 // retry, then doubling while the doubled delay stays at or under 600 seconds,
-// each step moved by up to ±0.2 seconds of jitter. BRVRetryController blocks
-// between the attempts; an owner that waits on its clock's timers instead
-// takes the pauses from here, with the same log lines.
+// each step moved by up to ±0.2 seconds of jitter. The owner makes the
+// attempts and waits out the pauses on its clock's timers.
 
 #include <cstdint>
 #include <functional>

@@ -56,7 +56,7 @@ BRVRemoteUploadJobService::BRVRemoteUploadJobService(BRVJobDatabase& database, b
     : database_(database),
       options_(std::move(options)),
       clock_(clock),
-      retryController_(std::make_shared<BRVRetryController>(true, true, clock_)) {
+      retryController_(std::make_shared<BRVRetryController>(true, true)) {
     BRV_CHECK_OWNER(owner());
     // A notice that waits on its queue while the service goes is not delivered
     // to it: the operation's delegate would be gone.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 
 #include "base/Clock.h"
@@ -88,34 +90,60 @@ TEST_F(PollerTest, TicksDuringALongRunAreSkipped) {
     EXPECT_EQ(calls_, 2);
 }
 
-TEST_F(PollerTest, AFailingRunRetriesSixTimesQuietlyWithBackOffAndBlocksTicks) {
+TEST_F(PollerTest, AFailingRunRetriesSixTimesQuietlyAfterPausesOnTheClockAndBlocksTicks) {
     LogCapture log;
-    std::promise<void> gate;
-    auto released = gate.get_future().share();
-    std::atomic<bool> midRun{false};
-    auto poller = makePoller([&, released] {
-        if (++calls_ == 3) {
-            midRun = true;
-            released.wait();
-        }
+    auto poller = makePoller([this] {
+        ++calls_;
         return false;
     });
     poller->startPolling();
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return midRun.load(); }));
-    clock_.advance(10);  // ticks in the middle of the retries
-    gate.set_value();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return calls_ == 1; }));
+    // The pauses of the run and the interval ticks, both on the clock; ticks
+    // that fall within the run find it pending.
+    const double pauses[] = {4, 8, 16, 32, 64};
+    for (std::size_t i = 0; i < std::size(pauses); ++i) {
+        SCOPED_TRACE(i);
+        // The queue is free while the run waits.
+        std::atomic<bool> ran{false};
+        queue_->async([&] { ran = true; });
+        ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return ran.load(); }));
+        ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return clock_.activeTimers() == 2; }));
+        clock_.advance(pauses[i] - 0.1);
+        brv::test::processEvents();
+        EXPECT_EQ(calls_, int(i) + 1) << "retried before the pause passed";
+        EXPECT_TRUE(poller->pollCallPending());
+        clock_.advance(0.2);  // past the pause's jitter
+        ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return calls_ == int(i) + 2; }));
+    }
     settle(*poller);
     EXPECT_EQ(calls_, 6);
-    const auto slept = clock_.sleeps();
-    ASSERT_EQ(slept.size(), 5u);
-    EXPECT_NEAR(slept[0], 4.0, 1e-6);
-    EXPECT_NEAR(slept[4], 64.0, 1e-6);
+    EXPECT_TRUE(clock_.sleeps().empty());
     EXPECT_EQ(log.count("Calling GetSessionGroups on server"), 0u);  // the poller's controller is quiet
     EXPECT_EQ(log.count("Retrying GetSessionGroups on server"), 5u);
 
-    clock_.advance(5);
-    settle(*poller);
-    EXPECT_EQ(calls_, 12) << "the next tick starts a fresh run of six";
+    const double sinceTick = std::fmod(clock_.elapsed(), 5.0);
+    clock_.advance(5.0 - sinceTick + 0.01);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return calls_ == 7; })) << "the next tick starts a fresh run";
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return clock_.activeTimers() == 2; }));
+    clock_.advance(4.05);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return calls_ == 8; })) << "its pauses start again from 4 s";
+}
+
+TEST_F(PollerTest, APollerDestroyedDuringAPauseEndsItsRun) {
+    auto poller = makePoller([this] {
+        ++calls_;
+        return false;
+    });
+    poller->startPolling();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return clock_.activeTimers() == 2; }));
+    poller.reset();
+    std::atomic<bool> drained{false};
+    queue_->async([&] { drained = true; });
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return drained.load(); }));
+    EXPECT_EQ(clock_.activeTimers(), 0);
+    clock_.advance(600);
+    brv::test::processEvents();
+    EXPECT_EQ(calls_, 1);
 }
 
 TEST_F(PollerTest, StopEndsTheTicksAndStartPollsAtOnceAgain) {

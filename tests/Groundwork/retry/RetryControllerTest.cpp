@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-
-#include "base/Clock.h"
+#include "Groundwork/BRVRetryBackoff.h"
 #include "tests/Groundwork/support/LogCapture.h"
 
 using namespace groundwork;
@@ -21,30 +19,36 @@ BRVRetryController::RandomSource constant(uint32_t u) {
 
 struct Outcome {
     int calls = 0;
-    int finallyCalls = 0;
     bool finalValue = false;
+    std::vector<double> pauses;
 };
 
-// Runs a sequence whose action fails `failures` times before succeeding.
+// Steps through a sequence whose attempt fails `failures` times before
+// succeeding, the way an owner with a timer does.
 Outcome runSequence(const BRVRetryController& controller, unsigned maxRetries, int failures,
                     const std::string& name = "GetSessionGroups") {
     Outcome o;
-    controller.retryCallNamed(
-        name, maxRetries, [&] { return ++o.calls > failures; },
-        [&](bool ok) {
-            ++o.finallyCalls;
-            o.finalValue = ok;
-        });
-    return o;
+    BRVRetryBackoff backoff = controller.backoff(name, maxRetries);
+    backoff.firstAttempt();
+    for (;;) {
+        if (++o.calls > failures) {
+            o.finalValue = true;
+            return o;
+        }
+        double pause = -1;
+        if (!backoff.failed(&pause)) return o;
+        if (pause > 0) o.pauses.push_back(pause);
+        backoff.nextAttempt();
+    }
 }
 
 }  // namespace
 
-TEST(RetryController, DelaysDoubleFromFourUntilTheNextDoublingWouldPassSixHundred) {
+TEST(RetryController, PausesDoubleFromFourUntilTheNextDoublingWouldPassSixHundred) {
     struct Case {
         const char* name;
         uint32_t u;
-        std::vector<double> sleeps;
+        std::vector<double> pauses;
     };
     const Case cases[] = {
         // r = 0: each step loses 0.2 s.
@@ -56,38 +60,23 @@ TEST(RetryController, DelaysDoubleFromFourUntilTheNextDoublingWouldPassSixHundre
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        brv::ManualClock clock;
-        BRVRetryController controller(true, false, clock, constant(c.u));
+        BRVRetryController controller(true, false, constant(c.u));
         const Outcome o = runSequence(controller, 12, 1000);
         EXPECT_EQ(o.calls, 13);
         EXPECT_FALSE(o.finalValue);
-        const auto slept = clock.sleeps();
-        ASSERT_EQ(slept.size(), c.sleeps.size());
-        for (size_t i = 0; i < slept.size(); ++i) EXPECT_NEAR(slept[i], c.sleeps[i], 1e-6) << "sleep " << i;
+        ASSERT_EQ(o.pauses.size(), c.pauses.size());
+        for (size_t i = 0; i < o.pauses.size(); ++i) EXPECT_NEAR(o.pauses[i], c.pauses[i], 1e-6) << "pause " << i;
     }
 }
 
 TEST(RetryController, ANeverSucceedingActionWithTheDefaultBudgetRunsSixTimesAndLogsEachRetry) {
     LogCapture log;
-    brv::ManualClock clock;
-    BRVRetryController controller(true, false, clock, constant(0));
-    int calls = 0, finallyCalls = 0;
-    bool finalValue = true;
-    controller.retryCallNamed(
-        "SessionStatus",
-        [&] {
-            ++calls;
-            return false;
-        },
-        [&](bool ok) {
-            ++finallyCalls;
-            finalValue = ok;
-        });
-    EXPECT_EQ(calls, 6);
-    EXPECT_EQ(finallyCalls, 1);
-    EXPECT_FALSE(finalValue);
-    ASSERT_EQ(clock.sleeps().size(), 5u);
-    EXPECT_EQ(clock.sleeps()[0], 4.0);
+    BRVRetryController controller(true, false, constant(0));
+    const Outcome o = runSequence(controller, BRVRetryController::kDefaultMaxRetries, 1000, "SessionStatus");
+    EXPECT_EQ(o.calls, 6);
+    EXPECT_FALSE(o.finalValue);
+    ASSERT_EQ(o.pauses.size(), 5u);
+    EXPECT_EQ(o.pauses[0], 4.0);
     const Lines expected{
         "Calling SessionStatus on server",  "Throttle SessionStatus 4 seconds",
         "Retrying SessionStatus on server", "Throttle SessionStatus 7.8 seconds",
@@ -105,10 +94,10 @@ TEST(RetryController, StopsAtTheFirstSuccess) {
         int failures;
         int calls;
         bool result;
-        size_t sleeps;
+        size_t pauses;
     };
     const Case cases[] = {
-        {5, 0, 1, true, 0},   // succeeds at once: no sleep
+        {5, 0, 1, true, 0},   // succeeds at once: no pause
         {5, 2, 3, true, 2},   // third attempt succeeds
         {5, 5, 6, true, 5},   // the very last attempt succeeds
         {0, 0, 1, true, 0},   // no retries allowed, success
@@ -117,23 +106,20 @@ TEST(RetryController, StopsAtTheFirstSuccess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "max " << c.maxRetries << " failures " << c.failures);
-        brv::ManualClock clock;
-        BRVRetryController controller(true, false, clock, constant(0));
+        BRVRetryController controller(true, false, constant(0));
         const Outcome o = runSequence(controller, c.maxRetries, c.failures);
         EXPECT_EQ(o.calls, c.calls);
-        EXPECT_EQ(o.finallyCalls, 1);
         EXPECT_EQ(o.finalValue, c.result);
-        EXPECT_EQ(clock.sleeps().size(), c.sleeps);
+        EXPECT_EQ(o.pauses.size(), c.pauses);
     }
 }
 
-TEST(RetryController, WithoutSleepingRetriesFollowAtOnceWithTheirTwoLines) {
+TEST(RetryController, WithoutPausesRetriesFollowAtOnceWithTheirTwoLines) {
     LogCapture log;
-    brv::ManualClock clock;
-    BRVRetryController controller(false, false, clock, constant(0));
+    BRVRetryController controller(false, false, constant(0));
     const Outcome o = runSequence(controller, 2, 1000, "Finalize");
     EXPECT_EQ(o.calls, 3);
-    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_TRUE(o.pauses.empty());
     EXPECT_EQ(log.lines(), (Lines{"Calling Finalize on server", "shouldSleep is false, NOT throttling",
                                   "Retrying Finalize on server", "shouldSleep is false, NOT throttling",
                                   "Retrying Finalize on server"}));
@@ -141,8 +127,7 @@ TEST(RetryController, WithoutSleepingRetriesFollowAtOnceWithTheirTwoLines) {
 
 TEST(RetryController, QuietLeavesOutOnlyTheFirstLine) {
     LogCapture log;
-    brv::ManualClock clock;
-    BRVRetryController controller(true, true, clock, constant(0x80000000u));
+    BRVRetryController controller(true, true, constant(0x80000000u));
     runSequence(controller, 1, 1000, "Poll");
     EXPECT_EQ(log.lines(), (Lines{"Throttle Poll 4 seconds", "Retrying Poll on server"}));
 
@@ -151,30 +136,8 @@ TEST(RetryController, QuietLeavesOutOnlyTheFirstLine) {
     EXPECT_TRUE(quietSuccess.lines().empty());
 }
 
-TEST(RetryController, AThrowingActionStillGetsItsFinallyOnce) {
-    brv::ManualClock clock;
-    BRVRetryController controller(true, false, clock, constant(0));
-    int calls = 0, finallyCalls = 0;
-    bool finalValue = true;
-    EXPECT_THROW(controller.retryCallNamed(
-                     "Upload",
-                     [&]() -> bool {
-                         if (++calls == 2) throw std::runtime_error("fault");
-                         return false;
-                     },
-                     [&](bool ok) {
-                         ++finallyCalls;
-                         finalValue = ok;
-                     }),
-                 std::runtime_error);
-    EXPECT_EQ(calls, 2);
-    EXPECT_EQ(finallyCalls, 1);
-    EXPECT_FALSE(finalValue);
-}
-
 TEST(RetryController, MaxDelayDefaultsToSeventyPointTwoWhenUnset) {
-    brv::ManualClock clock;
-    BRVRetryController controller(clock);
+    BRVRetryController controller;
     EXPECT_TRUE(controller.shouldSleep());
     EXPECT_FALSE(controller.quiet());
     EXPECT_EQ(controller.savedMaxDelay(), 0.0);

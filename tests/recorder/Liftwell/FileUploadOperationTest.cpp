@@ -69,7 +69,7 @@ protected:
     // each of its pauses by moving the clock on to it once nothing else is
     // under way. Notices are collected in order.
     void run(std::vector<BRVFileRecord> files) {
-        auto retry = std::make_shared<groundwork::BRVRetryController>(true, true, clock_, [] { return 0x7fffffffu; });
+        auto retry = std::make_shared<groundwork::BRVRetryController>(true, true, [] { return 0x7fffffffu; });
         operation_ = std::make_shared<BRVFileUploadOperation>(
             "S", "J", std::move(files), BRVFileUploadOperation::Limits{5, 5, 60.0},
             std::make_unique<FakeUploadService>(receiver_), retry,
