@@ -1,0 +1,118 @@
+#include "tests/recorder/Services/SignedInSite.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+
+#include <algorithm>
+
+#include "devserver/Services.h"
+#include "devserver/core/Faults.h"
+#include "tests/support/EventLoop.h"
+
+namespace signintest {
+
+namespace {
+
+constexpr const char* kPasswords[][2] = {{"ada", "correct horse battery"}, {"ben", "staple tide lantern"}};
+
+}  // namespace
+
+SignedInSite::SignedInSite() = default;
+
+SignedInSite::~SignedInSite() {
+    controller.reset();
+    brv::test::processEvents();
+}
+
+void SignedInSite::startServer(const QJsonObject& soapMembers, const QJsonArray& folders) {
+    QFile file(QString(DEVSERVER_FIXTURE));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QJsonObject fixture = QJsonDocument::fromJson(file.readAll()).object();
+    QJsonObject soap = fixture["soap"].toObject();
+    for (auto it = soapMembers.begin(); it != soapMembers.end(); ++it) soap[it.key()] = it.value();
+    fixture["soap"] = soap;
+    if (!folders.isEmpty()) fixture["folders"] = folders;
+    const auto path = dir.path() / ("fixture-" + std::to_string(++fixtures_) + ".json");
+    QFile out(QString::fromStdString(path.string()));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QJsonDocument(fixture).toJson());
+    out.close();
+
+    devserver::HarnessOptions options;
+    options.services = {devserver::makeRecorderSoapService, devserver::makeFoldersApiService};
+    options.fixturePath = path.string();
+    options.clock = &serverClock;
+    // A restart keeps the site's port and, in its state folder, its certificate.
+    options.adjust = [port = port_, state = (dir.path() / "devserver").string()](devserver::DevServerOptions& o) {
+        o.port = port;
+        o.stateDir = state;
+    };
+    server.reset();
+    server = std::make_unique<devserver::DevServerHarness>(options);
+    ASSERT_TRUE(server->ok()) << server->error();
+    port_ = server->server().port();
+    settings.setString("Server", server->baseUrl().substr(std::string("https://").size()));
+}
+
+void SignedInSite::makeController() {
+    brivaro::LoginController::Environment environment;
+    environment.clock = &clock;
+    environment.host = &host_;
+    environment.settings = &settings;
+    environment.keychain = &helper_;
+    environment.cookieJar = jar;
+    environment.serviceOptions.caBundlePath = server->caPath();
+    environment.serviceOptions.logSoap = false;
+    environment.recorderVersion = "1.0.0";
+    environment.buildVersion = "1.0.0";
+    environment.machineInfo = machine;
+    controller = brivaro::LoginController::create(environment);
+}
+
+void SignedInSite::signIn(const std::string& user) {
+    const auto* entry =
+        std::find_if(std::begin(kPasswords), std::end(kPasswords), [&](const auto& pair) { return user == pair[0]; });
+    ASSERT_NE(entry, std::end(kPasswords));
+    settings.setString("Login", user);
+    controller->setPassword(std::string((*entry)[1]));
+    const std::size_t before = clock.delays().size();
+    controller->logIn();
+    // The reply waits 4 s on the clock before it is applied.
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
+        const auto delays = clock.delays();
+        return std::find(delays.begin() + std::ptrdiff_t(before), delays.end(), 4.0) != delays.end();
+    }));
+    clock.advance(4.0);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return controller->loggedIn() && !controller->signingIn(); }));
+    brv::test::processEvents();  // the notice to the observers
+}
+
+void SignedInSite::signOut() {
+    controller->logOut();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !controller->loggedIn() && !controller->signingIn(); }));
+    brv::test::processEvents();
+}
+
+std::vector<std::string> SignedInSite::queries(const std::string& route) const {
+    std::vector<std::string> lines;
+    for (const auto& line : server->requestLog(route)) lines.push_back(line["query"].toString().toStdString());
+    return lines;
+}
+
+std::vector<std::string> SignedInSite::soapMethods() const {
+    std::vector<std::string> methods;
+    for (const auto& line : server->requestLog("soap.recorder"))
+        methods.push_back(line["notes"].toObject()["soapMethod"].toString().toStdString());
+    return methods;
+}
+
+void SignedInSite::addFault(const std::string& rule) {
+    std::string error;
+    const auto parsed = devserver::parseFaultRule(rule, &error);
+    ASSERT_TRUE(parsed) << error;
+    server->server().faults().add(*parsed);
+}
+
+}  // namespace signintest
