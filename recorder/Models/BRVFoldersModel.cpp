@@ -89,14 +89,14 @@ std::uint64_t BRVFoldersModel::begin(Completion completion) {
         return 0;
     }
     const std::uint64_t fetch = nextFetch_++;
-    fetches_.emplace(fetch, std::move(completion));
+    fetches_.emplace(fetch, Fetch{std::move(completion), nullptr});
     return fetch;
 }
 
 void BRVFoldersModel::finish(std::uint64_t fetch, const std::optional<brv::Error>& error) {
     const auto found = fetches_.find(fetch);
     if (found == fetches_.end()) return;
-    const Completion completion = std::move(found->second);
+    const Completion completion = std::move(found->second.completion);
     fetches_.erase(found);
     if (completion) completion(error);
 }
@@ -104,8 +104,9 @@ void BRVFoldersModel::finish(std::uint64_t fetch, const std::optional<brv::Error
 void BRVFoldersModel::abandonFetches() {
     auto abandoned = std::move(fetches_);
     fetches_.clear();
-    for (auto& [fetch, completion] : abandoned) {
-        brv::dispatch::mainQueue().async([completion = std::move(completion)] {
+    for (auto& [id, fetch] : abandoned) {
+        if (fetch.abandon) fetch.abandon();
+        brv::dispatch::mainQueue().async([completion = std::move(fetch.completion)] {
             if (completion) completion(notSignedIn());
         });
     }
@@ -163,6 +164,7 @@ void BRVFoldersModel::fetchRootFoldersWithProgress(Progress progress, Completion
     listing->list = rootFolders_;
     listing->includeMyFolder = false;
     listing->progress = std::move(progress);
+    fetches_[fetch].abandon = [this, list = listing->list] { removeTrailingSentinel(*list); };
     listPage(listing);
 }
 
@@ -178,6 +180,7 @@ void BRVFoldersModel::fetchChildFoldersForParentFolder(const NodePtr& parentFold
     listing->list = std::shared_ptr<NodeList>(parentFolder, &parentFolder->mutableChildNodes());
     listing->includeMyFolder = true;
     listing->progress = std::move(progress);
+    fetches_[fetch].abandon = [this, list = listing->list] { removeTrailingSentinel(*list); };
     listPage(listing);
 }
 
@@ -237,6 +240,7 @@ void BRVFoldersModel::fetchFolderSearchResultsForTerm(const std::string& term, P
     search->term = term;
     search->list = searchResults_;
     search->progress = std::move(progress);
+    fetches_[fetch].abandon = [this, list = search->list] { removeTrailingSentinel(*list); };
     searchPage(search);
 }
 

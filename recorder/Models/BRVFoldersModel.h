@@ -105,7 +105,12 @@ private:
     ClientFactory makeClient_;
     std::unique_ptr<BRVFoldersAPIClient> client_;
     int loggedInObserver_ = 0;
-    std::map<std::uint64_t, Completion> fetches_;
+    struct Fetch {
+        Completion completion;
+        // Takes the fetch's traces out of a list that stays (a trailing sentinel).
+        std::function<void()> abandon;
+    };
+    std::map<std::uint64_t, Fetch> fetches_;
     std::uint64_t nextFetch_ = 1;
 
     NodePtr myFolder_;

@@ -215,3 +215,19 @@ TEST_F(FoldersModelTest, SigningOutForgetsEveryListAndFetchesThenFailAtOnce) {
     EXPECT_EQ(site_.queries("folders.list").size(), asked) << "signing in fetched by itself";
     EXPECT_FALSE(model_->rootFolders());
 }
+
+TEST_F(FoldersModelTest, ASignInAgainEndsASearchUnderWayAndItsListKeepsNoSentinel) {
+    site_.signIn();
+    site_.serverClock.setSleepsWait(true);
+    site_.addFault("route=folders.list,nth=1,hold=1000");
+    std::optional<std::optional<brv::Error>> running;
+    model_->fetchFolderSearchResultsForTerm("o", recordProgress(), [&](const auto& error) { running = error; });
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return site_.serverClock.sleepers() == 1; }));
+    site_.signIn();
+    site_.serverClock.advance(1.0);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return running.has_value(); }));
+    ASSERT_TRUE(*running);
+    EXPECT_EQ((*running)->code(), BRVFoldersModel::kErrorNotSignedIn);
+    ASSERT_TRUE(model_->searchResults()) << "a sign-in keeps the lists";
+    EXPECT_TRUE(model_->searchResults()->empty());
+}
