@@ -75,6 +75,16 @@ void UploadLimiter::forgetUploadables(const std::vector<Uploadable>& uploadables
     }
 }
 
+void UploadLimiter::forgetAll() {
+    BRV_CHECK_ON_MAIN_QUEUE();
+    // Moved out first: the last reference to an uploader may go here, and
+    // nothing it does on its way out may find the limiter half emptied.
+    auto uploading = std::move(uploadingUploadables_);
+    auto waiting = std::move(waitingUploadables_);
+    uploadingUploadables_.clear();
+    waitingUploadables_.clear();
+}
+
 bool UploadLimiter::holdsGrant(const Uploadable& uploadable, std::uint64_t grant) const {
     const auto found = uploadingUploadables_.find(uploadable);
     return found != uploadingUploadables_.end() && found->second == grant;

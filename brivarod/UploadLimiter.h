@@ -30,6 +30,11 @@ public:
     void releaseUploadSlot(const Uploadable& uploadable);
     // Drops the uploadables from both the slots and the queue; then as above.
     void forgetUploadables(const std::vector<Uploadable>& uploadables);
+    // Lets go of every uploadable and starts none: for the limiter's owner as
+    // it goes. The uploaders hold the limiter through their contexts, so one
+    // still holding a slot or waiting would otherwise keep itself and the
+    // limiter alive for ever.
+    void forgetAll();
 
     std::size_t uploadingCount() const;
     std::size_t waitingCount() const;

@@ -73,6 +73,10 @@ UploaderRegistry::~UploaderRegistry() {
     // registry that is gone.
     for (const auto& uploader : recordingUploaders_) uploader->setCompletionHandler(nullptr);
     for (const auto& uploader : logUploaders_) uploader->setCompletionHandler(nullptr);
+    // An uploader holding a slot or waiting for one and the limiter hold each
+    // other; nothing will start them now.
+    recordingUploadLimiter_->forgetAll();
+    logUploadLimiter_->forgetAll();
 }
 
 void UploaderRegistry::markForSaving() { options_.saver->markForSaving(); }

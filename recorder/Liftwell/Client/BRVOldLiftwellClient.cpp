@@ -106,7 +106,11 @@ BRVOldLiftwellClient::BRVOldLiftwellClient(RecordingStore& context, UploadClient
     link_.start(options_.locatorDirectory, options_.fileEventsLatency);
 }
 
-BRVOldLiftwellClient::~BRVOldLiftwellClient() = default;
+BRVOldLiftwellClient::~BRVOldLiftwellClient() {
+    // A request holds itself until it ends; nobody is left for its answer.
+    for (const auto& sent : requests_)
+        if (auto request = sent.lock()) request->cancel();
+}
 
 // --- The daemon ---
 
@@ -158,11 +162,16 @@ std::string BRVOldLiftwellClient::jobURL(const std::string& jobId) {
     return url + "/jobs/" + QUrl::toPercentEncoding(QString::fromStdString(jobId)).toStdString();
 }
 
-void BRVOldLiftwellClient::authorize(BRVJSONRequest& request) {
+std::shared_ptr<BRVJSONRequest> BRVOldLiftwellClient::makeRequest(const std::string& url, const std::string& method,
+                                                                  std::optional<QJsonValue> body) {
+    auto request = BRVJSONRequest::initWithURL(url, method, std::move(body), clock_);
     // Read for each request: a restarted daemon publishes a new token.
     if (std::optional<std::string> token = link_.accessToken()) {
-        request.setValueForHTTPHeaderField("Bearer " + *token, "Authorization");
+        request->setValueForHTTPHeaderField("Bearer " + *token, "Authorization");
     }
+    std::erase_if(requests_, [](const std::weak_ptr<BRVJSONRequest>& sent) { return sent.expired(); });
+    requests_.push_back(request);
+    return request;
 }
 
 // --- Status ---
@@ -172,9 +181,8 @@ void BRVOldLiftwellClient::checkStatusForRecordings() {
         BRVLog("No upload daemon has been discovered yet");
         return;
     }
-    auto request = BRVJSONRequest::initWithURL(jobURL(""), "GET", std::nullopt, clock_);
+    auto request = makeRequest(jobURL(""), "GET", std::nullopt);
     request->setTimeoutInterval(kPollTimeout);
-    authorize(*request);
     std::weak_ptr<bool> alive = alive_;
     const int64_t poll = ++pollsSent_;
     request->performRequestSuccess(
@@ -254,8 +262,7 @@ void BRVOldLiftwellClient::deleteJobWithID(const std::string& jobId) {
         BRVLog("Failed to delete job %s from daemon %s", jobId.c_str(), "(no upload daemon has been discovered yet)");
         return;
     }
-    auto request = BRVJSONRequest::initWithURL(jobURL(jobId), "DELETE", std::nullopt, clock_);
-    authorize(*request);
+    auto request = makeRequest(jobURL(jobId), "DELETE", std::nullopt);
     request->performRequestSuccess(
         [](const QJsonValue&, const brv::http::Response&) {},
         [jobId](const std::optional<brv::Error>& error, const std::optional<brv::http::Response>& response) {
@@ -402,8 +409,7 @@ void BRVOldLiftwellClient::putJob(const std::string& guid, const QJsonObject& jo
         if (failure) failure();
         return;
     }
-    auto request = BRVJSONRequest::initWithURL(jobURL(guid), "PUT", QJsonValue(job), clock_);
-    authorize(*request);
+    auto request = makeRequest(jobURL(guid), "PUT", QJsonValue(job));
     std::weak_ptr<bool> alive = alive_;
     request->performRequestSuccess(
         [this, alive, guid, completion, failure](const QJsonValue& json, const brv::http::Response&) {
@@ -458,9 +464,8 @@ void BRVOldLiftwellClient::getStateForRecording(Recording* recording, StateCompl
     }
     std::string guid = recording->Guid().value_or("");
     std::string name = recording->SessionName().value_or("");
-    auto request = BRVJSONRequest::initWithURL(jobURL(guid), "GET", std::nullopt, clock_);
+    auto request = makeRequest(jobURL(guid), "GET", std::nullopt);
     request->setTimeoutInterval(kPollTimeout);
-    authorize(*request);
     std::weak_ptr<bool> alive = alive_;
     request->performRequestSuccess(
         [alive, completion](const QJsonValue& json, const brv::http::Response&) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <QJsonValue>
+
 #include "base/Clock.h"
 #include "recorder/Liftwell/BRVRemoteUploadJob.h"
 #include "recorder/Liftwell/Client/BRVLiftwellLink.h"
@@ -95,7 +97,10 @@ private:
 
     void loggedInChanged() override;
     std::string jobURL(const std::string& jobId);
-    void authorize(BRVJSONRequest& request);
+    // A request to the daemon, carrying its access token, cancelled if it is
+    // still running when the client goes.
+    std::shared_ptr<BRVJSONRequest> makeRequest(const std::string& url, const std::string& method,
+                                                std::optional<QJsonValue> body);
     void putJob(const std::string& guid, const QJsonObject& job, Callback completion, Callback failure);
     void handOverEnded(const std::string& guid);
     bool mayHandOverAgain(const std::string& guid, int64_t poll) const;
@@ -114,6 +119,7 @@ private:
     std::map<std::string, int> handOversUnderway_;
     std::map<std::string, int64_t> pollsSentAtHandOverEnd_;
     BRVLiftwellLink link_;
+    std::vector<std::weak_ptr<BRVJSONRequest>> requests_;
 };
 
 }  // namespace recorder

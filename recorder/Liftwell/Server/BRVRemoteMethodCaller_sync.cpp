@@ -25,13 +25,17 @@ void BRVRemoteMethodCaller_sync::callRemoteMethod(const std::string& method,
         call = ++shared_->currentCall;
         shared_->outcome.reset();
     }
+    // The operation keeps its blocks and is kept in the shared state: the
+    // blocks must hold that state weakly, or neither is ever freed. An outcome
+    // arriving after the wrapper is gone has nobody waiting for it.
+    const std::weak_ptr<Shared> weak = shared_;
     auto operation = caller_->callRemoteMethod(
         method, parameterNames, parameters,
-        [shared = shared_, call](const SoapDictionary& reply, const BRVHTTPResponse& response) {
-            shared->assignResults(call, {reply, std::nullopt, response});
+        [weak, call](const SoapDictionary& reply, const BRVHTTPResponse& response) {
+            if (auto shared = weak.lock()) shared->assignResults(call, {reply, std::nullopt, response});
         },
-        [shared = shared_, call](const brv::Error& error, const std::optional<BRVHTTPResponse>& response) {
-            shared->assignResults(call, {std::nullopt, error, response});
+        [weak, call](const brv::Error& error, const std::optional<BRVHTTPResponse>& response) {
+            if (auto shared = weak.lock()) shared->assignResults(call, {std::nullopt, error, response});
         });
     std::unique_lock lock(shared_->mutex);
     shared_->syncOperation = operation;

@@ -36,7 +36,8 @@ private:
         std::optional<brv::Error> error;
         std::optional<BRVHTTPResponse> response;
     };
-    // Shared with the callbacks, which may outlive the wrapper.
+    // Reached by the callbacks, which may outlive the wrapper, through a weak
+    // reference: the state holds the operation that holds them.
     struct Shared {
         std::mutex mutex;
         std::condition_variable callerCondition;

@@ -113,7 +113,7 @@ TEST(BrivarodProgram, OwnsTheServiceNameRefusesASecondInstanceAndSavesOnSigterm)
     ASSERT_EQ(::kill(static_cast<pid_t>(first.processId()), SIGTERM), 0);
     ASSERT_TRUE(first.waitForFinished(30000));
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
 
     const fs::path archive = home.path() / ".local" / "share" / "brivarod";
     const std::string state = brv::test::readFile(archive / "state.json");

@@ -30,6 +30,7 @@ void DaemonTest::SetUp() {
 
 void DaemonTest::TearDown() {
     stop();
+    services->forgetUnanswered();
     setCollectLogsScriptForTesting(std::nullopt);
     setRecordingStateSource({});
     Config::setUserDefaults(nullptr);

@@ -277,6 +277,26 @@ TEST_F(RequestTest, DeleteCancelsTheUploadFreesItsSlotsAndRemovesItsToken) {
     EXPECT_NE(saved.find(kOtherGuid), std::string::npos);
 }
 
+TEST_F(RequestTest, ADaemonThatStopsMidUploadLeavesNoUploaderBehind) {
+    // One slot: one file holds it and the other waits for it.
+    defaults->setInteger("ConcurrentUploadLimit", 1);
+    start();
+    ASSERT_EQ(request(), std::nullopt);
+    std::vector<std::weak_ptr<const void>> watched;
+    {
+        const auto recording = uploader();
+        ASSERT_TRUE(recording);
+        ASSERT_EQ(callsFor(CallKind::initiateUpload).size(), 1u) << services->transcript();
+        watched.emplace_back(recording);
+        for (const auto& file : recording->fileUploaders()) watched.emplace_back(file);
+    }
+    ASSERT_EQ(watched.size(), 3u);
+
+    stop();
+    drainMainQueue();
+    for (std::size_t i = 0; i < watched.size(); ++i) EXPECT_TRUE(watched[i].expired()) << "uploader " << i;
+}
+
 TEST_F(RequestTest, StatusListsEveryRecordingInOrderAndAnswersNothingForAnUnknownGuid) {
     start();
     QVariantMap all;

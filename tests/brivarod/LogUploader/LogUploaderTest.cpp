@@ -165,7 +165,11 @@ protected:
     }
 
     bool waitWhileCollecting(const std::shared_ptr<LogUploader>& uploader) {
-        return brv::test::runEventLoopUntil([&] { return uploader->state().kind != Kind::collectingLogs; });
+        const bool ended = brv::test::runEventLoopUntil([&] { return uploader->state().kind != Kind::collectingLogs; });
+        // The end of the collection posts the file's upload; the loop may
+        // stop before that turn comes.
+        drainMainQueue();
+        return ended;
     }
 
     fs::path zipOf(const std::shared_ptr<LogUploader>& uploader) const {

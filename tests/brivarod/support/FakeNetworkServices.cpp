@@ -1,6 +1,7 @@
 #include "tests/brivarod/support/FakeNetworkServices.h"
 
 #include <sstream>
+#include <utility>
 
 #include "dispatch/Dispatch.h"
 
@@ -256,7 +257,17 @@ FakeNetworkServices::Stored FakeNetworkServices::takeCompletion(std::size_t inde
         throw std::logic_error("FakeNetworkServices: call " + std::to_string(index) + " answered twice");
     calls_[index].completed = true;
     if (calls_[index].task) calls_[index].task->setState(DataTask::State::completed);
-    return completions_[index];
+    // An answered call lets go of its completion, as a finished request does.
+    return std::exchange(completions_[index], Stored{});
+}
+
+void FakeNetworkServices::forgetUnanswered() {
+    std::vector<Stored> dropped;
+    {
+        std::lock_guard guard(lock_);
+        // Destroyed outside the lock: the last reference to an uploader may go with them.
+        for (Stored& stored : completions_) dropped.push_back(std::exchange(stored, Stored{}));
+    }
 }
 
 void FakeNetworkServices::fail(std::size_t index, UploadError error, Delivery delivery,

@@ -125,6 +125,10 @@ public:
     void fail(std::size_t index, UploadError error, Delivery delivery = Delivery::synchronous,
               std::optional<brv::http::Response> response = std::nullopt);
     void cancel(std::size_t index, Delivery delivery = Delivery::synchronous);
+    // Drops the completions of the calls never answered. They may hold
+    // uploaders, whose contexts hold these services: at the end of a test
+    // neither would ever be freed.
+    void forgetUnanswered();
 
 private:
     struct Stored {

@@ -8,6 +8,13 @@ TestUploadContext::TestUploadContext(TestUploadContextOptions options)
     persistence = std::make_shared<PersistenceCoordinator>([saves = saves_] { ++*saves; }, heldSaveClock);
 }
 
+TestUploadContext::~TestUploadContext() {
+    // The uploaders of a test that ends mid-upload are still held by the
+    // limiter and by the calls they made, both of which they hold.
+    limiter->forgetAll();
+    services->forgetUnanswered();
+}
+
 UploadContext TestUploadContext::context() const {
     UploadContext context;
     context.session = nullptr;  // the fake services never touch it

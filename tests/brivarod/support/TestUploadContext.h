@@ -26,6 +26,7 @@ struct TestUploadContextOptions {
 class TestUploadContext {
 public:
     explicit TestUploadContext(TestUploadContextOptions options = {});
+    ~TestUploadContext();
     TestUploadContext(const TestUploadContext&) = delete;
     TestUploadContext& operator=(const TestUploadContext&) = delete;
 

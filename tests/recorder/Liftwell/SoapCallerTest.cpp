@@ -183,6 +183,21 @@ TEST_F(UploadServiceTest, CancellingTheCallInFlightEndsItWithACancellation) {
     server_->releaseHeldReplies();
 }
 
+TEST_F(UploadServiceTest, AServiceLetsGoOfItsLastRequestWhenItGoes) {
+    answer(reply("TryCloseFile", "Uploaded"));
+    auto upload = service();
+    brv::Error error;
+    EXPECT_EQ(upload->tryCloseFile("a", "S", &error), "Uploaded") << error.message();
+    const std::weak_ptr<BRVHTTPRequestOperation> weak = upload->caller().syncOperation();
+    ASSERT_FALSE(weak.expired());
+
+    upload.reset();
+    // The completing thread may still be dropping its own reference.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(weak.expired()) << "the request and the blocks it keeps outlive the service";
+}
+
 TEST_F(UploadServiceTest, AFinishedRequestIsFreedWithItsBody) {
     answer(reply("UploadChunk", "x"));
     BRVSOAPMethodCaller caller("http://tempuri.org/", "IWCFReceiver");
