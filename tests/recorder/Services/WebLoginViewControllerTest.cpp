@@ -91,7 +91,9 @@ protected:
     brv::UserDefaults settings_{(dir_.path() / "Brivaro.ini").string()};
     brv::ManualClock clock_;
     brv::keychain::MemoryKeychain keychain_;
-    BRVKeychainHelper helper_{"Brivaro", &keychain_};
+    // Items in memory only; no Secret Service is asked for earlier items.
+    BRVKeychainHelper helper_{"Brivaro", &keychain_,
+                              [](std::vector<BRVKeychainHelper::ItemAttributes>*, brv::Error*) { return true; }};
     signintest::FakeHost host_;
     std::shared_ptr<LoginController> coordinator_;
     FakeView view_;
