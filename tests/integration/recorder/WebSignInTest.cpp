@@ -74,8 +74,8 @@ protected:
 
     void SetUp() override {
         if (!whyNot_->empty()) GTEST_SKIP() << *whyNot_;
-        if (QProcess::execute("sh", {"-c", "command -v xdg-open && command -v update-desktop-database >/dev/null"}) !=
-            0)
+        if (QProcess::execute(
+                "sh", {"-c", "command -v xdg-open >/dev/null && command -v update-desktop-database >/dev/null"}) != 0)
             GTEST_SKIP() << "xdg-utils or desktop-file-utils is not installed (scripts/setup.sh installs them)";
         devserver::HarnessOptions options;
         options.services = {devserver::makeRecorderSoapService, devserver::makeSitePagesService};
