@@ -20,6 +20,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils xvfb
   dbus dbus-x11 gnome-keyring zip unzip openssl ca-certificates curl
   libglib2.0-bin jq clang-format clang-tidy python3 zsh
+  xdg-utils desktop-file-utils
 )
 
 missing=()
