@@ -215,6 +215,41 @@ void setEnd(ScriptOutcome& outcome, std::optional<int> status) {
     }
 }
 
+// Blocks until the child has either started its script (the report pipe
+// closes on exec) or written where it failed. True when it started.
+bool childStarted(int& reportFd, ChildFailure* failure) {
+    ssize_t got;
+    do {
+        got = read(reportFd, failure, sizeof *failure);
+    } while (got < 0 && errno == EINTR);
+    closeIfOpen(reportFd);
+    return got != static_cast<ssize_t>(sizeof *failure);
+}
+
+// The script goes in from another thread while this one drains the output: a
+// script larger than the pipe could otherwise block us while the shell waits
+// for us to read what it printed. Closes all three descriptors.
+brv::watch::DrainedOutput feedAndDrain(int& input, int& output, int& errors, bool started, std::string_view script) {
+    std::thread writer;
+    if (started) {
+        writer = std::thread([fd = input, script] {
+            writeAll(fd, script);
+            close(fd);
+        });
+        input = -1;
+    } else {
+        closeIfOpen(input);
+    }
+
+    brv::watch::DrainOptions options;
+    options.maxBytesPerStream = kMaximumOutputBytes;
+    brv::watch::DrainedOutput drained = brv::watch::drainPipes(output, errors, options);
+    if (writer.joinable()) writer.join();
+    closeIfOpen(output);
+    closeIfOpen(errors);
+    return drained;
+}
+
 }  // namespace
 
 ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::string& workingDirectory,
@@ -262,33 +297,8 @@ ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::st
     closeIfOpen(report[1]);
 
     ChildFailure failure{};
-    ssize_t got;
-    do {
-        got = read(report[0], &failure, sizeof failure);
-    } while (got < 0 && errno == EINTR);
-    closeIfOpen(report[0]);
-    const bool started = got != static_cast<ssize_t>(sizeof failure);
-
-    // The script goes in from another thread while this one drains the
-    // output: a script larger than the pipe could otherwise block us while the
-    // shell waits for us to read what it printed.
-    std::thread writer;
-    if (started) {
-        writer = std::thread([fd = input[1], script] {
-            writeAll(fd, script);
-            close(fd);
-        });
-        input[1] = -1;
-    } else {
-        closeIfOpen(input[1]);
-    }
-
-    brv::watch::DrainOptions options;
-    options.maxBytesPerStream = kMaximumOutputBytes;
-    brv::watch::DrainedOutput drained = brv::watch::drainPipes(output[0], errors[0], options);
-    if (writer.joinable()) writer.join();
-    closeIfOpen(output[0]);
-    closeIfOpen(errors[0]);
+    const bool started = childStarted(report[0], &failure);
+    brv::watch::DrainedOutput drained = feedAndDrain(input[1], output[0], errors[0], started, script);
 
     const std::optional<int> status = waitForChild(pid);
     if (!started) {

@@ -158,41 +158,11 @@ void LogUploader::handleEvent(const Event& event) {
     }
     machine::logHandling(log, subject(), event.description());
 
-    auto unhandled = [&] {
-        log.log(LogType::Fault, "Unhandled event '%s' when in state '%s'", event.description().c_str(),
-                state_.description().c_str());
-    };
-    auto ignored = [&] {
-        log.log(LogType::Default, "Ignoring event '%s' when in state '%s'", event.description().c_str(),
-                state_.description().c_str());
-    };
-
     switch (event.kind) {
-    case EventKind::upload:
-        switch (state_.kind) {
-        case Kind::initial: transition(stateOf(Kind::collectingLogs)); return;
-        case Kind::collectingLogs:
-            // Only the outcome of this process's own run moves on. A run still
-            // going will send its own event; an uploader restored in this
-            // state (the daemon stopped while the script ran) has no archive
-            // it can trust and collects again.
-            if (collectionSucceeded_) {
-                collectionSucceeded_ = false;
-                transition(stateOf(Kind::uploading));
-            } else if (collectionRunning_) {
-                ignored();
-            } else {
-                transition(stateOf(Kind::collectingLogs));
-            }
-            return;
-        case Kind::uploading:
-        case Kind::failed: transition(stateOf(Kind::uploading)); return;
-        case Kind::uploaded: unhandled(); return;
-        }
-        return;
+    case EventKind::upload: handleUpload(log, event); return;
     case EventKind::uploadedLogs:
         if (state_.kind != Kind::uploading) {
-            unhandled();
+            logUnhandled(log, event);
             return;
         }
         transition(stateOf(Kind::uploaded));
@@ -201,30 +171,64 @@ void LogUploader::handleEvent(const Event& event) {
     case EventKind::reset: transition(stateOf(Kind::initial)); return;
     case EventKind::pause:
         if (state_.kind == Kind::uploaded || state_.kind == Kind::failed)
-            ignored();
+            logIgnored(log, event);
         else
-            unhandled();
+            logUnhandled(log, event);
         return;
-    case EventKind::error: {
-        const UploadError error = event.error.value_or(UploadError{LogUploaderError{"Unknown error"}});
-        if (state_.kind == Kind::failed) {
-            log.log(LogType::Error, "Error while already in error state '%s'. Ignoring subsequent error: '%s'\n'%s",
-                    state_.description().c_str(), describe(error).c_str(), localizedDescription(error).c_str());
-            return;
+    case EventKind::error: handleError(log, event, self); return;
+    }
+}
+
+void LogUploader::handleUpload(const Logger& log, const Event& event) {
+    switch (state_.kind) {
+    case Kind::initial: transition(stateOf(Kind::collectingLogs)); return;
+    case Kind::collectingLogs:
+        // Only the outcome of this process's own run moves on. A run still
+        // going will send its own event; an uploader restored in this state
+        // (the daemon stopped while the script ran) has no archive it can
+        // trust and collects again.
+        if (collectionSucceeded_) {
+            collectionSucceeded_ = false;
+            transition(stateOf(Kind::uploading));
+        } else if (collectionRunning_) {
+            logIgnored(log, event);
+        } else {
+            transition(stateOf(Kind::collectingLogs));
         }
-        if (state_.kind == Kind::uploaded) {
-            // The archive reached the server and the daemon was told: a late
-            // error must not report a second, contrary outcome.
-            ignored();
-            return;
-        }
-        log.log(LogType::Error, "Error in state '%s', error: '%s'\n'%s", state_.description().c_str(),
-                describe(error).c_str(), localizedDescription(error).c_str());
-        transition(stateOf(Kind::failed, localizedDescription(error)));
-        if (completionHandler_) completionHandler_(self, error);
+        return;
+    case Kind::uploading:
+    case Kind::failed: transition(stateOf(Kind::uploading)); return;
+    case Kind::uploaded: logUnhandled(log, event); return;
+    }
+}
+
+void LogUploader::handleError(const Logger& log, const Event& event, const std::shared_ptr<LogUploader>& self) {
+    const UploadError error = event.error.value_or(UploadError{LogUploaderError{"Unknown error"}});
+    if (state_.kind == Kind::failed) {
+        log.log(LogType::Error, "Error while already in error state '%s'. Ignoring subsequent error: '%s'\n'%s",
+                state_.description().c_str(), describe(error).c_str(), localizedDescription(error).c_str());
         return;
     }
+    if (state_.kind == Kind::uploaded) {
+        // The archive reached the server and the daemon was told: a late
+        // error must not report a second, contrary outcome.
+        logIgnored(log, event);
+        return;
     }
+    log.log(LogType::Error, "Error in state '%s', error: '%s'\n'%s", state_.description().c_str(),
+            describe(error).c_str(), localizedDescription(error).c_str());
+    transition(stateOf(Kind::failed, localizedDescription(error)));
+    if (completionHandler_) completionHandler_(self, error);
+}
+
+void LogUploader::logUnhandled(const Logger& log, const Event& event) const {
+    log.log(LogType::Fault, "Unhandled event '%s' when in state '%s'", event.description().c_str(),
+            state_.description().c_str());
+}
+
+void LogUploader::logIgnored(const Logger& log, const Event& event) const {
+    log.log(LogType::Default, "Ignoring event '%s' when in state '%s'", event.description().c_str(),
+            state_.description().c_str());
 }
 
 void LogUploader::transition(State to) {

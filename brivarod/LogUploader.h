@@ -68,6 +68,10 @@ private:
     LogUploader(std::shared_ptr<Recording> recording, std::string hostname, std::string authToken,
                 std::optional<UploadContext> context, TokenStore* tokens, std::string uuid);
     void handleEvent(const Event& event);
+    void handleUpload(const Logger& log, const Event& event);
+    void handleError(const Logger& log, const Event& event, const std::shared_ptr<LogUploader>& self);
+    void logUnhandled(const Logger& log, const Event& event) const;
+    void logIgnored(const Logger& log, const Event& event) const;
     void transition(State to);
     void collectLogs();
     void collectionFinished(std::uint64_t run, const ScriptOutcome& outcome);

@@ -51,7 +51,8 @@ KeynoteCaptureService::KeynoteCaptureService(const KeynoteCaptureEnvironment& en
     : environment_(environment),
       calls_(environment.scriptingPool, environment.mainQueue),
       delegate_(std::move(delegate)),
-      temporaryDirectoryURL_(environment.workingFolder / "temp") {}
+      temporaryDirectoryURL_(environment.workingFolder / "temp"),
+      slideImageMonitors_(std::make_shared<KeynoteSlideImageMonitors>(environment.mainQueue)) {}
 
 KeynoteCaptureService::~KeynoteCaptureService() {
     state_.emplace<Idle>();
@@ -276,7 +277,7 @@ void KeynoteCaptureService::startWatching(Detection next) {
 void KeynoteCaptureService::stopWatching() {
     BRV_CHECK_OWNER(environment_.mainQueue);
     BRVLog("Stopped monitoring...");
-    slideImageMonitors_.clear();
+    slideImageMonitors_->clear();
     // Held here: a show that ends moves the detection to another state.
     if (Detection* current = detection()) std::shared_ptr<KeynoteProgramWatch>(current->watch)->stop();
     enter(Idle{});
@@ -418,40 +419,17 @@ void KeynoteCaptureService::startVerificationOfSlideImages(const std::set<std::s
     auto monitor = KeynoteCaptureSlideImageFileMonitor::create(names, inDirectory, toTargetDirectory,
                                                                environment_.clock, environment_.mainQueue);
     std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
-    watchMonitor(monitor,
-                 [weak, documentID, &mainQueue = environment_.mainQueue](const std::optional<brv::Error>& error) {
-                     auto self = weak.lock();
-                     if (!self) return;
-                     // The state belongs to the main queue.
-                     mainQueue.async([weak, documentID] {
-                         if (auto owner = weak.lock()) owner->collectionFinished(documentID);
-                     });
-                     BRVLog("Notifying that Keynote STOPPED presenting.");
-                     if (auto d = self->delegate()) d->stoppedPresenting(documentID, error);
-                 });
-}
-
-// Keeps the monitor while it runs; `then` runs on its file queue when it has finished.
-void KeynoteCaptureService::watchMonitor(const std::shared_ptr<KeynoteCaptureSlideImageFileMonitor>& monitor,
-                                         KeynoteCaptureSlideImageFileMonitor::Completion then) {
-    slideImageMonitors_.push_back(monitor);
-    std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
-    std::weak_ptr<KeynoteCaptureSlideImageFileMonitor> weakMonitor = monitor;
-    monitor->startWithCompletion([weak, weakMonitor, then = std::move(then),
-                                  &mainQueue = environment_.mainQueue](const std::optional<brv::Error>& error) {
-        if (error)
-            BRVLog("Could not find all expected slide images: %s", error->message().c_str());
-        else
-            BRVLog("Finished verification of captured slide images.");
-        then(error);
-        if (weak.expired()) return;
-        // The list belongs to the main queue.
-        mainQueue.async([weak, weakMonitor] {
-            auto owner = weak.lock();
-            auto finished = weakMonitor.lock();
-            if (owner && finished) std::erase(owner->slideImageMonitors_, finished);
+    slideImageMonitors_->watch(
+        monitor, [weak, documentID, &mainQueue = environment_.mainQueue](const std::optional<brv::Error>& error) {
+            auto self = weak.lock();
+            if (!self) return;
+            // The state belongs to the main queue.
+            mainQueue.async([weak, documentID] {
+                if (auto owner = weak.lock()) owner->collectionFinished(documentID);
+            });
+            BRVLog("Notifying that Keynote STOPPED presenting.");
+            if (auto d = self->delegate()) d->stoppedPresenting(documentID, error);
         });
-    });
 }
 
 std::optional<std::string> KeynoteCaptureService::saveCopyOfKeynoteDocument(const Presenting& presenting) {
@@ -496,7 +474,7 @@ void KeynoteCaptureService::extractSlideFiles(const std::vector<std::string>& sl
         });
         return;
     }
-    watchMonitor(monitor, [weak, finish, forPresentationAt](const std::optional<brv::Error>& error) {
+    slideImageMonitors_->watch(monitor, [weak, finish, forPresentationAt](const std::optional<brv::Error>& error) {
         // Even when the client has gone meanwhile.
         finish();
         auto self = weak.lock();

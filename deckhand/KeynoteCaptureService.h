@@ -29,6 +29,7 @@
 #include "deckhand/KeynoteCaptureSlideImageFileMonitor.h"
 #include "deckhand/KeynoteProgramCalls.h"
 #include "deckhand/KeynoteProgramWatch.h"
+#include "deckhand/KeynoteSlideImageMonitors.h"
 #include "deckhand/ServiceDelegate.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/WorkerPool.h"
@@ -78,7 +79,7 @@ public:
     bool isKeynoteRunning() const;
     double pollingInterval() const { return pollingInterval_; }
     const std::filesystem::path& sandboxRootURL() const { return environment_.workingFolder; }
-    size_t slideImageMonitorCount() const { return slideImageMonitors_.size(); }
+    size_t slideImageMonitorCount() const { return slideImageMonitors_->count(); }
 
     static std::string imageFileNameForSlideNumber(int64_t slideNumber);
     // True when the folder exists or was made; code 4 for none, code 1 for a
@@ -150,8 +151,6 @@ private:
     void handleCurrentSlideChanged(Presenting& presenting);
     void startVerificationOfSlideImages(const std::set<std::string>& names, const std::filesystem::path& inDirectory,
                                         const std::filesystem::path& toTargetDirectory, const std::string& documentID);
-    void watchMonitor(const std::shared_ptr<KeynoteCaptureSlideImageFileMonitor>& monitor,
-                      KeynoteCaptureSlideImageFileMonitor::Completion then);
     std::optional<std::string> saveCopyOfKeynoteDocument(const Presenting& presenting);
     static std::function<std::shared_ptr<brv::scripting::Document>()> presentedDocument(const Presenting& presenting);
 
@@ -165,8 +164,7 @@ private:
     bool terminationDisabled_ = false;
     std::filesystem::path temporaryDirectoryURL_;
     double pollingInterval_ = 0.25;
-    // They outlive the presentations and extractions they were started for.
-    std::vector<std::shared_ptr<KeynoteCaptureSlideImageFileMonitor>> slideImageMonitors_;
+    std::shared_ptr<KeynoteSlideImageMonitors> slideImageMonitors_;
 };
 
 }  // namespace keynote

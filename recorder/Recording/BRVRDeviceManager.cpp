@@ -11,6 +11,46 @@ using brv::capture::CaptureDevicePtr;
 using brv::capture::DeviceKind;
 using groundwork::BRVLog;
 
+namespace {
+
+// The record a rebuild keeps for a device: the one already listed under its
+// identifier, so that whoever holds it sees the device come back, now pointing at the
+// device as the registry sees it, or a new one.
+BRVRDevicePtr recordFor(BRVRDeviceManager::DeviceList& list, const std::string& id, const std::string& name,
+                        const CaptureDevicePtr& device, BRVRDeviceMediaType mediaType, BRVRDeviceVideoSubtype subtype) {
+    if (auto it = list.find(id); it != list.end()) {
+        it->second->setCaptureDevice(device);
+        return it->second;
+    }
+    auto record = std::make_shared<BRVRDevice>(id, name, device, mediaType, subtype);
+    list.emplace(id, record);
+    return record;
+}
+
+// Logs what a rebuild makes of a microphone or camera; false when it is left out.
+bool admitted(const brv::capture::CaptureDevice& device, bool isAudio) {
+    const char* name = device.localizedName().c_str();
+    const char* model = device.modelID().c_str();
+    if (BRVRDeviceManager::devicesBlacklistContains(device)) {
+        if (isAudio) {
+            BRVLog("Ignored audio device %s (%s) because it does not work with Brivaro and is blacklisted.", name,
+                   model);
+        } else {
+            BRVLog("Ignored video device %s (%s) because it does not work with Brivaro and is blacklisted.", name,
+                   model);
+        }
+        return false;
+    }
+    if (isAudio) {
+        BRVLog("Detected audio device %s (%s)", name, model);
+    } else {
+        BRVLog("Detected video device %s (%s)", name, model);
+    }
+    return true;
+}
+
+}  // namespace
+
 BRVRDeviceManager::BRVRDeviceManager(brv::capture::CaptureDeviceRegistry& registry)
     : registry_(registry),
       updateSerialQueue_(std::make_unique<brv::dispatch::SerialQueue>(std::string(brv::vendorPrefix()) +
@@ -113,33 +153,9 @@ bool BRVRDeviceManager::updateDeviceInformationWithError(brv::Error* /*error*/) 
     };
     for (const auto& pass : passes) {
         for (const auto& device : registry_.devices(pass.kind)) {
-            const char* name = device->localizedName().c_str();
-            const char* model = device->modelID().c_str();
-            const bool isAudio = pass.kind == DeviceKind::Microphone;
-            if (devicesBlacklistContains(*device)) {
-                if (isAudio) {
-                    BRVLog("Ignored audio device %s (%s) because it does not work with Brivaro and is blacklisted.",
-                           name, model);
-                } else {
-                    BRVLog("Ignored video device %s (%s) because it does not work with Brivaro and is blacklisted.",
-                           name, model);
-                }
-                continue;
-            }
-            if (isAudio) {
-                BRVLog("Detected audio device %s (%s)", name, model);
-            } else {
-                BRVLog("Detected video device %s (%s)", name, model);
-            }
-            BRVRDevicePtr record;
-            if (auto it = copy.find(device->uniqueID()); it != copy.end()) {
-                record = it->second;
-                record->setCaptureDevice(device);
-            } else {
-                record = std::make_shared<BRVRDevice>(device->uniqueID(), device->localizedName(), device,
-                                                      pass.mediaType, pass.subtype);
-                copy.emplace(device->uniqueID(), record);
-            }
+            if (!admitted(*device, pass.kind == DeviceKind::Microphone)) continue;
+            BRVRDevicePtr record =
+                recordFor(copy, device->uniqueID(), device->localizedName(), device, pass.mediaType, pass.subtype);
             found.insert(device->uniqueID());
             if (device == pass.systemDefault) pass.remembered = record;
         }
@@ -151,14 +167,7 @@ bool BRVRDeviceManager::updateDeviceInformationWithError(brv::Error* /*error*/) 
         const std::string name = screen->isBuiltIn() ? "Built-in Display" : screen->localizedName();
         const std::string id = "SCREEN_" + std::to_string(static_cast<int32_t>(screen->displayID()));
         BRVLog("Detected screen device %s (%s)", id.c_str(), name.c_str());
-        BRVRDevicePtr record;
-        if (auto it = copy.find(id); it != copy.end()) {
-            record = it->second;
-            record->setCaptureDevice(screen);
-        } else {
-            record = std::make_shared<BRVRDevice>(id, name, screen, BRVRMediaTypeVideo, BRVRVideoSubtypeScreen);
-            copy.emplace(id, record);
-        }
+        BRVRDevicePtr record = recordFor(copy, id, name, screen, BRVRMediaTypeVideo, BRVRVideoSubtypeScreen);
         found.insert(id);
         if (!display) display = record;
     }

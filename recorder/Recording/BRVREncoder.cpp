@@ -16,6 +16,7 @@
 #include "recorder/Recording/BRVREncoderAudioPath.h"
 #include "recorder/Recording/BRVREncoderBroadcastTap.h"
 #include "recorder/Recording/BRVREncoderLocalView.h"
+#include "recorder/Recording/BRVREncoderProgress.h"
 #include "recorder/Recording/BRVREncoderTimeBase.h"
 #include "recorder/Recording/BRVREncoderVideoLadder.h"
 #include "recorder/Recording/BRVRStreamFileNames.h"
@@ -28,18 +29,6 @@ using brv::media::MediaTime;
 using brv::media::SampleBufferPtr;
 
 namespace {
-
-// Seconds of video between two checks for dropped frames. The video progress
-// lines share the interval: a drop warning then always has the rates beside it.
-constexpr int32_t BRVRVideoDropAlertIntervalSeconds = 30;
-// Audio progress lines, every this many captured buffers (the first one logs
-// at once, which shows the medium started): 20 s of 10 ms buffers, some 46 s
-// of 1024-frame ones at 44.1 kHz. A line about every half-minute, near the
-// video's, and no line per buffer in a long recording's log.
-constexpr int32_t kAudioInLogEvery = 2000;
-// Every this many AAC packets: 1024 frames each, some 23 seconds at 44.1 kHz,
-// close to the input lines' cadence so that in and out can be compared.
-constexpr int32_t kAudioOutLogEvery = 1000;
 
 std::string upper(std::string text) {
     for (char& c : text) {
@@ -96,7 +85,6 @@ bool BRVREncoder::initialize(bool audio, int32_t bitrate, bool video, const BRVR
         return BRVLogAndAssignError(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "environment.clock"), error);
     }
     clock_ = environment.clock;
-    alertHandler_ = std::move(environment.alertHandler);
 
     audioExists_ = audio;
     audioBitrate_ = bitrate;
@@ -123,9 +111,8 @@ bool BRVREncoder::initialize(bool audio, int32_t bitrate, bool video, const BRVR
     audioIntake_.emplace(BRVREncoderDropAccounting::Medium::Audio, streamIdUp_, defaults->encodingAudioMaxPendings());
     videoIntake_.emplace(BRVREncoderDropAccounting::Medium::Video, streamIdUp_, defaults->encodingVideoMaxPendings());
 
-    // Truncate first, then scale: a 29.97 preset checks every 870 frames.
-    videoDropAlertIntervalFrames_ =
-        static_cast<int32_t>(qualitySettings.Framerate()) * BRVRVideoDropAlertIntervalSeconds;
+    progress_ = std::make_unique<BRVREncoderProgress>(this, streamIdUp_, qualitySettings.Framerate(), timeBase_,
+                                                      *clock_, std::move(environment.alertHandler));
 
     if (!makeEncodingQueues(environment, error)) return false;
 
@@ -207,10 +194,11 @@ void BRVREncoder::handedOver(BRVREncoderDropAccounting& intake) {
     drained_.notify_all();
 }
 
-void BRVREncoder::logProgress(const char* format, int32_t count) const {
-    const double seconds = timeBase_.secondsSinceInitialSample(*clock_);
-    BRVLog(format, streamIdUp_.c_str(), count, seconds, seconds > 0 ? count / seconds : 0.0);
-}
+int32_t BRVREncoder::videoDropAlertIntervalFrames() const { return progress_->videoIntervalFrames(); }
+int32_t BRVREncoder::countAudioIn() const { return progress_->audioInCount(); }
+int32_t BRVREncoder::countAudioOut() const { return progress_->audioOutCount(); }
+int32_t BRVREncoder::countVideoIn() const { return progress_->videoInCount(); }
+int32_t BRVREncoder::countVideoOut() const { return progress_->videoOutCount(); }
 
 bool BRVREncoder::hasLocalView() const { return localView_->exists(); }
 
@@ -276,10 +264,7 @@ bool BRVREncoder::deliverAudioFrame(const SampleBufferPtr& buffer, Error* error)
         }
     }
 
-    ++countAudioIn_;
-    if (countAudioIn_ % kAudioInLogEvery == 1) {
-        logProgress("%s Aenc In  : %d (%.1f sec, %.1f sample/sec)", countAudioIn_);
-    }
+    progress_->audioIn();
 
     if (!audioIntake_->admit()) return true;
     audioEncodingQueue_->async([this, buffer] {
@@ -313,8 +298,7 @@ void BRVREncoder::deliverAacBuffer(const SampleBufferPtr& buffer, BRVRAACEncoder
         BRVR_LOG_ERROR_OBJECT(BRVErrors::errorWithCode(BRVRErrorValueIsNull, "buffer"));
         return;
     }
-    const int32_t countOut = countAudioOut_.fetch_add(1) + 1;
-    if (countOut % kAudioOutLogEvery == 1) logProgress("%s Aenc Out : %d (%.1f sec, %.1f sample/sec)", countOut);
+    progress_->audioOut();
 
     int64_t start = 0;
     int64_t duration = 0;
@@ -338,15 +322,6 @@ bool BRVREncoder::intializeLocalViewCommonWithError(Error* error) {
 
 // ---------------------------------------------------------------------------
 // Video: the captured frames in, every level's output out
-
-void BRVREncoder::reportVideoDropAlertIntervalFramesZero(const char* function, long line) {
-    char identity[64];
-    std::snprintf(identity, sizeof identity, "<BRVREncoder: %p>", static_cast<void*>(this));
-    const std::string message = std::string(function) + " " + std::to_string(line) + " " + identity +
-                                " self.videoDropAlertIntervalFrames <= 0, skipping check";
-    BRVLog("%s", message.c_str());
-    if (alertHandler_) alertHandler_(droppedVideoFramesCheckFailureAlertTitle, message);
-}
 
 bool BRVREncoder::deliverVideoFrame(const SampleBufferPtr& buffer, std::optional<Error>* alert, Error* error) {
     static constexpr const char* kFunction = "-[BRVREncoder deliverVideoFrame:alert:error:]";
@@ -372,12 +347,7 @@ bool BRVREncoder::deliverVideoFrame(const SampleBufferPtr& buffer, std::optional
     if (failure) return BRVLogAndAssignError(*failure, error);
     if (timeBaseFixedHere) BRVLog("Initial time stamp is stored from video: %lld", static_cast<long long>(rtInitial));
 
-    ++countVideoIn_;
-    if (videoDropAlertIntervalFrames_ <= 0) {
-        reportVideoDropAlertIntervalFramesZero(kFunction, __LINE__);
-    } else if (countVideoIn_ % videoDropAlertIntervalFrames_ == 1) {
-        logProgress("%s Venc In  : %d (%.1f sec, %.1f sample/sec)", countVideoIn_);
-    }
+    progress_->videoIn({kFunction, __LINE__});
 
     if (videoIntake_->admit()) {
         videoEncodingQueue_->async([this, buffer] {
@@ -386,11 +356,7 @@ bool BRVREncoder::deliverVideoFrame(const SampleBufferPtr& buffer, std::optional
         });
     }
 
-    if (videoDropAlertIntervalFrames_ <= 0) {
-        reportVideoDropAlertIntervalFramesZero(kFunction, __LINE__);
-    } else if (alert && countVideoIn_ % videoDropAlertIntervalFrames_ == 0) {
-        checkVideoDrops(alert);
-    }
+    if (progress_->videoDropCheckDue({kFunction, __LINE__}) && alert) checkVideoDrops(alert);
     return true;
 }
 
@@ -401,8 +367,9 @@ void BRVREncoder::checkVideoDrops(std::optional<Error>* alert) {
         BRVR_LOG_ERROR_OBJECT(BRVErrors::errorWithCode(BRVRErrorValueIsNil, "[BRVRDefaults sharedInstance]"));
         return;
     }
-    if (auto warning = videoIntake_->checkInterval(countVideoIn_, failures, defaults->sampleDeliveryFailureThreshold(),
-                                                   defaults->videoFrameDropPercentThreshold())) {
+    if (auto warning =
+            videoIntake_->checkInterval(progress_->videoInCount(), failures, defaults->sampleDeliveryFailureThreshold(),
+                                        defaults->videoFrameDropPercentThreshold())) {
         *alert = std::move(*warning);
     }
 }
@@ -418,14 +385,7 @@ void BRVREncoder::deliverAnnexBBuffer(const SampleBufferPtr& buffer, bool keyfra
             BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "encoder == self.h264Encoders[cookie]"));
         return;
     }
-    if (cookie == 0) {
-        const int32_t countOut = countVideoOut_.fetch_add(1) + 1;
-        if (videoDropAlertIntervalFrames_ <= 0) {
-            reportVideoDropAlertIntervalFramesZero(kFunction, __LINE__);
-        } else if (countOut % videoDropAlertIntervalFrames_ == 1) {
-            logProgress("%s Venc Out : %d (%.1f sec, %.1f sample/sec)", countOut);
-        }
-    }
+    if (cookie == 0) progress_->videoOut({kFunction, __LINE__});
     if (!buffer) {
         BRVR_LOG_ERROR_OBJECT(BRVErrors::errorWithCode(BRVRErrorValueIsNull, "buffer"));
         return;

@@ -44,6 +44,7 @@ class BRVRH264Encoder;
 class BRVREncoderAudioPath;
 class BRVREncoderBroadcastTap;
 class BRVREncoderLocalView;
+class BRVREncoderProgress;
 class BRVREncoderVideoLadder;
 
 // What tests and the application may inject into a hub; the defaults suit a
@@ -130,11 +131,11 @@ public:
     int32_t mbrCount() const { return mbrCount_; }
     int32_t maxAudioPendings() const { return audioIntake_->maxPendings(); }
     int32_t maxVideoPendings() const { return videoIntake_->maxPendings(); }
-    int32_t videoDropAlertIntervalFrames() const { return videoDropAlertIntervalFrames_; }
-    int32_t countAudioIn() const { return countAudioIn_; }
-    int32_t countAudioOut() const { return countAudioOut_.load(); }
-    int32_t countVideoIn() const { return countVideoIn_; }
-    int32_t countVideoOut() const { return countVideoOut_.load(); }
+    int32_t videoDropAlertIntervalFrames() const;
+    int32_t countAudioIn() const;
+    int32_t countAudioOut() const;
+    int32_t countVideoIn() const;
+    int32_t countVideoOut() const;
     // Buffers queued for encoding and not yet handed to the encoders.
     int32_t audioPendings() const { return audioIntake_->pendings(); }
     int32_t videoPendings() const { return videoIntake_->pendings(); }
@@ -170,8 +171,6 @@ private:
     bool intializeLocalViewCommonWithError(brv::Error* error);
     bool setUpAudioOutputWithError(brv::Error* error);
     static bool hasValidTime(const brv::media::SampleBufferPtr& buffer, brv::Error* error);
-    void reportVideoDropAlertIntervalFramesZero(const char* function, long line);
-    void logProgress(const char* format, int32_t count) const;
 
     void enterProcessing();
     void leaveProcessing();
@@ -194,7 +193,6 @@ private:
     void releaseVideoFiles() override;
 
     brv::Clock* clock_ = nullptr;
-    AlertHandler alertHandler_;
 
     // Made by create(); buffers waiting in each encoding queue and those dropped.
     std::optional<BRVREncoderDropAccounting> audioIntake_;
@@ -210,12 +208,7 @@ private:
     int32_t height_ = 0;
     int32_t mbrCount_ = 1;
     int32_t numProcessingCount_ = 0;
-    int32_t countAudioIn_ = 0;
-    std::atomic<int32_t> countAudioOut_{0};  // atomic only so that others may read it
-    int32_t countVideoIn_ = 0;
-    std::atomic<int32_t> countVideoOut_{0};
     std::atomic<int32_t> sampleDeliveryFailureCount_{0};
-    int32_t videoDropAlertIntervalFrames_ = 0;
     std::string folder_;
     std::string tag_;
     std::string sid_;         // lower-case stream id, for file names
@@ -235,6 +228,7 @@ private:
     std::unique_ptr<BRVREncoderLocalView> localView_;
     std::unique_ptr<BRVREncoderVideoLadder> videoLadder_;
     std::unique_ptr<BRVREncoderBroadcastTap> broadcastTap_;
+    std::unique_ptr<BRVREncoderProgress> progress_;
 
     std::unique_ptr<brv::dispatch::Queue> audioEncodingQueue_;
     std::unique_ptr<brv::dispatch::Queue> videoEncodingQueue_;

@@ -1,6 +1,7 @@
 #include "recorder/Recording/BRVRH264Encoder.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,75 @@ constexpr uint8_t kAccessUnitDelimiter[6] = {0x00, 0x00, 0x00, 0x01, 0x09, 0x50}
 brv::Error logged(brv::Error error, const char* function, int line) {
     BRVLogErrorObject(error, __FILE__, line, function);
     return error;
+}
+
+// A frame in Annex B form, built within a fixed capacity: each piece must
+// stay below it, as the scratch buffer of the conversion allows. Errors are
+// logged under the name of the conversion that asked for them.
+struct AnnexBOutput {
+    std::vector<uint8_t> bytes;
+    size_t capacity;
+    const char* function;
+
+    bool append(const uint8_t* piece, size_t n) {
+        if (!(bytes.size() + n < capacity)) return false;
+        bytes.insert(bytes.end(), piece, piece + n);
+        return true;
+    }
+    brv::Error startCodeDoesNotFit() const {
+        return logged(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
+                                               "outputOffset + sizeof(nalStartCodeWithLeadingZero) < cbOutput"),
+                      function, __LINE__);
+    }
+    brv::Error blockDoesNotFit() const {
+        return logged(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "outputOffset + blockSize < cbOutput"),
+                      function, __LINE__);
+    }
+};
+
+// Parameter set 0 and 1 of the description: the SPS, then the PPS.
+std::optional<brv::Error> appendParameterSets(const brv::media::FormatDescription& description, AnnexBOutput& output) {
+    std::vector<const std::vector<uint8_t>*> sets;
+    for (const auto& s : description.sps()) sets.push_back(&s);
+    for (const auto& p : description.pps()) sets.push_back(&p);
+    if (sets.size() < 1)
+        return logged(
+            BRVErrors::errorWithCode(
+                BRVRErrorStatus, kMissingParameterSetStatus,
+                "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(inputDescription, 0, &sps, &cbSPS, NULL, NULL )"),
+            output.function, __LINE__);
+    if (sets.size() < 2)
+        return logged(
+            BRVErrors::errorWithCode(
+                BRVRErrorStatus, kMissingParameterSetStatus,
+                "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(inputDescription, 1, &pps, &cbPPS, NULL, NULL )"),
+            output.function, __LINE__);
+    for (int i = 0; i < 2; ++i) {
+        if (!output.append(kStartCode, 4)) return output.startCodeDoesNotFit();
+        if (!output.append(sets[i]->data(), sets[i]->size())) return output.blockDoesNotFit();
+    }
+    return std::nullopt;
+}
+
+// Each length-prefixed unit becomes a start code and the unit. A length that
+// runs past the input is refused; nothing beyond the input is ever read.
+std::optional<brv::Error> appendUnits(const uint8_t* input, size_t cbInput, AnnexBOutput& output) {
+    size_t pos = 0;
+    while (pos < cbInput) {
+        if (cbInput - pos < 4)
+            return logged(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "inputOffset + 4 <= cbInput"),
+                          output.function, __LINE__);
+        const uint32_t length = (uint32_t(input[pos]) << 24) | (uint32_t(input[pos + 1]) << 16) |
+                                (uint32_t(input[pos + 2]) << 8) | uint32_t(input[pos + 3]);
+        if (length > cbInput - pos - 4)
+            return logged(
+                BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "inputOffset + 4 + blockSize <= cbInput"),
+                output.function, __LINE__);
+        if (!output.append(kStartCode, 4)) return output.startCodeDoesNotFit();
+        if (!output.append(input + pos + 4, length)) return output.blockDoesNotFit();
+        pos += 4 + static_cast<size_t>(length);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -243,61 +313,15 @@ bool BRVRH264Encoder::convertSampleBuffer(const SampleBufferPtr& buffer, bool ke
     if (!(cbInput > 0)) return fail(H264_FAIL(BRVRErrorUnexpectedCondition, "cbInput > 0"));
 
     const size_t cbOutput = std::max(cbInput * 6 / 5, cbInput + 256);
-    std::vector<uint8_t> output;
-    output.reserve(cbOutput);
-    // Each piece must stay below the capacity, as the scratch buffer allows.
-    auto append = [&output, cbOutput](const uint8_t* bytes, size_t n) {
-        if (!(output.size() + n < cbOutput)) return false;
-        output.insert(output.end(), bytes, bytes + n);
-        return true;
-    };
-    // Inside a lambda __func__ would name the call operator, not this function.
-    const char* const function = __func__;
-    auto startCodeDoesNotFit = [function] {
-        return logged(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
-                                               "outputOffset + sizeof(nalStartCodeWithLeadingZero) < cbOutput"),
-                      function, __LINE__);
-    };
-    auto blockDoesNotFit = [function] {
-        return logged(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "outputOffset + blockSize < cbOutput"),
-                      function, __LINE__);
-    };
-
+    AnnexBOutput output{{}, cbOutput, __func__};
+    output.bytes.reserve(cbOutput);
     if (keyframe) {
-        // Parameter set 0 and 1 of the description: the SPS, then the PPS.
-        std::vector<const std::vector<uint8_t>*> sets;
-        for (const auto& s : inputDescription->sps()) sets.push_back(&s);
-        for (const auto& p : inputDescription->pps()) sets.push_back(&p);
-        if (sets.size() < 1)
-            return fail(H264_FAIL(
-                BRVRErrorStatus, kMissingParameterSetStatus,
-                "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(inputDescription, 0, &sps, &cbSPS, NULL, NULL )"));
-        if (sets.size() < 2)
-            return fail(H264_FAIL(
-                BRVRErrorStatus, kMissingParameterSetStatus,
-                "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(inputDescription, 1, &pps, &cbPPS, NULL, NULL )"));
-        for (int i = 0; i < 2; ++i) {
-            if (!append(kStartCode, 4)) return fail(startCodeDoesNotFit());
-            if (!append(sets[i]->data(), sets[i]->size())) return fail(blockDoesNotFit());
-        }
+        if (auto failure = appendParameterSets(*inputDescription, output)) return fail(std::move(*failure));
     }
+    if (auto failure = appendUnits(input, cbInput, output)) return fail(std::move(*failure));
+    if (!output.append(kAccessUnitDelimiter, sizeof kAccessUnitDelimiter)) return fail(output.blockDoesNotFit());
 
-    size_t pos = 0;
-    while (pos < cbInput) {
-        // A length that runs past the input is refused; nothing beyond the
-        // input is ever read.
-        if (cbInput - pos < 4) return fail(H264_FAIL(BRVRErrorUnexpectedCondition, "inputOffset + 4 <= cbInput"));
-        const uint32_t length = (uint32_t(input[pos]) << 24) | (uint32_t(input[pos + 1]) << 16) |
-                                (uint32_t(input[pos + 2]) << 8) | uint32_t(input[pos + 3]);
-        if (length > cbInput - pos - 4)
-            return fail(H264_FAIL(BRVRErrorUnexpectedCondition, "inputOffset + 4 + blockSize <= cbInput"));
-        if (!append(kStartCode, 4)) return fail(startCodeDoesNotFit());
-        if (!append(input + pos + 4, length)) return fail(blockDoesNotFit());
-        pos += 4 + static_cast<size_t>(length);
-    }
-    if (!append(kAccessUnitDelimiter, sizeof kAccessUnitDelimiter)) return fail(blockDoesNotFit());
-
-    *outBuffer = SampleBuffer::makeData(inputDescription, timing, 1, std::move(output), keyframe);
+    *outBuffer = SampleBuffer::makeData(inputDescription, timing, 1, std::move(output.bytes), keyframe);
     if (!*outBuffer) {
         return fail(H264_FAIL(BRVRErrorStatus, AVERROR(ENOMEM),
                               "CMSampleBufferCreate(kCFAllocatorDefault, outputBlock, true, NULL, NULL, "

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Groundwork/BRVAssert.h"
 #include "Groundwork/Guid.h"
 #include "Groundwork/SOAP/BrivaroSoapException.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
@@ -10,7 +11,6 @@
 #include "base/Clock.h"
 #include "recorder/Models/ServerValues.h"
 #include "recorder/Services/BRVServiceSettings.h"
-#include "settings/UserDefaults.h"
 
 using groundwork::SoapDictionary;
 using groundwork::SoapParameter;
@@ -51,14 +51,9 @@ void throwWithSoapError(const brv::Error& error) {
     throw groundwork::BrivaroSoapException(reason, error);
 }
 
-std::unique_ptr<RecorderService> RecorderService::secureServiceFromSettings(bool ignoreCertificateErrors) {
-    const auto server = brv::UserDefaults::standard().stringForKey("Server");
-    if (!server || server->empty()) return nullptr;
-    return std::make_unique<RecorderService>(*server, ignoreCertificateErrors);
-}
-
 RecorderService::RecorderService(const std::string& serverName, bool ignoreCertificateErrors, Options options)
     : endpoint_(recorderServiceUrl(serverName)) {
+    BRV_ASSERT(options.clock, "a recorder service needs the program's clock");
     groundwork::SimpleSoapCaller::Options callerOptions;
     callerOptions.logSoap = options.logSoap;
     callerOptions.caBundlePath = options.caBundlePath;
@@ -67,8 +62,7 @@ RecorderService::RecorderService(const std::string& serverName, bool ignoreCerti
     caller->setIgnoreCertificateErrors(ignoreCertificateErrors);
     caller->setCookieJar(options.cookieJar ? options.cookieJar : sharedCookieJar());
     soapCaller_ = caller.get();
-    caller_ = std::make_unique<groundwork::SynchronousSoapCaller>(
-        std::move(caller), options.clock ? *options.clock : brv::Clock::system());
+    caller_ = std::make_unique<groundwork::SynchronousSoapCaller>(std::move(caller), *options.clock);
 }
 
 RecorderService::~RecorderService() = default;

@@ -49,14 +49,11 @@ public:
         // CA bundle trusted for this service's requests (tests, the demo).
         std::optional<std::string> caBundlePath;
         std::optional<bool> logSoap;
+        // Required: the program's one clock, which times every call out.
         brv::Clock* clock = nullptr;
     };
 
-    // A service for the host of the setting "Server"; nothing when it is unset.
-    static std::unique_ptr<RecorderService> secureServiceFromSettings(bool ignoreCertificateErrors);
     RecorderService(const std::string& serverName, bool ignoreCertificateErrors, Options options);
-    RecorderService(const std::string& serverName, bool ignoreCertificateErrors)
-        : RecorderService(serverName, ignoreCertificateErrors, Options()) {}
     ~RecorderService();
     RecorderService(const RecorderService&) = delete;
     RecorderService& operator=(const RecorderService&) = delete;

@@ -89,6 +89,7 @@ protected:
                 serviceOptions.cookieJar = jar;
                 serviceOptions.caBundlePath = server->caPath();
                 serviceOptions.logSoap = false;
+                serviceOptions.clock = &brv::Clock::system();
                 return std::make_unique<brivaro::RecorderService>(serverName, false, serviceOptions);
             };
             return FinalizeRecordingOperation::startOnQueue(request, delegate, queue, brv::Clock::system(),

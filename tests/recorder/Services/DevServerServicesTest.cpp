@@ -89,6 +89,7 @@ protected:
         options.cookieJar = jar_;
         options.caBundlePath = server_->caPath();
         options.logSoap = false;
+        options.clock = &brv::Clock::system();
         return std::make_unique<RecorderService>(host_, false, options);
     }
 

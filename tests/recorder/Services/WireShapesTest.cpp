@@ -63,6 +63,7 @@ protected:
         options.cookieJar = jar_;
         options.caBundlePath = authority_->certificatePath();
         options.logSoap = false;
+        options.clock = &brv::Clock::system();
         return std::make_unique<RecorderService>(host(), false, options);
     }
 
