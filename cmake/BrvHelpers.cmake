@@ -13,7 +13,7 @@ endfunction()
 # (one) goes on every test case of the program, for `ctest -L`; the programs labelled "threads"
 # are also what the `threads_tests` target builds (the ThreadSanitizer run, scripts/test.sh --tsan).
 function(brv_add_gtest target)
-  cmake_parse_arguments(ARG "QT_MAIN" "PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "QT_MAIN;RUN_SERIAL" "PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   if(ARG_QT_MAIN)
     # Runs the tests inside a QCoreApplication (main queue, timers, event loop).
@@ -26,6 +26,12 @@ function(brv_add_gtest target)
     # Tests that keep several threads busy in real time take that many of
     # ctest's slots, so a parallel run does not starve them.
     list(APPEND properties PROCESSORS ${ARG_PROCESSORS})
+  endif()
+  if(ARG_RUN_SERIAL)
+    # Tests that measure what happens in real time (a recording's length and
+    # frame count) run with nothing else beside them: on a small machine a
+    # neighbour's compile-heavy test makes a live source miss frames.
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   if(ARG_LABELS)
     list(LENGTH ARG_LABELS label_count)
