@@ -126,6 +126,11 @@ bool LogUploader::canUpload() const {
     return state_.kind == Kind::initial || state_.kind == Kind::collectingLogs || state_.kind == Kind::uploading;
 }
 
+void LogUploader::adoptStoredToken(std::string token) {
+    authToken_ = std::move(token);
+    if (uploadContext_) putSignInCookie(uploadContext_->session, hostname_, authToken_);
+}
+
 void LogUploader::setUploadContext(UploadContext context) {
     putSignInCookie(context.session, hostname_, authToken_);
     if (fileUploader_) fileUploader_->setUploadContext(context);

@@ -56,6 +56,9 @@ public:
     const std::shared_ptr<FileUploader>& fileUploader() const { return fileUploader_; }
     bool canUpload() const;  // initial, collectingLogs, uploading
     const std::string& authToken() const { return authToken_; }
+    // The token an earlier run stored, read once the saved form was decoded:
+    // the cookie too, but not written back.
+    void adoptStoredToken(std::string token);
     void setUploadContext(UploadContext context);
     const std::optional<UploadContext>& uploadContext() const { return uploadContext_; }
     void setCompletionHandler(CompletionHandler handler);

@@ -144,6 +144,11 @@ void RecordingUploader::setAuthToken(std::string token) {
     if (tokens_) tokens_->set(recording_->guid, authToken_);
 }
 
+void RecordingUploader::adoptStoredToken(std::string token) {
+    authToken_ = std::move(token);
+    if (uploadContext_) putSignInCookie(uploadContext_->session, hostname_, authToken_);
+}
+
 void RecordingUploader::setUploadContext(UploadContext context) {
     putSignInCookie(context.session, hostname_, authToken_);
     for (const auto& fileUploader : fileUploaders_) fileUploader->setUploadContext(context);

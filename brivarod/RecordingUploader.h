@@ -63,7 +63,10 @@ public:
     QVariantMap status() const;
 
     const std::string& authToken() const { return authToken_; }
-    void setAuthToken(std::string token);          // also the cookie and the token store
+    void setAuthToken(std::string token);  // also the cookie and the token store
+    // The token an earlier run stored, read once the saved form was decoded:
+    // the cookie too, but not written back.
+    void adoptStoredToken(std::string token);
     void setUploadContext(UploadContext context);  // puts the cookie into the session, passes the context on
     const std::optional<UploadContext>& uploadContext() const { return uploadContext_; }
     void setCompletionHandler(CompletionHandler handler);

@@ -15,27 +15,48 @@ void TokenStore::set(const std::string& account, const std::string& token) {
         remove(account);
         return;
     }
-    known_[account] = token;
-    keychain_.setPasswordAsync(service(), account, token, tracked("store the upload token", account));
+    (*known_)[account] = token;
+    keychain_.writePassword(service(), account, token, brv::dispatch::mainQueue(),
+                            tracked("store the upload token", account));
 }
 
-std::optional<std::string> TokenStore::token(const std::string& account) {
-    if (auto it = known_.find(account); it != known_.end()) return it->second;
-    brv::Error error;
-    auto stored = keychain_.password(service(), account, &error);
-    if (!stored && !error.domain().empty()) {
-        // Not remembered: the keychain may be unlocked by the next call.
-        log_.log(brv::log::Level::Error, "Could not read the upload token for: " + account + ", " + error.message());
-        return std::nullopt;
+std::optional<std::string> TokenStore::token(const std::string& account) const {
+    if (auto it = known_->find(account); it != known_->end()) return it->second;
+    return std::nullopt;
+}
+
+void TokenStore::readTokens(const std::vector<std::string>& accounts, std::function<void()> then) {
+    // One count for the reads still out; the last answer calls `then`. The
+    // keychain answers in order, after any write started before.
+    auto outstanding = std::make_shared<std::size_t>(1);
+    auto finished = [outstanding, then = std::move(then)] {
+        if (--*outstanding == 0 && then) then();
+    };
+    for (const auto& account : accounts) {
+        if (known_->count(account)) continue;
+        ++*outstanding;
+        keychain_.readPassword(service(), account, brv::dispatch::mainQueue(),
+                               [log = log_, known = known_, account, finished](std::optional<std::string> stored,
+                                                                               std::optional<brv::Error> error) {
+                                   if (error) {
+                                       log.log(brv::log::Level::Error, "Could not read the upload token for: " +
+                                                                           account + ", " + error->message());
+                                   } else if (!known->count(account)) {
+                                       // A write or removal of this process since the read began knows better.
+                                       if (stored && stored->empty()) stored.reset();
+                                       (*known)[account] = std::move(stored);
+                                   }
+                                   finished();
+                               });
     }
-    if (stored && stored->empty()) stored.reset();
-    known_[account] = stored;
-    return stored;
+    // Answered in a later turn also when nothing had to be read.
+    brv::dispatch::mainQueue().async(finished);
 }
 
 void TokenStore::remove(const std::string& account) {
-    known_[account] = std::nullopt;
-    keychain_.deletePasswordAsync(service(), account, tracked("delete the upload token", account));
+    (*known_)[account] = std::nullopt;
+    keychain_.deletePassword(service(), account, brv::dispatch::mainQueue(),
+                             tracked("delete the upload token", account));
 }
 
 void TokenStore::whenStored(const std::string& account, std::function<void(std::optional<brv::Error>)> then) {

@@ -4,13 +4,13 @@
 // uploads (account: the log uploader's uuid), kept in the keychain so that the
 // state files never hold them.
 //
-// Writes and removals are started and not waited for: they run while the
-// daemon answers a bus call, and waiting would run a nested event loop inside
-// that call. This process keeps what it wrote in memory, so a token set a
-// moment ago is answered at once even if the keychain has not stored it yet.
-// Reading from the keychain waits; the daemon does it at start only. Whoever
-// promises that a token survives the process (the answer to a hand-over) asks
-// to hear when the keychain has it.
+// Nothing here waits for the keychain: writes and removals are started and
+// answered later, and the tokens of an earlier run are read into memory at
+// start (readTokens) before anyone asks for them. This process keeps what it
+// wrote and read in memory, so a token set a moment ago is answered at once
+// even if the keychain has not stored it yet. Whoever promises that a token
+// survives the process (the answer to a hand-over) asks to hear when the
+// keychain has it. Main queue only.
 
 #include <functional>
 #include <map>
@@ -33,8 +33,14 @@ public:
 
     // An empty token means "no token": the item is removed.
     void set(const std::string& account, const std::string& token);
-    // nullopt when there is no token (or the keychain cannot be read, which is logged).
-    std::optional<std::string> token(const std::string& account);
+    // What this process wrote or read for the account; nullopt when there is
+    // no token or it was never read.
+    std::optional<std::string> token(const std::string& account) const;
+    // Reads the tokens of these accounts that this process does not know yet
+    // from the keychain, then calls `then` in a later turn of the main queue.
+    // An account the keychain cannot read stays unknown (logged without the
+    // token): the keychain may be unlocked for the next read.
+    void readTokens(const std::vector<std::string>& accounts, std::function<void()> then);
     void remove(const std::string& account);
 
     // Calls `then` once every write and removal started for `account` so far
@@ -58,8 +64,10 @@ private:
     // has gone.
     std::shared_ptr<std::map<std::string, Pending>> pending_ = std::make_shared<std::map<std::string, Pending>>();
     // What this process knows for sure: its own writes and removals (nullopt)
-    // and what it has read before.
-    std::map<std::string, std::optional<std::string>> known_;
+    // and what it has read before. Shared with the reads' answers, which may
+    // come after this store has gone.
+    std::shared_ptr<std::map<std::string, std::optional<std::string>>> known_ =
+        std::make_shared<std::map<std::string, std::optional<std::string>>>();
 };
 
 }  // namespace brivarod

@@ -1,8 +1,8 @@
 #pragma once
 
-// The daemon's keychain with a count of the asynchronous operations still on
-// their way, so that a stop can wait for the tokens handed to it. Used on
-// the main thread, where the keychain answers.
+// The daemon's keychain with a count of the writes and removals still on
+// their way, so that a stop can wait for the tokens handed to it. Used on the
+// main queue, where the keychain answers it.
 
 #include <functional>
 #include <memory>
@@ -17,23 +17,17 @@ class TrackedKeychain final : public brv::keychain::Keychain {
 public:
     explicit TrackedKeychain(Keychain& target) : target_(target) {}
 
-    bool setPassword(const std::string& service, const std::string& account, const std::string& secret,
-                     brv::Error* error) override {
-        return target_.setPassword(service, account, secret, error);
+    void readPassword(const std::string& service, const std::string& account, brv::dispatch::Queue& caller,
+                      ReadCompletion done) override {
+        target_.readPassword(service, account, caller, std::move(done));
     }
-    std::optional<std::string> password(const std::string& service, const std::string& account,
-                                        brv::Error* error) override {
-        return target_.password(service, account, error);
+    void writePassword(const std::string& service, const std::string& account, const std::string& secret,
+                       brv::dispatch::Queue& caller, Completion done) override {
+        target_.writePassword(service, account, secret, caller, counted(std::move(done)));
     }
-    bool deletePassword(const std::string& service, const std::string& account, brv::Error* error) override {
-        return target_.deletePassword(service, account, error);
-    }
-    void setPasswordAsync(const std::string& service, const std::string& account, const std::string& secret,
-                          Completion done) override {
-        target_.setPasswordAsync(service, account, secret, counted(std::move(done)));
-    }
-    void deletePasswordAsync(const std::string& service, const std::string& account, Completion done) override {
-        target_.deletePasswordAsync(service, account, counted(std::move(done)));
+    void deletePassword(const std::string& service, const std::string& account, brv::dispatch::Queue& caller,
+                        Completion done) override {
+        target_.deletePassword(service, account, caller, counted(std::move(done)));
     }
 
     int inFlight() const { return progress_->inFlight; }
@@ -48,7 +42,6 @@ private:
     };
 
     Completion counted(Completion done) {
-        // Counted before the call: an immediate answer completes inside it.
         ++progress_->inFlight;
         return [progress = progress_, done = std::move(done)](std::optional<brv::Error> error) {
             --progress->inFlight;

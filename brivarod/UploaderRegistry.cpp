@@ -176,16 +176,43 @@ void UploaderRegistry::load() {
         bind(uploader);
     }
 
-    // Copies: resuming may add log uploaders to the list.
-    const auto recordings = recordingUploaders_;
+    // The tokens of an earlier run come from the keychain, which answers
+    // later; what was under way resumes once they are there. Copies: resuming
+    // may add log uploaders to the lists.
+    std::vector<std::string> accounts;
+    for (const auto& uploader : recordingUploaders_)
+        if (uploader->authToken().empty()) accounts.push_back(uploader->recording()->guid);
+    for (const auto& uploader : logUploaders_)
+        if (uploader->authToken().empty()) accounts.push_back(uploader->uuid());
+    if (accounts.empty()) {
+        resume(recordingUploaders_, logUploaders_);
+        return;
+    }
+    options_.tokens->readTokens(accounts,
+                                [weak = weak_from_this(), recordings = recordingUploaders_, logs = logUploaders_] {
+                                    if (auto self = weak.lock()) self->resume(recordings, logs);
+                                });
+}
+
+void UploaderRegistry::resume(const std::vector<std::shared_ptr<RecordingUploader>>& recordings,
+                              const std::vector<std::shared_ptr<LogUploader>>& logs) {
+    auto stillHere = [](const auto& list, const auto& uploader) {
+        return std::find(list.begin(), list.end(), uploader) != list.end();
+    };
     for (const auto& uploader : recordings) {
+        if (!stillHere(recordingUploaders_, uploader)) continue;
+        if (uploader->authToken().empty())
+            uploader->adoptStoredToken(options_.tokens->token(uploader->recording()->guid).value_or(""));
         // A paused recording waits for the application to ask again.
         const auto kind = uploader->state().kind;
         if (kind == RecordingKind::initial || kind == RecordingKind::uploading) uploader->upload();
     }
-    const auto logs = logUploaders_;
-    for (const auto& uploader : logs)
+    for (const auto& uploader : logs) {
+        if (!stillHere(logUploaders_, uploader)) continue;
+        if (uploader->authToken().empty())
+            uploader->adoptStoredToken(options_.tokens->token(uploader->uuid()).value_or(""));
         if (uploader->canUpload()) uploader->upload();
+    }
 }
 
 // ---------------------------------------------------------------------------

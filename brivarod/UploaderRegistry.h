@@ -42,7 +42,8 @@ public:
     UploaderRegistry(const UploaderRegistry&) = delete;
     UploaderRegistry& operator=(const UploaderRegistry&) = delete;
 
-    // Reads both state files and resumes what was under way.
+    // Reads both state files and resumes what was under way once the tokens
+    // of the uploaders read are back from the keychain (in a later turn).
     void load();
 
     // A new recording's uploader, made and added but not started.
@@ -64,6 +65,8 @@ public:
 private:
     explicit UploaderRegistry(Options options);
 
+    void resume(const std::vector<std::shared_ptr<RecordingUploader>>& recordings,
+                const std::vector<std::shared_ptr<LogUploader>>& logs);
     std::shared_ptr<UrlSession> newSession() const;
     // The recording's "Upload.log" in <archive>/<guid>/, opened for appending
     // at its first use in the process; nothing when it cannot be opened.

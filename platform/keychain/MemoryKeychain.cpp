@@ -1,110 +1,85 @@
 #include "keychain/MemoryKeychain.h"
 
+#include "dispatch/MainThread.h"
+
 namespace brv::keychain {
 
-bool MemoryKeychain::setPassword(const std::string& service, const std::string& account, const std::string& secret,
-                                 Error* error) {
-    std::lock_guard lock(mutex_);
-    if (failure_) {
-        assignError(error, *failure_);
-        return false;
-    }
-    items_[{service, account}] = secret;
-    return true;
+void MemoryKeychain::readPassword(const std::string& service, const std::string& account, dispatch::Queue& caller,
+                                  ReadCompletion done) {
+    BRV_CHECK_ON_MAIN_QUEUE();
+    enqueue([this, service, account, &caller, done = std::move(done)] {
+        std::optional<std::string> secret;
+        std::optional<Error> error = failure_;
+        if (!error) secret = storedSecret(service, account);
+        if (done) caller.async([done, secret, error] { done(secret, error); });
+    });
 }
 
-std::optional<std::string> MemoryKeychain::password(const std::string& service, const std::string& account,
-                                                    Error* error) {
-    std::lock_guard lock(mutex_);
-    if (failure_) {
-        assignError(error, *failure_);
-        return std::nullopt;
+void MemoryKeychain::writePassword(const std::string& service, const std::string& account, const std::string& secret,
+                                   dispatch::Queue& caller, Completion done) {
+    BRV_CHECK_ON_MAIN_QUEUE();
+    enqueue([this, service, account, secret, &caller, done = std::move(done)] {
+        std::optional<Error> error = failure_;
+        if (!error) store(service, account, secret);
+        if (done) caller.async([done, error] { done(error); });
+    });
+}
+
+void MemoryKeychain::deletePassword(const std::string& service, const std::string& account, dispatch::Queue& caller,
+                                    Completion done) {
+    BRV_CHECK_ON_MAIN_QUEUE();
+    enqueue([this, service, account, &caller, done = std::move(done)] {
+        std::optional<Error> error = failure_;
+        if (!error) items_.erase({service, account});
+        if (done) caller.async([done, error] { done(error); });
+    });
+}
+
+void MemoryKeychain::enqueue(Operation operation) {
+    // Once deferred operations wait, a new one queues behind them instead of
+    // overtaking them.
+    if (defer_ || !pending_.empty()) {
+        pending_.push_back(std::move(operation));
+        return;
     }
+    operation();
+}
+
+void MemoryKeychain::setDeferOperations(bool defer) {
+    BRV_CHECK_ON_MAIN_QUEUE();
+    defer_ = defer;
+}
+
+size_t MemoryKeychain::pendingOperationCount() const { return pending_.size(); }
+
+void MemoryKeychain::runPendingOperations() {
+    BRV_CHECK_ON_MAIN_QUEUE();
+    while (!pending_.empty()) {
+        auto next = std::move(pending_.front());
+        pending_.pop_front();
+        next();
+    }
+}
+
+void MemoryKeychain::setFailure(std::optional<Error> failure) {
+    BRV_CHECK_ON_MAIN_QUEUE();
+    failure_ = std::move(failure);
+}
+
+size_t MemoryKeychain::itemCount() const { return items_.size(); }
+
+bool MemoryKeychain::contains(const std::string& service, const std::string& account) const {
+    return items_.count({service, account}) != 0;
+}
+
+std::optional<std::string> MemoryKeychain::storedSecret(const std::string& service, const std::string& account) const {
     auto it = items_.find({service, account});
     if (it == items_.end()) return std::nullopt;
     return it->second;
 }
 
-bool MemoryKeychain::deletePassword(const std::string& service, const std::string& account, Error* error) {
-    std::lock_guard lock(mutex_);
-    if (failure_) {
-        assignError(error, *failure_);
-        return false;
-    }
-    items_.erase({service, account});
-    return true;
-}
-
-void MemoryKeychain::setPasswordAsync(const std::string& service, const std::string& account, const std::string& secret,
-                                      Completion done) {
-    enqueue(
-        [this, service, account, secret]() -> std::optional<Error> {
-            Error error;
-            if (setPassword(service, account, secret, &error)) return std::nullopt;
-            return error;
-        },
-        std::move(done));
-}
-
-void MemoryKeychain::deletePasswordAsync(const std::string& service, const std::string& account, Completion done) {
-    enqueue(
-        [this, service, account]() -> std::optional<Error> {
-            Error error;
-            if (deletePassword(service, account, &error)) return std::nullopt;
-            return error;
-        },
-        std::move(done));
-}
-
-void MemoryKeychain::enqueue(std::function<std::optional<Error>()> operation, Completion done) {
-    {
-        std::lock_guard lock(mutex_);
-        if (defer_ || !pending_.empty()) {
-            pending_.emplace_back(std::move(operation), std::move(done));
-            return;
-        }
-    }
-    auto result = operation();
-    if (done) done(std::move(result));
-}
-
-void MemoryKeychain::setDeferAsyncOperations(bool defer) {
-    std::lock_guard lock(mutex_);
-    defer_ = defer;
-}
-
-size_t MemoryKeychain::pendingOperationCount() const {
-    std::lock_guard lock(mutex_);
-    return pending_.size();
-}
-
-void MemoryKeychain::runPendingOperations() {
-    for (;;) {
-        std::pair<std::function<std::optional<Error>()>, Completion> next;
-        {
-            std::lock_guard lock(mutex_);
-            if (pending_.empty()) return;
-            next = std::move(pending_.front());
-            pending_.pop_front();
-        }
-        auto result = next.first();
-        if (next.second) next.second(std::move(result));
-    }
-}
-
-void MemoryKeychain::setFailure(std::optional<Error> failure) {
-    std::lock_guard lock(mutex_);
-    failure_ = std::move(failure);
-}
-
-size_t MemoryKeychain::itemCount() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-}
-
-bool MemoryKeychain::contains(const std::string& service, const std::string& account) const {
-    std::lock_guard lock(mutex_);
-    return items_.count({service, account}) != 0;
+void MemoryKeychain::store(const std::string& service, const std::string& account, const std::string& secret) {
+    items_[{service, account}] = secret;
 }
 
 }  // namespace brv::keychain

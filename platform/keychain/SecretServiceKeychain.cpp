@@ -4,26 +4,13 @@
 #include <functional>
 
 #include <qt6keychain/keychain.h>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QObject>
-#include <QPointer>
-#include <QThread>
+
+#include "dispatch/MainThread.h"
 
 namespace brv::keychain {
 
 namespace {
-
-bool onMainThread() {
-    auto* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
-
-Error notOnMainThreadError() {
-    return Error(kKeychainErrorDomain, kKeychainErrorNotOnMainThread,
-                 std::string("The keychain can only be used on the main thread of a running application"),
-                 std::nullopt);
-}
 
 // The job's failure as an error value. The backend's text names the item at
 // most, never its secret.
@@ -32,24 +19,12 @@ Error errorOf(const QKeychain::Job& job) {
 }
 
 template <typename JobType>
-JobType* makeJob(const std::string& service, const std::string& account, QObject* parent) {
-    auto* job = new JobType(QString::fromStdString(service), parent);
+JobType* makeJob(const std::string& service, const std::string& account) {
+    auto* job = new JobType(QString::fromStdString(service));
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
     job->setKey(QString::fromStdString(account));
     return job;
-}
-
-// Starts the job and waits for its end in a local event loop.
-void runToCompletion(QKeychain::Job& job) {
-    QEventLoop loop;
-    bool finished = false;
-    QObject::connect(&job, &QKeychain::Job::finished, &loop, [&] {
-        finished = true;
-        loop.quit();
-    });
-    job.start();
-    if (!finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 // Deleting an item that is not there is what the caller wanted.
@@ -65,42 +40,51 @@ std::optional<Error> writeResult(const QKeychain::Job& job) {
 
 }  // namespace
 
-// Runs the asynchronous operations one after another, so that a write and a
-// later delete of the same item reach the Secret Service in that order.
-class SecretServiceKeychain::JobQueue : public QObject {
+// Runs the operations one after another on the main queue, so that a write
+// and a later read or delete of the same item reach the Secret Service in
+// that order.
+class SecretServiceKeychain::JobQueue : public std::enable_shared_from_this<JobQueue> {
 public:
-    using Start = std::function<QKeychain::Job*(QObject* parent)>;
-    using Finish = std::function<std::optional<Error>(const QKeychain::Job&)>;
+    // Makes the job; runs on the main queue.
+    using Start = std::function<QKeychain::Job*()>;
+    // Reads the job's outcome and posts the caller's completion.
+    using Finish = std::function<void(const QKeychain::Job&)>;
 
-    void add(Start start, Finish finish, Completion done) {
-        pending_.push_back({std::move(start), std::move(finish), std::move(done)});
-        startNextIfIdle();
+    static void add(const std::shared_ptr<JobQueue>& queue, Start start, Finish finish) {
+        brv::dispatch::mainQueue().async(
+            [weak = std::weak_ptr<JobQueue>(queue), start = std::move(start), finish = std::move(finish)]() mutable {
+                if (auto self = weak.lock()) self->push(std::move(start), std::move(finish));
+            });
     }
 
 private:
     struct Operation {
         Start start;
         Finish finish;
-        Completion done;
     };
+
+    void push(Start start, Finish finish) {
+        BRV_CHECK_ON_MAIN_QUEUE();
+        pending_.push_back({std::move(start), std::move(finish)});
+        startNextIfIdle();
+    }
 
     void startNextIfIdle() {
         if (running_ || pending_.empty()) return;
         auto operation = std::move(pending_.front());
         pending_.pop_front();
         running_ = true;
-        QKeychain::Job* job = operation.start(this);
-        QObject::connect(job, &QKeychain::Job::finished, this,
-                         [this, job, finish = std::move(operation.finish), done = std::move(operation.done)] {
-                             auto result = finish(*job);
+        QKeychain::Job* job = operation.start();
+        // The job is the connection's context: its answer arrives on the main
+        // thread, where the job was made.
+        QObject::connect(job, &QKeychain::Job::finished, job,
+                         [weak = weak_from_this(), job, finish = std::move(operation.finish)] {
+                             finish(*job);
                              job->deleteLater();
-                             running_ = false;
-                             // The completion may start more operations or
-                             // drop the keychain; touch nothing after it but
-                             // through a guard.
-                             QPointer<JobQueue> self(this);
-                             if (done) done(std::move(result));
-                             if (self) startNextIfIdle();
+                             auto self = weak.lock();
+                             if (!self) return;
+                             self->running_ = false;
+                             self->startNextIfIdle();
                          });
         job->start();
     }
@@ -109,80 +93,50 @@ private:
     bool running_ = false;
 };
 
-SecretServiceKeychain::SecretServiceKeychain() : queue_(std::make_unique<JobQueue>()) {}
+SecretServiceKeychain::SecretServiceKeychain() : queue_(std::make_shared<JobQueue>()) {}
 
 SecretServiceKeychain::~SecretServiceKeychain() = default;
 
-bool SecretServiceKeychain::setPassword(const std::string& service, const std::string& account,
-                                        const std::string& secret, Error* error) {
-    if (!onMainThread()) {
-        assignError(error, notOnMainThreadError());
-        return false;
-    }
-    std::unique_ptr<QKeychain::WritePasswordJob> job(makeJob<QKeychain::WritePasswordJob>(service, account, nullptr));
-    job->setTextData(QString::fromStdString(secret));
-    runToCompletion(*job);
-    if (auto failure = writeResult(*job)) {
-        assignError(error, *failure);
-        return false;
-    }
-    return true;
+void SecretServiceKeychain::readPassword(const std::string& service, const std::string& account,
+                                         dispatch::Queue& caller, ReadCompletion done) {
+    JobQueue::add(
+        queue_, [service, account] { return makeJob<QKeychain::ReadPasswordJob>(service, account); },
+        [&caller, done = std::move(done)](const QKeychain::Job& job) {
+            std::optional<std::string> secret;
+            std::optional<Error> error;
+            if (job.error() == QKeychain::NoError) {
+                secret = static_cast<const QKeychain::ReadPasswordJob&>(job).textData().toStdString();
+            } else if (job.error() != QKeychain::EntryNotFound) {
+                error = errorOf(job);
+            }
+            if (!done) return;
+            caller.async([done, secret = std::move(secret), error = std::move(error)]() mutable {
+                done(std::move(secret), std::move(error));
+            });
+        });
 }
 
-std::optional<std::string> SecretServiceKeychain::password(const std::string& service, const std::string& account,
-                                                           Error* error) {
-    if (!onMainThread()) {
-        assignError(error, notOnMainThreadError());
-        return std::nullopt;
-    }
-    std::unique_ptr<QKeychain::ReadPasswordJob> job(makeJob<QKeychain::ReadPasswordJob>(service, account, nullptr));
-    runToCompletion(*job);
-    if (job->error() == QKeychain::EntryNotFound) return std::nullopt;
-    if (job->error() != QKeychain::NoError) {
-        assignError(error, errorOf(*job));
-        return std::nullopt;
-    }
-    return job->textData().toStdString();
-}
-
-bool SecretServiceKeychain::deletePassword(const std::string& service, const std::string& account, Error* error) {
-    if (!onMainThread()) {
-        assignError(error, notOnMainThreadError());
-        return false;
-    }
-    std::unique_ptr<QKeychain::DeletePasswordJob> job(makeJob<QKeychain::DeletePasswordJob>(service, account, nullptr));
-    runToCompletion(*job);
-    if (auto failure = deleteResult(*job)) {
-        assignError(error, *failure);
-        return false;
-    }
-    return true;
-}
-
-void SecretServiceKeychain::setPasswordAsync(const std::string& service, const std::string& account,
-                                             const std::string& secret, Completion done) {
-    if (!onMainThread()) {
-        if (done) done(notOnMainThreadError());
-        return;
-    }
-    queue_->add(
-        [service, account, secret](QObject* parent) {
-            auto* job = makeJob<QKeychain::WritePasswordJob>(service, account, parent);
+void SecretServiceKeychain::writePassword(const std::string& service, const std::string& account,
+                                          const std::string& secret, dispatch::Queue& caller, Completion done) {
+    JobQueue::add(
+        queue_,
+        [service, account, secret] {
+            auto* job = makeJob<QKeychain::WritePasswordJob>(service, account);
             job->setTextData(QString::fromStdString(secret));
             return job;
         },
-        writeResult, std::move(done));
+        [&caller, done = std::move(done)](const QKeychain::Job& job) {
+            if (done) caller.async([done, error = writeResult(job)] { done(error); });
+        });
 }
 
-void SecretServiceKeychain::deletePasswordAsync(const std::string& service, const std::string& account,
-                                                Completion done) {
-    if (!onMainThread()) {
-        if (done) done(notOnMainThreadError());
-        return;
-    }
-    queue_->add(
-        [service, account](QObject* parent) { return makeJob<QKeychain::DeletePasswordJob>(service, account, parent); },
-        deleteResult, std::move(done));
+void SecretServiceKeychain::deletePassword(const std::string& service, const std::string& account,
+                                           dispatch::Queue& caller, Completion done) {
+    JobQueue::add(
+        queue_, [service, account] { return makeJob<QKeychain::DeletePasswordJob>(service, account); },
+        [&caller, done = std::move(done)](const QKeychain::Job& job) {
+            if (done) caller.async([done, error = deleteResult(job)] { done(error); });
+        });
 }
 
 }  // namespace brv::keychain

@@ -4,6 +4,8 @@
 
 #include "Groundwork/BRVAssert.h"
 #include "Groundwork/BRVLog.h"
+#include "dispatch/MainThread.h"
+#include "dispatch/WorkerPool.h"
 #include "keychain/Keychain.h"
 
 namespace brivaro {
@@ -39,12 +41,22 @@ const SecretSchema* keychainItemSchema() {
 
 }  // namespace
 
+struct BRVKeychainHelper::Listing {
+    bool found = false;
+    std::vector<ItemAttributes> items;
+    brv::Error error;
+};
+
 BRVKeychainHelper::BRVKeychainHelper(const std::string& prefix, brv::keychain::Keychain* keychain, ItemLister lister)
     : prefix_(prefix),
       keychain_(keychain ? *keychain : brv::keychain::defaultKeychain()),
-      lister_(lister ? std::move(lister) : ItemLister(&BRVKeychainHelper::listSecretServiceItems)) {
+      lister_(lister ? std::move(lister) : ItemLister(&BRVKeychainHelper::listSecretServiceItems)),
+      pool_(std::make_unique<brv::dispatch::WorkerPool>("KeychainSearch", 1)),
+      alive_(std::make_shared<brv::keychain::Keychain*>(&keychain_)) {
     BRV_ASSERT(!prefix.empty(), "An empty string is not a valid prefix");
 }
+
+BRVKeychainHelper::~BRVKeychainHelper() = default;
 
 std::string BRVKeychainHelper::serviceNameForServer(const std::string& server) const { return prefix_ + "-" + server; }
 
@@ -54,29 +66,45 @@ std::optional<std::string> BRVKeychainHelper::serviceNameForItem(const ItemAttri
     return it->second;
 }
 
-std::optional<std::string> BRVKeychainHelper::passwordForUser(const std::string& user,
-                                                              const std::string& server) const {
-    brv::Error error;
-    return keychain_.password(serviceNameForServer(server), user, &error);
+void BRVKeychainHelper::passwordForUser(const std::string& user, const std::string& server,
+                                        PasswordAnswer answer) const {
+    BRV_CHECK_ON_MAIN_QUEUE();
+    keychain_.readPassword(serviceNameForServer(server), user, brv::dispatch::mainQueue(),
+                           [answer = std::move(answer)](std::optional<std::string> secret, std::optional<brv::Error>) {
+                               answer(std::move(secret));
+                           });
 }
 
-bool BRVKeychainHelper::savePassword(const std::string& password, const std::string& user, const std::string& server,
-                                     brv::Error* error) const {
-    return keychain_.setPassword(serviceNameForServer(server), user, password, error);
+void BRVKeychainHelper::savePassword(const std::string& password, const std::string& user, const std::string& server,
+                                     SaveAnswer done) const {
+    BRV_CHECK_ON_MAIN_QUEUE();
+    keychain_.writePassword(serviceNameForServer(server), user, password, brv::dispatch::mainQueue(), std::move(done));
 }
 
 void BRVKeychainHelper::deletePasswordForUser(const std::string& user, const std::string& server) const {
-    keychain_.deletePassword(serviceNameForServer(server), user, nullptr);
+    BRV_CHECK_ON_MAIN_QUEUE();
+    keychain_.deletePassword(serviceNameForServer(server), user, brv::dispatch::mainQueue(), nullptr);
 }
 
 void BRVKeychainHelper::deleteLegacyPasswords() const {
-    std::vector<ItemAttributes> items;
-    brv::Error error;
-    if (!lister_(&items, &error)) {
-        BRVLog("Failed to search keychain OSStatus == %s", error.message().c_str());
+    BRV_CHECK_ON_MAIN_QUEUE();
+    auto search = [lister = lister_] {
+        Listing listing;
+        listing.found = lister(&listing.items, &listing.error);
+        return listing;
+    };
+    brv::dispatch::postWithReply(*pool_, std::move(search), brv::dispatch::mainQueue(),
+                                 [alive = std::weak_ptr<brv::keychain::Keychain*>(alive_)](const Listing& listing) {
+                                     if (auto keychain = alive.lock()) deleteLegacyItems(**keychain, listing);
+                                 });
+}
+
+void BRVKeychainHelper::deleteLegacyItems(brv::keychain::Keychain& keychain, const Listing& listing) {
+    if (!listing.found) {
+        BRVLog("Failed to search keychain OSStatus == %s", listing.error.message().c_str());
         return;
     }
-    for (const auto& item : items) {
+    for (const auto& item : listing.items) {
         const auto service = serviceNameForItem(item);
         const auto account = item.find(kAccountAttribute);
         if (!service || account == item.end()) {
@@ -85,7 +113,7 @@ void BRVKeychainHelper::deleteLegacyPasswords() const {
         }
         if (service->rfind(kLegacyServicePrefix, 0) != 0) continue;
         BRVLog("Deleting keychain item %s", service->c_str());
-        keychain_.deletePassword(*service, account->second, nullptr);
+        keychain.deletePassword(*service, account->second, brv::dispatch::mainQueue(), nullptr);
     }
 }
 

@@ -3,9 +3,13 @@
 // One saved text per user and site, as a generic password item of the
 // Secret Service: service "<prefix>-<site host>", account the user name. The
 // application keeps the site's cookies there, never the user's password.
+//
+// Main queue only. The keychain answers later; answers come back to the main
+// queue, in a later turn, in the order the calls were made.
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +18,9 @@
 
 namespace brv::keychain {
 class Keychain;
+}
+namespace brv::dispatch {
+class WorkerPool;
 }
 
 namespace brivaro {
@@ -31,18 +38,25 @@ public:
     // Service's attribute search.
     explicit BRVKeychainHelper(const std::string& prefix, brv::keychain::Keychain* keychain = nullptr,
                                ItemLister lister = nullptr);
+    ~BRVKeychainHelper();
+    BRVKeychainHelper(const BRVKeychainHelper&) = delete;
+    BRVKeychainHelper& operator=(const BRVKeychainHelper&) = delete;
 
     const std::string& prefix() const { return prefix_; }
 
     // The saved text; nothing when there is no item or it cannot be read.
-    std::optional<std::string> passwordForUser(const std::string& user, const std::string& server) const;
-    // Creates the item, or replaces the text of the one there. False with the
-    // error when it cannot be stored (no Secret Service): nothing is kept
-    // anywhere else then.
-    bool savePassword(const std::string& password, const std::string& user, const std::string& server,
-                      brv::Error* error = nullptr) const;
+    using PasswordAnswer = std::function<void(std::optional<std::string> password)>;
+    void passwordForUser(const std::string& user, const std::string& server, PasswordAnswer answer) const;
+    // Creates the item, or replaces the text of the one there. The error when
+    // it cannot be stored (no Secret Service): nothing is kept anywhere else
+    // then. `done` may be empty.
+    using SaveAnswer = std::function<void(std::optional<brv::Error> error)>;
+    void savePassword(const std::string& password, const std::string& user, const std::string& server,
+                      SaveAnswer done = nullptr) const;
     void deletePasswordForUser(const std::string& user, const std::string& server) const;
-    // Deletes every item whose service begins "Hollowmere-", logging each.
+    // Deletes every item whose service begins "Hollowmere-", logging each. The
+    // search waits for the Secret Service, so it runs on a worker; the
+    // deletions are started on the main queue when it has ended.
     void deleteLegacyPasswords() const;
 
     std::string serviceNameForServer(const std::string& server) const;
@@ -53,9 +67,15 @@ public:
     static bool listSecretServiceItems(std::vector<ItemAttributes>* items, brv::Error* error);
 
 private:
+    struct Listing;
+    static void deleteLegacyItems(brv::keychain::Keychain& keychain, const Listing& listing);
+
     std::string prefix_;
     brv::keychain::Keychain& keychain_;
     ItemLister lister_;
+    std::unique_ptr<brv::dispatch::WorkerPool> pool_;
+    // Tells a search's answer whether the helper (and its keychain) is still there.
+    std::shared_ptr<brv::keychain::Keychain*> alive_;
 };
 
 }  // namespace brivaro

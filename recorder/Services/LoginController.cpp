@@ -89,9 +89,25 @@ std::optional<std::string> LoginController::setting(const char* key) const {
 
 void LoginController::logIn() {
     BRV_CHECK_ON_MAIN_QUEUE();
-    if (loginId_ != 0) return;
+    if (loginId_ != 0 || lookingForSavedItem_) return;
     if (!setting(kServerKey)) return;
-    if (!oauthUrl_ && !(setting(kLoginKey) && password_) && !hasSavedCredentials()) return;
+    if (oauthUrl_ || (setting(kLoginKey) && password_)) {
+        queueSignIn();
+        return;
+    }
+    // Only a saved item is left to sign in with, and the keychain answers in
+    // a later turn; a launch link or password that arrives meanwhile counts too.
+    lookingForSavedItem_ = true;
+    hasSavedCredentials([weak = weak_from_this()](bool saved) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->lookingForSavedItem_ = false;
+        if (self->loginId_ != 0 || !self->setting(kServerKey)) return;
+        if (saved || self->oauthUrl_ || (self->setting(kLoginKey) && self->password_)) self->queueSignIn();
+    });
+}
+
+void LoginController::queueSignIn() {
     loginId_ = nextId_++;
     loginStatus_ = kSigningIn;
     queueAttempt(AttemptKind::SignIn);
@@ -133,7 +149,7 @@ void LoginController::runNextAttempt() {
     }
 }
 
-bool LoginController::signingIn() const { return pendingSignIns_ > 0; }
+bool LoginController::signingIn() const { return pendingSignIns_ > 0 || lookingForSavedItem_; }
 
 // Signing in -----------------------------------------------------------------
 
@@ -149,14 +165,12 @@ std::string LoginController::normalizedServer() {
     return server;
 }
 
-void LoginController::chooseSignInPath(SignInCall& call) {
-    const auto user = setting(kLoginKey);
-    call.user = user.value_or("");
-    if (user && !call.server.empty() && saved_.restoreCookies(*user, call.server)) {
+void LoginController::chooseSignInPath(SignInCall& call, bool cookiesRestored) {
+    if (cookiesRestored) {
         call.path = SignInCall::Path::Cookie;
         return;
     }
-    if (user && password_) {
+    if (!call.user.empty() && password_) {
         if (auto prepared = encryptedPasswordForSignIn(*password_)) {
             call.path = SignInCall::Path::Password;
             call.credential = std::move(*prepared);
@@ -181,7 +195,20 @@ void LoginController::beginSignIn() {
     const std::uint64_t id = loginId_;
     SignInCall call;
     call.server = normalizedServer();
-    chooseSignInPath(call);
+    const auto user = setting(kLoginKey);
+    call.user = user.value_or("");
+    if (!user || call.server.empty()) {
+        callServer(id, std::move(call), false);
+        return;
+    }
+    // The saved cookies come first; the attempt goes on when the keychain has answered.
+    saved_.restoreCookies(*user, call.server, [weak = weak_from_this(), id, call](bool restored) mutable {
+        if (auto self = weak.lock()) self->callServer(id, std::move(call), restored);
+    });
+}
+
+void LoginController::callServer(std::uint64_t id, SignInCall call, bool cookiesRestored) {
+    chooseSignInPath(call, cookiesRestored);
     if (call.path == SignInCall::Path::None || call.server.empty()) {
         finishSignInCall(id, std::make_shared<SignInReply>());
         return;
@@ -445,17 +472,27 @@ void LoginController::viewWillAppear() { loginStatus_ = kNotSignedIn; }
 
 // Saved credentials and the change rule ---------------------------------------
 
-bool LoginController::hasSavedCredentials() const {
+void LoginController::hasSavedCredentials(std::function<void(bool)> answer) const {
+    BRV_CHECK_ON_MAIN_QUEUE();
     const auto user = setting(kLoginKey);
     const auto server = setting(kServerKey);
-    return user && server && saved_.exists(*user, *server);
+    if (!user || !server) {
+        brv::dispatch::mainQueue().async([answer = std::move(answer)] { answer(false); });
+        return;
+    }
+    saved_.exists(*user, *server, std::move(answer));
 }
 
 bool LoginController::hasLoggedIn() const { return env_.settings->objectForKey(kLastLogInKey).isValid(); }
 
-bool LoginController::hasStoredPasswordForUser(const std::string& user) const {
+void LoginController::hasStoredPasswordForUser(const std::string& user, std::function<void(bool)> answer) const {
+    BRV_CHECK_ON_MAIN_QUEUE();
     const auto server = setting(kServerKey);
-    return server && saved_.exists(user, *server);
+    if (!server) {
+        brv::dispatch::mainQueue().async([answer = std::move(answer)] { answer(false); });
+        return;
+    }
+    saved_.exists(user, *server, std::move(answer));
 }
 
 void LoginController::clearPassword() {

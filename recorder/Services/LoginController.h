@@ -6,7 +6,8 @@
 // Everything here belongs to the main queue. Sign-ins and sign-outs are
 // attempts that run one at a time in the order they were asked for; an
 // attempt reads the settings, the keychain and the password on the main
-// queue when its turn comes, makes its one blocking server call on a worker,
+// queue when its turn comes (the keychain answering in a later turn), makes its
+// one blocking server call on a worker,
 // and applies the outcome on the main queue: a sign-in's reply 4 s later on
 // the injected clock, a connection failure at once.
 //
@@ -82,7 +83,8 @@ public:
 
     // Queues a sign-in unless one is queued or running, there is no site, or
     // there is nothing to sign in with (a launch link, a user with a
-    // password, or a saved item for the site and user). An attempt that finds
+    // password, or a saved item for the site and user). When only a saved
+    // item could serve, the sign-in is queued once the keychain has answered. An attempt that finds
     // nothing to sign in with when it begins (the site's text changed and
     // took the password with it) ends "Not Signed In" with the sheet open and
     // posts no failure.
@@ -105,15 +107,19 @@ public:
     void downloadUpdate();
     void viewWillAppear();
 
-    bool hasSavedCredentials() const;
+    // Whether the keychain holds a saved item for the user and site (for
+    // "user", the site of "Server"); answered on the main queue in a later
+    // turn, after every keychain change this controller started before.
+    void hasSavedCredentials(std::function<void(bool saved)> answer) const;
     bool hasLoggedIn() const;
-    bool hasStoredPasswordForUser(const std::string& user) const;
+    void hasStoredPasswordForUser(const std::string& user, std::function<void(bool saved)> answer) const;
     void clearPassword();
     // A failed call of a sign-in view, applied like a failed sign-in call;
     // `retry` runs when the user chooses to connect past an untrusted
     // certificate.
     void updateStateForConnectionFailure(const brv::Error& error, std::function<void()> retry);
-    // True while a sign-in is queued or running.
+    // True while a sign-in is queued or running, or logIn() waits for the
+    // keychain to say whether there is a saved item.
     bool signingIn() const;
 
     // --- The signed-in state (the folders, upload and recording windows
@@ -159,16 +165,18 @@ private:
     enum class AttemptKind { SignIn, SignOut };
 
     void start();
+    void queueSignIn();
     void queueAttempt(AttemptKind kind);
     void runNextAttempt();
     void beginSignIn();
+    void callServer(std::uint64_t id, SignInCall call, bool cookiesRestored);
     void finishSignInCall(std::uint64_t id, const std::shared_ptr<SignInReply>& reply);
     void endSignIn(std::uint64_t id);
     void beginSignOut();
     void finishSignOut(const std::string& server, bool answered, const brv::Error& error);
 
     std::string normalizedServer();
-    void chooseSignInPath(SignInCall& call);
+    void chooseSignInPath(SignInCall& call, bool cookiesRestored);
     std::shared_ptr<RecorderService> serviceForAttempt(const std::string& server);
     void takeUserFromLaunchLink(const std::string& link);
     void applyLoginResult(const LoginResult& result, bool hadPath);
@@ -188,6 +196,8 @@ private:
     SavedSignIn saved_;
     std::deque<AttemptKind> attempts_;
     bool attemptRunning_ = false;
+    // logIn() waits for the keychain's word on a saved item.
+    bool lookingForSavedItem_ = false;
     bool signInStarted_ = false;
     // The sign-in logIn() waits for (the Part's worker); 0 when none.
     std::uint64_t loginId_ = 0;

@@ -7,6 +7,7 @@
 
 #include "keychain/SecretServiceKeychain.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/KeychainCalls.h"
 
 namespace brv::test {
 namespace {
@@ -46,10 +47,9 @@ std::string PrivateKeyring::start() {
     // A keyring that is there but locked would fail every test for a reason
     // that is not theirs.
     brv::keychain::SecretServiceKeychain probe;
-    brv::Error error;
-    if (!probe.setPassword("com.brivaro.test", "probe", "probe", &error))
-        return "the keyring cannot be unlocked here: " + error.message();
-    probe.deletePassword("com.brivaro.test", "probe", nullptr);
+    if (auto error = writeNow(probe, "com.brivaro.test", "probe", "probe"))
+        return "the keyring cannot be unlocked here: " + error->message();
+    deleteNow(probe, "com.brivaro.test", "probe");
     return {};
 }
 

@@ -153,8 +153,7 @@ bool DaemonTest::hasToken(const std::string& account) const {
 }
 
 std::optional<std::string> DaemonTest::storedToken(const std::string& account) {
-    brv::Error error;
-    return keychain.password(TokenStore::service(), account, &error);
+    return keychain.storedSecret(TokenStore::service(), account);
 }
 
 }  // namespace brivarod::test

@@ -226,7 +226,7 @@ namespace {
 // and it cannot be uploaded after a restart without its token: the answer
 // waits for the keychain as it waits for the state file.
 TEST_F(SaveTimingTest, ANewRecordingIsAnsweredOnlyOnceTheKeychainHoldsItsToken) {
-    keychain.setDeferAsyncOperations(true);
+    keychain.setDeferOperations(true);
     start();
     std::optional<std::optional<LiftwellXPCError>> answer;
     send({}, &answer);

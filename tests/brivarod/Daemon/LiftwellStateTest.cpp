@@ -305,30 +305,23 @@ class SlowKeychain final : public brv::keychain::Keychain {
 public:
     SlowKeychain(brv::keychain::Keychain& store, bool answers) : store_(store), answers_(answers) {}
 
-    bool setPassword(const std::string& s, const std::string& a, const std::string& secret, brv::Error* e) override {
-        return store_.setPassword(s, a, secret, e);
+    void readPassword(const std::string& s, const std::string& a, brv::dispatch::Queue& caller,
+                      ReadCompletion done) override {
+        later([=, this, &caller] { store_.readPassword(s, a, caller, done); });
     }
-    std::optional<std::string> password(const std::string& s, const std::string& a, brv::Error* e) override {
-        return store_.password(s, a, e);
+    void writePassword(const std::string& s, const std::string& a, const std::string& secret,
+                       brv::dispatch::Queue& caller, Completion done) override {
+        later([=, this, &caller] { store_.writePassword(s, a, secret, caller, done); });
     }
-    bool deletePassword(const std::string& s, const std::string& a, brv::Error* e) override {
-        return store_.deletePassword(s, a, e);
-    }
-    void setPasswordAsync(const std::string& s, const std::string& a, const std::string& secret,
-                          Completion done) override {
-        later([=, this] { store_.setPassword(s, a, secret, nullptr); }, std::move(done));
-    }
-    void deletePasswordAsync(const std::string& s, const std::string& a, Completion done) override {
-        later([=, this] { store_.deletePassword(s, a, nullptr); }, std::move(done));
+    void deletePassword(const std::string& s, const std::string& a, brv::dispatch::Queue& caller,
+                        Completion done) override {
+        later([=, this, &caller] { store_.deletePassword(s, a, caller, done); });
     }
 
 private:
-    void later(std::function<void()> work, Completion done) {
+    void later(std::function<void()> work) {
         if (!answers_) return;
-        QTimer::singleShot(0, qApp, [work = std::move(work), done = std::move(done)] {
-            work();
-            if (done) done(std::nullopt);
-        });
+        QTimer::singleShot(0, qApp, std::move(work));
     }
 
     brv::keychain::Keychain& store_;

@@ -634,8 +634,11 @@ TEST_F(LogUploaderTest, ATokenFromAnOlderSavedFormMovesIntoTheKeychain) {
     EXPECT_EQ(tokens.token("0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0"), std::optional<std::string>("legacy-token"));
     EXPECT_EQ(compact(uploader->encode()), kGolden);
 
-    // Without the key the token comes from the keychain.
-    auto again = LogUploader::decode(parseObject(kGolden), &tokens, &error);
+    // Without the key the token comes from the keychain, read before decoding.
+    brivarod::TokenStore afterRestart(keychain);
+    afterRestart.readTokens({"0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0"}, nullptr);
+    drainMainQueue();
+    auto again = LogUploader::decode(parseObject(kGolden), &afterRestart, &error);
     ASSERT_TRUE(again) << error;
     EXPECT_EQ(again->authToken(), "legacy-token");
 }

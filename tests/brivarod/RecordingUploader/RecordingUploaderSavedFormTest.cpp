@@ -151,17 +151,20 @@ TEST_F(RecordingUploaderSavedForm, RoundTripsByteForByte) {
 TEST_F(RecordingUploaderSavedForm, TheTokenGoesToTheKeychainNeverIntoTheFile) {
     auto recording = makeRecording({{"a.mp4", 10}});
     auto uploader = makeUploader(recording, kHost, "secret-token");
-    EXPECT_EQ(keychain.password(TokenStore::service(), kGuid, nullptr), "secret-token");
+    EXPECT_EQ(keychain.storedSecret(TokenStore::service(), kGuid), "secret-token");
     EXPECT_EQ(stateFile(*uploader).find("secret-token"), std::string::npos);
     EXPECT_EQ(uploader->encode().value("authToken"), QJsonValue(""));
 
     uploader->setAuthToken("fresh-token");
     drainMainQueue();
-    EXPECT_EQ(keychain.password(TokenStore::service(), kGuid, nullptr), "fresh-token");
+    EXPECT_EQ(keychain.storedSecret(TokenStore::service(), kGuid), "fresh-token");
     EXPECT_EQ(stateFile(*uploader).find("fresh-token"), std::string::npos);
 
-    // Read back in a new process: the token comes from the keychain.
+    // Read back in a new process: the token comes from the keychain, read
+    // before the saved form is decoded.
     TokenStore freshStore(keychain);
+    freshStore.readTokens({kGuid}, nullptr);
+    drainMainQueue();
     std::string error;
     auto restored = RecordingUploader::decode(uploader->encode(), &freshStore, &error);
     ASSERT_TRUE(restored) << error;
@@ -176,7 +179,7 @@ TEST_F(RecordingUploaderSavedForm, ALegacyTokenInTheEntryMovesToTheKeychain) {
     ASSERT_TRUE(uploader) << error;
 
     EXPECT_EQ(uploader->authToken(), "legacy-token");
-    EXPECT_EQ(keychain.password(TokenStore::service(), kGuid, nullptr), "legacy-token");
+    EXPECT_EQ(keychain.storedSecret(TokenStore::service(), kGuid), "legacy-token");
     EXPECT_EQ(uploader->encode().value("authToken"), QJsonValue(""));
     EXPECT_EQ(stateFile(*uploader).find("legacy-token"), std::string::npos);
 }
@@ -324,6 +327,8 @@ TEST_F(RecordingUploaderCookie, ANewTokenReplacesTheCookieAndARestoredUploaderSi
 
     // After a restart: a new session, the token from the keychain.
     TokenStore freshStore(keychain);
+    freshStore.readTokens({kGuid}, nullptr);
+    drainMainQueue();
     std::string error;
     auto restored = RecordingUploader::decode(uploader->encode(), &freshStore, &error);
     ASSERT_TRUE(restored) << error;

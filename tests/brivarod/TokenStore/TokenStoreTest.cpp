@@ -37,6 +37,15 @@ protected:
         for (const auto& line : log_->lines) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
     }
 
+    // Reads the accounts into `store` and waits for the keychain's answers.
+    static void readBack(TokenStore& store, const std::vector<std::string>& accounts) {
+        bool read = false;
+        store.readTokens(accounts, [&] { read = true; });
+        EXPECT_FALSE(read) << "answered inside the call";
+        brivarod::test::drainMainQueue();
+        EXPECT_TRUE(read);
+    }
+
     std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
     MemoryKeychain keychain_;
     TokenStore store_{keychain_};
@@ -48,8 +57,8 @@ TEST_F(TokenStoreTest, ItemsAreNamedByTheDaemonsBusNameAndTheAccount) {
     EXPECT_EQ(TokenStore::service(), "com.brivaro.brivarod");
     store_.set(kGuid, kToken);
     store_.set(kLogUploaderId, "log token");
-    EXPECT_EQ(keychain_.password("com.brivaro.brivarod", kGuid, nullptr), kToken);
-    EXPECT_EQ(keychain_.password("com.brivaro.brivarod", kLogUploaderId, nullptr), "log token");
+    EXPECT_EQ(keychain_.storedSecret("com.brivaro.brivarod", kGuid), kToken);
+    EXPECT_EQ(keychain_.storedSecret("com.brivaro.brivarod", kLogUploaderId), "log token");
     EXPECT_EQ(keychain_.itemCount(), 2u);
 }
 
@@ -59,6 +68,8 @@ TEST_F(TokenStoreTest, ATokenOutlivesTheProcessAndARemovalToo) {
     store_.remove(kLogUploaderId);
 
     TokenStore afterRestart(keychain_);
+    EXPECT_EQ(afterRestart.token(kGuid), std::nullopt) << "known before it was read";
+    readBack(afterRestart, {kGuid, kLogUploaderId, "never-stored"});
     EXPECT_EQ(afterRestart.token(kGuid), kToken);
     EXPECT_EQ(afterRestart.token(kLogUploaderId), std::nullopt);
     EXPECT_EQ(afterRestart.token("never-stored"), std::nullopt);
@@ -66,7 +77,7 @@ TEST_F(TokenStoreTest, ATokenOutlivesTheProcessAndARemovalToo) {
 }
 
 TEST_F(TokenStoreTest, SetAndRemoveDoNotWaitAndThisProcessSeesThemAtOnce) {
-    keychain_.setDeferAsyncOperations(true);
+    keychain_.setDeferOperations(true);
     store_.set(kGuid, kToken);
     EXPECT_EQ(keychain_.itemCount(), 0u) << "the write was waited for";
     EXPECT_EQ(store_.token(kGuid), kToken);
@@ -89,11 +100,29 @@ TEST_F(TokenStoreTest, AnEmptyTokenRemovesTheItem) {
 }
 
 TEST_F(TokenStoreTest, ReadsTheKeychainOnceAndThenAnswersFromMemory) {
-    ASSERT_TRUE(keychain_.setPassword(TokenStore::service(), kGuid, kToken, nullptr));
+    keychain_.store(TokenStore::service(), kGuid, kToken);
+    readBack(store_, {kGuid});
     EXPECT_EQ(store_.token(kGuid), kToken);
-    // A locked keychain no longer matters for a token already read.
+    // A locked keychain no longer matters for a token already read, nor is it asked again.
     keychain_.setFailure(Error("BRVKeychainErrorDomain", 5, std::string("locked"), std::nullopt));
+    readBack(store_, {kGuid});
     EXPECT_EQ(store_.token(kGuid), kToken);
+    EXPECT_TRUE(log_->lines.empty());
+}
+
+// A write started while a read of the same account is on its way is what
+// this process holds, whatever the read answers.
+TEST_F(TokenStoreTest, AWriteDuringAReadWins) {
+    keychain_.store(TokenStore::service(), kGuid, "old");
+    keychain_.setDeferOperations(true);
+    bool read = false;
+    store_.readTokens({kGuid}, [&] { read = true; });
+    store_.set(kGuid, kToken);
+    keychain_.runPendingOperations();
+    brivarod::test::drainMainQueue();
+    EXPECT_TRUE(read);
+    EXPECT_EQ(store_.token(kGuid), kToken);
+    EXPECT_EQ(keychain_.storedSecret(TokenStore::service(), kGuid), kToken);
 }
 
 TEST_F(TokenStoreTest, KeychainFailuresAreLoggedWithoutTheTokenAndTheProcessKeepsItsToken) {
@@ -101,8 +130,10 @@ TEST_F(TokenStoreTest, KeychainFailuresAreLoggedWithoutTheTokenAndTheProcessKeep
         Error("BRVKeychainErrorDomain", 6, std::string("No keychain service available"), std::nullopt));
     store_.set(kGuid, kToken);
     EXPECT_EQ(store_.token(kGuid), kToken);
+    readBack(store_, {kLogUploaderId});
     EXPECT_EQ(store_.token(kLogUploaderId), std::nullopt);
     store_.remove(kGuid);
+    brivarod::test::drainMainQueue();
 
     EXPECT_EQ(log_->lines,
               (std::vector<std::string>{
@@ -112,19 +143,24 @@ TEST_F(TokenStoreTest, KeychainFailuresAreLoggedWithoutTheTokenAndTheProcessKeep
 
     // A read that failed is tried again once the keychain answers.
     keychain_.setFailure(std::nullopt);
-    ASSERT_TRUE(keychain_.setPassword(TokenStore::service(), kLogUploaderId, "log token", nullptr));
+    keychain_.store(TokenStore::service(), kLogUploaderId, "log token");
+    readBack(store_, {kLogUploaderId});
     EXPECT_EQ(store_.token(kLogUploaderId), "log token");
 }
 
 TEST_F(TokenStoreTest, ACompletionAfterTheStoreIsGoneIsHarmless) {
-    keychain_.setDeferAsyncOperations(true);
+    keychain_.setDeferOperations(true);
     keychain_.setFailure(Error("BRVKeychainErrorDomain", 6, std::string("gone"), std::nullopt));
+    bool read = false;
     {
         TokenStore shortLived(keychain_);
         shortLived.set(kGuid, kToken);
+        shortLived.readTokens({kLogUploaderId}, [&] { read = true; });
     }
     keychain_.runPendingOperations();
-    EXPECT_EQ(log_->lines.size(), 1u);
+    brivarod::test::drainMainQueue();
+    EXPECT_EQ(log_->lines.size(), 2u);
+    EXPECT_TRUE(read);
 }
 
 // Whoever asks may be inside a handler of its own, so the answer never comes
@@ -150,7 +186,7 @@ TEST_F(TokenStoreTest, WhenStoredAnswersInALaterTurnWithTheRoundsFailure) {
          false, true},
         {"a write on its way",
          [](TokenStore& s, MemoryKeychain& k) {
-             k.setDeferAsyncOperations(true);
+             k.setDeferOperations(true);
              s.set(kGuid, kToken);
          },
          true, false},

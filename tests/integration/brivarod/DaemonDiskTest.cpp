@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tests/integration/brivarod/DaemonProcessFixture.h"
+#include "tests/support/KeychainCalls.h"
 
 namespace brivarod::integration {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(DaemonProcessTest, AHandOverIsAnsweredOnlyOnceSavedAndRefusedWhenTheDiskI
     ASSERT_TRUE(accepted.ok()) << accepted.error().description();
     EXPECT_NE(brv::test::readFile(harness_.stateFile()).find(kGuid), std::string::npos);
     brv::keychain::SecretServiceKeychain keychain;
-    EXPECT_EQ(keychain.password(liftwellServiceName(), kGuid, nullptr), harness_.token());
+    EXPECT_EQ(brv::test::readNow(keychain, liftwellServiceName(), kGuid).secret, harness_.token());
     harness_.daemon().kill9();
     std::string error;
     ASSERT_TRUE(harness_.daemon().start(&error)) << error;

@@ -3,6 +3,7 @@
 // saved as sent, and everything still arrives whole.
 
 #include "tests/integration/brivarod/DaemonProcessFixture.h"
+#include "tests/support/KeychainCalls.h"
 
 namespace brivarod::integration {
 namespace {
@@ -241,7 +242,7 @@ TEST_P(KillDuringStepTest, ResumesAndUploadsByteIdentical) {
     brv::keychain::SecretServiceKeychain keychain;
     ASSERT_TRUE(waitUntil(
         [&] {
-            return keychain.password(liftwellServiceName(), kGuid, nullptr).has_value() &&
+            return brv::test::readNow(keychain, liftwellServiceName(), kGuid).secret.has_value() &&
                    !findObjects(readJsonFile(harness_.stateFile()), [&](const QJsonObject& o) {
                         return o.value("name").toString() == step.savedState;
                     }).empty();

@@ -4,6 +4,7 @@
 // handed over again.
 
 #include "tests/integration/brivarod/DaemonProcessFixture.h"
+#include "tests/support/KeychainCalls.h"
 
 namespace brivarod::integration {
 namespace {
@@ -277,7 +278,7 @@ TEST_F(DaemonProcessTest, DeletingARecordingMidUploadFreesItsSlotAndToken) {
     ASSERT_TRUE(harness_.submit(doomed).ok());
     ASSERT_TRUE(waitUntil(
         [&] {
-            return keychain.password(service, kGuid, nullptr).has_value() &&
+            return brv::test::readNow(keychain, service, kGuid).secret.has_value() &&
                    !partPuts(harness_.server().requestLog("store.put"), UploadServer::objectKey("screen.mp4")).empty();
         },
         60s))
@@ -292,7 +293,7 @@ TEST_F(DaemonProcessTest, DeletingARecordingMidUploadFreesItsSlotAndToken) {
     auto gone = harness_.proxy().statusOfRecordingWithGuid(kGuid);
     ASSERT_TRUE(gone.ok());
     EXPECT_FALSE(gone.value().has_value());
-    EXPECT_TRUE(waitUntil([&] { return !keychain.password(service, kGuid, nullptr).has_value(); }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return !brv::test::readNow(keychain, service, kGuid).secret.has_value(); }, 10s))
         << "the deleted recording's token stays in the keyring";
 
     // One slot only: the next recording gets it only if the deleted one gave it back.

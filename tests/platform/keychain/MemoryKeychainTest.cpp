@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "dispatch/Dispatch.h"
 #include "tests/platform/keychain/KeychainContract.h"
+#include "tests/support/EventLoop.h"
+#include "tests/support/KeychainCalls.h"
 
 using brv::Error;
 using brv::keychain::MemoryKeychain;
@@ -15,47 +18,44 @@ TEST(MemoryKeychain, KeepsTheKeychainContract) {
 
 TEST(MemoryKeychain, DeferredOperationsWaitInOrderUntilRun) {
     MemoryKeychain keychain;
-    keychain.setDeferAsyncOperations(true);
+    keychain.setDeferOperations(true);
     bool drained = false;
     brv::test::checkAsynchronousOrder(keychain, "s", [&](const std::function<bool()>& done) {
+        brv::test::processEvents();
         EXPECT_FALSE(done()) << "a deferred operation completed before it was run";
-        EXPECT_EQ(keychain.pendingOperationCount(), 7u);
+        EXPECT_EQ(keychain.pendingOperationCount(), 9u);
         EXPECT_FALSE(keychain.contains("s", "X"));
         keychain.runPendingOperations();
+        keychain.setDeferOperations(false);
         drained = true;
-        return done();
+        return brv::test::runEventLoopUntil(done);
     });
     EXPECT_TRUE(drained);
 
     // Once no longer deferred, an operation started while others still wait
     // queues behind them instead of overtaking them.
-    keychain.setPasswordAsync("s", "K", "old", {});
-    keychain.setDeferAsyncOperations(false);
-    keychain.deletePasswordAsync("s", "K", {});
+    keychain.setDeferOperations(true);
+    keychain.writePassword("s", "K", "old", brv::dispatch::mainQueue(), {});
+    keychain.setDeferOperations(false);
+    keychain.deletePassword("s", "K", brv::dispatch::mainQueue(), {});
     EXPECT_EQ(keychain.pendingOperationCount(), 2u);
     keychain.runPendingOperations();
     EXPECT_FALSE(keychain.contains("s", "K"));
 }
 
-TEST(MemoryKeychain, AnInjectedFailureReachesEveryKindOfCall) {
+TEST(MemoryKeychain, AnInjectedFailureReachesEveryKindOfOperation) {
     MemoryKeychain keychain;
-    ASSERT_TRUE(keychain.setPassword("s", "a", "secret", nullptr));
+    keychain.store("s", "a", "secret");
     const Error locked("BRVKeychainErrorDomain", 5, std::string("locked"), std::nullopt);
     keychain.setFailure(locked);
 
-    Error error;
-    EXPECT_FALSE(keychain.setPassword("s", "b", "x", &error));
-    EXPECT_EQ(error, locked);
-    error = {};
-    EXPECT_EQ(keychain.password("s", "a", &error), std::nullopt);
-    EXPECT_EQ(error, locked);
-    error = {};
-    EXPECT_FALSE(keychain.deletePassword("s", "a", &error));
-    EXPECT_EQ(error, locked);
-    std::optional<Error> asyncError;
-    keychain.deletePasswordAsync("s", "a", [&](std::optional<Error> e) { asyncError = e; });
-    EXPECT_EQ(asyncError, locked);
+    EXPECT_EQ(brv::test::writeNow(keychain, "s", "b", "x"), locked);
+    const auto read = brv::test::readNow(keychain, "s", "a");
+    EXPECT_EQ(read.error, locked);
+    EXPECT_EQ(read.secret, std::nullopt);
+    EXPECT_EQ(brv::test::deleteNow(keychain, "s", "a"), locked);
+    EXPECT_FALSE(keychain.contains("s", "b"));
 
     keychain.setFailure(std::nullopt);
-    EXPECT_EQ(keychain.password("s", "a", nullptr), "secret");
+    EXPECT_EQ(brv::test::readNow(keychain, "s", "a").secret, "secret");
 }

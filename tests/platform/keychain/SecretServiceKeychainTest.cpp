@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QThread>
+#include <atomic>
 
+#include "dispatch/Dispatch.h"
 #include "tests/platform/keychain/KeychainContract.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/KeychainCalls.h"
 #include "tests/support/PrivateKeyring.h"
 
 using brv::Error;
@@ -32,34 +34,43 @@ TEST_F(SecretServiceKeychainTest, KeepsTheKeychainContract) {
     brv::test::checkKeychainContract(keychain_, "com.brivaro.test");
 }
 
-TEST_F(SecretServiceKeychainTest, AsynchronousOperationsTakeEffectInOrder) {
+TEST_F(SecretServiceKeychainTest, OperationsTakeEffectInOrder) {
     brv::test::checkAsynchronousOrder(keychain_, "com.brivaro.test", [](const std::function<bool()>& done) {
         return brv::test::runEventLoopUntil(done);
     });
 }
 
 TEST_F(SecretServiceKeychainTest, ItemsLiveInTheServiceNotInTheObject) {
-    ASSERT_TRUE(keychain_.setPassword("com.brivaro.test", "shared", "token", nullptr));
+    ASSERT_EQ(brv::test::writeNow(keychain_, "com.brivaro.test", "shared", "token"), std::nullopt);
     SecretServiceKeychain another;
-    EXPECT_EQ(another.password("com.brivaro.test", "shared", nullptr), "token");
-    EXPECT_TRUE(another.deletePassword("com.brivaro.test", "shared", nullptr));
-    EXPECT_EQ(keychain_.password("com.brivaro.test", "shared", nullptr), std::nullopt);
+    EXPECT_EQ(brv::test::readNow(another, "com.brivaro.test", "shared").secret, "token");
+    EXPECT_EQ(brv::test::deleteNow(another, "com.brivaro.test", "shared"), std::nullopt);
+    EXPECT_EQ(brv::test::readNow(keychain_, "com.brivaro.test", "shared").secret, std::nullopt);
 }
 
-// Needs no Secret Service: the refusal comes before any job starts.
-TEST(SecretServiceKeychain, RefusesCallsFromOtherThreads) {
-    SecretServiceKeychain keychain_;
-    Error error;
-    std::optional<Error> asyncError;
-    bool wrote = true;
-    std::unique_ptr<QThread> thread(QThread::create([&] {
-        wrote = keychain_.setPassword("com.brivaro.test", "t", "x", &error);
-        keychain_.deletePasswordAsync("com.brivaro.test", "t", [&](std::optional<Error> e) { asyncError = e; });
-    }));
-    thread->start();
-    thread->wait();
-    EXPECT_FALSE(wrote);
-    EXPECT_EQ(error.code(), brv::keychain::kKeychainErrorNotOnMainThread);
-    ASSERT_TRUE(asyncError.has_value());
-    EXPECT_EQ(asyncError->code(), brv::keychain::kKeychainErrorNotOnMainThread);
+// A caller on a queue of its own: the D-Bus conversation runs on the main
+// queue, and the answer comes back to the caller's queue.
+TEST_F(SecretServiceKeychainTest, AnOperationFromAnotherQueueIsAnsweredOnThatQueue) {
+    brv::dispatch::SerialQueue worker("keychain-caller");
+    std::atomic<int> answeredOnCaller{0};
+    std::atomic<bool> done{false};
+    std::optional<std::string> secret;
+    worker.async([&] {
+        keychain_.writePassword("com.brivaro.test", "w", "from a worker", worker, [&](std::optional<Error> error) {
+            EXPECT_EQ(error, std::nullopt);
+            if (worker.isCurrent()) ++answeredOnCaller;
+            keychain_.readPassword("com.brivaro.test", "w", worker,
+                                   [&](std::optional<std::string> value, std::optional<Error> readError) {
+                                       EXPECT_EQ(readError, std::nullopt);
+                                       if (worker.isCurrent()) ++answeredOnCaller;
+                                       secret = std::move(value);
+                                       done = true;
+                                   });
+        });
+    });
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return done.load(); }));
+    worker.sync([] {});
+    EXPECT_EQ(answeredOnCaller.load(), 2);
+    EXPECT_EQ(secret, "from a worker");
+    EXPECT_EQ(brv::test::deleteNow(keychain_, "com.brivaro.test", "w"), std::nullopt);
 }

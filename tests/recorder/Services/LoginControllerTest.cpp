@@ -101,8 +101,28 @@ protected:
         return methods;
     }
 
-    std::optional<std::string> savedItem(const std::string& user = "ada") {
-        return helper_.passwordForUser(user, site_);
+    // The saved item of the user and site as the keychain answers it, after
+    // every change started before.
+    std::optional<std::string> savedItem(const std::string& user = "ada", const std::string& site = "") {
+        auto answer = std::make_shared<std::optional<std::optional<std::string>>>();
+        helper_.passwordForUser(user, site.empty() ? site_ : site,
+                                [answer](std::optional<std::string> value) { *answer = std::move(value); });
+        EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return answer->has_value(); }));
+        return answer->value_or(std::nullopt);
+    }
+    bool saveItem(const std::string& text, const std::string& user, const std::string& site) {
+        auto answer = std::make_shared<std::optional<std::optional<brv::Error>>>();
+        helper_.savePassword(text, user, site,
+                             [answer](std::optional<brv::Error> error) { *answer = std::move(error); });
+        return brv::test::runEventLoopUntil([&] { return answer->has_value(); }) && !answer->value();
+    }
+    // What the controller answers about a saved item.
+    bool controllerSeesSavedItem() {
+        auto answer = std::make_shared<std::optional<bool>>();
+        controller_->hasSavedCredentials([answer](bool saved) { *answer = saved; });
+        EXPECT_FALSE(answer->has_value()) << "answered inside the call";
+        EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return answer->has_value(); }));
+        return answer->value_or(false);
     }
 
     brv::test::PrivateKeyring keyring_;
@@ -161,7 +181,7 @@ TEST_F(LoginControllerTest, RememberMeKeepsTheCookiesForTheNextStartAndSignOutFo
     controller_.reset();
     jar_->deleteAllCookies();
     controller_ = makeController();
-    EXPECT_TRUE(controller_->hasSavedCredentials());
+    EXPECT_TRUE(controllerSeesSavedItem());
     controller_->logIn();
     applyAfterPause();
     EXPECT_TRUE(controller_->loggedIn());
@@ -223,8 +243,8 @@ TEST_F(LoginControllerTest, EachOutcomeKeepsOrDeletesTheSavedItemAndSaysWhy) {
         }
         prepare(site_, "ada");
         // A stale saved sign-in: the attempt takes the cookie path.
-        ASSERT_TRUE(helper_.savePassword(R"([{"Name":".ASPXAUTH","Value":"stale","Domain":"127.0.0.1","Path":"/"}])",
-                                         "ada", site_));
+        ASSERT_TRUE(
+            saveItem(R"([{"Name":".ASPXAUTH","Value":"stale","Domain":"127.0.0.1","Path":"/"}])", "ada", site_));
         failures_.clear();
         loggedInNotices_.clear();
         controller_ = makeController();
@@ -295,6 +315,8 @@ TEST_F(LoginControllerTest, ALaunchLinkSignsInOnceAndNamesTheUser) {
     EXPECT_TRUE(controller_->loggedIn());
     EXPECT_EQ(settings_.stringForKey("Login"), "ada");
     EXPECT_EQ(settings_.stringForKey("Server"), site_);
+    // Read after the write the sign-in started, so the search below finds it stored.
+    EXPECT_TRUE(savedItem().has_value());
     EXPECT_EQ(signintest::itemsOfService("Brivaro-" + site_), 1u);
     // The link signed in once; neither its signature nor the link itself was kept.
     const std::string signature = link.substr(link.find("signature=") + 10);
@@ -393,14 +415,14 @@ TEST_F(LoginControllerTest, AttemptsRunInOrderAndTheSheetFollowsTheLegacyMethod)
 TEST_F(LoginControllerTest, AnotherUserDeletesThePreviousUsersItemAndTheUpdateOpensOnlyOverHttps) {
     startServer({{"recorderIsSupported", false}});
     prepare(site_, "ada");
-    ASSERT_TRUE(helper_.savePassword("[]", "ada", site_));
-    ASSERT_TRUE(helper_.savePassword("[]", "ada", "other.example"));
+    ASSERT_TRUE(saveItem("[]", "ada", site_));
+    ASSERT_TRUE(saveItem("[]", "ada", "other.example"));
     controller_ = makeController();
     controller_->setPassword(std::string("typed"));
     settings_.setString("Login", "ben");
     brv::test::processEvents();
     EXPECT_EQ(savedItem("ada"), std::nullopt);
-    EXPECT_EQ(helper_.passwordForUser("ada", "other.example"), "[]");
+    EXPECT_EQ(savedItem("ada", "other.example"), "[]");
     EXPECT_EQ(controller_->password(), std::nullopt);
     helper_.deletePasswordForUser("ada", "other.example");
 

@@ -9,6 +9,7 @@
 #include "keychain/Keychain.h"
 #include "recorder/Services/BRVKeychainHelper.h"
 #include "tests/devserver/core/CurlCall.h"
+#include "tests/support/KeychainCalls.h"
 
 namespace signintest {
 
@@ -90,7 +91,7 @@ bool anyItemContains(brv::keychain::Keychain& keychain, const std::string& text)
         const auto service = item.find("server");
         const auto account = item.find("user");
         if (service == item.end() || account == item.end()) continue;
-        const auto secret = keychain.password(service->second, account->second, nullptr);
+        const auto secret = brv::test::readNow(keychain, service->second, account->second).secret;
         if (secret && secret->find(text) != std::string::npos) return true;
     }
     return false;

@@ -1,4 +1,5 @@
 #include "tests/integration/brivarod/support/BrivarodHarness.h"
+#include "tests/support/KeychainCalls.h"
 
 #include <algorithm>
 #include <cctype>
@@ -267,10 +268,9 @@ std::optional<std::string> Keyring::start(const QProcessEnvironment& environment
     // A keyring that is there but locked would let the daemon run without
     // its tokens; the tests that restart it need them.
     brv::keychain::SecretServiceKeychain probe;
-    brv::Error error;
-    if (!probe.setPassword("com.brivaro.test", "probe", "probe", &error))
-        return "the keyring cannot be unlocked here: " + error.message();
-    probe.deletePassword("com.brivaro.test", "probe", nullptr);
+    if (auto error = brv::test::writeNow(probe, "com.brivaro.test", "probe", "probe"))
+        return "the keyring cannot be unlocked here: " + error->message();
+    brv::test::deleteNow(probe, "com.brivaro.test", "probe");
     return std::nullopt;
 }
 
