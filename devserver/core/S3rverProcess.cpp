@@ -71,9 +71,12 @@ bool S3rverProcess::start(const S3rverSettings& settings, std::string* error) {
     const bool sent = writeAll(input[1], QJsonDocument(config).toJson(QJsonDocument::Compact).toStdString());
     ::close(input[1]);
 
-    // Read "port: N\n"; node needs a second or two to load s3rver.
+    // Read "port: N\n"; node needs a second or two to load s3rver on an idle
+    // machine, but many times that when the tests run at twice the cores
+    // beside other builds and each starts a node of its own. Only a start
+    // that fails waits out the limit.
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (sent && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd wait{output[0], POLLIN, 0};
         if (::poll(&wait, 1, 200) <= 0) continue;

@@ -7,9 +7,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "brivarod/LogCollection.h"
 #include "brivarod/LogUploader.h"
 #include "brivarod/RecordingUploader.h"
 #include "tests/brivarod/Daemon/DaemonFixture.h"
+#include "tests/brivarod/support/CollectionGate.h"
 #include "tests/support/EventLoop.h"
 
 namespace brivarod::test {
@@ -17,6 +19,14 @@ namespace {
 
 class LogUploadTest : public DaemonTest {
 protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        // Each collection waits for the test, which looks at the uploads in
+        // between: a run that ended unseen would let finishUploads() answer
+        // the log upload's calls with the recording's.
+        setCollectLogsScriptForTesting(gate.script(": > \"log-$2.zip\"\n"));
+    }
+
     std::shared_ptr<LogUploader> onlyLogUploader() {
         EXPECT_EQ(daemon->logUploaders().size(), 1u);
         return daemon->logUploaders().empty() ? nullptr : daemon->logUploaders().front();
@@ -24,12 +34,15 @@ protected:
 
     // The collection runs on a worker; it reports through the main queue.
     bool waitForCollection() {
+        gate.letOneThrough();
         return brv::test::runEventLoopUntil([&] {
             for (const auto& uploader : daemon->logUploaders())
                 if (uploader->state().name() == "collectingLogs") return false;
             return true;
         });
     }
+
+    CollectionGate gate{dir.path()};
 };
 
 TEST_F(LogUploadTest, FinishedRecordingUploadsItsLogsThenItsFolderAndLogTokenGo) {

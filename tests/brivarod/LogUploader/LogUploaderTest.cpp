@@ -25,6 +25,7 @@
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"
 #include "tests/brivarod/LogUploader/LogTestText.h"
+#include "tests/brivarod/support/CollectionGate.h"
 #include "tests/brivarod/support/CompactJson.h"
 #include "tests/brivarod/support/DrainMainQueue.h"
 #include "tests/brivarod/support/TestUploadContext.h"
@@ -177,6 +178,8 @@ protected:
     }
 
     brv::test::TempDir dir{"brv-log-uploader"};
+    // For the tests that look at or act on an uploader while its collection runs.
+    test::CollectionGate gate{dir.path()};
     fs::path archive;
     fs::path recordingDir;
     std::unique_ptr<brv::UserDefaults> defaults;
@@ -197,12 +200,15 @@ TEST_P(LogUploaderFlowTest, CollectsUploadsAndCleansUp) {
     defaults->setBool("RemoveLogArchiveAfterUpload", removeArchive);
     std::ofstream(recordingDir / "Brivaro.log") << "application log\n";
 
+    setCollectLogsScriptForTesting(gate.script(std::string(embeddedCollectLogsScript())));
+
     auto uploader = makeUploader();
     ctx->takeSaveRequest();
     uploader->upload();
     drainMainQueue();
     EXPECT_EQ(uploader->state().kind, Kind::collectingLogs);
     EXPECT_TRUE(ctx->takeSaveRequest());
+    gate.letOneThrough();
     ASSERT_TRUE(waitWhileCollecting(uploader));
     ASSERT_EQ(uploader->state().kind, Kind::uploading) << ctx->log.all();
 
@@ -539,7 +545,7 @@ TEST_F(LogUploaderTest, AFailedUploaderUploadsAgainWhenAsked) {
 
 TEST_F(LogUploaderTest, ARestoredCollectingUploaderCollectsAgain) {
     // The daemon stopped while the script ran: what it left is not trusted.
-    setCollectLogsScriptForTesting("echo ran > collected-again.txt\n");
+    setCollectLogsScriptForTesting(gate.script("echo ran > collected-again.txt\n"));
     auto uploader = restore(R"({"name": "collectingLogs"})");
     ctx->log.clear();
 
@@ -550,6 +556,7 @@ TEST_F(LogUploaderTest, ARestoredCollectingUploaderCollectsAgain) {
     uploader->upload();
     drainMainQueue();
     EXPECT_TRUE(ctx->log.contains("Ignoring event 'upload' when in state 'collectingLogs'")) << ctx->log.all();
+    gate.letOneThrough();
     ASSERT_TRUE(waitWhileCollecting(uploader));
 
     EXPECT_TRUE(fs::exists(archive / "collected-again.txt"));
@@ -559,7 +566,7 @@ TEST_F(LogUploaderTest, ARestoredCollectingUploaderCollectsAgain) {
 }
 
 TEST_F(LogUploaderTest, AResetDuringCollectionDropsThatRunsOutcome) {
-    setCollectLogsScriptForTesting("exit 254\n");
+    setCollectLogsScriptForTesting(gate.script("exit 254\n"));
     auto uploader = makeUploader();
     uploader->upload();
     drainMainQueue();
@@ -568,6 +575,7 @@ TEST_F(LogUploaderTest, AResetDuringCollectionDropsThatRunsOutcome) {
     ASSERT_EQ(uploader->state().kind, Kind::initial);
 
     // Let the script end and its outcome reach the main queue.
+    gate.letOneThrough();
     brv::test::runEventLoopUntil([&] { return ctx->log.contains("****** End collect_logs.sh output ******"); });
     brv::test::processEvents();
     EXPECT_EQ(uploader->state().kind, Kind::initial);

@@ -609,6 +609,11 @@ TEST(S3rverProcessTest, ChildDiesWithAKilledParent) {
     pid_t child = -1;
     ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
     ::close(report[0]);
+    if (child <= 0) {
+        // The stand-in waits to be killed, holding ctest's output pipe open.
+        ::kill(parent, SIGKILL);
+        ::waitpid(parent, nullptr, 0);
+    }
     ASSERT_GT(child, 0);
     ASSERT_EQ(::kill(child, 0), 0);
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/Clock.h"
 #include "devserver/Services.h"
@@ -223,10 +224,17 @@ TEST_F(RoadTest, ARecordingGoesFromTheDevicesToTheStoreThroughBrivarod) {
     EXPECT_EQ(calls["AddSession"], 1);
     EXPECT_EQ(calls["StartRecordingWithClientInfo"], 1) << "the server hears of the start once";
     // 6 s of recording at the server's 2 s: a heartbeat at 2, 4 and 6 s (the
-    // stop's second), one fewer when the server heard of the start after 2 s.
-    // The pacing itself is timed exactly on a manual clock in the app's tests.
-    EXPECT_GE(calls["SessionHeartbeatWithClientInfo"], 2);
+    // stop's second) at most. How many of them go is up to real time on a
+    // loaded machine: the beats before the server heard of the start are not
+    // sent, nor a beat due while the one before is still out. At least one
+    // goes, and only after the start. The pacing itself is timed exactly on a
+    // manual clock in the app's tests.
+    EXPECT_GE(calls["SessionHeartbeatWithClientInfo"], 1);
     EXPECT_LE(calls["SessionHeartbeatWithClientInfo"], 3);
+    const std::vector<std::string> methods = soapMethods();
+    const auto started = std::find(methods.begin(), methods.end(), "StartRecordingWithClientInfo");
+    EXPECT_EQ(std::count(methods.begin(), started, "SessionHeartbeatWithClientInfo"), 0)
+        << "a heartbeat before the server heard of the start";
     EXPECT_EQ(calls["FinalizeRecording"], 1);
     const auto finalized = serverRecords().finalized(result.recordingGuid);
     ASSERT_TRUE(finalized);
