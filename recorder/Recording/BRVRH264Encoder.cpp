@@ -47,14 +47,14 @@ constexpr uint8_t kStartCode[4] = {0x00, 0x00, 0x00, 0x01};
 // Access unit delimiter: NAL unit type 9, primary picture type 2.
 constexpr uint8_t kAccessUnitDelimiter[6] = {0x00, 0x00, 0x00, 0x01, 0x09, 0x50};
 
-brv::Error logged(brv::Error error, const char* function, int line) {
+brv::Error loggedH264(brv::Error error, const char* function, int line) {
     BRVLogErrorObject(error, __FILE__, line, function);
     return error;
 }
 
 }  // namespace
 
-#define H264_FAIL(...) logged(BRVErrors::errorWithCode(__VA_ARGS__), __func__, __LINE__)
+#define H264_FAIL(...) loggedH264(BRVErrors::errorWithCode(__VA_ARGS__), __func__, __LINE__)
 
 std::shared_ptr<BRVRH264Encoder> BRVRH264Encoder::create(int32_t bitrate, int32_t targetWidth, int32_t targetHeight,
                                                          double sourceFramerate, int32_t cookie, brv::Error* error) {
@@ -254,13 +254,13 @@ bool BRVRH264Encoder::convertSampleBuffer(const SampleBufferPtr& buffer, bool ke
     // Inside a lambda __func__ would name the call operator, not this function.
     const char* const function = __func__;
     auto startCodeDoesNotFit = [function] {
-        return logged(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
-                                               "outputOffset + sizeof(nalStartCodeWithLeadingZero) < cbOutput"),
-                      function, __LINE__);
+        return loggedH264(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
+                                                   "outputOffset + sizeof(nalStartCodeWithLeadingZero) < cbOutput"),
+                          function, __LINE__);
     };
     auto blockDoesNotFit = [function] {
-        return logged(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "outputOffset + blockSize < cbOutput"),
-                      function, __LINE__);
+        return loggedH264(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "outputOffset + blockSize < cbOutput"),
+                          function, __LINE__);
     };
 
     if (keyframe) {
