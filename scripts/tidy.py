@@ -2,6 +2,10 @@
 """Runs clang-tidy (the checks of .clang-tidy) on every translation unit of the
 product code in a build's compile_commands.json, in parallel.
 
+A unity build compiles a target's sources in batches; each source of a batch
+is still checked on its own, with the batch's command, so that a finding is
+neither hidden by nor blamed on a neighbour.
+
 A unit whose source, headers, command, checks and clang-tidy are unchanged since
 it last passed is not checked again: the key is a hash over all of them (ninja's
 dependency list names the headers), kept under ~/.cache/brivaro-tidy. Exits 1
@@ -13,6 +17,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -23,6 +28,15 @@ PRODUCT_DIRS = ("platform", "Groundwork", "recorder", "brivarod", "brivarod_stat
 def object_of(command):
     args = shlex.split(command)
     return args[args.index("-o") + 1] if "-o" in args else None
+
+
+def sources_of(entry):
+    """The sources a compile_commands.json entry compiles: the sources a unity
+    batch includes, or the entry's own file."""
+    if not re.search(r"/Unity/unity_[^/]*$", entry["file"]):
+        return [entry["file"]]
+    with open(entry["file"]) as f:
+        return re.findall(r'^#include "(/[^"]+)"$', f.read(), re.MULTILINE)
 
 
 def main():
@@ -40,12 +54,22 @@ def main():
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
     units = []
-    for entry in entries:
-        path = os.path.relpath(entry["file"], root)
-        if path.startswith("..") or "_autogen" in path or path.split(os.sep)[0] not in PRODUCT_DIRS:
-            continue
-        units.append((path, entry))
-    units.sort()
+    for batch in entries:
+        for source in sources_of(batch):
+            path = os.path.relpath(source, root)
+            if path.startswith("..") or "_autogen" in path or path.split(os.sep)[0] not in PRODUCT_DIRS:
+                continue
+            # The batch's object stays in the command: its dependency list
+            # (every header the batch reads) keys the cache.
+            entry = dict(batch, file=source, command=batch["command"].replace(batch["file"], source))
+            units.append((path, entry))
+    units.sort(key=lambda unit: unit[0])
+    # clang-tidy looks a file's command up in a database of its own: the
+    # build's names only the batches.
+    database = os.path.join(build, "tidy")
+    os.makedirs(database, exist_ok=True)
+    with open(os.path.join(database, "compile_commands.json"), "w") as f:
+        json.dump([entry for _, entry in units], f, indent=1)
 
     version = subprocess.run([args.tidy, "--version"], capture_output=True, text=True, check=True).stdout
     with open(os.path.join(root, ".clang-tidy"), "rb") as f:
@@ -84,7 +108,7 @@ def main():
         key = key_of(entry)
         if key and os.path.exists(os.path.join(cache, key)):
             return path, True, ""
-        run = subprocess.run([args.tidy, "-p", build, "--quiet", entry["file"]], capture_output=True, text=True)
+        run = subprocess.run([args.tidy, "-p", database, "--quiet", entry["file"]], capture_output=True, text=True)
         findings = "\n".join(line for line in run.stdout.splitlines() if line.strip())
         ok = run.returncode == 0 and ": warning:" not in run.stdout and ": error:" not in run.stdout
         if ok and key:

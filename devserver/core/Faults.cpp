@@ -14,7 +14,7 @@ bool parseNumber(const std::string& text, long long min, long long max, long lon
     return true;
 }
 
-std::optional<FaultRule> fail(std::string* error, const std::string& why) {
+std::optional<FaultRule> refuseRule(std::string* error, const std::string& why) {
     if (error) *error = why;
     return std::nullopt;
 }
@@ -143,9 +143,9 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
     size_t start = 0;
     while (start < text.size()) {
         std::string problem = reader.take(nextItem(text, &start));
-        if (!problem.empty()) return fail(error, problem);
+        if (!problem.empty()) return refuseRule(error, problem);
     }
-    if (std::string problem = reader.finish(); !problem.empty()) return fail(error, problem);
+    if (std::string problem = reader.finish(); !problem.empty()) return refuseRule(error, problem);
     return reader.rule;
 }
 

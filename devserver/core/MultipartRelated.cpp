@@ -7,7 +7,7 @@ namespace devserver {
 
 namespace {
 
-std::string lower(std::string_view text) {
+std::string lowerPart(std::string_view text) {
     std::string result(text);
     std::transform(result.begin(), result.end(), result.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -71,7 +71,7 @@ const char* readParameter(std::string_view text, std::size_t& position, std::str
     if (equals == std::string_view::npos) return "parameter without a value";
     const std::string_view rawName = trim(text.substr(position, equals - position));
     if (!isToken(rawName)) return "malformed parameter name";
-    name = lower(rawName);
+    name = lowerPart(rawName);
     position = equals + 1;
     if (position < text.size() && text[position] == '"') {
         if (const char* problem = readQuotedValue(text, position, value)) return problem;
@@ -101,7 +101,7 @@ std::optional<MediaType> parseMediaType(std::string_view text, std::string* why)
         setWhy(why, "not a media type");
         return std::nullopt;
     }
-    result.type = lower(full);
+    result.type = lowerPart(full);
 
     std::size_t position = semicolon == std::string_view::npos ? text.size() : semicolon + 1;
     while (position < text.size()) {
@@ -185,7 +185,7 @@ bool readPart(std::string_view part, MimePart* out, std::string* why) {
             setWhy(why, "malformed part header");
             return false;
         }
-        lastName = lower(line.substr(0, colon));
+        lastName = lowerPart(line.substr(0, colon));
         if (out->headers.count(lastName)) {
             setWhy(why, "part header given twice: " + lastName);
             return false;

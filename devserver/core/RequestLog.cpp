@@ -18,13 +18,13 @@ namespace devserver {
 
 namespace {
 
-std::string lower(std::string text) {
+std::string lowerLogged(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
 bool isSecretKey(const std::string& rawKey) {
-    const std::string key = lower(rawKey);
+    const std::string key = lowerLogged(rawKey);
     if (key == "signature" || key == "x-amz-signature" || key == "x-amz-credential" || key == "x-amz-security-token") {
         return true;
     }

@@ -18,7 +18,7 @@ namespace devserver {
 
 namespace {
 
-std::string lower(std::string text) {
+std::string lowerFront(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
@@ -187,7 +187,7 @@ curl_slist* forwardedHeaders(const Request& request) {
     curl_slist* headers = nullptr;
     bool hasContentType = false;
     for (const auto& [name, value] : request.headers) {
-        const std::string key = lower(name);
+        const std::string key = lowerFront(name);
         if (kHopHeaders.count(key)) continue;
         hasContentType = hasContentType || key == "content-type";
         headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -238,7 +238,7 @@ void copyReply(Reply reply, const Request& request, Response& response) {
     response.status = static_cast<int>(reply.status);
     std::string contentType;
     for (const auto& [name, value] : reply.headers) {
-        const std::string key = lower(name);
+        const std::string key = lowerFront(name);
         // A HEAD reply has no body but must still tell the object's size.
         if (key == "content-length" && request.method == "HEAD") {
             response.set_header("Content-Length", value);

@@ -12,13 +12,8 @@ namespace brv::xml {
 
 namespace {
 
-const xmlChar* xc(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
-
-std::string takeXmlChar(xmlChar* text) {
-    std::string result = text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
-    xmlFree(text);
-    return result;
-}
+using internal::takeXmlChar;
+using internal::xc;
 
 bool isXMLCharacter(uint32_t cp) {
     return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||

@@ -49,12 +49,7 @@ std::string fromXmlChar(const xmlChar* text) {
     return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }
 
-// Takes ownership of a libxml2-allocated string.
-std::string takeXmlChar(xmlChar* text) {
-    std::string result = fromXmlChar(text);
-    xmlFree(text);
-    return result;
-}
+using internal::takeXmlChar;
 
 // Collects the XPath context's messages instead of letting libxml2 print
 // them on stderr.

@@ -7,7 +7,7 @@
 namespace brv::xml {
 
 namespace {
-const xmlChar* xc(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+using internal::xc;
 }  // namespace
 
 XMLWriter::XMLWriter() {

@@ -11,7 +11,7 @@ using groundwork::BRVLog;
 namespace {
 
 // The error a failed step gave, or -2 naming the step when it gave none.
-Error stepError(const Error& given, const char* step) {
+Error recordingStepError(const Error& given, const char* step) {
     if (given.code() != 0 || !given.domain().empty()) return given;
     return BRVErrors::errorWithCode(BRVRErrorFalse, step);
 }
@@ -62,7 +62,7 @@ bool BRVRCaptureGraphRecording::startAudio(Error* error) {
     audioValidator_->setDelegate(validatorDelegate_);
     Error e;
     if (!audioValidator_->startWithError(&e)) {
-        brv::assignError(error, stepError(e, "[self.audioValidator startWithError:error]"));
+        brv::assignError(error, recordingStepError(e, "[self.audioValidator startWithError:error]"));
         return false;
     }
     if (!setup_.recordSystemAudio) return true;
@@ -80,7 +80,7 @@ bool BRVRCaptureGraphRecording::startVideo(Error* error) {
     videoValidator_->setDelegate(validatorDelegate_);
     Error e;
     if (!videoValidator_->startWithError(&e)) {
-        brv::assignError(error, stepError(e, "[self.videoValidator startWithError:error]"));
+        brv::assignError(error, recordingStepError(e, "[self.videoValidator startWithError:error]"));
         return false;
     }
     return true;

@@ -19,7 +19,7 @@ using groundwork::BRVLog;
 namespace {
 
 // The error a failed step gave, or -2 naming the step when it gave none.
-Error stepError(const Error& given, const char* step) {
+Error sessionsStepError(const Error& given, const char* step) {
     if (given.code() != 0 || !given.domain().empty()) return given;
     return BRVErrors::errorWithCode(BRVRErrorFalse, step);
 }
@@ -76,7 +76,7 @@ bool BRVRCaptureSessions::build(BRVRVideoQualitySettings& preset, const Handlers
     for (const auto& step : steps) {
         Error stepFailure;
         if (!step.run(&stepFailure)) {
-            const Error e = stepError(stepFailure, step.name);
+            const Error e = sessionsStepError(stepFailure, step.name);
             if (e.code() == BRVRErrorFalse && stepFailure.code() == 0) BRVR_LOG_ERROR_OBJECT(e);
             brv::assignError(error, e);
             return false;

@@ -48,7 +48,7 @@ constexpr uint8_t kStartCode[4] = {0x00, 0x00, 0x00, 0x01};
 // Access unit delimiter: NAL unit type 9, primary picture type 2.
 constexpr uint8_t kAccessUnitDelimiter[6] = {0x00, 0x00, 0x00, 0x01, 0x09, 0x50};
 
-brv::Error logged(brv::Error error, const char* function, int line) {
+brv::Error loggedH264(brv::Error error, const char* function, int line) {
     BRVLogErrorObject(error, __FILE__, line, function);
     return error;
 }
@@ -67,13 +67,13 @@ struct AnnexBOutput {
         return true;
     }
     brv::Error startCodeDoesNotFit() const {
-        return logged(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
-                                               "outputOffset + sizeof(nalStartCodeWithLeadingZero) < cbOutput"),
-                      function, __LINE__);
+        return loggedH264(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition,
+                                                   "outputOffset + sizeof(nalStartCodeWithLeadingZero) < cbOutput"),
+                          function, __LINE__);
     }
     brv::Error blockDoesNotFit() const {
-        return logged(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "outputOffset + blockSize < cbOutput"),
-                      function, __LINE__);
+        return loggedH264(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "outputOffset + blockSize < cbOutput"),
+                          function, __LINE__);
     }
 };
 
@@ -83,13 +83,13 @@ std::optional<brv::Error> appendParameterSets(const brv::media::FormatDescriptio
     for (const auto& s : description.sps()) sets.push_back(&s);
     for (const auto& p : description.pps()) sets.push_back(&p);
     if (sets.size() < 1)
-        return logged(
+        return loggedH264(
             BRVErrors::errorWithCode(
                 BRVRErrorStatus, kMissingParameterSetStatus,
                 "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(inputDescription, 0, &sps, &cbSPS, NULL, NULL )"),
             output.function, __LINE__);
     if (sets.size() < 2)
-        return logged(
+        return loggedH264(
             BRVErrors::errorWithCode(
                 BRVRErrorStatus, kMissingParameterSetStatus,
                 "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(inputDescription, 1, &pps, &cbPPS, NULL, NULL )"),
@@ -107,12 +107,12 @@ std::optional<brv::Error> appendUnits(const uint8_t* input, size_t cbInput, Anne
     size_t pos = 0;
     while (pos < cbInput) {
         if (cbInput - pos < 4)
-            return logged(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "inputOffset + 4 <= cbInput"),
-                          output.function, __LINE__);
+            return loggedH264(BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "inputOffset + 4 <= cbInput"),
+                              output.function, __LINE__);
         const uint32_t length = (uint32_t(input[pos]) << 24) | (uint32_t(input[pos + 1]) << 16) |
                                 (uint32_t(input[pos + 2]) << 8) | uint32_t(input[pos + 3]);
         if (length > cbInput - pos - 4)
-            return logged(
+            return loggedH264(
                 BRVErrors::errorWithCode(BRVRErrorUnexpectedCondition, "inputOffset + 4 + blockSize <= cbInput"),
                 output.function, __LINE__);
         if (!output.append(kStartCode, 4)) return output.startCodeDoesNotFit();
@@ -124,7 +124,7 @@ std::optional<brv::Error> appendUnits(const uint8_t* input, size_t cbInput, Anne
 
 }  // namespace
 
-#define H264_FAIL(...) logged(BRVErrors::errorWithCode(__VA_ARGS__), __func__, __LINE__)
+#define H264_FAIL(...) loggedH264(BRVErrors::errorWithCode(__VA_ARGS__), __func__, __LINE__)
 
 std::shared_ptr<BRVRH264Encoder> BRVRH264Encoder::create(int32_t bitrate, int32_t targetWidth, int32_t targetHeight,
                                                          double sourceFramerate, int32_t cookie, brv::Error* error) {

@@ -20,14 +20,14 @@ using brv::media::SampleBufferPtr;
 
 namespace {
 
-brv::Error logged(brv::Error error, const char* function, int line) {
+brv::Error loggedLocalView(brv::Error error, const char* function, int line) {
     BRVLogErrorObject(error, __FILE__, line, function);
     return error;
 }
 
 }  // namespace
 
-#define LV_FAIL(...) logged(BRVErrors::errorWithCode(__VA_ARGS__), __func__, __LINE__)
+#define LV_FAIL(...) loggedLocalView(BRVErrors::errorWithCode(__VA_ARGS__), __func__, __LINE__)
 
 std::shared_ptr<BRVRLocalViewWriter> BRVRLocalViewWriter::create(const std::string& filePath,
                                                                  brv::media::FormatDescriptionPtr audioFormat,

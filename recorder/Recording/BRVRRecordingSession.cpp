@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kScreenPrefix = "SCREEN_";
 
 // The error a failed call gave, or `fallback` naming the call when it gave none.
-Error passOn(const Error& given, BRVRErrorCode fallback, const char* what) {
+Error sessionPassOn(const Error& given, BRVRErrorCode fallback, const char* what) {
     if (given.code() != 0 || !given.domain().empty()) return given;
     Error made = BRVErrors::errorWithCode(fallback, what);
     BRVR_LOG_ERROR_OBJECT(made);
@@ -161,7 +161,7 @@ bool BRVRRecordingSession::startStream(CaptureGraphInfo& info, const char* strea
     Error e;
     if (!info.captureGraph->startRecordingWithFolder(recordingFolder_, info.streamId, broadcastScheme_,
                                                      broadcastServerName_, &e)) {
-        brv::assignError(error, passOn(e, BRVRErrorFalse, failedCall));
+        brv::assignError(error, sessionPassOn(e, BRVRErrorFalse, failedCall));
         return false;
     }
     return true;
@@ -250,8 +250,8 @@ bool BRVRRecordingSession::tearDownGraph(CaptureGraphInfo& info, Error* error) {
     }
     Error e;
     if (!info.captureGraph->stopAndCleanupCaptureSessionWithError(&e)) {
-        brv::assignError(error,
-                         passOn(e, BRVRErrorFalse, "[info.captureGraph stopAndCleanupCaptureSessionWithError:]"));
+        brv::assignError(
+            error, sessionPassOn(e, BRVRErrorFalse, "[info.captureGraph stopAndCleanupCaptureSessionWithError:]"));
         return false;
     }
     return true;
@@ -276,7 +276,8 @@ bool BRVRRecordingSession::makePreviewLayer(CaptureGraphInfo& info, Error* error
     brv::capture::PreviewLayerPtr layer;
     Error e;
     if (!info.captureGraph || !info.captureGraph->getPreviewLayer(&layer, &e)) {
-        brv::assignError(error, passOn(e, BRVRErrorFalse, "[info.captureGraph getPreviewLayer:&layer error:error]"));
+        brv::assignError(error,
+                         sessionPassOn(e, BRVRErrorFalse, "[info.captureGraph getPreviewLayer:&layer error:error]"));
         return false;
     }
     modifyRecords([&] { info.previewLayer = layer; });
@@ -321,7 +322,8 @@ bool BRVRRecordingSession::buildPrimaryGraph(Error* error) {
                                           primary_.videoQualitySettings, true, &e, parts_.graph);
     modifyRecords([&] { primary_.captureGraph = graph; });
     if (!graph) {
-        brv::assignError(error, passOn(e, BRVRErrorValueIsNil, "[[BRVRCaptureGraph alloc] initWithAudioDevice:]"));
+        brv::assignError(error,
+                         sessionPassOn(e, BRVRErrorValueIsNil, "[[BRVRCaptureGraph alloc] initWithAudioDevice:]"));
         return false;
     }
     graph->setDelegate(&parts_.graphDelegate);
@@ -461,7 +463,8 @@ bool BRVRRecordingSession::addSecondary(const std::string& deviceId, const BRVRV
     info.captureGraph = BRVRCaptureGraph::create(nullptr, 0, recordSystemAudio_.load(), video, displayId,
                                                  info.videoQualitySettings, false, &e, parts_.graph);
     if (!info.captureGraph) {
-        brv::assignError(error, passOn(e, BRVRErrorValueIsNil, "[[BRVRCaptureGraph alloc] initWithAudioDevice:]"));
+        brv::assignError(error,
+                         sessionPassOn(e, BRVRErrorValueIsNil, "[[BRVRCaptureGraph alloc] initWithAudioDevice:]"));
         return false;
     }
     if (!makePreviewLayer(info, error)) {

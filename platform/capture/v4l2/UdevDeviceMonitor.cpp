@@ -22,7 +22,7 @@ const std::string* V4L2Node::property(const std::string& key) const {
 
 namespace {
 
-void logError(const std::string& message) {
+void logMonitorError(const std::string& message) {
     static const brv::log::SystemLog log(std::string(brv::vendorPrefix()) + ".capture", "V4L2");
     log.log(brv::log::Level::Error, message);
 }
@@ -44,7 +44,7 @@ V4L2Node nodeOf(udev_device* device) {
 class UdevDeviceMonitor final : public V4L2DeviceMonitor {
 public:
     explicit UdevDeviceMonitor(std::shared_ptr<V4L2DeviceIO> io) : io_(std::move(io)), udev_(udev_new()) {
-        if (!udev_) logError("udev is not available; no cameras will be listed");
+        if (!udev_) logMonitorError("udev is not available; no cameras will be listed");
     }
 
     ~UdevDeviceMonitor() override {
@@ -63,7 +63,7 @@ public:
         monitor_ = monitorUdev_ ? udev_monitor_new_from_netlink(monitorUdev_, "udev") : nullptr;
         if (!monitor_ || udev_monitor_filter_add_match_subsystem_devtype(monitor_, "video4linux", nullptr) < 0 ||
             udev_monitor_enable_receiving(monitor_) < 0 || pipe2(stopPipe_, O_CLOEXEC) < 0) {
-            logError("Cannot watch udev for cameras coming and going");
+            logMonitorError("Cannot watch udev for cameras coming and going");
             if (monitor_) udev_monitor_unref(monitor_);
             monitor_ = nullptr;
             return;
@@ -107,7 +107,7 @@ private:
             if (io_->poll(fds, 2, -1) < 0) {
                 const int e = errno;
                 if (e == EINTR) continue;
-                logError("The udev watcher failed and stopped: " + brv::systemText(e));
+                logMonitorError("The udev watcher failed and stopped: " + brv::systemText(e));
                 return;
             }
             if (fds[1].revents) return;

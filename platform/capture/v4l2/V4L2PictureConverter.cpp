@@ -17,7 +17,7 @@ namespace brv::capture::v4l2 {
 
 namespace {
 
-void logError(const std::string& message) {
+void logDecodeError(const std::string& message) {
     static const brv::log::SystemLog log(std::string(brv::vendorPrefix()) + ".capture", "V4L2");
     log.log(brv::log::Level::Error, message);
 }
@@ -66,7 +66,7 @@ bool V4L2PictureConverter::decode(const uint8_t* bytes, size_t used, Planes* pla
     std::memcpy(packet_->data, bytes, used);
     if (avcodec_send_packet(decoder_, packet_) < 0 || avcodec_receive_frame(decoder_, decoded_) < 0) {
         // Cameras send a broken picture now and then; the next one counts.
-        if (!reportedUndecodable_) logError("A camera picture could not be decoded; dropping such pictures");
+        if (!reportedUndecodable_) logDecodeError("A camera picture could not be decoded; dropping such pictures");
         reportedUndecodable_ = true;
         return false;
     }
