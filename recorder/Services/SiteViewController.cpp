@@ -18,7 +18,6 @@ using groundwork::BRVLog;
 
 namespace {
 
-constexpr const char* kServersKey = "Servers";
 constexpr const char* kLaunchLinkScheme = "brivaro";
 // More hops than any site's sign-in page takes; a loop ends as no answer.
 constexpr int kMaxRedirects = 10;

@@ -7,6 +7,7 @@
 #include "Groundwork/BRVURLAdditions.h"
 #include "dispatch/MainThread.h"
 #include "recorder/Services/LoginController.h"
+#include "recorder/Services/SiteView.h"
 #include "recorder/Services/WebLoginView.h"
 #include "settings/UserDefaults.h"
 
@@ -14,7 +15,6 @@ namespace brivaro {
 
 namespace {
 
-constexpr const char* kServersKey = "Servers";
 constexpr const char* kServerKey = "Server";
 constexpr const char* kSaveLoginKey = "SaveLogin";
 constexpr const char* kSupportedBrowsersPath = "/7/SupportedBrowsers";

@@ -10,14 +10,9 @@
 #include "Groundwork/BRVLocalized.h"
 #include "base/Bundle.h"
 #include "recorder/Services/SiteViewController.h"
+#include "recorder/Windows/Localized.h"
 
 namespace brivaro {
-
-namespace {
-
-QString localized(const char* english) { return QString::fromStdString(brv::Bundle::main().localizedString(english)); }
-
-}  // namespace
 
 SiteSheet::SiteSheet(SiteViewController& controller, QWidget* parent)
     : QDialog(parent),

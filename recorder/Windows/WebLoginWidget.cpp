@@ -13,13 +13,12 @@
 #include "Groundwork/BRVLocalized.h"
 #include "base/Bundle.h"
 #include "recorder/Services/WebLoginViewController.h"
+#include "recorder/Windows/Localized.h"
 #include "recorder/Windows/SiteSheet.h"
 
 namespace brivaro {
 
 namespace {
-
-QString localized(const char* english) { return QString::fromStdString(brv::Bundle::main().localizedString(english)); }
 
 QString shared(const groundwork::BRVLocalizedText& text) { return QString::fromStdString(text.str()); }
 
