@@ -510,6 +510,15 @@ void LoginController::settingsChanged() {
     knownLogin_ = user;
 }
 
+void LoginController::setPassword(std::optional<std::string> password) {
+    BRV_CHECK_ON_MAIN_QUEUE();
+    // A change of Server or Login written in this same turn reaches
+    // settingsChanged() only in a later one, where it would forget the
+    // password given now for the new pair. Catch up first.
+    settingsChanged();
+    password_ = std::move(password);
+}
+
 void LoginController::purgePasswordForUser(const std::optional<std::string>& user,
                                            const std::optional<std::string>& server) {
     if (!user || !server) return;

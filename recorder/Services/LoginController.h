@@ -152,7 +152,7 @@ public:
     void setLoginMessage(std::optional<std::string> message) { loginMessage_ = std::move(message); }
     const std::optional<std::string>& requiredVersion() const { return requiredVersion_; }
     const std::optional<std::string>& password() const { return password_; }
-    void setPassword(std::optional<std::string> password) { password_ = std::move(password); }
+    void setPassword(std::optional<std::string> password);
     bool ignoreCertificateErrors() const { return ignoreCertificateErrors_; }
     void setIgnoreCertificateErrors(bool ignore) { ignoreCertificateErrors_ = ignore; }
     std::string server() const;
