@@ -108,11 +108,14 @@ TEST_F(PollerTest, AFailingRunRetriesSixTimesQuietlyAfterPausesOnTheClockAndBloc
         queue_->async([&] { ran = true; });
         ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return ran.load(); }));
         ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return clock_.activeTimers() == 2; }));
-        clock_.advance(pauses[i] - 0.1);
+        // The pause began when the retry before it was scheduled, which can
+        // be anywhere within the clock's last step (0.45 s): the queue
+        // schedules it while the test's advance is still firing timers.
+        clock_.advance(pauses[i] - 0.4);
         brv::test::processEvents();
         EXPECT_EQ(calls_, int(i) + 1) << "retried before the pause passed";
         EXPECT_TRUE(poller->pollCallPending());
-        clock_.advance(0.2);  // past the pause's jitter
+        clock_.advance(0.45);  // past the pause and its jitter
         ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return calls_ == int(i) + 2; }));
     }
     settle(*poller);
