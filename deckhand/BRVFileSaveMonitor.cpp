@@ -44,6 +44,14 @@ void BRVFileSaveMonitor::waitForPresentationToSaveCompletion(Completion completi
     queue_->async(run);
 }
 
+void BRVFileSaveMonitor::cancel() {
+    queue_->sync([this] {
+        if (timer_) timer_->stop();
+        completion_ = nullptr;
+        self_.reset();
+    });
+}
+
 void BRVFileSaveMonitor::tick() {
     if (!completion_) return;
     if (documentRequested_ && !application_->isRunning()) {

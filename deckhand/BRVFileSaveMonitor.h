@@ -41,6 +41,10 @@ public:
 
     // The completion runs once, on the completion queue.
     void waitForPresentationToSaveCompletion(Completion completion);
+    // For an owner that goes before the probe ends: stops the ticks and
+    // drops the completion, and returns once no tick is running, so nothing
+    // reaches the workspace or the clock of the environment any more.
+    void cancel();
 
 private:
     BRVFileSaveMonitor(std::shared_ptr<brv::scripting::Application> application,

@@ -55,6 +55,8 @@ KeynoteCaptureService::KeynoteCaptureService(const KeynoteCaptureEnvironment& en
       slideImageMonitors_(std::make_shared<KeynoteSlideImageMonitors>(environment.mainQueue)) {}
 
 KeynoteCaptureService::~KeynoteCaptureService() {
+    for (const auto& weak : saveMonitors_)
+        if (auto monitor = weak.lock()) monitor->cancel();
     state_.emplace<Idle>();
     if (terminationDisabled_ && environment_.termination)
         environment_.termination->enableAutomaticTermination(kTerminationReason);
@@ -492,6 +494,8 @@ void KeynoteCaptureService::waitForSavingToCompleteAsync() {
         keynote, temporaryDirectoryURL_,
         BRVFileSaveMonitor::Environment{environment_.workspace, environment_.clock, environment_.mainQueue,
                                         environment_.emptyDocumentPath, environment_.saveProbeTimeout});
+    std::erase_if(saveMonitors_, [](const auto& weak) { return weak.expired(); });
+    saveMonitors_.push_back(monitor);
     std::weak_ptr<KeynoteCaptureService> weak = weak_from_this();
     monitor->waitForPresentationToSaveCompletion([weak](const std::optional<brv::Error>& error) {
         auto self = weak.lock();

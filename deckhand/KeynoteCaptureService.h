@@ -37,6 +37,8 @@
 
 namespace keynote {
 
+class BRVFileSaveMonitor;
+
 struct KeynoteCaptureEnvironment {
     brv::scripting::Workspace& workspace;
     brv::scripting::ScriptingBridge& bridge;
@@ -165,6 +167,9 @@ private:
     std::filesystem::path temporaryDirectoryURL_;
     double pollingInterval_ = 0.25;
     std::shared_ptr<KeynoteSlideImageMonitors> slideImageMonitors_;
+    // The save probes under way; cancelled when the service goes, as they
+    // use its environment.
+    std::vector<std::weak_ptr<BRVFileSaveMonitor>> saveMonitors_;
 };
 
 }  // namespace keynote
