@@ -32,6 +32,10 @@ protected:
         ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !poller.pollCallPending(); }));
     }
 
+    // A run can still be scheduling its pause on the clock when a test's
+    // poller goes; it must be done before the clock goes.
+    void TearDown() override { queue_->sync([] {}); }
+
     std::shared_ptr<SerialQueue> queue_ = std::make_shared<SerialQueue>("test.poller");
     brv::ManualClock clock_;
     std::atomic<int> calls_{0};
