@@ -34,7 +34,9 @@ protected:
 
     // A run can still be scheduling its pause on the clock when a test's
     // poller goes; it must be done before the clock goes.
-    void TearDown() override { queue_->sync([] {}); }
+    void TearDown() override {
+        queue_->sync([] {});
+    }
 
     std::shared_ptr<SerialQueue> queue_ = std::make_shared<SerialQueue>("test.poller");
     brv::ManualClock clock_;
