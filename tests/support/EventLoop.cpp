@@ -1,6 +1,7 @@
 #include "tests/support/EventLoop.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -17,6 +18,15 @@ bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseco
         if (deadline.hasExpired()) return done();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::usleep(200);
+    }
+    return true;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }

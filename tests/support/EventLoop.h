@@ -16,6 +16,12 @@ namespace brv::test {
 // start a process, and only a failing test ever waits it out.
 bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Waits on the calling thread, without an event loop, until `done()` holds
+// or `limit` passes: for work that other threads do. Like runEventLoopUntil,
+// a bound against a hang, never a delay the program waits. Returns done()'s
+// final value.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Processes the events that are pending now.
 void processEvents();
 

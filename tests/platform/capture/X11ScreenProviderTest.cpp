@@ -18,6 +18,7 @@
 #include "capture/x11/X11ScreenProvider.h"
 #include "dispatch/Dispatch.h"
 #include "media/SampleBuffer.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/PrivateXvfb.h"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
@@ -254,14 +255,7 @@ protected:
         return true;
     }
     // Waits, without moving the clock, until `done` holds.
-    static bool waitWithoutTime(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
+    static bool waitWithoutTime(const std::function<bool()>& done) { return brv::test::waitUntil(done); }
 
     std::unique_ptr<CaptureStream> start(const CaptureDevicePtr& screen, StreamRequest request) {
         brv::Error error;

@@ -11,6 +11,7 @@
 
 #include "capture/v4l2/V4L2DeviceIO.h"
 #include "capture/v4l2/V4L2DeviceMonitor.h"
+#include "tests/support/EventLoop.h"
 
 namespace {
 
@@ -50,10 +51,7 @@ TEST(UdevDeviceMonitorTest, StopsEvenWhenItsStopPipeCannotBeWritten) {
     auto monitor = V4L2DeviceMonitor::udev(io);
     monitor->start([](V4L2DeviceMonitor::Action, const brv::capture::v4l2::V4L2Node&) {});
     // A bound on the watcher's start, not a delay the monitor waits.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (io->polls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    brv::test::waitUntil([&] { return io->polls.load() != 0; });
     if (io->polls.load() == 0) GTEST_SKIP() << "udev cannot be watched here (no netlink socket for udev)";
 
     // A stop that hangs must fail the test, not the run: it goes on a thread

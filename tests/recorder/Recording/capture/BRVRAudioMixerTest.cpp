@@ -7,6 +7,7 @@
 #include "base/Clock.h"
 #include "recorder/Recording/BRVRAudioMixer.h"
 #include "settings/UserDefaults.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -111,9 +112,7 @@ protected:
     // comes. The thread may start late on a loaded machine; the bound is on
     // a hang.
     void untilWaiting() {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (clock_.waiters() == 0 && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        brv::test::waitUntil([&] { return clock_.waiters() > 0; });
         ASSERT_GT(clock_.waiters(), 0) << "the mixing thread never waited";
     }
 };

@@ -16,6 +16,7 @@
 #include "tests/Groundwork/support/LogCapture.h"
 #include "tests/recorder/Recording/encoders/EngineSettingsFixture.h"
 #include "tests/recorder/Recording/facade/RecorderFixture.h"
+#include "tests/support/EventLoop.h"
 
 namespace {
 
@@ -32,14 +33,7 @@ constexpr const char* kStreamId = "0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9";
 
 // Waits (bounded against a hang, not for a delay of the program) until
 // `done` holds; the graph's and the devices' threads do the work.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& done) { return brv::test::waitUntil(done); }
 
 // The answers to waits for a recording's first sample, on the test's queue.
 class StartTimes {

@@ -25,6 +25,7 @@
 #include "tests/Groundwork/support/LogCapture.h"
 #include "tests/recorder/Recording/hub/RawSampleFile.h"
 #include "tests/recorder/Recording/hub/SyntheticMedia.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestFiles.h"
 
 namespace {
@@ -129,20 +130,14 @@ protected:
     // real time has it within a frame or two, so the tests let the encoder
     // and the writer catch up once rather than outrun them by most of a second.
     static void waitForFirstEncodedFrame(BRVREncoder& hub) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!hub.hasLocalView() && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        brv::test::waitUntil([&] { return hub.hasLocalView(); });
     }
 
     // A capture in real time stops with level 0 caught up; what the encoders
     // still hold at stop reaches the raw files but, on purpose, not the local
     // view. Tests that check the local view's length stop the same way.
     static void waitForLevel0Output(BRVREncoder& hub, int frames) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (hub.countVideoOut() < frames && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        brv::test::waitUntil([&] { return hub.countVideoOut() >= frames; });
     }
 
     // Audio in 441-frame buffers and video at 30 fps, interleaved as capture
@@ -510,10 +505,7 @@ TEST_F(HubTest, RefusedHandOversToTheEncodersAreWarnedAbout) {
     EXPECT_FALSE(alert);
     // Let the queue hand over what it holds, then keep the last frame of the
     // interval in it, so that the count at the check is exact.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (hub->videoPendings() > 0 && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    brv::test::waitUntil([&] { return hub->videoPendings() == 0; });
     videoQueue->hold();
     ASSERT_TRUE(hub->deliverVideoFrame(noPicture(899), &alert, nullptr));
     ASSERT_TRUE(alert);
