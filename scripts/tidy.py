@@ -2,9 +2,13 @@
 """Runs clang-tidy (the checks of .clang-tidy) on every translation unit of the
 product code in a build's compile_commands.json, in parallel.
 
-A unity build compiles a target's sources in batches; each source of a batch
-is still checked on its own, with the batch's command, so that a finding is
-neither hidden by nor blamed on a neighbour.
+A unity build compiles a target's sources in batches, and the checks run over
+each batch once, as the compiler sees it: parsing the heavy headers once per
+batch instead of once per source is most of what checking costs. A finding is
+still named by its own source. What the batch itself is told (it includes
+sources, not headers) is no finding. A neighbour can hide one thing only: a
+using declaration that no more than a later source of its batch uses, which
+costs nothing at run time.
 
 A unit whose source, headers, command, checks and clang-tidy are unchanged since
 it last passed is not checked again: the key is a hash over all of them (ninja's
@@ -23,6 +27,10 @@ import subprocess
 import sys
 
 PRODUCT_DIRS = ("platform", "Groundwork", "recorder", "brivarod", "brivarod_status", "deckhand", "devserver")
+# Inside a batch the product's sources are included files too, so findings in
+# them must pass the header filter.
+BATCH_HEADER_FILTER = r"/(" + "|".join(PRODUCT_DIRS) + r")/.*\.(h|cpp)$"
+FINDING = re.compile(r"^(/[^:]+):\d+:\d+: (warning|error): ")
 
 
 def object_of(command):
@@ -51,25 +59,24 @@ def main():
     cache = os.path.join(os.path.expanduser("~"), ".cache", "brivaro-tidy")
     os.makedirs(cache, exist_ok=True)
 
+    def is_product(source):
+        path = os.path.relpath(source, root)
+        return not path.startswith("..") and "_autogen" not in path and path.split(os.sep)[0] in PRODUCT_DIRS
+
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
+    # (name, entry, extra clang-tidy arguments)
     units = []
-    for batch in entries:
-        for source in sources_of(batch):
-            path = os.path.relpath(source, root)
-            if path.startswith("..") or "_autogen" in path or path.split(os.sep)[0] not in PRODUCT_DIRS:
-                continue
-            # The batch's object stays in the command: its dependency list
-            # (every header the batch reads) keys the cache.
-            entry = dict(batch, file=source, command=batch["command"].replace(batch["file"], source))
-            units.append((path, entry))
+    for entry in entries:
+        if not re.search(r"/Unity/unity_[^/]*$", entry["file"]):
+            if is_product(entry["file"]):
+                units.append((os.path.relpath(entry["file"], root), entry, []))
+            continue
+        sources = [source for source in sources_of(entry) if is_product(source)]
+        if sources:
+            name = f"{os.path.relpath(sources[0], root)} and the rest of its batch"
+            units.append((name, entry, [f"--header-filter={BATCH_HEADER_FILTER}"]))
     units.sort(key=lambda unit: unit[0])
-    # clang-tidy looks a file's command up in a database of its own: the
-    # build's names only the batches.
-    database = os.path.join(build, "tidy")
-    os.makedirs(database, exist_ok=True)
-    with open(os.path.join(database, "compile_commands.json"), "w") as f:
-        json.dump([entry for _, entry in units], f, indent=1)
 
     version = subprocess.run([args.tidy, "--version"], capture_output=True, text=True, check=True).stdout
     with open(os.path.join(root, ".clang-tidy"), "rb") as f:
@@ -85,7 +92,7 @@ def main():
                 file_hashes[path] = "missing"
         return file_hashes[path]
 
-    def key_of(entry):
+    def key_of(entry, extra):
         obj = object_of(entry["command"])
         deps = subprocess.run(["ninja", "-C", build, "-t", "deps", obj], capture_output=True, text=True).stdout
         headers = [line.strip() for line in deps.splitlines()[1:] if line.startswith("    ")]
@@ -97,6 +104,8 @@ def main():
         # Paths inside the checkout count relative to it, so that another
         # clone of the same tree finds what this one checked.
         h.update(entry["command"].replace(root, "<root>").encode())
+        h.update(entry["file"].replace(root, "<root>").encode())
+        h.update(" ".join(extra).encode())
         for dep in sorted(headers):
             full = os.path.normpath(os.path.join(build, dep))
             h.update(full.replace(root, "<root>").encode())
@@ -104,13 +113,24 @@ def main():
         return h.hexdigest()
 
     def check(unit):
-        path, entry = unit
-        key = key_of(entry)
+        path, entry, extra = unit
+        key = key_of(entry, extra)
         if key and os.path.exists(os.path.join(cache, key)):
             return path, True, ""
-        run = subprocess.run([args.tidy, "-p", database, "--quiet", entry["file"]], capture_output=True, text=True)
-        findings = "\n".join(line for line in run.stdout.splitlines() if line.strip())
-        ok = run.returncode == 0 and ": warning:" not in run.stdout and ": error:" not in run.stdout
+        run = subprocess.run(
+            [args.tidy, "-p", build, "--quiet", *extra, entry["file"]], capture_output=True, text=True
+        )
+        # Findings with their notes, less those about the batch file itself.
+        findings, ignoring, ignored_any = [], False, False
+        for line in run.stdout.splitlines():
+            finding = FINDING.match(line)
+            if finding:
+                ignoring = finding.group(1) == entry["file"]
+                ignored_any = ignored_any or ignoring
+            if not ignoring and line.strip():
+                findings.append(line)
+        findings = "\n".join(findings)
+        ok = not FINDING.search(findings) and (run.returncode == 0 or ignored_any)
         if ok and key:
             open(os.path.join(cache, key), "w").close()
         return path, ok, findings or run.stderr
