@@ -255,7 +255,7 @@ RecorderSoapService::Outcome RecorderSoapService::getExternalProviders(Call&) {
 
 // Folders and sessions -------------------------------------------------------
 
-std::string RecorderSoapService::sessionXml(const SessionRecord& session) const {
+std::string RecorderSoapService::sessionXml(const SessionRecord& session, bool inFolderList) const {
     const std::string viewer = context_.baseUrl + "/Brivaro/Pages/Viewer.aspx?id=" + session.id;
     const std::string delivery = "<SimpleDeliveryInfo>" + element("Url", viewer) +
                                  element("Status", session.isStarted ? "Recording" : "NotStarted") +
@@ -263,17 +263,18 @@ std::string RecorderSoapService::sessionXml(const SessionRecord& session) const 
                                  element("EditUrl", context_.baseUrl + "/Brivaro/Pages/Editor.aspx?id=" + session.id) +
                                  flag("IsViewable", false) + element("PublicID", session.deliveryId) +
                                  element("ShareUrl", viewer) + "</SimpleDeliveryInfo>";
+    const bool withDeliveries = !(inFolderList && session.listedWithoutDeliveries);
     return element("ID", std::to_string(session.numericId)) + element("publicID", session.id) +
            element("userID", session.userId) + element("longName", session.name) + element("shortName", session.name) +
            element("sessionGroupPublicID", session.folderId) + flag("isStarted", session.isStarted) +
-           flag("isPackaged", session.isPackaged) + "<deliveries>" + delivery + "</deliveries>" +
-           flag("isBroadcast", session.isBroadcast);
+           flag("isPackaged", session.isPackaged) + "<deliveries>" + (withDeliveries ? delivery : "") +
+           "</deliveries>" + flag("isBroadcast", session.isBroadcast);
 }
 
 std::string RecorderSoapService::folderXml(const FolderRecord& folder) const {
     std::string sessions;
     for (const auto& session : store_.sessionsInFolder(folder.id))
-        sessions += "<SimpleSession>" + sessionXml(session) + "</SimpleSession>";
+        sessions += "<SimpleSession>" + sessionXml(session, true) + "</SimpleSession>";
     return element("ID", std::to_string(folder.numericId)) + element("publicID", folder.id) +
            element("longName", folder.name) + element("shortName", folder.name) + flag("isActive", folder.isActive) +
            "<sessions>" + sessions + "</sessions>";

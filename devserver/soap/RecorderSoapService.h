@@ -76,7 +76,8 @@ private:
 
     void publishDeliveries();
     std::string loginResult(const std::string& method, bool success) const;
-    std::string sessionXml(const SessionRecord& session) const;
+    // `inFolderList`: the record as GetSessionGroups lists it.
+    std::string sessionXml(const SessionRecord& session, bool inFolderList = false) const;
     std::string folderXml(const FolderRecord& folder) const;
 
     ServiceContext& context_;

@@ -35,6 +35,7 @@ QJsonObject toJson(const SessionRecord& session) {
             {"isBroadcast", session.isBroadcast},
             {"isStarted", session.isStarted},
             {"isPackaged", session.isPackaged},
+            {"listedWithoutDeliveries", session.listedWithoutDeliveries},
             {"streams", streams},
             {"clientInfo", toJson(session.clientInfo)},
             {"heartbeats", session.heartbeats},
@@ -52,6 +53,7 @@ SessionRecord sessionFromJson(const QJsonObject& object) {
     session.isBroadcast = object["isBroadcast"].toBool();
     session.isStarted = object["isStarted"].toBool();
     session.isPackaged = object["isPackaged"].toBool();
+    session.listedWithoutDeliveries = object["listedWithoutDeliveries"].toBool();
     for (const auto& stream : object["streams"].toArray()) session.streams.push_back(fieldsFromJson(stream.toObject()));
     session.clientInfo = fieldsFromJson(object["clientInfo"].toObject());
     session.heartbeats = object["heartbeats"].toInt();
@@ -90,8 +92,16 @@ std::string newGuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces
 
 RecorderStore::RecorderStore(const Fixture& fixture) {
     for (const auto& folder : fixture.folders) folders_.push_back({folder.id, nextNumericId(), folder.name, true});
-    for (const auto& session : fixture.sessions) {
+    // The loader has checked the sessions' common members; the flags are this
+    // group's own, read from the same objects in the same order.
+    const QJsonArray raw = fixture.raw["sessions"].toArray();
+    for (std::size_t i = 0; i < fixture.sessions.size(); ++i) {
+        const auto& session = fixture.sessions[i];
+        const QJsonObject flags = raw.at(qsizetype(i)).toObject();
         SessionRecord record;
+        record.isStarted = flags["isStarted"].toBool();
+        record.isBroadcast = flags["isBroadcast"].toBool();
+        record.listedWithoutDeliveries = flags["listedWithoutDeliveries"].toBool();
         record.id = session.id;
         record.numericId = nextNumericId();
         record.name = session.name;

@@ -36,6 +36,10 @@ struct SessionRecord {
     bool isBroadcast = false;
     bool isStarted = false;
     bool isPackaged = false;
+    // The folder list (GetSessionGroups) leaves the session's deliveries out,
+    // as a site does for a session whose delivery it has not settled on;
+    // GetSessions still carries them.
+    bool listedWithoutDeliveries = false;
     std::vector<FieldMap> streams;  // the StreamInfo records of the latest start or heartbeat
     FieldMap clientInfo;
     int heartbeats = 0;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonObject>
+
 #include "base/Clock.h"
 #include "devserver/soap/RecorderSoapService.h"
 #include "tests/devserver/soap/ManifestSamples.h"
@@ -208,6 +211,63 @@ TEST_F(RecorderSoapServiceTest, FolderListsAsTheClientParsesThem) {
     EXPECT_EQ(*sessions->at("response").find("SimpleSession")->find("longName")->text(), "Week 1: Motion");
     const auto none = parsedReply(callSignedIn("GetSessions", "<sessionIDs></sessionIDs>"), "GetSessions");
     EXPECT_TRUE(none->at("response").isNull());
+}
+
+TEST_F(RecorderSoapServiceTest, SeededSessionFlagsAndAFolderListWithoutDeliveries) {
+    // The same session seeded plain and with every flag: what GetSessionGroups
+    // and GetSessions say of it.
+    struct Case {
+        const char* name;
+        QJsonObject members;
+        const char* isStarted;
+        const char* isBroadcast;
+        bool listedWithDelivery;
+    };
+    const Case cases[] = {
+        {"plain", {}, "false", "false", true},
+        {"started", {{"isStarted", true}}, "true", "false", true},
+        {"broadcast, listed without deliveries",
+         {{"isBroadcast", true}, {"listedWithoutDeliveries", true}},
+         "false",
+         "true",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject session = c.members;
+        session["id"] = kSessionId;
+        world_.fixture.raw["sessions"] = QJsonArray{session};
+        RecorderSoapService seeded(world_.context, clock_);
+        const auto deliveryOf = [](const SoapValue* session) -> const SoapValue* {
+            const SoapValue* deliveries = session->find("deliveries");
+            return deliveries ? deliveries->find("SimpleDeliveryInfo") : nullptr;
+        };
+        const auto callSeeded = [&](const std::string& method, const std::string& parameters) {
+            devserver::Response response;
+            devserver::Exchange exchange;
+            seeded.handle(recorderRequest(method, parameters, signIn()), response, exchange);
+            return parsedReply(response, method);
+        };
+
+        const auto folders = callSeeded("GetSessionGroups", "");
+        ASSERT_TRUE(folders);
+        const SoapValue* listed =
+            (*folders->at("response").find("SimpleSessionGroup")->list())[0].find("sessions")->find("SimpleSession");
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(*listed->find("isStarted")->text(), c.isStarted);
+        EXPECT_EQ(*listed->find("isBroadcast")->text(), c.isBroadcast);
+        EXPECT_EQ(deliveryOf(listed) != nullptr, c.listedWithDelivery);
+
+        const auto fetched = callSeeded("GetSessions", std::string("<sessionIDs><guid xsi:type=\"s1:guid\">") +
+                                                           kSessionId + "</guid></sessionIDs>");
+        ASSERT_TRUE(fetched);
+        const SoapValue* one = fetched->at("response").find("SimpleSession");
+        ASSERT_TRUE(one);
+        EXPECT_EQ(*one->find("isBroadcast")->text(), c.isBroadcast);
+        const SoapValue* delivery = deliveryOf(one);
+        ASSERT_TRUE(delivery) << "GetSessions always carries the delivery";
+        EXPECT_EQ(*delivery->find("Identifier")->text(), "default");
+    }
 }
 
 TEST_F(RecorderSoapServiceTest, AddedSessionIsWriteableAndItsDeliveryShared) {

@@ -26,7 +26,8 @@ SignedInSite::~SignedInSite() {
     brv::test::processEvents();
 }
 
-void SignedInSite::startServer(const QJsonObject& soapMembers, const QJsonArray& folders) {
+void SignedInSite::startServer(const QJsonObject& soapMembers, const QJsonArray& folders,
+                               const std::function<void(QJsonObject& fixture)>& edit) {
     QFile file(QString(DEVSERVER_FIXTURE));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     QJsonObject fixture = QJsonDocument::fromJson(file.readAll()).object();
@@ -34,6 +35,7 @@ void SignedInSite::startServer(const QJsonObject& soapMembers, const QJsonArray&
     for (auto it = soapMembers.begin(); it != soapMembers.end(); ++it) soap[it.key()] = it.value();
     fixture["soap"] = soap;
     if (!folders.isEmpty()) fixture["folders"] = folders;
+    if (edit) edit(fixture);
     const auto path = dir.path() / ("fixture-" + std::to_string(++fixtures_) + ".json");
     QFile out(QString::fromStdString(path.string()));
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,11 +33,13 @@ public:
 
     // Empty when the keyring runs; else why the test cannot run here.
     std::string startKeyring() { return keyring_.start(); }
-    // Starts devserver with the default fixture, some members of "soap"
-    // replaced and, when given, its folders replaced (the fixture's own
-    // members: "id", "name", "parentId", "ownerUserId", "lastUsed", ...). A
-    // restart keeps the port, and with it the site.
-    void startServer(const QJsonObject& soapMembers = {}, const QJsonArray& folders = {});
+    // Starts devserver with the program's fixture (DEVSERVER_FIXTURE), some
+    // members of "soap" replaced and, when given, its folders replaced (the
+    // fixture's own members: "id", "name", "parentId", "ownerUserId",
+    // "lastUsed", ...) and then anything `edit` changes. A restart keeps the
+    // port, and with it the site.
+    void startServer(const QJsonObject& soapMembers = {}, const QJsonArray& folders = {},
+                     const std::function<void(QJsonObject& fixture)>& edit = {});
     void makeController();
 
     // Signs in with the password and waits until the outcome is applied.
