@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Groundwork/BRVAssert.h"
 #include "Groundwork/BRVLog.h"
 #include "dispatch/MainThread.h"
 #include "recorder/App/FolderPickerRows.h"
@@ -27,6 +28,8 @@ BRVFolderPickerController::BRVFolderPickerController(Environment environment, BR
                                                      bool offlineRecordingOptionEnabled)
     : env_(std::move(environment)), owner_(owner), offlineRecordingOptionEnabled_(offlineRecordingOptionEnabled) {
     BRV_CHECK_ON_MAIN_QUEUE();
+    BRV_ASSERT(env_.model && env_.loginController && env_.clock,
+               "BRVFolderPickerController needs the folders model, the sign-in coordinator and a clock");
     if (env_.loginController->loggedIn())
         createFolderURL_ = "https://" + env_.loginController->server() + kCreateFolderPage;
 }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 
+#include "recorder/Services/SystemUrlOpener.h"
 #include "recorder/Windows/BRVFolderPickerButton.h"
 #include "recorder/Windows/BRVFolderPickerSearchField.h"
 #include "recorder/Windows/Localized.h"
@@ -370,6 +371,7 @@ bool BRVFolderPickerWindow::handleKey(QWidget* target, QKeyEvent* event) {
 
 FolderPickerFactory folderPickerFactoryForButton(BRVFolderPickerButton& button,
                                                  BRVFolderPickerController::Environment environment) {
+    if (!environment.openUrl) environment.openUrl = SystemUrlOpener::open;
     return [&button, environment](BRVFolderPickerOwner& owner, bool offlineRecordingOptionEnabled) {
         return std::unique_ptr<FolderPicker>(
             std::make_unique<WindowedFolderPicker>(button, environment, owner, offlineRecordingOptionEnabled));

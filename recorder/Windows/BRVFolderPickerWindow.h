@@ -71,7 +71,8 @@ private:
 };
 
 // Pickers for the folder button of one session chooser: each opens over
-// `button`, which outlives them.
+// `button`, which outlives them. The create-folder link opens in the
+// desktop's browser unless `environment` says otherwise.
 FolderPickerFactory folderPickerFactoryForButton(BRVFolderPickerButton& button,
                                                  BRVFolderPickerController::Environment environment);
 
