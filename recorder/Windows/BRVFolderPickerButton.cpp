@@ -30,10 +30,10 @@ void BRVFolderPickerButton::showOfflineRecording() {
 
 void BRVFolderPickerButton::mousePressEvent(QMouseEvent* event) {
     event->accept();
-    if (!isEnabled() || event->button() != Qt::LeftButton || !action_) return;
+    if (!isEnabled() || event->button() != Qt::LeftButton) return;
     // The action opens a window over this button: not from inside its own press.
     brv::dispatch::mainQueue().async([button = QPointer<BRVFolderPickerButton>(this)] {
-        if (button && button->action_) button->action_();
+        if (button) emit button->clicked();
     });
 }
 

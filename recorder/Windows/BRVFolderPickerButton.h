@@ -2,12 +2,11 @@
 
 // The session chooser's folder button: one title, the folder chosen now or
 // "Offline Recording" in dark grey, with a pull-down arrow. Pressing it never
-// opens a menu: it sends its action, queued on the main queue, and the
-// chooser opens or closes the folder picker over it.
+// opens a menu: it sends clicked(), queued on the main queue, and the chooser
+// opens or closes the folder picker over it.
 
 #include <QPushButton>
 
-#include <functional>
 #include <string>
 
 namespace brivaro {
@@ -16,7 +15,6 @@ class BRVFolderPickerButton : public QPushButton {
 public:
     explicit BRVFolderPickerButton(QWidget* parent = nullptr);
 
-    void setAction(std::function<void()> action) { action_ = std::move(action); }
     void showFolderWithName(const std::string& name);
     void showOfflineRecording();
 
@@ -24,9 +22,6 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
-
-private:
-    std::function<void()> action_;
 };
 
 }  // namespace brivaro

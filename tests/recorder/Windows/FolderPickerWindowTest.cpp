@@ -111,7 +111,7 @@ TEST(FolderPickerWindowTest, OpensOnTheTopLevelFiltersAsTypedAndTheChoiceShowsOn
     ButtonOwner owner;
     owner.button = button;
     owner.model = model;
-    button->setAction([&] {
+    QObject::connect(button, &QAbstractButton::clicked, [&] {
         if (owner.picker) return owner.picker.reset();
         owner.picker = factory(owner, true);
         owner.picker->presentView();
