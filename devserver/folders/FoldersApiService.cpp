@@ -216,6 +216,8 @@ FoldersApiService::FoldersApiService(ServiceContext& context) : context_(context
             BRVLog("folders: fixture folder %s has an unreadable \"lastUsed\"; ignored", folder.id.c_str());
         else if (time.isValid())
             api.lastUsed = time.toUTC().toString(Qt::ISODateWithMs).toStdString();
+        for (const QJsonValue& user : extra.value("sharedWithUserIds").toArray())
+            api.sharedWithUserIds.push_back(user.toString().toStdString());
         readFlag(extra, "isDropbox", &api.isDropbox);
         readFlag(extra, "isEditable", &api.isEditable);
         readFlag(extra, "isEnumerable", &api.isEnumerable);
@@ -267,13 +269,26 @@ const FoldersApiService::ApiFolder* FoldersApiService::find(const std::string& i
     return nullptr;
 }
 
-// Another user's own folder, and everything inside it, is hidden.
+// Another user's own folder, and everything inside it, is hidden, except
+// what that user shared (the shared folder and everything inside it).
 bool FoldersApiService::visibleTo(const ApiFolder& folder, const User& user) const {
     int steps = 0;
     for (const ApiFolder* at = &folder; at && steps <= kDeepestFolder; at = find(at->folder.parentId), ++steps) {
+        const auto& shared = at->sharedWithUserIds;
+        if (std::any_of(shared.begin(), shared.end(), [&](const std::string& id) { return sameGuid(id, user.userId); }))
+            return true;
         if (!at->ownerUserId.empty() && !sameGuid(at->ownerUserId, user.userId)) return false;
     }
     return true;
+}
+
+// A folder the user may create sessions in, or one on the way to such a
+// folder (listed without the right, as the site lists it).
+bool FoldersApiService::listable(const ApiFolder& folder, const User& user) const {
+    if (folder.userCanCreateSessions) return true;
+    return std::any_of(folders_.begin(), folders_.end(), [&](const ApiFolder& other) {
+        return other.userCanCreateSessions && visibleTo(other, user) && isDescendant(other, folder.folder.id);
+    });
 }
 
 bool FoldersApiService::isDescendant(const ApiFolder& folder, const std::string& ancestorId) const {
@@ -305,7 +320,8 @@ QJsonObject FoldersApiService::toJson(const ApiFolder& api, const User& user) co
             {"Parent", parent}};
 }
 
-// GET folders: the folders the user may create sessions in, under ParentId
+// GET folders: the folders the user may create sessions in (and those on the
+// way to them), under ParentId
 // (at every depth) or everywhere, matching SearchTerm when given, sorted,
 // one page of them. A listing by depth therefore starts with the direct
 // children and goes on with deeper folders, as the real site's does.
@@ -324,7 +340,7 @@ void FoldersApiService::listFolders(const Request& request, Response& response, 
     std::vector<const ApiFolder*> listed;
     const QString term = QString::fromStdString(query->searchTerm);
     for (const ApiFolder& api : folders_) {
-        if (!visibleTo(api, *user) || !api.userCanCreateSessions) continue;
+        if (!visibleTo(api, *user) || !listable(api, *user)) continue;
         if (!query->includeMyFolder && sameGuid(api.ownerUserId, user->userId)) continue;
         if (!query->parentId.empty() && !isDescendant(api, query->parentId)) continue;
         if (query->search && !QString::fromStdString(api.folder.name).contains(term, Qt::CaseInsensitive)) continue;

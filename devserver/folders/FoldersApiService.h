@@ -17,7 +17,9 @@ public:
     struct ApiFolder {
         Folder folder;
         std::string ownerUserId;  // set on a user's own folder ("My Folder"); only that user sees it
-        std::string lastUsed;     // ISO 8601 UTC time of the last recording, "" for never
+        // Users who see this folder and everything inside it, also inside another user's own folder.
+        std::vector<std::string> sharedWithUserIds;
+        std::string lastUsed;  // ISO 8601 UTC time of the last recording, "" for never
         bool isDropbox = false;
         bool isEditable = true;
         bool isEnumerable = true;
@@ -38,6 +40,7 @@ private:
     bool visibleTo(const ApiFolder& folder, const User& user) const;
     const ApiFolder* find(const std::string& id) const;
     bool isDescendant(const ApiFolder& folder, const std::string& ancestorId) const;
+    bool listable(const ApiFolder& folder, const User& user) const;
     QJsonObject toJson(const ApiFolder& folder, const User& user) const;
 
     ServiceContext& context_;

@@ -219,6 +219,40 @@ TEST_F(FoldersApiServiceTest, SearchesNamesWithoutShowingOtherUsersFolders) {
     EXPECT_EQ(asAda(kList + "?FolderSet=AllSessionCreationFolders&ParentId=" + kBenOwn).response.status, 404);
 }
 
+// A folder without the right to create sessions is the way to the folders
+// below it; a folder shared from another user's own folder is seen by those
+// it is shared with, and names the folder it lies in.
+TEST_F(FoldersApiServiceTest, ListsThePrivateWayToFoldersBelowAndWhatAnotherUserShares) {
+    Fixture widened = makeFixture();
+    widened.folders.push_back({"a7000000-0000-4000-8000-00000000a002", "Archived lectures", kArchive});
+    QJsonArray raw = widened.raw["folders"].toArray();
+    raw.append(QJsonObject{{"id", QString::fromStdString(kBenDrafts)},
+                           {"sharedWithUserIds", QJsonArray{QString::fromStdString(kAda)}}});
+    widened.raw["folders"] = raw;
+    ServiceContext widenedContext{widened, accounts, store, "https://127.0.0.1:1", "", nullptr, clock};
+    FoldersApiService widenedService{widenedContext};
+    RouteHarness widenedRouter;
+    widenedService.registerRoutes(widenedRouter);
+    const auto send = [&](const std::string& target, const std::string& token) {
+        return widenedRouter.send("GET", target, {}, {{"Cookie", ".ASPXAUTH=" + token}});
+    };
+    const std::string list = kList + "?FolderSet=AllSessionCreationFolders&Sort=Depth&SecondarySort=Name&PageSize=3";
+    const auto top = send(list, adaToken);
+    EXPECT_EQ(names(top), (std::vector<std::string>{"Archive", "Drop box", "Lectures"}));
+    EXPECT_FALSE(parsed(top).toArray()[0].toObject()["UserCanCreateSessions"].toBool());
+    EXPECT_TRUE(parsed(top).toArray()[0].toObject()["HasAccessibleChildren"].toBool());
+
+    const std::string search = kList + "?FolderSet=AllSessionCreationFolders&SearchTerm=";
+    const auto drafts = send(search + "drafts", adaToken);
+    EXPECT_EQ(names(drafts), (std::vector<std::string>{"Ben's drafts"}));
+    EXPECT_EQ(parsed(drafts).toArray()[0].toObject()["Parent"].toObject(),
+              (QJsonObject{{"Id", QString::fromStdString(kBenOwn)}, {"Name", "My Folder"}}));
+    EXPECT_EQ(send("/Brivaro/Api/folders/" + kBenDrafts, adaToken).response.status, 200);
+    EXPECT_TRUE(names(send(search + "drafts", cyToken)).empty()) << "shared with Ada alone";
+    EXPECT_TRUE(names(send(search + "My+Folder", adaToken)) == std::vector<std::string>{"My Folder"})
+        << "the folder it lies in stays Ben's";
+}
+
 TEST_F(FoldersApiServiceTest, RefusesParametersTheApiDoesNotTake) {
     const std::string set = "FolderSet=AllSessionCreationFolders";
     struct BadCase {
