@@ -99,171 +99,10 @@ std::size_t FileUploader::identityHash() const { return std::hash<std::string>{}
 // ---------------------------------------------------------------------------
 // The state machine
 
-// The owner's commands and the guards on errors come first: they act alike
-// in (nearly) every state. What is left goes to the handler of the state the
-// event finds; an event no state takes is a paused file's to ignore, an error
-// to handle, or a fault.
 void FileUploader::handleEvent(const Event& event) {
     BRV_CHECK_ON_MAIN_QUEUE();
     machine::logHandling(logger(), subject(), event.description());
-    const State current = state_;
-    if (handleCommand(event, current) || handleInState(event, current)) return;
-    if (current.kind == Kind::paused) {
-        ignore(event, current);
-        return;
-    }
-    if (event.kind == EventKind::error && event.error) {
-        handleError(*event.error);
-        return;
-    }
-    logger().log(LogType::Fault, "Unhandled event '%s' when in state '%s'", event.description().c_str(),
-                 current.description().c_str());
-}
-
-void FileUploader::ignore(const Event& event, const State& current) const {
-    logger().log(LogType::Default, "Ignoring event '%s' when in state '%s'", event.description().c_str(),
-                 current.description().c_str());
-}
-
-void FileUploader::ignoreWithFile(const Event& event, const State& current) const {
-    logger().log(LogType::Default, "[File Uploader, file: %s] Ignoring event '%s' when in state '%s'",
-                 file_->path.c_str(), event.description().c_str(), current.description().c_str());
-}
-
-bool FileUploader::handleCommand(const Event& event, const State& current) {
-    switch (event.kind) {
-    case EventKind::cancel:
-        if (current.kind == Kind::uploaded)
-            ignore(event, current);
-        else
-            transition(State::cancelled());
-        return true;
-    case EventKind::pause:
-        if (current.kind == Kind::paused || current.kind == Kind::uploaded)
-            ignore(event, current);
-        else
-            transition(State::paused(current));
-        return true;
-    case EventKind::reset: transition(State::initial()); return true;
-    case EventKind::error:
-        // Uploaded is final: a late answer of a call made earlier must not
-        // fail the file again nor tell the owner a second time. Likewise once
-        // the owner has been told the file failed for good: a late answer of
-        // another call must not start it again behind the owner's back, nor
-        // report it a second time.
-        if (current.kind == Kind::uploaded || (current.kind == Kind::failed && faultReported_)) {
-            ignoreWithFile(event, current);
-            return true;
-        }
-        return false;
-    default: return false;
-    }
-}
-
-bool FileUploader::handleInState(const Event& event, const State& current) {
-    switch (current.kind) {
-    case Kind::initial:
-    case Kind::cancelled:
-    case Kind::waiting: return handleWhenIdle(event);
-    case Kind::paused:
-    case Kind::failed: return handleWhenStopped(event, current);
-    case Kind::initiatingUpload: return handleInitiatingUpload(event, current);
-    case Kind::uploadingDirect: return handleUploadingDirect(event, current);
-    case Kind::uploaded:
-        if (event.kind != EventKind::upload) return false;
-        ignoreWithFile(event, current);
-        return true;
-    default: return handleAtServer(event, current);
-    }
-}
-
-bool FileUploader::handleWhenIdle(const Event& event) {
-    if (event.kind != EventKind::upload) return false;
-    takeSlotOrWait();
-    return true;
-}
-
-bool FileUploader::handleWhenStopped(const Event& event, const State& current) {
-    if (event.kind != EventKind::upload) return false;
-    resume(*current.inner);
-    return true;
-}
-
-bool FileUploader::handleInitiatingUpload(const Event& event, const State& current) {
-    if (event.kind == EventKind::upload) {
-        transition(current);
-        return true;
-    }
-    if (event.kind != EventKind::initiatedUpload || !event.uploadMethod) return false;
-    if (const auto* d = std::get_if<DirectUpload>(&*event.uploadMethod))
-        transition(State::uploadingDirect(d->fileIdentifier, d->signedUrl));
-    else if (const auto* m = std::get_if<MultipartUpload>(&*event.uploadMethod))
-        transition(State::initiatingMultipartUpload(m->fileIdentifier, m->signedUrl));
-    else if (const auto* r = std::get_if<ResumeMultipartUpload>(&*event.uploadMethod))
-        transition(State::uploadingParts(r->fileIdentifier, r->contentStoreUploadId));
-    return true;
-}
-
-bool FileUploader::handleUploadingDirect(const Event& event, const State& current) {
-    if (event.kind == EventKind::uploadedDirect) {
-        transition(State::completingUpload(current.fileIdentifier, std::nullopt));
-        return true;
-    }
-    if (event.kind != EventKind::upload) return false;
-    if (uploadingDataTask_) {
-        ignoreWithFile(event, current);
-        return true;
-    }
-    // Restored from the state file: no PUT is running, so start one, but only
-    // inside a slot like every other transfer.
-    switch (takeSlot()) {
-    case Slot::granted: transition(current); break;
-    case Slot::waiting: transition(State::waiting()); break;
-    case Slot::noContext: break;
-    }
-    return true;
-}
-
-// The states that wait for an answer of the server or the storage. Asked to
-// upload again, each sends its call again.
-bool FileUploader::handleAtServer(const Event& event, const State& current) {
-    if (event.kind == EventKind::upload) {
-        transition(current);
-        return true;
-    }
-    const std::string& f = current.fileIdentifier;
-    const std::string c = current.contentStoreUploadId.value_or("");
-    switch (current.kind) {
-    case Kind::resettingUpload:
-        if (event.kind != EventKind::completedResettingUpload) return false;
-        takeSlotOrWait();
-        return true;
-    case Kind::initiatingMultipartUpload:
-        if (event.kind != EventKind::initiatedMultipartUpload) return false;
-        transition(State::uploadingParts(event.fileIdentifier, event.text));
-        return true;
-    case Kind::uploadingParts:
-        if (event.kind != EventKind::uploadedParts) return false;
-        transition(State::requestingUrlToCompleteMultipartUpload(f, c));
-        return true;
-    case Kind::requestingUrlToCompleteMultipartUpload:
-        if (event.kind == EventKind::uploadedParts) {
-            ignore(event, current);
-            return true;
-        }
-        if (event.kind != EventKind::receivedUrlToCompleteMultipartUpload) return false;
-        transition(State::completingMultipartUpload(f, c, event.text));
-        return true;
-    case Kind::completingMultipartUpload:
-        if (event.kind != EventKind::completedMultipartUpload) return false;
-        transition(State::completingUpload(f, current.contentStoreUploadId));
-        return true;
-    case Kind::completingUpload:
-        if (event.kind != EventKind::completedUpload) return false;
-        transition(State::uploaded());
-        return true;
-    default: return false;
-    }
+    reactions_.handle(event);
 }
 
 void FileUploader::transition(State to) {
@@ -302,7 +141,7 @@ void FileUploader::enter(const State& state) {
     case Kind::uploadingParts:
         // The part uploaders take slots of their own.
         releaseSlot();
-        uploadParts(state.fileIdentifier, state.contentStoreUploadId.value_or(""));
+        parts_.uploadParts(state.fileIdentifier, state.contentStoreUploadId.value_or(""));
         break;
     case Kind::requestingUrlToCompleteMultipartUpload:
         requestUrlToCompleteMultipartUpload(state.fileIdentifier, state.contentStoreUploadId.value_or(""));
@@ -400,7 +239,7 @@ void FileUploader::startNewAttempt() {
     ++attempt_;
     // The answers to the signed URL requests in flight will be dropped, so no
     // part may go on waiting for them: a part that asks again makes a new one.
-    partUrls_.forget();
+    parts_.forgetUrlRequests();
 }
 
 void FileUploader::handleError(const UploadError& error) {
@@ -538,19 +377,6 @@ std::shared_ptr<FileUploader> FileUploader::decode(const QJsonObject& object, st
     for (const auto& partUploader : partUploaders) uploader->bindPartUploader(partUploader);
     uploader->partUploaders_.assign(std::move(partUploaders));
     return uploader;
-}
-
-void FileUploader::bindPartUploader(const std::shared_ptr<PartUploader>& partUploader) {
-    std::weak_ptr<FileUploader> weak = weak_from_this();
-    partUploader->setPriority(priority_);
-    if (uploadContext_) partUploader->setUploadContext(*uploadContext_);
-    partUploader->setRequestSignedUrlBlock([weak](const std::shared_ptr<PartUploader>& asker) {
-        if (auto self = weak.lock()) self->requestUrl(asker);
-    });
-    partUploader->setDidUploadHandler(
-        [weak](const std::shared_ptr<PartUploader>&, const std::optional<UploadError>& error) {
-            if (auto self = weak.lock()) self->partUploaderDidFinish(error);
-        });
 }
 
 }  // namespace brivarod

@@ -3,7 +3,8 @@
 // Uploads one file of a recording (or a log archive): registers it with the
 // server, PUTs it whole or in parts through pre-signed URLs, completes the
 // upload and reports the outcome. An event-driven, persisted state machine on
-// the main thread; server exchanges live in FileUploaderExchanges.cpp.
+// the main thread; server exchanges live in FileUploaderExchanges.cpp, and the
+// parts at work in PartUploads.
 
 #include <cstdint>
 #include <functional>
@@ -19,11 +20,12 @@
 #include "brivarod/File.h"
 #include "brivarod/FileUploadCalls.h"
 #include "brivarod/FileUploaderEvent.h"
+#include "brivarod/FileUploaderReactions.h"
 #include "brivarod/FileUploaderState.h"
 #include "brivarod/Networking/Services/UploadService.h"
 #include "brivarod/PartUploader.h"
 #include "brivarod/PartUploaderList.h"
-#include "brivarod/PartUrlBroker.h"
+#include "brivarod/PartUploads.h"
 #include "brivarod/UploadContext.h"
 #include "brivarod/UploadErrors.h"
 #include "dispatch/Dispatch.h"
@@ -34,7 +36,9 @@ namespace brivarod {
 class DataTask;
 class JsonStandIns;
 
-class FileUploader : public std::enable_shared_from_this<FileUploader> {
+class FileUploader : public std::enable_shared_from_this<FileUploader>,
+                     private PartUploads::Host,
+                     private FileUploaderReactions::Actions {
 public:
     using State = FileUploaderState;
 
@@ -85,46 +89,47 @@ private:
     FileUploader(std::shared_ptr<File> file, std::string hostname, std::string deliveryId,
                  std::optional<UploadContext> context, DidUploadHandler didUploadHandler);
 
-    // State machine (FileUploader.cpp).
+    // State machine (FileUploader.cpp); what each event does is decided by
+    // the reactions (FileUploaderReactions.cpp).
+    using Slot = FileUploaderReactions::Slot;
     void handleEvent(const Event& event);
-    // Each true when it took the event.
-    bool handleCommand(const Event& event, const State& current);
-    bool handleInState(const Event& event, const State& current);
-    bool handleWhenIdle(const Event& event);                           // initial, cancelled, waiting
-    bool handleWhenStopped(const Event& event, const State& current);  // paused, failed
-    bool handleInitiatingUpload(const Event& event, const State& current);
-    bool handleUploadingDirect(const Event& event, const State& current);
-    bool handleAtServer(const Event& event, const State& current);  // the other states with a call out
-    void ignore(const Event& event, const State& current) const;
-    void ignoreWithFile(const Event& event, const State& current) const;
-    void transition(State to);
+    void transition(State to) override;
     void setState(State state);
     void enter(const State& state);
-    void resume(const State& state);
-    void takeSlotOrWait();
-    // Granted, waiting, or none to be had because no upload context is bound
-    // (which is logged; the caller must not go on to upload).
-    enum class Slot { granted, waiting, noContext };
-    Slot takeSlot();
-    void handleError(const UploadError& error);
-    void bindPartUploader(const std::shared_ptr<PartUploader>& partUploader);
+    void resume(const State& state) override;
+    void takeSlotOrWait() override;
+    Slot takeSlot() override;
+    void handleError(const UploadError& error) override;
+    bool hasDataTask() const override { return uploadingDataTask_ != nullptr; }
+    bool faultReported() const override { return faultReported_; }
+    const std::string& filePath() const override { return file_->path; }
+    void bindPartUploader(const std::shared_ptr<PartUploader>& partUploader) { parts_.bind(partUploader); }
+
+    // What the parts are lent (the state and the log the reactions read too).
+    const State& uploadState() const override { return state_; }
+    std::uint64_t currentAttempt() const override { return attempt_; }
+    void post(Event event) override { sendEvent(std::move(event)); }
+    Logger uploadLog() const override { return logger(); }
+    const std::optional<UploadContext>& context() const override { return uploadContext_; }
+    float uploadPriority() const override { return priority_; }
+    File& uploadedFile() const override { return *file_; }
+    const std::string& serverName() const override { return hostname_; }
+    const FileUploadCalls& serverCalls() const override { return calls_; }
+    std::weak_ptr<void> lifetime() override { return weak_from_this(); }
+    bool answerIsCurrent(std::uint64_t attempt, const char* call) const override {
+        return isCurrentAttempt(attempt, call);
+    }
+    void cancelResultArrived(const char* call, bool expected) override { handleCancelResult(call, expected); }
 
     // Exchanges (FileUploaderExchanges.cpp).
     void initiateUpload();
     void resetUpload(const std::string& fileIdentifier);
     void initiateMultipartUpload(const std::string& fileIdentifier, const std::string& url);
-    void uploadParts(const std::string& fileIdentifier, const std::string& contentStoreUploadId);
     void uploadDirect(const std::string& url);
     void requestUrlToCompleteMultipartUpload(const std::string& fileIdentifier,
                                              const std::string& contentStoreUploadId);
     void completeMultipartUpload(const std::string& url);
     void completeUpload(const std::string& fileIdentifier, const std::optional<std::string>& contentStoreUploadId);
-    void requestUrl(const std::shared_ptr<PartUploader>& partUploader);
-    void requestUrls(const std::vector<std::shared_ptr<PartUploader>>& batch);
-    // On main: the answer to requestUrls() for `batch`, sent in `attempt`.
-    void receivePartUrls(const std::vector<std::shared_ptr<PartUploader>>& batch, std::uint64_t attempt,
-                         const NetworkResult<PartUrlsResponse>& result);
-    void partUploaderDidFinish(const std::optional<UploadError>& error);
     std::optional<UploadError> errorForCancelResultInState(const State& state) const;
     void handleCancelResult(const char* call, bool expected);
     // The answer of `call` sent now: it becomes the event or is handled as a
@@ -139,7 +144,6 @@ private:
     bool isCurrentAttempt(std::uint64_t attempt, const char* call) const;
     void startNewAttempt();
     void cancelDataTask();
-    bool makePartUploaders();
     void releaseSlot();
     void forgetPartUploaders();
     void clearPartUploaders();
@@ -157,7 +161,8 @@ private:
     FileUploadCalls calls_;
     std::shared_ptr<DataTask> uploadingDataTask_;
     std::optional<UploadContext> uploadContext_;
-    PartUrlBroker partUrls_;
+    PartUploads parts_{*this, partUploaders_};
+    FileUploaderReactions reactions_{*this};
     // Bumped on every move to another state and whenever the part uploaders
     // are thrown away. Calls are not cancelled one by one, so each completion
     // carries the value it was sent under: the answer to a request of an

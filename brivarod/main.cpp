@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
 
     // The one clock of the program: every delay, and the log lines' time.
     brv::Clock& clock = brv::Clock::system();
-    brv::log::LogDateFormatter::shared().setClock(&clock);
+    brv::log::LogDateFormatter::shared().setClock(clock);
 
     QCoreApplication app(argc, argv);
     brv::dispatch::mainQueue();  // bound to the application's loop before any thread posts to it

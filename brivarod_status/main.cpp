@@ -9,9 +9,11 @@
 #include <QCoreApplication>
 
 #include "base/Bundle.h"
+#include "base/Clock.h"
 #include "base/ProgramVersion.h"
 #include "brivarod/Protocol/LiftwellXPCProtocolProxy.h"
 #include "brivarod_status/StatusPrinter.h"
+#include "log/LogDateFormatter.h"
 #include "log/SystemLog.h"
 
 namespace {
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
             return printProgramVersion(BRV_PROGRAM_NAME, BRV_VERSION_STRING, BRV_BUILD_STRING);
 
     brv::Bundle::main().setInfo({"brivarod_status", bundleIdentifier(), BRV_VERSION_STRING, BRV_BUILD_STRING});
+    // The clock of the log lines' time; nothing here waits.
+    brv::log::LogDateFormatter::shared().setClock(brv::Clock::system());
     // The D-Bus connection wants an application object; no event loop runs.
     QCoreApplication app(argc, argv);
     const brv::log::SystemLog log(bundleIdentifier(), "");

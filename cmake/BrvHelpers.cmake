@@ -19,7 +19,7 @@ function(brv_add_gtest target)
     # Runs the tests inside a QCoreApplication (main queue, timers, event loop).
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} brv_qt_test_main brv_test_support GTest::gtest GTest::gmock)
   else()
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} brv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} brv_test_main brv_test_support GTest::gtest GTest::gmock)
   endif()
   set(properties TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   if(ARG_PROCESSORS)

@@ -26,6 +26,7 @@
 #include "deckhand/KeynoteSlideExtraction.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/WorkerPool.h"
+#include "log/LogDateFormatter.h"
 #include "scripting/DBusPresentationPrograms.h"
 #include "settings/UserDefaults.h"
 
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--version") == 0)
             return printProgramVersion(BRV_PROGRAM_NAME, BRV_VERSION_STRING, BRV_BUILD_STRING);
 
+    // The one clock of the program: every wait, and the log lines' time.
+    brv::Clock& clock = brv::Clock::system();
+    brv::log::LogDateFormatter::shared().setClock(clock);
+
     QCoreApplication app(argc, argv);
     brv::dispatch::Queue& mainQueue = brv::dispatch::mainQueue();
 
@@ -73,7 +78,6 @@ int main(int argc, char** argv) {
     QDBusConnection scriptingBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "deckhand-scripting");
     brv::scripting::DBusPresentationPrograms programs(scriptingBus, keynote::presentationProgramsBusName(defaults));
 
-    brv::SystemClock clock;
     keynote::AutomaticTermination termination(clock, mainQueue, brv::Clock::Seconds(keynote::idleExitSeconds(defaults)),
                                               [] { QCoreApplication::quit(); });
     const fs::path emptyDocument = emptyDocumentPath();

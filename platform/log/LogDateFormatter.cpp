@@ -10,7 +10,7 @@ LogDateFormatter& LogDateFormatter::shared() {
     return formatter;
 }
 
-LogDateFormatter::LogDateFormatter() : clock_(&brv::Clock::system()) {
+LogDateFormatter::LogDateFormatter() {
     // Reads the time zone once, as a formatter made at start-up would.
     ::tzset();
 }
@@ -37,8 +37,14 @@ std::string LogDateFormatter::stringFromDate(std::chrono::system_clock::time_poi
     return buf;
 }
 
-std::string LogDateFormatter::stringFromNow() const { return stringFromDate(clock_.load()->wallNow()); }
-
-void LogDateFormatter::setClock(brv::Clock* clock) { clock_.store(clock ? clock : &brv::Clock::system()); }
+std::string LogDateFormatter::stringFromNow() const {
+    const brv::Clock* clock = clock_.load();
+    if (clock) return stringFromDate(clock->wallNow());
+    // A program that logs before installing its clock is wrong; its lines
+    // still go out, and the console says once why they carry no time.
+    if (!toldNoClock_.exchange(true))
+        std::fputs("LogDateFormatter: no clock installed; log lines carry no time\n", stderr);
+    return {};
+}
 
 }  // namespace brv::log

@@ -27,7 +27,6 @@ constexpr const char* kServerKey = "Server";
 constexpr const char* kLoginKey = "Login";
 constexpr const char* kSaveLoginKey = "SaveLogin";
 constexpr const char* kLastLogInKey = "LastLogIn";
-constexpr const char* kOAuthUrlKey = "OAuthURL";
 constexpr const char* kLegacyMethodKey = "BRVUseLegacyLoginMethod";
 constexpr const char* kSegmentSecondsKey = "HLSSegmentSeconds";
 
@@ -54,7 +53,7 @@ std::shared_ptr<LoginController> LoginController::create(Environment environment
 LoginController::LoginController(Environment environment)
     : env_(std::move(environment)),
       observers_(std::make_unique<Observers>()),
-      saved_(*env_.keychain, env_.cookieJar ? env_.cookieJar : sharedCookieJar()) {
+      credentials_(*env_.settings, *env_.keychain, env_.cookieJar ? env_.cookieJar : sharedCookieJar()) {
     env_.serviceOptions.clock = env_.clock;
     env_.serviceOptions.cookieJar = env_.cookieJar ? env_.cookieJar : sharedCookieJar();
 }
@@ -67,22 +66,15 @@ LoginController::~LoginController() {
 void LoginController::start() {
     BRV_CHECK_ON_MAIN_QUEUE();
     env_.settings->registerDefaults({{kLegacyMethodKey, false}});
-    knownServer_ = setting(kServerKey);
-    knownLogin_ = setting(kLoginKey);
     // Observers run on the thread that wrote the setting; the rule that
     // follows a change belongs to the main queue.
     auto follow = [weak = weak_from_this()](const std::string&) {
-        brv::dispatch::postToMainWeakly<LoginController>(weak, [](LoginController& self) { self.settingsChanged(); });
+        brv::dispatch::postToMainWeakly<LoginController>(
+            weak, [](LoginController& self) { self.credentials_.settingsChanged(); });
     };
     serverObserver_ = env_.settings->addObserver(kServerKey, follow);
     loginObserver_ = env_.settings->addObserver(kLoginKey, follow);
     env_.keychain->deleteLegacyPasswords();
-}
-
-std::optional<std::string> LoginController::setting(const char* key) const {
-    auto value = env_.settings->stringForKey(key);
-    if (value && value->empty()) return std::nullopt;
-    return value;
 }
 
 // Starting and queueing ------------------------------------------------------
@@ -90,8 +82,8 @@ std::optional<std::string> LoginController::setting(const char* key) const {
 void LoginController::logIn() {
     BRV_CHECK_ON_MAIN_QUEUE();
     if (loginId_ != 0 || lookingForSavedItem_) return;
-    if (!setting(kServerKey)) return;
-    if (oauthUrl_ || (setting(kLoginKey) && password_)) {
+    if (!credentials_.server()) return;
+    if (credentials_.haveFreshCredentials()) {
         queueSignIn();
         return;
     }
@@ -102,8 +94,8 @@ void LoginController::logIn() {
         auto self = weak.lock();
         if (!self) return;
         self->lookingForSavedItem_ = false;
-        if (self->loginId_ != 0 || !self->setting(kServerKey)) return;
-        if (saved || self->oauthUrl_ || (self->setting(kLoginKey) && self->password_)) self->queueSignIn();
+        if (self->loginId_ != 0 || !self->credentials_.server()) return;
+        if (saved || self->credentials_.haveFreshCredentials()) self->queueSignIn();
     });
 }
 
@@ -115,9 +107,8 @@ void LoginController::queueSignIn() {
 
 void LoginController::logInWithLaunchLink(const std::string& decodedLink, const std::string& site) {
     BRV_CHECK_ON_MAIN_QUEUE();
-    oauthUrl_ = decodedLink;
-    env_.settings->setString(kServerKey, site);
-    settingsChanged();
+    credentials_.setLaunchLink(decodedLink);
+    credentials_.setServer(site);
     // A queued sign-in that has not begun reads the link when it begins.
     if (loginId_ != 0 && signInStarted_) loginId_ = 0;
     logIn();
@@ -153,37 +144,6 @@ bool LoginController::signingIn() const { return pendingSignIns_ > 0 || lookingF
 
 // Signing in -----------------------------------------------------------------
 
-std::string LoginController::normalizedServer() {
-    const std::string typed = setting(kServerKey).value_or("");
-    const std::string server = normalizedSite(typed);
-    if (server != typed) {
-        env_.settings->setString(kServerKey, server);
-        // The change rule runs before the password is read, so a password
-        // typed for the old site is not sent to the new one.
-        settingsChanged();
-    }
-    return server;
-}
-
-void LoginController::chooseSignInPath(SignInCall& call, bool cookiesRestored) {
-    if (cookiesRestored) {
-        call.path = SignInCall::Path::Cookie;
-        return;
-    }
-    if (!call.user.empty() && password_) {
-        if (auto prepared = encryptedPasswordForSignIn(*password_)) {
-            call.path = SignInCall::Path::Password;
-            call.credential = std::move(*prepared);
-            return;
-        }
-        BRVLog("The password cipher is not configured; the password cannot be sent");
-    }
-    if (oauthUrl_) {
-        call.path = SignInCall::Path::OAuth;
-        call.credential = *oauthUrl_;
-    }
-}
-
 std::shared_ptr<RecorderService> LoginController::serviceForAttempt(const std::string& server) {
     if (ignoreCertificateErrors_ && rejectedService_ && rejectedServer_ == server) return rejectedService_;
     return std::make_shared<RecorderService>(server, false, env_.serviceOptions);
@@ -194,21 +154,21 @@ void LoginController::beginSignIn() {
     signInStarted_ = true;
     const std::uint64_t id = loginId_;
     SignInCall call;
-    call.server = normalizedServer();
-    const auto user = setting(kLoginKey);
+    call.server = credentials_.normalizedServer();
+    const auto user = credentials_.user();
     call.user = user.value_or("");
     if (!user || call.server.empty()) {
         callServer(id, std::move(call), false);
         return;
     }
     // The saved cookies come first; the attempt goes on when the keychain has answered.
-    saved_.restoreCookies(*user, call.server, [weak = weak_from_this(), id, call](bool restored) mutable {
+    credentials_.restoreSaved(*user, call.server, [weak = weak_from_this(), id, call](bool restored) mutable {
         if (auto self = weak.lock()) self->callServer(id, std::move(call), restored);
     });
 }
 
 void LoginController::callServer(std::uint64_t id, SignInCall call, bool cookiesRestored) {
-    chooseSignInPath(call, cookiesRestored);
+    credentials_.choosePath(call, cookiesRestored);
     if (call.path == SignInCall::Path::None || call.server.empty()) {
         finishSignInCall(id, std::make_shared<SignInReply>());
         return;
@@ -224,17 +184,10 @@ void LoginController::callServer(std::uint64_t id, SignInCall call, bool cookies
                                  [weak = weak_from_this(), id, path = call.path](std::shared_ptr<SignInReply> reply) {
                                      auto self = weak.lock();
                                      if (!self) return;
-                                     if (path == SignInCall::Path::OAuth && reply->result && self->oauthUrl_)
-                                         self->takeUserFromLaunchLink(*self->oauthUrl_);
+                                     if (path == SignInCall::Path::OAuth && reply->result)
+                                         self->credentials_.takeUserFromLaunchLink();
                                      self->finishSignInCall(id, reply);
                                  });
-}
-
-void LoginController::takeUserFromLaunchLink(const std::string& link) {
-    const auto user = userNameOfLaunchLink(link);
-    if (!user) return;
-    env_.settings->setString(kLoginKey, *user);
-    settingsChanged();
 }
 
 void LoginController::finishSignInCall(std::uint64_t id, const std::shared_ptr<SignInReply>& reply) {
@@ -246,7 +199,7 @@ void LoginController::finishSignInCall(std::uint64_t id, const std::shared_ptr<S
         // certificate it was shown.
         if (recorder::isServerCertificateError(error)) {
             rejectedService_ = reply->service;
-            rejectedServer_ = setting(kServerKey).value_or("");
+            rejectedServer_ = credentials_.server().value_or("");
         }
         applyConnectionFailure(error, [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->logIn();
@@ -266,10 +219,8 @@ void LoginController::finishSignInCall(std::uint64_t id, const std::shared_ptr<S
 
 void LoginController::endSignIn(std::uint64_t id) {
     if (loginId_ == id) loginId_ = 0;
-    // The launch link served its one attempt; the setting of an earlier
-    // version that held one goes too.
-    env_.settings->removeObjectForKey(kOAuthUrlKey);
-    oauthUrl_.reset();
+    // The launch link served its one attempt.
+    credentials_.launchLinkServed();
     // A permission to continue past an untrusted certificate serves one attempt.
     ignoreCertificateErrors_ = false;
     rejectedService_.reset();
@@ -322,9 +273,7 @@ void LoginController::applyLoginResult(const LoginResult& result, bool hadPath) 
     const auto nowMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(env_.clock->wallNow().time_since_epoch()).count();
     env_.settings->setObject(kLastLogInKey, QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC));
-    const auto user = setting(kLoginKey);
-    const auto server = setting(kServerKey);
-    if (env_.settings->boolForKey(kSaveLoginKey) && user && server) saved_.saveCookies(*user, *server);
+    if (env_.settings->boolForKey(kSaveLoginKey)) credentials_.save();
     if (env_.versionNotice) {
         if (result.AllowAdvertisementOfNewClientVersions || result.UserIsRecorderAdmin) {
             env_.versionNotice->updateWithAvailableVersion(result.CurrentRecorderVersion, result.RecorderDownloadUrl);
@@ -344,9 +293,7 @@ void LoginController::applyLoginResult(const LoginResult& result, bool hadPath) 
 
 void LoginController::applyFailedOutcome(LoginFailedReason reason, bool deleteSavedItem) {
     setLoggedIn(false);
-    const auto user = setting(kLoginKey);
-    const auto server = setting(kServerKey);
-    if (deleteSavedItem && user && server) saved_.remove(*user, *server);
+    if (deleteSavedItem) credentials_.removeSaved();
     if (!env_.host->loginWindowShowing()) env_.host->showLoginSheet();
     postLoginFailed(reason);
 }
@@ -371,7 +318,7 @@ void LoginController::applyConnectionFailure(const brv::Error& error, std::funct
             self->ignoreCertificateErrors_ = true;
             if (retry) retry();
         };
-        UntrustedCertificateAlert::run(*env_.host, setting(kServerKey).value_or(""), error, std::move(connectAnyway),
+        UntrustedCertificateAlert::run(*env_.host, credentials_.server().value_or(""), error, std::move(connectAnyway),
                                        std::move(report));
     } else {
         report();
@@ -397,14 +344,14 @@ void LoginController::postLoginFailed(LoginFailedReason reason) {
 
 void LoginController::beginSignOut() {
     BRVLog("LoginController::logoutCore");
-    const auto user = setting(kLoginKey);
-    const auto server = setting(kServerKey);
+    const auto user = credentials_.user();
+    const auto server = credentials_.server();
     if (!user || !server) {
         finishSignOut("", false, brv::Error());
         return;
     }
-    saved_.remove(*user, *server);
-    password_.reset();
+    credentials_.removeSaved();
+    credentials_.forgetPassword();
     auto service = std::make_shared<RecorderService>(*server, false, env_.serviceOptions);
     auto work = [service] {
         brv::Error error;
@@ -420,7 +367,7 @@ void LoginController::beginSignOut() {
 
 void LoginController::finishSignOut(const std::string& server, bool answered, const brv::Error& error) {
     if (answered) {
-        saved_.deleteAllCookies();
+        credentials_.deleteAllCookies();
     } else if (!server.empty()) {
         BRVLog("Failed to sign out.  Error = %s", error.localizedDescription().c_str());
     }
@@ -442,11 +389,7 @@ void LoginController::showLoginWindow() {
     if (env_.host->loginWindowShowing()) return;
     loginMessage_.reset();
     isRecorderSupported_.reset();
-    if (loginId_ == 0 && !env_.settings->boolForKey(kSaveLoginKey)) {
-        env_.settings->removeObjectForKey(kLoginKey);
-        password_.reset();
-        settingsChanged();
-    }
+    if (loginId_ == 0 && !env_.settings->boolForKey(kSaveLoginKey)) credentials_.forgetUser();
     if (!hasLoggedIn()) loginMessage_ = kFirstTimeMessage;
     env_.host->showLoginSheet();
 }
@@ -470,61 +413,25 @@ void LoginController::downloadUpdate() {
 
 void LoginController::viewWillAppear() { loginStatus_ = kNotSignedIn; }
 
-// Saved credentials and the change rule ---------------------------------------
+// Saved credentials and the password ------------------------------------------
 
 void LoginController::hasSavedCredentials(std::function<void(bool)> answer) const {
     BRV_CHECK_ON_MAIN_QUEUE();
-    const auto user = setting(kLoginKey);
-    const auto server = setting(kServerKey);
-    if (!user || !server) {
-        brv::dispatch::mainQueue().async([answer = std::move(answer)] { answer(false); });
-        return;
-    }
-    saved_.exists(*user, *server, std::move(answer));
+    credentials_.hasSaved(std::move(answer));
 }
 
 bool LoginController::hasLoggedIn() const { return env_.settings->objectForKey(kLastLogInKey).isValid(); }
 
 void LoginController::hasStoredPasswordForUser(const std::string& user, std::function<void(bool)> answer) const {
     BRV_CHECK_ON_MAIN_QUEUE();
-    const auto server = setting(kServerKey);
-    if (!server) {
-        brv::dispatch::mainQueue().async([answer = std::move(answer)] { answer(false); });
-        return;
-    }
-    saved_.exists(user, *server, std::move(answer));
+    credentials_.hasSavedFor(user, std::move(answer));
 }
 
-void LoginController::clearPassword() {
-    const auto user = setting(kLoginKey);
-    const auto server = setting(kServerKey);
-    if (user && server) saved_.remove(*user, *server);
-}
-
-void LoginController::settingsChanged() {
-    const auto server = setting(kServerKey);
-    const auto user = setting(kLoginKey);
-    if (server != knownServer_) purgePasswordForUser(user, knownServer_);
-    if (user != knownLogin_) purgePasswordForUser(knownLogin_, server);
-    knownServer_ = server;
-    knownLogin_ = user;
-}
+void LoginController::clearPassword() { credentials_.removeSaved(); }
 
 void LoginController::setPassword(std::optional<std::string> password) {
     BRV_CHECK_ON_MAIN_QUEUE();
-    // A change of Server or Login written in this same turn reaches
-    // settingsChanged() only in a later one, where it would forget the
-    // password given now for the new pair. Catch up first.
-    settingsChanged();
-    password_ = std::move(password);
-}
-
-void LoginController::purgePasswordForUser(const std::optional<std::string>& user,
-                                           const std::optional<std::string>& server) {
-    if (!user || !server) return;
-    if (user == setting(kLoginKey) && server == setting(kServerKey)) return;
-    saved_.remove(*user, *server);
-    password_.reset();
+    credentials_.setPassword(std::move(password));
 }
 
 // Observers and values ---------------------------------------------------------
@@ -545,10 +452,10 @@ int LoginController::addLoginFailedObserver(LoginFailedObserver observer) {
 
 void LoginController::removeLoginFailedObserver(int token) { observers_->failed.erase(token); }
 
-std::string LoginController::server() const { return setting(kServerKey).value_or(""); }
+std::string LoginController::server() const { return credentials_.server().value_or(""); }
 
 std::optional<std::string> LoginController::manageUrl() const {
-    const auto server = setting(kServerKey);
+    const auto server = credentials_.server();
     if (!loggedIn_ || !server) return std::nullopt;
     return "https://" + *server + "/Brivaro/Pages/Sessions/List.aspx";
 }

@@ -32,7 +32,7 @@
 #include "recorder/Services/MachineInfo.h"
 #include "recorder/Services/RecorderService.h"
 #include "recorder/Services/RuntimeConfig.h"
-#include "recorder/Services/SavedSignIn.h"
+#include "recorder/Services/SignInCredentials.h"
 #include "recorder/Services/SignInHost.h"
 
 namespace brv {
@@ -151,7 +151,7 @@ public:
     const std::optional<std::string>& loginMessage() const { return loginMessage_; }
     void setLoginMessage(std::optional<std::string> message) { loginMessage_ = std::move(message); }
     const std::optional<std::string>& requiredVersion() const { return requiredVersion_; }
-    const std::optional<std::string>& password() const { return password_; }
+    const std::optional<std::string>& password() const { return credentials_.password(); }
     void setPassword(std::optional<std::string> password);
     bool ignoreCertificateErrors() const { return ignoreCertificateErrors_; }
     void setIgnoreCertificateErrors(bool ignore) { ignoreCertificateErrors_ = ignore; }
@@ -175,10 +175,7 @@ private:
     void beginSignOut();
     void finishSignOut(const std::string& server, bool answered, const brv::Error& error);
 
-    std::string normalizedServer();
-    void chooseSignInPath(SignInCall& call, bool cookiesRestored);
     std::shared_ptr<RecorderService> serviceForAttempt(const std::string& server);
-    void takeUserFromLaunchLink(const std::string& link);
     void applyLoginResult(const LoginResult& result, bool hadPath);
     void applyFailedOutcome(LoginFailedReason reason, bool deleteSavedItem);
     void applyConnectionFailure(const brv::Error& error, std::function<void()> retry);
@@ -186,14 +183,10 @@ private:
     void setLoggedIn(bool loggedIn);
     void postLoginFailed(LoginFailedReason reason);
 
-    void settingsChanged();
-    void purgePasswordForUser(const std::optional<std::string>& user, const std::optional<std::string>& server);
-    std::optional<std::string> setting(const char* key) const;
-
     Environment env_;
     brv::dispatch::WorkerPool pool_{"LoginController", 1};
     std::unique_ptr<Observers> observers_;
-    SavedSignIn saved_;
+    SignInCredentials credentials_;
     std::deque<AttemptKind> attempts_;
     bool attemptRunning_ = false;
     // logIn() waits for the keychain's word on a saved item.
@@ -204,13 +197,10 @@ private:
     std::uint64_t nextId_ = 1;
     int pendingSignIns_ = 0;
     std::unique_ptr<brv::Timer> pause_;
-    std::optional<std::string> oauthUrl_;
     // The service whose call met an untrusted certificate, kept for the one
     // retry the user may allow, with the site it called.
     std::shared_ptr<RecorderService> rejectedService_;
     std::string rejectedServer_;
-    std::optional<std::string> knownServer_;
-    std::optional<std::string> knownLogin_;
     int serverObserver_ = 0;
     int loginObserver_ = 0;
 
@@ -225,7 +215,6 @@ private:
     std::string loginStatus_;
     std::optional<std::string> loginMessage_;
     std::optional<std::string> requiredVersion_;
-    std::optional<std::string> password_;
     bool ignoreCertificateErrors_ = false;
 };
 

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/Clock.h"
 #include "dispatch/Dispatch.h"
+#include "log/LogDateFormatter.h"
 #include "tests/support/PrivateXvfb.h"
 #include "tests/support/XvfbTestDisplay.h"
 
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
     } else {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    brv::log::LogDateFormatter::shared().setClock(brv::Clock::system());
     QApplication app(argc, argv);
     brv::dispatch::mainQueue();
     ::testing::InitGoogleTest(&argc, argv);

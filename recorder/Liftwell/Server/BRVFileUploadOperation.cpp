@@ -14,7 +14,6 @@ namespace {
 
 using State = BRVFileUploadOperation::State;
 using Event = BRVFileUploadOperation::Event;
-using CloseAnswer = BRVFileUploadOperation::CloseAnswer;
 
 constexpr auto kNames = machine::names<State, 7, Event, 11>("BRVFileUploadOperation.State",
                                                             {
@@ -40,22 +39,10 @@ constexpr auto kNames = machine::names<State, 7, Event, 11>("BRVFileUploadOperat
                                                                 {Event::Cancel, "cancel"},
                                                             });
 
-// The words of TryCloseFile, as the server sends them.
-constexpr machine::Named<CloseAnswer> kCloseAnswers[] = {
-    {CloseAnswer::Uploading, "Uploading"},
-    {CloseAnswer::Uploaded, "Uploaded"},
-    {CloseAnswer::NotUploaded, "NotUploaded"},
-    {CloseAnswer::ServerException, "ServerException"},
-};
-
 // Transition and event lines go to the daemon's log.
 struct OperationLogger {
     void logText(brv::log::Level, const std::string& text) const { BRVLog("%s", text.c_str()); }
 };
-
-bool isBlankHash(const std::optional<std::string>& hash) {
-    return !hash || hash->find_first_not_of(" \t\r\n") == std::string::npos;
-}
 
 unsigned long long ull(std::uint64_t value) { return static_cast<unsigned long long>(value); }
 
@@ -74,16 +61,15 @@ BRVFileUploadOperation::BRVFileUploadOperation(std::string sessionID, std::strin
       calls_(std::move(uploadService), context.pool, context.owner),
       notices_(*this, recordingId_,
                [&owner = context.owner](std::function<void()> notice) { owner.async(std::move(notice)); }),
-      subject_("[File Upload Operation, job: " + recordingId_ + "]") {}
+      subject_("[File Upload Operation, job: " + recordingId_ + "]"),
+      sender_(*this, sessionID_, limits.maxUploadRetries),
+      closer_(*this, sessionID_, {limits.maxCloseRetries, kMaxUploadingPolls, limits.pollingInterval}) {}
 
 const char* BRVFileUploadOperation::nameOf(State state) { return kNames.name(state); }
 const char* BRVFileUploadOperation::nameOf(Event event) { return kNames.name(event); }
 
 BRVFileUploadOperation::CloseAnswer BRVFileUploadOperation::closeAnswerNamed(const std::optional<std::string>& word) {
-    if (!word) return CloseAnswer::None;
-    for (const auto& entry : kCloseAnswers)
-        if (*word == entry.name) return entry.kind;
-    return CloseAnswer::Other;
+    return BRVFileCloser::answerNamed(word);
 }
 
 BRVFileRecord BRVFileUploadOperation::restartFileInformation(const BRVFileRecord& record) {
@@ -125,26 +111,38 @@ BRVUploadCalls::Reply<Args...> BRVFileUploadOperation::when(Event event,
     };
 }
 
-void BRVFileUploadOperation::beginSequence(const char* name, unsigned maxRetries) {
+BRVUploadPhaseHost::Turn BRVFileUploadOperation::turn(Event event) {
+    return [self = shared_from_this(), event](const Step& step) {
+        if (self->isOver()) return;
+        self->handling(event);
+        step();
+    };
+}
+
+void BRVFileUploadOperation::beginAttempts(const char* name, unsigned maxRetries) {
     sequence_ = BRVRetrySequence(retryController_, name, maxRetries);
     sequence_.begin();
 }
 
-// After a failed attempt: the next one once the pause is over, or `giveUp`
-// when the sequence has made every repeat.
-void BRVFileUploadOperation::retryOrElse(void (BRVFileUploadOperation::*again)(),
-                                         void (BRVFileUploadOperation::*giveUp)()) {
+void BRVFileUploadOperation::retryOrElse(Step again, Step giveUp) {
     const std::optional<double> pause = sequence_.nextPause();
     if (!pause) {
-        (this->*giveUp)();
+        giveUp();
         return;
     }
-    pause_.start(context_.clock, context_.owner, *pause, [weak = weak_from_this(), again] {
+    pauseThen(*pause, [this, again = std::move(again)] {
+        sequence_.retrying();
+        again();
+    });
+}
+
+void BRVFileUploadOperation::pauseThen(double seconds, Step then) {
+    // The timer holds the operation weakly: a step runs only while it lives.
+    pause_.start(context_.clock, context_.owner, seconds, [weak = weak_from_this(), then = std::move(then)] {
         const auto self = weak.lock();
         if (!self || self->isOver()) return;
         self->handling(Event::PauseOver);
-        self->sequence_.retrying();
-        ((*self).*again)();
+        then();
     });
 }
 
@@ -173,7 +171,7 @@ void BRVFileUploadOperation::cancel() {
 void BRVFileUploadOperation::finish() {
     moveTo(State::Completed);
     file_.reset();
-    chunk_.reset();
+    sender_.reset();
     BRVLog("%s returning", "main");
     notices_.completed();
 }
@@ -208,7 +206,7 @@ void BRVFileUploadOperation::filesChecked(const std::optional<std::string>& path
     BRVLog("Uploading to session %s", sessionID_.c_str());
     moveTo(State::GettingChunkSize);
     BRVLog("%s entering", "getChunkSize");
-    beginSequence("ChunkSize", limits_.maxUploadRetries);
+    beginAttempts("ChunkSize", limits_.maxUploadRetries);
     askChunkSize();
 }
 
@@ -221,7 +219,7 @@ void BRVFileUploadOperation::chunkSizeAnswered(std::int32_t size, const brv::Err
         lastError_ = error;
         BRVLog("failed to get chunk size");
         BRVLog("Error: %s %s", error.localizedDescription().c_str(), error.message().c_str());
-        retryOrElse(&BRVFileUploadOperation::askChunkSize, &BRVFileUploadOperation::chunkSizeGaveUp);
+        retryOrElse([this] { askChunkSize(); }, [this] { chunkSizeFailed(false); });
         return;
     }
     // A size the chunk loop cannot work with ends the upload here instead of
@@ -237,8 +235,6 @@ void BRVFileUploadOperation::chunkSizeAnswered(std::int32_t size, const brv::Err
     beginFile(0);
 }
 
-void BRVFileUploadOperation::chunkSizeGaveUp() { chunkSizeFailed(false); }
-
 void BRVFileUploadOperation::chunkSizeFailed(bool badSize) {
     BRVLog("Exceeded max retries reporting chunksize error");
     notices_.initFailed(std::nullopt, startError(sessionID_, lastError_, !badSize));
@@ -246,7 +242,7 @@ void BRVFileUploadOperation::chunkSizeFailed(bool badSize) {
 }
 
 // ---------------------------------------------------------------------------
-// One file: its chunks in order
+// One file: opened, then its chunks sent in order by the sender
 
 void BRVFileUploadOperation::beginFile(std::size_t index) {
     index_ = index;
@@ -276,130 +272,8 @@ void BRVFileUploadOperation::fileOpened(BRVUploadCalls::File file, const brv::Er
     BRVLog("%d: %s size=%llu, uploaded=%llu", static_cast<int>(index_), record().localPath.c_str(), ull(size),
            ull(record().bytesUploaded));
     // Bytes the server holds beyond the file's size cannot be right: start over.
-    startPass(record().bytesUploaded <= size ? record().bytesUploaded : 0);
-}
-
-void BRVFileUploadOperation::startPass(std::uint64_t from) {
-    BRVLog("%s entering: file %s, offset %llu, size %llu, session %s", "uploadFile", record().localPath.c_str(),
-           ull(from), ull(file_->size()), sessionID_.c_str());
-    offset_ = from;
-    restartedInPass_ = false;
-    nextChunk();
-}
-
-void BRVFileUploadOperation::nextChunk() {
-    if (offset_ >= file_->size()) {
-        BRVLog("%s returning", "uploadFile");
-        startVerify();
-        return;
-    }
-    calls_.readChunk(file_, offset_, chunkSize_, when(Event::ChunkRead, &BRVFileUploadOperation::chunkRead));
-}
-
-void BRVFileUploadOperation::chunkRead(BRVUploadCalls::Chunk read) {
-    if (!read.bytes) {
-        BRVLogError("Failed to read from uploadFileStream. Status: %s", read.failure.c_str());
-        notices_.uploadFailed(record().localPath, offset_, readError(read.failure));
-        finish();
-        return;
-    }
-    chunk_ = std::move(read.bytes);
-    ownHash_ = std::move(read.hash);
-    serverHash_.reset();
-    stopChunk_ = false;
-    beginSequence("UploadChunk", limits_.maxUploadRetries);
-    sendChunk();
-}
-
-void BRVFileUploadOperation::sendChunk() {
-    if (stopChunk_) {
-        chunkFailed();
-        return;
-    }
-    lastError_.reset();
-    calls_.uploadChunk(sessionID_, record().remotePath, chunk_, offset_,
-                       when(Event::ChunkAnswered, &BRVFileUploadOperation::chunkAnswered));
-}
-
-void BRVFileUploadOperation::chunkAnswered(std::optional<std::string> serverHash, const brv::Error& error) {
-    serverHash_ = std::move(serverHash);
-    if (error != brv::Error()) lastError_ = error;
-    if (!lastError_ && !isBlankHash(serverHash_) && *serverHash_ == ownHash_) {
-        chunkConfirmed();
-    } else if (!lastError_) {
-        chunkRefused();
-    } else {
-        BRVLogError("Failed to upload at offset %llu for file %s for session %s", ull(offset_),
-                    record().remotePath.c_str(), sessionID_.c_str());
-        const std::optional<std::string> code = soapHeaderErrorCodeFromError(lastError_);
-        if (code == "FileClosed") {
-            fileAlreadyClosed();
-        } else if (code == "OutOfOrderUploadChunk") {
-            outOfOrder();
-        } else {
-            retryChunk();
-        }
-    }
-}
-
-void BRVFileUploadOperation::chunkConfirmed() {
-    offset_ += chunk_->size();
-    chunk_.reset();
-    notices_.uploaded(record().localPath, offset_);
-    nextChunk();
-}
-
-// The server answered without a fault but with no hash, or another one.
-void BRVFileUploadOperation::chunkRefused() {
-    if (isBlankHash(serverHash_)) {
-        BRVLog("Server reported an error processing chunk at offset %llu for file %s of session %s", ull(offset_),
-               record().remotePath.c_str(), sessionID_.c_str());
-    } else {
-        BRVLog(
-            "Invalid md5 hash.  Possible transmission error.  Local hash: %s server hash %s at offset %llu for file %s "
-            "of session %s",
-            ownHash_.c_str(), serverHash_->c_str(), ull(offset_), record().remotePath.c_str(), sessionID_.c_str());
-    }
-    retryChunk();
-}
-
-void BRVFileUploadOperation::outOfOrder() {
-    BRVLogError("The server reported that we have skipped chunks that needed to be uploaded");
-    if (restartedInPass_) {
-        BRVLogError("Failing because we've already restarted");
-        stopChunk_ = true;
-        retryChunk();
-        return;
-    }
-    BRVLogError("Restarting the file so we can upload the chunks that were missed");
-    offset_ = 0;
-    restartedInPass_ = true;
-    notices_.restarted(record().localPath, *lastError_);
-    lastError_.reset();
-    nextChunk();
-}
-
-void BRVFileUploadOperation::retryChunk() {
-    retryOrElse(&BRVFileUploadOperation::sendChunk, &BRVFileUploadOperation::chunkFailed);
-}
-
-void BRVFileUploadOperation::chunkFailed() {
-    BRVLog("Exceeded max retries, reporting upload error.");
-    notices_.uploadFailed(record().localPath, offset_,
-                          chunkError(record().localPath, offset_, ownHash_, serverHash_, lastError_));
-    finish();
-}
-
-// The server has closed this file already: it holds every byte of it, from
-// an earlier run whose progress never reached the job store. Whether they are
-// this file's bytes is what the verification says.
-void BRVFileUploadOperation::fileAlreadyClosed() {
-    BRVLog("The server holds file %s closed already; verifying it whole", record().remotePath.c_str());
-    offset_ = file_->size();
-    chunk_.reset();
-    lastError_.reset();
-    notices_.uploaded(record().localPath, offset_);
-    startVerify();
+    sender_.send(file_, record().localPath, record().remotePath,
+                 record().bytesUploaded <= size ? record().bytesUploaded : 0, chunkSize_);
 }
 
 // ---------------------------------------------------------------------------
@@ -420,7 +294,7 @@ void BRVFileUploadOperation::digestMade(const std::optional<std::string>& digest
     }
     checksum_ = base64String(*digest);
     lastError_.reset();
-    beginSequence("VerifyFile", limits_.maxCloseRetries);
+    beginAttempts("VerifyFile", limits_.maxCloseRetries);
     askVerify();
 }
 
@@ -442,7 +316,7 @@ void BRVFileUploadOperation::verifyAnswered(bool verified, const brv::Error& err
     if (soapHeaderErrorCodeFromError(error) == "MalformedChecksum") {
         verifyAbandoned();
     } else if (error.domain() == kURLErrorDomain && error.code() == kURLErrorTimedOut) {
-        retryOrElse(&BRVFileUploadOperation::askVerify, &BRVFileUploadOperation::verifyAbandoned);
+        retryOrElse([this] { askVerify(); }, [this] { verifyAbandoned(); });
     } else {
         verifyNotConfirmed();
     }
@@ -482,84 +356,14 @@ void BRVFileUploadOperation::startClose() {
         nextFile();
         return;
     }
-    answer_ = CloseAnswer::Uploading;
-    answerText_ = "Uploading";
-    lastError_.reset();
-    beginSequence("CloseFile", limits_.maxCloseRetries);
-    closeAttempt();
+    closer_.close(record().localPath, record().remotePath);
 }
 
-void BRVFileUploadOperation::closeAttempt() {
-    if (answer_ == CloseAnswer::ServerException || answer_ == CloseAnswer::NotUploaded) {
-        closeAttemptFailed();
-        return;
-    }
-    answer_ = CloseAnswer::Uploading;
-    polls_ = 0;
-    pollClose();
-}
-
-void BRVFileUploadOperation::pollClose() {
-    lastError_.reset();
-    calls_.tryCloseFile(record().remotePath, sessionID_,
-                        when(Event::CloseAnswered, &BRVFileUploadOperation::closeAnswered));
-}
-
-void BRVFileUploadOperation::closeAnswered(std::optional<std::string> answer, const brv::Error& error) {
-    if (error != brv::Error()) {
-        lastError_ = error;
-        BRVLog("Failed to close file %s for session %s", record().remotePath.c_str(), sessionID_.c_str());
-    }
-    answerText_ = std::move(answer);
-    answer_ = closeAnswerNamed(answerText_);
-    if (answer_ == CloseAnswer::Uploading && ++polls_ < kMaxUploadingPolls) {
-        pause_.start(context_.clock, context_.owner, limits_.pollingInterval, [weak = weak_from_this()] {
-            const auto self = weak.lock();
-            if (!self || self->isOver()) return;
-            self->handling(Event::PauseOver);
-            self->pollClose();
-        });
-        return;
-    }
-    if (answer_ != CloseAnswer::Uploaded) {
-        closeAttemptFailed();
-        return;
-    }
-    notices_.closed(record().localPath);
-    BRVLog("%s returning", "closeFile");
-    nextFile();
-}
-
-void BRVFileUploadOperation::closeAttemptFailed() {
-    retryOrElse(&BRVFileUploadOperation::closeAttempt, &BRVFileUploadOperation::closeCycleOver);
-}
-
-void BRVFileUploadOperation::closeCycleOver() {
-    const std::string& path = record().localPath;
-    if (lastError_) {
-        BRVLog("Exceeded max retries, reporting closefile error.");
-        notices_.closeFailed(path, closeError(path, lastError_, std::nullopt));
-        finish();
-        return;
-    }
-    BRVLog("Server reported an error %s, reporting closefile error.", answerText_.value_or("").c_str());
-    const brv::Error error = closeError(path, std::nullopt, answerText_);
-    if (answer_ == CloseAnswer::NotUploaded) {
-        notices_.restarted(path, error);
-        notUploadedAgain();
-        return;
-    }
-    // "ServerException", a server still answering "Uploading" after every
-    // poll, or a word it should not send: the file is not closed, and the job
-    // must not wait for it for ever.
-    notices_.closeFailed(path, error);
-    finish();
-}
-
-void BRVFileUploadOperation::notUploadedAgain() {
+// The server wants the whole file again after it verified it, a few times at most.
+void BRVFileUploadOperation::fileNotUploaded(const brv::Error& error) {
     if (++notUploadedRestarts_ > kMaxNotUploadedRestarts) {
         // The server keeps refusing a file it has verified.
-        notices_.closeFailed(record().localPath, closeError(record().localPath, std::nullopt, answerText_));
+        notices_.closeFailed(record().localPath, error);
         finish();
         return;
     }

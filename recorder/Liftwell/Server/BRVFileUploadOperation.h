@@ -24,11 +24,15 @@
 #include "base/Error.h"
 #include "dispatch/StateMachine.h"
 #include "dispatch/WorkerPool.h"
+#include "recorder/Liftwell/Server/BRVChunkSender.h"
+#include "recorder/Liftwell/Server/BRVFileCloser.h"
+#include "recorder/Liftwell/Server/BRVFileUploadEvent.h"
 #include "recorder/Liftwell/Server/BRVFileUploadOperationDelegate.h"
 #include "recorder/Liftwell/Server/BRVRetrySequence.h"
 #include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
 #include "recorder/Liftwell/Server/BRVUploadCalls.h"
 #include "recorder/Liftwell/Server/BRVUploadNotices.h"
+#include "recorder/Liftwell/Server/BRVUploadPhaseHost.h"
 #include "recorder/Liftwell/Server/BRVUploadService.h"
 
 namespace liftwell {
@@ -40,7 +44,7 @@ struct BRVFileRecord {
     bool closed = false;
 };
 
-class BRVFileUploadOperation : public std::enable_shared_from_this<BRVFileUploadOperation> {
+class BRVFileUploadOperation : public std::enable_shared_from_this<BRVFileUploadOperation>, private BRVUploadPhaseHost {
 public:
     // Chunk sizes above this are refused: a chunk is held in memory.
     static constexpr std::int64_t kMaxChunkSize = 64ll * 1024 * 1024;
@@ -49,21 +53,8 @@ public:
     static constexpr unsigned kMaxUploadingPolls = 60;
 
     enum class State { Idle, Validating, GettingChunkSize, Uploading, Verifying, Closing, Completed };
-    enum class Event {
-        Start,
-        FilesChecked,
-        ChunkSizeAnswered,
-        FileOpened,
-        ChunkRead,
-        ChunkAnswered,
-        DigestMade,
-        VerifyAnswered,
-        CloseAnswered,
-        PauseOver,
-        Cancel,
-    };
-    // TryCloseFile's answers, by the words the server sends.
-    enum class CloseAnswer { None, Uploading, Uploaded, NotUploaded, ServerException, Other };
+    using Event = BRVFileUploadEvent;
+    using CloseAnswer = BRVFileCloser::Answer;
 
     struct Limits {
         unsigned maxUploadRetries = 5;
@@ -113,30 +104,28 @@ private:
     // run has ended meanwhile.
     template <class... Args>
     BRVUploadCalls::Reply<Args...> when(Event event, void (BRVFileUploadOperation::*handler)(Args...));
-    void retryOrElse(void (BRVFileUploadOperation::*again)(), void (BRVFileUploadOperation::*giveUp)());
-    void beginSequence(const char* name, unsigned maxRetries);
     BRVFileRecord& record() { return files_[index_]; }
+
+    // What the phases of a file are lent.
+    Turn turn(Event event) override;
+    BRVUploadCalls& calls() override { return calls_; }
+    BRVUploadNotices& notices() override { return notices_; }
+    void beginAttempts(const char* name, unsigned maxRetries) override;
+    void retryOrElse(Step again, Step giveUp) override;
+    void pauseThen(double seconds, Step then) override;
+    void fileSent() override { startVerify(); }
+    void fileClosed() override { nextFile(); }
+    void fileNotUploaded(const brv::Error& error) override;
+    void endRun() override { finish(); }
 
     void begin();
     void filesChecked(const std::optional<std::string>& path, const std::optional<brv::Error>& failure);
     void askChunkSize();
     void chunkSizeAnswered(std::int32_t size, const brv::Error& error);
-    void chunkSizeGaveUp();
     void chunkSizeFailed(bool badSize);
     void beginFile(std::size_t index);
     void nextFile();
     void fileOpened(BRVUploadCalls::File file, const brv::Error& error);
-    void startPass(std::uint64_t from);
-    void nextChunk();
-    void chunkRead(BRVUploadCalls::Chunk read);
-    void sendChunk();
-    void chunkAnswered(std::optional<std::string> serverHash, const brv::Error& error);
-    void chunkConfirmed();
-    void chunkRefused();
-    void outOfOrder();
-    void retryChunk();
-    void chunkFailed();
-    void fileAlreadyClosed();
     void startVerify();
     void digestMade(const std::optional<std::string>& digest);
     void askVerify();
@@ -144,12 +133,6 @@ private:
     void verifyAbandoned();
     void verifyNotConfirmed();
     void startClose();
-    void closeAttempt();
-    void pollClose();
-    void closeAnswered(std::optional<std::string> answer, const brv::Error& error);
-    void closeAttemptFailed();
-    void closeCycleOver();
-    void notUploadedAgain();
     void finish();
 
     std::string sessionID_;
@@ -170,19 +153,12 @@ private:
     std::uint64_t chunkSize_ = 0;
     std::size_t index_ = 0;
     BRVUploadCalls::File file_;
-    std::uint64_t offset_ = 0;
-    std::shared_ptr<const std::string> chunk_;
-    std::string ownHash_;
-    std::optional<std::string> serverHash_;
+    BRVChunkSender sender_;
+    BRVFileCloser closer_;
     std::optional<brv::Error> lastError_;
-    bool restartedInPass_ = false;
-    bool stopChunk_ = false;
     bool verifyFailedOnce_ = false;
     unsigned notUploadedRestarts_ = 0;
     std::string checksum_;
-    CloseAnswer answer_ = CloseAnswer::Uploading;
-    std::optional<std::string> answerText_;
-    unsigned polls_ = 0;
 };
 
 }  // namespace liftwell

@@ -12,6 +12,7 @@
 #include "base/Bundle.h"
 #include "base/ProgramVersion.h"
 #include "dispatch/Dispatch.h"
+#include "log/LogDateFormatter.h"
 #include "recorder/Liftwell/Server/BRVLiftwell.h"
 
 int main(int argc, char** argv, char** envp) {
@@ -27,9 +28,12 @@ int main(int argc, char** argv, char** envp) {
         }
     brv::Bundle::main().setInfo(
         {"Liftwell", std::string(BRV_VENDOR_PREFIX) + ".Liftwell", BRV_VERSION_STRING, BRV_BUILD_STRING});
+    // The one clock of the program: every delay, and the log lines' time.
+    brv::Clock& clock = brv::Clock::system();
+    brv::log::LogDateFormatter::shared().setClock(clock);
     QCoreApplication app(argc, argv);
     brv::dispatch::mainQueue();
-    liftwell::BRVLiftwell daemon(arguments, brv::Clock::system(), liftwell::BRVLiftwell::Environment::fromBlock(envp));
+    liftwell::BRVLiftwell daemon(arguments, clock, liftwell::BRVLiftwell::Environment::fromBlock(envp));
     const int status = daemon.start();
     // A call to a server that does not answer may still hold a thread; the
     // jobs are safe in the store, so the process ends without waiting for it

@@ -56,9 +56,10 @@ TEST_F(LogDateFormatterTest, NowComesFromTheInjectedClock) {
     zone("PST8PDT");
     brv::ManualClock clock;
     clock.setWallNow(fromMillis(1614899167089LL));
-    BRVLogDateFormatter::shared().setClock(&clock);
+    brv::Clock* const programClock = BRVLogDateFormatter::shared().clock();
+    BRVLogDateFormatter::shared().setClock(clock);
     EXPECT_EQ(BRVLogDateFormatter::shared().stringFromNow(), "2021-03-04 15:06:07.089-0800");
     clock.advance(brv::Clock::Seconds(1.5));
     EXPECT_EQ(BRVLogDateFormatter::shared().stringFromNow(), "2021-03-04 15:06:08.589-0800");
-    BRVLogDateFormatter::shared().setClock(nullptr);
+    BRVLogDateFormatter::shared().setClock(*programClock);
 }

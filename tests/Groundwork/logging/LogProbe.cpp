@@ -43,6 +43,8 @@ struct PrintingBackend : brv::log::SystemLogBackend {
 int main(int argc, char** argv) {
     brv::BundleInfo info;
     info.executableName = "brv_log_probe";
+    // Like a program's: the real time unless the run fixes it.
+    BRVLogDateFormatter::shared().setClock(brv::Clock::system());
     brv::ManualClock clock;
     std::vector<std::string> messages;
     std::string show;
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
             info.identifier = next, ++i;
         else if (arg == "--fixed-time-ms") {
             clock.setWallNow(std::chrono::system_clock::time_point(std::chrono::milliseconds(std::atoll(next))));
-            BRVLogDateFormatter::shared().setClock(&clock);
+            BRVLogDateFormatter::shared().setClock(clock);
             ++i;
         } else if (arg == "--capture-system-log")
             brv::log::setSystemLogBackend(std::make_shared<PrintingBackend>());

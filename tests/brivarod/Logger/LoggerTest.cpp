@@ -38,10 +38,11 @@ protected:
         file = openUploadLog(logPath, &error);
         ASSERT_TRUE(file) << error.message();
     }
-    void TearDown() override { BRVLogDateFormatter::shared().setClock(nullptr); }
+    void TearDown() override { BRVLogDateFormatter::shared().setClock(*programClock); }
 
     Logger recordingLogger() const { return Logger(brv::log::SystemLog("com.brivaro.brivarod", "GUID-1"), file); }
 
+    brv::Clock* const programClock = BRVLogDateFormatter::shared().clock();
     brv::test::TempDir dir{"brivarod-logger"};
     std::string logPath;
     std::shared_ptr<brv::log::LogFile> file;
@@ -84,7 +85,7 @@ TEST_F(LoggerTest, TheTimeStampCarriesTheCalendarYearAtTheTurnOfTheYear) {
     ::tzset();
     brv::ManualClock clock;
     clock.setWallNow(std::chrono::system_clock::from_time_t(1735560000));
-    BRVLogDateFormatter::shared().setClock(&clock);
+    BRVLogDateFormatter::shared().setClock(clock);
     recordingLogger().log(LogType::Default, "late in the year");
     EXPECT_EQ(brv::test::readFile(logPath), "2024-12-30 12:00:00.000+0000 late in the year\n");
 }

@@ -36,7 +36,8 @@ TEST(LogLine, SendsOneSystemEntryAndOneTimeStampedFileLine) {
     ::tzset();
     brv::ManualClock clock;
     clock.setWallNow(std::chrono::system_clock::time_point(std::chrono::milliseconds(1614899167089)));
-    LogDateFormatter::shared().setClock(&clock);
+    brv::Clock* const programClock = LogDateFormatter::shared().clock();
+    LogDateFormatter::shared().setClock(clock);
     auto capture = std::make_shared<Capture>();
     setSystemLogBackend(capture);
 
@@ -46,7 +47,7 @@ TEST(LogLine, SendsOneSystemEntryAndOneTimeStampedFileLine) {
     logLine(log, nullptr, Level::Error, "no file");
 
     setSystemLogBackend(nullptr);
-    LogDateFormatter::shared().setClock(nullptr);
+    LogDateFormatter::shared().setClock(*programClock);
     EXPECT_EQ(capture->lines, (std::vector<std::string>{"5|com.brivaro.brivarod|GUID-1|Uploading 100% of 'a'",
                                                         "3|com.brivaro.brivarod|GUID-1|two\nlines",
                                                         "3|com.brivaro.brivarod|GUID-1|no file"}));

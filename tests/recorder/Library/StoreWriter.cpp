@@ -6,13 +6,17 @@
 #include <filesystem>
 #include <string>
 
+#include "base/Clock.h"
 #include "dispatch/Dispatch.h"
+#include "log/LogDateFormatter.h"
 #include "recorder/Library/FileUpload.h"
 #include "recorder/Library/RecordingStore.h"
 #include "recorder/Library/Stream.h"
 #include "tests/recorder/Library/FakeLibraryEnvironment.h"
 
 int main(int argc, char** argv) {
+    // Like a program of the tree: the log lines carry the real time.
+    brv::log::LogDateFormatter::shared().setClock(brv::Clock::system());
     QCoreApplication app(argc, argv);
     brv::dispatch::mainQueue();
     if (argc < 3) return 2;

@@ -9,12 +9,16 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "base/Clock.h"
 #include "dispatch/Dispatch.h"
+#include "log/LogDateFormatter.h"
 #include "recorder/Services/WebLoginViewController.h"
 #include "recorder/Windows/WebLoginWidget.h"
 #include "settings/UserDefaults.h"
 
 int main(int argc, char** argv) {
+    // Like a program of the tree: the log lines carry the real time.
+    brv::log::LogDateFormatter::shared().setClock(brv::Clock::system());
     QApplication app(argc, argv);
     brv::dispatch::mainQueue();
     if (argc != 3) return 2;

@@ -11,6 +11,7 @@
 
 #include "base/Clock.h"
 #include "capture/devices/CaptureProviders.h"
+#include "log/LogDateFormatter.h"
 #include "recorder/Services/BRVServiceSettings.h"
 #include "settings/UserDefaults.h"
 #include "tests/tools/road/Road.h"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
     }
     // The one clock of the program: the devices, the recording's timetable and every wait.
     brv::Clock& clock = brv::Clock::system();
+    brv::log::LogDateFormatter::shared().setClock(clock);
     if (list) return listDevices(options.devices, clock);
     if (options.server.empty() || options.dataFolder.empty()) {
         usage();

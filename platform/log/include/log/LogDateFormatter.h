@@ -22,15 +22,21 @@ public:
 
     // Formats in the process's time zone (TZ / the system zone).
     std::string stringFromDate(std::chrono::system_clock::time_point date) const;
-    // The time stamp of the current wall time of the formatter's clock.
+    // The time stamp of the current wall time of the formatter's clock. Before
+    // a program has installed its clock there is no time to tell: the stamp
+    // is empty, and the first such line says so on the console.
     std::string stringFromNow() const;
 
-    // Lets tests fix the time of log lines; nullptr restores the system clock.
-    void setClock(brv::Clock* clock);
+    // The program's one clock, installed by its main() before the first log
+    // line; it must outlive every line logged after. Tests put theirs in and
+    // give back the one they found.
+    void setClock(brv::Clock& clock) { clock_.store(&clock); }
+    brv::Clock* clock() const { return clock_.load(); }
 
 private:
     LogDateFormatter();
-    std::atomic<brv::Clock*> clock_;
+    std::atomic<brv::Clock*> clock_{nullptr};
+    mutable std::atomic<bool> toldNoClock_{false};
 };
 
 }  // namespace brv::log
