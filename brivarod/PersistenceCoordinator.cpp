@@ -78,7 +78,8 @@ bool PersistenceCoordinator::saveScheduled() const {
 }
 
 void PersistenceCoordinator::saveIfNeeded() {
-    std::lock_guard run(runLock_);
+    // The scheduled save and flushNow() both run here, one after the other.
+    BRV_CHECK_OWNER(queue_);
     {
         // The flag is cleared before the handler runs, not after: a save()
         // made during the write (from another thread, or by the handler

@@ -59,9 +59,8 @@ private:
     std::function<void()> saveHandler_;
     brv::Clock& clock_;
     brv::dispatch::Queue& queue_;
-    // Serialises runs of the handler (the scheduled save and flushNow()).
-    std::mutex runLock_;
-    // Guards everything below.
+    // Guards everything below: save() and saveInNextTurn() come from any
+    // thread. The handler runs on the queue only, without a lock.
     mutable std::mutex saveLock_;
     bool needsSave_ = false;
     std::unique_ptr<brv::Timer> timer_;

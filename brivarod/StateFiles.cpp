@@ -386,48 +386,46 @@ StateWriter::StateWriter(WriteFunction write)
           std::make_unique<brv::dispatch::SerialQueue>(std::string(brv::vendorPrefix()) + ".brivarod.state-writer")) {}
 
 StateWriter::~StateWriter() {
-    // The queue's destructor runs the tasks already submitted.
+    flush();
     queue_.reset();
 }
 
 void StateWriter::write(const std::string& path, QByteArray bytes) {
-    bool start = false;
-    {
-        std::lock_guard g(mutex_);
-        // Older bytes of the file are dropped and the new ones go to the end,
-        // so files handed in together are written in the order of their
-        // newest hand-in: the daemon relies on that order when a kill comes
-        // between two files.
-        std::erase_if(pending_, [&](const auto& entry) { return entry.first == path; });
-        pending_.emplace_back(path, std::move(bytes));
-        if (!draining_) {
-            draining_ = true;
-            start = true;
-        }
-    }
-    if (start) queue_->async([this] { drain(); });
+    queue_->async([this, path, bytes = std::move(bytes)]() mutable { add(path, std::move(bytes)); });
+}
+
+void StateWriter::add(const std::string& path, QByteArray bytes) {
+    BRV_CHECK_OWNER(*queue_);
+    // Older bytes of the file are dropped and the new ones go to the end,
+    // so files handed in together are written in the order of their newest
+    // hand-in: the daemon relies on that order when a kill comes between two
+    // files. The hand-ins that queue up behind a slow write are written
+    // together by one drain after them.
+    std::erase_if(pending_, [&](const auto& entry) { return entry.first == path; });
+    pending_.emplace_back(path, std::move(bytes));
+    if (drainPosted_) return;
+    drainPosted_ = true;
+    queue_->async([this] { drain(); });
 }
 
 void StateWriter::setResultHandler(ResultHandler handler) {
-    std::lock_guard g(mutex_);
-    resultHandler_ = std::move(handler);
+    queue_->sync([&] { resultHandler_ = std::move(handler); });
 }
 
 bool StateWriter::writeAndWait(const std::string& path, QByteArray bytes, brv::Error* error) {
     bool written = false;
     queue_->sync([&] {
-        {
-            // Older bytes of the file must not land after these.
-            std::lock_guard g(mutex_);
-            std::erase_if(pending_, [&](const auto& entry) { return entry.first == path; });
-        }
+        // Older bytes of the file must not land after these; the other files
+        // handed in before go first.
+        std::erase_if(pending_, [&](const auto& entry) { return entry.first == path; });
+        drain();
         written = writeOne(path, bytes, error);
     });
     return written;
 }
 
 void StateWriter::flush() {
-    queue_->sync([] {});
+    queue_->sync([this] { drain(); });
 }
 
 bool StateWriter::writeOne(const std::string& path, const QByteArray& bytes, brv::Error* error) {
@@ -447,28 +445,16 @@ bool StateWriter::writeOne(const std::string& path, const QByteArray& bytes, brv
                         "Could not save daemon state to file: " + path + ", error: " + failure.message());
         brv::assignError(error, failure);
     }
-    ResultHandler handler;
-    {
-        std::lock_guard g(mutex_);
-        handler = resultHandler_;
-    }
-    if (handler) handler(path, written ? std::nullopt : std::optional<brv::Error>(failure));
+    if (resultHandler_) resultHandler_(path, written ? std::nullopt : std::optional<brv::Error>(failure));
     return written;
 }
 
 void StateWriter::drain() {
-    while (true) {
-        std::vector<std::pair<std::string, QByteArray>> batch;
-        {
-            std::lock_guard g(mutex_);
-            if (pending_.empty()) {
-                draining_ = false;
-                return;
-            }
-            batch.swap(pending_);
-        }
-        for (const auto& [path, bytes] : batch) writeOne(path, bytes, nullptr);
-    }
+    BRV_CHECK_OWNER(*queue_);
+    drainPosted_ = false;
+    std::vector<std::pair<std::string, QByteArray>> batch;
+    batch.swap(pending_);
+    for (const auto& [path, bytes] : batch) writeOne(path, bytes, nullptr);
 }
 
 }  // namespace brivarod

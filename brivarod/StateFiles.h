@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -106,16 +105,16 @@ public:
     void flush();
 
 private:
+    void add(const std::string& path, QByteArray bytes);
     void drain();
     bool writeOne(const std::string& path, const QByteArray& bytes, brv::Error* error);
 
     WriteFunction write_;
+    // The writer's queue owns everything below: the hand-ins are posted to it.
     ResultHandler resultHandler_;
-    std::mutex mutex_;
     std::vector<std::pair<std::string, QByteArray>> pending_;
-    // The writer's thread only.
     std::map<std::string, QByteArray> lastWritten_;
-    bool draining_ = false;
+    bool drainPosted_ = false;
     std::unique_ptr<brv::dispatch::SerialQueue> queue_;
 };
 

@@ -151,25 +151,13 @@ void Recording::addSegmentsObject(Segment* segment) {
     segment->markChanged();
 }
 
-std::optional<std::string> Recording::DeliveryID() const {
-    std::lock_guard lock(atomicMutex_);
-    return deliveryID_;
-}
+std::optional<std::string> Recording::DeliveryID() const { return deliveryID_; }
 
-void Recording::setDeliveryID(const std::optional<std::string>& v) {
-    std::lock_guard lock(atomicMutex_);
-    deliveryID_ = v;
-}
+void Recording::setDeliveryID(const std::optional<std::string>& v) { deliveryID_ = v; }
 
-std::optional<std::string> Recording::SessionDescription() const {
-    std::lock_guard lock(atomicMutex_);
-    return sessionDescription_;
-}
+std::optional<std::string> Recording::SessionDescription() const { return sessionDescription_; }
 
-void Recording::setSessionDescription(const std::optional<std::string>& v) {
-    std::lock_guard lock(atomicMutex_);
-    sessionDescription_ = v;
-}
+void Recording::setSessionDescription(const std::optional<std::string>& v) { sessionDescription_ = v; }
 
 void Recording::setUploadProgress(float v) {
     uploadProgress_ = v;

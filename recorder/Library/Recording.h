@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -197,7 +196,6 @@ private:
     std::vector<Stream*> streams_;
     std::vector<Segment*> segments_;
 
-    mutable std::mutex atomicMutex_;
     std::optional<std::string> deliveryID_;
     std::optional<std::string> sessionDescription_;
     float uploadProgress_ = 0.0F;

@@ -165,19 +165,12 @@ size_t BRVRAACEncoder::queuedBufferCount() const {
     return sourceBufferQueue_.size();
 }
 
-BRVRAACEncoderDelegate* BRVRAACEncoder::delegate() const {
-    std::lock_guard lock(delegateLock_);
-    return delegate_;
-}
+BRVRAACEncoderDelegate* BRVRAACEncoder::delegate() const { return delegate_.get(); }
 
-void BRVRAACEncoder::setDelegate(BRVRAACEncoderDelegate* delegate) {
-    std::lock_guard lock(delegateLock_);
-    delegate_ = delegate;
-}
+void BRVRAACEncoder::setDelegate(BRVRAACEncoderDelegate* delegate) { delegate_.set(delegate); }
 
 void BRVRAACEncoder::deliver(const SampleBufferPtr& buffer) {
-    std::lock_guard lock(delegateLock_);
-    if (delegate_) delegate_->deliverAacBuffer(buffer, this);
+    delegate_.call([&](BRVRAACEncoderDelegate* delegate) { delegate->deliverAacBuffer(buffer, this); });
 }
 
 void BRVRAACEncoder::encodeLoop() {

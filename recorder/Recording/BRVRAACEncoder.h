@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Error.h"
+#include "dispatch/CallSlot.h"
 #include "media/SampleBuffer.h"
 #include "recorder/Recording/BRVRAACEncoderDelegate.h"
 #include "recorder/Recording/BRVRAudioStreamDescription.h"
@@ -102,6 +103,8 @@ private:
     std::unique_ptr<brv::codec::AACEncoderSession> audioConverter_;
     std::unique_ptr<brv::dispatch::SerialQueue> encodeQueue_;
 
+    // The buffers come in on the audio encoding queue and wait here for the
+    // encode loop on its own queue; stop() comes from the completing thread.
     mutable std::mutex lock_;  // the condition's lock
     std::condition_variable condition_;
     bool running_ = false;
@@ -119,6 +122,6 @@ private:
     std::deque<RequestTiming> unmatchedRequests_;
     std::optional<RequestTiming> lastStamped_;
 
-    mutable std::mutex delegateLock_;
-    BRVRAACEncoderDelegate* delegate_ = nullptr;
+    // Called on the encode queue, set from the hub's thread.
+    brv::dispatch::CallSlot<BRVRAACEncoderDelegate*> delegate_;
 };

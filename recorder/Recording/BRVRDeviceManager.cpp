@@ -75,10 +75,9 @@ std::unique_ptr<BRVRDeviceManager> BRVRDeviceManager::create(brv::capture::Captu
 }
 
 BRVRDeviceManager* BRVRDeviceManager::sharedManager() {
-    static std::mutex mutex;
-    static BRVRDeviceManager* shared = nullptr;
-    std::lock_guard lock(mutex);
-    if (!shared) shared = create(brv::capture::CaptureDeviceRegistry::shared(), nullptr).release();
+    // Made once, by the first caller of any thread; a rebuild over the
+    // registry's own lists cannot fail.
+    static BRVRDeviceManager* const shared = create(brv::capture::CaptureDeviceRegistry::shared(), nullptr).release();
     return shared;
 }
 
@@ -177,6 +176,8 @@ bool BRVRDeviceManager::updateDeviceInformationWithError(brv::Error* /*error*/) 
         if (present != record->active()) record->setActive(present);
     }
     {
+        // Published to readers on any thread (the recorder's queue, the main
+        // thread); the listeners hear of it, posted, after the lock.
         std::lock_guard lock(mutex_);
         list_ = std::make_shared<const DeviceList>(std::move(copy));
         defaultAudio_ = audio;

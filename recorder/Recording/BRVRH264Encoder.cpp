@@ -249,15 +249,9 @@ std::set<MediaTime> BRVRH264Encoder::keyFrameTimes() const {
     return keyFrameTimes_;
 }
 
-BRVRH264EncoderDelegate* BRVRH264Encoder::delegate() const {
-    std::lock_guard lock(deliveryLock_);
-    return delegate_;
-}
+BRVRH264EncoderDelegate* BRVRH264Encoder::delegate() const { return delegate_.get(); }
 
-void BRVRH264Encoder::setDelegate(BRVRH264EncoderDelegate* delegate) {
-    std::lock_guard lock(deliveryLock_);
-    delegate_ = delegate;
-}
+void BRVRH264Encoder::setDelegate(BRVRH264EncoderDelegate* delegate) { delegate_.set(delegate); }
 
 void BRVRH264Encoder::encoderCallbackWithStatus(int status, const SampleBufferPtr& sampleBuffer) {
     if (status != 0) {
@@ -284,10 +278,10 @@ void BRVRH264Encoder::encoderCallbackWithStatus(int status, const SampleBufferPt
         BRVLogErrorObject(error, __FILE__, __LINE__, __func__);
         return;
     }
-    std::lock_guard lock(deliveryLock_);
-    if (!delegate_) return;
-    delegate_->deliverAnnexBBuffer(annexB, keyframe, this, cookie_);
-    delegate_->deliverAVCCBuffer(sampleBuffer, this, cookie_);
+    delegate_.call([&](BRVRH264EncoderDelegate* delegate) {
+        delegate->deliverAnnexBBuffer(annexB, keyframe, this, cookie_);
+        delegate->deliverAVCCBuffer(sampleBuffer, this, cookie_);
+    });
 }
 
 bool BRVRH264Encoder::convertSampleBuffer(const SampleBufferPtr& buffer, bool keyframe, SampleBufferPtr* outBuffer,

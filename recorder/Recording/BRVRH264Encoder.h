@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/Error.h"
+#include "dispatch/CallSlot.h"
 #include "media/SampleBuffer.h"
 #include "recorder/Recording/BRVRH264EncoderDelegate.h"
 
@@ -95,9 +96,12 @@ private:
     std::unique_ptr<brv::codec::H264CompressionSession> session_;  // under sessionLock_
     brv::media::MediaTime previousKeyFrameTime_;
     std::set<brv::media::MediaTime> keyFrameTimes_;  // under keyFrameTimesLock_
-    BRVRH264EncoderDelegate* delegate_ = nullptr;    // under deliveryLock_
+    // Called on the session's thread, set from the hub's.
+    brv::dispatch::CallSlot<BRVRH264EncoderDelegate*> delegate_;
 
+    // The session is fed on the video encoding queue and stopped from the
+    // thread that completes the stream; the forced key frames are noted on the
+    // encoding queue and matched on the session's thread.
     mutable std::mutex sessionLock_;
     mutable std::mutex keyFrameTimesLock_;
-    mutable std::mutex deliveryLock_;
 };

@@ -1,19 +1,20 @@
 #include "recorder/Recording/BRVRSampleValidator.h"
 
 #include "Groundwork/BRVLog.h"
+#include "dispatch/CallSlot.h"
 #include "recorder/Recording/BRVRDefaults.h"
 #include "settings/UserDefaults.h"
 
 using groundwork::BRVLog;
 
 // What the timer's posted work shares with the validator: a tick runs only
-// for the start it belongs to, and stop() waits for a tick under way.
+// for the start it belongs to, and stop() waits for a tick under way on
+// another thread without the tick holding a lock while it reports.
 struct BRVRSampleValidator::Ticks {
-    std::mutex tickMutex;  // held for a whole tick
-    std::atomic<std::thread::id> tickThread{};
-    std::mutex mutex;  // guards the three below
-    uint64_t generation = 0;
-    bool watching = false;
+    // The start being watched; 0 when stopped.
+    brv::dispatch::CallSlot<uint64_t> watched;
+    std::mutex mutex;  // guards the two below: the timer is made on the timer queue, let go by stop()
+    uint64_t generations = 0;
     std::unique_ptr<brv::dispatch::Timer> timer;
 };
 
@@ -60,9 +61,9 @@ bool BRVRSampleValidator::startWithError(brv::Error*) {
     uint64_t generation = 0;
     {
         std::lock_guard lock(ticks_->mutex);
-        generation = ++ticks_->generation;
-        ticks_->watching = true;
+        generation = ++ticks_->generations;
     }
+    ticks_->watched.set(generation);
     std::weak_ptr<Ticks> weak = ticks_;
     const double interval = missedSampleThreshold_ * 0.5;
     brv::Clock& clock = clock_;
@@ -70,20 +71,17 @@ bool BRVRSampleValidator::startWithError(brv::Error*) {
     timerQueue_.async([this, weak, generation, interval, &clock, &queue] {
         auto ticks = weak.lock();
         if (!ticks) return;
+        // Held from the check to the timer's making: stop() takes the timer
+        // under it after it has cleared the watched start.
         std::lock_guard lock(ticks->mutex);
-        if (!ticks->watching || ticks->generation != generation) return;
+        if (ticks->watched.get() != generation) return;
         ticks->timer =
             brv::dispatch::scheduleRepeating(clock, brv::Clock::Seconds(interval), queue, [this, weak, generation] {
                 auto t = weak.lock();
                 if (!t) return;
-                std::lock_guard tick(t->tickMutex);
-                {
-                    std::lock_guard l(t->mutex);
-                    if (!t->watching || t->generation != generation) return;
-                }
-                t->tickThread = std::this_thread::get_id();
-                checkForTimeout();
-                t->tickThread = std::thread::id();
+                t->watched.call([this, generation](uint64_t watched) {
+                    if (watched == generation) checkForTimeout();
+                });
             });
     });
     return true;
@@ -91,15 +89,12 @@ bool BRVRSampleValidator::startWithError(brv::Error*) {
 
 void BRVRSampleValidator::stop() {
     if (!enabled_) return;
+    // A tick under way on another thread finishes first; one that calls
+    // stop() through its delegate is not waited for.
+    ticks_->watched.set(0);
     std::unique_ptr<brv::dispatch::Timer> timer;
     {
-        // A tick under way on another thread finishes first; one that calls
-        // stop() through its delegate already holds the tick lock.
-        std::unique_lock<std::mutex> tick(ticks_->tickMutex, std::defer_lock);
-        if (ticks_->tickThread.load() != std::this_thread::get_id()) tick.lock();
         std::lock_guard lock(ticks_->mutex);
-        ticks_->watching = false;
-        ++ticks_->generation;
         timer = std::move(ticks_->timer);
     }
     timer.reset();

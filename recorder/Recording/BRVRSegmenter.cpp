@@ -173,7 +173,13 @@ bool BRVRSegmenter::processVideoSample(const SampleBufferPtr& sample, int64_t st
     }
     if (!queued) return true;
 
-    std::lock_guard guard(processLock_);
+    std::unique_lock lock(processLock_);
+    const bool taken = takeVideoSampleLocked(keyframe, size, start, error);
+    deliverOutbox(lock);
+    return taken;
+}
+
+bool BRVRSegmenter::takeVideoSampleLocked(bool keyframe, int32_t size, int64_t start, Error* error) {
     if (reachedEndStream_) return true;
     videoSampleList_.push_back({keyframe, size, start});
     if (rtLastVideoStart_ == -1) advanceSegmentWithFirstSampleTime(start);
@@ -191,7 +197,13 @@ bool BRVRSegmenter::processAudioSample(const SampleBufferPtr& sample, int64_t st
     }
     if (!queued) return true;
 
-    std::lock_guard guard(processLock_);
+    std::unique_lock lock(processLock_);
+    const bool taken = takeAudioSampleLocked(size, start, error);
+    deliverOutbox(lock);
+    return taken;
+}
+
+bool BRVRSegmenter::takeAudioSampleLocked(int32_t size, int64_t start, Error* error) {
     if (reachedEndStream_) return true;
     audioSampleList_.push_back({true, size, start});
     if (!videoExists_ && rtLastAudioStart_ == -1) advanceSegmentWithFirstSampleTime(start);
@@ -301,18 +313,38 @@ bool BRVRSegmenter::emitSegment(int64_t cut, bool endOfStream, Error* error) {
     }
     if (endOfStream && ((videoExists_ && videoCount < 2) || (audioExists_ && audioCount < 2))) return true;
 
-    if (auto delegate = delegate_.lock()) {
-        delegate->deliverSegmentWithHlstStreamId(hlsStreamId_, rtCurrentSegment_, cut - rtCurrentSegment_,
-                                                 std::move(block));
-    }
+    outbox_.push_back({hlsStreamId_, rtCurrentSegment_, cut - rtCurrentSegment_, std::move(block)});
     return true;
 }
 
+void BRVRSegmenter::deliverOutbox(std::unique_lock<std::mutex>& lock) {
+    if (delivering_) return;
+    delivering_ = true;
+    while (!outbox_.empty()) {
+        Segment next = std::move(outbox_.front());
+        outbox_.pop_front();
+        const auto delegate = delegate_.lock();
+        lock.unlock();
+        if (delegate) {
+            delegate->deliverSegmentWithHlstStreamId(next.hlsStreamId, next.start, next.duration,
+                                                     std::move(next.block));
+        }
+        lock.lock();
+    }
+    delivering_ = false;
+    delivered_.notify_all();
+}
+
 bool BRVRSegmenter::flushOnEndStreamWithError(Error* error) {
-    std::lock_guard guard(processLock_);
+    std::unique_lock lock(processLock_);
     if (reachedEndStream_) return true;
     reachedEndStream_ = true;
     const int64_t lastVideo = videoExists_ ? rtLastVideoStart_ : 0;
     const int64_t lastAudio = audioExists_ ? rtLastAudioStart_ : 0;
-    return emitSegment(std::max(lastVideo, lastAudio) + kEndOfStreamTailHNS, true, error);
+    const bool emitted = emitSegment(std::max(lastVideo, lastAudio) + kEndOfStreamTailHNS, true, error);
+    deliverOutbox(lock);
+    // The last segment is with the delegate when this returns, also when
+    // another thread was delivering.
+    delivered_.wait(lock, [this] { return !delivering_ && outbox_.empty(); });
+    return emitted;
 }

@@ -21,6 +21,7 @@
 // once the audio lags a whole target behind the cut.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -85,8 +86,15 @@ private:
     void advanceSegmentWithFirstSampleTime(int64_t t);
     // Under processLock_: true when the sample decides the cut.
     bool checkVideoSegmentBoundary(int64_t start, bool keyframe);
+    bool takeVideoSampleLocked(bool keyframe, int32_t size, int64_t start, brv::Error* error);
+    bool takeAudioSampleLocked(int32_t size, int64_t start, brv::Error* error);
     bool emitSegmentsWithError(brv::Error* error);
+    // Under processLock_: cuts the segment and puts it in the outbox.
     bool emitSegment(int64_t cut, bool endOfStream, brv::Error* error);
+    // Hands the outbox to the delegate in the order of the cuts, without the
+    // lock: the delegate waits for the uploader's queue. The thread already
+    // delivering takes what others add meanwhile.
+    void deliverOutbox(std::unique_lock<std::mutex>& lock);
     // Under processLock_: audio is expected but lags a whole target behind
     // the decided cut, so the cut does not wait for it.
     bool audioAbsentLocked() const;
@@ -116,5 +124,16 @@ private:
     std::unique_ptr<BRVRSegmenterSampleBuffer> audioBuffer_;
     std::deque<SampleInfo> audioSampleList_;
     std::atomic<int64_t> droppedSamples_{0};
+
+    struct Segment {
+        int32_t hlsStreamId;
+        int64_t start;
+        int64_t duration;
+        std::string block;
+    };
+    std::deque<Segment> outbox_;  // under processLock_
+    bool delivering_ = false;     // under processLock_
+    std::condition_variable delivered_;
+    // Video and audio samples come from their encoders' threads.
     std::mutex processLock_;
 };

@@ -1,54 +1,20 @@
 #pragma once
 
-// Items in one key-ordered queue per priority, with a condition lock whose
-// condition says whether anything is queued. Consumers wait for work by
-// locking on condition 1; producers signal work by unlocking with the
-// queue's current condition. The broadcast uploader keeps its segments here:
-// levels' stream ids as priorities, segment starts as keys.
+// Items in one key-ordered queue per priority. The broadcast uploader keeps
+// its segments here: levels' stream ids as priorities, segment starts as keys.
 //
-// The queue takes no lock itself: every caller holds lock() around its calls
-// and releases it with unlockWithCondition(getCurrentCondition()).
+// The queue takes no lock: it belongs to one owner (the uploader's queue),
+// whose waiting workers are told of new segments by a posted turn.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "base/Clock.h"
 #include "base/Error.h"
-
-// A mutex that carries an integer condition: it can be taken plainly or only
-// while the condition has a given value.
-class BRVRConditionLock {
-public:
-    explicit BRVRConditionLock(int condition = 0) : condition_(condition) {}
-    BRVRConditionLock(const BRVRConditionLock&) = delete;
-    BRVRConditionLock& operator=(const BRVRConditionLock&) = delete;
-
-    void lock();
-    // Takes the lock once it is free with `condition`, unless `timeout` passes
-    // first on `clock`. True when taken.
-    bool lockWhenCondition(int condition, brv::Clock& clock, brv::Clock::Seconds timeout);
-    void unlock();
-    void unlockWithCondition(int condition);
-    int condition() const;
-    // Every wait for a condition, now and later, gives up at once: the owner
-    // is going away.
-    void interruptWaiters();
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool locked_ = false;
-    bool interrupted_ = false;
-    int condition_;
-};
 
 // Raised for a priority that is not in the queue's list: a programming error.
 class BRVRInvalidPriority : public std::logic_error {
@@ -59,9 +25,6 @@ public:
 
 class BRVRSignalingPriorityQueueBase {
 public:
-    BRVRConditionLock& lock() { return lock_; }
-    // 1 when anything is queued, else 0.
-    int getCurrentCondition() const { return totalCount_ > 0 ? 1 : 0; }
     int32_t totalCount() const { return totalCount_; }
     size_t getQueueIndexForPriority(int32_t priority) const;
 
@@ -72,7 +35,6 @@ protected:
     static void logRemoval(int32_t priority, int64_t key);
 
     int32_t totalCount_ = 0;
-    BRVRConditionLock lock_{0};
     std::vector<int32_t> priorities_;
 };
 

@@ -3,9 +3,9 @@
 // gnome-keyring with its files in a private folder, unlocked with an empty
 // password, offering the Secret Service on the test's own session bus.
 
-#include <string>
+#include <sys/types.h>
 
-#include <QProcess>
+#include <string>
 
 #include "tests/support/TestFiles.h"
 
@@ -25,7 +25,7 @@ public:
 
 private:
     TempDir home_{"brv-keyring"};
-    QProcess daemon_;
+    pid_t daemon_ = -1;
 };
 
 }  // namespace brv::test

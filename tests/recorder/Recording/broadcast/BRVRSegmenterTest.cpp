@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recorder/Recording/BRVErrors.h"
 #include "recorder/Recording/BRVRSegmenter.h"
 #include "tests/Groundwork/support/LogCapture.h"
 #include "tests/recorder/Recording/broadcast/SegmenterTestSupport.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/TestBytes.h"
 
 namespace {
@@ -306,6 +310,33 @@ TEST(BRVRSegmenterTest, AFullFifoDropsTheSampleWithoutWaiting) {
     const auto segments = rig.delegate->segments();
     ASSERT_EQ(segments.size(), 1u);
     EXPECT_EQ(listSamples(segments[0].block).size(), 15u);
+}
+
+// The uploader's delivery waits for its own queue, and audio and video come
+// from different encoder threads: a sample that arrives while a segment is
+// being handed over is taken at once, and its segment follows in cut order.
+TEST(BRVRSegmenterTest, ASampleFromAnotherThreadIsTakenWhileASegmentIsDelivered) {
+    SegmenterRig rig(false, true);
+    std::optional<std::thread> other;
+    std::atomic<bool> otherReturned{false};
+    bool takenDuringDelivery = false;
+    rig.delegate->runDuringNextDelivery([&] {
+        other.emplace([&] {
+            rig.audio(2 * 88'000'001);  // cuts the second segment
+            otherReturned = true;
+        });
+        takenDuringDelivery = brv::test::waitUntil([&] { return otherReturned.load(); });
+    });
+    rig.audio(0);
+    rig.audio(88'000'001);  // cuts the first segment: its delivery runs the hook
+    other->join();
+
+    EXPECT_TRUE(takenDuringDelivery) << "the other thread waited for the delivery to end";
+    const auto segments = rig.delegate->segments();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].start, 0);
+    EXPECT_EQ(segments[1].start, 88'000'001);
+    EXPECT_EQ(segments[1].duration, 88'000'001);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The broadcast's send queue alone: order of service across priorities, key
-// order within one, the condition its lock carries, and the programming
-// errors it refuses.
+// order within one, and the programming errors it refuses.
 
 #include <gtest/gtest.h>
 
@@ -48,18 +47,16 @@ TEST(BRVRSignalingPriorityQueueTest, ServesPrioritiesInListOrderAndKeysAscending
     EXPECT_EQ(drain(*queue), (std::vector<std::string>{"1", "3", "4", "5 first", "5 second"}));
 }
 
-TEST(BRVRSignalingPriorityQueueTest, EmptyQueueGivesNothingAndConditionZero) {
+TEST(BRVRSignalingPriorityQueueTest, EmptyQueueGivesNothing) {
     auto queue = makeQueue({7});
     EXPECT_EQ(queue->dequeue(), nullptr);
     EXPECT_EQ(queue->totalCount(), 0);
-    EXPECT_EQ(queue->getCurrentCondition(), 0);
     queue->enqueueItem(item("a"), 7, 1);
-    EXPECT_EQ(queue->getCurrentCondition(), 1);
     ASSERT_NE(queue->peekLastAtPriority(7), nullptr);
     EXPECT_EQ(queue->totalCount(), 1) << "peeking leaves the item queued";
     queue->clearAtPriority(7);
     EXPECT_EQ(queue->totalCount(), 0);
-    EXPECT_EQ(queue->getCurrentCondition(), 0);
+    EXPECT_EQ(queue->dequeue(), nullptr);
 }
 
 TEST(BRVRSignalingPriorityQueueTest, PeekLastGivesTheLargestKey) {
@@ -106,24 +103,6 @@ TEST(BRVRSignalingPriorityQueueTest, APriorityOutsideTheListIsAProgrammingError)
         EXPECT_EQ(std::string(e.what()), "BRVRSignalingPriorityQueue: invalid priority is specified. 6");
     }
     EXPECT_EQ(queue->totalCount(), 0);
-}
-
-TEST(BRVRSignalingPriorityQueueTest, LockWhenConditionWaitsForAProducerToSignalWork) {
-    brv::ManualClock clock;
-    auto queue = makeQueue({1});
-    // Nothing queued: a consumer's wait ends by its deadline.
-    std::thread consumer([&] { EXPECT_FALSE(queue->lock().lockWhenCondition(1, clock, brv::Clock::Seconds(1))); });
-    while (clock.waiters() == 0) std::this_thread::yield();
-    clock.advance(1.0);
-    consumer.join();
-
-    queue->lock().lock();
-    queue->enqueueItem(item("work"), 1, 1);
-    queue->lock().unlockWithCondition(queue->getCurrentCondition());
-    ASSERT_TRUE(queue->lock().lockWhenCondition(1, clock, brv::Clock::Seconds(1)));
-    EXPECT_EQ(*queue->dequeue(), "work");
-    queue->lock().unlockWithCondition(queue->getCurrentCondition());
-    EXPECT_EQ(queue->lock().condition(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // plain bytes, and a delegate that keeps every segment it is handed.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,9 +43,17 @@ public:
         registrations_.push_back({id, videoBitrate, width, height, audioBitrate});
     }
     bool deliverSegmentWithHlstStreamId(int32_t id, int64_t start, int64_t duration, std::string block) override {
-        std::lock_guard guard(mutex_);
-        segments_.push_back({id, start, duration, std::move(block)});
-        return accept_;
+        std::function<void()> hook;
+        bool accept = true;
+        {
+            std::lock_guard guard(mutex_);
+            segments_.push_back({id, start, duration, std::move(block)});
+            hook = std::move(hook_);
+            hook_ = nullptr;
+            accept = accept_;
+        }
+        if (hook) hook();
+        return accept;
     }
     void stopWithHlsStreamId(int32_t) override {}
 
@@ -60,12 +69,18 @@ public:
         std::lock_guard guard(mutex_);
         accept_ = accept;
     }
+    // Runs once, inside the next delivery, after its segment is kept.
+    void runDuringNextDelivery(std::function<void()> hook) {
+        std::lock_guard guard(mutex_);
+        hook_ = std::move(hook);
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<DeliveredSegment> segments_;
     std::vector<Registration> registrations_;
     bool accept_ = true;
+    std::function<void()> hook_;
 };
 
 }  // namespace brv::test
