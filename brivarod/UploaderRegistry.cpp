@@ -77,6 +77,15 @@ UploaderRegistry::~UploaderRegistry() {
     // other; nothing will start them now.
     recordingUploadLimiter_->forgetAll();
     logUploadLimiter_->forgetAll();
+    // A transfer under way and its session hold each other until it ends: a
+    // process stopping mid-upload (a stop signal) would end with both still
+    // there. A cancelled answer asks nothing more of its uploader.
+    auto cancelSession = [](const auto& uploader) {
+        if (const auto& context = uploader->uploadContext(); context && context->session)
+            context->session->invalidateAndCancel();
+    };
+    for (const auto& uploader : recordingUploaders_) cancelSession(uploader);
+    for (const auto& uploader : logUploaders_) cancelSession(uploader);
 }
 
 void UploaderRegistry::markForSaving() { options_.saver->markForSaving(); }

@@ -57,6 +57,8 @@ KeynoteCaptureService::KeynoteCaptureService(const KeynoteCaptureEnvironment& en
 KeynoteCaptureService::~KeynoteCaptureService() {
     for (const auto& weak : saveMonitors_)
         if (auto monitor = weak.lock()) monitor->cancel();
+    // An extraction cut short still closes its deck and removes its folder.
+    slideImageMonitors_->cancelAll();
     state_.emplace<Idle>();
     if (terminationDisabled_ && environment_.termination)
         environment_.termination->enableAutomaticTermination(kTerminationReason);
@@ -476,13 +478,16 @@ void KeynoteCaptureService::extractSlideFiles(const std::vector<std::string>& sl
         });
         return;
     }
-    slideImageMonitors_->watch(monitor, [weak, finish, forPresentationAt](const std::optional<brv::Error>& error) {
-        // Even when the client has gone meanwhile.
-        finish();
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto d = self->delegate()) d->extractedSlideFilesForPresentation(forPresentationAt, error);
-    });
+    slideImageMonitors_->watch(
+        monitor,
+        [weak, finish, forPresentationAt](const std::optional<brv::Error>& error) {
+            // Even when the client has gone meanwhile.
+            finish();
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto d = self->delegate()) d->extractedSlideFilesForPresentation(forPresentationAt, error);
+        },
+        finish);
 }
 
 void KeynoteCaptureService::waitForSavingToCompleteAsync() {

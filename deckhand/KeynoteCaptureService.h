@@ -12,8 +12,8 @@
 // the program do not: they run on the scripting pool and their answers come
 // back to the main queue, so a program that has stopped answering holds up
 // no client. The slide image monitors and the save probe work on queues of
-// their own and outlive the detection; their results reach the delegate only
-// while it is set.
+// their own and outlive the detection, not the service; their results reach
+// the delegate only while it is set.
 
 #include <filesystem>
 #include <memory>

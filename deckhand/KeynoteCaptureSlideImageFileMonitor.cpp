@@ -67,6 +67,18 @@ void KeynoteCaptureSlideImageFileMonitor::startWithCompletion(Completion complet
         });
 }
 
+bool KeynoteCaptureSlideImageFileMonitor::cancel() {
+    bool pending = false;
+    moveImageFileQueue_->sync([this, &pending] {
+        if (imageFileVerificationTimer_) imageFileVerificationTimer_->stop();
+        pending = static_cast<bool>(completion_);
+        completion_ = nullptr;
+        // The caller holds the monitor: it does not end on its own queue here.
+        self_.reset();
+    });
+    return pending;
+}
+
 bool KeynoteCaptureSlideImageFileMonitor::moveIfPresent(const std::string& name) {
     std::error_code ec;
     std::filesystem::path plain = inDirectoryURL_ / name;

@@ -6,9 +6,9 @@
 // the moves and the finish, so a check never races a move. A move replaces
 // an existing file atomically; one that fails keeps its image expected. The
 // monitor finishes with success when every image is in place, or with code 5
-// at the first check after 90 s. Nothing can cancel it from outside: it keeps
-// itself alive until it has finished, and ends on its owner's queue (a
-// thread cannot join itself).
+// at the first check after 90 s. It keeps itself alive until it has finished
+// or is cancelled, and ends on its owner's queue (a thread cannot join
+// itself).
 
 #include <filesystem>
 #include <functional>
@@ -39,6 +39,11 @@ public:
     double timeout() const { return KeynoteCaptureSlideImageFileMonitorTimeout; }
     // The completion runs once, on the monitor's file queue.
     void startWithCompletion(Completion completion);
+    // For an owner that goes before the monitor finishes: stops the checks
+    // and drops the completion, and returns once no check is running, so
+    // nothing reaches the clock any more. True when the completion had not
+    // run yet (it never will now).
+    bool cancel();
 
     std::set<std::string> filesLeftToVerify() const;
 

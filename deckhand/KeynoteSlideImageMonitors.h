@@ -2,12 +2,15 @@
 
 // The slide image monitors of one capture service. They outlive the
 // presentations and extractions they were started for; each is let go on the
-// main queue once it has finished, and all of them when detection stops.
+// main queue once it has finished. When detection stops they are no longer
+// counted, but those still running when the service goes are cancelled: they
+// would otherwise keep ticking on its clock with nobody to hear them.
 //
 // Owned by the main queue. The monitors finish on their own file queues, so
 // their completions hold the list only weakly and hand the letting go back.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,15 +26,25 @@ public:
     KeynoteSlideImageMonitors& operator=(const KeynoteSlideImageMonitors&) = delete;
 
     // Starts the monitor and keeps it while it runs; `then` runs on its file
-    // queue when it has finished.
+    // queue when it has finished, or else `abandoned` (when given) on
+    // cancelAll()'s thread: exactly one of them runs.
     void watch(const std::shared_ptr<KeynoteCaptureSlideImageFileMonitor>& monitor,
-               KeynoteCaptureSlideImageFileMonitor::Completion then);
+               KeynoteCaptureSlideImageFileMonitor::Completion then, std::function<void()> abandoned = nullptr);
+    // Detection has stopped: the monitors run on, no longer counted.
     void clear();
-    std::size_t count() const { return monitors_.size(); }
+    // For the service as it goes: stops every monitor still running.
+    void cancelAll();
+    std::size_t count() const;
 
 private:
+    struct Watched {
+        std::shared_ptr<KeynoteCaptureSlideImageFileMonitor> monitor;
+        std::function<void()> abandoned;
+        bool counted = true;
+    };
+
     brv::dispatch::Queue& mainQueue_;
-    std::vector<std::shared_ptr<KeynoteCaptureSlideImageFileMonitor>> monitors_;
+    std::vector<Watched> monitors_;
 };
 
 }  // namespace keynote

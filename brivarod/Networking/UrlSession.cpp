@@ -227,9 +227,10 @@ private:
 
 namespace {
 
+// Its thread takes the part after the last dot as its name: "urlsession-N".
 std::string nextSessionLabel() {
     static std::atomic<unsigned> counter{0};
-    return "brivarod.urlsession." + std::to_string(++counter);
+    return "brivarod.urlsession-" + std::to_string(++counter);
 }
 
 }  // namespace

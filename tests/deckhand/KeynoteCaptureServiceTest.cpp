@@ -4,9 +4,11 @@
 
 #include "deckhand/KeynoteCaptureService.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -412,6 +414,28 @@ TEST_F(KeynoteCaptureExtractionTest, ClientVanishingMidExtractionGetsNothingAndL
     EXPECT_EQ(listener.connectionCount(), 0U);
     advance(90);
     EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return workingEntries().empty(); }));
+    brv::test::processEvents();
+    EXPECT_EQ(delegate_->count(), 0U);
+}
+
+// A service that goes mid-extraction (its connection closed) cancels the
+// extraction: no check of it is left on the clock, and its deck is closed
+// and its working folder removed at once instead of after the time-out.
+TEST_F(KeynoteCaptureExtractionTest, ServiceGoingMidExtractionStopsItsChecksAndCleansUpAtOnce) {
+    auto service = makeService();
+    service->extractSlideFiles({"slide.001.jpg", "slide.009.jpg"}, deckPath().string());
+    advance(1);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return fs::exists(deckPath().parent_path() / "slide.001.jpg"); }));
+    std::weak_ptr<KeynoteCaptureService> gone = service;
+    service.reset();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return gone.expired(); }));
+
+    EXPECT_TRUE(workingEntries().empty());
+    EXPECT_FALSE(clock_.advanceToNextCall()) << "an image check still waits on the clock";
+    EXPECT_TRUE(brv::test::runEventLoopUntil([&] {
+        auto commands = programs_.commands();
+        return std::any_of(commands.begin(), commands.end(), [](const auto& c) { return c.starts_with("close"); });
+    })) << "the extraction's deck is closed";
     brv::test::processEvents();
     EXPECT_EQ(delegate_->count(), 0U);
 }

@@ -11,9 +11,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "brivarod/Config.h"
 #include "brivarod/Liftwell.h"
@@ -24,6 +28,7 @@
 #include "http/HttpClient.h"
 #include "keychain/MemoryKeychain.h"
 #include "settings/UserDefaults.h"
+#include "tests/brivarod/support/DrainMainQueue.h"
 #include "tests/integration/brivarod/support/BrivarodHarness.h"
 
 namespace brivarod::integration {
@@ -72,6 +77,9 @@ protected:
     void TearDown() override {
         if (daemon_) daemon_->flushState();
         daemon_.reset();
+        // What the daemon posted before it went holds its uploaders, which
+        // use this fixture's clock: it runs while the clock is still here.
+        brivarod::test::drainMainQueue();
         brv::http::setDefaultCaBundlePath(std::nullopt);
         Config::setUserDefaults(nullptr);
     }
@@ -185,9 +193,13 @@ TEST_F(InProcessDaemonTest, StoreThatRefusesEveryPartFailsTheRecordingWithAccess
     ASSERT_TRUE(waitForState(kGuid, "failed")) << "state: " << stateOf(kGuid);
     const QVariantMap entry = status(kGuid).value_or(QVariantMap());
     EXPECT_EQ(entry.value("error").toString(), "Access Denied");
-    // The failed recording stops its files: they leave their slots cancelled.
-    const QVariantMap file = entry.value("files").toList().value(0).toMap();
-    EXPECT_EQ(file.value("state").toString(), "cancelled");
+    // The failed recording stops its files: they leave their slots cancelled,
+    // each in a turn of its own after the recording's.
+    const auto fileState = [&] {
+        const QVariantMap now = status(kGuid).value_or(QVariantMap());
+        return now.value("files").toList().value(0).toMap().value("state").toString().toStdString();
+    };
+    EXPECT_TRUE(waitUntil([&] { return fileState() == "cancelled"; }, 10s)) << fileState();
     EXPECT_FALSE(server_->objectInfo("screen.mp4"));
 
     // Refused more often than one expired URL explains, yet not without end.
@@ -214,6 +226,59 @@ TEST_F(InProcessDaemonTest, ALogUploadBehindAFailingGatewayGivesUpAtItsMaximum) 
     for (const auto& entry : std::filesystem::directory_iterator(home_.archiveDirectory()))
         EXPECT_NE(entry.path().extension(), ".zip") << entry.path();
 }
+
+// A daemon that goes while a request of it is under way (a stop signal
+// mid-upload) takes its uploaders and their sessions with it, though the
+// server has not answered yet: a transfer and its session must not keep each
+// other (and the session's thread) for as long as the request would take.
+// The server holds the reply of an upload API call (whose task nobody keeps)
+// or of a part's transfer (which its part uploader keeps) until the test
+// lets it go.
+class GoingMidRequestTest : public InProcessDaemonTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    GoingMidRequestTest() { replies_.setSleepsWait(true); }
+    void TearDown() override {
+        replies_.setSleepsWait(false);
+        InProcessDaemonTest::TearDown();
+        server_.reset();  // before the clock it holds
+    }
+
+    // The threads of this process that deliver a session's answers.
+    static int sessionThreads() {
+        int count = 0;
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name.starts_with("urlsession-")) ++count;
+        }
+        return count;
+    }
+
+    brv::ManualClock replies_;
+};
+
+TEST_P(GoingMidRequestTest, LeavesNoUploaderOrSessionBehind) {
+    start({std::string("route=") + GetParam() + ",nth=1,hold=1000"}, &replies_);
+    if (HasFatalFailure()) return;
+    submit(RecordingBuilder(recordings_.path() / kGuid, kGuid).stream("talk.mp4", 4000, "talk.mp4").build());
+    ASSERT_TRUE(waitUntil([&] { return replies_.sleepers() == 1; }, 30s)) << "the request never reached the server";
+    ASSERT_GT(sessionThreads(), 0);
+
+    std::weak_ptr<RecordingUploader> uploader = daemon_->recordingUploaders().at(0);
+    daemon_->flushState();
+    daemon_.reset();
+    EXPECT_TRUE(waitUntil([&] { return uploader.expired() && sessionThreads() == 0; }, 10s))
+        << sessionThreads() << " session threads are still held by the request the server has not answered";
+    EXPECT_EQ(replies_.sleepers(), 1) << "the server answered before the daemon went";
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, GoingMidRequestTest, ::testing::Values("upload.initiate", "store.put"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             std::erase(name, '.');
+                             return name;
+                         });
 
 // A file deleted or cut short while its parts go up cannot be uploaded as it
 // was recorded: the recording fails with a text that says so, rather than
