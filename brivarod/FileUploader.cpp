@@ -228,6 +228,12 @@ bool FileUploader::handleUploadingDirect(const Event& event, const State& curren
 // upload again, each sends its call again.
 bool FileUploader::handleAtServer(const Event& event, const State& current) {
     if (event.kind == EventKind::upload) {
+        // A restored uploader has no context until its owner binds one: its
+        // call cannot go out, and takeSlot() tells the owner so.
+        if (!uploadContext_) {
+            takeSlot();
+            return true;
+        }
         transition(current);
         return true;
     }
