@@ -101,6 +101,7 @@ private:
     Slot takeSlot() override;
     void handleError(const UploadError& error) override;
     bool hasDataTask() const override { return uploadingDataTask_ != nullptr; }
+    bool hasUploadContext() const override { return uploadContext_.has_value(); }
     bool faultReported() const override { return faultReported_; }
     const std::string& filePath() const override { return file_->path; }
     void bindPartUploader(const std::shared_ptr<PartUploader>& partUploader) { parts_.bind(partUploader); }

@@ -132,6 +132,12 @@ bool FileUploaderReactions::handleUploadingDirect(const Event& event, const Stat
 // upload again, each sends its call again.
 bool FileUploaderReactions::handleAtServer(const Event& event, const State& current) {
     if (event.kind == EventKind::upload) {
+        // A restored uploader has no context until its owner binds one: its
+        // call cannot go out, and takeSlot() tells the owner so.
+        if (!actions_.hasUploadContext()) {
+            actions_.takeSlot();
+            return true;
+        }
         actions_.transition(current);
         return true;
     }

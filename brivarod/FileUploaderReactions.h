@@ -33,6 +33,8 @@ public:
         virtual void handleError(const UploadError& error) = 0;
         // A PUT of the whole file is running.
         virtual bool hasDataTask() const = 0;
+        // False for a restored uploader until its owner binds a context.
+        virtual bool hasUploadContext() const = 0;
         // The owner has been told the file failed for good.
         virtual bool faultReported() const = 0;
         virtual Logger uploadLog() const = 0;

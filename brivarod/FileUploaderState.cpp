@@ -136,11 +136,22 @@ QJsonObject FileUploaderState::encode() const {
     if (shape.optionalContentStoreUploadId)
         object.insert("contentStoreUploadId",
                       contentStoreUploadId ? QJsonValue(q(*contentStoreUploadId)) : QJsonValue(QJsonValue::Null));
-    if (shape.signedUrl) object.insert("signedUrl", q(signedUrl.value_or("")));
+    // A signed address is a short-lived secret: it stays in memory only.
     return object;
 }
 
 namespace {
+
+// What a restored uploader does in place of a step whose signed address was
+// not kept: a direct PUT or the start of a multipart upload begins again
+// with a reset, whose new start brings a new address; a completion asks for
+// its address again.
+FileUploaderState withoutSignedUrl(FileUploaderState state) {
+    if (state.kind == Kind::completingMultipartUpload)
+        return FileUploaderState::requestingUrlToCompleteMultipartUpload(std::move(state.fileIdentifier),
+                                                                         state.contentStoreUploadId.value_or(""));
+    return FileUploaderState::resettingUpload(std::move(state.fileIdentifier));
+}
 
 // A leaf case: every case but paused and failed.
 std::optional<FileUploaderState> readLeafState(const std::string& name, const QJsonObject& object, std::string* error) {
@@ -171,11 +182,10 @@ std::optional<FileUploaderState> readLeafState(const std::string& name, const QJ
             return std::nullopt;
         }
     }
-    if (shape.signedUrl) {
-        auto u = readString(object, "signedUrl", error);
-        if (!u) return std::nullopt;
-        state.signedUrl = std::move(*u);
-    }
+    // The step that needed a signed address goes back to the one that asks
+    // for it: none is saved, and one an older version saved has long expired
+    // (its "signedUrl" is not read).
+    if (shape.signedUrl) return withoutSignedUrl(std::move(state));
     return state;
 }
 

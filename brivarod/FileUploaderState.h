@@ -1,8 +1,8 @@
 #pragma once
 
 // Where a FileUploader stands, with what its next call needs; kept in the
-// state files. The machine's names (its states and events) are here, in one
-// place.
+// state files, all but a signed address. The machine's names (its states and
+// events) are here, in one place.
 
 #include <memory>
 #include <optional>

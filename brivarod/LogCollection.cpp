@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <QJsonObject>
@@ -36,6 +37,19 @@ std::mutex& overrideLock() {
 std::optional<std::string>& scriptOverride() {
     static std::optional<std::string> script;
     return script;
+}
+
+// The scripts running now, each the leader of its own process group: the
+// threads that run them and the thread that stops the daemon both reach it.
+struct RunningScripts {
+    std::mutex mutex;
+    std::set<pid_t> groups;
+    bool stopping = false;
+};
+
+RunningScripts& runningScripts() {
+    static RunningScripts scripts;
+    return scripts;
 }
 
 std::function<QJsonArray()>& stateSource() {
@@ -179,6 +193,8 @@ struct ChildPipes {
     // The child has one thread, and only async-signal-safe calls may run in
     // it: sigprocmask is one, pthread_sigmask is not.
     sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
+    // A group of its own, so that a stop ends what the script started too.
+    setpgid(0, 0);
     signal(SIGPIPE, SIG_DFL);
     (void)!nice(10);
     if (dup2(pipes.input, STDIN_FILENO) < 0 || dup2(pipes.output, STDOUT_FILENO) < 0 ||
@@ -283,13 +299,29 @@ ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::st
         return launchFailed(error);
     }
 
-    const pid_t pid = fork();
+    RunningScripts& running = runningScripts();
+    pid_t pid = -1;
+    {
+        // Held across the fork, so that a stop either finds the script or
+        // keeps it from starting; the child never touches it.
+        std::lock_guard lock(running.mutex);
+        if (running.stopping) {
+            closeAll();
+            outcome.endedByStop = true;
+            return outcome;
+        }
+        pid = fork();
+        if (pid == 0) becomeScript({input[0], output[1], errors[1], report[1]}, directory, argv.data());
+        if (pid > 0) {
+            setpgid(pid, pid);  // also here: a stop may come before the child has run
+            running.groups.insert(pid);
+        }
+    }
     if (pid < 0) {
         const int saved = errno;
         closeAll();
         return launchFailed(brv::posixError(saved, "fork"));
     }
-    if (pid == 0) becomeScript({input[0], output[1], errors[1], report[1]}, directory, argv.data());
 
     closeIfOpen(input[0]);
     closeIfOpen(output[1]);
@@ -301,6 +333,11 @@ ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::st
     brv::watch::DrainedOutput drained = feedAndDrain(input[1], output[0], errors[0], started, script);
 
     const std::optional<int> status = waitForChild(pid);
+    {
+        std::lock_guard lock(running.mutex);
+        running.groups.erase(pid);
+        outcome.endedByStop = running.stopping;
+    }
     if (!started) {
         const std::string what = failure.stage == 0 ? "chdir " + workingDirectory : "execve " + arguments[0];
         return launchFailed(brv::posixError(failure.error, what));
@@ -309,6 +346,15 @@ ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::st
     outcome.standardError = std::move(drained.err);
     setEnd(outcome, status);
     return outcome;
+}
+
+void endRunningScripts() {
+    RunningScripts& running = runningScripts();
+    std::lock_guard lock(running.mutex);
+    running.stopping = true;
+    // The script and what it runs take the default action: the pipes close
+    // and the thread waiting for them goes on.
+    for (const pid_t group : running.groups) kill(-group, SIGTERM);
 }
 
 std::optional<UploadError> errorForScriptOutcome(const ScriptOutcome& outcome) {

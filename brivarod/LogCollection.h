@@ -45,6 +45,8 @@ std::vector<std::string> collectLogsArguments(const Recording& recording, const 
 struct ScriptOutcome {
     enum class Kind { exited, signalled, other, launchFailed };
     Kind kind = Kind::other;
+    // Ended (or never started) by endRunningScripts().
+    bool endedByStop = false;
     int status = 0;  // exited: the exit status; signalled: the signal
     std::optional<brv::Error> launchError;
     std::string standardOutput;
@@ -58,6 +60,11 @@ struct ScriptOutcome {
 // does not compete with uploads.
 ScriptOutcome runScript(const std::vector<std::string>& arguments, const std::string& workingDirectory,
                         std::string_view script);
+
+// The daemon stops: every script running now is ended with the programs it
+// started (the process's exit would otherwise wait for them), and none starts
+// after this. Any thread.
+void endRunningScripts();
 
 // None when the run succeeded; otherwise the log uploader's error for it.
 std::optional<UploadError> errorForScriptOutcome(const ScriptOutcome& outcome);

@@ -306,8 +306,8 @@ void LogUploader::collectLogs() {
     }
 
     const std::string archive = Config::archiveDirectory();
-    // The script only packs this copy: the state file itself holds the
-    // signed URLs' signatures, which must not leave the machine.
+    // The script only packs this copy, with the secrets taken out: nothing
+    // that signs in or signs a URL may leave the machine.
     brv::Error stateError;
     if (!writeStateForLogArchive(archive, recording_->guid, currentRecordingState(), &stateError)) {
         // The rest of the logs are still worth having; the script reports the missing file.
@@ -338,6 +338,9 @@ void LogUploader::collectionFinished(std::uint64_t run, const ScriptOutcome& out
         log.log(LogType::Default, "****** End collect_logs.sh output ******");
     }
     if (run != collectionRun_) return;
+    // The daemon is stopping: the state is saved as collecting, and the next
+    // start collects again.
+    if (outcome.endedByStop) return;
     collectionRunning_ = false;
     // A run overtaken by a reset reports nothing: its event would act on a
     // state it no longer belongs to.

@@ -1,7 +1,5 @@
 #include "brivarod/PartUploaderState.h"
 
-#include <QJsonValue>
-
 #include "brivarod/Extensions/JsonReading.h"
 #include "brivarod/Extensions/StringAdditions.h"
 #include "brivarod/SavedStates.h"
@@ -26,23 +24,15 @@ const SavedStateReader<PartUploaderState>& stateReader() {
             return nullptr;
         },
         [](const std::string& name, const QJsonObject& object, std::string* error) -> std::optional<State> {
-            if (name == "receivedUrl" || name == "uploading") {
-                auto url = readString(object, "signedUrl", error);
-                if (!url) return std::nullopt;
-                return name == "receivedUrl" ? State::receivedUrl(*url) : State::uploading(*url);
-            }
+            // No signed address is saved (one an older version saved has
+            // long expired and is not read): a part that had one asks again.
+            if (name == "receivedUrl" || name == "uploading") return State::initial();
             if (name == "uploaded") {
                 auto etag = readString(object, "etag", error);
                 if (!etag) return std::nullopt;
                 return State::uploaded(*etag);
             }
-            if (name == "waiting") {
-                const auto value = object.value(QStringLiteral("signedUrl"));
-                if (value.isUndefined() || value.isNull()) return State::waiting(std::nullopt);
-                auto url = readString(object, "signedUrl", error);
-                if (!url) return std::nullopt;
-                return State::waiting(*url);
-            }
+            if (name == "waiting") return State::waiting(std::nullopt);
             if (name == "initial") return State::initial();
             if (name == "requestingUrl") return State::requestingUrl();
             if (name == "cancelled") return State::cancelled();
@@ -154,11 +144,8 @@ bool PartUploaderState::operator==(const State& other) const {
 QJsonObject PartUploaderState::encode() const {
     QJsonObject object;
     object.insert(QStringLiteral("name"), QString::fromStdString(name()));
+    // A signed address is a short-lived secret: it stays in memory only.
     switch (kind) {
-    case Kind::receivedUrl:
-    case Kind::uploading:
-        object.insert(QStringLiteral("signedUrl"), QString::fromStdString(signedUrl.value_or("")));
-        break;
     case Kind::uploaded: object.insert(QStringLiteral("etag"), QString::fromStdString(etag)); break;
     case Kind::failed:
         object.insert(QStringLiteral("recoveryState"), inner ? inner->encode() : initial().encode());
@@ -166,10 +153,9 @@ QJsonObject PartUploaderState::encode() const {
     case Kind::paused:
         object.insert(QStringLiteral("resumeState"), inner ? inner->encode() : initial().encode());
         break;
+    case Kind::receivedUrl:
+    case Kind::uploading:
     case Kind::waiting:
-        object.insert(QStringLiteral("signedUrl"),
-                      signedUrl ? QJsonValue(QString::fromStdString(*signedUrl)) : QJsonValue(QJsonValue::Null));
-        break;
     case Kind::initial:
     case Kind::requestingUrl:
     case Kind::cancelled: break;

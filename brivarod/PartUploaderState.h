@@ -1,7 +1,8 @@
 #pragma once
 
 // Where a PartUploader stands, with its URL or entity tag; kept in the state
-// files. The machine's names (its states and events) are here, in one place.
+// files, all but the URL. The machine's names (its states and events) are
+// here, in one place.
 
 #include <memory>
 #include <optional>

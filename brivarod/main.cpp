@@ -23,6 +23,7 @@
 #include "base/ProcessEnvironment.h"
 #include "brivarod/Config.h"
 #include "brivarod/Liftwell.h"
+#include "brivarod/LogCollection.h"
 #include "brivarod/Logger.h"
 #include "brivarod/PowerManagementNotifier.h"
 #include "brivarod/Protocol/LiftwellXPCProtocolAdaptor.h"
@@ -117,6 +118,9 @@ public:
         if (std::exchange(stopping_, true)) return;
         // No new request may arrive while the stop waits for the keychain.
         leaveBus();
+        // A log collection still running would hold up the process's exit
+        // until it ends; it runs again at the next start.
+        brivarod::endRunningScripts();
         // The keychain stores tokens asynchronously: one handed to it just
         // before the signal would otherwise be lost with the process, leaving
         // a saved recording without its sign-in. A keychain that does not

@@ -97,12 +97,16 @@ void PrintTo(const CallRow& row, std::ostream* out) { *out << row.name; }
 
 class FileUploaderCalls : public FileUploaderFixture, public ::testing::WithParamInterface<CallRow> {
 protected:
-    // Restores the row's state and lets `upload` run its action again.
+    // Brings the uploader to the row's state with its call out: a restored
+    // state sends it again when told to upload, a state with a signed URL
+    // sends it as it is reached.
     std::shared_ptr<FileUploader> startCall(std::size_t* index) {
         const CallRow& row = GetParam();
-        auto uploader = restore(row.state, 100, row.parts);
-        uploader->upload();
-        drainMainQueue();
+        auto uploader = reach(row.state, 100, row.parts);
+        if (!row.state.signedUrl) {
+            uploader->upload();
+            drainMainQueue();
+        }
         const auto calls = net().indexesOf(row.kind);
         EXPECT_EQ(calls.size(), 1u) << net().transcript();
         *index = calls.empty() ? 0 : calls.front();
@@ -221,16 +225,12 @@ TEST_F(FileUploaderExchanges, ServerCallsCarryTheIdentifiersOfTheState) {
     EXPECT_EQ(url.fileIdentifier, F);
     EXPECT_EQ(url.contentStoreUploadIdentifier, C);
 
-    uploader = restore(State::initiatingMultipartUpload(F, U), 77);
-    uploader->upload();
-    drainMainQueue();
+    uploader = reach(State::initiatingMultipartUpload(F, U), 77);
     EXPECT_EQ(net().call(net().last(CallKind::initiateMultipartUpload)).url, U);  // the store needs the signature
 }
 
 TEST_F(FileUploaderExchanges, DirectUploadStreamsTheWholeFileAndKeepsItsTask) {
-    auto uploader = restore(State::uploadingDirect(F, U), 4321);
-    uploader->upload();
-    drainMainQueue();
+    auto uploader = reach(State::uploadingDirect(F, U), 4321);
     const FakeCall call = net().call(net().last(CallKind::uploadDirect));
     EXPECT_EQ(call.url, U);
     EXPECT_EQ(call.filePath, path);
@@ -252,9 +252,7 @@ TEST_F(FileUploaderExchanges, TheLateCancelOfAPutWeStoppedOurselvesFailsNothing)
         {"cancel", State::initiatingUpload()},
     };
     for (const auto& [command, restarted] : restarts) {
-        auto uploader = restore(State::uploadingDirect(F, U), 100);
-        uploader->upload();
-        drainMainQueue();
+        auto uploader = reach(State::uploadingDirect(F, U), 100);
         const auto put = net().last(CallKind::uploadDirect);
         if (std::string(command) == "pause")
             uploader->pause();
@@ -305,8 +303,8 @@ TEST_F(FileUploaderExchanges, AFileGoneOrSwappedForALinkFailsBeforeAnyRequest) {
         SCOPED_TRACE(c.name);
         finished.clear();
         const std::size_t callsBefore = net().callCount();
-        for (const State& state : {State::uploadingDirect(F, U), State::initiatingUpload(), State::resettingUpload(F),
-                                   State::completingUpload(F, C)}) {
+        for (const State& state :
+             {State::initiatingUpload(), State::resettingUpload(F), State::completingUpload(F, C)}) {
             std::filesystem::remove(path);
             auto uploader = restore(state, 10);
             c.change();
@@ -314,6 +312,13 @@ TEST_F(FileUploaderExchanges, AFileGoneOrSwappedForALinkFailsBeforeAnyRequest) {
             drainMainQueue();
             EXPECT_EQ(uploader->state(), State::failed(state)) << state.description();
         }
+        // The direct PUT, entered with the server's answer.
+        std::filesystem::remove(path);
+        auto direct = restore(State::initiatingUpload(), 10);
+        c.change();
+        direct->sendEvent(Event::initiatedUploadWith(DirectUpload{F, U}));
+        drainMainQueue();
+        EXPECT_EQ(direct->state(), State::failed(State::uploadingDirect(F, U)));
         EXPECT_EQ(net().callCount(), callsBefore) << net().transcript();
         ASSERT_EQ(finished.size(), 4u);
         for (const auto& error : finished) {
@@ -360,11 +365,9 @@ TEST_F(FileUploaderExchanges, FileThatChangedSizeSinceItsPartsWereCutFailsAtTheC
 }
 
 TEST_F(FileUploaderExchanges, CompletionListsTheEtagsInPartOrder) {
-    auto uploader = restore(State::completingMultipartUpload(F, C, U), 11 * kMiB,
-                            {PartUploader::State::uploaded("E1"), PartUploader::State::uploaded("E2"),
-                             PartUploader::State::uploaded("E3")});
-    uploader->upload();
-    drainMainQueue();
+    auto uploader = reach(State::completingMultipartUpload(F, C, U), 11 * kMiB,
+                          {PartUploader::State::uploaded("E1"), PartUploader::State::uploaded("E2"),
+                           PartUploader::State::uploaded("E3")});
     const FakeCall call = net().call(net().last(CallKind::completeMultipartUpload));
     EXPECT_EQ(call.url, U);
     ASSERT_EQ(call.numberedEtags.size(), 3u);
@@ -376,9 +379,9 @@ TEST_F(FileUploaderExchanges, CompletionListsTheEtagsInPartOrder) {
 
 TEST_F(FileUploaderExchanges, CompletionBeforeEveryPartHasItsEtagFaults) {
     auto uploader = restore(
-        State::completingMultipartUpload(F, C, U), 11 * kMiB,
+        State::requestingUrlToCompleteMultipartUpload(F, C), 11 * kMiB,
         {PartUploader::State::uploaded("E1"), PartUploader::State::initial(), PartUploader::State::uploaded("E3")});
-    uploader->upload();
+    uploader->sendEvent(Event::receivedUrlToCompleteMultipartUploadWith(U));
     drainMainQueue();
     EXPECT_EQ(net().countOf(CallKind::completeMultipartUpload), 0u);
     ASSERT_EQ(finished.size(), 1u);
@@ -388,9 +391,7 @@ TEST_F(FileUploaderExchanges, CompletionBeforeEveryPartHasItsEtagFaults) {
 }
 
 TEST_F(FileUploaderExchanges, MultipartUploadOfAnEmptyFileFaults) {
-    auto uploader = restore(State::initiatingMultipartUpload(F, U), 0);
-    uploader->upload();
-    drainMainQueue();
+    auto uploader = reach(State::initiatingMultipartUpload(F, U), 0);
     net().succeed<InitiateMultipartUploadResponse>(net().last(CallKind::initiateMultipartUpload), {C});
     drainMainQueue();
     EXPECT_EQ(uploader->state(), State::failed(State::uploadingParts(F, C)));
@@ -406,9 +407,7 @@ class FileUploaderParts : public FileUploaderFixture {
 protected:
     // A file of `count` parts of 5 MiB, the last one `lastSize` bytes.
     std::shared_ptr<FileUploader> startParts(int count, std::uint64_t lastSize = 5 * kMiB) {
-        auto uploader = restore(State::initiatingMultipartUpload(F, U), (count - 1) * 5 * kMiB + lastSize);
-        uploader->upload();
-        drainMainQueue();
+        auto uploader = reach(State::initiatingMultipartUpload(F, U), (count - 1) * 5 * kMiB + lastSize);
         net().succeed<InitiateMultipartUploadResponse>(net().last(CallKind::initiateMultipartUpload), {C});
         drainMainQueue();
         return uploader;

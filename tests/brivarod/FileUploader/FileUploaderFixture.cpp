@@ -89,6 +89,32 @@ std::shared_ptr<FileUploader> FileUploaderFixture::restore(const State& state, s
     return uploader;
 }
 
+std::shared_ptr<FileUploader> FileUploaderFixture::reach(const State& state, std::uint64_t size,
+                                                         const std::vector<PartUploader::State>& partStates,
+                                                         const std::string& name) {
+    std::shared_ptr<FileUploader> uploader;
+    switch (state.kind) {
+    case State::Kind::uploadingDirect:
+        uploader = restore(State::initiatingUpload(), size, partStates, name);
+        uploader->sendEvent(Event::initiatedUploadWith(DirectUpload{state.fileIdentifier, *state.signedUrl}));
+        break;
+    case State::Kind::initiatingMultipartUpload:
+        uploader = restore(State::initiatingUpload(), size, partStates, name);
+        uploader->sendEvent(Event::initiatedUploadWith(MultipartUpload{state.fileIdentifier, *state.signedUrl}));
+        break;
+    case State::Kind::completingMultipartUpload:
+        uploader = restore(State::requestingUrlToCompleteMultipartUpload(state.fileIdentifier,
+                                                                         state.contentStoreUploadId.value_or("")),
+                           size, partStates, name);
+        uploader->sendEvent(Event::receivedUrlToCompleteMultipartUploadWith(*state.signedUrl));
+        break;
+    default: return restore(state, size, partStates, name);
+    }
+    drainMainQueue();
+    EXPECT_EQ(uploader->state(), state) << uploader->state().description();
+    return uploader;
+}
+
 std::vector<std::string> FileUploaderFixture::transitions() const {
     std::vector<std::string> targets;
     const std::string marker = " to state ";

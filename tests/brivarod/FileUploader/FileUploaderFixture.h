@@ -52,6 +52,13 @@ protected:
     std::shared_ptr<FileUploader> restore(const State& state, std::uint64_t size,
                                           const std::vector<PartUploader::State>& partStates = {},
                                           const std::string& name = "0001.mp4");
+    // A file uploader in `state`. No saved form holds a signed URL, so a
+    // state with one is reached as a running uploader reaches it: from the
+    // step before, the answer with the URL is handed in, and the call the
+    // state makes goes out.
+    std::shared_ptr<FileUploader> reach(const State& state, std::uint64_t size,
+                                        const std::vector<PartUploader::State>& partStates = {},
+                                        const std::string& name = "0001.mp4");
     // The state file form of a file uploader with these part states.
     QJsonObject savedForm(const State& state, const std::string& path,
                           const std::vector<PartUploader::State>& partStates);

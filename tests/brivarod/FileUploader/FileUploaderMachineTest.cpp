@@ -41,7 +41,10 @@ class FileUploaderTable : public FileUploaderFixture, public ::testing::WithPara
 
 TEST_P(FileUploaderTable, FollowsTheRow) {
     const Row& row = GetParam();
-    auto uploader = restore(row.from, 100);
+    // A completion is sent with the tag of the file's one part.
+    std::vector<PartUploader::State> parts;
+    if (row.from.kind == State::Kind::completingMultipartUpload) parts = {PartUploader::State::uploaded("E1")};
+    auto uploader = reach(row.from, 100, parts);
     ASSERT_TRUE(uploader);
     ctx->log.clear();
 
@@ -119,7 +122,6 @@ const Row kRows[] = {
      {kRequestingComplete},
      ""},
     {"uploadAgainCompleting", State::completingUpload(F, C), plain(Event::Kind::upload), {kCompletingAfterParts}, ""},
-    {"uploadRestartsRestoredDirect", State::uploadingDirect(F, U), plain(Event::Kind::upload), {kDirect}, ""},
     {"uploadInUploaded",
      State::uploaded(),
      plain(Event::Kind::upload),
@@ -235,7 +237,55 @@ TEST_F(FileUploaderMachine, WaitsForASlotAndStartsWhenOneFrees) {
     EXPECT_EQ(net().countOf(CallKind::initiateUpload), 2u);
 }
 
-TEST_F(FileUploaderMachine, RestoredDirectUploadWithoutAFreeSlotWaits) {
+// The saved form keeps no signed URL: a step saved with one starts again
+// from the call that brings a new one, and the store is sent the new URL.
+TEST_F(FileUploaderMachine, AStepSavedWithItsSignedUrlAsksForANewOneWhenRestored) {
+    const std::string newUrl = "https://store.example.com/bucket/key?X-Amz-Signature=new";
+    const std::vector<PartUploader::State> tagged = {PartUploader::State::uploaded("E1")};
+    struct Case {
+        State saved;
+        std::vector<PartUploader::State> parts;
+        std::string restarted;  // the state the upload goes to
+        CallKind asks;          // the call that brings the new URL
+        CallKind sends;         // the store call that uses it
+    };
+    const Case cases[] = {
+        {State::uploadingDirect(F, U), {}, kResetting, CallKind::initiateUpload, CallKind::uploadDirect},
+        {State::initiatingMultipartUpload(F, U),
+         {},
+         kResetting,
+         CallKind::initiateUpload,
+         CallKind::initiateMultipartUpload},
+        {State::paused(State::completingMultipartUpload(F, C, U)), tagged, kRequestingComplete,
+         CallKind::requestUrlToCompleteMultipartUpload, CallKind::completeMultipartUpload},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saved.description());
+        useContext({});
+        auto uploader = restore(c.saved, 100, c.parts);
+        ctx->log.clear();
+        uploader->upload();
+        drainMainQueue();
+        EXPECT_EQ(transitions(), std::vector<std::string>{c.restarted}) << net().transcript();
+        if (c.restarted == kResetting) {
+            ASSERT_EQ(net().countOf(CallKind::resetUpload), 1u) << net().transcript();
+            net().succeed<Nothing>(net().last(CallKind::resetUpload), Nothing{});
+            drainMainQueue();
+            ASSERT_EQ(net().countOf(CallKind::initiateUpload), 1u) << net().transcript();
+            const UploadMethod method = c.sends == CallKind::uploadDirect ? UploadMethod{DirectUpload{F, newUrl}}
+                                                                          : UploadMethod{MultipartUpload{F, newUrl}};
+            net().succeed<UploadMethod>(net().last(c.asks), method);
+        } else {
+            ASSERT_EQ(net().countOf(c.asks), 1u) << net().transcript();
+            net().succeed<CompleteUploadUrlResponse>(net().last(c.asks), {SignedUrl{newUrl, "POST", "never"}});
+        }
+        drainMainQueue();
+        ASSERT_EQ(net().countOf(c.sends), 1u) << net().transcript();
+        EXPECT_EQ(net().call(net().last(c.sends)).url, newUrl);
+    }
+}
+
+TEST_F(FileUploaderMachine, ADirectUploadSavedWhileItsPutRanWaitsForASlotAfterItsReset) {
     useContext({.concurrentUploadLimit = 1});
     auto other = makeUploader(10, "other.mp4");
     other->upload();  // holds the only slot
@@ -243,14 +293,14 @@ TEST_F(FileUploaderMachine, RestoredDirectUploadWithoutAFreeSlotWaits) {
     auto restored = restore(State::uploadingDirect(F, U), 10);
     restored->upload();
     drainMainQueue();
+    net().succeed<Nothing>(net().last(CallKind::resetUpload), Nothing{});
+    drainMainQueue();
     EXPECT_EQ(restored->state(), State::waiting());
     EXPECT_EQ(net().countOf(CallKind::uploadDirect), 0u);
 }
 
 TEST_F(FileUploaderMachine, UploadWhileThePutRunsChangesNothing) {
-    auto uploader = restore(State::uploadingDirect(F, U), 100);
-    uploader->upload();
-    drainMainQueue();
+    auto uploader = reach(State::uploadingDirect(F, U), 100);
     ASSERT_EQ(net().countOf(CallKind::uploadDirect), 1u);
     ctx->log.clear();
 
@@ -496,9 +546,7 @@ TEST_F(FileUploaderMachine, IdentityIsTheFilePath) {
 }
 
 TEST_F(FileUploaderMachine, PriorityReachesTheTaskAndTheParts) {
-    auto uploader = restore(State::uploadingDirect(F, U), 10);
-    uploader->upload();
-    drainMainQueue();
+    auto uploader = reach(State::uploadingDirect(F, U), 10);
     auto task = net().call(net().last(CallKind::uploadDirect)).task;
     uploader->setPriority(0.25f);
     EXPECT_FLOAT_EQ(task->priority(), 0.25f);

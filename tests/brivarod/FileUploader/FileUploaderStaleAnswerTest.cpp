@@ -52,6 +52,9 @@ class Driver {
 public:
     virtual std::shared_ptr<FileUploader> restoreIn(const State& state, std::uint64_t size,
                                                     const std::vector<PartUploader::State>& parts) = 0;
+    // A state with a signed URL, reached with its call out.
+    virtual std::shared_ptr<FileUploader> reachIn(const State& state, std::uint64_t size,
+                                                  const std::vector<PartUploader::State>& parts) = 0;
     virtual FakeNetworkServices& network() = 0;
     virtual void setting(const std::string& storedName, long long value) = 0;
     virtual void advanceTimers(double seconds) = 0;
@@ -81,6 +84,15 @@ auto restoredIn(State state, std::uint64_t size, CallKind kind, std::vector<Part
     };
 }
 
+// Reaches `state`, which holds a signed URL and so is never restored: its
+// call, of `kind`, goes out as it is entered.
+auto reachedIn(State state, std::uint64_t size, CallKind kind, std::vector<PartUploader::State> parts = {}) {
+    return [state, size, kind, parts](Driver& d, std::shared_ptr<FileUploader>& uploader) {
+        uploader = d.reachIn(state, size, parts);
+        return d.network().last(kind);
+    };
+}
+
 const PartUploader::State kUploaded = PartUploader::State::uploaded("E1");
 
 const CallCase kStaleCalls[] = {
@@ -89,9 +101,9 @@ const CallCase kStaleCalls[] = {
     {"resetUpload", "UploadService.resetUpload()", CallKind::resetUpload, false, true,
      restoredIn(State::resettingUpload(F), 100, CallKind::resetUpload)},
     {"initiateMultipartUpload", "ContentStore.initiateMultipartUpload()", CallKind::initiateMultipartUpload, true, true,
-     restoredIn(State::initiatingMultipartUpload(F, U), 6 * kMiB, CallKind::initiateMultipartUpload)},
+     reachedIn(State::initiatingMultipartUpload(F, U), 6 * kMiB, CallKind::initiateMultipartUpload)},
     {"uploadDirect", "ContentStore.uploadDirect()", CallKind::uploadDirect, false, true,
-     restoredIn(State::uploadingDirect(F, U), 100, CallKind::uploadDirect)},
+     reachedIn(State::uploadingDirect(F, U), 100, CallKind::uploadDirect)},
     {"requestPartUrls", "UploadService.requestPartUrls()", CallKind::requestPartUrls, true, true,
      restoredIn(State::uploadingParts(F, C), 6 * kMiB, CallKind::requestPartUrls,
                 {PartUploader::State::initial(), PartUploader::State::initial()})},
@@ -119,7 +131,7 @@ const CallCase kStaleCalls[] = {
      restoredIn(State::requestingUrlToCompleteMultipartUpload(F, C), 100, CallKind::requestUrlToCompleteMultipartUpload,
                 {kUploaded})},
     {"completeMultipartUpload", "ContentStore.completeMultipartUpload()", CallKind::completeMultipartUpload, true, true,
-     restoredIn(State::completingMultipartUpload(F, C, U), 100, CallKind::completeMultipartUpload, {kUploaded})},
+     reachedIn(State::completingMultipartUpload(F, C, U), 100, CallKind::completeMultipartUpload, {kUploaded})},
     {"completeUpload", "UploadService.completeUpload()", CallKind::completeUpload, false, true,
      restoredIn(State::completingUpload(F, std::nullopt), 100, CallKind::completeUpload)},
 };
@@ -179,6 +191,10 @@ public:
     std::shared_ptr<FileUploader> restoreIn(const State& state, std::uint64_t size,
                                             const std::vector<PartUploader::State>& parts) override {
         return restore(state, size, parts);
+    }
+    std::shared_ptr<FileUploader> reachIn(const State& state, std::uint64_t size,
+                                          const std::vector<PartUploader::State>& parts) override {
+        return reach(state, size, parts);
     }
     FakeNetworkServices& network() override { return net(); }
     void setting(const std::string& storedName, long long value) override { setSetting(storedName, value); }

@@ -23,21 +23,29 @@ QJsonObject parse(const std::string& text) {
 struct Golden {
     const char* name;
     State state;
-    std::string json;  // keys sorted, as the state files write them
+    std::string json;                              // keys sorted, as the state files write them
+    std::optional<State> restored = std::nullopt;  // what reading `json` gives, when not `state`
 };
 
+// A signed URL is never written: a step that had one is read back as the
+// step that asks for a new one.
+
 const Golden kGoldens[] = {
-    {"uploadingDirect", State::uploadingDirect(F, kShortUrl),
-     R"({"fileIdentifier":"F-1","name":"uploadingDirect","signedUrl":"https://store.example.com/b/k?X-Amz-Signature=s&X-Amz-Expires=900"})"},
+    {"uploadingDirect", State::uploadingDirect(F, kShortUrl), R"({"fileIdentifier":"F-1","name":"uploadingDirect"})",
+     State::resettingUpload(F)},
     {"resettingUpload", State::resettingUpload(F), R"({"fileIdentifier":"F-1","name":"resettingUpload"})"},
     {"initiatingMultipartUpload", State::initiatingMultipartUpload(F, kShortUrl),
-     R"({"fileIdentifier":"F-1","name":"initiatingMultipartUpload","signedUrl":"https://store.example.com/b/k?X-Amz-Signature=s&X-Amz-Expires=900"})"},
+     R"({"fileIdentifier":"F-1","name":"initiatingMultipartUpload"})", State::resettingUpload(F)},
     {"uploadingParts", State::uploadingParts(F, C),
      R"({"contentStoreUploadId":"C-1","fileIdentifier":"F-1","name":"uploadingParts"})"},
     {"requestingUrlToCompleteMultipartUpload", State::requestingUrlToCompleteMultipartUpload(F, C),
      R"({"contentStoreUploadId":"C-1","fileIdentifier":"F-1","name":"requestingUrlToCompleteMultipartUpload"})"},
     {"completingMultipartUpload", State::completingMultipartUpload(F, C, kShortUrl),
-     R"({"contentStoreUploadId":"C-1","fileIdentifier":"F-1","name":"completingMultipartUpload","signedUrl":"https://store.example.com/b/k?X-Amz-Signature=s&X-Amz-Expires=900"})"},
+     R"({"contentStoreUploadId":"C-1","fileIdentifier":"F-1","name":"completingMultipartUpload"})",
+     State::requestingUrlToCompleteMultipartUpload(F, C)},
+    {"pausedFailedDirect", State::paused(State::failed(State::uploadingDirect(F, kShortUrl))),
+     R"({"name":"paused","resumeState":{"name":"failed","recoveryState":{"fileIdentifier":"F-1","name":"uploadingDirect"}}})",
+     State::paused(State::failed(State::resettingUpload(F)))},
     {"completingUpload", State::completingUpload(F, C),
      R"({"contentStoreUploadId":"C-1","fileIdentifier":"F-1","name":"completingUpload"})"},
     {"completingUploadAfterDirect", State::completingUpload(F, std::nullopt),
@@ -68,8 +76,30 @@ TEST_P(FileUploaderStateGolden, WritesAndReadsTheSavedForm) {
     std::string error;
     const auto decoded = State::decode(parse(golden.json), &error);
     ASSERT_TRUE(decoded) << error;
-    EXPECT_EQ(*decoded, golden.state) << decoded->description();
-    EXPECT_EQ(compact(decoded->encode()), golden.json);
+    EXPECT_EQ(*decoded, golden.restored.value_or(golden.state)) << decoded->description();
+    if (!golden.restored) {
+        EXPECT_EQ(compact(decoded->encode()), golden.json);
+    }
+}
+
+// Files written before signed URLs were left out still hold them: the state
+// is read, its URL is not used.
+TEST(FileUploaderStateForm, TheSignedUrlOfAnOlderFileIsNotUsed) {
+    const std::pair<const char*, State> cases[] = {
+        {R"({"fileIdentifier":"F-1","name":"uploadingDirect","signedUrl":"https://s/b/k?X-Amz-Signature=s"})",
+         State::resettingUpload(F)},
+        {R"({"fileIdentifier":"F-1","name":"initiatingMultipartUpload","signedUrl":7})", State::resettingUpload(F)},
+        {R"({"contentStoreUploadId":"C-1","fileIdentifier":"F-1","name":"completingMultipartUpload",)"
+         R"("signedUrl":"https://s/b/k?uploadId=C-1&X-Amz-Signature=s"})",
+         State::requestingUrlToCompleteMultipartUpload(F, C)},
+    };
+    for (const auto& [json, expected] : cases) {
+        std::string error;
+        const auto decoded = State::decode(parse(json), &error);
+        ASSERT_TRUE(decoded) << json << ": " << error;
+        EXPECT_EQ(*decoded, expected) << json;
+        EXPECT_EQ(compact(decoded->encode()).find("signedUrl"), std::string::npos) << json;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(States, FileUploaderStateGolden, ::testing::ValuesIn(kGoldens),
@@ -168,9 +198,7 @@ TEST_F(FileUploaderSaved, RestoredPartsAreBoundToTheirFileUploader) {
 // Status entry
 
 TEST_F(FileUploaderSaved, StatusOfARunningDirectUpload) {
-    auto uploader = restore(State::uploadingDirect(F, kShortUrl), 200);
-    uploader->upload();
-    drainMainQueue();
+    auto uploader = reach(State::uploadingDirect(F, kShortUrl), 200);
     net().call(net().last(CallKind::uploadDirect)).task->setCountOfBytesSent(50);
 
     const QVariantMap status = uploader->status();
@@ -213,7 +241,7 @@ TEST_F(FileUploaderSaved, PercentCompleteOfAnEmptyOrMissingFile) {
         {State::failed(State::uploaded()), "0.00"},
     };
     for (const Case& c : cases) {
-        auto uploader = restore(c.state, 0);
+        auto uploader = reach(c.state, 0);
         EXPECT_EQ(uploader->status()["percentComplete"].toString(), c.percent) << c.state.description();
         EXPECT_FALSE(std::isnan(uploader->percentComplete()));
     }

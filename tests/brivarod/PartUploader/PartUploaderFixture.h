@@ -82,6 +82,48 @@ protected:
             });
     }
 
+    // A part uploader in `state`. No saved form holds a signed URL, so a
+    // state with one is reached as a running part reaches it: the URL is
+    // handed in (an uploading part then holds its transfer, a waiting one
+    // finds every slot taken), and a failed or paused one stops from there.
+    std::shared_ptr<PartUploader> reach(const State& state) {
+        std::shared_ptr<PartUploader> uploader;
+        switch (state.kind) {
+        case State::Kind::receivedUrl:
+            uploader = make();
+            uploader->receiveUrl(*state.signedUrl);
+            break;
+        case State::Kind::uploading:
+            uploader = make();
+            uploader->upload();
+            drainMainQueue();
+            uploader->receiveUrl(*state.signedUrl);
+            break;
+        case State::Kind::waiting:
+            if (!state.signedUrl) return make(state);
+            if (!blocker) takeAllSlots();
+            uploader = make();
+            uploader->upload();
+            drainMainQueue();
+            uploader->receiveUrl(*state.signedUrl);
+            break;
+        case State::Kind::failed:
+            uploader = reach(*state.inner);
+            uploader->receiveError(NetworkClientError::network(brv::Error{"NSURLErrorDomain", -1005, {}}));
+            break;
+        case State::Kind::paused:
+            uploader = reach(*state.inner);
+            uploader->pause();
+            break;
+        default: return make(state);
+        }
+        drainMainQueue();
+        EXPECT_EQ(uploader->state(), state) << uploader->state().description();
+        urlRequests.clear();
+        finishes.clear();
+        return uploader;
+    }
+
     // Fills every slot with another part so that the next ask is refused.
     void takeAllSlots() {
         blocker = make(State::initial(), Part{path, 99, 0, 1});

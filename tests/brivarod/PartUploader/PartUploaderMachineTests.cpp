@@ -46,7 +46,9 @@ const State kFailed = State::failed(kReceived);
 const State kPaused = State::paused(kReceived);
 const State kCancelled = State::cancelled();
 
-// Rows start from a restored state: no transfer is held.
+// Rows start from a restored state, or, for a state with a signed URL, one
+// reached by handing the URL in: an uploading part holds its transfer, and a
+// part waits with its URL only while every slot is taken.
 const std::vector<Row> kTable = {
     {"initial_url", kInitial, Ev::receivedUrl, true, State::receivedUrl(kOtherUrl)},
     {"initial_etag", kInitial, Ev::completedUpload, true, kInitial, Note::unhandled},
@@ -75,20 +77,18 @@ const std::vector<Row> kTable = {
     {"received_pause", kReceived, Ev::pause, true, State::paused(kReceived)},
 
     {"waitingNone_url", kWaitingNone, Ev::receivedUrl, true, State::waiting(kOtherUrl)},
-    {"waitingUrl_url", kWaitingUrl, Ev::receivedUrl, true, State::waiting(kOtherUrl)},
-    {"waiting_etag", kWaitingUrl, Ev::completedUpload, true, kWaitingUrl, Note::ignored},
-    {"waiting_error", kWaitingUrl, Ev::error, true, kWaitingUrl, Note::ignored},
+    {"waitingUrl_url", kWaitingUrl, Ev::receivedUrl, false, State::waiting(kOtherUrl)},
+    {"waiting_etag", kWaitingUrl, Ev::completedUpload, false, kWaitingUrl, Note::ignored},
+    {"waiting_error", kWaitingUrl, Ev::error, false, kWaitingUrl, Note::ignored},
     {"waitingNone_upload_slot", kWaitingNone, Ev::upload, true, kRequesting},
-    {"waitingUrl_upload_slot", kWaitingUrl, Ev::upload, true, kUploading},
     {"waitingUrl_upload_noSlot", kWaitingUrl, Ev::upload, false, kWaitingUrl, Note::continuesWaiting},
-    {"waiting_cancel", kWaitingUrl, Ev::cancel, true, kCancelled},
+    {"waiting_cancel", kWaitingUrl, Ev::cancel, false, kCancelled},
     {"waitingNone_pause", kWaitingNone, Ev::pause, true, State::paused(kWaitingNone)},
 
     {"uploading_url", kUploading, Ev::receivedUrl, true, kUploading, Note::unhandled},
     {"uploading_etag", kUploading, Ev::completedUpload, true, State::uploaded("etag-9")},
     {"uploading_error", kUploading, Ev::error, true, State::failed(kUploading)},
-    {"uploading_restored_upload_slot", kUploading, Ev::upload, true, kUploading},
-    {"uploading_restored_upload_noSlot", kUploading, Ev::upload, false, kWaitingUrl},
+    {"uploading_upload", kUploading, Ev::upload, true, kUploading, Note::ignored},
     {"uploading_cancel", kUploading, Ev::cancel, true, kCancelled},
     {"uploading_pause", kUploading, Ev::pause, true, State::paused(kUploading)},
 
@@ -131,7 +131,7 @@ class PartUploaderTable : public PartUploaderFixture, public ::testing::WithPara
 TEST_P(PartUploaderTable, EventMovesStateAsTheTableSays) {
     const Row& row = GetParam();
     if (!row.slotFree) takeAllSlots();
-    auto uploader = make(row.from);
+    auto uploader = reach(row.from);
     env.log.clear();
     env.takeSaveRequest();
     const std::size_t putsBefore = putCount();

@@ -211,32 +211,47 @@ TEST_F(PartUploaderFixture, LateErrorAfterUploadIsIgnored) {
         << env.log.all();
 }
 
-TEST_F(PartUploaderFixture, PartRestoredInUploadingStartsItsPutAgain) {
-    auto uploader = make(State::uploading(kUrl));
-    EXPECT_EQ(uploader->status().value("hasDataTask").toString(), "false");
-    uploader->upload();
-    drainMainQueue();
-    EXPECT_EQ(uploader->state(), State::uploading(kUrl));
-    EXPECT_EQ(env.limiter->uploadingCount(), 1u) << "the restarted PUT holds a slot";
-    ASSERT_EQ(putCount(), 1u);
-    EXPECT_EQ(env.services->call(lastPut()).url, kUrl);
-    env.services->succeed<std::string>(lastPut(), "etag-1");
-    drainMainQueue();
-    EXPECT_TRUE(uploader->isUploaded());
+// The saved form keeps no signed URL: a part saved with one in hand (its
+// PUT running, or about to) asks for a new one when restored, inside a slot
+// like any other, and sends its bytes to the new URL.
+TEST_F(PartUploaderFixture, PartSavedWithAUrlAsksForANewOneWhenRestored) {
+    const State savedStates[] = {State::uploading(kUrl), State::receivedUrl(kUrl), State::waiting(kUrl),
+                                 State::paused(State::failed(State::uploading(kUrl)))};
+    for (const State& saved : savedStates) {
+        SCOPED_TRACE(saved.description());
+        urlRequests.clear();
+        const std::size_t putsBefore = putCount();
+        auto uploader = make(saved);
+        uploader->upload();
+        drainMainQueue();
+        EXPECT_EQ(uploader->state(), State::requestingUrl());
+        EXPECT_EQ(urlRequests.size(), 1u);
+        EXPECT_EQ(putCount(), putsBefore);
+
+        uploader->receiveUrl(kOtherUrl);
+        drainMainQueue();
+        ASSERT_EQ(putCount(), putsBefore + 1);
+        EXPECT_EQ(env.services->call(lastPut()).url, kOtherUrl);
+        env.services->succeed<std::string>(lastPut(), "etag-1");
+        drainMainQueue();
+        EXPECT_TRUE(uploader->isUploaded());
+        EXPECT_EQ(env.limiter->uploadingCount(), 0u);
+    }
 }
 
-TEST_F(PartUploaderFixture, PartRestoredInUploadingWaitsForASlotWithItsUrl) {
+TEST_F(PartUploaderFixture, PartSavedWhileUploadingWaitsForASlotBeforeAskingForAUrl) {
     takeAllSlots();
     auto uploader = make(State::uploading(kUrl));
     uploader->upload();
     drainMainQueue();
-    EXPECT_EQ(uploader->state(), State::waiting(kUrl));
-    EXPECT_EQ(putCount(), 0u);
+    EXPECT_EQ(uploader->state(), State::waiting(std::nullopt));
+    EXPECT_TRUE(uploader->needsSignedUrl());
+    EXPECT_TRUE(urlRequests.empty());
     freeSlots();
     drainMainQueue();
-    EXPECT_EQ(uploader->state(), State::uploading(kUrl));
-    EXPECT_EQ(putCount(), 1u);
-    EXPECT_TRUE(urlRequests.empty());
+    EXPECT_EQ(uploader->state(), State::requestingUrl());
+    EXPECT_EQ(urlRequests.size(), 1u);
+    EXPECT_EQ(putCount(), 0u);
 }
 
 TEST_F(PartUploaderFixture, ResumeOfAnUploadedStateIsReportedAndChangesNothing) {

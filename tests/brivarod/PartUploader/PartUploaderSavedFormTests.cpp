@@ -24,27 +24,29 @@ struct SavedState {
     const char* name;
     State state;
     std::string json;
+    State restored;  // what reading `json` gives
 };
 
+// A signed URL is never written: a part that had one is read back as one
+// that must ask for a URL again.
 const std::vector<SavedState> kSavedStates = {
-    {"initial", State::initial(), R"({"name":"initial"})"},
-    {"requestingUrl", State::requestingUrl(), R"({"name":"requestingUrl"})"},
-    {"cancelled", State::cancelled(), R"({"name":"cancelled"})"},
-    {"receivedUrl", State::receivedUrl(kSavedUrl),
-     R"({"name":"receivedUrl","signedUrl":"https://s.example/b/a.mp4?partNumber=2&uploadId=U7"})"},
-    {"uploading", State::uploading(kSavedUrl),
-     R"({"name":"uploading","signedUrl":"https://s.example/b/a.mp4?partNumber=2&uploadId=U7"})"},
+    {"initial", State::initial(), R"({"name":"initial"})", State::initial()},
+    {"requestingUrl", State::requestingUrl(), R"({"name":"requestingUrl"})", State::requestingUrl()},
+    {"cancelled", State::cancelled(), R"({"name":"cancelled"})", State::cancelled()},
+    {"receivedUrl", State::receivedUrl(kSavedUrl), R"({"name":"receivedUrl"})", State::initial()},
+    {"uploading", State::uploading(kSavedUrl), R"({"name":"uploading"})", State::initial()},
     {"uploaded", State::uploaded("9b2cf535f27731c974343645a3985328"),
-     R"({"etag":"9b2cf535f27731c974343645a3985328","name":"uploaded"})"},
-    {"waitingWithoutUrl", State::waiting(std::nullopt), R"({"name":"waiting","signedUrl":null})"},
-    {"waitingWithUrl", State::waiting(kSavedUrl),
-     R"({"name":"waiting","signedUrl":"https://s.example/b/a.mp4?partNumber=2&uploadId=U7"})"},
-    {"failedFromInitial", State::failed(State::initial()), R"({"name":"failed","recoveryState":{"name":"initial"}})"},
+     R"({"etag":"9b2cf535f27731c974343645a3985328","name":"uploaded"})",
+     State::uploaded("9b2cf535f27731c974343645a3985328")},
+    {"waitingWithoutUrl", State::waiting(std::nullopt), R"({"name":"waiting"})", State::waiting(std::nullopt)},
+    {"waitingWithUrl", State::waiting(kSavedUrl), R"({"name":"waiting"})", State::waiting(std::nullopt)},
+    {"failedFromInitial", State::failed(State::initial()), R"({"name":"failed","recoveryState":{"name":"initial"}})",
+     State::failed(State::initial())},
     {"pausedWaiting", State::paused(State::waiting(std::nullopt)),
-     R"({"name":"paused","resumeState":{"name":"waiting","signedUrl":null}})"},
+     R"({"name":"paused","resumeState":{"name":"waiting"}})", State::paused(State::waiting(std::nullopt))},
     {"pausedFailedUploading", State::paused(State::failed(State::uploading(kSavedUrl))),
-     R"({"name":"paused","resumeState":{"name":"failed","recoveryState":{"name":"uploading",)"
-     R"("signedUrl":"https://s.example/b/a.mp4?partNumber=2&uploadId=U7"}}})"},
+     R"({"name":"paused","resumeState":{"name":"failed","recoveryState":{"name":"uploading"}}})",
+     State::paused(State::failed(State::initial()))},
 };
 
 void PrintTo(const SavedState& saved, std::ostream* out) { *out << saved.name; }
@@ -58,14 +60,15 @@ TEST_P(SavedStateForm, WritesTheFormAndReadsItBack) {
     std::string error;
     auto read = State::decode(parse(saved.json), &error);
     ASSERT_TRUE(read) << error;
-    EXPECT_EQ(*read, saved.state) << read->description();
-    EXPECT_EQ(compact(read->encode()), saved.json);
+    EXPECT_EQ(*read, saved.restored) << read->description();
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryState, SavedStateForm, ::testing::ValuesIn(kSavedStates),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PartUploaderSavedForm, WholeUploaderRoundTripsByteForByte) {
+// Files written before URLs were left out still hold them: the parts are
+// read, the URLs are not used.
+TEST(PartUploaderSavedForm, AUrlOfAnOlderFileIsNotUsed) {
     const std::string json =
         R"({"part":{"number":2,"offset":5368709120,"path":"/rec/a.mp4","size":5242880},)"
         R"("state":{"name":"paused","resumeState":{"name":"failed","recoveryState":{"name":"uploading",)"
@@ -74,8 +77,22 @@ TEST(PartUploaderSavedForm, WholeUploaderRoundTripsByteForByte) {
     auto uploader = PartUploader::decode(parse(json), &error);
     ASSERT_TRUE(uploader) << error;
     EXPECT_EQ(uploader->part(), (Part{"/rec/a.mp4", 2, 5368709120ULL, 5242880}));
-    EXPECT_EQ(uploader->state(), State::paused(State::failed(State::uploading(kSavedUrl))));
-    EXPECT_EQ(compact(uploader->encode()), json);
+    EXPECT_EQ(uploader->state(), State::paused(State::failed(State::initial())));
+    EXPECT_EQ(compact(uploader->encode()),
+              R"({"part":{"number":2,"offset":5368709120,"path":"/rec/a.mp4","size":5242880},)"
+              R"("state":{"name":"paused","resumeState":{"name":"failed","recoveryState":{"name":"initial"}}}})");
+
+    const std::pair<const char*, State> oldLeaves[] = {
+        {R"({"name":"receivedUrl","signedUrl":"https://x?X-Amz-Signature=s"})", State::initial()},
+        {R"({"name":"uploading","signedUrl":null})", State::initial()},
+        {R"({"name":"waiting","signedUrl":"https://x?X-Amz-Signature=s"})", State::waiting(std::nullopt)},
+        {R"({"name":"waiting","signedUrl":5})", State::waiting(std::nullopt)},
+    };
+    for (const auto& [text, expected] : oldLeaves) {
+        auto read = State::decode(parse(text), &error);
+        ASSERT_TRUE(read) << text << ": " << error;
+        EXPECT_EQ(*read, expected) << text;
+    }
 }
 
 TEST(PartUploaderSavedForm, ReadingRefusesWhatItCannotRestore) {
@@ -88,12 +105,9 @@ TEST(PartUploaderSavedForm, ReadingRefusesWhatItCannotRestore) {
         {"unknownName", R"({"name":"sending"})", "Invalid case 'sending' for type PartUploader.State"},
         {"unknownNested", R"({"name":"paused","resumeState":{"name":"failed","recoveryState":{"name":"bogus"}}})",
          "Invalid case 'bogus' for type PartUploader.State"},
-        {"uploadingWithoutUrl", R"({"name":"uploading"})", "signedUrl"},
-        {"receivedUrlWithNullUrl", R"({"name":"receivedUrl","signedUrl":null})", "signedUrl"},
         {"uploadedWithoutEtag", R"({"name":"uploaded"})", "etag"},
         {"failedWithoutRecovery", R"({"name":"failed"})", "recoveryState"},
         {"pausedWithoutResume", R"({"name":"paused"})", "resumeState"},
-        {"waitingWithNumberUrl", R"({"name":"waiting","signedUrl":5})", "signedUrl"},
         {"noName", R"({"signedUrl":"https://x"})", "name"},
     };
     for (const auto& c : cases) {
@@ -187,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
     States, PartUploaderStatus,
     ::testing::Values(
         StatusCase{"initial", State::initial(), 4, {}, {}, entry("initial", "0", "0.00", "false")},
-        StatusCase{"restoredUploading", State::uploading(kUrl), 4, {}, {}, entry("uploading", "0", "0.00", "false")},
+        StatusCase{"savedWhileUploading", State::uploading(kUrl), 4, {}, {}, entry("initial", "0", "0.00", "false")},
         StatusCase{"uploaded", State::uploaded("e"), 4, {}, {}, entry("uploaded", "4", "100.00", "false")},
         StatusCase{
             "failedUploaded", State::failed(State::uploaded("e")), 4, {}, {}, entry("failed", "0", "0.00", "false")},

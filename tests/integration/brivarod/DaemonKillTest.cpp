@@ -25,6 +25,7 @@ TEST_F(DaemonProcessTest, ResumesAMultipartUploadAfterKillWithoutResendingSavedP
     harness_.daemon().kill9();
     const std::set<int> savedParts = savedUploadedParts(readJsonFile(harness_.stateFile()), screenPath);
     ASSERT_GE(savedParts.size(), 2u);
+    expectNoSignedAddressIn(harness_.stateFile());
     ASSERT_LT(savedParts.size(), 5u) << "the file was finished before the kill";
 
     harness_.server().clearFaults();
@@ -72,6 +73,29 @@ TEST_F(DaemonProcessTest, CollectsLogsAgainAfterKillDuringCollection) {
     expectStatusOk(harness_.daemon().terminate());
 }
 
+// Stopped with SIGTERM while its log collection waits on a program that
+// never ends by itself: the daemon ends the script and what it started, ends
+// normally, and its next start collects again.
+TEST_F(DaemonProcessTest, AStopDuringTheLogCollectionEndsTheScriptAndTheNextStartCollectsAgain) {
+    BlockingLscpu lscpu(recordings_.path());
+    startDaemonWith(lscpu);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TestRecording recording = streamsRecording({{"talk.mp4", 3000}});
+    ASSERT_NO_FATAL_FAILURE(submitUntilUploaded(recording));
+    ASSERT_TRUE(waitUntil([&] { return lscpu.started(); }, 30s)) << diagnostics();
+
+    expectStatusOk(harness_.daemon().terminate());
+    EXPECT_TRUE(waitUntil([&] { return lscpu.blockedEnded(); }, 10s)) << "the collection outlived the daemon";
+    EXPECT_TRUE(savedLogUploaderIn(readJsonFile(harness_.logStateFile()), "collectingLogs"))
+        << brv::test::readFile(harness_.logStateFile());
+    if (!lscpu.blockedEnded()) lscpu.killBlocked();
+
+    std::string error;
+    ASSERT_TRUE(harness_.restart(&error)) << error;
+    ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
+    expectStatusOk(harness_.daemon().terminate());
+}
+
 TEST_F(DaemonProcessTest, FinishesTheLogUploadAfterKillDuringIt) {
     BlockingLscpu lscpu(recordings_.path());
     startDaemonWith(lscpu);
@@ -96,6 +120,10 @@ TEST_F(DaemonProcessTest, FinishesTheLogUploadAfterKillDuringIt) {
         << diagnostics();
     harness_.daemon().kill9();
     ASSERT_FALSE(harness_.server().objectInfo(logArchiveName(kGuid))) << "the archive arrived before the kill";
+    // The PUT's signed address stayed in the killed process.
+    expectNoSignedAddressIn(harness_.logStateFile());
+    const std::optional<std::string> archiveBytes = waitingLogArchive();
+    ASSERT_TRUE(archiveBytes) << "no log archive waits in " << archive();
     // The killed process's PUT is still held by the server; it must end
     // before the new process sends the archive, or the two would race in
     // the store.
@@ -113,6 +141,7 @@ TEST_F(DaemonProcessTest, FinishesTheLogUploadAfterKillDuringIt) {
     std::string error;
     ASSERT_TRUE(harness_.restart(&error)) << error;
     ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
+    EXPECT_EQ(harness_.server().fetchObject(logArchiveName(kGuid)), archiveBytes) << "the stored archive differs";
     expectLogArchive(kGuid, brv::test::readFile(std::filesystem::path(recording.folder) / "Brivaro.log"));
     expectStatusOk(harness_.daemon().terminate());
 }
@@ -152,11 +181,15 @@ TEST_F(DaemonProcessTest, ResumesAMultipartLogUploadWithoutResendingSavedParts) 
     harness_.daemon().kill9();
     const std::set<int> savedParts = savedArchiveParts();
     ASSERT_LT(savedParts.size(), 3u) << "the archive was sent whole before the kill";
+    expectNoSignedAddressIn(harness_.logStateFile());
+    const std::optional<std::string> archiveBytes = waitingLogArchive();
+    ASSERT_TRUE(archiveBytes) << "no log archive waits in " << archive();
 
     harness_.server().clearFaults();
     std::string error;
     ASSERT_TRUE(harness_.restart(&error)) << error;
     ASSERT_TRUE(waitUntil([&] { return logUploadFinished(kGuid); }, 60s)) << diagnostics();
+    EXPECT_EQ(harness_.server().fetchObject(logArchiveName(kGuid)), archiveBytes) << "the stored archive differs";
     expectLogArchive(kGuid, bigLog);
 
     const auto puts =
@@ -258,6 +291,7 @@ TEST_P(KillDuringStepTest, ResumesAndUploadsByteIdentical) {
         ASSERT_TRUE(waitUntil(faultLogged, 30s)) << diagnostics();
     }
     harness_.daemon().kill9();
+    expectNoSignedAddressIn(harness_.stateFile());
     // The state is saved as the request goes out; a kill in between leaves
     // no request behind, otherwise the held one ends within its delay.
     waitUntil(faultLogged, 5s);

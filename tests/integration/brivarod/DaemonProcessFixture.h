@@ -163,6 +163,24 @@ protected:
         }
     }
 
+    // A state file holds no signed address, nor any piece of one's query:
+    // none of the store's query parameter names is in it.
+    void expectNoSignedAddressIn(const std::filesystem::path& stateFile) {
+        const std::string text = brv::test::readFile(stateFile);
+        ASSERT_FALSE(text.empty()) << stateFile;
+        for (const char* name : {"Signature", "AWSAccessKeyId", "Expires=", "X-Amz-",
+                                 "uploadId=", "partNumber=", "?uploads", "\"signedUrl\""})
+            EXPECT_EQ(text.find(name), std::string::npos) << name << " is in " << stateFile << ":\n" << text;
+    }
+
+    // The bytes of the log archive waiting in the archive folder.
+    std::optional<std::string> waitingLogArchive() {
+        for (const auto& entry : std::filesystem::directory_iterator(archive()))
+            if (entry.path().filename().string().rfind("log-", 0) == 0 && entry.path().extension() == ".zip")
+                return brv::test::readFile(entry.path());
+        return std::nullopt;
+    }
+
     void expectStatusOk(const std::optional<int>& exitCode) {
         ASSERT_TRUE(exitCode.has_value()) << "brivarod did not end normally on SIGTERM";
         EXPECT_EQ(*exitCode, 0);
@@ -279,6 +297,18 @@ public:
     std::string path() const { return bin_.string() + ":" + qEnvironmentVariable("PATH").toStdString(); }
     bool started() const { return std::filesystem::exists(started_); }
     void release() const { std::ofstream(release_) << "go\n"; }
+    // The blocked stand-in has ended (or only waits to be reaped).
+    bool blockedEnded() const {
+        std::ifstream in(started_);
+        long pid = 0;
+        in >> pid;
+        if (pid <= 1) return false;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text)) return true;
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    }
     // Ends the blocked stand-in and the script that ran it (left behind by a killed daemon).
     void killBlocked() const {
         std::ifstream in(started_);

@@ -35,7 +35,7 @@ TEST_F(DaemonProcessTest, UploadsRecordingByteIdentical) {
     EXPECT_EQ(std::multiset<int>(puts.begin(), puts.end()), (std::multiset<int>{1, 2, 3, 4, 5}));
 
     expectCookieOnlyOnTheApi();
-    // Signed URLs of parts under way are saved; the last save drops them.
+    // The files are looked at once the last change is saved.
     ASSERT_TRUE(waitUntil([&] { return savedStateIs(kGuid, "uploaded"); }, 10s)) << diagnostics();
     expectNoSecretsOnDisk();
 

@@ -286,68 +286,59 @@ TEST_F(RoadTest, TenPercentOfPartUploadsAnswered500AreSentAgainAndNothingTwice) 
     EXPECT_GE(refused, 1u);
 }
 
-TEST_F(RoadTest, BrivarodKilledAt30PercentOfTheUploadFinishesItAfterItsRestart) {
+TEST_F(RoadTest, BrivarodKilledInTheMiddleOfTheUploadFinishesItAfterItsRestart) {
     BrivarodHarness::Options options;
-    // One file at a time, each PUT held a while: the upload is seen on its way.
+    // One file at a time. The store keeps the third part PUT but holds its
+    // answer back, and the daemon is killed while it waits for it: in the
+    // middle of the upload, counted in the daemon's own requests (how far its
+    // progress has got is no measure of what it sent).
     options.concurrentUploadLimit = 1;
-    options.faults = {"route=store.put,delay=700"};
+    options.faults = {"route=store.put,nth=3,hold=10000"};
     options.site.uploadMembers = kPartsForEveryFile;
     ASSERT_NO_FATAL_FAILURE(startServer(options));
     if (IsSkipped()) return;
     bool killed = false;
     std::string restartError = "not restarted";
-    onUploadProgress = [&](double fraction) {
-        if (killed || fraction < 0.3 || fraction >= 1.0) return;
+    onUploadProgress = [&](double) {
+        if (killed || harness_.server().requestLog("store.put").size() < 3) return;
         killed = true;
         harness_.daemon().kill9();
         if (harness_.daemon().start(&restartError)) restartError.clear();
     };
     const RoadResult result = run(roadOptions());
-    ASSERT_TRUE(killed) << "the upload was never seen between 30 % and its end\n" << diagnostics();
+    ASSERT_TRUE(killed) << "the third part PUT never came\n" << diagnostics();
     EXPECT_EQ(restartError, "");
     ASSERT_TRUE(result.ok) << result.error << "\n" << diagnostics();
     EXPECT_EQ(result.state, 8);
-    // The part on its way when the daemon died may go up again, and one
-    // finished since the last save (half a second; each PUT takes 0.7 s);
-    // nothing else.
+    // The part whose answer the daemon never heard goes up again, and one
+    // finished since the last save; nothing else.
     EXPECT_GE(expectStoredOnceAndIntact(result, 2), 4u);
 }
 
 TEST_F(RoadTest, AServerOutageInTheMiddleOfTheUploadIsSatOutAndTheUploadFinishes) {
     BrivarodHarness::Options options;
     options.concurrentUploadLimit = 1;
-    options.faults = {"route=store.put,delay=700"};
+    // The store goes away at the daemon's third part PUT and stays away for
+    // that PUT and the next two, each dropped unanswered: the outage spans
+    // two of the daemon's retry pauses, then the store is back. (It is
+    // counted in the daemon's own requests, not timed: its pauses are its
+    // own, and how far its progress has got is no measure of what it sent.)
+    options.faults = {"route=store.put,nth=3,drop", "route=store.put,nth=4,drop", "route=store.put,nth=5,drop"};
     options.site.uploadMembers = kPartsForEveryFile;
     ASSERT_NO_FATAL_FAILURE(startServer(options));
     if (IsSkipped()) return;
-    // From 30 % on, every request of the upload API and the store is dropped
-    // unanswered until the daemon has met three such drops, which spans its
-    // retry pauses; then the server is back. (The outage is counted in
-    // attempts rather than timed: the daemon's pauses are its own.)
-    const std::vector<std::string> routes = {"upload.initiate", "upload.signedUrls", "upload.update", "store.put",
-                                             "store.post"};
-    auto dropped = [&] {
-        size_t count = 0;
-        for (const auto& line : harness_.server().requestLog()) count += line["fault"].toString().endsWith(",drop");
-        return count;
-    };
-    // Looked at on the beat of the road's progress lines, once a second.
-    enum { before, out, back } outage = before;
-    onUploadProgress = [&](double fraction) {
-        if (outage == before && fraction >= 0.3 && fraction < 1.0) {
-            harness_.server().clearFaults();
-            for (const auto& route : routes) EXPECT_TRUE(harness_.server().addFault("route=" + route + ",drop"));
-            outage = out;
-        } else if (outage == out && dropped() >= 3) {
-            harness_.server().clearFaults();
-            outage = back;
-        }
-    };
     const RoadResult result = run(roadOptions());
-    ASSERT_EQ(outage, back) << "the outage did not happen on the way\n" << diagnostics();
     ASSERT_TRUE(result.ok) << result.error << "\n" << diagnostics();
     EXPECT_EQ(result.state, 8);
-    EXPECT_GE(expectStoredOnceAndIntact(result, 1), 4u);
+    EXPECT_GE(expectStoredOnceAndIntact(result), 4u);
+
+    // The PUTs in their order: two stored, three dropped, then the rest stored.
+    std::string outcomes;
+    for (const auto& line : harness_.server().requestLog("store.put"))
+        outcomes += line["fault"].toString().endsWith(",drop") ? 'x' : line["status"].toInt() == 200 ? 'o' : '?';
+    ASSERT_GE(outcomes.size(), 6u) << outcomes;
+    EXPECT_EQ(outcomes.substr(0, 5), "ooxxx") << outcomes;
+    EXPECT_EQ(outcomes.find_first_not_of('o', 5), std::string::npos) << outcomes;
 }
 
 TEST_F(RoadTest, ADiskThatFillsWhileRecordingFailsTheRecordingAndKeepsWhatWasWritten) {

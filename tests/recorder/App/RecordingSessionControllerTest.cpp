@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
 
+#include "Groundwork/BRVLog.h"
 #include "base/Clock.h"
 #include "dispatch/Dispatch.h"
 #include "recorder/App/RecordingSessionController.h"
@@ -51,12 +53,15 @@ public:
     std::optional<brv::Error> heartbeat(const std::string&, const std::vector<StreamRecord>&, double) override {
         std::lock_guard lock(mutex_);
         beats_.push_back(std::chrono::duration<double>(clock_.now() - start_).count());
-        return std::nullopt;
+        return heartbeatAnswer;
     }
     std::vector<double> beats() const {
         std::lock_guard lock(mutex_);
         return beats_;
     }
+
+    // Set before the recording starts.
+    std::optional<brv::Error> heartbeatAnswer;
 
 private:
     brv::Clock& clock_;
@@ -267,6 +272,18 @@ struct Rig {
 
 TEST(RecordingSessionControllerTest, HeartbeatsComeAtTheServersIntervalOnTheClockAndEndWithTheStop) {
     Rig rig;
+    // A beat that falls due while the last one's answer has not come back is
+    // skipped. The answer comes from another thread, so the clock moves on
+    // only once it is in; a refusal is answered, which the session logs when
+    // it hears of it, and which does not stop the beats.
+    rig.server.heartbeatAnswer = brv::Error("BRVTestDomain", 503, std::string("busy"), std::nullopt);
+    std::atomic<size_t> answersHeard = 0;
+    struct Observer {
+        int token;
+        ~Observer() { groundwork::BRVRemoveLogObserver(token); }
+    } const observer{groundwork::BRVAddLogObserver([&](auto, const std::string& line) {
+        if (line.find("Recording session: heartbeat failed: busy") != std::string::npos) ++answersHeard;
+    })};
     ASSERT_NO_FATAL_FAILURE(rig.startRecording());
     // The server asks for one every 2 s: none before, each at its second.
     for (size_t beat = 1; beat <= 3; ++beat) {
@@ -274,7 +291,8 @@ TEST(RecordingSessionControllerTest, HeartbeatsComeAtTheServersIntervalOnTheCloc
         rig.advance(19);
         EXPECT_EQ(rig.server.beats().size(), beat - 1);
         rig.advance(1);
-        ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return rig.server.beats().size() == beat; }));
+        ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return answersHeard == beat; }));
+        ASSERT_EQ(rig.server.beats().size(), beat);
         EXPECT_NEAR(rig.server.beats().back(), 2.0 * static_cast<double>(beat), 1e-6);
     }
     ASSERT_NO_FATAL_FAILURE(rig.stopAndWaitForTheEnd());

@@ -331,12 +331,26 @@ TEST_F(BRVRCaptureGraphTest, CameraPicturesComeFromABoundedPoolThatDropsFramesWh
     EXPECT_GE(pool->outstanding(), 1u) << "the preview holds a picture of the pool";
 
     // Consumers that hold every picture: the camera's frames are dropped and
-    // counted, and no picture is made beyond the pool's capacity.
+    // counted, and no picture is made beyond the pool's capacity. A frame on
+    // its way when the pictures were taken gives one back as it arrives (the
+    // preview lets the one before go), and the camera's next frame would take
+    // that one, and so on: the test takes whatever comes back while the
+    // camera goes on. Each of its own takes that come back empty counts as a
+    // drop too.
     std::vector<std::shared_ptr<brv::media::PixelBuffer>> held;
-    while (auto picture = pool->take()) held.push_back(std::move(picture));
+    uint64_t ownDrops = 0;
+    const auto takeEveryPicture = [&] {
+        while (auto picture = pool->take()) held.push_back(std::move(picture));
+        ++ownDrops;
+    };
+    takeEveryPicture();
     const uint64_t dropsBefore = pool->drops();
-    for (int i = 0; i < 5; ++i) clock_.advance(0.1);
-    ASSERT_TRUE(eventually([&] { return pool->drops() > dropsBefore; }));
+    ownDrops = 0;
+    ASSERT_TRUE(eventually([&] {
+        clock_.advance(0.1);
+        takeEveryPicture();
+        return pool->drops() > dropsBefore + ownDrops;
+    }));
     // A picture the preview let go of after the drain may be back in the
     // pool by now; what must hold is that none was made past the capacity.
     EXPECT_LE(pool->outstanding(), pool->capacity());
