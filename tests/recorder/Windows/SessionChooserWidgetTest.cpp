@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSet>
@@ -20,8 +25,15 @@
 
 #include <filesystem>
 
+#include "base/Clock.h"
 #include "recorder/App/SessionChooserController.h"
+#include "recorder/Models/BRVFoldersModel.h"
 #include "recorder/Services/CoursesController.h"
+#include "recorder/Services/REST/BRVRESTAPIClient.h"
+#include "recorder/Services/REST/BRVRESTMethodCaller.h"
+#include "recorder/Windows/BRVFolderPickerButton.h"
+#include "recorder/Windows/BRVFolderPickerSearchField.h"
+#include "recorder/Windows/BRVFolderPickerWindow.h"
 #include "recorder/Windows/SessionChooserWidget.h"
 #include "tests/recorder/Services/SignedInSite.h"
 #include "tests/support/EventLoop.h"
@@ -74,7 +86,9 @@ protected:
         environment.loginController = site_.controller;
         environment.settings = &site_.settings;
         environment.serviceOptions = options;
-        environment.folderPickerFactory = [this](BRVFolderPickerOwner& owner, bool) {
+        environment.folderPickerFactory = [this](BRVFolderPickerOwner& owner,
+                                                 bool offline) -> std::unique_ptr<FolderPicker> {
+            if (realPickers_) return realPickers_(owner, offline);
             pickerOwner_ = &owner;
             return std::make_unique<RecordingPicker>(presented_);
         };
@@ -94,7 +108,27 @@ protected:
     std::shared_ptr<SessionChooserController> chooser_;
     BRVFolderPickerOwner* pickerOwner_ = nullptr;
     int presented_ = 0;
+    // Set by a test that opens the real picker instead of the fake one.
+    FolderPickerFactory realPickers_;
 };
+
+void typeText(QWidget* widget, const QString& text) {
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &release);
+    }
+}
+
+void click(QWidget* widget, QPoint at) {
+    QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
+}
 
 TEST_F(SessionChooserWidgetTest, AChosenFolderShowsOnTheButtonAndItsSessionsInTheMenu) {
     site_.signIn();
@@ -149,6 +183,76 @@ TEST_F(SessionChooserWidgetTest, AChosenFolderShowsOnTheButtonAndItsSessionsInTh
     menu->hide();
     EXPECT_EQ(widget->sessionNameField()->text(), "Lab 2: Spectroscopy");
     EXPECT_TRUE(widget->sessionNameField()->isReadOnly());
+}
+
+// The whole row as the windows will hold it: the real picker over the real
+// folder button, searching the folders API, hands its choice to the chooser,
+// whose menu then lists the chosen folder's sessions from the folder list.
+TEST_F(SessionChooserWidgetTest, AFolderFoundInTheRealPickerBringsItsSessionsIntoTheMenu) {
+    site_.signIn();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return lists_ >= 1; }));
+    auto model = BRVFoldersModel::create(site_.controller, [&](const std::string& server) {
+        auto caller = BRVRESTAPIClient::asyncRESTAPICaller(server);
+        BRVRESTClient client = caller->client();
+        client.caBundlePath = site_.server->caPath();
+        client.cookieJar = site_.jar;
+        caller->setClient(client);
+        return BRVRESTAPIClient::foldersAPIWithCaller(std::move(caller));
+    });
+    QWidget window;
+    window.setWindowTitle("Brivaro Recorder");
+    auto* folderButton = new BRVFolderPickerButton;
+    brv::ManualClock pickerClock;
+    BRVFolderPickerController::Environment pickers;
+    pickers.model = model;
+    pickers.loginController = site_.controller;
+    pickers.clock = &pickerClock;
+    pickers.openUrl = [](const std::string&) { return false; };
+    realPickers_ = folderPickerFactoryForButton(*folderButton, pickers);
+    auto* widget = new SessionChooserWidget(
+        *chooser_,
+        {folderButton, [folderButton](const QString& name) { folderButton->showFolderWithName(name.toStdString()); },
+         [folderButton] { folderButton->showOfflineRecording(); }},
+        &window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(widget);
+    layout->addStretch();
+    window.resize(640, 480);
+    window.move(40, 40);
+    window.show();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return window.windowHandle()->isExposed(); }));
+    chooser_->resetWithSessionGroupId(std::nullopt, std::nullopt, "Chemistry lab");
+
+    click(folderButton, folderButton->rect().center());
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return chooser_->folderPickerOpen(); }));
+    QPointer<BRVFolderPickerSearchField> field =
+        window.findChild<BRVFolderPickerSearchField*>("folderPickerSearchField");
+    ASSERT_TRUE(field && field->isVisible());
+    QListWidget* list = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == "folderPickerWindow") list = top->findChild<QListWidget*>("searchTableView");
+    ASSERT_TRUE(list);
+    typeText(field, "Chem");
+    pickerClock.advance(BRVFolderPickerController::kSearchDelay);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
+        for (int row = 0; row < list->count(); ++row)
+            if (list->item(row)->data(Qt::UserRole + 1).toString().contains("istry 200")) return true;
+        return false;
+    }));
+    for (int row = 0; row < list->count(); ++row)
+        if (list->item(row)->data(Qt::UserRole + 1).toString().contains("istry 200"))
+            click(list->viewport(), list->visualItemRect(list->item(row)).center());
+
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !chooser_->folderPickerOpen(); }));
+    ASSERT_TRUE(chooser_->selectedSessionGroup());
+    EXPECT_EQ(chooser_->selectedSessionGroup()->publicID, std::optional<std::string>(kChemistry));
+    EXPECT_EQ(folderButton->text(), "Chemistry 200");
+    widget->sessionsButton()->click();
+    QMenu* menu = widget->sessionsMenu();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return menu->isVisible(); }));
+    EXPECT_TRUE(actionTexts(*menu).contains("Lab 2: Spectroscopy"));
+    menu->hide();
+    brv::test::processEvents();
 }
 
 }  // namespace
