@@ -504,8 +504,9 @@ TEST_F(HubTest, RefusedHandOversToTheEncodersAreWarnedAbout) {
     for (int v = 0; v < 899; ++v) ASSERT_TRUE(hub->deliverVideoFrame(noPicture(v), &alert, nullptr));
     EXPECT_FALSE(alert);
     // Let the queue hand over what it holds, then keep the last frame of the
-    // interval in it, so that the count at the check is exact.
-    brv::test::waitUntil([&] { return hub->videoPendings() == 0; });
+    // interval in it, so that the count at the check is exact. The bound only
+    // guards against a hang: under load 899 refusals take a while.
+    ASSERT_TRUE(brv::test::waitUntil([&] { return hub->videoPendings() == 0; }, std::chrono::seconds(60)));
     videoQueue->hold();
     ASSERT_TRUE(hub->deliverVideoFrame(noPicture(899), &alert, nullptr));
     ASSERT_TRUE(alert);
