@@ -337,6 +337,13 @@ std::size_t pendingMainQueueTasks() { return static_cast<MainQueue&>(mainQueue()
 
 void globalAsync(Task task) {
     if (!task) return;
+    // Qt's pool lives only as long as the application object. A task handed
+    // over after it is gone (the last owner of some state letting go while
+    // the process ends) runs on a thread of its own instead.
+    if (!QCoreApplication::instance()) {
+        std::thread([task = std::move(task)] { runGuarded(task, "the global queue"); }).detach();
+        return;
+    }
     QThreadPool::globalInstance()->start([task = std::move(task)] { runGuarded(task, "the global queue"); });
 }
 
