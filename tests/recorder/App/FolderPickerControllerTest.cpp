@@ -159,13 +159,7 @@ protected:
         site_.startServer();
         site_.makeController();
         model_ = BRVFoldersModel::create(site_.controller, [this](const std::string& server) {
-            auto caller = BRVRESTAPIClient::asyncRESTAPICaller(server);
-            BRVRESTClient client = caller->client();
-            client.caBundlePath = site_.server->caPath();
-            client.cookieJar = site_.jar;
-            caller->setClient(client);
-            return std::make_unique<CountingClient>(BRVRESTAPIClient::foldersAPIWithCaller(std::move(caller)),
-                                                    answered_);
+            return std::make_unique<CountingClient>(site_.foldersClient(server), answered_);
         });
     }
 

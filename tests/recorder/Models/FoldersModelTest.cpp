@@ -56,14 +56,8 @@ protected:
         if (!why.empty()) GTEST_SKIP() << why;
         site_.startServer({}, treeFolders());
         site_.makeController();
-        model_ = BRVFoldersModel::create(site_.controller, [this](const std::string& server) {
-            auto caller = BRVRESTAPIClient::asyncRESTAPICaller(server);
-            BRVRESTClient client = caller->client();
-            client.caBundlePath = site_.server->caPath();
-            client.cookieJar = site_.jar;
-            caller->setClient(client);
-            return BRVRESTAPIClient::foldersAPIWithCaller(std::move(caller));
-        });
+        model_ = BRVFoldersModel::create(site_.controller,
+                                         [this](const std::string& server) { return site_.foldersClient(server); });
     }
 
     // Runs a fetch to its completion; the completion never runs inside the call.

@@ -1,5 +1,8 @@
 #include "tests/recorder/Services/SignedInSite.h"
 
+#include "recorder/Services/REST/BRVRESTAPIClient.h"
+#include "recorder/Services/REST/BRVRESTMethodCaller.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -115,6 +118,15 @@ void SignedInSite::addFault(const std::string& rule) {
     const auto parsed = devserver::parseFaultRule(rule, &error);
     ASSERT_TRUE(parsed) << error;
     server->server().faults().add(*parsed);
+}
+
+std::unique_ptr<brivaro::BRVFoldersAPIClient> SignedInSite::foldersClient(const std::string& server) const {
+    auto caller = brivaro::BRVRESTAPIClient::asyncRESTAPICaller(server);
+    brivaro::BRVRESTClient client = caller->client();
+    client.caBundlePath = this->server->caPath();
+    client.cookieJar = jar;
+    caller->setClient(client);
+    return brivaro::BRVRESTAPIClient::foldersAPIWithCaller(std::move(caller));
 }
 
 }  // namespace signintest

@@ -19,6 +19,7 @@
 #include "keychain/SecretServiceKeychain.h"
 #include "recorder/Services/BRVKeychainHelper.h"
 #include "recorder/Services/LoginController.h"
+#include "recorder/Services/REST/BRVFoldersAPIClient.h"
 #include "settings/UserDefaults.h"
 #include "tests/recorder/Services/SignInTestSupport.h"
 #include "tests/support/PrivateKeyring.h"
@@ -41,6 +42,9 @@ public:
     void startServer(const QJsonObject& soapMembers = {}, const QJsonArray& folders = {},
                      const std::function<void(QJsonObject& fixture)>& edit = {});
     void makeController();
+    // The site's folders API as the application reaches it, over this
+    // server's certificate and the sign-in's cookies.
+    std::unique_ptr<brivaro::BRVFoldersAPIClient> foldersClient(const std::string& server) const;
 
     // Signs in with the password and waits until the outcome is applied.
     void signIn(const std::string& user = "ada");

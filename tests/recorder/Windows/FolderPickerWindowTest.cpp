@@ -83,14 +83,8 @@ TEST(FolderPickerWindowTest, OpensOnTheTopLevelFiltersAsTypedAndTheChoiceShowsOn
     site.startServer();
     site.makeController();
     site.signIn();
-    auto model = BRVFoldersModel::create(site.controller, [&](const std::string& server) {
-        auto caller = BRVRESTAPIClient::asyncRESTAPICaller(server);
-        BRVRESTClient client = caller->client();
-        client.caBundlePath = site.server->caPath();
-        client.cookieJar = site.jar;
-        caller->setClient(client);
-        return BRVRESTAPIClient::foldersAPIWithCaller(std::move(caller));
-    });
+    auto model =
+        BRVFoldersModel::create(site.controller, [&](const std::string& server) { return site.foldersClient(server); });
 
     QWidget window;
     window.setWindowTitle("Brivaro Recorder");

@@ -191,14 +191,8 @@ TEST_F(SessionChooserWidgetTest, AChosenFolderShowsOnTheButtonAndItsSessionsInTh
 TEST_F(SessionChooserWidgetTest, AFolderFoundInTheRealPickerBringsItsSessionsIntoTheMenu) {
     site_.signIn();
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return lists_ >= 1; }));
-    auto model = BRVFoldersModel::create(site_.controller, [&](const std::string& server) {
-        auto caller = BRVRESTAPIClient::asyncRESTAPICaller(server);
-        BRVRESTClient client = caller->client();
-        client.caBundlePath = site_.server->caPath();
-        client.cookieJar = site_.jar;
-        caller->setClient(client);
-        return BRVRESTAPIClient::foldersAPIWithCaller(std::move(caller));
-    });
+    auto model = BRVFoldersModel::create(site_.controller,
+                                         [&](const std::string& server) { return site_.foldersClient(server); });
     QWidget window;
     window.setWindowTitle("Brivaro Recorder");
     auto* folderButton = new BRVFolderPickerButton;
