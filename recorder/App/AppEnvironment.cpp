@@ -8,6 +8,7 @@
 #include "recorder/Liftwell/Client/BRVOldLiftwellClient.h"
 #include "recorder/Services/MachineInfo.h"
 #include "recorder/Services/RecorderService.h"
+#include "recorder/Services/SettingsKeys.h"
 
 namespace brivaro::app {
 namespace {
@@ -28,8 +29,8 @@ AppEnvironment::AppEnvironment(Options options, brv::Clock& clock)
       clock_(clock),
       settings_(options_.settingsPath),
       permissionsHelper_(permissionsFor(options_.permissionsScriptPath)) {
-    settings_.setString("Server", options_.connection.server);
-    if (!options_.recordingFolder.empty()) settings_.setString("RecordingFolder", options_.recordingFolder);
+    settings_.setString(settingkeys::kServer, options_.connection.server);
+    if (!options_.recordingFolder.empty()) settings_.setString(settingkeys::kRecordingFolder, options_.recordingFolder);
     for (const auto& [key, value] : brivaro::MachineInfo::current().clientInfo())
         clientInfo_.emplace_back(key, value.text() ? *value.text() : "");
 }

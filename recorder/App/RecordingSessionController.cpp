@@ -21,6 +21,7 @@
 #include "recorder/Library/ServerRecordAdapters.h"
 #include "recorder/Library/Stream.h"
 #include "recorder/Liftwell/Client/BRVLiftwellClient.h"
+#include "recorder/Services/SettingsKeys.h"
 
 namespace brivaro::app {
 namespace {
@@ -150,7 +151,7 @@ void RecordingSessionController::sessionMade(SessionServer::Answer<SimpleSession
 
 void RecordingSessionController::prepareEngine() {
     const std::string presetName = options_.videoPreset.value_or(
-        environment_->settings().stringForKey(kVideoPresetKey).value_or(kSmallVideoPreset));
+        environment_->settings().stringForKey(settingkeys::kVideoPreset).value_or(kSmallVideoPreset));
     const auto primaryPreset = videoPresetNamed(presetName, true);
     const auto secondaryPreset = videoPresetNamed(presetName, false);
     if (!primaryPreset || !secondaryPreset) return fail("no video preset named " + presetName);

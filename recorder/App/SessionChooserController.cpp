@@ -11,6 +11,7 @@
 #include "dispatch/MainThread.h"
 #include "recorder/Services/CoursesController.h"
 #include "recorder/Services/LoginController.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "settings/UserDefaults.h"
 
 namespace brivaro {
@@ -247,7 +248,7 @@ void SessionChooserController::takeSession(const SimpleSession& session) {
 
 void SessionChooserController::fetchDeliveries(const SimpleSession& session, NameBeforePick before) {
     const std::uint64_t fetch = choices_;
-    const std::string server = env_.settings->stringForKey("Server").value_or("");
+    const std::string server = env_.settings->stringForKey(settingkeys::kServer).value_or("");
     brv::dispatch::postWithReply(
         pool_,
         [server, options = env_.serviceOptions, publicId = session.publicID.value_or("")]() -> FetchAnswer {

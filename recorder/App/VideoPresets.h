@@ -7,8 +7,6 @@
 
 namespace brivaro::app {
 
-// The setting that names the video preset of a recording's streams.
-inline constexpr const char* kVideoPresetKey = "VideoPreset";
 // 320x180 at 15 fps on one level: pictures small enough that encoding stays
 // cheap on a shared machine, for a recording made to show or test the files'
 // way rather than their quality (the road, the demo).

@@ -14,6 +14,7 @@
 #include "recorder/Library/RecordingStore.h"
 #include "recorder/Library/Stream.h"
 #include "recorder/Library/Utility.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder {
@@ -206,7 +207,7 @@ std::optional<ClonedPaths> clonedPaths(const fs::path& target, const std::string
 
 FileUpload* FileUpload::cloneWithNewRecordingGuid(const std::string& newRecordingGuid, const std::string& newStreamGuid,
                                                   brv::Error* error) {
-    auto root = store()->environment().settings().stringForKey("RecordingFolder").value_or("");
+    auto root = store()->environment().settings().stringForKey(brivaro::settingkeys::kRecordingFolder).value_or("");
     fs::path target = fs::path(root) / newRecordingGuid;
     auto oldLocal = localPath();
     auto oldRemote = remotePath();

@@ -18,6 +18,7 @@
 #include "recorder/Library/RecordingTexts.h"
 #include "recorder/Library/Segment.h"
 #include "recorder/Library/Stream.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder {
@@ -127,7 +128,7 @@ void Recording::loggedInChanged() {
     announce("DetailedStatus");
     RecordingLibraryEnvironment& environment = store()->environment();
     if (!environment.isLoggedIn()) return;
-    if (Server() && Server() == environment.settings().stringForKey("Server")) {
+    if (Server() && Server() == environment.settings().stringForKey(brivaro::settingkeys::kServer)) {
         setUploadEndpoint(environment.dataReceiverEndpoint());
     }
     if (State() == BRVRecordingStateUploading) {
@@ -178,7 +179,7 @@ std::string Recording::RecordingPath() {
     auto folder = LocalFolder();
     if (!folder || folder->empty()) {
         brv::UserDefaults& settings = store()->environment().settings();
-        auto root = settings.stringForKey("RecordingFolder");
+        auto root = settings.stringForKey(brivaro::settingkeys::kRecordingFolder);
         BRVLog("Recording to: %s", orNull(root));
         setLocalFolder(root.value_or(""));
         folder = root.value_or("");
@@ -297,7 +298,7 @@ std::string Recording::DetailedStatus() const {
     case BRVRecordingStateUploaded:
         if (isViewable().value_or(false)) return texts.completed;
         if (ServerStatus() && environment.isLoggedIn() && Server() &&
-            environment.settings().stringForKey("Server") == Server()) {
+            environment.settings().stringForKey(brivaro::settingkeys::kServer) == Server()) {
             return texts.uploaded + " - " + *ServerStatus();
         }
         return texts.uploaded;
@@ -394,7 +395,7 @@ void Recording::checkIfReadyToUpload() {
     brv::dispatch::mainQueue().async([this, alive] {
         if (alive.expired()) return;
         RecordingLibraryEnvironment& environment = store()->environment();
-        if (environment.settings().boolForKey("AutoUpload") && canUpload()) {
+        if (environment.settings().boolForKey(brivaro::settingkeys::kAutoUpload) && canUpload()) {
             brv::dispatch::mainQueue().async([this, alive] {
                 if (!alive.expired()) store()->environment().prepareAndUploadRecording(*this);
             });

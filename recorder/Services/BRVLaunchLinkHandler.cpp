@@ -8,6 +8,7 @@
 #include "dispatch/MainThread.h"
 #include "recorder/Services/BRVRecorderClient.h"
 #include "recorder/Services/LoginController.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "recorder/Services/SignInHost.h"
 #include "settings/UserDefaults.h"
 
@@ -48,7 +49,7 @@ void BRVLaunchLinkHandler::handleLaunchLink(const BRVLaunchLink& link) {
 }
 
 bool BRVLaunchLinkHandler::siteIsKnown(const std::string& site) const {
-    return settings_.objectForKey("Servers").toStringList().contains(QString::fromStdString(site));
+    return settings_.objectForKey(settingkeys::kServers).toStringList().contains(QString::fromStdString(site));
 }
 
 void BRVLaunchLinkHandler::askAboutSite(const BRVLaunchLink& link) {

@@ -6,6 +6,7 @@
 #include "Groundwork/Guid.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
 #include "recorder/Services/BRVServiceSettings.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "settings/UserDefaults.h"
 
 using groundwork::SoapParameter;
@@ -25,7 +26,8 @@ const groundwork::SoapValue::Dictionary& responseRecord(const groundwork::SoapDi
 
 BRVRecorderClient::BRVRecorderClient(BRVAsyncSoapOptions options, ServerProvider server)
     : options_(std::move(options)), server_(std::move(server)) {
-    if (!server_) server_ = [] { return brv::UserDefaults::standard().stringForKey("Server").value_or(""); };
+    if (!server_)
+        server_ = [] { return brv::UserDefaults::standard().stringForKey(settingkeys::kServer).value_or(""); };
 }
 
 BRVRecorderClient::~BRVRecorderClient() {

@@ -4,6 +4,7 @@
 
 #include "Groundwork/BRVCrypto.h"
 #include "http/CookieJar.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "settings/UserDefaults.h"
 
 namespace brivaro {
@@ -58,16 +59,16 @@ brv::Error invalidIdentifierError(const std::string& what) {
 
 void registerServiceDefaults() {
     brv::UserDefaults::standard().registerDefaults({
-        {kPasswordCipherKeySetting, QString("b231368ca74b197b")},
-        {kPasswordCipherIvSetting, QString("72553029ec867855")},
+        {settingkeys::kPasswordCipherKeyHex, QString("b231368ca74b197b")},
+        {settingkeys::kPasswordCipherIvHex, QString("72553029ec867855")},
     });
 }
 
 std::optional<std::string> encryptedPasswordForSignIn(const std::string& password) {
     registerServiceDefaults();
     auto& defaults = brv::UserDefaults::standard();
-    const auto keyHex = defaults.stringForKey(kPasswordCipherKeySetting);
-    const auto ivHex = defaults.stringForKey(kPasswordCipherIvSetting);
+    const auto keyHex = defaults.stringForKey(settingkeys::kPasswordCipherKeyHex);
+    const auto ivHex = defaults.stringForKey(settingkeys::kPasswordCipherIvHex);
     if (!keyHex || !ivHex) return std::nullopt;
     const auto key = bytesFromHex(*keyHex);
     const auto iv = bytesFromHex(*ivHex);

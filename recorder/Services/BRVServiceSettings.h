@@ -30,11 +30,6 @@ inline constexpr const char* kDataContractNamespace = "http://schemas.datacontra
 inline constexpr const char* kBrivaroErrorDomain = "Brivaro";
 inline constexpr long kInvalidIdentifierCode = 90;
 
-// Settings keys of the password cipher (hex texts of 8 bytes each), registered
-// with the values the development server is configured with.
-inline constexpr const char* kPasswordCipherKeySetting = "PasswordCipherKeyHex";
-inline constexpr const char* kPasswordCipherIvSetting = "PasswordCipherIvHex";
-
 // "https://<server>/Brivaro/services/Recorder.asmx" and the auth service's address.
 std::string recorderServiceUrl(const std::string& server);
 std::string authServiceUrl(const std::string& server);

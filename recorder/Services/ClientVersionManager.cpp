@@ -7,15 +7,13 @@
 
 #include "Groundwork/BRVVersion.h"
 #include "base/Clock.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "settings/UserDefaults.h"
 
 namespace brivaro {
 
 namespace {
 
-constexpr const char* kIntervalKey = "MinimumIntervalSecUpgradeAdvertisement";
-constexpr const char* kLastVersionKey = "LastUpgradeAdvertisementVersion";
-constexpr const char* kLastTimeKey = "LastUpgradeAdvertisementTime";
 constexpr double kDefaultIntervalSeconds = 604800;  // 7 days
 
 bool equalIgnoringCase(const std::string& a, const std::string& b) {
@@ -27,7 +25,7 @@ bool equalIgnoringCase(const std::string& a, const std::string& b) {
 ClientVersionManager::ClientVersionManager(brv::UserDefaults& settings, brv::Clock& clock, std::string appVersion,
                                            ShowNotice show)
     : settings_(settings), clock_(clock), appVersion_(std::move(appVersion)), show_(std::move(show)) {
-    settings_.registerDefaults({{kIntervalKey, kDefaultIntervalSeconds}});
+    settings_.registerDefaults({{settingkeys::kMinimumIntervalSecUpgradeAdvertisement, kDefaultIntervalSeconds}});
 }
 
 void ClientVersionManager::updateWithAvailableVersion(std::optional<std::string> version,
@@ -51,21 +49,21 @@ bool ClientVersionManager::upgradeAvailable() const {
 }
 
 bool ClientVersionManager::shouldNotifyOfUpgrade() const {
-    const auto lastVersion = settings_.stringForKey(kLastVersionKey);
+    const auto lastVersion = settings_.stringForKey(settingkeys::kLastUpgradeAdvertisementVersion);
     if (!lastVersion) return true;
     if (!availableVersion_ || !equalIgnoringCase(*availableVersion_, *lastVersion)) return true;
-    const QDateTime last = settings_.objectForKey(kLastTimeKey).toDateTime();
+    const QDateTime last = settings_.objectForKey(settingkeys::kLastUpgradeAdvertisementTime).toDateTime();
     const double now = std::chrono::duration<double>(clock_.wallNow().time_since_epoch()).count();
     const double elapsed = last.isValid() ? now - static_cast<double>(last.toMSecsSinceEpoch()) / 1000.0 : now;
-    return elapsed > std::trunc(settings_.doubleForKey(kIntervalKey));
+    return elapsed > std::trunc(settings_.doubleForKey(settingkeys::kMinimumIntervalSecUpgradeAdvertisement));
 }
 
 void ClientVersionManager::showUpgradeNotification() {
     if (show_) show_(downloadUrl_);
-    settings_.setString(kLastVersionKey, availableVersion_.value_or(""));
+    settings_.setString(settingkeys::kLastUpgradeAdvertisementVersion, availableVersion_.value_or(""));
     const auto nowMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_.wallNow().time_since_epoch()).count();
-    settings_.setObject(kLastTimeKey, QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC));
+    settings_.setObject(settingkeys::kLastUpgradeAdvertisementTime, QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC));
     settings_.synchronize();
 }
 

@@ -5,6 +5,7 @@
 #include "Groundwork/BRVLog.h"
 #include "dispatch/MainThread.h"
 #include "recorder/Services/LoginController.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "settings/UserDefaults.h"
 
 namespace brivaro {
@@ -61,7 +62,7 @@ void CoursesController::switchPolling() {
 bool CoursesController::poll(const std::shared_ptr<PollContext>& context,
                              const std::weak_ptr<CoursesController>& owner) {
     const std::uint64_t signIn = context->signIn;
-    const auto server = context->settings->stringForKey("Server");
+    const auto server = context->settings->stringForKey(settingkeys::kServer);
     if (!server || server->empty()) {
         groundwork::BRVLog("Exception getting group: no server");
         return false;

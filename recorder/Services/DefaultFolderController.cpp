@@ -2,15 +2,10 @@
 
 #include "dispatch/MainThread.h"
 #include "recorder/Services/LoginController.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "settings/UserDefaults.h"
 
 namespace brivaro {
-
-namespace {
-
-constexpr const char* kPresetFolderIdKey = "PresetFolderId";
-
-}  // namespace
 
 DefaultFolderController::DefaultFolderController(std::shared_ptr<LoginController> loginController,
                                                  brv::UserDefaults& settings)
@@ -28,7 +23,7 @@ void DefaultFolderController::computeDefaultFolder() {
         return;
     }
     const std::optional<std::string>& preset = loginController_->presetFolderId();
-    const std::optional<std::string> lastPreset = settings_.stringForKey(kPresetFolderIdKey);
+    const std::optional<std::string> lastPreset = settings_.stringForKey(settingkeys::kPresetFolderId);
     // A preset the server named before has had its turn.
     if (preset && lastPreset != preset) {
         defaultFolderId_ = preset;
@@ -36,9 +31,9 @@ void DefaultFolderController::computeDefaultFolder() {
         defaultFolderId_ = loginController_->defaultFolderId();
     }
     if (preset) {
-        settings_.setString(kPresetFolderIdKey, *preset);
+        settings_.setString(settingkeys::kPresetFolderId, *preset);
     } else {
-        settings_.removeObjectForKey(kPresetFolderIdKey);
+        settings_.removeObjectForKey(settingkeys::kPresetFolderId);
     }
 }
 

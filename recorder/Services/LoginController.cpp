@@ -12,6 +12,7 @@
 #include "recorder/Services/BRVKeychainHelper.h"
 #include "recorder/Services/BRVServiceSettings.h"
 #include "recorder/Services/ClientVersionManager.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "recorder/Services/SignInCall.h"
 #include "recorder/Services/SignInTexts.h"
 #include "recorder/Services/UntrustedCertificateAlert.h"
@@ -22,13 +23,6 @@ namespace brivaro {
 using groundwork::BRVLog;
 
 namespace {
-
-constexpr const char* kServerKey = "Server";
-constexpr const char* kLoginKey = "Login";
-constexpr const char* kSaveLoginKey = "SaveLogin";
-constexpr const char* kLastLogInKey = "LastLogIn";
-constexpr const char* kLegacyMethodKey = "BRVUseLegacyLoginMethod";
-constexpr const char* kSegmentSecondsKey = "HLSSegmentSeconds";
 
 constexpr auto kPauseAfterReply = std::chrono::seconds(4);
 // Seconds from 1601-01-01 to 1970-01-01, both UTC.
@@ -65,15 +59,15 @@ LoginController::~LoginController() {
 
 void LoginController::start() {
     BRV_CHECK_ON_MAIN_QUEUE();
-    env_.settings->registerDefaults({{kLegacyMethodKey, false}});
+    env_.settings->registerDefaults({{settingkeys::kUseLegacyLoginMethod, false}});
     // Observers run on the thread that wrote the setting; the rule that
     // follows a change belongs to the main queue.
     auto follow = [weak = weak_from_this()](const std::string&) {
         brv::dispatch::postToMainWeakly<LoginController>(
             weak, [](LoginController& self) { self.credentials_.settingsChanged(); });
     };
-    serverObserver_ = env_.settings->addObserver(kServerKey, follow);
-    loginObserver_ = env_.settings->addObserver(kLoginKey, follow);
+    serverObserver_ = env_.settings->addObserver(settingkeys::kServer, follow);
+    loginObserver_ = env_.settings->addObserver(settingkeys::kLogin, follow);
     env_.keychain->deleteLegacyPasswords();
 }
 
@@ -272,8 +266,8 @@ void LoginController::applyLoginResult(const LoginResult& result, bool hadPath) 
     loginStatus_ = kSignedIn;
     const auto nowMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(env_.clock->wallNow().time_since_epoch()).count();
-    env_.settings->setObject(kLastLogInKey, QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC));
-    if (env_.settings->boolForKey(kSaveLoginKey)) credentials_.save();
+    env_.settings->setObject(settingkeys::kLastLogIn, QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC));
+    if (env_.settings->boolForKey(settingkeys::kSaveLogin)) credentials_.save();
     if (env_.versionNotice) {
         if (result.AllowAdvertisementOfNewClientVersions || result.UserIsRecorderAdmin) {
             env_.versionNotice->updateWithAvailableVersion(result.CurrentRecorderVersion, result.RecorderDownloadUrl);
@@ -284,9 +278,9 @@ void LoginController::applyLoginResult(const LoginResult& result, bool hadPath) 
     setLoggedIn(true);
     // Without a positive duration the engine keeps its own default.
     if (result.HLSBroadcastSegmentDurationSeconds > 0) {
-        env_.settings->setInteger(kSegmentSecondsKey, result.HLSBroadcastSegmentDurationSeconds);
+        env_.settings->setInteger(settingkeys::kHLSSegmentSeconds, result.HLSBroadcastSegmentDurationSeconds);
     } else {
-        env_.settings->removeObjectForKey(kSegmentSecondsKey);
+        env_.settings->removeObjectForKey(settingkeys::kHLSSegmentSeconds);
     }
     if (env_.host->loginWindowShowing()) env_.host->endLoginSheet();
 }
@@ -389,7 +383,7 @@ void LoginController::showLoginWindow() {
     if (env_.host->loginWindowShowing()) return;
     loginMessage_.reset();
     isRecorderSupported_.reset();
-    if (loginId_ == 0 && !env_.settings->boolForKey(kSaveLoginKey)) credentials_.forgetUser();
+    if (loginId_ == 0 && !env_.settings->boolForKey(settingkeys::kSaveLogin)) credentials_.forgetUser();
     if (!hasLoggedIn()) loginMessage_ = kFirstTimeMessage;
     env_.host->showLoginSheet();
 }
@@ -401,7 +395,7 @@ void LoginController::cancelLogin() {
         loginStatus_ = kNotSignedIn;
     }
     if (env_.host->loginWindowShowing()) env_.host->endLoginSheet();
-    if (env_.settings->boolForKey(kLegacyMethodKey) && !hasLoggedIn()) env_.host->quitApplication();
+    if (env_.settings->boolForKey(settingkeys::kUseLegacyLoginMethod) && !hasLoggedIn()) env_.host->quitApplication();
 }
 
 void LoginController::downloadUpdate() {
@@ -420,7 +414,7 @@ void LoginController::hasSavedCredentials(std::function<void(bool)> answer) cons
     credentials_.hasSaved(std::move(answer));
 }
 
-bool LoginController::hasLoggedIn() const { return env_.settings->objectForKey(kLastLogInKey).isValid(); }
+bool LoginController::hasLoggedIn() const { return env_.settings->objectForKey(settingkeys::kLastLogIn).isValid(); }
 
 void LoginController::hasStoredPasswordForUser(const std::string& user, std::function<void(bool)> answer) const {
     BRV_CHECK_ON_MAIN_QUEUE();

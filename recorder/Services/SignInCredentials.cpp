@@ -3,30 +3,23 @@
 #include "Groundwork/BRVLog.h"
 #include "dispatch/MainThread.h"
 #include "recorder/Services/BRVServiceSettings.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "settings/UserDefaults.h"
 
 namespace brivaro {
-
-namespace {
-
-constexpr const char* kServerSetting = "Server";
-constexpr const char* kUserSetting = "Login";
-constexpr const char* kLaunchLinkSetting = "OAuthURL";
-
-}  // namespace
 
 SignInCredentials::SignInCredentials(brv::UserDefaults& settings, BRVKeychainHelper& keychain,
                                      std::shared_ptr<brv::http::CookieJar> jar)
     : settings_(settings), saved_(keychain, std::move(jar)), knownServer_(server()), knownUser_(user()) {}
 
 std::optional<std::string> SignInCredentials::server() const {
-    auto value = settings_.stringForKey(kServerSetting);
+    auto value = settings_.stringForKey(settingkeys::kServer);
     if (value && value->empty()) return std::nullopt;
     return value;
 }
 
 std::optional<std::string> SignInCredentials::user() const {
-    auto value = settings_.stringForKey(kUserSetting);
+    auto value = settings_.stringForKey(settingkeys::kLogin);
     if (value && value->empty()) return std::nullopt;
     return value;
 }
@@ -35,7 +28,7 @@ std::string SignInCredentials::normalizedServer() {
     const std::string typed = server().value_or("");
     const std::string plain = normalizedSite(typed);
     if (plain != typed) {
-        settings_.setString(kServerSetting, plain);
+        settings_.setString(settingkeys::kServer, plain);
         // The change rule runs before the password is read, so a password
         // typed for the old site is not sent to the new one.
         settingsChanged();
@@ -44,12 +37,12 @@ std::string SignInCredentials::normalizedServer() {
 }
 
 void SignInCredentials::setServer(const std::string& site) {
-    settings_.setString(kServerSetting, site);
+    settings_.setString(settingkeys::kServer, site);
     settingsChanged();
 }
 
 void SignInCredentials::forgetUser() {
-    settings_.removeObjectForKey(kUserSetting);
+    settings_.removeObjectForKey(settingkeys::kLogin);
     password_.reset();
     settingsChanged();
 }
@@ -79,7 +72,7 @@ void SignInCredentials::setPassword(std::optional<std::string> password) {
 }
 
 void SignInCredentials::launchLinkServed() {
-    settings_.removeObjectForKey(kLaunchLinkSetting);
+    settings_.removeObjectForKey(settingkeys::kOAuthURL);
     launchLink_.reset();
 }
 
@@ -87,7 +80,7 @@ void SignInCredentials::takeUserFromLaunchLink() {
     if (!launchLink_) return;
     const auto name = userNameOfLaunchLink(*launchLink_);
     if (!name) return;
-    settings_.setString(kUserSetting, *name);
+    settings_.setString(settingkeys::kLogin, *name);
     settingsChanged();
 }
 

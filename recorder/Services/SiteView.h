@@ -4,9 +4,6 @@
 
 namespace brivaro {
 
-// The setting that lists the sites the user has added, as typed.
-inline constexpr const char* kServersKey = "Servers";
-
 class SiteView {
 public:
     virtual ~SiteView() = default;

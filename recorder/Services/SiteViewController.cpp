@@ -9,6 +9,7 @@
 #include "base/Url.h"
 #include "dispatch/Dispatch.h"
 #include "dispatch/MainThread.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "recorder/Services/SiteView.h"
 #include "settings/UserDefaults.h"
 
@@ -169,11 +170,11 @@ void SiteViewController::decide(bool valid) {
 }
 
 void SiteViewController::storeSite(const std::string& site) {
-    QStringList servers = env_.settings->objectForKey(kServersKey).toStringList();
+    QStringList servers = env_.settings->objectForKey(settingkeys::kServers).toStringList();
     const QString text = QString::fromStdString(site);
     if (servers.contains(text, Qt::CaseSensitive)) return;
     servers.append(text);
-    env_.settings->setObject(kServersKey, servers);
+    env_.settings->setObject(settingkeys::kServers, servers);
 }
 
 }  // namespace brivaro

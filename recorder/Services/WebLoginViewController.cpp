@@ -7,7 +7,7 @@
 #include "Groundwork/BRVURLAdditions.h"
 #include "dispatch/MainThread.h"
 #include "recorder/Services/LoginController.h"
-#include "recorder/Services/SiteView.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "recorder/Services/WebLoginView.h"
 #include "settings/UserDefaults.h"
 
@@ -15,13 +15,11 @@ namespace brivaro {
 
 namespace {
 
-constexpr const char* kServerKey = "Server";
-constexpr const char* kSaveLoginKey = "SaveLogin";
 constexpr const char* kSupportedBrowsersPath = "/7/SupportedBrowsers";
 
 std::vector<std::string> serversIn(const brv::UserDefaults& settings) {
     std::vector<std::string> servers;
-    for (const QString& server : settings.objectForKey(kServersKey).toStringList())
+    for (const QString& server : settings.objectForKey(settingkeys::kServers).toStringList())
         servers.push_back(server.toStdString());
     return servers;
 }
@@ -29,17 +27,17 @@ std::vector<std::string> serversIn(const brv::UserDefaults& settings) {
 }  // namespace
 
 void WebLoginViewController::registerDefaults(brv::UserDefaults& settings) {
-    const auto server = settings.stringForKey(kServerKey);
+    const auto server = settings.stringForKey(settingkeys::kServer);
     QStringList servers;
     if (server && !server->empty()) servers.append(QString::fromStdString(*server));
-    settings.registerDefaults({{kServersKey, servers}});
+    settings.registerDefaults({{settingkeys::kServers, servers}});
 }
 
 WebLoginViewController::WebLoginViewController(Environment environment) : env_(std::move(environment)) {
     BRV_ASSERT(env_.settings && env_.openUrl, "WebLoginViewController needs settings and a way to open addresses");
     // Observers run on the thread that wrote the setting; the list is drawn
     // on the main queue.
-    serversObserver_ = env_.settings->addObserver(kServersKey, [this, alive = alive_](const std::string&) {
+    serversObserver_ = env_.settings->addObserver(settingkeys::kServers, [this, alive = alive_](const std::string&) {
         brv::dispatch::mainQueue().async([this, alive] {
             if (*alive) drawServers();
         });
@@ -74,21 +72,21 @@ void WebLoginViewController::setView(WebLoginView* view) {
     drawServers();
     view_->showFace(hasLaunchedBrowser_);
     view_->showLoginUrl(logInUrl_);
-    view_->showSaveLogin(env_.settings->boolForKey(kSaveLoginKey));
+    view_->showSaveLogin(env_.settings->boolForKey(settingkeys::kSaveLogin));
     drawSignInState();
 }
 
 void WebLoginViewController::viewWillAppear() {
     BRV_CHECK_ON_MAIN_QUEUE();
     setHasLaunchedBrowser(false);
-    std::optional<std::string> server = env_.settings->stringForKey(kServerKey);
+    std::optional<std::string> server = env_.settings->stringForKey(settingkeys::kServer);
     if (server && server->empty()) server.reset();
     if (!server) {
         const auto servers = serversIn(*env_.settings);
         if (!servers.empty()) server = servers.front();
     }
     setSelectedServer(server);
-    if (view_) view_->showSaveLogin(env_.settings->boolForKey(kSaveLoginKey));
+    if (view_) view_->showSaveLogin(env_.settings->boolForKey(settingkeys::kSaveLogin));
     drawSignInState();
 }
 
@@ -127,7 +125,9 @@ void WebLoginViewController::continueOffline() {
     if (auto coordinator = env_.loginCoordinator.lock()) coordinator->cancelLogin();
 }
 
-void WebLoginViewController::saveLoginChanged(bool saveLogin) { env_.settings->setBool(kSaveLoginKey, saveLogin); }
+void WebLoginViewController::saveLoginChanged(bool saveLogin) {
+    env_.settings->setBool(settingkeys::kSaveLogin, saveLogin);
+}
 
 void WebLoginViewController::manageLinkPressed() {
     auto coordinator = env_.loginCoordinator.lock();

@@ -21,6 +21,7 @@
 #include "recorder/Library/Stream.h"
 #include "recorder/Library/UploadClientServices.h"
 #include "recorder/Library/Utility.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder {
@@ -161,7 +162,7 @@ void BRVNewLiftwellClient::verifyRunningJobsExistForFoundJobIds(const std::set<s
 void BRVNewLiftwellClient::loggedInChanged() {
     RecordingLibraryEnvironment& environment = context_.environment();
     if (!environment.isLoggedIn()) return;
-    auto server = environment.settings().stringForKey("Server");
+    auto server = environment.settings().stringForKey(brivaro::settingkeys::kServer);
     std::vector<Recording*> recordings;
     for (auto& [guid, followed] : recordingMap_) {
         if (!followed.recording->isDeleted()) recordings.push_back(followed.recording);

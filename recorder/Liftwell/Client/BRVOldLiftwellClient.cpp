@@ -25,6 +25,7 @@
 #include "recorder/Library/Stream.h"
 #include "recorder/Library/UploadClientServices.h"
 #include "recorder/Library/Utility.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "settings/UserDefaults.h"
 
 namespace recorder {
@@ -141,7 +142,8 @@ void BRVOldLiftwellClient::alertForMissingDaemon() {
 const std::string& BRVOldLiftwellClient::daemonHostname() {
     if (!cachedDaemonHostname_) {
         std::string host = "127.0.0.1";
-        std::optional<std::string> configured = context_.environment().settings().stringForKey("DaemonHostname");
+        std::optional<std::string> configured =
+            context_.environment().settings().stringForKey(brivaro::settingkeys::kDaemonHostname);
         if (configured && !configured->empty()) {
             if (isLoopbackHost(*configured)) {
                 host = *configured;
@@ -277,7 +279,7 @@ void BRVOldLiftwellClient::deleteJobWithID(const std::string& jobId) {
 void BRVOldLiftwellClient::loggedInChanged() {
     RecordingLibraryEnvironment& environment = context_.environment();
     if (!environment.isLoggedIn()) return;
-    std::optional<std::string> server = environment.settings().stringForKey("Server");
+    std::optional<std::string> server = environment.settings().stringForKey(brivaro::settingkeys::kServer);
     std::vector<Recording*> recordings;
     for (auto& [guid, followed] : recordingMap_) {
         if (!followed.recording->isDeleted()) recordings.push_back(followed.recording);
