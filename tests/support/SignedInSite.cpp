@@ -1,4 +1,4 @@
-#include "tests/recorder/Services/SignedInSite.h"
+#include "tests/support/SignedInSite.h"
 
 #include "recorder/Services/REST/BRVRESTAPIClient.h"
 #include "recorder/Services/REST/BRVRESTMethodCaller.h"
@@ -12,9 +12,10 @@
 
 #include "devserver/Services.h"
 #include "devserver/core/Faults.h"
+#include "recorder/Services/SettingsKeys.h"
 #include "tests/support/EventLoop.h"
 
-namespace signintest {
+namespace brv::test {
 
 namespace {
 
@@ -22,16 +23,24 @@ constexpr const char* kPasswords[][2] = {{"ada", "correct horse battery"}, {"ben
 
 }  // namespace
 
-SignedInSite::SignedInSite() = default;
+SignedInSite::SignedInSite(std::string fixture) : fixture_(std::move(fixture)) {}
 
 SignedInSite::~SignedInSite() {
     controller.reset();
-    brv::test::processEvents();
+    processEvents();
+}
+
+void SignedInSite::start(const QJsonObject& soapMembers, const QJsonArray& folders,
+                         const std::function<void(QJsonObject& fixture)>& edit) {
+    const std::string why = keyring_.start();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(startServer(soapMembers, folders, edit));
+    makeController();
 }
 
 void SignedInSite::startServer(const QJsonObject& soapMembers, const QJsonArray& folders,
                                const std::function<void(QJsonObject& fixture)>& edit) {
-    QFile file(QString(DEVSERVER_FIXTURE));
+    QFile file(QString::fromStdString(fixture_));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     QJsonObject fixture = QJsonDocument::fromJson(file.readAll()).object();
     QJsonObject soap = fixture["soap"].toObject();
@@ -58,7 +67,7 @@ void SignedInSite::startServer(const QJsonObject& soapMembers, const QJsonArray&
     server = std::make_unique<devserver::DevServerHarness>(options);
     ASSERT_TRUE(server->ok()) << server->error();
     port_ = server->server().port();
-    settings.setString("Server", server->baseUrl().substr(std::string("https://").size()));
+    settings.setString(brivaro::settingkeys::kServer, server->baseUrl().substr(std::string("https://").size()));
 }
 
 void SignedInSite::makeController() {
@@ -72,7 +81,7 @@ void SignedInSite::makeController() {
     environment.serviceOptions.logSoap = false;
     environment.recorderVersion = "1.0.0";
     environment.buildVersion = "1.0.0";
-    environment.machineInfo = machine;
+    environment.machineInfo = signintest::machine;
     controller = brivaro::LoginController::create(environment);
 }
 
@@ -80,24 +89,24 @@ void SignedInSite::signIn(const std::string& user) {
     const auto* entry =
         std::find_if(std::begin(kPasswords), std::end(kPasswords), [&](const auto& pair) { return user == pair[0]; });
     ASSERT_NE(entry, std::end(kPasswords));
-    settings.setString("Login", user);
+    settings.setString(brivaro::settingkeys::kLogin, user);
     controller->setPassword(std::string((*entry)[1]));
     const std::size_t before = clock.delays().size();
     controller->logIn();
     // The reply waits 4 s on the clock before it is applied.
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
+    ASSERT_TRUE(runEventLoopUntil([&] {
         const auto delays = clock.delays();
         return std::find(delays.begin() + std::ptrdiff_t(before), delays.end(), 4.0) != delays.end();
     }));
     clock.advance(4.0);
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return controller->loggedIn() && !controller->signingIn(); }));
-    brv::test::processEvents();  // the notice to the observers
+    ASSERT_TRUE(runEventLoopUntil([&] { return controller->loggedIn() && !controller->signingIn(); }));
+    processEvents();  // the notice to the observers
 }
 
 void SignedInSite::signOut() {
     controller->logOut();
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !controller->loggedIn() && !controller->signingIn(); }));
-    brv::test::processEvents();
+    ASSERT_TRUE(runEventLoopUntil([&] { return !controller->loggedIn() && !controller->signingIn(); }));
+    processEvents();
 }
 
 std::vector<std::string> SignedInSite::queries(const std::string& route) const {
@@ -120,6 +129,26 @@ void SignedInSite::addFault(const std::string& rule) {
     server->server().faults().add(*parsed);
 }
 
+brivaro::RecorderService::Options SignedInSite::serviceOptions() {
+    brivaro::RecorderService::Options options;
+    options.cookieJar = jar;
+    options.caBundlePath = server->caPath();
+    options.logSoap = false;
+    options.clock = &clock;
+    return options;
+}
+
+brivaro::CoursesController::Environment SignedInSite::coursesEnvironment(
+    std::shared_ptr<brv::dispatch::Queue> pollerQueue) {
+    brivaro::CoursesController::Environment environment;
+    environment.clock = &clock;
+    environment.pollerQueue = std::move(pollerQueue);
+    environment.settings = &settings;
+    environment.serviceOptions = serviceOptions();
+    environment.random = [] { return 0x80000000u; };
+    return environment;
+}
+
 std::unique_ptr<brivaro::BRVFoldersAPIClient> SignedInSite::foldersClient(const std::string& server) const {
     auto caller = brivaro::BRVRESTAPIClient::asyncRESTAPICaller(server);
     brivaro::BRVRESTClient client = caller->client();
@@ -129,4 +158,4 @@ std::unique_ptr<brivaro::BRVFoldersAPIClient> SignedInSite::foldersClient(const 
     return brivaro::BRVRESTAPIClient::foldersAPIWithCaller(std::move(caller));
 }
 
-}  // namespace signintest
+}  // namespace brv::test

@@ -11,8 +11,8 @@
 #include "recorder/App/BRVFolderPickerController.h"
 #include "recorder/Services/REST/BRVRESTAPIClient.h"
 #include "recorder/Services/REST/BRVRESTMethodCaller.h"
-#include "tests/recorder/Services/SignedInSite.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/SignedInSite.h"
 
 using namespace brivaro;
 
@@ -154,10 +154,8 @@ std::vector<std::string> topLevel() {
 class FolderPickerControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string why = site_.startKeyring();
-        if (!why.empty()) GTEST_SKIP() << why;
-        site_.startServer();
-        site_.makeController();
+        ASSERT_NO_FATAL_FAILURE(site_.start());
+        if (IsSkipped()) return;
         model_ = BRVFoldersModel::create(site_.controller, [this](const std::string& server) {
             return std::make_unique<CountingClient>(site_.foldersClient(server), answered_);
         });
@@ -203,7 +201,7 @@ protected:
         return out;
     }
 
-    signintest::SignedInSite site_;
+    brv::test::SignedInSite site_{DEVSERVER_FIXTURE};
     std::shared_ptr<BRVFoldersModel> model_;
     std::shared_ptr<int> answered_ = std::make_shared<int>(0);
     brv::ManualClock clock_;

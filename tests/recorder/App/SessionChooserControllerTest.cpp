@@ -17,8 +17,8 @@
 #include "recorder/Services/CoursesController.h"
 #include "recorder/Services/RecorderService.h"
 #include "tests/Groundwork/support/LogCapture.h"
-#include "tests/recorder/Services/SignedInSite.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/SignedInSite.h"
 
 using namespace brivaro;
 
@@ -113,17 +113,9 @@ private:
 class SessionChooserControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string why = site_.startKeyring();
-        if (!why.empty()) GTEST_SKIP() << why;
-        site_.startServer();
-        site_.makeController();
-        CoursesController::Environment environment;
-        environment.clock = &site_.clock;
-        environment.pollerQueue = queue_;
-        environment.settings = &site_.settings;
-        environment.serviceOptions = serviceOptions();
-        environment.random = [] { return 0x80000000u; };
-        courses_ = CoursesController::create(site_.controller, environment);
+        ASSERT_NO_FATAL_FAILURE(site_.start());
+        if (IsSkipped()) return;
+        courses_ = CoursesController::create(site_.controller, site_.coursesEnvironment(queue_));
         courses_->addCoursesUpdatedObserver([this](bool) { ++lists_; });
     }
 
@@ -131,15 +123,6 @@ protected:
         choosers_.clear();
         courses_.reset();
         brv::test::processEvents();
-    }
-
-    RecorderService::Options serviceOptions() {
-        RecorderService::Options options;
-        options.cookieJar = site_.jar;
-        options.caBundlePath = site_.server->caPath();
-        options.logSoap = false;
-        options.clock = &site_.clock;
-        return options;
     }
 
     SessionChooserController& makeChooser(FakeView& view,
@@ -150,7 +133,7 @@ protected:
         environment.coursesController = courses_;
         environment.loginController = site_.controller;
         environment.settings = &site_.settings;
-        environment.serviceOptions = serviceOptions();
+        environment.serviceOptions = site_.serviceOptions();
         environment.folderPickerFactory = pickers_.factory();
         environment.unregisterHotKeys = [this] { pickers_.log.push_back("hot keys off"); };
         environment.registerHotKeys = [this] { pickers_.log.push_back("hot keys on"); };
@@ -179,11 +162,11 @@ protected:
     }
     // A session made on the server after the chooser's list was read.
     SimpleSession addSessionOnServer(const std::string& folderId, const std::string& name) {
-        RecorderService service(site_.settings.stringForKey("Server").value_or(""), false, serviceOptions());
+        RecorderService service(site_.settings.stringForKey("Server").value_or(""), false, site_.serviceOptions());
         return service.addSession(folderId, name, false);
     }
 
-    signintest::SignedInSite site_;
+    brv::test::SignedInSite site_{DEVSERVER_FIXTURE};
     std::shared_ptr<brv::dispatch::SerialQueue> queue_ = std::make_shared<brv::dispatch::SerialQueue>("test.poller");
     std::shared_ptr<CoursesController> courses_;
     int lists_ = 0;

@@ -7,8 +7,8 @@
 #include "recorder/Models/BRVFoldersModel.h"
 #include "recorder/Services/REST/BRVRESTAPIClient.h"
 #include "recorder/Services/REST/BRVRESTMethodCaller.h"
-#include "tests/recorder/Services/SignedInSite.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/SignedInSite.h"
 
 using namespace brivaro;
 
@@ -52,10 +52,8 @@ QJsonArray treeFolders() {
 class FoldersModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string why = site_.startKeyring();
-        if (!why.empty()) GTEST_SKIP() << why;
-        site_.startServer({}, treeFolders());
-        site_.makeController();
+        ASSERT_NO_FATAL_FAILURE(site_.start({}, treeFolders()));
+        if (IsSkipped()) return;
         model_ = BRVFoldersModel::create(site_.controller,
                                          [this](const std::string& server) { return site_.foldersClient(server); });
     }
@@ -85,7 +83,7 @@ protected:
         return out;
     }
 
-    signintest::SignedInSite site_;
+    brv::test::SignedInSite site_{DEVSERVER_FIXTURE};
     std::shared_ptr<BRVFoldersModel> model_;
     std::vector<std::size_t> progress_;
 };

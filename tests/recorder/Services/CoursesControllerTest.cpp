@@ -8,8 +8,8 @@
 #include "dispatch/Dispatch.h"
 #include "recorder/Services/CoursesController.h"
 #include "tests/Groundwork/support/LogCapture.h"
-#include "tests/recorder/Services/SignedInSite.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/SignedInSite.h"
 
 using namespace brivaro;
 
@@ -20,19 +20,9 @@ constexpr const char* kPhysics = "7e52c243-b593-414e-800a-aa086a42194b";
 class CoursesControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string why = site_.startKeyring();
-        if (!why.empty()) GTEST_SKIP() << why;
-        site_.startServer();
-        site_.makeController();
-        CoursesController::Environment environment;
-        environment.clock = &site_.clock;
-        environment.pollerQueue = queue_;
-        environment.settings = &site_.settings;
-        environment.serviceOptions.cookieJar = site_.jar;
-        environment.serviceOptions.caBundlePath = site_.server->caPath();
-        environment.serviceOptions.logSoap = false;
-        environment.random = [] { return 0x80000000u; };
-        courses_ = CoursesController::create(site_.controller, environment);
+        ASSERT_NO_FATAL_FAILURE(site_.start());
+        if (IsSkipped()) return;
+        courses_ = CoursesController::create(site_.controller, site_.coursesEnvironment(queue_));
         courses_->addCoursesUpdatedObserver([this](bool isUpdate) { notices_.push_back(isUpdate); });
     }
 
@@ -55,7 +45,7 @@ protected:
         EXPECT_EQ(notices_.size(), count);
     }
 
-    signintest::SignedInSite site_;
+    brv::test::SignedInSite site_{DEVSERVER_FIXTURE};
     std::shared_ptr<brv::dispatch::SerialQueue> queue_ = std::make_shared<brv::dispatch::SerialQueue>("test.poller");
     std::shared_ptr<CoursesController> courses_;
     std::vector<bool> notices_;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "recorder/Services/DefaultFolderController.h"
-#include "tests/recorder/Services/SignedInSite.h"
+#include "tests/support/SignedInSite.h"
 
 using namespace brivaro;
 
@@ -16,11 +16,9 @@ constexpr const char* kFolderP = "1f8eeeea-a845-461c-a3a9-b1c6e2500d78";
 }  // namespace
 
 TEST(DefaultFolderControllerTest, APresetWinsOnceThenTheDefaultAnotherPresetWinsAgainAndNoneIsForgotten) {
-    signintest::SignedInSite site;
-    const std::string why = site.startKeyring();
-    if (!why.empty()) GTEST_SKIP() << why;
-    site.startServer({{"presetFolderId", kFolderP}});
-    site.makeController();
+    brv::test::SignedInSite site{DEVSERVER_FIXTURE};
+    ASSERT_NO_FATAL_FAILURE(site.start({{"presetFolderId", kFolderP}}));
+    if (IsSkipped()) return;
     DefaultFolderController controller(site.controller, site.settings);
     EXPECT_FALSE(controller.defaultFolderId());
 
@@ -51,11 +49,9 @@ TEST(DefaultFolderControllerTest, APresetWinsOnceThenTheDefaultAnotherPresetWins
 }
 
 TEST(DefaultFolderControllerTest, ARecordedFolderBecomesTheDefaultOnlyWhileSignedIn) {
-    signintest::SignedInSite site;
-    const std::string why = site.startKeyring();
-    if (!why.empty()) GTEST_SKIP() << why;
-    site.startServer({{"presetFolderId", ""}});
-    site.makeController();
+    brv::test::SignedInSite site{DEVSERVER_FIXTURE};
+    ASSERT_NO_FATAL_FAILURE(site.start({{"presetFolderId", ""}}));
+    if (IsSkipped()) return;
     DefaultFolderController controller(site.controller, site.settings);
 
     controller.recordingCompletedToFolderWithId(std::string(kFolderQ));

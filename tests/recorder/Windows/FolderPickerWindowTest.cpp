@@ -24,8 +24,8 @@
 #include "recorder/Windows/BRVFolderPickerButton.h"
 #include "recorder/Windows/BRVFolderPickerSearchField.h"
 #include "recorder/Windows/BRVFolderPickerWindow.h"
-#include "tests/recorder/Services/SignedInSite.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/SignedInSite.h"
 #include "tests/support/XvfbTestDisplay.h"
 
 using namespace brivaro;
@@ -77,11 +77,9 @@ void typeText(QWidget* widget, const QString& text) {
 
 TEST(FolderPickerWindowTest, OpensOnTheTopLevelFiltersAsTypedAndTheChoiceShowsOnTheButton) {
     if (!brv::test::xvfbUnavailableReason().empty()) GTEST_SKIP() << brv::test::xvfbUnavailableReason();
-    signintest::SignedInSite site;
-    const std::string why = site.startKeyring();
-    if (!why.empty()) GTEST_SKIP() << why;
-    site.startServer();
-    site.makeController();
+    brv::test::SignedInSite site{DEVSERVER_FIXTURE};
+    ASSERT_NO_FATAL_FAILURE(site.start());
+    if (IsSkipped()) return;
     site.signIn();
     auto model =
         BRVFoldersModel::create(site.controller, [&](const std::string& server) { return site.foldersClient(server); });

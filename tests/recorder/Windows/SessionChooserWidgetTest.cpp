@@ -35,8 +35,8 @@
 #include "recorder/Windows/BRVFolderPickerSearchField.h"
 #include "recorder/Windows/BRVFolderPickerWindow.h"
 #include "recorder/Windows/SessionChooserWidget.h"
-#include "tests/recorder/Services/SignedInSite.h"
 #include "tests/support/EventLoop.h"
+#include "tests/support/SignedInSite.h"
 #include "tests/support/XvfbTestDisplay.h"
 
 using namespace brivaro;
@@ -64,20 +64,9 @@ class SessionChooserWidgetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!brv::test::xvfbUnavailableReason().empty()) GTEST_SKIP() << brv::test::xvfbUnavailableReason();
-        const std::string why = site_.startKeyring();
-        if (!why.empty()) GTEST_SKIP() << why;
-        site_.startServer();
-        site_.makeController();
-        RecorderService::Options options;
-        options.cookieJar = site_.jar;
-        options.caBundlePath = site_.server->caPath();
-        options.logSoap = false;
-        CoursesController::Environment courses;
-        courses.clock = &site_.clock;
-        courses.pollerQueue = queue_;
-        courses.settings = &site_.settings;
-        courses.serviceOptions = options;
-        courses_ = CoursesController::create(site_.controller, courses);
+        ASSERT_NO_FATAL_FAILURE(site_.start());
+        if (IsSkipped()) return;
+        courses_ = CoursesController::create(site_.controller, site_.coursesEnvironment(queue_));
         courses_->addCoursesUpdatedObserver([this](bool) { ++lists_; });
 
         SessionChooserController::Environment environment;
@@ -85,7 +74,7 @@ protected:
         environment.coursesController = courses_;
         environment.loginController = site_.controller;
         environment.settings = &site_.settings;
-        environment.serviceOptions = options;
+        environment.serviceOptions = site_.serviceOptions();
         environment.folderPickerFactory = [this](BRVFolderPickerOwner& owner,
                                                  bool offline) -> std::unique_ptr<FolderPicker> {
             if (realPickers_) return realPickers_(owner, offline);
@@ -101,7 +90,7 @@ protected:
         brv::test::processEvents();
     }
 
-    signintest::SignedInSite site_;
+    brv::test::SignedInSite site_{DEVSERVER_FIXTURE};
     std::shared_ptr<brv::dispatch::SerialQueue> queue_ = std::make_shared<brv::dispatch::SerialQueue>("test.poller");
     std::shared_ptr<CoursesController> courses_;
     int lists_ = 0;
