@@ -31,6 +31,7 @@
 #include "Groundwork/BRVLog.h"
 #include "base/Clock.h"
 #include "benchmarks/upload/Processes.h"
+#include "log/LogDateFormatter.h"
 #include "recorder/Recording/BRVRBroadcastUploader.h"
 #include "recorder/Recording/BRVRDefaults.h"
 #include "settings/UserDefaults.h"
@@ -155,6 +156,9 @@ std::string startBody() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The time of the log lines, as the programs' mains give it; the figures
+    // are measured on clocks of their own.
+    brv::log::LogDateFormatter::shared().setClock(brv::Clock::system());
     double minutes = 10;
     std::string devserverPath = DEVSERVER_PATH;
     std::string curlPath = "curl";

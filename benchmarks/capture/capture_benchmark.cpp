@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Clock.h"
 #include "benchmarks/capture/MotionClient.h"
 #include "benchmarks/upload/Processes.h"
 #include "capture/CaptureDeviceRegistry.h"
@@ -47,6 +48,7 @@
 #include "capture/x11/X11ScreenProvider.h"
 #include "codec/H264CompressionSession.h"
 #include "dispatch/Dispatch.h"
+#include "log/LogDateFormatter.h"
 #include "recorder/Recording/BRVRDefaults.h"
 #include "recorder/Recording/BRVRDeviceManager.h"
 #include "recorder/Recording/BRVREncoder.h"
@@ -429,6 +431,9 @@ bool parse(int argc, char** argv, Options* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The time of the log lines, as the programs' mains give it; the figures
+    // are measured on clocks of their own.
+    brv::log::LogDateFormatter::shared().setClock(brv::Clock::system());
     // The drawing client is this program again, so that its work is not
     // counted as the engine's.
     if (argc == 3 && std::string(argv[1]) == "--draw") return capture_bench::runMotionClient(argv[2]);

@@ -23,9 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/Clock.h"
 #include "capture/TestPattern.h"
 #include "capture/ToneGenerator.h"
 #include "codec/H264CompressionSession.h"
+#include "log/LogDateFormatter.h"
 #include "media/SampleBuffer.h"
 #include "recorder/Recording/BRVRDefaults.h"
 #include "recorder/Recording/BRVREncoder.h"
@@ -293,6 +295,9 @@ bool runFfmpeg(const std::filesystem::path& folder, int seconds, const std::vect
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The time of the log lines, as the programs' mains give it; the figures
+    // are measured on clocks of their own.
+    brv::log::LogDateFormatter::shared().setClock(brv::Clock::system());
     int seconds = 60;
     bool keep = false;
     std::filesystem::path folder;

@@ -25,10 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/Clock.h"
 #include "benchmarks/upload/Processes.h"
 #include "devserver/Services.h"
 #include "devserver/core/DevServerHarness.h"
 #include "http/HttpClient.h"
+#include "log/LogDateFormatter.h"
 #include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +77,9 @@ struct Api {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The time of the log lines, as the programs' mains give it; the figures
+    // are measured on clocks of their own.
+    brv::log::LogDateFormatter::shared().setClock(brv::Clock::system());
     QCoreApplication app(argc, argv);
     std::uint64_t mibPerFile = 256;
     for (int i = 1; i + 1 < argc; ++i)

@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Clock.h"
 #include "benchmarks/upload/DataSet.h"
 #include "benchmarks/upload/MultipartReference.h"
 #include "benchmarks/upload/Processes.h"
@@ -63,6 +64,7 @@
 #include "devserver/Services.h"
 #include "devserver/core/DevServerHarness.h"
 #include "devserver/upload/UploadWire.h"
+#include "log/LogDateFormatter.h"
 
 namespace {
 
@@ -683,6 +685,9 @@ void printRun(const char* label, const RunFigures& run, std::uint64_t bytes, siz
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The time of the log lines, as the programs' mains give it; the figures
+    // are measured on clocks of their own.
+    brv::log::LogDateFormatter::shared().setClock(brv::Clock::system());
     QCoreApplication app(argc, argv);
     Options options;
     if (!parseOptions(argc, argv, &options)) {
