@@ -8,10 +8,10 @@ function(brv_program_info target display_name)
     BRV_VENDOR_PREFIX="${BRV_VENDOR_PREFIX}")
 endfunction()
 
-# brv_add_gtest(<target> [QT_MAIN] SOURCES ... LIBS ... [LABELS <label>]) — one test program per
-# folder; ctest sees every test case so that `ctest -j` spreads them over the cores. The label
-# (one) goes on every test case of the program, for `ctest -L`; the programs labelled "threads"
-# are also what the `threads_tests` target builds (the ThreadSanitizer run, scripts/test.sh --tsan).
+# brv_add_gtest(<target> [QT_MAIN] SOURCES ... LIBS ... [LABELS <label>...]) — one test program per
+# folder; ctest sees every test case so that `ctest -j` spreads them over the cores. The labels
+# go on every test case of the program, for `ctest -L`; the programs labelled "threads" are also
+# what the `threads_tests` target builds (the ThreadSanitizer run, scripts/test.sh --tsan).
 function(brv_add_gtest target)
   cmake_parse_arguments(ARG "QT_MAIN;RUN_SERIAL" "PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
@@ -33,15 +33,24 @@ function(brv_add_gtest target)
     # neighbour's compile-heavy test makes a live source miss frames.
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
-  if(ARG_LABELS)
-    list(LENGTH ARG_LABELS label_count)
-    if(label_count GREATER 1)
-      message(FATAL_ERROR "brv_add_gtest(${target}): one label only (gtest_discover_tests splits lists)")
-    endif()
-    list(APPEND properties LABELS ${ARG_LABELS})
-    set_property(GLOBAL APPEND PROPERTY BRV_TESTS_LABELLED_${ARG_LABELS} ${target})
+  # gtest_discover_tests splits a list given as a property's value: the first
+  # label goes with the other properties, the others are added by a file that
+  # ctest reads after the discovered tests.
+  list(POP_FRONT ARG_LABELS first_label)
+  if(first_label)
+    list(APPEND properties LABELS ${first_label})
   endif()
+  foreach(label IN ITEMS ${first_label} ${ARG_LABELS})
+    set_property(GLOBAL APPEND PROPERTY BRV_TESTS_LABELLED_${label} ${target})
+  endforeach()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
+  if(ARG_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${labels_file} "if(${target}_TESTS)\n"
+      "  set_property(TEST \${${target}_TESTS} APPEND PROPERTY LABELS ${ARG_LABELS})\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
