@@ -34,8 +34,8 @@ function(brv_add_gtest target)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
   # gtest_discover_tests splits a list given as a property's value: the first
-  # label goes with the other properties, the others are added by a file that
-  # ctest reads after the discovered tests.
+  # label goes with the other properties, and a file that ctest reads after the
+  # discovered tests sets them all.
   list(POP_FRONT ARG_LABELS first_label)
   if(first_label)
     list(APPEND properties LABELS ${first_label})
@@ -48,8 +48,9 @@ function(brv_add_gtest target)
     PROPERTIES ${properties})
   if(ARG_LABELS)
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    list(JOIN ARG_LABELS ";" all_labels)
     file(WRITE ${labels_file} "if(${target}_TESTS)\n"
-      "  set_property(TEST \${${target}_TESTS} APPEND PROPERTY LABELS ${ARG_LABELS})\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${first_label};${all_labels}\")\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
