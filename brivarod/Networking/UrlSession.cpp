@@ -122,14 +122,18 @@ public:
         std::unique_lock g(mutex_);
         if (state_ != State::suspended) return;
         state_ = State::running;
+        bool invalidated = false;
         {
             std::lock_guard sessionLock(session_->mutex);
-            if (session_->invalidated) {
-                g.unlock();
-                cancel();
-                return;
-            }
-            session_->liveTasks.insert(shared_from_this());
+            invalidated = session_->invalidated;
+            if (!invalidated) session_->liveTasks.insert(shared_from_this());
+        }
+        // Cancelled with neither lock held: cancel() takes the task's lock, and
+        // taking it under the session's would reverse the order used above.
+        if (invalidated) {
+            g.unlock();
+            cancel();
+            return;
         }
 
         brv::http::Request request = std::move(request_);
