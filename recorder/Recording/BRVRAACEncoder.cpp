@@ -1,16 +1,13 @@
 #include "recorder/Recording/BRVRAACEncoder.h"
 
-#include <cmath>
+#include <algorithm>
 #include <string>
 
 #include "Groundwork/BRVLog.h"
 #include "base/Bundle.h"
 #include "codec/AACEncoderSession.h"
-#include "recorder/Recording/BRVErrors.h"
-
-#include <deque>
-#include <optional>
 #include "dispatch/Dispatch.h"
+#include "recorder/Recording/BRVErrors.h"
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -88,34 +85,29 @@ bool BRVRAACEncoder::initialize(uint32_t bitrate, const BRVRAudioStreamDescripti
     targetFormat_ = audioConverter_->formatDescription();
     if (!targetFormat_) return fail(AAC_FAIL(BRVRErrorValueIsNil, "_targetFormat"));
 
+    packet_ = {av_packet_alloc(), [](AVPacket* packet) { av_packet_free(&packet); }};
+    if (!packet_) return fail(AAC_FAIL(BRVRErrorStatus, AVERROR(ENOMEM), "av_packet_alloc()"));
+
     encodeQueue_ =
         std::make_unique<brv::dispatch::SerialQueue>(std::string(brv::vendorPrefix()) + ".BRVRAACEncoder.encodeQueue");
-    running_ = false;
-    stopRequested_ = false;
-    currentSourceBuffer_.reset();
-    currentPcmBuffer_ = nullptr;
-    currentPcmBufferSizeB_ = 0;
-    currentPcmBufferOffsetB_ = 0;
     return true;
 }
 
 BRVRAACEncoder::~BRVRAACEncoder() {
     stop();
-    encodeQueue_.reset();  // waits for a loop that ended on its own
-    clearSourceBufferQueue();
+    encodeQueue_.reset();  // runs what was posted late; it finds its stream ended
 }
 
 bool BRVRAACEncoder::startWithError(brv::Error* error) {
-    std::unique_lock lock(lock_);
-    if (running_) {
-        condition_.notify_all();
-        brv::assignError(error, AAC_FAIL(BRVRErrorAACEncoderAlreadyStarted));
-        return false;
-    }
-    running_ = true;
-    stopRequested_ = false;
-    encodeQueue_->async([this] { encodeLoop(); });
-    condition_.notify_all();
+    uint64_t runs = runs_.load();
+    do {
+        if (runs % 2 == 1) {
+            brv::assignError(error, AAC_FAIL(BRVRErrorAACEncoderAlreadyStarted));
+            return false;
+        }
+    } while (!runs_.compare_exchange_weak(runs, runs + 1));
+    const uint64_t stream = runs + 1;
+    encodeQueue_->async([this, stream] { beginStream(stream); });
     return true;
 }
 
@@ -124,236 +116,215 @@ bool BRVRAACEncoder::encodeSampleBuffer(const SampleBufferPtr& buffer, brv::Erro
         brv::assignError(error, AAC_FAIL(BRVRErrorInvalidArgument, "buffer != NULL"));
         return false;
     }
-    std::unique_lock lock(lock_);
-    if (!running_) {
-        lock.unlock();
+    const uint64_t stream = runs_.load();
+    if (stream % 2 == 0) {
         brv::assignError(error, AAC_FAIL(BRVRErrorAACEncoderNotRunning));
         return false;
     }
-    sourceBufferQueue_.push_back(buffer);
-    condition_.notify_all();
+    encodeQueue_->async([this, stream, buffer] { appendBuffer(stream, buffer); });
     return true;
 }
 
 void BRVRAACEncoder::stop() {
-    std::unique_lock lock(lock_);
-    if (!running_) return;
-    stopRequested_ = true;
-    condition_.notify_all();
-    condition_.wait(lock, [this] { return !running_; });
-    sourceBufferQueue_.clear();
-    condition_.notify_all();
+    if (!running()) return;
+    // The run ends on the queue, behind the appends made before: a second stop
+    // that overlaps this one waits for the same flush.
+    encodeQueue_->sync([this] { endRun(); });
 }
 
-void BRVRAACEncoder::clearSourceBufferQueue() {
-    std::lock_guard lock(lock_);
-    sourceBufferQueue_.clear();
+bool BRVRAACEncoder::running() const { return runs_.load() % 2 == 1; }
+
+BRVRAACEncoderDelegate* BRVRAACEncoder::delegate() const {
+    BRVRAACEncoderDelegate* delegate = nullptr;
+    encodeQueue_->sync([this, &delegate] { delegate = delegate_; });
+    return delegate;
 }
 
-bool BRVRAACEncoder::running() const {
-    std::lock_guard lock(lock_);
-    return running_;
+void BRVRAACEncoder::setDelegate(BRVRAACEncoderDelegate* delegate) {
+    encodeQueue_->sync([this, delegate] { delegate_ = delegate; });
 }
 
-bool BRVRAACEncoder::stopRequested() const {
-    std::lock_guard lock(lock_);
-    return stopRequested_;
-}
-
-size_t BRVRAACEncoder::queuedBufferCount() const {
-    std::lock_guard lock(lock_);
-    return sourceBufferQueue_.size();
-}
-
-BRVRAACEncoderDelegate* BRVRAACEncoder::delegate() const { return delegate_.get(); }
-
-void BRVRAACEncoder::setDelegate(BRVRAACEncoderDelegate* delegate) { delegate_.set(delegate); }
-
-void BRVRAACEncoder::deliver(const SampleBufferPtr& buffer) {
-    delegate_.call([&](BRVRAACEncoderDelegate* delegate) { delegate->deliverAacBuffer(buffer, this); });
-}
-
-void BRVRAACEncoder::encodeLoop() {
-    AVPacket* packet = av_packet_alloc();
-    const int r = beginStream();
-    if (r < 0 || !packet) {
-        AAC_FAIL(BRVRErrorStatus, r < 0 ? r : AVERROR(ENOMEM), "AACEncoderSession::reset()");
-    } else {
-        runEncoder(packet);
-    }
-    av_packet_free(&packet);
-    currentSourceBuffer_.reset();
-    currentPcmBuffer_ = nullptr;
-
-    std::lock_guard lock(lock_);
-    running_ = false;
-    condition_.notify_all();
-}
-
-int BRVRAACEncoder::beginStream() {
-    // A new loop after an earlier one starts a fresh stream.
-    int r = 0;
-    if (inputEnded_ || converterUsed_) r = audioConverter_->reset();
+void BRVRAACEncoder::beginStream(uint64_t stream) {
+    BRV_CHECK_OWNER(*encodeQueue_);
+    if (runs_.load() != stream) return;  // a stop on another thread came in first
+    // A stream after an earlier one starts from a fresh encoder.
+    const int r = converterUsed_ ? audioConverter_->reset() : 0;
     converterUsed_ = true;
-    inputEnded_ = false;
-    currentSourceBuffer_.reset();
-    currentPcmBuffer_ = nullptr;
-    currentPcmBufferSizeB_ = 0;
-    currentPcmBufferOffsetB_ = 0;
+    dropQueuedInput();
     unmatchedRequests_.clear();
     lastStamped_.reset();
-    return r;
+    if (r < 0) {
+        AAC_FAIL(BRVRErrorStatus, r, "AACEncoderSession::reset()");
+        abandonStream(stream);
+        return;
+    }
+    openStream_ = stream;
 }
 
-void BRVRAACEncoder::runEncoder(AVPacket* packet) {
+void BRVRAACEncoder::appendBuffer(uint64_t stream, const SampleBufferPtr& buffer) {
+    BRV_CHECK_OWNER(*encodeQueue_);
+    // An append that overlapped the stop of its stream arrives after the end.
+    if (openStream_ != stream) return;
+    if (!acceptBuffer(buffer) || !encodeWholeBlocks()) abandonStream(stream);
+}
+
+void BRVRAACEncoder::endRun() {
+    BRV_CHECK_OWNER(*encodeQueue_);
+    const uint64_t stream = runs_.load();
+    if (stream % 2 == 0) return;  // ended already
+    finishStream(stream);
+    // While a run is on, only this queue moves the count on.
+    runs_.store(stream + 1);
+}
+
+void BRVRAACEncoder::finishStream(uint64_t stream) {
+    BRV_CHECK_OWNER(*encodeQueue_);
+    if (openStream_ != stream) return;  // the stop came in before its start
+    // What does not fill a block goes out as a short last one.
+    const auto lastFrames =
+        static_cast<uint32_t>(queuedBytes_ / sourceDescription_.mBytesPerFrame) % kAACFramesPerPacket;
+    if (encodeWholeBlocks() && (lastFrames == 0 || encodeBlock(lastFrames))) {
+        // Input ended: what the encoder still holds comes out next.
+        const int r = audioConverter_->sendEnd();
+        if (r < 0) {
+            AAC_FAIL(BRVRErrorStatus, r, "AudioConverterFillComplexBuffer(...)");
+        } else {
+            drainPackets(true);
+        }
+    }
+    openStream_ = 0;
+    dropQueuedInput();
+}
+
+void BRVRAACEncoder::abandonStream(uint64_t stream) {
+    openStream_ = 0;
+    dropQueuedInput();
+    runs_.store(stream + 1);
+}
+
+void BRVRAACEncoder::dropQueuedInput() {
+    queuedInput_.clear();
+    queuedBytes_ = 0;
+    frontOffsetB_ = 0;
+}
+
+bool BRVRAACEncoder::acceptBuffer(const SampleBufferPtr& buffer) {
+    if (!buffer->hasData()) {
+        AAC_FAIL(BRVRErrorValueIsNull, "block = CMSampleBufferGetDataBuffer(self.currentSourceBuffer)");
+        return false;
+    }
+    const size_t size = buffer->size();
+    if (size % sourceDescription_.mBytesPerFrame != 0 || size > UINT32_MAX) {
+        AAC_FAIL(BRVRErrorUnexpectedCondition, "pcmBufferSizeB % self.sourceDescription.mBytesPerFrame == 0");
+        return false;
+    }
+    if (size == 0) return true;  // nothing to encode, and no time for a block
+    queuedInput_.push_back(buffer);
+    queuedBytes_ += size;
+    return true;
+}
+
+bool BRVRAACEncoder::encodeWholeBlocks() {
+    const size_t blockBytes = size_t(kAACFramesPerPacket) * sourceDescription_.mBytesPerFrame;
+    while (queuedBytes_ >= blockBytes) {
+        if (!encodeBlock(kAACFramesPerPacket)) return false;
+    }
+    return true;
+}
+
+bool BRVRAACEncoder::encodeBlock(uint32_t frames) {
+    takeBlock(frames);
+    const int r = audioConverter_->sendFrame(inputData_.data(), static_cast<int>(frames));
+    if (r < 0) {
+        AAC_FAIL(BRVRErrorStatus, r, "AudioConverterFillComplexBuffer(...)");
+        return false;
+    }
+    unmatchedRequests_.push_back(request_);
+    return drainPackets(false);
+}
+
+void BRVRAACEncoder::takeBlock(uint32_t frames) {
+    const uint32_t bytesPerFrame = sourceDescription_.mBytesPerFrame;
+    const auto timescale = static_cast<int32_t>(sourceDescription_.mSampleRate);
+    // A block is stamped with the time of its first frame and lasts a whole
+    // packet, also when it is the short last one.
+    request_.presentation = queuedInput_.front()->presentationTime();
+    if (frontOffsetB_ > 0)
+        request_.presentation =
+            request_.presentation + MediaTime::make(int64_t(frontOffsetB_ / bytesPerFrame), timescale);
+    request_.duration = MediaTime::make(kAACFramesPerPacket, timescale);
+
+    inputData_.clear();
+    size_t needed = size_t(frames) * bytesPerFrame;
+    while (needed > 0) {
+        const SampleBufferPtr& buffer = queuedInput_.front();
+        const size_t take = std::min(needed, buffer->size() - frontOffsetB_);
+        const uint8_t* from = buffer->data() + frontOffsetB_;
+        inputData_.insert(inputData_.end(), from, from + take);
+        needed -= take;
+        queuedBytes_ -= take;
+        frontOffsetB_ += take;
+        if (frontOffsetB_ == buffer->size()) {
+            queuedInput_.pop_front();
+            frontOffsetB_ = 0;
+        }
+    }
+}
+
+bool BRVRAACEncoder::drainPackets(bool inputEnded) {
     // Expected upper bound of one packet: four times the average packet size.
     const auto limit =
         static_cast<unsigned long>((double(targetDescription_.mFramesPerPacket) / sourceDescription_.mSampleRate) *
                                    (double(bitrate_) / 8.0) * 4.0);
     for (;;) {
-        const int r = audioConverter_->receivePacket(packet);
+        const int r = audioConverter_->receivePacket(packet_.get());
         if (r == AVERROR(EAGAIN)) {
-            if (!feedEncoder()) return;
-            continue;
+            if (!inputEnded) return true;
+            AAC_FAIL(BRVRErrorUnexpectedCondition, "inputEnded == NO");
+            return false;
         }
-        if (r == AVERROR_EOF) return;  // no bytes produced: drained
+        if (r == AVERROR_EOF) return true;  // no bytes produced: drained
         if (r < 0) {
             AAC_FAIL(BRVRErrorStatus, r, "AudioConverterFillComplexBuffer(...)");
-            return;
+            return false;
         }
-        if (static_cast<unsigned long>(packet->size) >= limit) {
+        if (static_cast<unsigned long>(packet_->size) >= limit) {
             BRVLog("Warning: AAC encoder output equal or beyond expected size. Limit=%lu, Actual=%lu", limit,
-                   static_cast<unsigned long>(packet->size));
+                   static_cast<unsigned long>(packet_->size));
         }
-        if (!deliverPacket(packet)) return;
+        if (!deliverPacket()) return false;
     }
 }
 
-bool BRVRAACEncoder::feedEncoder() {
-    if (inputEnded_) {
-        AAC_FAIL(BRVRErrorUnexpectedCondition, "inputEnded == NO");
-        return false;
-    }
-    uint32_t frames = 0;
-    if (fetchInputData(kAACFramesPerPacket, &frames) != 0) {
-        AAC_FAIL(BRVRErrorStatus, -1, "AudioConverterFillComplexBuffer(...)");
-        return false;
-    }
-    int r = 0;
-    if (frames == 0) {
-        // Input ended: what the encoder still holds comes out next.
-        inputEnded_ = true;
-        r = audioConverter_->sendEnd();
-    } else {
-        r = audioConverter_->sendFrame(inputData_.data(), static_cast<int>(frames));
-        if (r >= 0) unmatchedRequests_.push_back({inputPresentationTime_, inputDuration_});
-    }
-    if (r < 0) {
-        AAC_FAIL(BRVRErrorStatus, r, "AudioConverterFillComplexBuffer(...)");
-        return false;
-    }
-    return true;
-}
-
-// The encoder holds one frame back (its priming), so a packet comes out one
-// request after the input it encodes. Packets are stamped with the times of
-// their own requests, oldest first, so the audio is not a packet late.
+// The encoder holds one block back (its priming), so a packet comes out one
+// block after the input it encodes. Packets are stamped with the times of
+// their own blocks, oldest first, so the audio is not a packet late.
 BRVRAACEncoder::RequestTiming BRVRAACEncoder::nextStamp() {
     RequestTiming stamp;
     if (!unmatchedRequests_.empty()) {
         stamp = unmatchedRequests_.front();
         unmatchedRequests_.pop_front();
     } else if (lastStamped_) {
-        // The packet that flushes the priming has no request of its own: it
+        // The packet that flushes the priming has no block of its own: it
         // follows the last one without a gap.
         stamp = {lastStamped_->presentation + lastStamped_->duration, lastStamped_->duration};
     } else {
-        stamp = {inputPresentationTime_, inputDuration_};
+        stamp = request_;
     }
     lastStamped_ = stamp;
     return stamp;
 }
 
-bool BRVRAACEncoder::deliverPacket(AVPacket* packet) {
+bool BRVRAACEncoder::deliverPacket() {
     const RequestTiming stamp = nextStamp();
     brv::media::SampleTiming timing{stamp.presentation, MediaTime::invalid(), stamp.duration};
-    SampleBufferPtr output = SampleBuffer::makeData(targetFormat_, timing, 1, packet, true);
-    av_packet_unref(packet);
+    SampleBufferPtr output = SampleBuffer::makeData(targetFormat_, timing, 1, packet_.get(), true);
+    av_packet_unref(packet_.get());
     if (!output) {
         AAC_FAIL(BRVRErrorStatus, AVERROR(ENOMEM), "CMSampleBufferCreate(...)");
         return false;
     }
-    deliver(output);
+    // The delegate is the queue's own: it is called with nothing held.
+    if (delegate_) delegate_->deliverAacBuffer(output, this);
     return true;
-}
-
-int BRVRAACEncoder::fetchInputData(uint32_t numberDataPackets, uint32_t* gatheredFrames) {
-    const uint32_t bytesPerFrame = sourceDescription_.mBytesPerFrame;
-    const size_t inputPcmSizeB = size_t(numberDataPackets) * bytesPerFrame;
-    inputData_.clear();
-    if (gatheredFrames) *gatheredFrames = 0;
-    if (inputPcmSizeB == 0) return 0;
-    inputData_.reserve(inputPcmSizeB);
-
-    bool firstPass = true;
-    bool ended = false;
-    while (inputData_.size() < inputPcmSizeB) {
-        if (!currentSourceBuffer_) {
-            std::unique_lock lock(lock_);
-            condition_.wait(lock, [this] { return !sourceBufferQueue_.empty() || stopRequested_; });
-            if (sourceBufferQueue_.empty()) {
-                // Stopping and nothing left: the input ends with what was gathered.
-                ended = true;
-                break;
-            }
-            currentSourceBuffer_ = std::move(sourceBufferQueue_.front());
-            sourceBufferQueue_.pop_front();
-            lock.unlock();
-
-            if (!currentSourceBuffer_->hasData()) {
-                currentSourceBuffer_.reset();
-                AAC_FAIL(BRVRErrorValueIsNull, "block = CMSampleBufferGetDataBuffer(self.currentSourceBuffer)");
-                return -1;
-            }
-            const size_t size = currentSourceBuffer_->size();
-            if (bytesPerFrame == 0 || size % bytesPerFrame != 0 || size > UINT32_MAX) {
-                currentSourceBuffer_.reset();
-                AAC_FAIL(BRVRErrorUnexpectedCondition, "pcmBufferSizeB % self.sourceDescription.mBytesPerFrame == 0");
-                return -1;
-            }
-            currentPcmBuffer_ = currentSourceBuffer_->data();
-            currentPcmBufferSizeB_ = static_cast<uint32_t>(size);
-            currentPcmBufferOffsetB_ = 0;
-        }
-        if (firstPass) {
-            const int32_t timescale = static_cast<int32_t>(sourceDescription_.mSampleRate);
-            inputDuration_ = MediaTime::make(numberDataPackets, timescale);
-            inputPresentationTime_ = currentSourceBuffer_->presentationTime();
-            const uint32_t bytesPerPacket = bytesPerFrame;  // one frame per PCM packet
-            if (currentPcmBufferOffsetB_ >= bytesPerPacket) {
-                inputPresentationTime_ =
-                    inputPresentationTime_ + MediaTime::make(currentPcmBufferOffsetB_ / bytesPerPacket, timescale);
-            }
-            firstPass = false;
-        }
-        const size_t needed = inputPcmSizeB - inputData_.size();
-        if (currentPcmBufferSizeB_ > needed) {
-            inputData_.insert(inputData_.end(), currentPcmBuffer_, currentPcmBuffer_ + needed);
-            currentPcmBuffer_ += needed;
-            currentPcmBufferOffsetB_ += static_cast<uint32_t>(needed);
-            currentPcmBufferSizeB_ -= static_cast<uint32_t>(needed);
-            break;
-        }
-        inputData_.insert(inputData_.end(), currentPcmBuffer_, currentPcmBuffer_ + currentPcmBufferSizeB_);
-        currentSourceBuffer_.reset();
-        currentPcmBuffer_ = nullptr;
-        currentPcmBufferSizeB_ = 0;
-        currentPcmBufferOffsetB_ = 0;
-    }
-    if (!ended && inputData_.size() != inputPcmSizeB) {
-        AAC_FAIL(BRVRErrorUnexpectedCondition, "self.inputData.length == inputPcmSizeB");
-        return -1;
-    }
-    if (gatheredFrames) *gatheredFrames = static_cast<uint32_t>(inputData_.size() / bytesPerFrame);
-    return 0;
 }

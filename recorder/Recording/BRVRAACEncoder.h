@@ -1,19 +1,18 @@
 #pragma once
 
-// Encodes a stream's captured PCM (16-bit interleaved) to AAC-LC. A pull loop
-// on the encoder's own queue asks for 1024 frames at a time, waits until
-// enough PCM is queued, and hands every AAC packet to the delegate.
+// Encodes a stream's captured PCM (16-bit interleaved) to AAC-LC on the
+// encoder's own queue. Every buffer appended is posted there; each task
+// encodes what has come in in whole blocks of 1024 frames and keeps the rest
+// for the next one. Every AAC packet goes to the delegate, on that queue.
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/Error.h"
-#include "dispatch/CallSlot.h"
 #include "media/SampleBuffer.h"
 #include "recorder/Recording/BRVRAACEncoderDelegate.h"
 #include "recorder/Recording/BRVRAudioStreamDescription.h"
@@ -34,94 +33,93 @@ public:
     static std::shared_ptr<BRVRAACEncoder> create(uint32_t bitrate, const BRVRAudioStreamDescription* sourceDescription,
                                                   brv::Error* error);
 
-    // Stops the loop when running, then drops what is still queued.
+    // Stops when running, then lets the queue finish.
     ~BRVRAACEncoder();
     BRVRAACEncoder(const BRVRAACEncoder&) = delete;
     BRVRAACEncoder& operator=(const BRVRAACEncoder&) = delete;
 
-    // Starts the encode loop; -21603 when it is already running.
+    // Starts a stream; -21603 when one is running. Any thread.
     bool startWithError(brv::Error* error);
     // Queues one PCM buffer in the source format; -21602 when not running.
+    // Buffers are encoded in the order their calls were made. Any thread.
     bool encodeSampleBuffer(const brv::media::SampleBufferPtr& buffer, brv::Error* error);
-    // Ends the loop and waits for it. The PCM queued so far is encoded and the
-    // encoder drained first, so the last packets reach the delegate before
-    // this returns. No effect when not running. Never call it from the delegate.
+    // Ends the stream and waits for it. The PCM queued so far is encoded (the
+    // last block may be short) and the encoder drained first, so the last
+    // packets reach the delegate before this returns. A buffer whose call
+    // overlaps this one is encoded or dropped, never put into a later stream.
+    // No effect when not running. Never call it from the delegate.
     void stop();
 
-    void clearSourceBufferQueue();
-
-    // Answers one input request of the loop: gathers `numberDataPackets`
-    // frames of PCM into inputData(), blocking until they are queued. Returns
-    // 0 with the frames gathered in *gatheredFrames (fewer only when a stop
-    // ends the input; 0 means the input has ended), or -1 after a logged error.
-    int fetchInputData(uint32_t numberDataPackets, uint32_t* gatheredFrames);
-
+    // True from a start until a stop or until an input the encoder cannot
+    // take ends the stream by itself.
     bool running() const;
-    bool stopRequested() const;
     uint32_t bitrate() const { return bitrate_; }
-    uint32_t currentPcmBufferSizeB() const { return currentPcmBufferSizeB_; }
-    uint32_t currentPcmBufferOffsetB() const { return currentPcmBufferOffsetB_; }
     const BRVRAudioStreamDescription& sourceDescription() const { return sourceDescription_; }
     const BRVRAudioStreamDescription& targetDescription() const { return targetDescription_; }
     // The AAC output format (with the decoder configuration of the encoder).
     const brv::media::FormatDescriptionPtr& targetFormat() const { return targetFormat_; }
-    const std::vector<uint8_t>& inputData() const { return inputData_; }
-    brv::media::MediaTime inputPresentationTime() const { return inputPresentationTime_; }
-    brv::media::MediaTime inputDuration() const { return inputDuration_; }
-    size_t queuedBufferCount() const;
 
     // Non-owning; the owner (the hub) clears it after stop. Setting waits for
-    // a delivery in progress (do not set it from inside a delivery).
+    // the work queued before it, so a delegate cleared here is not called
+    // afterwards; from inside a delivery it takes effect at once.
     BRVRAACEncoderDelegate* delegate() const;
     void setDelegate(BRVRAACEncoderDelegate* delegate);
 
 private:
     BRVRAACEncoder() = default;
     bool initialize(uint32_t bitrate, const BRVRAudioStreamDescription* sourceDescription, brv::Error* error);
-    // The times of one input request, for the packet that encodes it.
+
+    // The times of one block of input, for the packet that encodes it.
     struct RequestTiming {
         brv::media::MediaTime presentation;
         brv::media::MediaTime duration;
     };
-    void encodeLoop();
-    // Makes the loop's stream fresh; the encoder's status.
-    int beginStream();
-    // Takes packets out and feeds input as the encoder asks, until it is
-    // drained or a step fails (logged).
-    void runEncoder(AVPacket* packet);
-    bool feedEncoder();
+
+    // The encode queue's tasks; `stream` is the run they were posted for.
+    void beginStream(uint64_t stream);
+    void appendBuffer(uint64_t stream, const brv::media::SampleBufferPtr& buffer);
+    // Flushes the running stream and ends the run.
+    void endRun();
+    void finishStream(uint64_t stream);
+    // Ends a run that met an error: what is queued is dropped.
+    void abandonStream(uint64_t stream);
+
+    bool acceptBuffer(const brv::media::SampleBufferPtr& buffer);
+    bool encodeWholeBlocks();
+    // Sends the first `frames` queued frames as one block, then hands out
+    // the packets the encoder has ready.
+    bool encodeBlock(uint32_t frames);
+    void takeBlock(uint32_t frames);
+    // Hands out packets until the encoder wants input or, once the input has
+    // ended, until it is drained. False after a logged error.
+    bool drainPackets(bool inputEnded);
     RequestTiming nextStamp();
-    bool deliverPacket(AVPacket* packet);
-    void deliver(const brv::media::SampleBufferPtr& buffer);
+    bool deliverPacket();
+    void dropQueuedInput();
 
     uint32_t bitrate_ = 0;
-    uint32_t currentPcmBufferSizeB_ = 0;
-    uint32_t currentPcmBufferOffsetB_ = 0;
     BRVRAudioStreamDescription sourceDescription_;
     BRVRAudioStreamDescription targetDescription_;
     brv::media::FormatDescriptionPtr targetFormat_;
-    std::unique_ptr<brv::codec::AACEncoderSession> audioConverter_;
     std::unique_ptr<brv::dispatch::SerialQueue> encodeQueue_;
 
-    // The buffers come in on the audio encoding queue and wait here for the
-    // encode loop on its own queue; stop() comes from the completing thread.
-    mutable std::mutex lock_;  // the condition's lock
-    std::condition_variable condition_;
-    bool running_ = false;
-    bool stopRequested_ = false;
-    std::deque<brv::media::SampleBufferPtr> sourceBufferQueue_;
+    // Counts starts and ends of runs: odd while a stream runs, and then the
+    // stream's own number. A start moves it on from any thread; an end only
+    // on the encode queue, after the flush. A task posted for a stream that
+    // has ended since does nothing.
+    std::atomic<uint64_t> runs_{0};
 
     // The encode queue's own state.
-    std::vector<uint8_t> inputData_;
-    brv::media::SampleBufferPtr currentSourceBuffer_;
-    const uint8_t* currentPcmBuffer_ = nullptr;
-    brv::media::MediaTime inputPresentationTime_;
-    brv::media::MediaTime inputDuration_;
-    bool inputEnded_ = false;
+    std::unique_ptr<brv::codec::AACEncoderSession> audioConverter_;
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet_{nullptr, nullptr};
+    uint64_t openStream_ = 0;  // 0: none
     bool converterUsed_ = false;
+    std::deque<brv::media::SampleBufferPtr> queuedInput_;
+    size_t queuedBytes_ = 0;
+    size_t frontOffsetB_ = 0;  // taken from the front buffer already
+    std::vector<uint8_t> inputData_;
+    RequestTiming request_;
     std::deque<RequestTiming> unmatchedRequests_;
     std::optional<RequestTiming> lastStamped_;
-
-    // Called on the encode queue, set from the hub's thread.
-    brv::dispatch::CallSlot<BRVRAACEncoderDelegate*> delegate_;
+    BRVRAACEncoderDelegate* delegate_ = nullptr;
 };

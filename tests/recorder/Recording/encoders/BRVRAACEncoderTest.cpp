@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +49,20 @@ std::shared_ptr<BRVRAACEncoder> makeEncoder(PacketCollector* collector) {
     EXPECT_TRUE(e) << error.message();
     if (e) e->setDelegate(collector);
     return e;
+}
+
+// `frames` of tone that start at frame `start` of the stream and carry it as
+// their time.
+SampleBufferPtr toneAt(int64_t start, int frames) {
+    return SampleBuffer::makePCM(FormatDescription::pcmS16Interleaved(kRate, 2), MediaTime::make(start, kRate),
+                                 brv::test::makeTone(frames, 2, kRate, start));
+}
+
+std::vector<int64_t> packetStarts(PacketCollector& collector) {
+    std::lock_guard lock(collector.mutex);
+    std::vector<int64_t> starts;
+    for (const auto& p : collector.packets) starts.push_back(p->presentationTime().convertScale(kRate).value);
+    return starts;
 }
 
 // Waits (briefly, for the encoder's own thread) until the loop has ended.
@@ -224,6 +240,98 @@ TEST(BRVRAACEncoderTest, APartialFrameEndsTheLoop) {
     EXPECT_EQ(error.code(), -21602);
     EXPECT_TRUE(collector.packets.empty());
     e->stop();  // stopped without a request: nothing to do
+}
+
+// Appends made in turn from two threads are encoded in the order they were
+// made: a packet's time is the time of the block it encodes.
+TEST(BRVRAACEncoderTest, AppendsFromTwoThreadsInTurnKeepTheirOrder) {
+    PacketCollector collector;
+    auto e = makeEncoder(&collector);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->startWithError(nullptr));
+    constexpr int kBuffers = 40;
+    std::atomic<int> turn{0};
+    std::atomic<int> refused{0};
+    auto appendEvery = [&](int first) {
+        for (int k = first; k < kBuffers; k += 2) {
+            while (turn.load() != k) std::this_thread::yield();
+            if (!e->encodeSampleBuffer(toneAt(int64_t(k) * 1024, 1024), nullptr)) ++refused;
+            turn.store(k + 1);
+        }
+    };
+    std::thread odd(appendEvery, 1);
+    appendEvery(0);
+    odd.join();
+    e->stop();
+    EXPECT_EQ(refused.load(), 0);
+
+    const auto starts = packetStarts(collector);
+    ASSERT_EQ(starts.size(), size_t(kBuffers + 1)) << "one packet a block and the one that flushes the priming";
+    for (size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], int64_t(i) * 1024) << "packet " << i;
+}
+
+// Every stop waits for the flush, also one that overlaps another: the caller
+// closes the files right after it returns.
+TEST(BRVRAACEncoderTest, OverlappingStopsBothReturnAfterTheLastPacket) {
+    for (int round = 0; round < 20; ++round) {
+        PacketCollector collector;
+        auto e = makeEncoder(&collector);
+        ASSERT_TRUE(e);
+        ASSERT_TRUE(e->startWithError(nullptr));
+        constexpr int kBlocks = 12;
+        // Half a block more, so the flush has a short block to encode too.
+        for (int k = 0; k < kBlocks; ++k) ASSERT_TRUE(e->encodeSampleBuffer(toneAt(int64_t(k) * 1024, 1024), nullptr));
+        ASSERT_TRUE(e->encodeSampleBuffer(toneAt(int64_t(kBlocks) * 1024, 512), nullptr));
+
+        std::latch together(2);
+        size_t seenByOther = 0;
+        std::thread other([&] {
+            together.arrive_and_wait();
+            e->stop();
+            seenByOther = packetStarts(collector).size();
+        });
+        together.arrive_and_wait();
+        e->stop();
+        const size_t seenHere = packetStarts(collector).size();
+        other.join();
+
+        const size_t expected = kBlocks + 2;  // the short block and the priming's
+        ASSERT_EQ(seenHere, expected) << "round " << round;
+        ASSERT_EQ(seenByOther, expected) << "round " << round;
+        EXPECT_FALSE(e->running());
+    }
+}
+
+// A stream that a bad buffer ended takes nothing queued behind it, nor the
+// rest of a block it had begun, into the next stream.
+TEST(BRVRAACEncoderTest, AStreamEndedByAnErrorLeavesNothingForTheNext) {
+    PacketCollector collector;
+    auto e = makeEncoder(&collector);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->startWithError(nullptr));
+    auto pcm = FormatDescription::pcmS16Interleaved(kRate, 2);
+    ASSERT_TRUE(e->encodeSampleBuffer(toneAt(0, 1500), nullptr));
+    auto broken = SampleBuffer::makeData(pcm, {MediaTime::make(1500, kRate), {}, {}}, 1, std::vector<uint8_t>(6));
+    ASSERT_TRUE(e->encodeSampleBuffer(broken, nullptr));
+    // Taken or refused, depending on how far the queue has come: either way
+    // it belongs to the first stream.
+    e->encodeSampleBuffer(toneAt(1501, 2048), nullptr);
+    ASSERT_TRUE(waitUntilStopped(*e));
+
+    const int64_t second = 100 * int64_t(kRate);
+    ASSERT_TRUE(e->startWithError(nullptr));
+    ASSERT_TRUE(e->encodeSampleBuffer(toneAt(second, 2048), nullptr));
+    e->stop();
+
+    std::vector<std::vector<uint8_t>> packets;
+    for (const auto& p : collector.packets) {
+        EXPECT_GE(p->presentationTime().convertScale(kRate).value, second);
+        packets.emplace_back(p->data(), p->data() + p->size());
+    }
+    ASSERT_EQ(packets.size(), 3u);
+    const auto decoded = brv::test::decodeAAC(e->targetFormat()->audioSpecificConfig(), packets);
+    EXPECT_EQ(decoded.errors, 0);
+    EXPECT_EQ(decoded.samples, 3 * 1024);
 }
 
 }  // namespace
