@@ -3,7 +3,6 @@
 #include <QVariant>
 
 #include "Groundwork/BRVCrypto.h"
-#include "http/CookieJar.h"
 #include "settings/UserDefaults.h"
 
 namespace brivaro {
@@ -75,12 +74,6 @@ std::optional<std::string> encryptedPasswordForSignIn(const std::string& passwor
     const auto cipherText = groundwork::encryptDESWithKey(password, *key, *iv);
     if (!cipherText) return std::nullopt;
     return groundwork::base64EncodedString(*cipherText);
-}
-
-std::shared_ptr<brv::http::CookieJar> sharedCookieJar() {
-    // Process-wide, so it outlives every environment: it reads the real clock.
-    static const auto jar = std::make_shared<brv::http::CookieJar>(brv::Clock::system());
-    return jar;
 }
 
 }  // namespace brivaro

@@ -102,7 +102,8 @@ public:
             request.headers.add("Content-Type", "application/json");
             request.body = brv::http::RequestBody::fromBytes(*body);
         }
-        const brv::http::Result result = brv::http::perform(request);
+        // The daemon is a process of its own, answering in real time.
+        const brv::http::Result result = brv::http::perform(request, brv::Clock::system());
         return {result.response.status, result.response.body};
     }
     ApiReply putJob(const QJsonObject& job) {

@@ -44,7 +44,7 @@ public:
     void makeController();
     // The site's folders API as the application reaches it, over this
     // server's certificate and the sign-in's cookies.
-    std::unique_ptr<brivaro::BRVFoldersAPIClient> foldersClient(const std::string& server) const;
+    std::unique_ptr<brivaro::BRVFoldersAPIClient> foldersClient(const std::string& server);
 
     // Signs in with the password and waits until the outcome is applied.
     void signIn(const std::string& user = "ada");
