@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Clock.h"
 #include "http/HttpClient.h"
 #include "tests/support/TestFiles.h"
 
