@@ -107,7 +107,9 @@ Liftwell::Liftwell(Options options)
     registryOptions.services = options_.services ? options_.services : NetworkServices::live();
     registryOptions.tokens = &tokens_;
     registryOptions.clock = options_.clock;
-    registryOptions.makeSession = options_.makeSession ? options_.makeSession : &Liftwell::createURLSession;
+    registryOptions.makeSession = options_.makeSession;
+    if (!registryOptions.makeSession)
+        registryOptions.makeSession = [clock = options_.clock] { return createURLSession(*clock); };
     registryOptions.saver = saver_;
     uploaders_ = UploaderRegistry::make(std::move(registryOptions));
     *registry = uploaders_;
@@ -165,12 +167,12 @@ void Liftwell::tokenWritesEnded(bool allStored) {
     done(allStored);
 }
 
-std::shared_ptr<UrlSession> Liftwell::createURLSession() {
+std::shared_ptr<UrlSession> Liftwell::createURLSession(brv::Clock& clock) {
     UrlSessionConfiguration configuration;
     configuration.maximumConnectionsPerHost = int(std::min<long long>(Config::concurrentUploadLimit(), 1 << 20));
     configuration.timeoutIntervalForRequest = Config::urlSessionTimeoutSecond();
     configuration.timeoutIntervalForResource = Config::urlSessionTimeoutSecond();
-    return UrlSession::make(std::move(configuration));
+    return UrlSession::make(std::move(configuration), clock);
 }
 
 // ---------------------------------------------------------------------------

@@ -85,8 +85,9 @@ public:
     void finishTokenWrites(brv::Clock::Seconds bound, std::function<void(bool allStored)> done);
 
     // An ephemeral session: in-memory cookies, at most concurrentUploadLimit
-    // connections per host, urlSessionTimeoutSecond for requests and transfers.
-    static std::shared_ptr<UrlSession> createURLSession();
+    // connections per host, urlSessionTimeoutSecond for requests and transfers
+    // on `clock`.
+    static std::shared_ptr<UrlSession> createURLSession(brv::Clock& clock);
 
     const std::vector<std::shared_ptr<RecordingUploader>>& recordingUploaders() const;
     const std::vector<std::shared_ptr<LogUploader>>& logUploaders() const;

@@ -43,9 +43,8 @@ std::string detailsForLog(const brv::Error::Details& details) {
 
 }  // namespace
 
-SimpleSoapCaller::SimpleSoapCaller() : SimpleSoapCaller(Options{}) {}
-
-SimpleSoapCaller::SimpleSoapCaller(Options options) : caBundlePath_(std::move(options.caBundlePath)) {
+SimpleSoapCaller::SimpleSoapCaller(brv::Clock& clock, Options options)
+    : clock_(clock), caBundlePath_(std::move(options.caBundlePath)) {
     logSoap_ = options.logSoap ? *options.logSoap : brv::UserDefaults::standard().boolForKey("LogSoap");
 }
 
@@ -215,7 +214,7 @@ void SimpleSoapCaller::callSoapMethod(const std::string& method, const std::stri
     responseBoundary_.reset();
     state_ = std::move(state);
 
-    conn_ = brv::http::start(std::move(request), brv::http::deliverOn(deliveryContext()),
+    conn_ = brv::http::start(std::move(request), clock_, brv::http::deliverOn(deliveryContext()),
                              [this](brv::http::Result result) { didReceiveResult(std::move(result)); });
 
     if (!spinning_) {

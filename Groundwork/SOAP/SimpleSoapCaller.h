@@ -14,6 +14,10 @@
 
 class QObject;
 
+namespace brv {
+class Clock;
+}
+
 namespace brv::http {
 class CookieJar;
 }
@@ -37,8 +41,8 @@ public:
     static constexpr const char* kResponseBodyKey = "responsebodykey";
     static constexpr double kRequestTimeoutSeconds = 60.0;
 
-    SimpleSoapCaller();
-    explicit SimpleSoapCaller(Options options);
+    // Each request's idle time-out is measured on `clock`, which outlives the caller.
+    explicit SimpleSoapCaller(brv::Clock& clock, Options options = {});
     ~SimpleSoapCaller() override;
     SimpleSoapCaller(const SimpleSoapCaller&) = delete;
     SimpleSoapCaller& operator=(const SimpleSoapCaller&) = delete;
@@ -95,6 +99,7 @@ private:
     void stopSpinner();
     QObject* deliveryContext();
 
+    brv::Clock& clock_;
     std::any state_;
     std::string urlToCall_;
     std::string responseData_;

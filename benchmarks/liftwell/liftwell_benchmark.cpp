@@ -68,7 +68,7 @@ struct Api {
         request.url = "http://127.0.0.1:" + readFile(locator / "Liftwell.port") + path;
         request.headers.add("Authorization", "Bearer " + readFile(locator / "Liftwell.token"));
         if (method == "PUT") request.body = brv::http::RequestBody::fromBytes(body);
-        const brv::http::Result result = brv::http::perform(request);
+        const brv::http::Result result = brv::http::perform(request, brv::Clock::system());
         if (reply) *reply = result.response.body;
         return result.response.status;
     }
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
 
     // curl: the same chunks as MTOM bodies laid out by the daemon's own
     // request builder, written out before the clock starts.
-    liftwell::BRVSOAPMethodCaller caller("http://tempuri.org/", "IWCFReceiver");
+    liftwell::BRVSOAPMethodCaller caller("http://tempuri.org/", "IWCFReceiver", brv::Clock::system());
     caller.client().baseURL = endpoint;
     std::ofstream config(work / "curl.config");
     std::string contentType;

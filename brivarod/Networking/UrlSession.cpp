@@ -96,9 +96,11 @@ const char* dataTaskStateName(DataTask::State state) {
 class LiveDataTask;
 
 struct UrlSession::Impl {
-    explicit Impl(std::string label) : queue(std::move(label)) {}
+    Impl(std::string label, brv::Clock& transferClock) : queue(std::move(label)), clock(transferClock) {}
 
     brv::dispatch::SerialQueue queue;
+    // The daemon's clock: the session's requests time out on it.
+    brv::Clock& clock;
     // The session's transfers share one bound on connections per host.
     const std::uint64_t connectionGroup = brv::http::newConnectionGroup();
     std::mutex mutex;
@@ -142,7 +144,7 @@ public:
         request.uploadProgress = [bytesSent](std::uint64_t sent, std::uint64_t) { bytesSent->store(sent); };
 
         std::weak_ptr<LiveDataTask> weakSelf = shared_from_this();
-        transfer_ = brv::http::start(std::move(request), brv::http::deliverOn(session_->queue),
+        transfer_ = brv::http::start(std::move(request), session_->clock, brv::http::deliverOn(session_->queue),
                                      [weakSelf](brv::http::Result result) {
                                          // Runs on the delegate queue. The session holds the
                                          // task until it has reported, so it is still here.
@@ -239,13 +241,14 @@ std::string nextSessionLabel() {
 
 }  // namespace
 
-UrlSession::UrlSession(UrlSessionConfiguration configuration) : configuration_(std::move(configuration)) {
+UrlSession::UrlSession(UrlSessionConfiguration configuration, brv::Clock& clock)
+    : configuration_(std::move(configuration)) {
     if (!configuration_.cookieStorage) configuration_.cookieStorage = std::make_shared<CookieStorage>();
     if (configuration_.maximumConnectionsPerHost < 1) configuration_.maximumConnectionsPerHost = 1;
     // Tasks hold the session's state until they have reported. The last of
     // them may let go on the delegate queue itself, and a queue cannot join
     // its own thread, so that case hands the deletion to another thread.
-    Impl* raw = new Impl(nextSessionLabel());
+    Impl* raw = new Impl(nextSessionLabel(), clock);
     impl_ = std::shared_ptr<Impl>(raw, [](Impl* impl) {
         if (impl->queue.isCurrent())
             brv::dispatch::globalAsync([impl] { delete impl; });
@@ -257,8 +260,8 @@ UrlSession::UrlSession(UrlSessionConfiguration configuration) : configuration_(s
 // Dropping the session leaves its running tasks to finish, as dropping a task does.
 UrlSession::~UrlSession() = default;
 
-std::shared_ptr<UrlSession> UrlSession::make(UrlSessionConfiguration configuration) {
-    return std::shared_ptr<UrlSession>(new UrlSession(std::move(configuration)));
+std::shared_ptr<UrlSession> UrlSession::make(UrlSessionConfiguration configuration, brv::Clock& clock) {
+    return std::shared_ptr<UrlSession>(new UrlSession(std::move(configuration), clock));
 }
 
 std::shared_ptr<DataTask> UrlSession::dataTask(brv::http::Request request, bool sendCookies,

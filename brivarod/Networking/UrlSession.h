@@ -16,6 +16,10 @@
 #include "dispatch/Dispatch.h"
 #include "http/HttpClient.h"
 
+namespace brv {
+class Clock;
+}
+
 namespace brivarod {
 
 struct Cookie {
@@ -69,7 +73,9 @@ const char* dataTaskStateName(DataTask::State state);
 
 class UrlSession : public std::enable_shared_from_this<UrlSession> {
 public:
-    static std::shared_ptr<UrlSession> make(UrlSessionConfiguration configuration);
+    // The session's requests time out on `clock`, which outlives every task
+    // of the session (a dropped session's tasks run on to their end).
+    static std::shared_ptr<UrlSession> make(UrlSessionConfiguration configuration, brv::Clock& clock);
     ~UrlSession();
 
     // A suspended task; `resume()` starts it. `sendCookies` adds the session's
@@ -86,7 +92,7 @@ public:
 
 private:
     friend class LiveDataTask;
-    explicit UrlSession(UrlSessionConfiguration configuration);
+    UrlSession(UrlSessionConfiguration configuration, brv::Clock& clock);
     struct Impl;
     UrlSessionConfiguration configuration_;
     std::shared_ptr<Impl> impl_;

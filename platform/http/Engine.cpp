@@ -15,6 +15,12 @@ namespace {
 constexpr std::chrono::milliseconds kLongestWait{60000};
 // How often the transfer thread looks for work when libcurl cannot wake it.
 constexpr std::chrono::milliseconds kFallbackWait{100};
+// How often it reads a clock that moves only when told to (a test's manual
+// clock) while a transfer runs on one: no real time passes towards that
+// clock's deadlines, so they are looked for this often instead. Calls of its
+// own on such a clock would stand among the program's timers, which a test
+// counts, waits for and runs one by one.
+constexpr std::chrono::milliseconds kToldClockLook{10};
 
 Error engineError(CURLMcode code, const char* call, const std::string& host) {
     return Error(kErrorDomain, kErrorTransferEngineFailed, std::string("The transfer engine failed"),
@@ -86,7 +92,14 @@ Engine::~Engine() {
     }
     wake();
     thread_.join();
-    for (auto& [easy, state] : active_) detach(*state);
+    // A cancel() waiting for the engine to let go of its transfer ends too.
+    for (auto& [easy, state] : active_) {
+        detach(*state);
+        release(*state);
+    }
+    for (auto& [key, bound] : bounds_)
+        for (auto& state : bound.waiting) release(*state);
+    for (auto& state : toAdd_) release(*state);
     if (multi_) curl_multi_cleanup(multi_);
 }
 
@@ -117,6 +130,7 @@ void Engine::run() {
             } else {
                 forgetWaiting(state);
             }
+            release(*state);
         }
         for (auto& state : adds) admit(state);
 
@@ -166,24 +180,17 @@ void Engine::waitForWork() {
         else if (curlWait >= 0)
             wait = std::min(wait, std::chrono::milliseconds(curlWait));
     }
-    // A transfer on a clock other than the real one (a test's manual
-    // clock) cannot be waited for in real time: that clock wakes the
-    // thread when it passes the transfer's idle deadline.
-    Clock* otherClock = nullptr;
-    Clock::Seconds otherLeft{0};
     for (const auto& [easy, state] : active_) {
-        const auto leftOnClock = state->lastActivity + state->request.idleTimeout - state->clock->now();
-        if (state->clock != &Clock::system()) {
-            if (!otherClock || leftOnClock < otherLeft) otherLeft = leftOnClock;
-            otherClock = state->clock;
+        Clock& clock = state->clock;
+        if (!clock.passesOnItsOwn()) {
+            wait = std::min(wait, kToldClockLook);
             continue;
         }
         // Rounded up, so that the thread wakes after the deadline, not just before it.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(leftOnClock);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(state->lastActivity +
+                                                                       state->request.idleTimeout - clock.now());
         wait = std::min(wait, std::max(std::chrono::milliseconds(0), left));
     }
-    clockWake_.reset();
-    if (otherClock) clockWake_ = otherClock->callAfter(otherLeft, Clock::Seconds(0), [this] { wake(); });
 
     if (multi_) {
         const CURLMcode polled = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
@@ -198,6 +205,14 @@ void Engine::waitForWork() {
                           [&] { return stopping_ || wakeRequested_ || !toAdd_.empty() || !toCancel_.empty(); });
 }
 
+void Engine::release(Transfer::State& state) {
+    {
+        std::lock_guard g(state.deliveryMutex);
+        state.released = true;
+    }
+    state.handOverEnded.notify_all();
+}
+
 void Engine::failActive(CURLMcode code, const char* call) {
     std::vector<StatePtr> failed;
     for (auto& [easy, state] : active_) failed.push_back(state);
@@ -208,7 +223,7 @@ void Engine::failActive(CURLMcode code, const char* call) {
 void Engine::expireIdleTransfers() {
     std::vector<StatePtr> expired;
     for (auto& [easy, state] : active_)
-        if (state->clock->now() - state->lastActivity >= state->request.idleTimeout) expired.push_back(state);
+        if (state->clock.now() - state->lastActivity >= state->request.idleTimeout) expired.push_back(state);
     for (auto& state : expired) {
         active_.erase(state->easy);
         std::snprintf(state->errorBuffer, sizeof state->errorBuffer, "No data moved for %lld ms",
@@ -225,7 +240,10 @@ std::optional<std::string> Engine::boundKeyOf(const Request& request) {
 }
 
 void Engine::admit(const StatePtr& state) {
-    if (state->cancelled) return;
+    if (state->cancelled) {
+        release(*state);
+        return;
+    }
     std::optional<std::string> key = boundKeyOf(state->request);
     if (!key) {
         attach(state);
@@ -275,6 +293,7 @@ void Engine::startWaitingTransfers() {
             while (!bound.waiting.empty()) {
                 StatePtr next = bound.waiting.front();
                 if (next->cancelled) {
+                    release(*next);
                     bound.waiting.pop_front();
                     continue;
                 }
@@ -298,8 +317,7 @@ void Engine::failToAttach(const StatePtr& state, CURLcode code, const std::strin
 void Engine::attach(const StatePtr& state) {
     const Request& request = state->request;
     state->host = hostOfUrl(request.url).value_or("");
-    state->clock = clock_.load();
-    state->lastActivity = state->clock->now();
+    state->lastActivity = state->clock.now();
     if (request.pinnedCertificateSha256) state->tls->pin = normalizedSha256(*request.pinnedCertificateSha256);
 
     if (!state->headersAreValid()) {
@@ -360,7 +378,11 @@ void Engine::complete(const StatePtr& state, std::optional<Error> error) {
     Completion completion;
     {
         std::lock_guard g(state->deliveryMutex);
-        if (state->cancelled) return;
+        state->released = true;
+        if (state->cancelled) {
+            state->handOverEnded.notify_all();
+            return;
+        }
         state->handingOver = true;
         completion = std::move(state->completion);
     }

@@ -35,8 +35,6 @@ public:
 
     bool onTransferThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-    void setClock(Clock* clock) { clock_ = clock ? clock : &Clock::system(); }
-
     void failNext(TestFault fault) { faults_ |= bit(fault); }
 
     // Returns once the transfer thread has gone through a whole round of its
@@ -60,6 +58,7 @@ private:
     void wake();
     void run();
     void waitForWork();
+    static void release(Transfer::State& state);
     void failActive(CURLMcode code, const char* call);
     void expireIdleTransfers();
 
@@ -85,9 +84,6 @@ private:
     std::uint64_t roundsStarted_ = 0;
     std::uint64_t roundsEnded_ = 0;
 
-    std::atomic<Clock*> clock_{&Clock::system()};
-    // Transfer thread only: the wake-up a non-real clock makes at the nearest idle deadline.
-    std::unique_ptr<Timer> clockWake_;
     std::atomic<unsigned> faults_{0};
     std::atomic<bool> wakeupFailed_{false};
 

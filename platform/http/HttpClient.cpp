@@ -55,20 +55,24 @@ void Transfer::cancel() {
         completion = std::move(state_->completion);
     }
     if (first) engine.cancel(state_);
+    // On the transfer thread the engine is between two steps of its own
+    // and lets go of the transfer once this returns.
+    if (!engine.onTransferThread()) {
+        std::unique_lock lock(state_->deliveryMutex);
+        state_->handOverEnded.wait(lock, [&] { return state_->released; });
+    }
 }
 
 bool Transfer::isCancelled() const { return state_->cancelled; }
 
-std::shared_ptr<Transfer> start(Request request, Deliver deliver, Completion completion) {
-    auto state = std::make_shared<Transfer::State>();
+std::shared_ptr<Transfer> start(Request request, Clock& clock, Deliver deliver, Completion completion) {
+    auto state = std::make_shared<Transfer::State>(clock);
     state->request = std::move(request);
     state->deliver = std::move(deliver);
     state->completion = std::move(completion);
     Engine::shared().add(state);
     return std::make_shared<Transfer>(state);
 }
-
-void setClockForTesting(Clock* clock) { Engine::shared().setClock(clock); }
 
 void wakeForTesting() { Engine::shared().runOneRound(); }
 
@@ -79,11 +83,11 @@ std::uint64_t newConnectionGroup() {
     return ++last;
 }
 
-Result perform(Request request) {
+Result perform(Request request, Clock& clock) {
     std::promise<Result> promise;
     auto future = promise.get_future();
     auto transfer = start(
-        std::move(request), [](std::function<void()> task) { task(); },
+        std::move(request), clock, [](std::function<void()> task) { task(); },
         [&promise](Result result) { promise.set_value(std::move(result)); });
     return future.get();
 }

@@ -61,7 +61,7 @@ std::size_t readCallback(char* buffer, std::size_t size, std::size_t count, void
         return CURL_READFUNC_ABORT;
     }
     state->readOffset += n;
-    if (n > 0) state->lastActivity = state->clock->now();
+    if (n > 0) state->lastActivity = state->clock.now();
     return n;
 }
 
@@ -76,7 +76,7 @@ int seekCallback(void* user, curl_off_t offset, int origin) {
 std::size_t headerCallback(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* state = static_cast<State*>(user);
     const std::size_t n = size * count;
-    state->lastActivity = state->clock->now();
+    state->lastActivity = state->clock.now();
     const std::string_view line(buffer, n);
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line: an interim or redirect reply came before.
@@ -90,7 +90,7 @@ std::size_t headerCallback(char* buffer, std::size_t size, std::size_t count, vo
 std::size_t writeCallback(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* state = static_cast<State*>(user);
     const std::size_t n = size * count;
-    state->lastActivity = state->clock->now();
+    state->lastActivity = state->clock.now();
     if (state->response.body.size() + n > state->request.maxResponseBytes) {
         state->responseTooLarge = true;
         return CURL_WRITEFUNC_ERROR;

@@ -22,6 +22,8 @@
 namespace brv::http {
 
 struct Transfer::State {
+    explicit State(Clock& transferClock) : clock(transferClock) {}
+
     Request request;
     Deliver deliver;
     Completion completion;
@@ -36,9 +38,8 @@ struct Transfer::State {
     std::optional<std::string> boundKey;
     Response response;
     bool responseTooLarge = false;
-    // The clock idle time is measured on: the engine's clock when the transfer
-    // started, so that one transfer never mixes two clocks' time points.
-    Clock* clock = &Clock::system();
+    // The caller's clock, which idle time is measured on.
+    Clock& clock;
     Clock::TimePoint lastActivity;
     std::string host;
     std::shared_ptr<TlsObservation> tls = std::make_shared<TlsObservation>();
@@ -49,8 +50,12 @@ struct Transfer::State {
     // the mutex held, because a `deliver` that runs its task at once may reach a
     // completion that cancels or drops this very transfer.
     std::mutex deliveryMutex;
-    std::condition_variable handOverEnded;
-    bool handingOver = false;  // guarded by deliveryMutex
+    std::condition_variable handOverEnded;  // also when `released` is set
+    bool handingOver = false;               // guarded by deliveryMutex
+    // The engine holds the transfer no more and never reads its clock again
+    // (guarded by deliveryMutex): cancel() waits for it, so that the caller's
+    // clock may go once cancel() returns.
+    bool released = false;
     std::atomic<bool> cancelled{false};
 
     // The rest runs on the transfer thread only.

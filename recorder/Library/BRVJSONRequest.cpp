@@ -44,7 +44,7 @@ void BRVJSONRequest::performRequestSuccess(Success success, Failure failure) {
         request.body = brv::http::RequestBody::fromBytes(document.toJson(QJsonDocument::Compact).toStdString());
     }
     std::weak_ptr<BRVJSONRequest> weak = self_;
-    connection_ = brv::http::start(std::move(request), brv::http::deliverOn(brv::dispatch::mainQueue()),
+    connection_ = brv::http::start(std::move(request), clock_, brv::http::deliverOn(brv::dispatch::mainQueue()),
                                    [weak](brv::http::Result result) {
                                        if (auto self = weak.lock()) self->finish(result.response, result.error);
                                    });

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "Groundwork/BRVAssert.h"
 #include "Groundwork/BRVLog.h"
 #include "Groundwork/BRVRetryController.h"
 #include "Groundwork/SOAP/BrivaroSoapException.h"
@@ -277,10 +278,8 @@ void FinalizeRecordingOperation::enterWaitingForManifest() {
 
 std::shared_ptr<brivaro::RecorderService> FinalizeRecordingOperation::service() {
     const std::string server = request_.serverName.value_or("");
-    if (serviceFactory_) return serviceFactory_(server);
-    brivaro::RecorderService::Options options;
-    options.clock = &clock_;
-    return std::make_shared<brivaro::RecorderService>(server, false, options);
+    BRV_ASSERT(serviceFactory_, "a finalize run that calls the server needs the application's service factory");
+    return serviceFactory_(server);
 }
 
 void FinalizeRecordingOperation::addSession() {

@@ -35,8 +35,8 @@ public:
     using ServiceFactory = std::function<std::unique_ptr<brivaro::RecorderService>(const std::string& serverName)>;
 
     struct Options {
-        // By default a service for the server name that accepts only trusted
-        // certificates and sends from the application's shared cookie storage.
+        // Required once the run calls the server: a service for the server
+        // name that sends from the signed-in application's cookie jar.
         ServiceFactory service;
         // The retry pauses' jitter (the process's generator when empty).
         groundwork::BRVRetryBackoff::RandomSource random;

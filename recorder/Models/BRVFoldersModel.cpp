@@ -46,8 +46,12 @@ std::shared_ptr<BRVFoldersModel> BRVFoldersModel::create(std::shared_ptr<LoginCo
 BRVFoldersModel::BRVFoldersModel(std::shared_ptr<LoginController> loginController, ClientFactory makeClient)
     : loginController_(std::move(loginController)), makeClient_(std::move(makeClient)) {
     if (!makeClient_) {
-        makeClient_ = [](const std::string& server) -> std::unique_ptr<BRVFoldersAPIClient> {
-            return BRVRESTAPIClient::foldersAPIWithCaller(BRVRESTAPIClient::asyncRESTAPICaller(server));
+        // The calls carry the cookies the sign-in kept, in the jar the sign-in
+        // controller shares with every server call of the application.
+        makeClient_ = [this](const std::string& server) -> std::unique_ptr<BRVFoldersAPIClient> {
+            const RecorderService::Options& shared = loginController_->serviceOptions();
+            return BRVRESTAPIClient::foldersAPIWithCaller(
+                BRVRESTAPIClient::asyncRESTAPICaller(server, shared.cookieJar, *shared.clock));
         };
     }
 }

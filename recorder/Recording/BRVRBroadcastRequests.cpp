@@ -54,8 +54,8 @@ bool isLoopbackServer(const std::string& serverName) {
 
 }  // namespace
 
-BRVRBroadcastRequests::BRVRBroadcastRequests(brv::dispatch::Queue& owner, Settings settings)
-    : owner_(owner), settings_(std::move(settings)), connectionGroup_(brv::http::newConnectionGroup()) {}
+BRVRBroadcastRequests::BRVRBroadcastRequests(brv::dispatch::Queue& owner, brv::Clock& clock, Settings settings)
+    : owner_(owner), clock_(clock), settings_(std::move(settings)), connectionGroup_(brv::http::newConnectionGroup()) {}
 
 BRVRBroadcastRequests::~BRVRBroadcastRequests() = default;
 
@@ -110,7 +110,7 @@ void BRVRBroadcastRequests::send(const std::string& method, const std::string& p
     const uint64_t number = ++nextTransfer_;
     // Cancelled on the owner queue (cancelAll), a transfer never delivers, so
     // a reply that runs finds this object alive.
-    transfers_[number] = brv::http::start(std::move(request), brv::http::deliverOn(owner_),
+    transfers_[number] = brv::http::start(std::move(request), clock_, brv::http::deliverOn(owner_),
                                           [this, number, reply = std::move(reply)](brv::http::Result result) {
                                               transfers_.erase(number);
                                               reply(std::move(result));

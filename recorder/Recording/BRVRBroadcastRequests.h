@@ -18,6 +18,10 @@
 #include "base/Error.h"
 #include "http/HttpClient.h"
 
+namespace brv {
+class Clock;
+}
+
 namespace brv::dispatch {
 class Queue;
 }
@@ -34,7 +38,8 @@ public:
         int32_t maxConnectionsPerHost = 1;
     };
 
-    BRVRBroadcastRequests(brv::dispatch::Queue& owner, Settings settings);
+    // Each request's idle time is measured on `clock`, which outlives this object.
+    BRVRBroadcastRequests(brv::dispatch::Queue& owner, brv::Clock& clock, Settings settings);
     // The owner calls cancelAll() on its queue first.
     ~BRVRBroadcastRequests();
     BRVRBroadcastRequests(const BRVRBroadcastRequests&) = delete;
@@ -71,6 +76,7 @@ private:
     brv::http::Request makeRequest(const std::string& method, const std::string& path) const;
 
     brv::dispatch::Queue& owner_;
+    brv::Clock& clock_;
     Settings settings_;
     uint64_t connectionGroup_ = 0;
     Target target_;

@@ -97,8 +97,9 @@ std::shared_ptr<BRVRBroadcastUploader> BRVRBroadcastUploader::create(int64_t tar
     self.segmentSets_ = std::make_unique<BRVRBroadcastSegmentSets>(self.hlsBroadcastWindowHNS_, hlsStreamCount);
     self.queue_ = std::make_unique<brv::dispatch::SerialQueue>("BRVRBroadcastUploader");
     self.requests_ = std::make_unique<BRVRBroadcastRequests>(
-        *self.queue_, BRVRBroadcastRequests::Settings{self.environment_.caBundlePath,
-                                                      self.hlsBroadcastSegmentPutTimeout_, self.countWorkers_});
+        *self.queue_, self.clock_,
+        BRVRBroadcastRequests::Settings{self.environment_.caBundlePath, self.hlsBroadcastSegmentPutTimeout_,
+                                        self.countWorkers_});
     return uploader;
 }
 

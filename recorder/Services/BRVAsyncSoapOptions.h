@@ -4,6 +4,10 @@
 #include <optional>
 #include <string>
 
+namespace brv {
+class Clock;
+}
+
 namespace brv::http {
 class CookieJar;
 }
@@ -12,8 +16,11 @@ namespace brivaro {
 
 // How the asynchronous clients make the SOAP caller of each call.
 struct BRVAsyncSoapOptions {
-    // nullptr: the application's shared cookie storage.
+    // Required: the cookie storage of the signed-in application, which every
+    // server call of it shares.
     std::shared_ptr<brv::http::CookieJar> cookieJar;
+    // Required: the program's one clock, which times every call out.
+    brv::Clock* clock = nullptr;
     std::optional<std::string> caBundlePath;
     std::optional<bool> logSoap;
 };

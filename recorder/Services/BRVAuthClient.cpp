@@ -1,5 +1,6 @@
 #include "recorder/Services/BRVAuthClient.h"
 
+#include "Groundwork/BRVAssert.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
 #include "base/Url.h"
 #include "recorder/Services/BRVServiceSettings.h"
@@ -7,7 +8,9 @@
 namespace brivaro {
 
 BRVAuthClient::BRVAuthClient(ServerProvider server, BRVAsyncSoapOptions options)
-    : server_(std::move(server)), options_(std::move(options)) {}
+    : server_(std::move(server)), options_(std::move(options)) {
+    BRV_ASSERT(options_.clock && options_.cookieJar, "an auth client needs the program's clock and cookie jar");
+}
 
 BRVAuthClient::~BRVAuthClient() {
     for (auto& [key, caller] : callers_) caller->setCallback(nullptr);
@@ -17,8 +20,8 @@ void BRVAuthClient::fetchSignedUrlForUrl(const std::string& pageUrl, Success suc
     groundwork::SimpleSoapCaller::Options callerOptions;
     callerOptions.caBundlePath = options_.caBundlePath;
     callerOptions.logSoap = options_.logSoap;
-    auto caller = std::make_unique<groundwork::SimpleSoapCaller>(callerOptions);
-    caller->setCookieJar(options_.cookieJar ? options_.cookieJar : sharedCookieJar());
+    auto caller = std::make_unique<groundwork::SimpleSoapCaller>(*options_.clock, callerOptions);
+    caller->setCookieJar(options_.cookieJar);
     caller->setURL(authServiceUrl(server_ ? server_() : std::string()));
     caller->setCallback(this);
     groundwork::SimpleSoapCaller* raw = caller.get();

@@ -2,7 +2,7 @@
 
 // Asks the server's auth service for an address that opens a site page in the
 // signed-in user's name. The call carries the site's sign-in cookie from the
-// shared cookie storage. Calls start on a thread with a Qt event loop (the
+// application's cookie storage. Calls start on a thread with a Qt event loop (the
 // main thread) and answer on it, later.
 
 #include <functional>
@@ -29,7 +29,7 @@ public:
     // The signed-in site (the sign-in coordinator's `server`) at each call.
     using ServerProvider = std::function<std::string()>;
 
-    explicit BRVAuthClient(ServerProvider server, BRVAsyncSoapOptions options = {});
+    BRVAuthClient(ServerProvider server, BRVAsyncSoapOptions options);
     // Cancels the calls in flight: none of their callbacks runs.
     ~BRVAuthClient() override;
     BRVAuthClient(const BRVAuthClient&) = delete;

@@ -2,13 +2,15 @@
 
 #include <QJsonObject>
 
+#include "Groundwork/BRVAssert.h"
 #include "http/CookieJar.h"
-#include "recorder/Services/BRVServiceSettings.h"
 
 namespace brivaro {
 
 BRVCookieUtility::BRVCookieUtility(std::optional<std::string> server, std::shared_ptr<brv::http::CookieJar> jar)
-    : server_(std::move(server)), jar_(jar ? std::move(jar) : sharedCookieJar()) {}
+    : server_(std::move(server)), jar_(std::move(jar)) {
+    BRV_ASSERT(jar_, "the cookie utility needs the application's cookie jar");
+}
 
 QJsonArray BRVCookieUtility::cookieProperties() const {
     QJsonArray properties;

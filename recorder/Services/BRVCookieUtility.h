@@ -12,14 +12,14 @@ class CookieJar;
 
 namespace brivaro {
 
-// Turns one site's cookies of the shared cookie storage into property
+// Turns one site's cookies of the application's cookie storage into property
 // records (saved as JSON in the keychain) and back, and clears the storage.
 // Property keys: "Name", "Value", "Domain", "Path", "Expires" (seconds since
 // 1970 with their fraction, a JSON number), "Secure", "HttpOnly".
 class BRVCookieUtility {
 public:
-    explicit BRVCookieUtility(std::optional<std::string> server,
-                              std::shared_ptr<brv::http::CookieJar> jar = nullptr);  // nullptr: the shared jar
+    // `jar` is required.
+    BRVCookieUtility(std::optional<std::string> server, std::shared_ptr<brv::http::CookieJar> jar);
 
     const std::optional<std::string>& server() const { return server_; }
     void setServer(std::optional<std::string> server) { server_ = std::move(server); }

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "Groundwork/BRVAssert.h"
 #include "Groundwork/Guid.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
 #include "recorder/Services/BRVServiceSettings.h"
@@ -26,6 +27,7 @@ const groundwork::SoapValue::Dictionary& responseRecord(const groundwork::SoapDi
 
 BRVRecorderClient::BRVRecorderClient(BRVAsyncSoapOptions options, ServerProvider server)
     : options_(std::move(options)), server_(std::move(server)) {
+    BRV_ASSERT(options_.clock && options_.cookieJar, "a recorder client needs the program's clock and cookie jar");
     if (!server_)
         server_ = [] { return brv::UserDefaults::standard().stringForKey(settingkeys::kServer).value_or(""); };
 }
@@ -49,8 +51,8 @@ void BRVRecorderClient::send(const std::string& method, const std::string& param
     groundwork::SimpleSoapCaller::Options callerOptions;
     callerOptions.caBundlePath = options_.caBundlePath;
     callerOptions.logSoap = options_.logSoap;
-    auto caller = std::make_unique<groundwork::SimpleSoapCaller>(callerOptions);
-    caller->setCookieJar(options_.cookieJar ? options_.cookieJar : sharedCookieJar());
+    auto caller = std::make_unique<groundwork::SimpleSoapCaller>(*options_.clock, callerOptions);
+    caller->setCookieJar(options_.cookieJar);
     caller->setURL(recorderServiceUrl(server_()));
     caller->setCallback(this);
     state.methodName = method;

@@ -31,7 +31,7 @@ public:
     // Names the site at the moment of each call; by default the setting "Server".
     using ServerProvider = std::function<std::string()>;
 
-    explicit BRVRecorderClient(BRVAsyncSoapOptions options = {}, ServerProvider server = nullptr);
+    explicit BRVRecorderClient(BRVAsyncSoapOptions options, ServerProvider server = nullptr);
     // Cancels the calls in flight: none of their callbacks runs.
     ~BRVRecorderClient() override;
     BRVRecorderClient(const BRVRecorderClient&) = delete;

@@ -3,7 +3,6 @@
 #include <QVariant>
 
 #include "Groundwork/BRVCrypto.h"
-#include "http/CookieJar.h"
 #include "recorder/Services/SettingsKeys.h"
 #include "settings/UserDefaults.h"
 
@@ -76,12 +75,6 @@ std::optional<std::string> encryptedPasswordForSignIn(const std::string& passwor
     const auto cipherText = groundwork::encryptDESWithKey(password, *key, *iv);
     if (!cipherText) return std::nullopt;
     return groundwork::base64EncodedString(*cipherText);
-}
-
-std::shared_ptr<brv::http::CookieJar> sharedCookieJar() {
-    // Process-wide, so it outlives every environment: it reads the real clock.
-    static const auto jar = std::make_shared<brv::http::CookieJar>(brv::Clock::system());
-    return jar;
 }
 
 }  // namespace brivaro

@@ -4,16 +4,11 @@
 // namespaces, the data-contract namespace of DataXML, the endpoint forms and
 // the password cipher of the password sign-in.
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/Error.h"
-
-namespace brv::http {
-class CookieJar;
-}
 
 namespace brivaro {
 
@@ -45,8 +40,5 @@ void registerServiceDefaults();
 // under the cipher of the settings, in Base64. Nothing when the settings do
 // not hold an 8-byte key and vector.
 std::optional<std::string> encryptedPasswordForSignIn(const std::string& password);
-
-// The cookie storage that every server call of the application shares.
-std::shared_ptr<brv::http::CookieJar> sharedCookieJar();
 
 }  // namespace brivaro

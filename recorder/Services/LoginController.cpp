@@ -37,8 +37,9 @@ struct LoginController::Observers {
 };
 
 std::shared_ptr<LoginController> LoginController::create(Environment environment) {
-    BRV_ASSERT(environment.clock && environment.host && environment.settings && environment.keychain,
-               "LoginController needs a clock, a host, settings and a keychain");
+    BRV_ASSERT(
+        environment.clock && environment.host && environment.settings && environment.keychain && environment.cookieJar,
+        "LoginController needs a clock, a host, settings, a keychain and a cookie jar");
     std::shared_ptr<LoginController> controller(new LoginController(std::move(environment)));
     controller->start();
     return controller;
@@ -47,9 +48,9 @@ std::shared_ptr<LoginController> LoginController::create(Environment environment
 LoginController::LoginController(Environment environment)
     : env_(std::move(environment)),
       observers_(std::make_unique<Observers>()),
-      credentials_(*env_.settings, *env_.keychain, env_.cookieJar ? env_.cookieJar : sharedCookieJar()) {
+      credentials_(*env_.settings, *env_.keychain, env_.cookieJar) {
     env_.serviceOptions.clock = env_.clock;
-    env_.serviceOptions.cookieJar = env_.cookieJar ? env_.cookieJar : sharedCookieJar();
+    env_.serviceOptions.cookieJar = env_.cookieJar;
 }
 
 LoginController::~LoginController() {

@@ -64,7 +64,7 @@ public:
         SignInHost* host = nullptr;                       // required
         brv::UserDefaults* settings = nullptr;            // required: "Server", "Login", "SaveLogin", ...
         BRVKeychainHelper* keychain = nullptr;            // required; used on the main queue only
-        std::shared_ptr<brv::http::CookieJar> cookieJar;  // nullptr: the application's shared storage
+        std::shared_ptr<brv::http::CookieJar> cookieJar;  // required: the application's cookie storage
         // CA bundle and SOAP logging of the server calls; its clock and
         // cookie storage are the ones above.
         RecorderService::Options serviceOptions;
@@ -153,6 +153,10 @@ public:
     const std::optional<std::string>& requiredVersion() const { return requiredVersion_; }
     const std::optional<std::string>& password() const { return credentials_.password(); }
     void setPassword(std::optional<std::string> password);
+    // What the server calls made for the signed-in application share: its
+    // clock, its cookie jar (which this controller's sign-ins fill), trust
+    // and logging.
+    const RecorderService::Options& serviceOptions() const { return env_.serviceOptions; }
     bool ignoreCertificateErrors() const { return ignoreCertificateErrors_; }
     void setIgnoreCertificateErrors(bool ignore) { ignoreCertificateErrors_ = ignore; }
     std::string server() const;

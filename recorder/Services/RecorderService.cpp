@@ -53,14 +53,14 @@ void throwWithSoapError(const brv::Error& error) {
 
 RecorderService::RecorderService(const std::string& serverName, bool ignoreCertificateErrors, Options options)
     : endpoint_(recorderServiceUrl(serverName)) {
-    BRV_ASSERT(options.clock, "a recorder service needs the program's clock");
+    BRV_ASSERT(options.clock && options.cookieJar, "a recorder service needs the program's clock and cookie jar");
     groundwork::SimpleSoapCaller::Options callerOptions;
     callerOptions.logSoap = options.logSoap;
     callerOptions.caBundlePath = options.caBundlePath;
-    auto caller = std::make_unique<groundwork::SimpleSoapCaller>(callerOptions);
+    auto caller = std::make_unique<groundwork::SimpleSoapCaller>(*options.clock, callerOptions);
     caller->setURL(endpoint_);
     caller->setIgnoreCertificateErrors(ignoreCertificateErrors);
-    caller->setCookieJar(options.cookieJar ? options.cookieJar : sharedCookieJar());
+    caller->setCookieJar(options.cookieJar);
     soapCaller_ = caller.get();
     caller_ = std::make_unique<groundwork::SynchronousSoapCaller>(std::move(caller), *options.clock);
 }

@@ -43,8 +43,8 @@ using ProviderRecord = groundwork::SoapValue::Dictionary;
 class RecorderService {
 public:
     struct Options {
-        // The cookie storage the calls send from and keep into (nullptr: the
-        // application's shared storage).
+        // Required: the cookie storage the calls send from and keep into,
+        // the one of the signed-in application.
         std::shared_ptr<brv::http::CookieJar> cookieJar;
         // CA bundle trusted for this service's requests (tests, the demo).
         std::optional<std::string> caBundlePath;

@@ -52,7 +52,7 @@ std::optional<std::string> redirectTarget(const std::string& current, const std:
 
 SiteViewController::SiteViewController(Environment environment, SiteViewControllerDelegate* delegate)
     : env_(std::move(environment)), delegate_(delegate) {
-    BRV_ASSERT(env_.settings, "SiteViewController needs settings");
+    BRV_ASSERT(env_.settings && env_.clock, "SiteViewController needs settings and a clock");
 }
 
 SiteViewController::~SiteViewController() {
@@ -121,7 +121,7 @@ void SiteViewController::send(const std::string& url, std::uint64_t check, int r
     request.method = "HEAD";
     request.url = url;
     request.caBundlePath = env_.caBundlePath;
-    task_ = brv::http::start(std::move(request), brv::http::deliverOn(brv::dispatch::mainQueue()),
+    task_ = brv::http::start(std::move(request), *env_.clock, brv::http::deliverOn(brv::dispatch::mainQueue()),
                              [this, check, redirectsLeft, alive = alive_, url](brv::http::Result result) {
                                  if (!*alive || check != check_) return;
                                  result.response.url = url;

@@ -13,8 +13,9 @@
 #include "http/HttpClient.h"
 
 namespace brv {
+class Clock;
 class UserDefaults;
-}
+}  // namespace brv
 
 namespace brivaro {
 
@@ -37,6 +38,7 @@ public:
         // Authorities trusted beside the system's (the test CA); none: the
         // client's default.
         std::optional<std::string> caBundlePath;
+        brv::Clock* clock = nullptr;  // required: the check's time-out
     };
 
     SiteViewController(Environment environment, SiteViewControllerDelegate* delegate);

@@ -34,7 +34,8 @@ void WebLoginViewController::registerDefaults(brv::UserDefaults& settings) {
 }
 
 WebLoginViewController::WebLoginViewController(Environment environment) : env_(std::move(environment)) {
-    BRV_ASSERT(env_.settings && env_.openUrl, "WebLoginViewController needs settings and a way to open addresses");
+    BRV_ASSERT(env_.settings && env_.openUrl && env_.clock,
+               "WebLoginViewController needs settings, a way to open addresses and a clock");
     // Observers run on the thread that wrote the setting; the list is drawn
     // on the main queue.
     serversObserver_ = env_.settings->addObserver(settingkeys::kServers, [this, alive = alive_](const std::string&) {
@@ -164,8 +165,8 @@ void WebLoginViewController::setSelectedServer(std::optional<std::string> server
 
 void WebLoginViewController::showSiteController() {
     if (site_) return;
-    site_ =
-        std::make_unique<SiteViewController>(SiteViewController::Environment{env_.settings, env_.caBundlePath}, this);
+    site_ = std::make_unique<SiteViewController>(
+        SiteViewController::Environment{env_.settings, env_.caBundlePath, env_.clock}, this);
     if (view_) view_->beginSiteSheet(*site_);
     site_->viewWillAppear();
 }

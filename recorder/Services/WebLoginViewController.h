@@ -14,8 +14,9 @@
 #include "recorder/Services/SiteViewController.h"
 
 namespace brv {
+class Clock;
 class UserDefaults;
-}
+}  // namespace brv
 
 namespace brivaro {
 
@@ -34,6 +35,7 @@ public:
         std::string supportHost;
         // For the add-site check (the test CA); none: the client's default.
         std::optional<std::string> caBundlePath;
+        brv::Clock* clock = nullptr;  // required: the add-site check's time-out
     };
 
     // "Servers" defaults to the one site of "Server" when that is set; a

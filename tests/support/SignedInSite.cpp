@@ -149,11 +149,10 @@ brivaro::CoursesController::Environment SignedInSite::coursesEnvironment(
     return environment;
 }
 
-std::unique_ptr<brivaro::BRVFoldersAPIClient> SignedInSite::foldersClient(const std::string& server) const {
-    auto caller = brivaro::BRVRESTAPIClient::asyncRESTAPICaller(server);
+std::unique_ptr<brivaro::BRVFoldersAPIClient> SignedInSite::foldersClient(const std::string& server) {
+    auto caller = brivaro::BRVRESTAPIClient::asyncRESTAPICaller(server, jar, clock);
     brivaro::BRVRESTClient client = caller->client();
     client.caBundlePath = this->server->caPath();
-    client.cookieJar = jar;
     caller->setClient(client);
     return brivaro::BRVRESTAPIClient::foldersAPIWithCaller(std::move(caller));
 }

@@ -55,7 +55,7 @@ public:
                      const std::function<void(QJsonObject& fixture)>& edit = {});
     // The site's folders API as the application reaches it, over this
     // server's certificate and the sign-in's cookies.
-    std::unique_ptr<brivaro::BRVFoldersAPIClient> foldersClient(const std::string& server) const;
+    std::unique_ptr<brivaro::BRVFoldersAPIClient> foldersClient(const std::string& server);
     // The recorder service's calls as the application makes them: this
     // server's certificate, the sign-in's cookies, the manual clock.
     brivaro::RecorderService::Options serviceOptions();

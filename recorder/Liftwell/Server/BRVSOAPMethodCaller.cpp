@@ -127,13 +127,14 @@ brv::Error urlErrorFromTransportError(const brv::Error& transport) {
 BRVHTTPRequestOperation::BRVHTTPRequestOperation(BRVCallbackQueue queue, Success success, Failure failure)
     : queue_(std::move(queue)), success_(std::move(success)), failure_(std::move(failure)) {}
 
-void BRVHTTPRequestOperation::start(brv::http::Request request) {
+void BRVHTTPRequestOperation::start(brv::http::Request request, brv::Clock& clock) {
     // The completion does not keep the operation: whoever started it holds it
     // for as long as the outcome is wanted (the blocking caller until its next
     // call), and a request is freed with its body once nobody does.
-    auto transfer = brv::http::start(std::move(request), queue_, [weak = weak_from_this()](brv::http::Result result) {
-        if (auto self = weak.lock()) self->finish(std::move(result));
-    });
+    auto transfer =
+        brv::http::start(std::move(request), clock, queue_, [weak = weak_from_this()](brv::http::Result result) {
+            if (auto self = weak.lock()) self->finish(std::move(result));
+        });
     std::lock_guard lock(mutex_);
     if (cancelled_ || finished_) {
         transfer->cancel();
@@ -191,9 +192,11 @@ void BRVHTTPRequestOperation::finish(brv::http::Result result) {
     success_(response, result.response.body);
 }
 
-BRVSOAPMethodCaller::BRVSOAPMethodCaller(std::string soapNamespace, std::string soapNamespaceExtension)
+BRVSOAPMethodCaller::BRVSOAPMethodCaller(std::string soapNamespace, std::string soapNamespaceExtension,
+                                         brv::Clock& clock)
     : soapNamespace_(std::move(soapNamespace)),
       soapNamespaceExtension_(std::move(soapNamespaceExtension)),
+      clock_(clock),
       callbackQueue_(mainCallbackQueue()) {}
 
 std::string BRVSOAPMethodCaller::combineNamespace(const std::string& ns, const std::string& extension,
@@ -373,7 +376,7 @@ std::shared_ptr<BRVHTTPRequestOperation> BRVSOAPMethodCaller::callRemoteMethod(
                     copy.details()[kServerErrorCodeKey] = *code;
             failure(copy, response);
         });
-    operation->start(std::move(request));
+    operation->start(std::move(request), clock_);
     return operation;
 }
 

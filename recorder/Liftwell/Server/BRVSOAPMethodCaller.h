@@ -17,6 +17,10 @@
 #include "http/HttpClient.h"
 #include "recorder/Liftwell/Server/BRVSOAPParameter.h"
 
+namespace brv {
+class Clock;
+}
+
 namespace liftwell {
 
 using groundwork::SoapDictionary;
@@ -60,7 +64,8 @@ public:
     using Failure = std::function<void(const brv::Error& error, const std::optional<BRVHTTPResponse>& response)>;
 
     BRVHTTPRequestOperation(BRVCallbackQueue queue, Success success, Failure failure);
-    void start(brv::http::Request request);
+    // The request's idle time-out is measured on `clock`, which outlives it.
+    void start(brv::http::Request request, brv::Clock& clock);
     void cancel();
     bool isCancelled() const;
 
@@ -88,7 +93,8 @@ public:
     // Long and odd enough never to occur inside a chunk's bytes by chance.
     static constexpr const char* kMTOMBoundary = "Liftwell-MTOM-7c3f9a1e5b2d48a6";
 
-    BRVSOAPMethodCaller(std::string soapNamespace, std::string soapNamespaceExtension);
+    // Each request's idle time-out is measured on `clock`, which outlives the caller.
+    BRVSOAPMethodCaller(std::string soapNamespace, std::string soapNamespaceExtension, brv::Clock& clock);
 
     // One POST; exactly one of the blocks later runs, on the callback queue,
     // never inside this call. Returns the operation, for cancelling.
@@ -126,6 +132,7 @@ public:
 private:
     std::string soapNamespace_;
     std::string soapNamespaceExtension_;
+    brv::Clock& clock_;
     std::string servicePath_;
     BRVHTTPClient client_;
     BRVCallbackQueue callbackQueue_;

@@ -23,7 +23,7 @@ std::string userInfoText(const brv::Error& error) {
 
 BRVUploadService_impl::BRVUploadService_impl(const std::string& serviceEndpoint, brv::Clock& clock,
                                              BRVUploadServiceOptions options) {
-    auto soap = std::make_unique<BRVSOAPMethodCaller>(options.serviceNamespace, kContract);
+    auto soap = std::make_unique<BRVSOAPMethodCaller>(options.serviceNamespace, kContract, clock);
     BRVHTTPClient client;
     client.baseURL = serviceEndpoint;
     client.caBundlePath = options.caBundlePath;

@@ -7,12 +7,15 @@
 
 namespace brivaro {
 
-std::unique_ptr<BRVRESTMethodCaller> BRVRESTAPIClient::asyncRESTAPICaller(const std::string& server) {
+std::unique_ptr<BRVRESTMethodCaller> BRVRESTAPIClient::asyncRESTAPICaller(
+    const std::string& server, std::shared_ptr<brv::http::CookieJar> cookieJar, brv::Clock& clock) {
     auto caller = std::make_unique<BRVRESTMethodCaller>(std::string("Brivaro/Api"));
     caller->setServicePath("");
     BRVRESTClient client;
     client.baseUrl = "https://" + server;
     client.defaultHeaders = BRVRESTMethodCaller::defaultHeaders();
+    client.cookieJar = std::move(cookieJar);
+    client.clock = &clock;
     caller->setClient(std::move(client));
     return caller;
 }

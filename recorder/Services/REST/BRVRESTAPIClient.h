@@ -15,8 +15,11 @@ class BRVRESTMethodCaller;
 class BRVRESTAPIClient : public BRVFoldersAPIClient {
 public:
     // A caller for the API of `server`, bound to "https://<server>", with the
-    // default header fields; no callback queue (callbacks on the main queue).
-    static std::unique_ptr<BRVRESTMethodCaller> asyncRESTAPICaller(const std::string& server);
+    // default header fields, sending from and keeping into `cookieJar` with
+    // its time-outs on `clock`; no callback queue (callbacks on the main queue).
+    static std::unique_ptr<BRVRESTMethodCaller> asyncRESTAPICaller(const std::string& server,
+                                                                   std::shared_ptr<brv::http::CookieJar> cookieJar,
+                                                                   brv::Clock& clock);
     static std::unique_ptr<BRVRESTAPIClient> foldersAPIWithCaller(std::unique_ptr<BRVRemoteMethodCaller> caller);
 
     explicit BRVRESTAPIClient(std::unique_ptr<BRVRemoteMethodCaller> caller);

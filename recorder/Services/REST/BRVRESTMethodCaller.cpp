@@ -6,12 +6,12 @@
 
 #include <cstdio>
 
+#include "Groundwork/BRVAssert.h"
 #include "Groundwork/BRVStringAdditions.h"
 #include "Groundwork/BRVVersionInfo.h"
 #include "dispatch/Dispatch.h"
 #include "http/CookieJar.h"
 #include "http/HttpClient.h"
-#include "recorder/Services/BRVServiceSettings.h"
 
 namespace brivaro {
 
@@ -104,7 +104,8 @@ std::shared_ptr<brv::http::Transfer> BRVRESTMethodCaller::callRemoteMethod(
     request.method = "GET";
     request.url = client_.baseUrl + pathForMethod(method, parameterNames, parameters);
     request.headers = client_.defaultHeaders;
-    const auto jar = client_.cookieJar ? client_.cookieJar : sharedCookieJar();
+    BRV_ASSERT(client_.cookieJar && client_.clock, "a REST call needs the application's cookie jar and clock");
+    const auto jar = client_.cookieJar;
     if (auto cookies = jar->cookieHeaderForUrl(request.url)) request.headers.set("Cookie", std::move(*cookies));
     request.idleTimeout = std::chrono::seconds(timeoutSeconds);
     request.totalTimeout = std::chrono::seconds(timeoutSeconds);
@@ -116,7 +117,7 @@ std::shared_ptr<brv::http::Transfer> BRVRESTMethodCaller::callRemoteMethod(
     std::lock_guard lock(inFlight_->mutex);
     const std::uint64_t id = inFlight_->nextId++;
     auto transfer =
-        brv::http::start(std::move(request), brv::http::deliverOn(queue),
+        brv::http::start(std::move(request), *client_.clock, brv::http::deliverOn(queue),
                          [jar, id, inFlight = std::weak_ptr<InFlight>(inFlight_), success = std::move(success),
                           failure = std::move(failure)](brv::http::Result result) {
                              if (const auto requests = inFlight.lock()) {

@@ -12,6 +12,9 @@
 #include "http/Headers.h"
 #include "http/HttpRequest.h"
 
+namespace brv {
+class Clock;
+}
 namespace brv::dispatch {
 class Queue;
 }
@@ -23,13 +26,15 @@ class Transfer;
 namespace brivaro {
 
 // What a REST caller sends its requests with: the site's base address, the
-// fields every request carries, and the trust and cookie settings.
+// fields every request carries, the trust and cookie settings and the clock.
 struct BRVRESTClient {
     std::string baseUrl;  // "https://<host>"
     brv::http::Headers defaultHeaders;
     std::optional<std::string> caBundlePath;
-    // nullptr: the application's shared cookie storage.
+    // Required: the signed-in application's cookie storage, which its sign-in filled.
     std::shared_ptr<brv::http::CookieJar> cookieJar;
+    // Required: the program's one clock, which times every request out.
+    brv::Clock* clock = nullptr;
 };
 
 // Sends one GET request to a named method of an API endpoint and hands back

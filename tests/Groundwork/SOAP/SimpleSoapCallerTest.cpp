@@ -161,7 +161,7 @@ TEST_F(SimpleSoapCallerTest, ACookieJarIsSentFromAndKeptIntoOnlyWhenSet) {
 }
 
 TEST_F(SimpleSoapCallerTest, TransportFailureIsPassedOnUnchanged) {
-    SimpleSoapCaller caller(trustingOptions());
+    SimpleSoapCaller caller(transferClock_, trustingOptions());
     {
         brv::test::TestTlsServer closed(certificate_);
         caller.setURL(closed.url());
@@ -175,7 +175,7 @@ TEST_F(SimpleSoapCallerTest, TransportFailureIsPassedOnUnchanged) {
 TEST_F(SimpleSoapCallerTest, UntrustedServerFailsUnlessItsAuthorityIsTrusted) {
     server_->setDefaultReply(
         xmlReply(envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>")));
-    SimpleSoapCaller untrusting(SimpleSoapCaller::Options{false, std::nullopt});
+    SimpleSoapCaller untrusting(transferClock_, SimpleSoapCaller::Options{false, std::nullopt});
     untrusting.setURL(server_->url());
     const auto failed = callOnce(untrusting);
     ASSERT_TRUE(failed.error.has_value());
@@ -190,7 +190,7 @@ TEST_F(SimpleSoapCallerTest, UntrustedServerFailsUnlessItsAuthorityIsTrusted) {
 TEST_F(SimpleSoapCallerTest, AcceptingTheWarningPinsTheShownCertificateForThatHostOnly) {
     const std::string ok = envelope("<GetThingResponse><GetThingResult>x</GetThingResult></GetThingResponse>");
     server_->setDefaultReply(xmlReply(ok));
-    SimpleSoapCaller caller(SimpleSoapCaller::Options{false, std::nullopt});
+    SimpleSoapCaller caller(transferClock_, SimpleSoapCaller::Options{false, std::nullopt});
 
     // Without a certificate shown, the flag trusts nothing.
     caller.setIgnoreCertificateErrors(true);

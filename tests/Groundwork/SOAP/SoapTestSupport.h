@@ -12,6 +12,7 @@
 
 #include "Groundwork/SOAP/ISoapCallback.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
+#include "base/Clock.h"
 #include "tests/Groundwork/support/LogCapture.h"
 #include "tests/support/TlsServerFixture.h"
 
@@ -58,8 +59,8 @@ protected:
         return options;
     }
 
-    std::unique_ptr<groundwork::SimpleSoapCaller> trustingCaller(bool logSoap = false) const {
-        auto caller = std::make_unique<groundwork::SimpleSoapCaller>(trustingOptions(logSoap));
+    std::unique_ptr<groundwork::SimpleSoapCaller> trustingCaller(bool logSoap = false) {
+        auto caller = std::make_unique<groundwork::SimpleSoapCaller>(transferClock_, trustingOptions(logSoap));
         caller->setURL(server_->url("/Brivaro/Services/Recorder.svc"));
         return caller;
     }
@@ -77,4 +78,8 @@ protected:
                "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>" +
                inner + "</soap:Body></soap:Envelope>";
     }
+
+    // Never moved: no request of a test ends by its idle time-out, so a
+    // test that moves a clock of its own sees only that clock's effects.
+    brv::ManualClock transferClock_;
 };

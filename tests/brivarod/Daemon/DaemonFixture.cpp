@@ -44,7 +44,7 @@ Liftwell& DaemonTest::start() {
     options.clock = &clock;
     options.writeStateFile = writeStateFile;
     options.makeSession = [this] {
-        auto session = Liftwell::createURLSession();
+        auto session = Liftwell::createURLSession(clock);
         sessions.push_back(session);
         return session;
     };

@@ -342,7 +342,7 @@ TEST_F(RequestTest, EachRecordingGetsASessionOfItsOwnBoundedBySettings) {
         EXPECT_EQ(session->configuration().timeoutIntervalForResource, 120.0);
     }
     // The real factory, without the test's hook.
-    const auto made = Liftwell::createURLSession();
+    const auto made = Liftwell::createURLSession(clock);
     EXPECT_EQ(made->configuration().maximumConnectionsPerHost, 3);
     EXPECT_EQ(made->configuration().timeoutIntervalForResource, 120.0);
 }

@@ -605,7 +605,7 @@ TEST_F(LogUploaderTest, ANewUploaderNamesItsArchiveAfterItselfAndKeepsItsTokenIn
 }
 
 TEST_F(LogUploaderTest, PutsTheSignInCookieIntoTheSession) {
-    auto session = UrlSession::make({});
+    auto session = UrlSession::make({}, ctx->timers);
     UploadContext context = ctx->context();
     context.session = session;
     auto uploader = LogUploader::make(recording, "127.0.0.1:8443", kToken, context, &tokens);

@@ -39,11 +39,15 @@ protected:
         std::optional<devserver::User> ada = server_->server().accounts().findUser("ada");
         ASSERT_TRUE(ada);
         hostname_ = server_->baseUrl().substr(std::string("https://").size());
-        session_ = UrlSession::make({});
+        session_ = UrlSession::make({}, clock_);
         session_->configuration().cookieStorage->setCookie(
             {".ASPXAUTH", server_->server().accounts().issueToken(*ada), "127.0.0.1", "/", true});
     }
-    void TearDown() override { brv::http::setDefaultCaBundlePath(std::nullopt); }
+    void TearDown() override {
+        // Nothing of the session's runs on once the clock goes.
+        if (session_) session_->invalidateAndCancel();
+        brv::http::setDefaultCaBundlePath(std::nullopt);
+    }
 
     std::string writeFile(const std::string& name, const std::string& bytes) {
         const std::string path = dir_.path().string() + "/" + name;
@@ -82,6 +86,7 @@ protected:
 
     brv::test::TempDir dir_{"brivarod-networking"};
     std::unique_ptr<devserver::DevServerHarness> server_;
+    brv::ManualClock clock_;  // the requests' idle time-outs
     std::string hostname_;
     std::shared_ptr<UrlSession> session_;
 };

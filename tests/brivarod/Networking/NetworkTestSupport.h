@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "base/Clock.h"
 #include "brivarod/Networking/NetworkResult.h"
 #include "brivarod/Networking/UrlSession.h"
 #include "http/HttpClient.h"
@@ -101,9 +102,11 @@ protected:
     void SetUp() override {
         TlsServerFixture::SetUp();
         brv::http::setDefaultCaBundlePath(authority_->certificatePath());
-        session_ = UrlSession::make({});
+        session_ = UrlSession::make({}, clock_);
     }
     void TearDown() override {
+        // Nothing of the session's runs on once the clock goes.
+        if (session_) session_->invalidateAndCancel();
         brv::http::setDefaultCaBundlePath(std::nullopt);
         TlsServerFixture::TearDown();
     }
@@ -127,6 +130,7 @@ protected:
         return requests.empty() ? brv::test::RecordedRequest{} : requests.back();
     }
 
+    brv::ManualClock clock_;  // the requests' idle time-outs
     std::shared_ptr<UrlSession> session_;
 };
 

@@ -117,7 +117,7 @@ TEST_F(UrlSessionTest, TheSessionsResourceTimeOutEndsATransferWithANetworkError)
     // A few tens of milliseconds: the transport's own timer, not a delay the daemon waits.
     UrlSessionConfiguration configuration;
     configuration.timeoutIntervalForResource = 0.05;
-    auto session = UrlSession::make(configuration);
+    auto session = UrlSession::make(configuration, clock_);
     holdNextReply();
     ResultWaiter<std::string> waiter(session);
     NetworkClient::execute(NetworkClient::makeRequest(NetworkClient::RequestMethod::get, server_->url("/slow")),
@@ -175,7 +175,7 @@ TEST_F(UrlSessionTest, OnlyTheAcceptedStatusCodesAreSuccess) {
 TEST_F(UrlSessionTest, TasksBeyondTheSessionsConnectionLimitWaitForARunningOne) {
     UrlSessionConfiguration configuration;
     configuration.maximumConnectionsPerHost = 1;
-    auto session = UrlSession::make(configuration);
+    auto session = UrlSession::make(configuration, clock_);
     holdNextReply();
     ResultWaiter<std::string> first(session);
     ResultWaiter<std::string> second(session);

@@ -82,7 +82,7 @@ TEST_F(RecordingUploaderDevServer, ARecordingArrivesByteIdentical) {
 
     brv::ManualClock clock;  // no retry is expected; one would stall the test
     UploadContext context;
-    context.session = UrlSession::make({});
+    context.session = UrlSession::make({}, clock);
     context.uploadLimiter = std::make_shared<UploadLimiter>(4);
     context.persistenceCoordinator = std::make_shared<PersistenceCoordinator>([] {}, clock);
     context.services = NetworkServices::live();

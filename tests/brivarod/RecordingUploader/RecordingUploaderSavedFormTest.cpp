@@ -293,7 +293,7 @@ class RecordingUploaderCookie : public RecordingUploaderFixture {
 protected:
     UploadContext contextWithSession() {
         UploadContext context = ctx->context();
-        context.session = UrlSession::make(UrlSessionConfiguration{});
+        context.session = UrlSession::make(UrlSessionConfiguration{}, ctx->timers);
         return context;
     }
 };

@@ -77,7 +77,7 @@ protected:
         groundwork::SimpleSoapCaller::Options callerOptions;
         callerOptions.logSoap = false;
         callerOptions.caBundlePath = server_.caPath();
-        groundwork::SimpleSoapCaller caller(callerOptions);
+        groundwork::SimpleSoapCaller caller(clock_, callerOptions);
         caller.setURL(page("/Brivaro/services/Recorder.asmx"));
         SoapOutcome outcome;
         caller.setCallback(&outcome);

@@ -7,6 +7,7 @@
 
 #include "Groundwork/BRVCrypto.h"
 #include "Groundwork/SOAP/SimpleSoapCaller.h"
+#include "base/Clock.h"
 #include "devserver/Services.h"
 #include "devserver/core/DevServerHarness.h"
 #include "devserver/soap/PasswordCipher.h"
@@ -39,7 +40,7 @@ protected:
         SimpleSoapCaller::Options callerOptions;
         callerOptions.logSoap = false;
         callerOptions.caBundlePath = server_.caPath();
-        SimpleSoapCaller caller(callerOptions);
+        SimpleSoapCaller caller(clock_, callerOptions);
         caller.setURL(server_.baseUrl() + "/Brivaro/services/Recorder.asmx");
         Outcome outcome;
         caller.setCallback(&outcome);
@@ -50,6 +51,7 @@ protected:
     }
 
     devserver::DevServerHarness server_;
+    brv::ManualClock clock_;  // the calls' idle time-outs
 };
 
 size_t collect(char* bytes, size_t size, size_t count, void* out) {

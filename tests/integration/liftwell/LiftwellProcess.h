@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Clock.h"
 #include "http/HttpClient.h"
 #include "tests/support/TestFiles.h"
 
@@ -102,7 +103,8 @@ public:
             request.headers.add("Content-Type", "application/json");
             request.body = brv::http::RequestBody::fromBytes(*body);
         }
-        const brv::http::Result result = brv::http::perform(request);
+        // The daemon is a process of its own, answering in real time.
+        const brv::http::Result result = brv::http::perform(request, brv::Clock::system());
         return {result.response.status, result.response.body};
     }
     ApiReply putJob(const QJsonObject& job) {

@@ -99,6 +99,7 @@ protected:
         coordinator_ = LoginController::create(login);
         BRVAsyncSoapOptions soap;
         soap.cookieJar = jar_;
+        soap.clock = &clock_;
         soap.caBundlePath = server_->caPath();
         auto client =
             std::make_unique<BRVRecorderClient>(soap, [this] { return settings_.stringForKey("Server").value_or(""); });
@@ -160,6 +161,7 @@ protected:
         environment.loginCoordinator = coordinator_;
         environment.openUrl = SystemUrlOpener::open;
         environment.supportHost = "support.example";
+        environment.clock = &clock_;
         view_ = std::make_unique<WebLoginViewController>(environment);
         widget_ = std::make_unique<WebLoginWidget>(*view_);
         widget_->show();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Clock.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/TlsServerFixture.h"
 
@@ -39,6 +40,8 @@ protected:
         request.caBundlePath = authority_->certificatePath();
         return request;
     }
+
+    brv::ManualClock clock_;
 };
 
 TEST_F(HttpClientTest, PostsBodyAndHeadersAndReadsTheReply) {
@@ -56,7 +59,7 @@ TEST_F(HttpClientTest, PostsBodyAndHeadersAndReadsTheReply) {
     const std::string body("a\0b\r\nc", 6);
     request.body = brv::http::RequestBody::fromBytes(body);
 
-    const Result result = brv::http::perform(request);
+    const Result result = brv::http::perform(request, clock_);
 
     ASSERT_TRUE(result.ok()) << result.error->message();
     EXPECT_EQ(result.response.status, 201);
@@ -76,7 +79,7 @@ TEST_F(HttpClientTest, PostsBodyAndHeadersAndReadsTheReply) {
 }
 
 TEST_F(HttpClientTest, GetWithoutBodySendsNoContentType) {
-    const Result result = brv::http::perform(trustedRequest());
+    const Result result = brv::http::perform(trustedRequest(), clock_);
     ASSERT_TRUE(result.ok());
     const auto requests = server_->requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -87,7 +90,7 @@ TEST_F(HttpClientTest, GetWithoutBodySendsNoContentType) {
 TEST_F(HttpClientTest, UntrustedChainFailsAndReportsTheLeafFingerprint) {
     Request request;
     request.url = server_->url();
-    const Result result = brv::http::perform(request);
+    const Result result = brv::http::perform(request, clock_);
 
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->domain(), brv::http::kErrorDomain);
@@ -102,12 +105,12 @@ TEST_F(HttpClientTest, ProcessWideCaBundleIsUsedUnlessTheRequestNamesItsOwn) {
     brv::http::setDefaultCaBundlePath(authority_->certificatePath());
     Request request;
     request.url = server_->url();
-    EXPECT_TRUE(brv::http::perform(request).ok());
+    EXPECT_TRUE(brv::http::perform(request, clock_).ok());
 
     QTemporaryDir otherDir;
     brv::test::TestCertificateAuthority unrelated(otherDir.path().toStdString(), "Unrelated CA");
     request.caBundlePath = unrelated.certificatePath();
-    const Result result = brv::http::perform(request);
+    const Result result = brv::http::perform(request, clock_);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->code(), brv::http::kErrorPeerFailedVerification);
 }
@@ -139,7 +142,7 @@ TEST_F(HttpClientTest, PinnedLeafIsAcceptedOnlyWhenItMatches) {
         Request request;
         request.url = server_->url();
         request.pinnedCertificateSha256 = c.pin(certificate_.sha256);
-        const Result result = brv::http::perform(request);
+        const Result result = brv::http::perform(request, clock_);
         EXPECT_EQ(result.ok(), c.accepted) << (result.error ? result.error->message() : "");
     }
 }
@@ -148,11 +151,11 @@ TEST_F(HttpClientTest, ConnectionAcceptedByPinIsNotReusedWithoutIt) {
     Request pinned;
     pinned.url = server_->url();
     pinned.pinnedCertificateSha256 = certificate_.sha256;
-    ASSERT_TRUE(brv::http::perform(pinned).ok());
+    ASSERT_TRUE(brv::http::perform(pinned, clock_).ok());
 
     Request plain;
     plain.url = server_->url();
-    const Result result = brv::http::perform(plain);
+    const Result result = brv::http::perform(plain, clock_);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->code(), brv::http::kErrorPeerFailedVerification);
 }
@@ -164,7 +167,7 @@ TEST_F(HttpClientTest, RefusedConnectionIsATransportError) {
         brv::test::TestTlsServer closed(certificate_);
         request.url = closed.url();
     }
-    const Result result = brv::http::perform(request);
+    const Result result = brv::http::perform(request, clock_);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->domain(), brv::http::kErrorDomain);
     EXPECT_EQ(result.error->code(), 7);  // CURLE_COULDNT_CONNECT
@@ -177,7 +180,9 @@ TEST_F(HttpClientTest, SilentServerTimesOutAfterTheIdleTime) {
     server_->enqueueReply(never);
     Request request = trustedRequest();
     request.idleTimeout = 100ms;
-    const Result result = brv::http::perform(request);
+    // On the real clock, whose deadlines the transfer thread keeps by
+    // waiting, with no one to move the clock on.
+    const Result result = brv::http::perform(request, brv::Clock::system());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->code(), brv::http::kErrorTimedOut);
 }
@@ -189,13 +194,13 @@ TEST_F(HttpClientTest, ReplyLongerThanTheCapFails) {
 
     Request request = trustedRequest();
     request.maxResponseBytes = 4999;
-    Result result = brv::http::perform(request);
+    Result result = brv::http::perform(request, clock_);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->code(), brv::http::kErrorResponseTooLarge);
     EXPECT_TRUE(result.response.body.empty());
 
     request.maxResponseBytes = 5000;
-    result = brv::http::perform(request);
+    result = brv::http::perform(request, clock_);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.response.body.size(), 5000u);
 }
@@ -203,7 +208,7 @@ TEST_F(HttpClientTest, ReplyLongerThanTheCapFails) {
 TEST_F(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
     Request request = trustedRequest();
     request.headers.add("X-Injected", "a\r\nX-Evil: 1");
-    const Result result = brv::http::perform(request);
+    const Result result = brv::http::perform(request, clock_);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(server_->requests().empty());
 }
@@ -228,10 +233,11 @@ TEST_F(HttpClientTest, CompletionRunsOnTheContextsThread) {
 
     std::atomic<QThread*> ranOn{nullptr};
     std::atomic<long> status{0};
-    auto transfer = brv::http::start(trustedRequest(), brv::http::deliverOn(running.context), [&](Result result) {
-        status = result.response.status;
-        ranOn = QThread::currentThread();
-    });
+    auto transfer =
+        brv::http::start(trustedRequest(), clock_, brv::http::deliverOn(running.context), [&](Result result) {
+            status = result.response.status;
+            ranOn = QThread::currentThread();
+        });
     EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return ranOn.load() != nullptr; }));
     EXPECT_EQ(ranOn.load(), running.thread);
     EXPECT_EQ(status.load(), 200);
@@ -246,7 +252,8 @@ TEST_F(HttpClientTest, CancelledTransferDeliversNothingEvenWhenTheServerAnswersL
 
     QObject context;
     bool called = false;
-    auto transfer = brv::http::start(trustedRequest(), brv::http::deliverOn(&context), [&](Result) { called = true; });
+    auto transfer =
+        brv::http::start(trustedRequest(), clock_, brv::http::deliverOn(&context), [&](Result) { called = true; });
     ASSERT_TRUE(server_->waitForRequests(1));
     transfer->cancel();
     EXPECT_TRUE(transfer->isCancelled());
@@ -254,7 +261,7 @@ TEST_F(HttpClientTest, CancelledTransferDeliversNothingEvenWhenTheServerAnswersL
     // The next transfer proves the engine moved on; the cancelled one stays silent.
     bool secondDone = false;
     auto second =
-        brv::http::start(trustedRequest(), brv::http::deliverOn(&context), [&](Result) { secondDone = true; });
+        brv::http::start(trustedRequest(), clock_, brv::http::deliverOn(&context), [&](Result) { secondDone = true; });
     EXPECT_TRUE(brv::test::runEventLoopUntil([&] { return secondDone; }));
     brv::test::runEventLoopUntil([] { return false; }, 100ms);
     EXPECT_FALSE(called);
@@ -268,7 +275,7 @@ TEST_F(HttpClientTest, CancelAfterTheReplyWasHandedOverStillDeliversNothing) {
         posted.push_back(std::move(task));
     };
     bool called = false;
-    auto transfer = brv::http::start(trustedRequest(), deliver, [&](Result) { called = true; });
+    auto transfer = brv::http::start(trustedRequest(), clock_, deliver, [&](Result) { called = true; });
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
         std::lock_guard g(mutex);
         return !posted.empty();
@@ -286,7 +293,7 @@ TEST_F(HttpClientTest, DroppingTheHandleCancels) {
     bool called = false;
     {
         auto transfer =
-            brv::http::start(trustedRequest(), brv::http::deliverOn(&context), [&](Result) { called = true; });
+            brv::http::start(trustedRequest(), clock_, brv::http::deliverOn(&context), [&](Result) { called = true; });
         ASSERT_TRUE(server_->waitForRequests(1));
     }
     brv::test::runEventLoopUntil([] { return false; }, 150ms);
@@ -302,7 +309,7 @@ TEST_F(HttpClientTest, UploadProgressReachesTheBodySize) {
         lastSent = sent;
         lastTotal = total;
     };
-    ASSERT_TRUE(brv::http::perform(request).ok());
+    ASSERT_TRUE(brv::http::perform(request, clock_).ok());
     EXPECT_EQ(lastTotal.load(), 200000u);
     EXPECT_EQ(lastSent.load(), 200000u);
     ASSERT_EQ(server_->requests().size(), 1u);

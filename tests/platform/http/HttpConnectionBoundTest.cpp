@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Clock.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestFiles.h"
@@ -138,9 +139,9 @@ protected:
 
     // Starts a transfer whose completion records its status under `name`.
     void start(const std::string& name, Request r) {
-        transfers_[name] = brv::http::start(std::move(r), brv::http::deliverOn(&context_), [this, name](Result result) {
-            statuses_[name] = result.ok() ? result.response.status : -1;
-        });
+        transfers_[name] = brv::http::start(
+            std::move(r), clock_, brv::http::deliverOn(&context_),
+            [this, name](Result result) { statuses_[name] = result.ok() ? result.response.status : -1; });
     }
 
     bool waitForCompletions(const std::vector<std::string>& names) {
@@ -162,6 +163,8 @@ protected:
     std::unique_ptr<brv::test::TestCertificateAuthority> authority_;
     std::unique_ptr<GatedServer> server_;
     QObject context_;
+    // Real: one case fails by the idle time-out passing while the server is silent.
+    brv::Clock& clock_ = brv::Clock::system();
     std::map<std::string, std::shared_ptr<brv::http::Transfer>> transfers_;
     std::map<std::string, long> statuses_;  // main thread only
 };
@@ -257,9 +260,9 @@ TEST_F(ConnectionBoundTest, WhatTheCallerHandedOverIsLetGoOnItsThread) {
             auto witness = std::make_shared<Witness>();
             witness->release = release;
             if (end == End::cancelledWaiting)
-                blocker = brv::http::start(request("/held/blocker" + tag, group, 1), brv::http::deliverOn(&context_),
-                                           [](Result) {});
-            transfer = brv::http::start(request("/held/" + tag, group, 1), brv::http::deliverOn(&context_),
+                blocker = brv::http::start(request("/held/blocker" + tag, group, 1), clock_,
+                                           brv::http::deliverOn(&context_), [](Result) {});
+            transfer = brv::http::start(request("/held/" + tag, group, 1), clock_, brv::http::deliverOn(&context_),
                                         [witness, &delivered](Result) { delivered = true; });
         }
         if (end == End::completed) {

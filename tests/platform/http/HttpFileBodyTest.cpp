@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TlsServerFixture.h"
 
@@ -84,6 +85,7 @@ protected:
     }
 
     brv::test::TempDir files_{"brv-http-body"};
+    brv::ManualClock clock_;
 };
 
 TEST_F(FileBodyTest, RangeOfTheFileArrivesByteForByte) {
@@ -120,7 +122,7 @@ TEST_F(FileBodyTest, RangeOfTheFileArrivesByteForByte) {
             lastSent = sent;
             lastTotal = total;
         };
-        const Result result = brv::http::perform(request);
+        const Result result = brv::http::perform(request, clock_);
         ASSERT_TRUE(result.ok()) << result.error->message();
 
         const auto requests = server_->requests();
@@ -145,7 +147,7 @@ TEST_F(FileBodyTest, SendsTheFileItOpenedEvenWhenThePathIsReplaced) {
     fs::remove(path);
     writeFile(path, std::string(100000, 'x'));
 
-    ASSERT_TRUE(brv::http::perform(putRequest(*body)).ok());
+    ASSERT_TRUE(brv::http::perform(putRequest(*body), clock_).ok());
     ASSERT_EQ(server_->requests().size(), 1u);
     EXPECT_TRUE(server_->requests()[0].body == original.substr(10, 90000));
 }
@@ -156,7 +158,7 @@ TEST_F(FileBodyTest, FileThatShrankBeforeSendingFailsTheTransfer) {
     ASSERT_TRUE(body);
     ASSERT_EQ(::truncate(path.c_str(), 120000), 0);
 
-    const Result result = brv::http::perform(putRequest(*body));
+    const Result result = brv::http::perform(putRequest(*body), clock_);
 
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->domain(), brv::http::kErrorDomain);
@@ -185,7 +187,7 @@ TEST_F(FileBodyTest, FileTruncatedWhileBeingSentFailsTheTransfer) {
             EXPECT_EQ(::truncate(path.c_str(), 4096), 0);
         }
     };
-    const Result result = brv::http::perform(request);
+    const Result result = brv::http::perform(request, clock_);
 
     EXPECT_TRUE(truncated.load());
     ASSERT_FALSE(result.ok());

@@ -61,7 +61,6 @@ private:
 class HttpTransferEngineTest : public brv::test::TlsServerFixture {
 protected:
     void TearDown() override {
-        brv::http::setClockForTesting(nullptr);
         server_->releaseHeldReplies();
         TlsServerFixture::TearDown();
     }
@@ -73,19 +72,18 @@ protected:
         return request;
     }
 
-    // Starts a transfer whose server never answers, once the server has it.
-    std::shared_ptr<brv::http::Transfer> startHeld(Request request, brv::http::Deliver deliver,
+    // Starts a transfer on `clock` whose server never answers, once the server has it.
+    std::shared_ptr<brv::http::Transfer> startHeld(Request request, brv::Clock& clock, brv::http::Deliver deliver,
                                                    brv::http::Completion completion) {
         ScriptedReply never;
         never.never = true;
         server_->enqueueReply(never);
         const std::size_t before = server_->requests().size();
-        auto transfer = brv::http::start(std::move(request), std::move(deliver), std::move(completion));
+        auto transfer = brv::http::start(std::move(request), clock, std::move(deliver), std::move(completion));
         EXPECT_TRUE(server_->waitForRequests(before + 1));
         return transfer;
     }
 
-    // Outlives TearDown(), which takes it out of the engine.
     brv::ManualClock clock_;
 };
 
@@ -114,7 +112,7 @@ TEST_F(HttpTransferEngineTest, TransferThatCannotStartCompletesOnceWithAnErrorAf
         HeldDeliveries deliveries;
         std::vector<Result> results;
         auto transfer =
-            brv::http::start(request, deliveries.deliver(), [&](Result r) { results.push_back(std::move(r)); });
+            brv::http::start(request, clock_, deliveries.deliver(), [&](Result r) { results.push_back(std::move(r)); });
 
         brv::http::wakeForTesting();
         brv::http::wakeForTesting();
@@ -131,14 +129,14 @@ TEST_F(HttpTransferEngineTest, TransferThatCannotStartCompletesOnceWithAnErrorAf
     }
     EXPECT_TRUE(server_->requests().empty());
     // The faults were one-off: the engine still moves requests.
-    EXPECT_TRUE(brv::http::perform(trustedRequest()).ok());
+    EXPECT_TRUE(brv::http::perform(trustedRequest(), clock_).ok());
 }
 
 TEST_F(HttpTransferEngineTest, FailingMultiHandleEndsTheRunningTransferOnceAndTheEngineGoesOn) {
     HeldDeliveries deliveries;
     std::vector<Result> results;
     auto transfer =
-        startHeld(trustedRequest(), deliveries.deliver(), [&](Result r) { results.push_back(std::move(r)); });
+        startHeld(trustedRequest(), clock_, deliveries.deliver(), [&](Result r) { results.push_back(std::move(r)); });
 
     brv::http::failNextForTesting(TestFault::MultiPerform);
     brv::http::wakeForTesting();
@@ -153,25 +151,24 @@ TEST_F(HttpTransferEngineTest, FailingMultiHandleEndsTheRunningTransferOnceAndTh
     EXPECT_EQ(*results[0].error->detail(brv::http::kHostKey), "127.0.0.1");
 
     server_->releaseHeldReplies();
-    EXPECT_TRUE(brv::http::perform(trustedRequest()).ok());
+    EXPECT_TRUE(brv::http::perform(trustedRequest(), clock_).ok());
     deliveries.runAll();
     EXPECT_EQ(results.size(), 1u);
 }
 
 TEST_F(HttpTransferEngineTest, IdleTimeOutIsMeasuredOnTheInjectedClock) {
-    brv::http::setClockForTesting(&clock_);
     QObject context;
     std::vector<Result> results;
     Request request = trustedRequest();  // the default idle time-out of a minute
     auto transfer =
-        startHeld(request, brv::http::deliverOn(&context), [&](Result r) { results.push_back(std::move(r)); });
+        startHeld(request, clock_, brv::http::deliverOn(&context), [&](Result r) { results.push_back(std::move(r)); });
 
     clock_.advance(request.idleTimeout - 1ms);
     brv::http::wakeForTesting();
     brv::test::processEvents();
     EXPECT_TRUE(results.empty());
 
-    // Moving the clock past the deadline is what wakes the transfer thread.
+    // Moving the clock past the deadline is what ends the transfer.
     clock_.advance(1ms);
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !results.empty(); }));
     ASSERT_EQ(results.size(), 1u);
@@ -179,6 +176,44 @@ TEST_F(HttpTransferEngineTest, IdleTimeOutIsMeasuredOnTheInjectedClock) {
     EXPECT_EQ(results[0].error->code(), brv::http::kErrorTimedOut);
     EXPECT_NE(results[0].error->message().find("No data moved for 60000 ms"), std::string::npos)
         << results[0].error->message();
+}
+
+TEST_F(HttpTransferEngineTest, EachTransfersDeadlinePassesOnItsOwnClockOnly) {
+    // Two clocks at once, as the parts of two programs in one test process
+    // have them: a deadline passes when its own clock is moved past it, and
+    // the engine makes no calls of its own on either.
+    brv::ManualClock other;
+    QObject context;
+    std::vector<std::string> ended;
+    const Request request = trustedRequest();
+    auto onOther = startHeld(request, other, brv::http::deliverOn(&context), [&](Result) { ended.push_back("other"); });
+    auto onFixture =
+        startHeld(request, clock_, brv::http::deliverOn(&context), [&](Result) { ended.push_back("fixture"); });
+
+    other.advance(request.idleTimeout);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !ended.empty(); }));
+    brv::http::wakeForTesting();
+    brv::test::processEvents();
+    EXPECT_EQ(ended, std::vector<std::string>{"other"});
+
+    clock_.advance(request.idleTimeout);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return ended.size() == 2; }));
+    EXPECT_EQ(ended, (std::vector<std::string>{"other", "fixture"}));
+    EXPECT_TRUE(other.delays().empty());
+    EXPECT_TRUE(clock_.delays().empty());
+}
+
+TEST_F(HttpTransferEngineTest, TheClockOfACancelledTransferMayGoOnceCancelReturns) {
+    // A read of a clock gone shows under AddressSanitizer: the engine reads
+    // a running transfer's clock every round until it lets go of it.
+    for (int i = 0; i < 3; ++i) {
+        auto clock = std::make_unique<brv::ManualClock>();
+        auto transfer = startHeld(
+            trustedRequest(), *clock, [](std::function<void()>) {}, [](Result) {});
+        transfer->cancel();
+        clock.reset();
+        brv::http::wakeForTesting();
+    }
 }
 
 TEST_F(HttpTransferEngineTest, CancelOnTheDeliveryThreadDropsAReplyAlreadyQueuedThere) {
@@ -193,7 +228,7 @@ TEST_F(HttpTransferEngineTest, CancelOnTheDeliveryThreadDropsAReplyAlreadyQueued
         handed.notify_all();
     };
     bool called = false;
-    auto transfer = brv::http::start(trustedRequest(), deliver, [&](Result) { called = true; });
+    auto transfer = brv::http::start(trustedRequest(), clock_, deliver, [&](Result) { called = true; });
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(handed.wait_for(lock, 10s, [&] { return handOvers == 1; }));
@@ -212,7 +247,7 @@ TEST_F(HttpTransferEngineTest, CompletionRunByTheHandOverItselfMayCancelAndDropI
     int calls = 0;
     std::unique_lock lock(mutex);
     transfer = brv::http::start(
-        trustedRequest(), [](std::function<void()> task) { task(); },
+        trustedRequest(), clock_, [](std::function<void()> task) { task(); },
         [&](Result) {
             std::lock_guard g(mutex);
             ++calls;
@@ -236,7 +271,7 @@ TEST_F(HttpTransferEngineTest, CancelWaitsOutAHandOverInProgressOnAnotherThread)
         changed.wait(lock, [&] { return release; });
         returned = true;
     };
-    auto transfer = brv::http::start(trustedRequest(), deliver, [](Result) {});
+    auto transfer = brv::http::start(trustedRequest(), clock_, deliver, [](Result) {});
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/Clock.h"
+#include "recorder/Liftwell/Server/BRVRemoteMethodCaller_sync.h"
 #include "recorder/Liftwell/Server/BRVSOAPMethodCaller.h"
 #include "recorder/Liftwell/Server/BRVSOAPXMLAccumulator.h"
 #include "recorder/Liftwell/Server/BRVUploadService.h"
@@ -141,17 +142,35 @@ TEST_F(UploadServiceTest, RepliesAndFaultsComeBackAsTheCallersReadThem) {
 }
 
 TEST_F(UploadServiceTest, ABlockingCallGivesUpAfterTwoMinutesAndALateReplyChangesNothing) {
+    // The wait on its own clock: the request runs on the never moved
+    // replyClock_, so its idle limit (a minute) does not end the call first,
+    // as it would for a server that keeps the connection busy.
     brv::ManualClock clock;
     brv::test::ScriptedReply held;
     held.body = reply("TryCloseFile", "Uploaded");
     held.never = true;
     server_->enqueueReply(held);
     answer(reply("TryCloseFile", "Uploading"));
-    auto upload = service("/r", &clock);
+    auto soap =
+        std::make_unique<BRVSOAPMethodCaller>("http://tempuri.org/", BRVUploadService_impl::kContract, replyClock_);
+    soap->client().baseURL = server_->url("/r");
+    soap->client().caBundlePath = authority_->certificatePath();
+    BRVRemoteMethodCaller_sync blocking(std::move(soap), clock);
+    const auto tryCloseFile = [&](brv::Error* error) {
+        std::optional<std::string> result;
+        blocking.callRemoteMethod(
+            "TryCloseFile", {}, {},
+            [&](const SoapDictionary& reply, const BRVHTTPResponse&) {
+                const auto response = reply.find("response");
+                if (response != reply.end() && response->second.text()) result = *response->second.text();
+            },
+            [&](const brv::Error& failure, const std::optional<BRVHTTPResponse>&) { *error = failure; });
+        return result;
+    };
 
     std::optional<std::string> first;
     brv::Error firstError;
-    std::thread caller([&] { first = upload->tryCloseFile("a", "S", &firstError); });
+    std::thread caller([&] { first = tryCloseFile(&firstError); });
     ASSERT_TRUE(server_->waitForRequests(1));
     while (clock.waiters() == 0) std::this_thread::yield();
     clock.advance(119.0);
@@ -163,7 +182,30 @@ TEST_F(UploadServiceTest, ABlockingCallGivesUpAfterTwoMinutesAndALateReplyChange
 
     server_->releaseHeldReplies();  // "Uploaded" arrives for a call that stopped waiting
     brv::Error error;
-    EXPECT_EQ(upload->tryCloseFile("a", "S", &error), "Uploading");
+    EXPECT_EQ(tryCloseFile(&error), "Uploading");
+}
+
+TEST_F(UploadServiceTest, ASilentServerEndsTheCallAtTheRequestsIdleLimitOnTheServicesClock) {
+    brv::ManualClock clock;
+    brv::test::ScriptedReply held;
+    held.never = true;
+    server_->enqueueReply(held);
+    auto upload = service("/r", &clock);
+
+    std::optional<std::string> result;
+    brv::Error error;
+    std::thread caller([&] { result = upload->tryCloseFile("a", "S", &error); });
+    ASSERT_TRUE(server_->waitForRequests(1));
+    while (clock.waiters() == 0) std::this_thread::yield();
+    clock.advance(59.0);
+    EXPECT_EQ(clock.waiters(), 1);
+    // A minute without a byte moving, well before the call's two minutes.
+    clock.advance(1.0);
+    caller.join();
+    EXPECT_FALSE(result);
+    EXPECT_EQ(error.domain(), kURLErrorDomain);
+    EXPECT_EQ(error.code(), kURLErrorTimedOut);
+    server_->releaseHeldReplies();
 }
 
 TEST_F(UploadServiceTest, CancellingTheCallInFlightEndsItWithACancellation) {
@@ -200,7 +242,7 @@ TEST_F(UploadServiceTest, AServiceLetsGoOfItsLastRequestWhenItGoes) {
 
 TEST_F(UploadServiceTest, AFinishedRequestIsFreedWithItsBody) {
     answer(reply("UploadChunk", "x"));
-    BRVSOAPMethodCaller caller("http://tempuri.org/", "IWCFReceiver");
+    BRVSOAPMethodCaller caller("http://tempuri.org/", "IWCFReceiver", replyClock_);
     caller.client().baseURL = server_->url("/r");
     caller.client().caBundlePath = authority_->certificatePath();
     std::atomic<bool> done = false;
@@ -221,7 +263,8 @@ TEST_F(UploadServiceTest, AFinishedRequestIsFreedWithItsBody) {
 }
 
 TEST(SoapEncodingTest, ParametersAreEscapedTypedAndNullsLeftOut) {
-    BRVSOAPMethodCaller caller("http://tempuri.org/", "IWCFReceiver");
+    brv::ManualClock clock;  // nothing is sent
+    BRVSOAPMethodCaller caller("http://tempuri.org/", "IWCFReceiver", clock);
     const std::string body = caller.createSOAPBodyFromMethod(
         "M", {"text", "none", "big", "dict", "list"},
         {"a&amp;<b>'\"", BRVSOAPParameter(), BRVSOAPNumber::int64(5368709120),

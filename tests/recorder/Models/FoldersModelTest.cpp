@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 
+#include "http/HttpClient.h"
 #include "recorder/Models/BRVFoldersModel.h"
 #include "recorder/Services/REST/BRVRESTAPIClient.h"
 #include "recorder/Services/REST/BRVRESTMethodCaller.h"
@@ -165,6 +166,21 @@ TEST_F(FoldersModelTest, MyFolderRecentFoldersAndSearchAskTheirOwnQueries) {
     ASSERT_TRUE(model_->myFolder());
     EXPECT_FALSE(model_->myFolder()->representedObject());
     EXPECT_EQ(site_.queries("folders.byName").size(), 2u);
+}
+
+TEST_F(FoldersModelTest, ItsOwnClientSendsTheCookieTheSignInKeptInTheControllersJar) {
+    // No client of the test's: the model makes the site's REST client from
+    // what the sign-in controller shares. The folders API refuses a call
+    // without the sign-in cookie.
+    struct TrustTheSite {
+        explicit TrustTheSite(const std::string& caPath) { brv::http::setDefaultCaBundlePath(caPath); }
+        ~TrustTheSite() { brv::http::setDefaultCaBundlePath(std::nullopt); }
+    } trust(site_.server->caPath());
+    const auto model = BRVFoldersModel::create(site_.controller);
+    site_.signIn();
+    EXPECT_FALSE(run([&](auto done) { model->fetchMyFolder(done); }));
+    ASSERT_TRUE(model->myFolder());
+    EXPECT_EQ(model->myFolder()->representedObject()->ID, kAdasOwn);
 }
 
 TEST_F(FoldersModelTest, SigningOutForgetsEveryListAndFetchesThenFailAtOnce) {

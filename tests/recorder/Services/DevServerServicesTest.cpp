@@ -96,6 +96,7 @@ protected:
     BRVAsyncSoapOptions asyncOptions() const {
         BRVAsyncSoapOptions options;
         options.cookieJar = jar_;
+        options.clock = &brv::Clock::system();
         options.caBundlePath = server_->caPath();
         options.logSoap = false;
         return options;
@@ -421,10 +422,9 @@ TEST_F(DevServerServicesTest, TheAuthClientGetsASignedAddressInTheUsersName) {
 TEST_F(DevServerServicesTest, TheFoldersApiPagesAndFindsFolders) {
     start();
     ASSERT_TRUE(signIn().LoginSuccess);
-    auto caller = BRVRESTAPIClient::asyncRESTAPICaller(host_);
+    auto caller = BRVRESTAPIClient::asyncRESTAPICaller(host_, jar_, brv::Clock::system());
     BRVRESTClient restClient = caller->client();
     restClient.caBundlePath = server_->caPath();
-    restClient.cookieJar = jar_;
     caller->setClient(restClient);
     auto api = BRVRESTAPIClient::foldersAPIWithCaller(std::move(caller));
 

@@ -512,6 +512,7 @@ protected:
         controller_ = makeController();
         BRVAsyncSoapOptions options;
         options.cookieJar = jar_;
+        options.clock = &clock_;
         options.caBundlePath = server_->caPath();
         options.logSoap = false;
         auto client = std::make_unique<BRVRecorderClient>(

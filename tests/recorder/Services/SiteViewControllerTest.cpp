@@ -4,6 +4,7 @@
 
 #include <QStringList>
 
+#include "base/Clock.h"
 #include "devserver/Services.h"
 #include "devserver/core/DevServer.h"
 #include "devserver/core/DevServerHarness.h"
@@ -49,8 +50,8 @@ protected:
         pages_ = server_->server().service<devserver::site::SitePagesService>();
         ASSERT_TRUE(pages_);
         port_ = std::to_string(server_->server().port());
-        sheet_ = std::make_unique<SiteViewController>(SiteViewController::Environment{&settings_, server_->caPath()},
-                                                      &delegate_);
+        sheet_ = std::make_unique<SiteViewController>(
+            SiteViewController::Environment{&settings_, server_->caPath(), &clock_}, &delegate_);
         sheet_->setView(&view_);
         sheet_->viewWillAppear();
     }
@@ -72,6 +73,7 @@ protected:
     brv::test::TempDir dir_{"brv-addsite"};
     brv::UserDefaults settings_{(dir_.path() / "Brivaro.ini").string()};
     std::unique_ptr<devserver::DevServerHarness> server_;
+    brv::ManualClock clock_;  // the checks' idle time-out
     devserver::site::SitePagesService* pages_ = nullptr;
     std::string port_;
     FakeSheet view_;

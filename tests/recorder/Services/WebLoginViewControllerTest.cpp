@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include "Groundwork/BRVURLAdditions.h"
+#include "http/CookieJar.h"
 #include "keychain/MemoryKeychain.h"
 #include "recorder/Services/BRVKeychainHelper.h"
 #include "recorder/Services/LoginController.h"
@@ -66,6 +67,7 @@ protected:
         login.host = &host_;
         login.settings = &settings_;
         login.keychain = &helper_;
+        login.cookieJar = jar_;
         login.recorderVersion = "1.0.0";
         login.buildVersion = "1.0.0";
         login.machineInfo = signintest::machine;
@@ -78,6 +80,7 @@ protected:
             return browserStarts_;
         };
         environment.supportHost = "support.example";
+        environment.clock = &clock_;
         controller_ = std::make_unique<WebLoginViewController>(environment);
         controller_->setView(&view_);
         controller_->viewWillAppear();
@@ -90,6 +93,7 @@ protected:
     brv::test::TempDir dir_{"brv-weblogin"};
     brv::UserDefaults settings_{(dir_.path() / "Brivaro.ini").string()};
     brv::ManualClock clock_;
+    std::shared_ptr<brv::http::CookieJar> jar_ = std::make_shared<brv::http::CookieJar>(clock_);
     brv::keychain::MemoryKeychain keychain_;
     // Items in memory only; no Secret Service is asked for earlier items.
     BRVKeychainHelper helper_{"Brivaro", &keychain_,

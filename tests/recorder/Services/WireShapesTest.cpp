@@ -217,6 +217,7 @@ TEST_F(WireShapesTest, TheAuthCallNamesItsInterfaceInTheAction) {
             "</GetAuthenticatedUrlResult></GetAuthenticatedUrlResponse></s:Body></s:Envelope>"));
     BRVAsyncSoapOptions options;
     options.cookieJar = jar_;
+    options.clock = &brv::Clock::system();
     options.caBundlePath = authority_->certificatePath();
     options.logSoap = false;
     BRVAuthClient auth([&] { return host(); }, options);
@@ -240,10 +241,9 @@ class RestWireTest : public WireShapesTest {
 protected:
     void SetUp() override {
         WireShapesTest::SetUp();
-        auto caller = BRVRESTAPIClient::asyncRESTAPICaller(host());
+        auto caller = BRVRESTAPIClient::asyncRESTAPICaller(host(), jar_, brv::Clock::system());
         BRVRESTClient client = caller->client();
         client.caBundlePath = authority_->certificatePath();
-        client.cookieJar = jar_;
         client.defaultHeaders = brv::http::Headers{{"Accept-Language", "de-CH;q=1, en;q=0.9"},
                                                    {"User-Agent", "Brivaro/1.0.0 (Mac OS X 12)"}};
         caller->setClient(client);

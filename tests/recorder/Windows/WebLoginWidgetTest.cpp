@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QStringList>
 
+#include "base/Clock.h"
 #include "devserver/Services.h"
 #include "devserver/core/DevServerHarness.h"
 #include "recorder/Services/UntrustedCertificateAlert.h"
@@ -52,6 +53,7 @@ protected:
         };
         environment.supportHost = "support.example";
         environment.caBundlePath = std::move(caPath);
+        environment.clock = &clock_;
         controller_ = std::make_unique<WebLoginViewController>(environment);
         widget_ = std::make_unique<WebLoginWidget>(*controller_);
         widget_->show();
@@ -66,6 +68,7 @@ protected:
 
     brv::test::TempDir dir_{"brv-weblogin-widget"};
     brv::UserDefaults settings_{(dir_.path() / "Brivaro.ini").string()};
+    brv::ManualClock clock_;  // the add-site check's idle time-out
     std::unique_ptr<WebLoginViewController> controller_;
     std::unique_ptr<WebLoginWidget> widget_;
     std::vector<std::string> opened_;

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     brivaro::WebLoginViewController::Environment environment;
     environment.settings = &settings;
     environment.openUrl = [](const std::string&) { return false; };
+    environment.clock = &brv::Clock::system();
     brivaro::WebLoginViewController controller(environment);
     brivaro::WebLoginWidget widget(controller);
     widget.setWindowTitle("Brivaro Recorder");

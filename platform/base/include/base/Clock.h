@@ -58,6 +58,11 @@ public:
     // to a queue. Tie-breaks keep the order of scheduling.
     virtual std::unique_ptr<Timer> callAfter(Seconds delay, Seconds interval, Task fire) = 0;
 
+    // True when this clock's time passes on its own, as real time does: a
+    // system call's own time-out then ends together with a deadline on it. A
+    // clock that moves only when told to must be asked to wake a waiter.
+    virtual bool passesOnItsOwn() const = 0;
+
     // The process-wide real clock.
     static Clock& system();
 };
@@ -75,6 +80,7 @@ public:
     bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
                  const std::function<bool()>& done) override;
     std::unique_ptr<Timer> callAfter(Seconds delay, Seconds interval, Task fire) override;
+    bool passesOnItsOwn() const override { return true; }
 
 private:
     struct Timers;
@@ -99,6 +105,7 @@ public:
     bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Seconds timeout,
                  const std::function<bool()>& done) override;
     std::unique_ptr<Timer> callAfter(Seconds delay, Seconds interval, Task fire) override;
+    bool passesOnItsOwn() const override { return false; }
 
     void advance(Seconds duration);
     void advance(double seconds) { advance(Seconds(seconds)); }

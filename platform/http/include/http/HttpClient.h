@@ -14,6 +14,10 @@
 
 class QObject;
 
+namespace brv {
+class Clock;
+}
+
 namespace brv::dispatch {
 class Queue;
 }
@@ -61,9 +65,11 @@ public:
 
     // Stops the transfer. Once cancel() has returned the completion is never
     // called; called on the delivery thread, this holds even for a reply that
-    // has already been handed to that thread. A reply being handed to `deliver`
-    // on the transfer thread at that moment is waited out, so `deliver` must
-    // not wait for the thread that cancels.
+    // has already been handed to that thread. Called on any thread but the
+    // transfer thread, it also waits until the transfer thread has let go of
+    // the transfer, so that its clock may go. A reply being handed to
+    // `deliver` on the transfer thread at that moment is waited out, so no
+    // `deliver` may wait for the thread that cancels.
     void cancel();
     bool isCancelled() const;
 
@@ -72,15 +78,18 @@ private:
 };
 
 // Starts a transfer on the shared transfer thread; `completion` runs through
-// `deliver` exactly once unless the transfer is cancelled.
-std::shared_ptr<Transfer> start(Request request, Deliver deliver, Completion completion);
+// `deliver` exactly once unless the transfer is cancelled. The idle time-out
+// is measured on `clock`, the caller's own, which must outlive the transfer
+// (its end or its cancel()).
+std::shared_ptr<Transfer> start(Request request, Clock& clock, Deliver deliver, Completion completion);
 
 // A connection group no other caller has been given (never 0), for
 // Request::connectionGroup.
 std::uint64_t newConnectionGroup();
 
-// Runs a transfer and waits for it. Not for threads whose event loop must keep running.
-Result perform(Request request);
+// Runs a transfer on `clock` and waits for it. Not for threads whose event
+// loop must keep running.
+Result perform(Request request, Clock& clock);
 
 // The CA bundle every request uses unless it names its own.
 void setDefaultCaBundlePath(std::optional<std::string> path);

@@ -2,16 +2,7 @@
 
 // Hooks into the shared transfer engine for the client's own tests.
 
-namespace brv {
-class Clock;
-}
-
 namespace brv::http {
-
-// Idle time is measured on `clock` (nullptr: Clock::system()) by transfers
-// that start from now on. Set it while no transfer runs, and reset it before
-// the clock goes.
-void setClockForTesting(Clock* clock);
 
 // Wakes the transfer thread and returns once it has been through a whole round
 // of its loop: idle deadlines checked on the clock, results handed over. Not

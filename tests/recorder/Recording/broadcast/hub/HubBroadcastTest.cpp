@@ -20,7 +20,6 @@
 #include "devserver/Services.h"
 #include "devserver/broadcast/BroadcastService.h"
 #include "devserver/core/DevServerHarness.h"
-#include "http/HttpClientTesting.h"
 #include "recorder/Recording/BRVRDefaults.h"
 #include "recorder/Recording/BRVREncoder.h"
 #include "recorder/Recording/BRVRVideoQualitySettings.h"
@@ -97,7 +96,6 @@ protected:
         settings_->setInteger("HLSBroadcastParallelUpload", 0);
         BRVRDefaults::setSharedUserDefaults(settings_.get());
         BRVRDefaults::recreateSharedInstance();
-        brv::http::setClockForTesting(&manual_);
         // Time stamps at one instant: two runs fed the same samples write the same bytes.
         manual_.holdWallNow(kFixedWall);
     }
@@ -105,7 +103,6 @@ protected:
     void TearDown() override {
         stopTicking();
         server_.reset();
-        brv::http::setClockForTesting(nullptr);
         BRVRDefaults::setSharedUserDefaults(nullptr);
         BRVRDefaults::recreateSharedInstance();
     }
