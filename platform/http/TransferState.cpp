@@ -129,6 +129,14 @@ bool buildHeaderList(State& state) {
     return listBuilt;
 }
 
+// Whether libcurl was built with a directory of the system's certificate
+// authorities, which OpenSSL reads one certificate at a time as a chain
+// needs it.
+bool hasSystemCaDirectory(CURL* easy) {
+    char* directory = nullptr;
+    return curl_easy_getinfo(easy, CURLINFO_CAPATH, &directory) == CURLE_OK && directory && *directory;
+}
+
 void setPeerOptions(State& state, EasyOptions& options) {
     const Request& request = state.request;
     options.set(CURLOPT_PRIVATE, &state);
@@ -140,7 +148,16 @@ void setPeerOptions(State& state, EasyOptions& options) {
     options.set(CURLOPT_SSL_VERIFYPEER, 1L);
     options.set(CURLOPT_SSL_VERIFYHOST, 2L);
     std::optional<std::string> caBundle = request.caBundlePath ? request.caBundlePath : defaultCaBundlePath();
-    if (caBundle) options.set(CURLOPT_CAINFO, caBundle->c_str());
+    if (caBundle) {
+        options.set(CURLOPT_CAINFO, caBundle->c_str());
+    } else if (hasSystemCaDirectory(state.easy)) {
+        // The directory trusts the system's authorities on its own; the
+        // system's bundle file holds the same ones. libcurl parses that
+        // file for every connection while a directory is set too: a tenth
+        // of a second each, seconds under AddressSanitizer, and a server
+        // waiting for the handshake gave up in between.
+        options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    }
     options.set(CURLOPT_SSL_CTX_FUNCTION, TlsObservation::observeContext);
     options.set(CURLOPT_SSL_CTX_DATA, &state.tls);
     if (state.tls->pin) {

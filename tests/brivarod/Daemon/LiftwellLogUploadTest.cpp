@@ -33,13 +33,18 @@ protected:
     }
 
     // The collection runs on a worker; it reports through the main queue.
+    // The uploader's state moves on in one turn and its upload starts in
+    // later ones: the wait ends wherever the event loop looked, so the rest
+    // runs before the test looks at the calls.
     bool waitForCollection() {
         gate.letOneThrough();
-        return brv::test::runEventLoopUntil([&] {
+        const bool collected = brv::test::runEventLoopUntil([&] {
             for (const auto& uploader : daemon->logUploaders())
                 if (uploader->state().name() == "collectingLogs") return false;
             return true;
         });
+        drainMainQueue();
+        return collected;
     }
 
     CollectionGate gate{dir.path()};

@@ -117,6 +117,9 @@ TEST_F(StateTest, RestartResumesOnlyWhatWasUnderWay) {
             if (uploader->state().name() == "collectingLogs") return false;
         return true;
     });
+    // A log upload whose collection ended starts uploading on later turns of
+    // the main queue than the one that moved its state on.
+    drainMainQueue();
 
     ASSERT_EQ(daemon->recordingUploaders().size(), 5u);
     const char* expected[] = {"uploading", "uploading", "paused", "uploaded", "failed"};
