@@ -323,7 +323,9 @@ TEST_P(ChangedFileTest, FailsTheRecordingWithAClearError) {
     const QVariantMap entry = status(kGuid).value_or(QVariantMap());
     EXPECT_EQ(entry.value("state").toString(), "failed");
     EXPECT_EQ(entry.value("error").toString().toStdString(), GetParam().error(path));
-    EXPECT_EQ(fileState(), "cancelled");
+    // The recording's failure cancels its files in a later turn of the
+    // daemon's queue: a status read in between still shows the file failed.
+    EXPECT_TRUE(waitUntil([&] { return fileState() == "cancelled"; }, 10s)) << fileState();
     EXPECT_FALSE(server_->objectInfo("screen.mp4"));
 }
 
