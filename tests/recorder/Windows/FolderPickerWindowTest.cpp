@@ -26,11 +26,15 @@
 #include "recorder/Windows/BRVFolderPickerWindow.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/SignedInSite.h"
+#include "tests/support/WidgetInput.h"
 #include "tests/support/XvfbTestDisplay.h"
 
 using namespace brivaro;
 
 namespace {
+
+using brv::test::click;
+using brv::test::typeText;
 
 // Chooses like the session chooser: the button shows the folder, the picker goes.
 struct ButtonOwner : BRVFolderPickerOwner {
@@ -54,24 +58,6 @@ struct ButtonOwner : BRVFolderPickerOwner {
 };
 
 QString rowHtml(const QTreeWidgetItem* item) { return item->data(0, Qt::UserRole + 1).toString(); }
-
-void click(QWidget* widget, QPoint at) {
-    QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(widget, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(widget, &release);
-}
-
-void typeText(QWidget* widget, const QString& text) {
-    for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(widget, &press);
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(widget, &release);
-    }
-}
 
 }  // namespace
 

@@ -37,11 +37,15 @@
 #include "recorder/Windows/SessionChooserWidget.h"
 #include "tests/support/EventLoop.h"
 #include "tests/support/SignedInSite.h"
+#include "tests/support/WidgetInput.h"
 #include "tests/support/XvfbTestDisplay.h"
 
 using namespace brivaro;
 
 namespace {
+
+using brv::test::click;
+using brv::test::typeText;
 
 constexpr const char* kChemistry = "545584d5-9162-4011-9bc2-b9a0993666ff";
 
@@ -100,24 +104,6 @@ protected:
     // Set by a test that opens the real picker instead of the fake one.
     FolderPickerFactory realPickers_;
 };
-
-void typeText(QWidget* widget, const QString& text) {
-    for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(widget, &press);
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(widget, &release);
-    }
-}
-
-void click(QWidget* widget, QPoint at) {
-    QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(widget, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(widget, &release);
-}
 
 TEST_F(SessionChooserWidgetTest, AChosenFolderShowsOnTheButtonAndItsSessionsInTheMenu) {
     site_.signIn();
