@@ -21,6 +21,8 @@ packages=(
   dbus dbus-x11 gnome-keyring zip unzip openssl ca-certificates curl
   libglib2.0-bin jq clang-format clang-tidy python3 zsh
   xdg-utils desktop-file-utils
+  qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  openbox xdotool libxtst-dev imagemagick python3-pyatspi
 )
 
 missing=()
