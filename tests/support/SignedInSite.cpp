@@ -26,8 +26,15 @@ constexpr const char* kPasswords[][2] = {{"ada", "correct horse battery"}, {"ben
 SignedInSite::SignedInSite(std::string fixture) : fixture_(std::move(fixture)) {}
 
 SignedInSite::~SignedInSite() {
+    // Calls still under way (a folder page, a sign-in) hold the controller
+    // and transfers that read this site's clock: they must end before the
+    // clock and the server go.
+    const std::weak_ptr<brivaro::LoginController> weak = controller;
     controller.reset();
     processEvents();
+    if (!runEventLoopUntil([&] { return weak.expired(); }))
+        ADD_FAILURE()
+            << "the sign-in controller is still held after the test: a call never ended or a reference leaked";
 }
 
 void SignedInSite::start(const QJsonObject& soapMembers, const QJsonArray& folders,

@@ -234,10 +234,28 @@ private:
                                     static_cast<int>(write_timeout_sec_ * 1000));
             bool closed = false;
             served = process_request(stream, true, closed, {});
+            lingerBeforeClose(fd);
         }
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
         return served;
+    }
+
+    // A request refused before its body was read leaves that body on the
+    // way in. Closing with it unread resets the connection, and the client,
+    // still sending, loses the answer that says why (413 for a body over the
+    // cap). So the answer goes out with our end shut, and what still arrives
+    // is read and dropped until the client closes, for a bounded time.
+    static void lingerBeforeClose(int fd) {
+        static constexpr std::chrono::milliseconds kLinger{2000};
+        ::shutdown(fd, SHUT_WR);
+        const SteadyClock::time_point deadline = SteadyClock::now() + kLinger;
+        char buffer[16 * 1024];
+        for (int left = millisecondsUntil(deadline); left > 0; left = millisecondsUntil(deadline)) {
+            if (!waitFor(fd, POLLIN, left)) return;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno != EINTR)) return;
+        }
     }
 
     // The bytes up to the end of the head (and whatever came with them), or

@@ -183,6 +183,40 @@ TEST_F(LiftwellProcessTest, ARefusedRequestEndsItsConnectionBeforeItsBodyArrives
     EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << "the body was answered: " << received;
 }
 
+// A body over the cap is refused before it is read; a client that sends it
+// all before reading must still find the refusal, not a reset connection.
+TEST_F(LiftwellProcessTest, ABodyOverTheCapSentWholeStillGetsItsRefusal) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port =
+        htons(static_cast<uint16_t>(std::stoi(brv::test::readFile(daemon_->locatorDir() / "Liftwell.port"))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const std::string body(16 * 1024 * 1024, ' ');
+    const std::string request = "PUT /jobs/x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                brv::test::readFile(daemon_->locatorDir() / "Liftwell.token") +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(sent, request.size()) << "sending failed: " << brv::systemText(errno);
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(received.rfind("HTTP/1.1 413", 0), 0u) << received;
+}
+
 TEST_F(LiftwellProcessTest, UploadsAJobOfThreeFilesInChunksAndVerifiesThem) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::vector<JobFile> files = threeFiles();
