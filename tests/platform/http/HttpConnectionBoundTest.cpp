@@ -334,6 +334,8 @@ TEST_F(ConnectionBoundTest, NoGroupOrNoLimitMeansNoBound) {
         EXPECT_TRUE(server_->waitForArrivals(arrived));
     }
     server_->openGate();
+    // Ended before the test goes, so that nothing of them is left for after it.
+    EXPECT_TRUE(waitForCompletions({"no-group0", "no-group1", "no-group2", "no-limit0", "no-limit1", "no-limit2"}));
 }
 
 }  // namespace
