@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dispatch/QtHandOver.h"
+
 #include "Groundwork/HTTPError.h"
 #include "http/CookieJar.h"
 #include "http/HttpClient.h"
@@ -294,18 +296,14 @@ TEST_F(SimpleSoapCallerTest, OutcomeArrivesOnTheThreadThatStartedTheCall) {
     std::unique_ptr<SimpleSoapCaller> caller;
     QObject context;
     context.moveToThread(&worker);
-    QMetaObject::invokeMethod(
-        &context,
-        [&] {
-            caller = trustingCaller();
-            caller->setCallback(&callback);
-            caller->callSoapMethod("GetThing", "http://tempuri.org/", "", {}, {}, std::any());
-        },
-        Qt::BlockingQueuedConnection);
+    brv::dispatch::invokeBlocking(&context, [&] {
+        caller = trustingCaller();
+        caller->setCallback(&callback);
+        caller->callSoapMethod("GetThing", "http://tempuri.org/", "", {}, {}, std::any());
+    });
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return callback.count() == 1; }));
     EXPECT_EQ(callback.thread.load(), &worker);
-    QMetaObject::invokeMethod(
-        &context, [&] { caller.reset(); }, Qt::BlockingQueuedConnection);
+    brv::dispatch::invokeBlocking(&context, [&] { caller.reset(); });
     worker.quit();
     worker.wait();
 }
