@@ -1,0 +1,5 @@
+# Preferences and the quality lists over settings, a home folder and a
+# permissions script in the tests' own folders.
+brv_add_gtest(recorder_preferences_tests QT_MAIN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/VideoQualitySettingsControllerTest.cpp
+  LIBS brivaro_app)
