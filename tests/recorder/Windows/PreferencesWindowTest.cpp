@@ -124,6 +124,15 @@ TEST_F(PreferencesWindowTest, ShowsItsTextsAndOkKeepsTheEdits) {
     const QImage image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
     ASSERT_TRUE(image.save(shot, "PNG"));
 
+    // While a check runs, every control waits but the legacy-login box.
+    controller_->setControlsEnabled(false);
+    for (const char* name :
+         {"primaryQualityMenu", "secondaryQualityMenu", "recordingFolderField", "browseButton", "hotkeysCheckbox",
+          "autoUploadCheckbox", "screenPreviewCheckbox", "mediaConfigurationCheckbox", "okButton", "cancelButton"})
+        EXPECT_FALSE(child<QWidget>(name)->isEnabled()) << name;
+    EXPECT_TRUE(child<QWidget>("legacyLoginCheckbox")->isEnabled());
+    controller_->setControlsEnabled(true);
+
     ASSERT_NO_FATAL_FAILURE(toggle("autoUploadCheckbox"));
     ASSERT_NO_FATAL_FAILURE(toggle("legacyLoginCheckbox"));
     EXPECT_FALSE(child<QCheckBox>("autoUploadCheckbox")->isChecked());
