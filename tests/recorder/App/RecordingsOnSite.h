@@ -79,6 +79,11 @@ public:
 
 class RecordingsOnSite : public ::testing::Test {
 protected:
+    // Sessions of devserver's default fixture, in its folder "Physics 101".
+    static constexpr const char* kMotion = "ab77ad9b-aedb-4a38-ae39-afc7711dd360";  // "Week 1: Motion"
+    static constexpr const char* kForces = "98c9991f-5b86-4906-b5a0-0981aab8debe";
+    static constexpr const char* kPhysics = "7e52c243-b593-414e-800a-aa086a42194b";
+
     // Starts the site. The application's server calls go to it as
     // "127.0.0.1:<port>", or as "localhost:<port>" with `byName`.
     void startSite(const std::function<void(QJsonObject& fixture)>& edit = {}, bool byName = false) {
@@ -126,7 +131,7 @@ protected:
         recording->setState(state);
         recording->setSessionID(std::move(sessionId));
         recording->setSessionName("Lecture " + std::to_string(minutesAgo));
-        recording->setSessionGroupID("7e52c243-b593-414e-800a-aa086a42194b");
+        recording->setSessionGroupID(kPhysics);
         recording->setServer(server);
         recording->setStartTime(kNow - std::chrono::minutes(minutesAgo));
         return recording;
@@ -159,9 +164,19 @@ protected:
         stream.addFilesObject(file);
     }
 
+    // Calls of the method the server received, those a fault answered included.
     std::size_t soapCalls(const std::string& method) const {
-        const auto methods = site.soapMethods();
-        return std::size_t(std::count(methods.begin(), methods.end(), method));
+        const QString action = QString::fromStdString("/" + method + "\"");
+        std::size_t calls = 0;
+        for (const auto& line : site.server->requestLog("soap.recorder")) {
+            const QJsonObject headers = line["headers"].toObject();
+            for (auto header = headers.begin(); header != headers.end(); ++header) {
+                if (header.key().compare("SOAPAction", Qt::CaseInsensitive) == 0 &&
+                    header.value().toString().endsWith(action))
+                    ++calls;
+            }
+        }
+        return calls;
     }
 
     // Friday 18 December 2026, 15:04:05 UTC.

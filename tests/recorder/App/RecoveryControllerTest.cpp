@@ -21,9 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using app::RecoveryController;
 
-constexpr const char* kMotion = "ab77ad9b-aedb-4a38-ae39-afc7711dd360";
-constexpr const char* kForces = "98c9991f-5b86-4906-b5a0-0981aab8debe";
-
 std::string manifestOf(recorder::Recording& recording) {
     return (fs::path(recording.RecordingPath()) / (recording.Guid().value_or("") + ".xml")).string();
 }

@@ -16,10 +16,6 @@ namespace {
 
 using app::SessionStatusPoll;
 
-constexpr const char* kMotion = "ab77ad9b-aedb-4a38-ae39-afc7711dd360";
-constexpr const char* kForces = "98c9991f-5b86-4906-b5a0-0981aab8debe";
-constexpr const char* kPhysics = "7e52c243-b593-414e-800a-aa086a42194b";
-
 class SessionStatusPollTest : public RecordingsOnSite {
 protected:
     std::string viewerUrl(const std::string& sessionId) const {
