@@ -24,22 +24,26 @@
 
 namespace brivaro::app {
 
+namespace {
+
+// Owned by the poller queue: what the next call asks for.
+struct Feed {
+    std::vector<std::string> sessionIds;
+};
+
+// One answer being applied: the sessions, how far it got, and each session
+// id's first recording in list order.
+struct Answer {
+    std::vector<SimpleSession> sessions;
+    std::size_t next = 0;
+    std::unordered_map<std::string, recorder::Recording*> firstRecording;
+    // A save deleted recordings, so the map may point at freed ones.
+    bool stale = true;
+};
+
+}  // namespace
+
 struct SessionStatusPoll::Core : std::enable_shared_from_this<Core> {
-    // Owned by the poller queue: what the next call asks for.
-    struct Feed {
-        std::vector<std::string> sessionIds;
-    };
-
-    // One answer being applied: the sessions, how far it got, and each
-    // session id's first recording in list order.
-    struct Answer {
-        std::vector<SimpleSession> sessions;
-        std::size_t next = 0;
-        std::unordered_map<std::string, recorder::Recording*> firstRecording;
-        // A save deleted recordings, so the map may point at freed ones.
-        bool stale = true;
-    };
-
     explicit Core(AppContext& c) : context(c) {}
 
     // On the poller queue.
