@@ -94,16 +94,17 @@ protected:
         layout->addWidget(field_);
         window_.resize(500, 80);
         window_.show();
-        // Placed and framed by the window manager before anything is clicked.
-        ASSERT_TRUE(brv::test::runEventLoopUntil(
-            [&] { return window_.isVisible() && window_.frameGeometry().size() != window_.geometry().size(); }));
-        brv::test::processEvents();
-        // The pointer meets the field once, so its links are laid out.
-        brivaro::test::pointerTo(global(field_->rect().center()));
-        ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !pointOn(kLinkA).isNull(); }, std::chrono::seconds(3)))
-            << "field " << field_->width() << "x" << field_->height() << " at " << global(QPoint()).x() << ","
-            << global(QPoint()).y() << " cursor " << QCursor::pos().x() << "," << QCursor::pos().y() << " doc "
-            << field_->stringValue().toStdString();
+        ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return window_.isVisible(); }));
+        ASSERT_TRUE(brivaro::test::waitForPlacement(window_)) << "the window manager does not frame the window";
+        // The window manager may still move the window after framing it: the
+        // field counts as placed once the X server puts the pointer in it
+        // where Qt says the field is.
+        ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
+            brivaro::test::pointerTo(global(field_->rect().center()));
+            brv::test::processEvents();
+            return field_->underMouse();
+        })) << "the field is not where Qt places it";
+        ASSERT_FALSE(pointOn(kLinkA).isNull());
     }
 
     void TearDown() override { field_->setDelegate(nullptr); }
@@ -111,7 +112,7 @@ protected:
     // Half-way down the first line of text.
     int lineY() const { return field_->fontMetrics().height() / 2 + 2; }
 
-    QPoint global(QPoint local) const { return field_->mapToGlobal(local); }
+    QPoint global(QPoint local) const { return brivaro::test::screenPoint(*field_, local); }
 
     // A point of the field over `link`, or over no link for an empty one.
     QPoint pointOn(const QUrl& link) const {
@@ -126,6 +127,7 @@ protected:
     void clickThroughX(QPoint from, QPoint to) {
         const int before = releases_.count;
         brivaro::test::pointerTo(global(from));
+        ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return field_->underMouse(); }));
         brivaro::test::pointerButton(true);
         brivaro::test::pointerTo(global(to));
         brivaro::test::pointerButton(false);
@@ -243,7 +245,7 @@ TEST_F(ClickableURLTextFieldTest, CopyURLIsOfferedOnLinksAlsoWhenDisabled) {
         EXPECT_EQ(menu->actions().front()->text(), "Copy URL");
         QGuiApplication::clipboard()->clear();
         // Chosen with the pointer, as a person does.
-        const QPoint item = menu->mapToGlobal(menu->actionGeometry(menu->actions().front()).center());
+        const QPoint item = brivaro::test::screenPoint(*menu, menu->actionGeometry(menu->actions().front()).center());
         brivaro::test::pointerTo(item);
         brivaro::test::pointerButton(true);
         brivaro::test::pointerButton(false);

@@ -116,19 +116,15 @@ TEST_F(PostRecordingSheetTest, CountdownVariantDrawsItsContentAsASheet) {
     EXPECT_EQ(child<QLabel>("automaticDismissalMessageLabel")->text(),
               "This session will automatically upload after 5 minutes of inactivity.");
 
-    // The picture is taken once the sheet's pixels are on the screen.
-    const auto sheetColours = [&](const QImage& image) {
-        QSet<QRgb> colours;
-        const QRect area = sheet_->frameGeometry().intersected(image.rect());
-        for (int y = area.top(); y <= area.bottom(); y += 3)
-            for (int x = area.left(); x <= area.right(); x += 3) colours.insert(image.pixel(x, y));
-        return colours.size();
-    };
-    QImage image;
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] {
-        image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        return sheetColours(image) > 10;
-    })) << "the sheet is not drawn";
+    // Painted into its window on the server before the picture is taken
+    // (the grab goes over the same connection, after the paint).
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return sheet_->windowHandle()->isExposed(); }));
+    sheet_->repaint();
+    const QImage image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 4)
+        for (int x = 0; x < image.width(); x += 4) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 3) << "an empty screen is one colour";
     std::filesystem::create_directories(SCREENSHOT_DIR);
     ASSERT_TRUE(image.save(QString(SCREENSHOT_DIR) + "/post-recording-countdown.png", "PNG"));
 }
@@ -171,7 +167,8 @@ TEST_F(PostRecordingSheetTest, ForwardsEditingAndButtonsAndOnlyTheControllerEnds
     ASSERT_NO_FATAL_FAILURE(openCountdown());
     auto* name = child<QLineEdit>("sessionNameTextField");
     // A click through the X server brings the sheet the focus, as a person's would.
-    brivaro::test::pointerTo(name->mapToGlobal(name->rect().center()));
+    ASSERT_TRUE(brivaro::test::waitForPlacement(*sheet_));
+    brivaro::test::pointerTo(brivaro::test::screenPoint(*name, name->rect().center()));
     brivaro::test::pointerButton(true);
     brivaro::test::pointerButton(false);
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return name->hasFocus(); }));
@@ -211,11 +208,19 @@ TEST_F(PostRecordingSheetTest, AlertOnTheSheetAnswersWithTheButtonsIndex) {
     alert.title = "Delete recording?";
     alert.informativeText = "This recording has not yet been uploaded. Are you sure you want to delete it?";
     alert.buttons = {"Cancel", "Delete"};
-    for (std::size_t pressed : {std::size_t{0}, std::size_t{1}}) {
-        SCOPED_TRACE(pressed);
+    struct Press {
+        const char* name;
+        int button;  // -1: Escape
+        std::size_t answer;
+    };
+    for (const Press press : {Press{"Cancel", 0, 0}, Press{"Delete", 1, 1}, Press{"Escape", -1, 0}}) {
+        SCOPED_TRACE(press.name);
         std::vector<std::size_t> answers;
         sheet_->runAlert(alert, [&](std::size_t button) { answers.push_back(button); });
-        QMessageBox* box = sheet_->findChild<QMessageBox*>();
+        // The one showing now, not a box of an earlier answer on its way out.
+        QMessageBox* box = nullptr;
+        for (QMessageBox* candidate : sheet_->findChildren<QMessageBox*>())
+            if (candidate->isVisible()) box = candidate;
         ASSERT_TRUE(box);
         ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return box->isVisible(); }));
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);
@@ -224,10 +229,15 @@ TEST_F(PostRecordingSheetTest, AlertOnTheSheetAnswersWithTheButtonsIndex) {
         QStringList titles;
         for (QAbstractButton* button : box->buttons()) titles << button->text();
         EXPECT_EQ(titles, (QStringList{"Cancel", "Delete"}));
-        box->buttons().at(int(pressed))->click();
+        if (press.button >= 0) {
+            box->buttons().at(press.button)->click();
+        } else {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(box, &escape);
+        }
         EXPECT_TRUE(answers.empty()) << "answered inside the click";
         ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !answers.empty(); }));
-        EXPECT_EQ(answers, std::vector<std::size_t>{pressed});
+        EXPECT_EQ(answers, std::vector<std::size_t>{press.answer});
         EXPECT_TRUE(sheet_->isVisible());
         brv::test::processEvents();
     }

@@ -36,6 +36,12 @@ QStringList stackingOrder() {
     return ids;
 }
 
+// The frame's corner as the X server has it.
+QPoint frameAt(const QWidget& window) {
+    const auto placement = brivaro::test::placementOnServer(window);
+    return placement ? placement->frame.topLeft() : QPoint(-1, -1);
+}
+
 class RedAlertTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,7 +52,7 @@ protected:
     // Clicks the button at its centre through the X server.
     static void clickThroughX(QPushButton* button) {
         ASSERT_TRUE(button->isVisible());
-        brivaro::test::pointerTo(button->mapToGlobal(button->rect().center()));
+        brivaro::test::pointerTo(brivaro::test::screenPoint(*button, button->rect().center()));
         brivaro::test::pointerButton(true);
         brivaro::test::pointerButton(false);
     }
@@ -54,8 +60,8 @@ protected:
     static void showAndWait(BRVRedAlert& alert, BRVRedAlert::CompletionHandler handler) {
         alert.showWithHandler(std::move(handler));
         // Mapped and framed by the window manager.
-        ASSERT_TRUE(brv::test::runEventLoopUntil(
-            [&] { return alert.isVisible() && alert.frameGeometry().size() != alert.geometry().size(); }));
+        ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return alert.isVisible(); }));
+        ASSERT_TRUE(brivaro::test::waitForPlacement(alert)) << "the window manager does not frame the alert";
         brv::test::processEvents();
     }
 };
@@ -128,9 +134,9 @@ TEST_F(RedAlertTest, StaysAboveOtherWindowsCentredAndKey) {
 
     const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
     const QPoint expected(screen.width() / 2 - alert.width() / 2, screen.height() / 2 - alert.height() / 2);
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return alert.frameGeometry().topLeft() == expected; }))
-        << "at " << alert.frameGeometry().x() << "," << alert.frameGeometry().y() << ", expected " << expected.x()
-        << "," << expected.y();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return frameAt(alert) == expected; }))
+        << "at " << frameAt(alert).x() << "," << frameAt(alert).y() << ", expected " << expected.x() << ","
+        << expected.y();
 
     // Another window raised later still stays below it.
     other.raise();
@@ -145,7 +151,7 @@ TEST_F(RedAlertTest, StaysAboveOtherWindowsCentredAndKey) {
     std::optional<long> code;
     ASSERT_NO_FATAL_FAILURE(showAndWait(alert, [&](long answer) { code = answer; }));
     const QPoint again(screen.width() / 2 - alert.width() / 2, screen.height() / 2 - alert.height() / 2);
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return alert.frameGeometry().topLeft() == again; }));
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return frameAt(alert) == again; }));
     ASSERT_NO_FATAL_FAILURE(clickThroughX(alert.findChild<QPushButton*>("firstButton")));
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return code.has_value(); }));
     EXPECT_EQ(code, 1000);
