@@ -24,7 +24,7 @@ constexpr brv::Clock::Seconds kTimeoutDelay{300.0};
 constexpr const char* kTimeoutMinutes = "5";
 
 // The sheet's own texts, looked up once.
-struct Texts {
+struct PostRecordingTexts {
     std::string webcastTitle;
     std::string recordingTitle;
     std::string offlineTitle;
@@ -40,10 +40,10 @@ struct Texts {
     std::string keynoteProcessed;
 };
 
-const Texts& texts() {
-    static const Texts texts = [] {
+const PostRecordingTexts& postRecordingTexts() {
+    static const PostRecordingTexts texts = [] {
         auto text = [](const char* key) { return brv::Bundle::main().localizedString(key); };
-        return Texts{
+        return PostRecordingTexts{
             text("Webcast Complete"),
             text("Recording Complete"),
             text("Offline Recording Complete"),
@@ -88,7 +88,7 @@ BRVPostRecordingViewController::~BRVPostRecordingViewController() {
 }
 
 PostRecordingContent BRVPostRecordingViewController::loadView() {
-    const Texts& text = texts();
+    const PostRecordingTexts& text = postRecordingTexts();
     const bool loggedIn = context_.loginController && context_.loginController->loggedIn();
     const bool hasServer = hasText(recording_.Server());
     const bool offline = !loggedIn || !hasServer;
@@ -193,7 +193,7 @@ void BRVPostRecordingViewController::resumeRecording() {
 void BRVPostRecordingViewController::deleteRecording() {
     if (ended_) return;
     cancelAutomaticDismissal();
-    const Texts& text = texts();
+    const PostRecordingTexts& text = postRecordingTexts();
     AppAlert alert;
     alert.style = AppAlert::Style::Critical;
     alert.title = text.deleteMessage;

@@ -46,15 +46,15 @@ namespace {
 using groundwork::BRVLog;
 using recorder::Recording;
 
-struct Texts {
+struct RecoveryTexts {
     std::string resumeMessage;
     std::string resumeDetails;
 };
 
-const Texts& texts() {
-    static const Texts shared = [] {
+const RecoveryTexts& recoveryTexts() {
+    static const RecoveryTexts shared = [] {
         const brv::Bundle& bundle = brv::Bundle::main();
-        return Texts{
+        return RecoveryTexts{
             bundle.localizedString(
                 "The last recording was abnormally terminated. Would you like to resume recording to this session?"),
             bundle.localizedString("Session: %1$@\nStart Time: %2$@")};
@@ -288,9 +288,9 @@ void RecoveryController::Core::askToResume(const std::optional<SimpleSession>& s
     AppAlert alert;
     alert.style = AppAlert::Style::Informational;
     alert.presentation = AppAlert::Presentation::Modal;
-    alert.title = texts().resumeMessage;
+    alert.title = recoveryTexts().resumeMessage;
     alert.informativeText = groundwork::fillLocalizedFormat(
-        texts().resumeDetails, {session->longName.value_or(""), timeOfDay(startTime, options)});
+        recoveryTexts().resumeDetails, {session->longName.value_or(""), timeOfDay(startTime, options)});
     alert.buttons = {groundwork::BRVLocalizedYesButtonTitle.str(), groundwork::BRVLocalizedNoButtonTitle.str()};
     context.alerts.runAlert(alert, [owner = weak_from_this(), session = *session](std::size_t button) {
         const auto core = owner.lock();
