@@ -50,19 +50,33 @@ bool fileIsValidUploadFile(const std::string& path, std::string* invalidReason) 
     return true;
 }
 
-void createZipArchive(const std::string& archivePath, const std::string& directory,
-                      const std::vector<std::string>& fileNames) {
-    QStringList arguments{QString::fromStdString(archivePath), QStringLiteral("-r")};
-    for (auto& name : fileNames) arguments << QString::fromStdString(name);
+bool createZipArchive(const std::string& archivePath, const std::string& directory,
+                      const std::vector<std::string>& fileNames, brv::Error* error, const std::string& zipTool) {
+    QStringList arguments{QString::fromStdString(archivePath), QStringLiteral("-r"), QStringLiteral("--")};
+    for (const auto& name : fileNames) arguments << QString::fromStdString(name);
+    BRVLog("Creating zip in directory %s running %s With arguments %s", directory.c_str(), zipTool.c_str(),
+           arguments.join(QLatin1Char(' ')).toUtf8().constData());
     QProcess zip;
     zip.setWorkingDirectory(QString::fromStdString(directory));
-    zip.start(QStringLiteral("/usr/bin/zip"), arguments);
-    zip.waitForFinished(-1);
-    BRVLog("%s", zip.readAllStandardOutput().constData());
-    BRVLog("%s", zip.readAllStandardError().constData());
-    if (zip.exitStatus() != QProcess::NormalExit || zip.exitCode() != 0) {
-        BRVLog("Failed to run zip command (exit status %i)", zip.exitCode());
+    zip.start(QString::fromStdString(zipTool), arguments);
+    // waitForFinished reads both pipes while it waits, so a chatty zip never
+    // blocks on a full one.
+    if (!zip.waitForStarted(-1)) {
+        std::string reason = zip.errorString().toStdString();
+        BRVLog("Failed to start the zip command %s: %s", zipTool.c_str(), reason.c_str());
+        brv::assignError(error, brv::Error(kZipErrorDomain, kZipToolDidNotStart, "Unable to run " + zipTool, reason));
+        return false;
     }
+    zip.waitForFinished(-1);
+    QByteArray output = zip.readAllStandardOutput();
+    QByteArray errorOutput = zip.readAllStandardError();
+    if (zip.exitStatus() == QProcess::NormalExit && zip.exitCode() == 0) return true;
+    int status = zip.exitStatus() == QProcess::NormalExit ? zip.exitCode() : -1;
+    BRVLog("Failed to run zip command (exit status %i)", status);
+    BRVLog("zip output: %s\nerror:%s", output.constData(), errorOutput.constData());
+    brv::assignError(error, brv::Error(kZipErrorDomain, kZipToolFailed, "Unable to create the archive " + archivePath,
+                                       "zip exited with status " + std::to_string(status)));
+    return false;
 }
 
 namespace {
