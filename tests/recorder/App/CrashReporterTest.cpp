@@ -1,6 +1,5 @@
 // The crash report, from a real crash of the crash handler's helper program
 // to the archive on the desktop, and which crash logs count as new.
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
@@ -10,9 +9,11 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,11 +51,30 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-std::string unzip(const std::vector<QString>& arguments) {
-    QProcess process;
-    process.start("unzip", QStringList(arguments.begin(), arguments.end()));
-    EXPECT_TRUE(process.waitForFinished(-1));
-    return process.readAllStandardOutput().toStdString();
+// Runs a tool and returns what it wrote to its standard output. Spawned
+// without QProcess, whose child runs code in the parent's memory and so
+// confuses ThreadSanitizer about forks.
+std::string runTool(std::vector<std::string> argv) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args;
+    for (auto& argument : argv) args.push_back(argument.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
 }
 
 void setModificationTime(const fs::path& path, std::chrono::system_clock::time_point time) {
@@ -64,6 +84,33 @@ void setModificationTime(const fs::path& path, std::chrono::system_clock::time_p
     times[0].tv_sec = times[1].tv_sec = seconds.count();
     times[0].tv_nsec = times[1].tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A crash of the helper program under the crash handler. Under a sanitizer,
+// whose own handler owns the crash signals, the test lays down what the
+// handler leaves: the crash log and the live log's link beside it.
+void crashWithCrashHandler(const std::string& folder, const std::string& liveLog) {
+    if (kSanitized) {
+        fs::create_directories(folder);
+        std::time_t now = std::time(nullptr);
+        std::tm parts{};
+        ::gmtime_r(&now, &parts);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &parts);
+        std::string base = folder + "/" + CrashReporter::kCrashLogPrefix + stamp + "-4242";
+        std::ofstream(base + ".crash") << "Signal: 11 (SIGSEGV)\n";
+        ASSERT_EQ(::link(liveLog.c_str(), (base + ".log").c_str()), 0);
+        return;
+    }
+    std::vector<std::string> argv{CRASH_HELPER_PATH, folder, CrashReporter::kCrashLogPrefix, liveLog, "segv"};
+    std::vector<char*> args;
+    for (auto& argument : argv) args.push_back(argument.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
 }
 
 class CrashReporterTest : public ::testing::Test {
@@ -89,7 +136,6 @@ protected:
 // live store and the crashed run's own lines of the last hour; the launch
 // after that finds nothing new.
 TEST_F(CrashReporterTest, TheLaunchAfterACrashLeavesAReportOfThreeFilesAndTheNextNone) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizer's own crash handler is installed";
     fs::create_directories(folders.applicationSupportFolder());
     std::string liveLog = folders.applicationSupportFolder() + "/Brivaro.log";
     std::ofstream(liveLog) << logLine(2h, "an old line") << "\n"
@@ -99,16 +145,7 @@ TEST_F(CrashReporterTest, TheLaunchAfterACrashLeavesAReportOfThreeFilesAndTheNex
     recorder::Recording::insertInManagedObjectContext(*store)->setSessionName("Lecture 4");
     ASSERT_TRUE(store->save());
 
-    std::vector<std::string> argv{CRASH_HELPER_PATH, folders.crashLogFolder(), CrashReporter::kCrashLogPrefix, liveLog,
-                                  "segv"};
-    std::vector<char*> args;
-    for (auto& argument : argv) args.push_back(argument.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NO_FATAL_FAILURE(crashWithCrashHandler(folders.crashLogFolder(), liveLog));
     // The next run starts a fresh log in the crashed run's place.
     std::ofstream(liveLog + ".new") << logLine(0s, "launched") << "\n";
     fs::rename(liveLog + ".new", liveLog);
@@ -119,8 +156,7 @@ TEST_F(CrashReporterTest, TheLaunchAfterACrashLeavesAReportOfThreeFilesAndTheNex
     std::string reportName = "BrivaroRecorderCrashReport_" + fs::path(*crashLog).filename().string().substr(17, 17);
     // An earlier report of the same name is replaced, not added to.
     std::ofstream(desktop / "stale.txt") << "stale";
-    QProcess::execute("zip", {"-j", QString::fromStdString((desktop / (reportName + ".zip")).string()),
-                              QString::fromStdString((desktop / "stale.txt").string())});
+    runTool({"zip", "-q", "-j", (desktop / (reportName + ".zip")).string(), (desktop / "stale.txt").string()});
     fs::remove(desktop / "stale.txt");
 
     std::optional<bool> written;
@@ -134,7 +170,7 @@ TEST_F(CrashReporterTest, TheLaunchAfterACrashLeavesAReportOfThreeFilesAndTheNex
     fs::path archive = desktop / (reportName + ".zip");
     ASSERT_EQ(onDesktop[0], archive);
     EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    auto entries = lines(unzip({"-Z1", QString::fromStdString(archive.string())}));
+    auto entries = lines(runTool({"unzip", "-Z1", archive.string()}));
     entries.erase(std::remove_if(entries.begin(), entries.end(), [](auto& e) { return e.ends_with("/"); }),
                   entries.end());
     std::sort(entries.begin(), entries.end());
@@ -142,8 +178,7 @@ TEST_F(CrashReporterTest, TheLaunchAfterACrashLeavesAReportOfThreeFilesAndTheNex
                                                  reportName + "/" + fs::path(*crashLog).filename().string(),
                                                  reportName + "/system.log"}));
 
-    std::string systemLog =
-        unzip({"-p", QString::fromStdString(archive.string()), QString::fromStdString(reportName + "/system.log")});
+    std::string systemLog = runTool({"unzip", "-p", archive.string(), reportName + "/system.log"});
     auto crashTime = std::chrono::system_clock::now();
     if (!journalExcerpt("Brivaro", crashTime - 2h, crashTime)) {
         EXPECT_EQ(systemLog.find("an old line"), std::string::npos) << systemLog;
@@ -152,7 +187,7 @@ TEST_F(CrashReporterTest, TheLaunchAfterACrashLeavesAReportOfThreeFilesAndTheNex
     }
 
     fs::path unpacked = dir.path() / "unpacked";
-    unzip({"-q", QString::fromStdString(archive.string()), "-d", QString::fromStdString(unpacked.string())});
+    runTool({"unzip", "-q", archive.string(), "-d", unpacked.string()});
     {
         QSqlDatabase copy = QSqlDatabase::addDatabase("QSQLITE", "copy");
         copy.setDatabaseName(QString::fromStdString((unpacked / reportName / "Brivaro Recorder.sqlite").string()));
