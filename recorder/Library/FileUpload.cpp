@@ -184,7 +184,12 @@ std::optional<ClonedPaths> clonedPaths(const fs::path& target, const std::string
                 return std::nullopt;
             }
             std::string zipName = newStreamGuid + ".key.zip";
-            createZipArchive(zipName, folder->string(), {newStreamGuid + ".key"});
+            brv::Error zipError;
+            if (!createZipArchive(zipName, folder->string(), {newStreamGuid + ".key"}, &zipError)) {
+                brv::assignError(error, cloneError("FileCopyFailure",
+                                                   "couldn't zip " + keynoteCopy.string() + ": " + zipError.message()));
+                return std::nullopt;
+            }
             paths.local = (*folder / zipName).string();
             paths.remote = newStreamGuid + "_ET/" + newStreamGuid + ".key";
             paths.copied = true;

@@ -56,15 +56,30 @@ std::unique_ptr<RecordingStore> RecordingStore::open(const std::string& path, Re
     return store;
 }
 
+std::unique_ptr<RecordingStore> RecordingStore::openInMemory(RecordingLibraryEnvironment& environment) {
+    assertOnMainThread("RecordingStore::openInMemory must be called on the main thread");
+    std::unique_ptr<RecordingStore> store(new RecordingStore(std::string(), environment));
+    brv::Error error;
+    BRV_ASSERT(store->openDatabase(&error), ("Cannot make a store in memory: " + error.message()).c_str());
+    return store;
+}
+
 bool RecordingStore::openDatabase(brv::Error* error) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+    const bool inMemory = path_.empty();
+    if (!inMemory) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
+    }
     db_ = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
-    db_.setDatabaseName(QString::fromStdString(path_));
+    db_.setDatabaseName(inMemory ? QStringLiteral(":memory:") : QString::fromStdString(path_));
     if (!db_.open()) {
         brv::assignError(error, storeError(kStoreOpenFailed, "Cannot open the store " + path_, db_.lastError().text()));
         return false;
     }
+    // The version is read before anything is set, so that a file this store
+    // cannot use (another program's, or a newer version's) stays as it was.
+    int version = 0;
+    if (!checkVersion(&version, error)) return false;
     // A save is durable once it returns: the write-ahead log is synced at every
     // commit, so neither a killed process nor a lost machine takes it back.
     if (!execStatement(db_, QStringLiteral("PRAGMA journal_mode=WAL"), error) ||
@@ -72,49 +87,55 @@ bool RecordingStore::openDatabase(brv::Error* error) {
         !execStatement(db_, QStringLiteral("PRAGMA foreign_keys=ON"), error)) {
         return false;
     }
+    if (version == kSchemaVersion) return true;
+    if (version == 0) return createTables(error);
+    return migrateStore(db_, version, error);
+}
+
+bool RecordingStore::checkVersion(int* version, brv::Error* error) {
     QSqlQuery query(db_);
     if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next()) {
         brv::assignError(error,
                          storeError(kStoreOpenFailed, "Cannot read the store's version", query.lastError().text()));
         return false;
     }
-    int version = query.value(0).toInt();
+    *version = query.value(0).toInt();
     query.finish();
-    if (version == kSchemaVersion) return true;
-    if (version > kSchemaVersion) {
+    if (*version > kSchemaVersion) {
         brv::assignError(error, storeError(kStoreTooNew, "The store " + path_ + " was made by a newer version",
-                                           QString::number(version)));
+                                           QString::number(*version)));
         return false;
     }
-    if (version == 0) {
-        QSqlQuery tables(db_);
-        if (!tables.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='table'")) || !tables.next()) {
-            brv::assignError(error, storeError(kStoreOpenFailed, "Cannot read the store", tables.lastError().text()));
-            return false;
-        }
-        if (tables.value(0).toInt() != 0) {
-            brv::assignError(error, storeError(kStoreOpenFailed, "The file " + path_ + " is not a recording store",
-                                               QStringLiteral("tables without a version")));
-            return false;
-        }
-        tables.finish();
-        if (!db_.transaction()) {
-            brv::assignError(error, storeError(kStoreSQLFailed, "BEGIN", db_.lastError().text()));
-            return false;
-        }
-        for (auto& table : storeTables()) {
-            if (!execStatement(db_, createTableStatement(table), error)) {
-                db_.rollback();
-                return false;
-            }
-        }
-        if (!execStatement(db_, QStringLiteral("PRAGMA user_version=%1").arg(kSchemaVersion), error) || !db_.commit()) {
+    if (*version != 0) return true;
+    QSqlQuery tables(db_);
+    if (!tables.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='table'")) || !tables.next()) {
+        brv::assignError(error, storeError(kStoreOpenFailed, "Cannot read the store", tables.lastError().text()));
+        return false;
+    }
+    if (tables.value(0).toInt() != 0) {
+        brv::assignError(error, storeError(kStoreOpenFailed, "The file " + path_ + " is not a recording store",
+                                           QStringLiteral("tables without a version")));
+        return false;
+    }
+    return true;
+}
+
+bool RecordingStore::createTables(brv::Error* error) {
+    if (!db_.transaction()) {
+        brv::assignError(error, storeError(kStoreSQLFailed, "BEGIN", db_.lastError().text()));
+        return false;
+    }
+    for (auto& table : storeTables()) {
+        if (!execStatement(db_, createTableStatement(table), error)) {
             db_.rollback();
             return false;
         }
-        return true;
     }
-    return migrateStore(db_, version, error);
+    if (!execStatement(db_, QStringLiteral("PRAGMA user_version=%1").arg(kSchemaVersion), error) || !db_.commit()) {
+        db_.rollback();
+        return false;
+    }
+    return true;
 }
 
 bool RecordingStore::load(brv::Error* error) {
@@ -293,6 +314,16 @@ bool RecordingStore::updateRow(Entity* object, brv::Error* error) {
 bool RecordingStore::save(brv::Error* error) {
     assertOnMainThread("RecordingStore::save must be called on the main thread");
     if (!hasChanges()) return true;
+    brv::Error failure;
+    if (commitSave(&failure)) return true;
+    if (saveFailureHandler_) {
+        brv::dispatch::mainQueue().async([handler = saveFailureHandler_, failure] { handler(failure); });
+    }
+    brv::assignError(error, std::move(failure));
+    return false;
+}
+
+bool RecordingStore::commitSave(brv::Error* error) {
     if (!db_.transaction()) {
         brv::assignError(error, storeError(kStoreSQLFailed, "Cannot begin a save", db_.lastError().text()));
         return false;
@@ -353,6 +384,10 @@ bool RecordingStore::save(brv::Error* error) {
 void RecordingStore::saveManagedObjects() {
     brv::Error error;
     if (!save(&error)) BRVLog("Failed to save the recordings: %s", error.message().c_str());
+}
+
+void RecordingStore::setSaveFailureHandler(std::function<void(const brv::Error&)> handler) {
+    saveFailureHandler_ = std::move(handler);
 }
 
 int RecordingStore::addChangeObserver(std::function<void(const StoreChanges&)> observer) {

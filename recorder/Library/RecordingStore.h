@@ -54,11 +54,15 @@ public:
     // The environment must outlive the store.
     static std::unique_ptr<RecordingStore> open(const std::string& path, RecordingLibraryEnvironment& environment,
                                                 brv::Error* error = nullptr);
+    // An empty store that lives in memory only: what the application works on
+    // when its file cannot be read, so that the file stays as it was.
+    static std::unique_ptr<RecordingStore> openInMemory(RecordingLibraryEnvironment& environment);
     ~RecordingStore();
     RecordingStore(const RecordingStore&) = delete;
     RecordingStore& operator=(const RecordingStore&) = delete;
 
     RecordingLibraryEnvironment& environment() const { return environment_; }
+    // The store file; empty for a store in memory.
     const std::string& path() const { return path_; }
 
     // Every recording of the store, in the order they were made.
@@ -73,6 +77,9 @@ public:
     bool save(brv::Error* error = nullptr);
     // A save whose failure is logged ("saveManagedObjects" of the shell).
     void saveManagedObjects();
+    // Told of every failed save, whoever asked for it, in a task of its own on
+    // the main queue: the application lets the user choose what to do.
+    void setSaveFailureHandler(std::function<void(const brv::Error&)> handler);
 
     int addChangeObserver(std::function<void(const StoreChanges&)> observer);
     void removeChangeObserver(int token);
@@ -96,6 +103,9 @@ private:
     }
     void markChanged(Entity* object);
     bool openDatabase(brv::Error* error);
+    bool checkVersion(int* version, brv::Error* error);
+    bool createTables(brv::Error* error);
+    bool commitSave(brv::Error* error);
     bool load(brv::Error* error);
     bool insertRow(Entity* object, brv::Error* error);
     bool updateRow(Entity* object, brv::Error* error);
@@ -110,6 +120,7 @@ private:
     std::vector<Entity*> changed_;
     std::vector<std::unique_ptr<Entity>> deleted_;
     std::map<int, std::function<void(const StoreChanges&)>> changeObservers_;
+    std::function<void(const brv::Error&)> saveFailureHandler_;
     int nextToken_ = 1;
 };
 

@@ -1,9 +1,10 @@
 #include "recorder/Library/Utility.h"
 
-#include <QProcess>
-#include <QStringList>
-
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,9 @@
 #include "Groundwork/BRVLog.h"
 #include "base/PosixError.h"
 #include "http/HttpClient.h"
+#include "watch/PipeDrainer.h"
+
+extern char** environ;
 
 namespace recorder {
 
@@ -50,19 +54,72 @@ bool fileIsValidUploadFile(const std::string& path, std::string* invalidReason) 
     return true;
 }
 
-void createZipArchive(const std::string& archivePath, const std::string& directory,
-                      const std::vector<std::string>& fileNames) {
-    QStringList arguments{QString::fromStdString(archivePath), QStringLiteral("-r")};
-    for (auto& name : fileNames) arguments << QString::fromStdString(name);
-    QProcess zip;
-    zip.setWorkingDirectory(QString::fromStdString(directory));
-    zip.start(QStringLiteral("/usr/bin/zip"), arguments);
-    zip.waitForFinished(-1);
-    BRVLog("%s", zip.readAllStandardOutput().constData());
-    BRVLog("%s", zip.readAllStandardError().constData());
-    if (zip.exitStatus() != QProcess::NormalExit || zip.exitCode() != 0) {
-        BRVLog("Failed to run zip command (exit status %i)", zip.exitCode());
+namespace {
+
+// The zip tool as a child of its own: standard output and error into pipes,
+// standard input from /dev/null, the working folder its current folder.
+// posix_spawn rather than QProcess: the zip runs on serial queues that have
+// no Qt event loop, and the child execs at once without running any code of
+// ours between fork and exec.
+int spawnZipTool(const std::string& zipTool, const std::string& directory, const std::vector<std::string>& arguments,
+                 int outWrite, int errWrite, pid_t* pid) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(zipTool.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite, STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    int failure = ::posix_spawn(pid, zipTool.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failure;
+}
+
+}  // namespace
+
+bool createZipArchive(const std::string& archivePath, const std::string& directory,
+                      const std::vector<std::string>& fileNames, brv::Error* error, const std::string& zipTool) {
+    std::vector<std::string> arguments{archivePath, "-r", "--"};
+    arguments.insert(arguments.end(), fileNames.begin(), fileNames.end());
+    std::string argumentText;
+    for (const auto& argument : arguments) argumentText += (argumentText.empty() ? "" : " ") + argument;
+    BRVLog("Creating zip in directory %s running %s With arguments %s", directory.c_str(), zipTool.c_str(),
+           argumentText.c_str());
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    pid_t pid = 0;
+    int failure = ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0
+                      ? errno
+                      : spawnZipTool(zipTool, directory, arguments, out[1], err[1], &pid);
+    for (int fd : {out[1], err[1]}) {
+        if (fd >= 0) ::close(fd);
     }
+    if (failure != 0) {
+        for (int fd : {out[0], err[0]}) {
+            if (fd >= 0) ::close(fd);
+        }
+        BRVLog("Failed to start the zip command %s: %s", zipTool.c_str(), brv::systemText(failure).c_str());
+        brv::assignError(error, brv::Error(kZipErrorDomain, kZipToolDidNotStart, "Unable to run " + zipTool,
+                                           brv::systemText(failure)));
+        return false;
+    }
+    // Both pipes are read to their end before the wait, so a chatty zip never
+    // blocks on a full one.
+    brv::watch::DrainedOutput output = brv::watch::drainPipes(out[0], err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    BRVLog("Failed to run zip command (exit status %i)", exitStatus);
+    BRVLog("zip output: %s\nerror:%s", output.out.c_str(), output.err.c_str());
+    brv::assignError(error, brv::Error(kZipErrorDomain, kZipToolFailed, "Unable to create the archive " + archivePath,
+                                       "zip exited with status " + std::to_string(exitStatus)));
+    return false;
 }
 
 namespace {

@@ -21,10 +21,20 @@ bool fileIsValidUploadFile(const std::string& path, std::string* invalidReason);
 // there yet: what may be handed to an upload daemon as a file of the folder.
 bool isOwnFileOfFolder(const std::string& path, const std::string& folder);
 
-// Runs "/usr/bin/zip" with the archive path, "-r" and the file names inside
-// `directory` and waits for it; its output and a failure are logged.
-void createZipArchive(const std::string& archivePath, const std::string& directory,
-                      const std::vector<std::string>& fileNames);
+// The zip tool createZipArchive runs unless told otherwise.
+inline constexpr const char* kZipToolPath = "/usr/bin/zip";
+// The error domain of a zip that did not make its archive.
+inline constexpr const char* kZipErrorDomain = "BRVZipErrorDomain";
+enum ZipErrorCode : long { kZipToolDidNotStart = 1, kZipToolFailed = 2 };
+
+// Runs the zip tool in `directory` with the archive path, "-r", "--" and the
+// entries (relative to `directory`) and waits for it. "--" ends the options,
+// so an entry named like one ("-r.txt") is archived as a file. True when the
+// tool ran and exited with 0; otherwise false with *error set (a missing tool
+// included), and the tool's output logged.
+bool createZipArchive(const std::string& archivePath, const std::string& directory,
+                      const std::vector<std::string>& fileNames, brv::Error* error,
+                      const std::string& zipTool = kZipToolPath);
 
 // A message for the user: nothing for no error; "You appear to be offline"
 // for code -1009 (the platform's not-connected code, whatever the domain);

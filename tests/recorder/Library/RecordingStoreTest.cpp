@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <set>
 
 #include "recorder/Library/Event.h"
@@ -206,6 +208,78 @@ TEST_F(RecordingStoreTest, AStoreOfANewerVersionIsRefused) {
     brv::Error error;
     EXPECT_EQ(RecordingStore::open(storePath, *environment, &error), nullptr);
     EXPECT_EQ(error.code(), 2);
+}
+
+// A file the store cannot use is left exactly as it was, and nothing is
+// written beside it: it is the user's data, kept for whoever can read it.
+TEST_F(RecordingStoreTest, AFileTheStoreRefusesStaysUntouched) {
+    store.reset();
+    std::filesystem::remove(storePath);
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"not a database", [&] { std::ofstream(storePath) << std::string(4096, 'x'); }},
+        {"a newer version's store",
+         [&] {
+             RawStore raw(storePath);
+             QSqlQuery(raw.db).exec("CREATE TABLE Later (id INTEGER)");
+             QSqlQuery(raw.db).exec("PRAGMA user_version=9");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(storePath);
+        c.make();
+        std::string before = brv::test::readFile(storePath);
+        EXPECT_EQ(RecordingStore::open(storePath, *environment), nullptr);
+        EXPECT_EQ(brv::test::readFile(storePath), before);
+        EXPECT_FALSE(std::filesystem::exists(storePath + "-wal"));
+    }
+}
+
+TEST_F(RecordingStoreTest, AStoreInMemoryWorksWithoutAFile) {
+    auto memory = RecordingStore::openInMemory(*environment);
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory->path(), "");
+    auto* recording = Recording::insertInManagedObjectContext(*memory);
+    recording->setSessionName("Kept in memory");
+    EXPECT_TRUE(memory->save());
+    ASSERT_EQ(memory->recordings().size(), 1u);
+    recording->setSessionName("Changed");
+    EXPECT_TRUE(memory->save());
+    memory->deleteObject(recording);
+    EXPECT_TRUE(memory->save());
+    EXPECT_TRUE(memory->recordings().empty());
+}
+
+// Every failed save is told to the handler, later and on the main queue, and
+// a save that works again tells nothing.
+TEST_F(RecordingStoreTest, EveryFailedSaveIsToldToTheFailureHandler) {
+    std::vector<std::string> failures;
+    store->setSaveFailureHandler([&](const brv::Error& error) { failures.push_back(error.message()); });
+    RawStore raw(storePath);
+    // Another connection takes the table away, so that the insert fails.
+    ASSERT_TRUE(QSqlQuery(raw.db).exec("ALTER TABLE Recording RENAME TO Hidden"));
+    Recording::insertInManagedObjectContext(*store);
+    // What the new record saves by itself fails too; only ours are counted.
+    drainMainQueue();
+    failures.clear();
+
+    brv::Error error;
+    EXPECT_FALSE(store->save(&error));
+    EXPECT_TRUE(failures.empty()) << "told inside the save";
+    store->saveManagedObjects();
+    drainMainQueue();
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0], error.message());
+
+    ASSERT_TRUE(QSqlQuery(raw.db).exec("ALTER TABLE Hidden RENAME TO Recording"));
+    brv::Error again;
+    EXPECT_TRUE(store->save(&again)) << again.message();
+    drainMainQueue();
+    EXPECT_EQ(failures.size(), 2u);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM Recording").toInt(), 1);
 }
 
 // A process that writes the store is killed with SIGKILL while it saves as

@@ -1,8 +1,13 @@
 // The shell's error helpers that the sign-in uses.
+#include <QProcess>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "http/HttpClient.h"
 #include "recorder/Library/Utility.h"
+#include "tests/support/TestFiles.h"
 
 namespace {
 
@@ -33,6 +38,48 @@ TEST(UtilityTest, TheMessageOfAnErrorIsItsDescriptionOrTheOfflineText) {
               "You appear to be offline");
     EXPECT_EQ(recorder::messageFromError(brv::Error("Brivaro", 88, std::string("The call timed out"), std::nullopt)),
               "The call timed out");
+}
+
+// The names `unzip -l` lists in the archive.
+std::string zipListing(const std::filesystem::path& archive) {
+    QProcess unzip;
+    unzip.start("unzip", {"-Z1", QString::fromStdString(archive.string())});
+    EXPECT_TRUE(unzip.waitForFinished(-1));
+    return unzip.readAllStandardOutput().toStdString();
+}
+
+TEST(UtilityTest, AnEntryNamedLikeAnOptionIsArchivedAsAFile) {
+    brv::test::TempDir dir;
+    std::ofstream(dir.path() / "-r.txt") << "looks like an option";
+    std::filesystem::create_directories(dir.path() / "folder");
+    std::ofstream(dir.path() / "folder" / "inner.txt") << "inside";
+
+    brv::Error error;
+    ASSERT_TRUE(recorder::createZipArchive("out.zip", dir.path().string(), {"-r.txt", "folder"}, &error))
+        << error.message();
+    EXPECT_EQ(zipListing(dir.path() / "out.zip"), "-r.txt\nfolder/\nfolder/inner.txt\n");
+}
+
+TEST(UtilityTest, AZipThatMakesNoArchiveReportsFailureToItsCaller) {
+    brv::test::TempDir dir;
+    const struct {
+        const char* name;
+        std::string tool;
+        std::vector<std::string> entries;
+        long code;
+    } cases[] = {
+        {"the tool is missing", (dir.path() / "no-such-zip").string(), {"x"}, recorder::kZipToolDidNotStart},
+        {"the tool is no program", dir.path().string(), {"x"}, recorder::kZipToolDidNotStart},
+        {"nothing to archive", recorder::kZipToolPath, {"no-such-entry"}, recorder::kZipToolFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        brv::Error error;
+        EXPECT_FALSE(recorder::createZipArchive("out.zip", dir.path().string(), c.entries, &error, c.tool));
+        EXPECT_EQ(error.domain(), recorder::kZipErrorDomain);
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.zip"));
+    }
 }
 
 }  // namespace
