@@ -4,8 +4,10 @@
 set(CMAKE_CROSSCOMPILING_EMULATOR dbus-run-session --)
 brv_add_gtest(recorder_shell_app_tests QT_MAIN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/AppEnvironmentShellTest.cpp ${CMAKE_CURRENT_LIST_DIR}/UploadClientChoiceTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ApplicationBusServiceTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ApplicationBusServiceTest.cpp ${CMAKE_CURRENT_LIST_DIR}/AppControllerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ShellStandInsTest.cpp
   LIBS brivaro_app brv_test_signed_in_site groundwork_test_support)
 target_compile_definitions(recorder_shell_app_tests PRIVATE
   DEVSERVER_FIXTURE="${CMAKE_SOURCE_DIR}/devserver/fixtures/default.json")
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
+
