@@ -11,3 +11,9 @@ target_compile_definitions(recorder_shell_app_tests PRIVATE
   DEVSERVER_FIXTURE="${CMAKE_SOURCE_DIR}/devserver/fixtures/default.json")
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
 
+# The desktop's entry for the program, as installed, passes the desktop's own check.
+find_program(DESKTOP_FILE_VALIDATE desktop-file-validate)
+if(DESKTOP_FILE_VALIDATE)
+  add_test(NAME BrivaroDesktopFile.PassesDesktopFileValidate
+    COMMAND ${DESKTOP_FILE_VALIDATE} ${CMAKE_SOURCE_DIR}/recorder/resources/Brivaro.desktop)
+endif()
