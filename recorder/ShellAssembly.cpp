@@ -17,6 +17,7 @@
 #include "recorder/App/ShellSettingsKeys.h"
 #include "recorder/Library/RecordingStore.h"
 #include "recorder/Services/BRVKeychainHelper.h"
+#include "recorder/Services/ClientVersionManager.h"
 #include "recorder/Services/LoginController.h"
 #include "recorder/Services/SystemUrlOpener.h"
 #include "recorder/Services/WebLoginViewController.h"
@@ -57,6 +58,12 @@ struct ShellAssembly::Parts {
     // Outlives the window, whose sign-in sheet may still hold its view.
     std::unique_ptr<WebLoginViewController> signInView;
     std::unique_ptr<MainWindow> window;
+    // The server's newer recorder, offered through the controller's upgrade sheet.
+    ClientVersionManager versionNotice{settings, clock, groundwork::BRVVersionInfo::appVersionString(),
+                                       [this](const std::optional<std::string>& url) {
+                                           if (controller && url)
+                                               controller->presentUpgradeNotificationWithDownloadUrl(*url);
+                                       }};
     std::shared_ptr<LoginController> login;
     std::unique_ptr<app::AppEnvironment> environment;
     std::unique_ptr<recorder::RecordingStore> store;
@@ -91,6 +98,7 @@ void ShellAssembly::Parts::makeSignIn() {
     environment.serviceOptions.caBundlePath = caBundle;
     environment.recorderVersion = groundwork::BRVVersionInfo::appVersionString();
     environment.buildVersion = groundwork::BRVVersionInfo::buildVersionString();
+    environment.versionNotice = &versionNotice;
     login = LoginController::create(environment);
 
     WebLoginViewController::Environment view;

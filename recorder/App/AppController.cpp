@@ -96,8 +96,8 @@ void AppController::awake() {
     if (parts_.hotkeys && (!settings.objectForKey(shellkeys::kHotkeysEnabled).isValid() ||
                            settings.boolForKey(shellkeys::kHotkeysEnabled)))
         parts_.hotkeys->registerHotkeys();
-    homeCheck_ =
-        brv::dispatch::scheduleOnce(*parts_.clock, brv::Clock::Seconds(1.0), brv::dispatch::mainQueue(), [this] { checkHomeOwnership(); });
+    homeCheck_ = brv::dispatch::scheduleOnce(*parts_.clock, brv::Clock::Seconds(1.0), brv::dispatch::mainQueue(),
+                                             [this] { checkHomeOwnership(); });
 
     clientChoice_ = std::make_unique<UploadClientChoice>(*parts_.loginController, *parts_.environment, [this] {
         return parts_.environment->makeUploadClient(parts_.store());

@@ -293,7 +293,8 @@ TEST_F(AppControllerTest, LaunchLinkOutcomesOpenTheRecordingViewOnTheirChoice) {
     SimpleSessionGroup folder;
     folder.publicID = "f0";
     controller->launchLinkHandler(handler, folder);
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !window.titles.empty() && window.titles.back() == "Record A Session"; }));
+    ASSERT_TRUE(brv::test::runEventLoopUntil(
+        [&] { return !window.titles.empty() && window.titles.back() == "Record A Session"; }));
     EXPECT_EQ(recordingWindow.folders, std::vector<std::string>{"f0"});
     EXPECT_EQ(window.current, MainView::Recording);
 }
