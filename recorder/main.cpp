@@ -1,6 +1,11 @@
 // Brivaro: the recorder application. A second start hands its launch link to
 // the running one and ends; the first becomes the application.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -8,6 +13,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QSocketNotifier>
 
 #include "Groundwork/BRVLog.h"
 #include "base/Bundle.h"
@@ -20,6 +26,34 @@
 #include "recorder/ShellAssembly.h"
 
 namespace {
+
+int stopPipe[2] = {-1, -1};
+
+// Only write(2) here: the quit itself runs on the main queue.
+void onStopSignal(int signalNumber) {
+    const int savedErrno = errno;
+    const auto byte = static_cast<unsigned char>(signalNumber);
+    [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+// A logout or `kill` asks to quit like the menu does, so uploads being
+// finalized and the recording window's operations are waited for.
+void routeStopSignals(brivaro::app::AppController& controller) {
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [&controller] {
+        unsigned char byte = 0;
+        while (::read(stopPipe[0], &byte, 1) == 1) {}
+        controller.terminate();
+    });
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
 
 // The desktop starts us with the link as the one argument (Exec=Brivaro %u).
 std::optional<std::string> launchLinkOf(const std::vector<std::string>& arguments) {
@@ -73,6 +107,7 @@ int main(int argc, char** argv) {
 
     brivaro::ShellAssembly shell;
     controller = &shell.controller();
+    routeStopSignals(*controller);
     shell.launch(launchLinkOf(arguments));
     return application.exec();
 }

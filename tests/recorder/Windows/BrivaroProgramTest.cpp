@@ -63,7 +63,7 @@ TEST_F(BrivaroProgramTest, PrintsItsVersionWithoutADisplayOrABus) {
               std::string("Brivaro Recorder ") + BRV_VERSION_STRING + " (" + BRV_BUILD_STRING + ")\n");
 }
 
-TEST_F(BrivaroProgramTest, ASecondStartHandsOverToTheRunningOneAndEnds) {
+TEST_F(BrivaroProgramTest, ASecondStartHandsOverToTheRunningOneAndAStopSignalQuitsInOrder) {
     QProcess first;
     first.setProcessEnvironment(environment());
     first.start(BRIVARO_PATH, {});
@@ -82,8 +82,12 @@ TEST_F(BrivaroProgramTest, ASecondStartHandsOverToTheRunningOneAndEnds) {
     // Still one application: the first one runs on.
     EXPECT_EQ(first.state(), QProcess::Running);
 
-    first.kill();
-    first.waitForFinished(30000);
+    // Asked to stop, it quits in order.
+    first.terminate();
+    ASSERT_TRUE(first.waitForFinished(60000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_NE(log().find("********************** Brivaro Recorder terminating version "), std::string::npos) << log();
 }
 
 }  // namespace
