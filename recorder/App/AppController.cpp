@@ -170,7 +170,6 @@ void AppController::applicationDidFinishLaunching() {
     if (parts_.recordings.onDisplay) parts_.recordings.onDisplay(true);
     parts_.mainWindow->setManageLayout(true);
     if (parts_.consent) parts_.consent->pretestScreenAccess();
-    launchFinished_ = true;
     setView(MainView::ManageRecordings);
 }
 

@@ -126,7 +126,6 @@ private:
     brv::dispatch::Group zipGroup_;
     AppContext context_;
     bool launchLinkHandled_ = false;
-    bool launchFinished_ = false;
     std::unique_ptr<brv::Timer> homeCheck_;
     std::unique_ptr<UploadClientChoice> clientChoice_;
     std::unique_ptr<brivaro::DefaultFolderController> defaultFolderController_;
