@@ -3,10 +3,15 @@
 // keyring), every delay on the site's manual clock.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 
 #include "Groundwork/BRVLocalized.h"
+#include "base/ProcessEnvironment.h"
 #include "dispatch/Dispatch.h"
 #include "recorder/App/AppController.h"
 #include "recorder/App/AppEnvironment.h"
@@ -108,6 +113,11 @@ protected:
     void SetUp() override {
         site.start();
         if (IsSkipped() || HasFatalFailure()) return;
+        makeEnvironment();
+    }
+
+    void makeEnvironment() {
+        store.reset();
         app::AppEnvironment::Options options;
         options.loginController = site.controller;
         options.settings = &site.settings;
@@ -337,6 +347,40 @@ TEST_F(AppControllerTest, QuitWaitsForRunningUploadsThenTheRecordingWindow) {
     brv::dispatch::mainQueue().async(done);
     brv::test::processEvents();
     EXPECT_EQ(quits, 1);
+}
+
+TEST_F(AppControllerTest, AHomeFolderOfAnotherUserAsksToFixItASecondAfterWaking) {
+    START_OR_RETURN();
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user here";
+    const auto home = site.dir.path() / "home";
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const std::optional<std::string> savedHome = brv::ProcessEnvironment::value("HOME");
+    setenv("HOME", home.c_str(), 1);
+    brv::ProcessEnvironment::read();
+    makeEnvironment();
+    if (savedHome) setenv("HOME", savedHome->c_str(), 1);
+    brv::ProcessEnvironment::read();
+
+    makeController();
+    controller->awake();
+    site.clock.advance(0.9);
+    brv::test::processEvents();
+    EXPECT_FALSE(alerts.hasPending());
+    site.clock.advance(0.1);
+    brv::test::processEvents();
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    const auto& alert = alerts.shown[0];
+    EXPECT_EQ(alert.title, "You are not the owner of your home folder");
+    EXPECT_EQ(alert.informativeText,
+              "Brivaro upload requires that your home folder\u2019s user id be the same as your user id. Would you "
+              "like to fix this? You will be prompted to enter your password.");
+    EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Fix", "Ignore"}));
+    alerts.answer(1);
+    brv::test::processEvents();
+    struct stat info {};
+    ASSERT_EQ(::stat(home.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
 }
 
 TEST_F(AppControllerTest, HotKeysFollowTheirSetting) {
