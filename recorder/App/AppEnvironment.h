@@ -1,9 +1,12 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "recorder/App/AlertPresenter.h"
 #include "recorder/App/AppConnection.h"
 #include "recorder/Library/BRVFilePermissionsHelper.h"
 #include "recorder/Library/RecordingLibraryEnvironment.h"
@@ -17,8 +20,9 @@ class Clock;
 }
 
 namespace brivaro {
+class LoginController;
 class RecorderService;
-}
+}  // namespace brivaro
 
 namespace recorder {
 class BRVLiftwellClient;
@@ -30,8 +34,10 @@ namespace brivaro::app {
 // The application around the recording library and the upload clients once
 // signed in: its settings file, the sign-in result, the cookie jar every
 // server call shares, the finalize runs on the upload operation queue, and
-// the upload client of the daemon the site asks for. Alerts go to the log
-// until a window shows them. Main thread, like the library it serves.
+// the upload client of the daemon the site asks for. The road runs it on a
+// fixed signed-in connection with alerts in the log; the shell hands it the
+// sign-in coordinator and the windows' alerts instead. Main thread, like the
+// library it serves.
 class AppEnvironment final : public recorder::UploadClientServices, public recorder::RecordingLibraryEnvironment {
 public:
     struct Options {
@@ -47,6 +53,20 @@ public:
         std::optional<std::string> liftwellLocatorDirectory;
         // The file-permissions script; the shipped one beside the program when empty.
         std::string permissionsScriptPath;
+
+        // The shell: set, the coordinator answers whether and where the
+        // application is signed in, the new upload API, the endpoint and the
+        // cookies, and its notices are the library's; empty, the road's fixed
+        // signed-in connection above.
+        std::shared_ptr<brivaro::LoginController> loginController;
+        // The shell's standard settings; empty: a file of our own at settingsPath.
+        brv::UserDefaults* settings = nullptr;
+        // Sheets and error alerts; empty: logged.
+        AlertPresenter* alerts = nullptr;
+        // The recordings window's hand-over of a recording and its "upload
+        // restarted" notice; empty: nothing, and the recording's own flag.
+        std::function<void(recorder::Recording&)> prepareAndUpload;
+        std::function<void(recorder::Recording&)> fileUploadRestarted;
     };
 
     AppEnvironment(Options options, brv::Clock& clock);
@@ -61,8 +81,8 @@ public:
     std::unique_ptr<recorder::BRVLiftwellClient> makeUploadClient(recorder::RecordingStore& store);
 
     // UploadClientServices
-    std::string server() const override { return options_.connection.server; }
-    bool shouldUseNewUploadApi() const override { return options_.newUploadApi; }
+    std::string server() const override;
+    bool shouldUseNewUploadApi() const override;
     std::optional<std::string> cookieValue(const std::string& url, const std::string& name) const override;
     std::shared_ptr<recorder::FinalizeRecordingOperationHandle> startFinalizeOperation(
         const recorder::FinalizeRecordingRequest& request,
@@ -74,18 +94,31 @@ public:
 
     // RecordingLibraryEnvironment
     brv::UserDefaults& settings() override { return settings_; }
-    bool isLoggedIn() const override { return true; }
+    bool isLoggedIn() const override;
     std::optional<std::string> dataReceiverEndpoint() const override;
-    int addLoggedInObserver(std::function<void()>) override { return 1; }
-    void removeLoggedInObserver(int) override {}
-    void prepareAndUploadRecording(recorder::Recording&) override {}
+    int addLoggedInObserver(std::function<void()> observer) override;
+    void removeLoggedInObserver(int token) override;
+    void prepareAndUploadRecording(recorder::Recording& recording) override;
     groundwork::BRVOrderedDictionary clientInfo() const override { return clientInfo_; }
 
+    recorder::BRVFilePermissionsHelper& filePermissionsHelper() { return permissionsHelper_; }
+    recorder::UploadOperationQueue& uploadOperationQueue() { return queue_; }
+
 private:
+    std::shared_ptr<brv::http::CookieJar> cookieJar() const;
+    void present(AppAlert alert) const;
+    void loggedInChanged();
+
     Options options_;
     brv::Clock& clock_;
-    brv::UserDefaults settings_;
+    std::unique_ptr<brv::UserDefaults> ownSettings_;
+    brv::UserDefaults& settings_;
     groundwork::BRVOrderedDictionary clientInfo_;
+    // The library's observers of the sign-in, told in turn at each of the
+    // coordinator's notices; one removed by an earlier one is not told.
+    std::map<int, std::function<void()>> loggedInObservers_;
+    int nextLoggedInObserver_ = 1;
+    int coordinatorObserver_ = 0;
     recorder::BRVFilePermissionsHelper permissionsHelper_;
     // Last member: its destruction waits for running finalize runs, which use the members above.
     recorder::UploadOperationQueue queue_;

@@ -71,6 +71,8 @@ public:
     std::vector<std::string> queries(const std::string& route) const;
     std::vector<std::string> soapMethods() const;
     void addFault(const std::string& rule);
+    // The windows as the coordinator sees them.
+    signintest::FakeHost& host() { return host_; }
 
     brv::ManualClock clock;
     // The server's own time: a fault's hold waits on it when its sleeps wait.

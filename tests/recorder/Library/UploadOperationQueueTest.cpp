@@ -7,7 +7,9 @@
 #include <set>
 #include <vector>
 
+#include "dispatch/Dispatch.h"
 #include "recorder/Library/UploadOperationQueue.h"
+#include "tests/support/EventLoop.h"
 #include "tests/support/HeldTasks.h"
 
 namespace recorder::test {
@@ -34,6 +36,42 @@ TEST(UploadOperationQueueTest, RunsAtMostItsLimitAtOnceInTheOrderAdded) {
     EXPECT_EQ(all.back(), 4);
     EXPECT_EQ(operations.maxRunning(), 2);
     EXPECT_GE(UploadOperationQueue::defaultMaxConcurrentOperationCount(), 2u);
+}
+
+// Quitting: what waits never starts, what runs ends, and the waiter hears of
+// it once, on its own queue, after the last one.
+TEST(UploadOperationQueueTest, CancelDropsWhatWaitsAndTheWaiterHearsAfterTheLastRunningOne) {
+    brv::test::HeldTasks operations;
+    UploadOperationQueue queue(1);
+    for (int number = 1; number <= 3; ++number) queue.addOperation(operations.make(number));
+    ASSERT_EQ(operations.started(1), std::vector<int>{1});
+    queue.cancelAllOperations();
+    int heard = 0;
+    queue.notifyWhenEmpty(brv::dispatch::mainQueue(), [&] { ++heard; });
+    brv::test::processEvents();
+    EXPECT_EQ(heard, 0);
+    EXPECT_EQ(queue.operationCount(), 3u);
+
+    operations.release(1);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return heard > 0; }));
+    EXPECT_EQ(operations.started(1), std::vector<int>{1});
+    EXPECT_EQ(queue.operationCount(), 0u);
+
+    // Added after the cancel, an operation runs.
+    queue.addOperation(operations.make(4));
+    EXPECT_EQ(operations.started(2), (std::vector<int>{1, 4}));
+    operations.release(1);
+    brv::test::processEvents();
+    EXPECT_EQ(heard, 1);
+}
+
+TEST(UploadOperationQueueTest, AnEmptyQueueAnswersPostedNeverInline) {
+    UploadOperationQueue queue(1);
+    bool heard = false;
+    queue.notifyWhenEmpty(brv::dispatch::mainQueue(), [&] { heard = true; });
+    EXPECT_FALSE(heard);
+    brv::test::processEvents();
+    EXPECT_TRUE(heard);
 }
 
 }  // namespace
