@@ -27,7 +27,7 @@ constexpr int kAfterOfflineHelp = 30;
 constexpr int kAfterNameRow = 19;
 constexpr int kAfterFolderRow = 23;
 constexpr int kAfterDescriptionRow = 8;
-constexpr int kIconSize = 64;
+constexpr int kCompleteIconSize = 64;
 constexpr int kFieldWidth = 320;
 
 QLabel* wrappingLabel(const char* name, QWidget* parent) {
@@ -38,7 +38,7 @@ QLabel* wrappingLabel(const char* name, QWidget* parent) {
     return label;
 }
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString sheetText(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
@@ -177,26 +177,26 @@ void PostRecordingSheet::forwardEditing(QLineEdit* field, bool isName) {
 
 void PostRecordingSheet::show(const app::PostRecordingContent& content, app::PostRecordingViewInput& input) {
     input_ = &input;
-    titleLabel_->setText(qs(content.title));
-    setWindowTitle(qs(content.title));
-    iconImageView_->setPixmap(completeIcon(kIconSize));
-    offlineRecordingHelpLabel_->setText(qs(content.offlineHelp));
+    titleLabel_->setText(sheetText(content.title));
+    setWindowTitle(sheetText(content.title));
+    iconImageView_->setPixmap(completeIcon(kCompleteIconSize));
+    offlineRecordingHelpLabel_->setText(sheetText(content.offlineHelp));
     offlineRecordingHelpLabel_->setVisible(content.offlineHelpShown);
-    nameLabel_->setText(qs(content.nameCaption));
-    sessionNameTextField_->setText(qs(content.sessionName));
-    folderLabel_->setText(qs(content.folderCaption));
-    sessionFolderTextField_->setText(qs(content.folderName));
+    nameLabel_->setText(sheetText(content.nameCaption));
+    sessionNameTextField_->setText(sheetText(content.sessionName));
+    folderLabel_->setText(sheetText(content.folderCaption));
+    sessionFolderTextField_->setText(sheetText(content.folderName));
     sessionFolderContainerView_->setVisible(false);
-    descriptionLabel_->setText(qs(content.descriptionCaption));
-    sessionDescriptionTextField_->setText(qs(content.sessionDescription));
-    automaticDismissalMessageLabel_->setText(qs(content.warning));
+    descriptionLabel_->setText(sheetText(content.descriptionCaption));
+    sessionDescriptionTextField_->setText(sheetText(content.sessionDescription));
+    automaticDismissalMessageLabel_->setText(sheetText(content.warning));
     automaticDismissalMessageLabel_->setVisible(false);
-    processingKeynoteMessageLabel_->setText(qs(content.keynoteProcessing));
-    keynoteCompleteMessageLabel_->setText(qs(content.keynoteProcessed));
+    processingKeynoteMessageLabel_->setText(sheetText(content.keynoteProcessing));
+    keynoteCompleteMessageLabel_->setText(sheetText(content.keynoteProcessed));
     showKeynoteInfo(app::KeynoteInfo::Hidden);
-    leftButton_->setText(qs(content.leftButtonTitle));
+    leftButton_->setText(sheetText(content.leftButtonTitle));
     leftButton_->setVisible(!content.leftButtonHidden);
-    rightButton_->setText(qs(content.mainButtonTitle));
+    rightButton_->setText(sheetText(content.mainButtonTitle));
     refreshSpacing();
     open();
 }
