@@ -1,0 +1,42 @@
+#pragma once
+
+// A keyboard of the test's own on an X display: another client that types
+// through XTEST, as a person would, and holds key grabs of its own.
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <string>
+#include <vector>
+
+namespace brv::test {
+
+class XTestKeyboard {
+public:
+    // Empty reason() when the display opened and has XTEST.
+    explicit XTestKeyboard(const std::string& displayName);
+    ~XTestKeyboard();
+    XTestKeyboard(const XTestKeyboard&) = delete;
+    XTestKeyboard& operator=(const XTestKeyboard&) = delete;
+
+    const std::string& reason() const { return reason_; }
+
+    // Presses the keys in order, then lets them go in reverse order.
+    void chord(const std::vector<KeySym>& keys);
+    // Ctrl+Alt+key.
+    void hotKey(KeySym key) { chord({XK_Control_L, XK_Alt_L, key}); }
+    // Toggles NumLock or CapsLock and answers whether it is locked now.
+    bool toggleLock(KeySym lockKey);
+    // Grabs Ctrl+Alt+key (no lock variants) on the root window, as another
+    // program's hot key would; false when the server refused.
+    bool grabHotKey(KeySym key);
+    void ungrabHotKey(KeySym key);
+
+private:
+    unsigned int lockedModifiers();
+
+    Display* display_ = nullptr;
+    std::string reason_;
+};
+
+}  // namespace brv::test
