@@ -270,16 +270,27 @@ void PrivacyConsentController::watchForProgramLaunches() {
     }
     launchWatcher_ = std::make_unique<QDBusServiceWatcher>();
     launchWatcher_->setConnection(bus_);
-    launchWatcher_->setWatchMode(QDBusServiceWatcher::WatchForRegistration);
+    launchWatcher_->setWatchMode(QDBusServiceWatcher::WatchForOwnerChange);
     launchWatcher_->setWatchedServices(names);
-    QObject::connect(launchWatcher_.get(), &QDBusServiceWatcher::serviceRegistered, launchWatcher_.get(),
-                     [this](const QString& name) {
-                         for (const auto& [bundle, busName] : programBusNames_) {
-                             if (QString::fromStdString(busName) != name) continue;
-                             groundwork::BRVLog("%s started: %s is on the bus", bundle.c_str(), qPrintable(name));
-                             applicationLaunched(bundle);
-                         }
+    QObject::connect(launchWatcher_.get(), &QDBusServiceWatcher::serviceOwnerChanged, launchWatcher_.get(),
+                     [this](const QString& name, const QString& /*oldOwner*/, const QString& newOwner) {
+                         programOwnerChanged(name.toStdString(), newOwner.toStdString());
                      });
+}
+
+// A name's notice can come more than once; a program starts only when
+// its name has a new owner.
+void PrivacyConsentController::programOwnerChanged(const std::string& busName, const std::string& owner) {
+    BRV_CHECK_OWNER(brv::dispatch::mainQueue());
+    std::string& known = programOwners_[busName];
+    if (owner == known) return;
+    known = owner;
+    if (owner.empty()) return;
+    for (const auto& [bundle, name] : programBusNames_) {
+        if (name != busName) continue;
+        groundwork::BRVLog("%s started: %s is on the bus", bundle.c_str(), busName.c_str());
+        applicationLaunched(bundle);
+    }
 }
 
 void PrivacyConsentController::applicationLaunched(const std::string& bundleIdentifier) {

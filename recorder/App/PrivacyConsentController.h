@@ -116,6 +116,7 @@ private:
     void nagIfDenied(BRVConsentState state, const std::string& title, const std::string& message, PrivacyPane pane,
                      std::function<void()> done);
     void watchForProgramLaunches();
+    void programOwnerChanged(const std::string& busName, const std::string& owner);
     // Runs `work` on the probe queue and `reply` with its result on the main queue.
     template <class Work, class Reply>
     void probe(Work work, Reply reply);
@@ -134,6 +135,8 @@ private:
 
     std::unique_ptr<AutomationConsentQuery> automation_;
     std::unique_ptr<QDBusServiceWatcher> launchWatcher_;
+    // The unique bus name that owns each program's name now.
+    std::map<std::string, std::string> programOwners_;
     std::shared_ptr<brv::dispatch::SerialQueue> probeQueue_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -8,7 +8,7 @@
 #include <string>
 
 // Xlib stays out of this header: its macros break Qt's headers.
-struct _XDisplay;
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's own name for a display
 
 namespace brv::test {
 

@@ -134,6 +134,30 @@ TEST_F(X11GlobalHotKeysTest, UnregisteredKeyIsFreeForAnotherClientAndFiresNoMore
     EXPECT_EQ(pressed_, (std::vector<uint32_t>{1}));
 }
 
+TEST_F(X11GlobalHotKeysTest, KeyboardMappingChangeMovesTheGrabWithTheKey) {
+    ASSERT_TRUE(registerKey(15, 1));
+    const KeyCode before = keyboard_->keycodeOf(XK_r);
+    const KeyCode control = keyboard_->keycodeOf(XK_Control_L), alt = keyboard_->keycodeOf(XK_Alt_L);
+    const KeyCode after = keyboard_->moveKeyToFreeCode(XK_r);
+    if (after == 0) GTEST_SKIP() << "the keyboard has no free key code";
+    // The change reaches the hot keys through the server in its own time:
+    // type until a press comes through (a bound, not a delay of the program's).
+    bool fired = false;
+    for (int attempt = 0; attempt < 50 && !fired; ++attempt) {
+        keyboard_->chordOfCodes({control, alt, after});
+        fired = test::runEventLoopUntil([&] { return !pressed_.empty(); }, 200ms);
+    }
+    ASSERT_TRUE(fired);
+    EXPECT_EQ(pressed_, (std::vector<uint32_t>{1}));
+    // The old code is R no more: only the press of the new one comes through.
+    pressed_.clear();
+    keyboard_->chordOfCodes({control, alt, before});
+    keyboard_->chordOfCodes({control, alt, after});
+    ASSERT_TRUE(test::runEventLoopUntil([&] { return !pressed_.empty(); }));
+    test::processEvents();
+    EXPECT_EQ(pressed_, (std::vector<uint32_t>{1}));
+}
+
 TEST(X11GlobalHotKeysWithoutDisplayTest, NothingIsAvailableAndRegisteringSaysSo) {
     auto hotKeys = makeX11GlobalHotKeys(":4093");
     EXPECT_FALSE(hotKeys->available());

@@ -39,6 +39,35 @@ void XTestKeyboard::chord(const std::vector<KeySym>& keys) {
     XSync(display_, False);
 }
 
+void XTestKeyboard::chordOfCodes(const std::vector<KeyCode>& codes) {
+    for (KeyCode code : codes) XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+        XTestFakeKeyEvent(display_, *code, False, CurrentTime);
+    XSync(display_, False);
+}
+
+KeyCode XTestKeyboard::moveKeyToFreeCode(KeySym key) {
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(display_, &minCode, &maxCode);
+    const KeyCode from = XKeysymToKeycode(display_, key);
+    int perCode = 0;
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    KeyCode free = 0;
+    for (int code = maxCode; code >= minCode && free == 0; --code) {
+        bool empty = true;
+        for (int i = 0; i < perCode; ++i) empty = empty && map[(code - minCode) * perCode + i] == NoSymbol;
+        if (empty) free = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    if (free == 0 || from == 0) return 0;
+    KeySym moved[2] = {key, NoSymbol};
+    XChangeKeyboardMapping(display_, free, 2, moved, 1);
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(display_, from, 2, none, 1);
+    XSync(display_, False);
+    return free;
+}
+
 unsigned int XTestKeyboard::lockedModifiers() {
     XkbStateRec state{};
     XkbGetState(display_, XkbUseCoreKbd, &state);

@@ -25,6 +25,13 @@ public:
     void chord(const std::vector<KeySym>& keys);
     // Ctrl+Alt+key.
     void hotKey(KeySym key) { chord({XK_Control_L, XK_Alt_L, key}); }
+    // The same with key codes, for a keyboard whose mapping changed after
+    // this client read it.
+    void chordOfCodes(const std::vector<KeyCode>& codes);
+    KeyCode keycodeOf(KeySym key) { return XKeysymToKeycode(display_, key); }
+    // Moves `key` from its key code to a free one, as a change of keyboard
+    // layout would; the free code, or 0 when there is none.
+    KeyCode moveKeyToFreeCode(KeySym key);
     // Toggles NumLock or CapsLock and answers whether it is locked now.
     bool toggleLock(KeySym lockKey);
     // Grabs Ctrl+Alt+key (no lock variants) on the root window, as another

@@ -387,9 +387,9 @@ TEST_F(AutomationConsentTest, ProgramStartingWithoutConsentBringsItsNag) {
     LaunchedProgram program(bus_.address(), busName);
     ASSERT_TRUE(program.ready());
     program.pause();
-    // The check starts once the bus tells of the new name: its time-out is set then.
-    const std::size_t timeoutsBefore = clock_.delays().size();
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return clock_.delays().size() > timeoutsBefore; }));
+    // The check starts once the bus tells of the new owner, and its time-out with it.
+    const std::string started = "com.apple.iWork.Keynote started: " + busName + " is on the bus";
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return log.count(started) == 2; })) << log.all();
     brv::test::advanceInSteps(clock_, 4.9);
     EXPECT_TRUE(alerts_.shown.empty());
     brv::test::advanceInSteps(clock_, 0.2);
