@@ -1,4 +1,6 @@
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,12 +46,34 @@ TEST(CameraAccessTest, OnlyAVideoNodeThatOpensForUsCounts) {
     EXPECT_EQ(probeCameraAccess(dir.path().string()), Access::Granted) << "video0 opens, audio0 is no camera";
 }
 
+// Root opens any node, so as root the probe runs in a child that has become
+// an ordinary user first.
 TEST(CameraAccessTest, VideoNodeThatRefusesUsDenies) {
-    if (geteuid() == 0) GTEST_SKIP() << "root opens a node of mode 000: no node refuses it";
     test::TempDir dir{"camera"};
     makeNode(dir.path() / "video0", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     makeNode(dir.path() / "video1", std::filesystem::perms::none);
-    EXPECT_EQ(probeCameraAccess(dir.path().string()), Access::Denied);
+    if (geteuid() != 0) {
+        EXPECT_EQ(probeCameraAccess(dir.path().string()), Access::Denied);
+        return;
+    }
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(2);
+        _exit(probeCameraAccess(dir.path().string()) == Access::Denied ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "could not become an ordinary user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a node that refuses us did not deny";
 }
 
 class ScreenProbeTest : public ::testing::Test {
