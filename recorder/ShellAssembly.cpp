@@ -7,12 +7,20 @@
 #include "Groundwork/BRVLog.h"
 #include "Groundwork/BRVVersionInfo.h"
 #include "base/Clock.h"
+#include "consent/ConsentProbes.h"
+#include "hotkeys/GlobalHotKeys.h"
 #include "http/CookieJar.h"
 #include "http/HttpClient.h"
 #include "keychain/SecretServiceKeychain.h"
 #include "recorder/App/AppController.h"
 #include "recorder/App/AppEnvironment.h"
+#include "recorder/App/AppFolders.h"
+#include "recorder/App/AppStore.h"
+#include "recorder/App/CrashReporter.h"
 #include "recorder/App/DeckhandStandIn.h"
+#include "recorder/App/HotkeyController.h"
+#include "recorder/App/PreferencesController.h"
+#include "recorder/App/PrivacyConsentController.h"
 #include "recorder/App/RecordingWindowStandIn.h"
 #include "recorder/App/ShellSettingsKeys.h"
 #include "recorder/Library/RecordingStore.h"
@@ -24,8 +32,10 @@
 #include "recorder/Windows/AppMenus.h"
 #include "recorder/Windows/Localized.h"
 #include "recorder/Windows/MainWindow.h"
+#include "recorder/Windows/PreferencesWindow.h"
 #include "recorder/Windows/RecordingStandInWidget.h"
 #include "recorder/Windows/WebLoginWidget.h"
+#include "scripting/ScriptingWire.h"
 #include "settings/UserDefaults.h"
 
 namespace brivaro {
@@ -65,14 +75,24 @@ struct ShellAssembly::Parts {
                                                controller->presentUpgradeNotificationWithDownloadUrl(*url);
                                        }};
     std::shared_ptr<LoginController> login;
+    app::AppFolders folders{settings, "Brivaro"};
+    app::CrashReporter crashReporter{folders, settings};
     std::unique_ptr<app::AppEnvironment> environment;
-    std::unique_ptr<recorder::RecordingStore> store;
+    std::unique_ptr<app::HotkeyController> hotkeys;
+    std::unique_ptr<app::PrivacyConsentController> consent;
     std::unique_ptr<app::AppController> controller;
+    PreferencesWindow* preferencesWindow = nullptr;
+    std::unique_ptr<app::PreferencesController> preferences;
+    std::unique_ptr<app::AppStore> store;
 
     void makeWindow();
     void makeSignIn();
-    void makeStore();
+    void makeEnvironment();
+    void makeInput();
     void makeController();
+    void makePreferences();
+    void makeStore();
+    void makeMenus();
 };
 
 void ShellAssembly::Parts::makeWindow() {
@@ -111,20 +131,45 @@ void ShellAssembly::Parts::makeSignIn() {
     signInView = std::make_unique<WebLoginViewController>(view);
 }
 
-void ShellAssembly::Parts::makeStore() {
+void ShellAssembly::Parts::makeEnvironment() {
     app::AppEnvironment::Options options;
     options.loginController = login;
     options.settings = &settings;
     options.alerts = window.get();
     environment = std::make_unique<app::AppEnvironment>(options, clock);
-    brv::Error error;
-    if (auto path = recorder::RecordingStore::defaultStorePath())
-        store = recorder::RecordingStore::open(*path, *environment, &error);
-    if (!store) {
-        // The file stays as it is for support to look at; this run keeps its recordings in memory.
-        BRVLog("Could not open the recordings store: %s", error.message().c_str());
-        store = recorder::RecordingStore::open(":memory:", *environment, &error);
-    }
+}
+
+void ShellAssembly::Parts::makeInput() {
+    hotkeys =
+        std::make_unique<app::HotkeyController>(settings, recordingWindow, brv::hotkeys::makeX11GlobalHotKeys(""));
+    // One stand-in answers for both presentation programs until each has a bus name of its own.
+    const std::string programs =
+        settings.stringForKey("PresentationProgramsBusName").value_or(brv::scripting::wire::defaultServiceName());
+    app::PrivacyConsentController::Collaborators collaborators{
+        clock,
+        settings,
+        *window,
+        brv::consent::makeSystemConsentProbes({}),
+        QDBusConnection::sessionBus(),
+        {{app::PrivacyConsentController::kKeynoteBundleIdentifier, programs},
+         {app::PrivacyConsentController::kPowerPointBundleIdentifier, programs}},
+        app::PrivacyConsentController::systemPaneOpener()};
+    consent = std::make_unique<app::PrivacyConsentController>(std::move(collaborators));
+}
+
+// Preferences writes the first-run recordings root, which the store's
+// recordings read, so it wakes before the store opens.
+void ShellAssembly::Parts::makePreferences() {
+    preferencesWindow = new PreferencesWindow(window.get());
+    app::PreferencesController::Options options;
+    options.defaultRecordingDirectory = folders.defaultRecordingDirectory();
+    options.permissionsHelper = &environment->filePermissionsHelper();
+    preferences = std::make_unique<app::PreferencesController>(controller->context(), *preferencesWindow, options);
+    preferences->awake();
+}
+
+void ShellAssembly::Parts::makeStore() {
+    store = std::make_unique<app::AppStore>(folders, *environment, *window, clock, [this] { controller->terminate(); });
 }
 
 void ShellAssembly::Parts::makeController() {
@@ -138,15 +183,27 @@ void ShellAssembly::Parts::makeController() {
     parts.signInHost = window.get();
     parts.recordingWindow = &recordingWindow;
     parts.deckhand = &deckhand;
-    parts.store = [this]() -> recorder::RecordingStore& { return *store; };
+    parts.consent = consent.get();
+    parts.hotkeys = hotkeys.get();
+    // Opened before the controller wakes, after Preferences (makeStore).
+    parts.store = [this]() -> recorder::RecordingStore& { return store->store(); };
+    parts.createCrashReport = [this] {
+        if (auto log = crashReporter.getLastCrashLogPath())
+            crashReporter.createCrashReport(*log, folders.managedObjectDataFile(), [](bool written) {
+                BRVLog(written ? "The crash report is on the desktop" : "No crash report could be made");
+            });
+    };
     parts.openUrl = SystemUrlOpener::open;
     parts.quit = [this] {
         window->allowClose();
         QCoreApplication::quit();
     };
     controller = std::make_unique<app::AppController>(std::move(parts));
+}
 
+void ShellAssembly::Parts::makeMenus() {
     AppMenus::Actions actions;
+    actions.preferences = [this] { preferences->showPreferences(); };
     actions.newRecording = [this] { controller->newRecording(); };
     actions.signIn = [this] { login->showLoginWindow(); };
     actions.signOut = [this] { login->logOut(); };
@@ -167,8 +224,12 @@ void ShellAssembly::Parts::makeController() {
 ShellAssembly::ShellAssembly() : parts_(std::make_unique<Parts>()) {
     parts_->makeWindow();
     parts_->makeSignIn();
-    parts_->makeStore();
+    parts_->makeEnvironment();
+    parts_->makeInput();
     parts_->makeController();
+    parts_->makePreferences();
+    parts_->makeStore();
+    parts_->makeMenus();
 }
 
 ShellAssembly::~ShellAssembly() {

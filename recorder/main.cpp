@@ -15,15 +15,20 @@
 #include <QDBusConnection>
 #include <QSocketNotifier>
 
+#include "Groundwork/BRVBundleLogAdditions.h"
 #include "Groundwork/BRVLog.h"
 #include "base/Bundle.h"
 #include "base/Clock.h"
 #include "base/ProgramVersion.h"
+#include "crash/CrashLogWriter.h"
 #include "dispatch/Dispatch.h"
 #include "log/LogDateFormatter.h"
 #include "recorder/App/AppController.h"
+#include "recorder/App/AppFolders.h"
 #include "recorder/App/ApplicationBusService.h"
+#include "recorder/App/CrashReporter.h"
 #include "recorder/ShellAssembly.h"
+#include "settings/UserDefaults.h"
 
 namespace {
 
@@ -62,6 +67,15 @@ std::optional<std::string> launchLinkOf(const std::vector<std::string>& argument
     return std::nullopt;
 }
 
+// First, so that a crash anywhere later leaves its log for the next launch's report.
+void installCrashLogWriter() {
+    const brivaro::app::AppFolders folders(brv::UserDefaults::standard(), "Brivaro");
+    brv::Error error;
+    if (!brv::crash::installCrashLogWriter(folders.crashLogFolder(), brivaro::app::CrashReporter::kCrashLogPrefix,
+                                           groundwork::logFileURL().value_or(""), &error))
+        groundwork::BRVLog("Crashes will leave no log: %s", error.message().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +88,7 @@ int main(int argc, char** argv) {
     brv::Bundle::main().setInfo(
         {"Brivaro", std::string(BRV_VENDOR_PREFIX) + ".Brivaro", BRV_VERSION_STRING, BRV_BUILD_STRING});
     brv::log::LogDateFormatter::shared().setClock(brv::Clock::system());
+    installCrashLogWriter();
     QApplication application(argc, argv);
     QApplication::setApplicationName("Brivaro Recorder");
     QApplication::setDesktopFileName("Brivaro");
