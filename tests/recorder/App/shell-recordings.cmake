@@ -1,0 +1,15 @@
+# Manage Recordings: the action table, and the controller over a real store
+# and a real sign-in to devserver (its session-chooser fixture) on a private
+# bus with its own keyring: every test case runs inside dbus-run-session.
+brv_add_gtest(recordings_tests QT_MAIN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/RecordingActionsTest.cpp
+  LIBS brivaro_app)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR dbus-run-session --)
+brv_add_gtest(recordings_controller_tests QT_MAIN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/RecordingsControllerTest.cpp
+  LIBS brivaro_app brv_test_signed_in_site groundwork_test_support)
+target_compile_definitions(recordings_controller_tests PRIVATE
+  DEVSERVER_FIXTURE="${CMAKE_SOURCE_DIR}/devserver/fixtures/sessions-chooser.json")
+unset(CMAKE_CROSSCOMPILING_EMULATOR)
+
