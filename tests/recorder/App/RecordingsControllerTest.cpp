@@ -219,6 +219,13 @@ protected:
     static void settle() {
         while (brv::dispatch::runPendingMainQueueTasks() > 0) {}
     }
+    // The server's deletion calls so far; the folder list's polls run beside them.
+    std::vector<std::string> deletions() const {
+        std::vector<std::string> calls;
+        for (const std::string& method : site_.soapMethods())
+            if (method.rfind("Delete", 0) == 0) calls.push_back(method);
+        return calls;
+    }
     void select(Recording* r) {
         auto& rows = controller_->arrangedObjects();
         controller_->selectionChanged(std::find(rows.begin(), rows.end(), r) - rows.begin());
@@ -470,7 +477,7 @@ TEST_F(RecordingsControllerTest, DeletingAsksFirstAndCleansTheServerOnlyForUploa
         settle();
         std::string folder = r->RecordingPath();
         select(r);
-        std::size_t before = site_.soapMethods().size();
+        std::size_t before = deletions().size();
         controller_->deleteSelectedRecording();
         ASSERT_EQ(alerts_.shown.size(), 1u);
         EXPECT_EQ(alerts_.shown[0].title, "Are you sure you want to delete this recording?");
@@ -486,13 +493,13 @@ TEST_F(RecordingsControllerTest, DeletingAsksFirstAndCleansTheServerOnlyForUploa
         EXPECT_TRUE(fs::exists(root_)) << "the recordings root stays";
         EXPECT_EQ(std::count(view_.rows.begin(), view_.rows.end(), r), 0);
         if (c.server) {
-            ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return site_.soapMethods().size() >= before + 3; }));
-            std::vector<std::string> all = site_.soapMethods();
+            ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return deletions().size() >= before + 3; }));
+            std::vector<std::string> all = deletions();
             std::vector<std::string> calls(all.begin() + static_cast<long>(before), all.end());
             EXPECT_EQ(calls, (std::vector<std::string>{"DeleteStreams", "DeleteEventTargets", "DeleteSessionIfEmpty"}));
         } else {
             brv::test::processEvents();
-            EXPECT_EQ(site_.soapMethods().size(), before);
+            EXPECT_EQ(deletions().size(), before);
         }
     }
 }
@@ -519,7 +526,7 @@ TEST_F(RecordingsControllerTest, DeletingAnUploadingRecordingPausesAndAsksTheDae
         });
         settle();
         std::string folder = r->RecordingPath();
-        std::size_t before = site_.soapMethods().size();
+        std::size_t before = deletions().size();
         controller_->deleteRecording(*r, true);
         settle();
         EXPECT_TRUE(fs::exists(folder)) << "nothing goes before the daemon has answered";
@@ -532,10 +539,10 @@ TEST_F(RecordingsControllerTest, DeletingAnUploadingRecordingPausesAndAsksTheDae
         EXPECT_EQ(client_.log(), c.requests);
         EXPECT_FALSE(fs::exists(folder));
         if (c.server) {
-            ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return site_.soapMethods().size() >= before + 3; }));
+            ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return deletions().size() >= before + 3; }));
         } else {
             brv::test::processEvents();
-            EXPECT_EQ(site_.soapMethods().size(), before);
+            EXPECT_EQ(deletions().size(), before);
         }
     }
 

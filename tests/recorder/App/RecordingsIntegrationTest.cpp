@@ -271,14 +271,18 @@ TEST_F(RecordingsIntegrationTest, DeletingAnUploadingRecordingTakesItFromTheDaem
     wake();
     ASSERT_TRUE(pump([&] { return harness_.stateOf(guid) == "uploading"; })) << harness_.daemon().output();
 
-    std::size_t before = soapMethods().size();
     controller_->deleteRecording(*recording, true);
     ASSERT_TRUE(pump([&] { return !harness_.status(guid).has_value() && !fs::exists(folder); }))
         << harness_.daemon().output();
-    ASSERT_TRUE(pump([&] { return soapMethods().size() >= before + 3; }));
-    auto methods = soapMethods();
-    EXPECT_EQ(std::vector<std::string>(methods.begin() + static_cast<long>(before), methods.end()),
-              (std::vector<std::string>{"DeleteStreams", "DeleteEventTargets", "DeleteSessionIfEmpty"}));
+    // The folder list's own polls run beside the clean-up; only the deletions count.
+    auto deletions = [&] {
+        std::vector<std::string> calls;
+        for (const std::string& method : soapMethods())
+            if (method.rfind("Delete", 0) == 0) calls.push_back(method);
+        return calls;
+    };
+    ASSERT_TRUE(pump([&] { return deletions().size() >= 3; }));
+    EXPECT_EQ(deletions(), (std::vector<std::string>{"DeleteStreams", "DeleteEventTargets", "DeleteSessionIfEmpty"}));
     for (Recording* r : store_->recordings()) EXPECT_NE(r->Guid(), guid);
     EXPECT_TRUE(alerts_.shown.empty());
     EXPECT_EQ(streams.size(), 2u);
