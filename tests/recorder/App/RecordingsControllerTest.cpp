@@ -370,6 +370,41 @@ TEST_F(RecordingsControllerTest, RetryHandsTheRecordingOverExactlyOnce) {
     }
 }
 
+TEST_F(RecordingsControllerTest, ChooseFolderAndUploadBindsTheRecordingToTheChosenSessionAndHandsItOverOnce) {
+    if (IsSkipped()) return;
+    Recording* r = add(5, 1);
+    wake();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !courses_->content().empty(); }));
+    EXPECT_EQ(view_.actionLabel, "Choose Folder and Upload");
+    controller_->actionButtonClick();
+    settle();
+    EXPECT_TRUE(view_.chooserVisible);
+    EXPECT_EQ(view_.actionLabel, "");
+    EXPECT_EQ(chooser_->sessionName(), "Recording 1");
+    EXPECT_FALSE(view_.uploadEnabled) << "no folder chosen yet";
+
+    chooser_->selectSessionGroupWithID(std::string(kChemistry));
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return view_.uploadEnabled; }));
+    chooser_->selectSessionWithPublicID(kLab2);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return chooser_->selectedSession().has_value(); }));
+    controller_->auxActionButtonClick(0);
+    settle();
+    EXPECT_FALSE(view_.chooserVisible);
+    EXPECT_EQ(r->SessionID(), kLab2);
+    EXPECT_EQ(r->SessionGroupID(), kChemistry);
+    EXPECT_EQ(r->Server(), site_.settings.stringForKey("Server"));
+    EXPECT_FALSE(store_->hasChanges());
+    EXPECT_EQ(client_.log(), (std::vector<std::string>{"upload"}));
+
+    // Cancel only closes the chooser.
+    controller_->actionButtonClick();
+    settle();
+    controller_->auxActionButtonClick(1);
+    settle();
+    EXPECT_FALSE(view_.chooserVisible);
+    EXPECT_EQ(client_.log(), (std::vector<std::string>{"upload"}));
+}
+
 TEST_F(RecordingsControllerTest, PreparingWaitsForZipsThenGetsMissingSlidesOneStreamAfterTheOther) {
     if (IsSkipped()) return;
     Recording* r = add(5, 1, [](Recording& r) {
