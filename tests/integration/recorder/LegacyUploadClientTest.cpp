@@ -450,5 +450,29 @@ TEST_F(LegacyUploadClientTest, APollAnsweredBeforeTheDaemonHeldTheJobNeitherSend
     EXPECT_EQ(recording->FaultString(), jobs[0].toObject()["error"].toString().toStdString());
 }
 
+TEST_F(LegacyUploadClientTest, DeletingARecordingInTheDaemonDropsItsJobAndWithoutTheDaemonFails) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Recording* recording = newRecording(BRVRecordingStateReadyToUpload, kLegacyWeek1Session);
+    makeClient();
+    int completions = 0;
+    int failures = 0;
+    // No daemon yet: the request fails, later.
+    client->deleteRecording(
+        recording, [&] { ++completions; }, [&] { ++failures; });
+    EXPECT_EQ(failures, 0) << "never inside the call";
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return failures == 1; }));
+
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return client->hasLocatedService(); }));
+    client->pauseUploadForRecording(recording, nullptr, nullptr);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !daemon->jobs().isEmpty(); })) << daemon->log();
+    client->deleteRecording(
+        recording, [&] { ++completions; }, [&] { ++failures; });
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return completions + failures == 2; })) << daemon->log();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(daemon->jobs().isEmpty());
+}
+
 }  // namespace
 }  // namespace recorder::test
