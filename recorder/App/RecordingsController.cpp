@@ -16,6 +16,7 @@
 #include "recorder/App/RecordingDeletion.h"
 #include "recorder/App/SessionChooserController.h"
 #include "recorder/App/ShellActions.h"
+#include "recorder/App/UploadHandOver.h"
 #include "recorder/App/UploadPreparation.h"
 #include "recorder/Library/FileUpload.h"
 #include "recorder/Library/Recording.h"
@@ -68,6 +69,7 @@ RecordingsController::RecordingsController(AppContext& context, brivaro::Session
     brv::UserDefaults* settings = &context.settings;
     recorderClient_ = std::make_unique<brivaro::BRVRecorderClient>(
         options, [settings] { return settings->stringForKey(brivaro::settingkeys::kServer).value_or(""); });
+    handOver_ = std::make_unique<UploadHandOver>(context, *preparation_);
     deletion_ = std::make_unique<RecordingDeletion>(context, *recorderClient_,
                                                     [this](Recording& recording) { willDelete(recording); });
     preparation_->setDeckhandController(context.deckhand);
@@ -311,7 +313,7 @@ void RecordingsController::resume(Recording& recording) {
     });
 }
 
-void RecordingsController::retry(Recording& recording) { handOverOnce(recording); }
+void RecordingsController::retry(Recording& recording) { handOver_->handOverOnce(recording); }
 
 void RecordingsController::uploadPaused(Recording& recording) {
     if (pausingSessions_.erase(&recording)) {
@@ -380,20 +382,8 @@ void RecordingsController::commitSessionAndUpload() {
     }
     context_.store().saveManagedObjects();
     setSessionChooserIsVisible(false);
-    handOverOnce(*recording);
+    handOver_->handOverOnce(*recording);
     rearrangeObjects(recording);
-}
-
-void RecordingsController::handOverOnce(Recording& recording) {
-    // The readiness check hands a stopped or failed recording over by itself
-    // when uploads are automatic; a second hand-over here would finalize it
-    // twice and could make two sessions.
-    auto state = recording.State();
-    bool checked = state == recorder::BRVRecordingStateStopped || state == recorder::BRVRecordingStateFailed;
-    bool handedOverByCheck =
-        checked && context_.settings.boolForKey(brivaro::settingkeys::kAutoUpload) && recording.canUpload();
-    if (checked) recording.checkIfReadyToUpload();
-    if (!handedOverByCheck) prepareAndUploadRecording(recording);
 }
 
 void RecordingsController::prepareForUploadRecording(Recording& recording, std::function<void()> completion) {
@@ -401,35 +391,7 @@ void RecordingsController::prepareForUploadRecording(Recording& recording, std::
 }
 
 void RecordingsController::prepareAndUploadRecording(Recording& recording, bool reupload) {
-    std::string guid = recording.Guid().value_or("");
-    if (!handingOver_.insert(guid).second) {
-        BRVLog("Recording %s is already being prepared for upload", guid.c_str());
-        return;
-    }
-    std::weak_ptr<bool> alive = alive_;
-    auto ended = [this, alive, guid] {
-        if (!alive.expired()) handingOver_.erase(guid);
-    };
-    preparation_->prepareForUploadRecording(
-        recording,
-        [this, alive, guid, reupload] {
-            if (alive.expired()) return;
-            handingOver_.erase(guid);
-            Recording* r = recordingWithGuid(guid);
-            recorder::BRVLiftwellClient* client = context_.liftwellClient();
-            if (!r) return;
-            auto failed = [this, alive] {
-                if (!alive.expired()) showDaemonFailure();
-            };
-            if (!client) {
-                failed();
-            } else if (reupload) {
-                client->reuploadRecording(r, nullptr, failed);
-            } else {
-                client->uploadRecording(r, nullptr, failed);
-            }
-        },
-        ended);
+    handOver_->prepareAndUploadRecording(recording, reupload);
 }
 
 void RecordingsController::restartUpload() {

@@ -32,6 +32,7 @@ namespace brivaro::app {
 struct AppContext;
 class DeckhandExtraction;
 class RecordingDeletion;
+class UploadHandOver;
 class UploadPreparation;
 
 // The controller of Manage Recordings: the list of the recordings kept on
@@ -118,7 +119,6 @@ private:
     void resume(recorder::Recording& recording);
     void retry(recorder::Recording& recording);
     void commitSessionAndUpload();
-    void handOverOnce(recorder::Recording& recording);
     void uploadPaused(recorder::Recording& recording);
     void uploadResumed(recorder::Recording& recording);
     void daemonFailedUpdatingRecording(recorder::Recording& recording);
@@ -131,6 +131,7 @@ private:
     RecordingsView& view_;
     std::unique_ptr<brivaro::BRVRecorderClient> recorderClient_;
     std::unique_ptr<UploadPreparation> preparation_;
+    std::unique_ptr<UploadHandOver> handOver_;
     std::unique_ptr<RecordingDeletion> deletion_;
     brivaro::DefaultFolderController* defaultFolderController_ = nullptr;
     std::function<void(bool)> pollingHandler_;
@@ -142,8 +143,6 @@ private:
     // By identity: a record leaves both before it is deleted.
     std::set<recorder::Recording*> pausingSessions_;
     std::set<recorder::Recording*> resumingSessions_;
-    // Guids whose preparation for a hand-over is under way.
-    std::set<std::string> handingOver_;
     std::map<std::string, std::unique_ptr<brv::Timer>> restartTimers_;
     PreviewChoice preview_;
     bool sessionChooserIsVisible_ = false;

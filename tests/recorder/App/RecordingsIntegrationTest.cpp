@@ -76,6 +76,8 @@ protected:
         BrivarodHarness::Options options;
         options.site.services = {devserver::makeRecorderSoapService, devserver::makeFoldersApiService};
         options.site.fixtureMembers = siteFixture();
+        // One part at a time, so that a held store keeps an upload under way.
+        options.concurrentUploadLimit = 1;
         bool fatal = false;
         if (auto why = harness_.setUp(std::move(options), &fatal)) {
             if (fatal) FAIL() << *why;
@@ -158,9 +160,9 @@ protected:
         controller_->awake();
     }
 
-    // A recording of the signed-in site with real files: 4 MiB of camera and
-    // a level file, in `state`, bound to the fixture's session.
-    Recording* newRecording(int32_t state, bool finalized) {
+    // A recording of the signed-in site with real files: `mib` MiB of camera
+    // and a level file, in `state`, bound to the fixture's session.
+    Recording* newRecording(int32_t state, bool finalized, std::size_t mib = 4) {
         Recording* recording = Recording::insertInManagedObjectContext(*store_);
         recording->setState(state);
         recording->setIsFinalized(finalized);
@@ -178,7 +180,7 @@ protected:
         camera->setTag("DV");
         recording->setPrimaryStream(camera);
         camera->addUploadFromFileNames({"camera.DV.2000000.brvrv", "camera.hist.dat"}, folder);
-        std::ofstream(folder + "/camera.DV.2000000.brvrv") << brv::test::patternedBytes(4 * 1024 * 1024 + 17, 3);
+        std::ofstream(folder + "/camera.DV.2000000.brvrv") << brv::test::patternedBytes(mib * 1024 * 1024 + 17, 3);
         std::ofstream(folder + "/camera.hist.dat") << std::string(4096, 'h');
         EXPECT_TRUE(store_->save());
         return recording;
@@ -232,8 +234,8 @@ protected:
 TEST_F(RecordingsIntegrationTest, PauseAndResumeReachTheDaemonAndComeBackAsStates7And6) {
     if (IsSkipped() || HasFatalFailure()) return;
     // A slow store keeps the upload under way while the test pauses it.
-    harness_.server().addFault("route=store.put,delay=300");
-    Recording* recording = newRecording(recorder::BRVRecordingStateUploading, true);
+    harness_.server().addFault("route=store.put,delay=2000");
+    Recording* recording = newRecording(recorder::BRVRecordingStateUploading, true, 12);
     std::string guid = *recording->Guid();
     wake();
     ASSERT_TRUE(pump([&] { return harness_.stateOf(guid) == "uploading"; })) << harness_.daemon().output();
@@ -258,8 +260,8 @@ TEST_F(RecordingsIntegrationTest, PauseAndResumeReachTheDaemonAndComeBackAsState
 
 TEST_F(RecordingsIntegrationTest, DeletingAnUploadingRecordingTakesItFromTheDaemonAndTheServerInOrder) {
     if (IsSkipped() || HasFatalFailure()) return;
-    harness_.server().addFault("route=store.put,delay=300");
-    Recording* recording = newRecording(recorder::BRVRecordingStateUploading, true);
+    harness_.server().addFault("route=store.put,delay=2000");
+    Recording* recording = newRecording(recorder::BRVRecordingStateUploading, true, 12);
     auto* deck = recorder::Stream::insertInManagedObjectContext(*store_);
     deck->setType("PowerPoint");
     recording->addStreamsObject(deck);
