@@ -24,6 +24,7 @@
 namespace recorder {
 
 using groundwork::BRVLog;
+using groundwork::BRVLogError;
 
 namespace {
 const char* const kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
@@ -466,9 +467,40 @@ brv::xml::XMLDocument Recording::getXMLAndValidate(bool validate, bool shouldEna
     return brv::xml::XMLDocument::withRootElement(getXMLElementAndValidate(validate, shouldEnableNewUploadApi));
 }
 
+namespace {
+
+bool isUpperCaseUuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void Recording::deleteFiles() {
+    // A damaged or hand-edited store may hold any text here: an empty Guid,
+    // "..", or a path would make the removal take the recordings root or
+    // more. Only a recording's own folder directly inside an absolute root goes.
+    std::string path = RecordingPath();
+    std::string guid = Guid().value_or("");
+    std::filesystem::path root(LocalFolder().value_or(""));
     std::error_code ec;
-    std::filesystem::remove_all(RecordingPath(), ec);
+    bool contained = false;
+    if (isUpperCaseUuid(guid) && root.is_absolute()) {
+        std::filesystem::path resolvedRoot = std::filesystem::weakly_canonical(root, ec);
+        std::filesystem::path resolved = ec ? std::filesystem::path() : std::filesystem::weakly_canonical(path, ec);
+        contained = !ec && resolved.parent_path() == resolvedRoot && resolved.filename() == guid;
+    }
+    if (!contained) {
+        BRVLogError("Refusing to delete the files of recording \"%s\": %s is not a recording folder", guid.c_str(),
+                    path.c_str());
+        return;
+    }
+    std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace recorder

@@ -180,6 +180,8 @@ public:
     brv::xml::XMLElement getXMLElementAndValidate(bool validate, bool shouldEnableNewUploadApi);
 
     // Removes the recording folder with everything in it; failure is ignored.
+    // Refused (logged, nothing removed) unless Guid is an upper-case UUID and
+    // the folder lies directly inside an absolute LocalFolder.
     void deleteFiles();
 
 private:

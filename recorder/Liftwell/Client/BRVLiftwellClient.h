@@ -29,6 +29,9 @@ public:
     virtual void pauseUploadForRecording(Recording* recording, Callback completion, Callback failure) = 0;
     // Both callbacks are required.
     virtual void getStateForRecording(Recording* recording, StateCompletion completion, Callback failure) = 0;
+    // Tells the daemon to forget the recording: it stops uploading it and
+    // drops its job. Completion once the daemon has agreed.
+    virtual void deleteRecording(Recording* recording, Callback completion, Callback failure) = 0;
     // Stops every background activity before the client is dropped.
     virtual void invalidate() = 0;
 };

@@ -204,6 +204,7 @@ void BRVNewLiftwellClient::uploadRecording(Recording* recording, Callback comple
         return;
     }
     if (!recording->canUpload()) return;
+    uploadRequested(recording->Guid().value_or(""));
     recording->setState(BRVRecordingStateUploading);
     context_.saveManagedObjects();
     handleRecordingState(recording, std::move(completion), std::move(failure));
@@ -261,6 +262,25 @@ void BRVNewLiftwellClient::getStateForRecording(Recording* recording, StateCompl
                                : state == "failed"    ? liftwell::kJobStateErrored
                                                       : liftwell::kJobStateUnknown;
             completion(jobState);
+        });
+}
+
+void BRVNewLiftwellClient::deleteRecording(Recording* recording, Callback completion, Callback failure) {
+    BRV_ASSERT(recording, "Recording required");
+    BRV_ASSERT(recording->Guid(), "Recording must have an ID");
+    if (!link_.proxy()) {
+        BRVLog("No upload daemon has been discovered yet");
+        post(failure);
+        return;
+    }
+    std::string guid = *recording->Guid();
+    std::weak_ptr<bool> alive = alive_;
+    link_.proxy()->deleteRecordingWithGuidAsync(
+        guid, [alive, guid, completion, failure](brivarod::XPCResult<brivarod::XPCNothing> r) {
+            if (alive.expired()) return;
+            if (!r.ok())
+                BRVLog("Delete request for %s to brivarod failed: %s", guid.c_str(), r.error().description().c_str());
+            post(r.ok() ? completion : failure);
         });
 }
 
@@ -354,6 +374,7 @@ void BRVNewLiftwellClient::permissionsFailed(const std::string& guid) {
     recording->setState(BRVRecordingStateFailed);
     recording->setFaultString(groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedErrorMessage.str());
     context_.saveManagedObjects();
+    if (!firstPermissionsFailure(guid)) return;
     loginController_.showCriticalSheet(
         groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertTitle,
         groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertMessage,

@@ -61,6 +61,7 @@ public:
     void reuploadRecording(Recording* recording, Callback completion, Callback failure) override;
     void pauseUploadForRecording(Recording* recording, Callback completion, Callback failure) override;
     void getStateForRecording(Recording* recording, StateCompletion completion, Callback failure) override;
+    void deleteRecording(Recording* recording, Callback completion, Callback failure) override;
     void invalidate() override;
 
     // The internal steps, open to tests.

@@ -314,6 +314,7 @@ void BRVOldLiftwellClient::uploadRecording(Recording* recording, bool restarting
         return;
     }
     if (!recording->canUpload()) return;
+    uploadRequested(recording->Guid().value_or(""));
     recording->setState(BRVRecordingStateUploading);
     context_.saveManagedObjects();
     handleRecordingState(recording, restarting, std::move(completion), std::move(failure));
@@ -393,6 +394,7 @@ void BRVOldLiftwellClient::submitJobToDaemonForRecording(Recording* recording, B
                 recording->setFaultString(
                     groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedErrorMessage.str());
                 context_.saveManagedObjects();
+                if (!firstPermissionsFailure(guid)) return;
                 loginController_.showCriticalSheet(
                     groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertTitle,
                     groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedAlertMessage,
@@ -453,6 +455,33 @@ bool BRVOldLiftwellClient::mayHandOverAgain(const std::string& guid, int64_t pol
     if (handOversUnderway_.count(guid)) return false;
     auto ended = pollsSentAtHandOverEnd_.find(guid);
     return ended == pollsSentAtHandOverEnd_.end() || poll > ended->second;
+}
+
+void BRVOldLiftwellClient::deleteRecording(Recording* recording, Callback completion, Callback failure) {
+    BRV_ASSERT(recording, "Recording required");
+    if (!hasLocatedService()) {
+        BRVLog("No upload daemon has been discovered yet");
+        post(failure);
+        return;
+    }
+    std::string guid = recording->Guid().value_or("");
+    auto request = makeRequest(jobURL(guid), "DELETE", std::nullopt);
+    std::weak_ptr<bool> alive = alive_;
+    request->performRequestSuccess(
+        [alive, completion](const QJsonValue&, const brv::http::Response&) {
+            if (!alive.expired() && completion) completion();
+        },
+        [alive, guid, completion, failure](const std::optional<brv::Error>& error,
+                                           const std::optional<brv::http::Response>& response) {
+            if (alive.expired()) return;
+            // The daemon answers a deletion with an empty body: that is success.
+            if (response && response->status >= 200 && response->status < 300) {
+                if (completion) completion();
+                return;
+            }
+            BRVLog("Failed to delete job %s from daemon %s", guid.c_str(), describe(error).c_str());
+            if (failure) failure();
+        });
 }
 
 void BRVOldLiftwellClient::getStateForRecording(Recording* recording, StateCompletion completion, Callback failure) {

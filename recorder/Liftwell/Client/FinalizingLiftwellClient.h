@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,12 @@ protected:
     bool isFinalizing(const std::string& guid) const { return finalizeOperations_.count(guid) != 0; }
     void failRecording(Recording* recording, int32_t faultType, const std::string& faultString);
 
+    // "Unable to prepare upload" is told once per recording: the automatic
+    // hand-overs after each sign-in and status poll would repeat it. A new
+    // upload request of the user's lets it be told again.
+    bool firstPermissionsFailure(const std::string& guid) { return permissionsAlerted_.insert(guid).second; }
+    void uploadRequested(const std::string& guid) { permissionsAlerted_.erase(guid); }
+
     RecordingStore& context_;
     UploadClientServices& loginController_;
     BRVFilePermissionsHelper& permissionsHelper_;
@@ -107,6 +114,7 @@ private:
     int loggedInObserver_ = 0;
 
     std::map<std::string, std::shared_ptr<FinalizeRecordingOperationHandle>> finalizeOperations_;
+    std::set<std::string> permissionsAlerted_;
 };
 
 }  // namespace recorder

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <thread>
 
+#include "Groundwork/BRVLocalized.h"
 #include "base/Clock.h"
 #include "devserver/Services.h"
 #include "devserver/core/DevServerHarness.h"
@@ -448,6 +449,71 @@ TEST_F(LegacyUploadClientTest, APollAnsweredBeforeTheDaemonHeldTheJobNeitherSend
     ASSERT_EQ(jobs.size(), 1);
     EXPECT_EQ(jobs[0].toObject()["state"], "errored");
     EXPECT_EQ(recording->FaultString(), jobs[0].toObject()["error"].toString().toStdString());
+}
+
+TEST_F(LegacyUploadClientTest, DeletingARecordingInTheDaemonDropsItsJobAndWithoutTheDaemonFails) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    Recording* recording = newRecording(BRVRecordingStateReadyToUpload, kLegacyWeek1Session);
+    makeClient();
+    int completions = 0;
+    int failures = 0;
+    // No daemon yet: the request fails, later.
+    client->deleteRecording(
+        recording, [&] { ++completions; }, [&] { ++failures; });
+    EXPECT_EQ(failures, 0) << "never inside the call";
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return failures == 1; }));
+
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return client->hasLocatedService(); }));
+    client->pauseUploadForRecording(recording, nullptr, nullptr);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return !daemon->jobs().isEmpty(); })) << daemon->log();
+    client->deleteRecording(
+        recording, [&] { ++completions; }, [&] { ++failures; });
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return completions + failures == 2; })) << daemon->log();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(daemon->jobs().isEmpty());
+}
+
+TEST_F(LegacyUploadClientTest, AFolderWhosePermissionsCannotBeSetIsToldOncePerUploadTheUserAsksFor) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Every run of the permissions script fails.
+    const fs::path script = dir.path() / "failing.sh";
+    std::ofstream(script) << "exit 1\n";
+    BRVFilePermissionsHelper::Configuration configuration;
+    configuration.scriptPath = script.string();
+    helper = std::make_unique<BRVFilePermissionsHelper>(configuration);
+    auto told = [&] {
+        return std::count_if(services.alerts.begin(), services.alerts.end(),
+                             [](const std::string& a) { return a.rfind("sheet: Unable to prepare upload", 0) == 0; });
+    };
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    Recording* recording = newRecording(BRVRecordingStateReadyToUpload, kLegacyWeek1Session);
+    recording->setIsFinalized(true);
+    ASSERT_TRUE(store->save());
+    makeClient();
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return client->hasLocatedService(); }));
+
+    // Each failed run of the script leaves its fault text on the recording.
+    int failuresSeen = 0;
+    recording->addObserver("FaultString", [&] {
+        if (recording->FaultString() ==
+            groundwork::BRVLocalizedLiftwellClientDirectoryPermissionsUpdateFailedErrorMessage.str())
+            ++failuresSeen;
+    });
+    client->uploadRecording(recording, nullptr, nullptr);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return told() == 1; })) << daemon->log();
+    EXPECT_EQ(failuresSeen, 1);
+    EXPECT_EQ(recording->State(), BRVRecordingStateFailed);
+    // Signing in again hands every followed recording over once more by
+    // itself: the same failure is not told again.
+    environment->signIn(receiverUrl());
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return failuresSeen == 2; })) << daemon->log();
+    EXPECT_EQ(told(), 1);
+    // The user's own retry is told again.
+    client->uploadRecording(recording, nullptr, nullptr);
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return failuresSeen == 3; })) << daemon->log();
+    EXPECT_EQ(told(), 2);
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ public:
     void reuploadRecording(recorder::Recording*, Callback, Callback) override {}
     void pauseUploadForRecording(recorder::Recording*, Callback, Callback) override {}
     void getStateForRecording(recorder::Recording*, StateCompletion, Callback) override {}
+    void deleteRecording(recorder::Recording*, Callback, Callback) override {}
     void invalidate() override {}
 
 private:

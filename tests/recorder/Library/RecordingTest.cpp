@@ -263,6 +263,44 @@ TEST_F(RecordingTest, DeleteFilesRemovesTheFolder) {
     recording->deleteFiles();  // a second time finds nothing and says nothing
 }
 
+TEST_F(RecordingTest, DeleteFilesOfADamagedRecordKeepsEverythingOutsideItsOwnFolder) {
+    // What a damaged or hand-edited store may hold; each would reach the
+    // recordings root, a sibling or a folder elsewhere.
+    std::filesystem::path outside = dir.path() / "outside";
+    std::filesystem::create_directories(outside / "0D1E2F30-4152-6374-8596-A7B8C9DAEBFC");
+    std::ofstream(outside / "keep.txt") << "x";
+    struct Case {
+        const char* name;
+        std::string guid;
+        std::string localFolder;
+    };
+    const Case cases[] = {
+        {"empty guid", "", recordingsRoot},
+        {"dot", ".", recordingsRoot},
+        {"dot dot", "..", recordingsRoot},
+        {"a path", "../outside", recordingsRoot},
+        {"an absolute path", outside.string(), recordingsRoot},
+        {"lower-case uuid", "0d1e2f30-4152-6374-8596-a7b8c9daebfc", recordingsRoot},
+        {"uuid under a relative root", "0D1E2F30-4152-6374-8596-A7B8C9DAEBFC", "outside"},
+        {"uuid with a trailing separator", "0D1E2F30-4152-6374-8596-A7B8C9DAEBFC/", recordingsRoot},
+    };
+    std::filesystem::create_directories(recordingsRoot);
+    std::ofstream(recordingsRoot + "/keep.txt") << "x";
+    std::filesystem::create_directories(std::filesystem::path(recordingsRoot) / "0d1e2f30-4152-6374-8596-a7b8c9daebfc");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recording* recording = newRecording();
+        recording->setGuid(c.guid);
+        recording->setLocalFolder(c.localFolder);
+        recording->deleteFiles();
+        EXPECT_TRUE(std::filesystem::exists(recordingsRoot + "/keep.txt"));
+        EXPECT_TRUE(std::filesystem::exists(outside / "keep.txt"));
+        EXPECT_TRUE(std::filesystem::exists(outside / "0D1E2F30-4152-6374-8596-A7B8C9DAEBFC"));
+        EXPECT_TRUE(
+            std::filesystem::exists(std::filesystem::path(recordingsRoot) / "0d1e2f30-4152-6374-8596-a7b8c9daebfc"));
+    }
+}
+
 }  // namespace
 }  // namespace recorder::test
 
