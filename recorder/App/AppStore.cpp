@@ -21,19 +21,19 @@ namespace {
 // had a moment to come up.
 constexpr brv::Clock::Seconds kMigrationErrorDelay{1.0};
 
-std::string localized(const char* text) { return brv::Bundle::main().localizedString(text); }
+std::string storeText(const char* text) { return brv::Bundle::main().localizedString(text); }
 
 }  // namespace
 
 AppAlert AppStore::migrationErrorAlert() {
     AppAlert alert;
     alert.presentation = AppAlert::Presentation::Sheet;
-    alert.title = localized("Unable to upgrade Brivaro");
-    alert.informativeText = localized(
+    alert.title = storeText("Unable to upgrade Brivaro");
+    alert.informativeText = storeText(
                                 "We\u2019re sorry, but Brivaro has experienced an error while upgrading recording "
                                 "data from the existing version. Please contact Brivaro Support or your on-site "
                                 "support contact. ") +
-                            "\n\n" + localized("Please accept our apologies for the inconvenience");
+                            "\n\n" + storeText("Please accept our apologies for the inconvenience");
     alert.buttons = {groundwork::BRVLocalizedExitButtonTitle.str()};
     return alert;
 }
@@ -42,9 +42,9 @@ AppAlert AppStore::saveErrorAlert() {
     AppAlert alert;
     alert.style = AppAlert::Style::Critical;
     alert.presentation = AppAlert::Presentation::Modal;
-    alert.title = localized("Error saving Recording Database");
+    alert.title = storeText("Error saving Recording Database");
     alert.informativeText =
-        localized("There was a failure trying to save your list of recordings. What would you like to do?");
+        storeText("There was a failure trying to save your list of recordings. What would you like to do?");
     alert.buttons = {groundwork::BRVLocalizedQuitButtonTitle.str(), groundwork::BRVLocalizedTryAgainButtonTitle.str()};
     return alert;
 }

@@ -35,6 +35,7 @@ public:
     void getStateForRecording(recorder::Recording* r, StateCompletion c, Callback f) override {
         real_->getStateForRecording(r, c, f);
     }
+    void deleteRecording(recorder::Recording* r, Callback c, Callback f) override { real_->deleteRecording(r, c, f); }
     void invalidate() override {
         events_.push_back("invalidate");
         real_->invalidate();
