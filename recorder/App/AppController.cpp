@@ -16,6 +16,7 @@
 #include "recorder/App/HotkeyRegistration.h"
 #include "recorder/App/MainWindowView.h"
 #include "recorder/App/MediaConsent.h"
+#include "recorder/App/PreferencesKeys.h"
 #include "recorder/App/RecordingWindow.h"
 #include "recorder/App/ShellSettingsKeys.h"
 #include "recorder/App/UploadClientChoice.h"
@@ -93,8 +94,8 @@ recorder::BRVLiftwellClient* AppController::liftwellClient() const {
 void AppController::awake() {
     BRV_CHECK_ON_MAIN_QUEUE();
     auto& settings = *parts_.settings;
-    if (parts_.hotkeys && (!settings.objectForKey(shellkeys::kHotkeysEnabled).isValid() ||
-                           settings.boolForKey(shellkeys::kHotkeysEnabled)))
+    if (parts_.hotkeys && (!settings.objectForKey(preferencekeys::kHotkeysEnabled).isValid() ||
+                           settings.boolForKey(preferencekeys::kHotkeysEnabled)))
         parts_.hotkeys->registerHotkeys();
     homeCheck_ = brv::dispatch::scheduleOnce(*parts_.clock, brv::Clock::Seconds(1.0), brv::dispatch::mainQueue(),
                                              [this] { checkHomeOwnership(); });

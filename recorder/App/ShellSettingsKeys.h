@@ -4,8 +4,6 @@
 
 namespace brivaro::app::shellkeys {
 
-// Absent or true: the recording hot keys are registered at start.
-inline constexpr const char* kHotkeysEnabled = "HOTKEYS_ENABLED";
 // The support site whose articles Help opens (https only).
 inline constexpr const char* kSupportSiteUrl = "SupportSiteUrl";
 inline constexpr const char* kDefaultSupportSiteUrl = "https://support.brivaro.com";

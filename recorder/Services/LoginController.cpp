@@ -323,15 +323,19 @@ void LoginController::applyConnectionFailure(const brv::Error& error, std::funct
 void LoginController::setLoggedIn(bool loggedIn) {
     loggedIn_ = loggedIn;
     brv::dispatch::postToMainWeakly<LoginController>(weak_from_this(), [loggedIn](LoginController& self) {
+        // Copied, since an observer may add or remove others; one removed
+        // by an earlier observer of this notice is not called.
         const auto observers = self.observers_->loggedIn;
-        for (const auto& [token, observer] : observers) observer(loggedIn);
+        for (const auto& [token, observer] : observers)
+            if (self.observers_->loggedIn.count(token)) observer(loggedIn);
     });
 }
 
 void LoginController::postLoginFailed(LoginFailedReason reason) {
     brv::dispatch::postToMainWeakly<LoginController>(weak_from_this(), [reason](LoginController& self) {
         const auto observers = self.observers_->failed;
-        for (const auto& [token, observer] : observers) observer(reason);
+        for (const auto& [token, observer] : observers)
+            if (self.observers_->failed.count(token)) observer(reason);
     });
 }
 

@@ -201,6 +201,28 @@ TEST_F(LoginControllerTest, RememberMeKeepsTheCookiesForTheNextStartAndSignOutFo
     EXPECT_FALSE(signintest::anyItemContains(keychain_, kPassword));
 }
 
+// An observer may let go of another during the same notice (a replaced
+// upload client stops listening): the one let go hears nothing more.
+TEST_F(LoginControllerTest, AnObserverRemovedDuringANoticeIsNotCalled) {
+    startServer();
+    prepare(site_, "ada");
+    controller_ = makeController();
+    int later = 0;
+    int laterToken = 0;
+    int heard = 0;
+    controller_->addLoggedInObserver([&](bool) {
+        ++heard;
+        controller_->removeLoggedInObserver(laterToken);
+    });
+    laterToken = controller_->addLoggedInObserver([&](bool) { ++later; });
+    controller_->setPassword(std::string(kPassword));
+    controller_->logIn();
+    applyAfterPause();
+    ASSERT_TRUE(controller_->loggedIn());
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(later, 0);
+}
+
 TEST_F(LoginControllerTest, EachOutcomeKeepsOrDeletesTheSavedItemAndSaysWhy) {
     const struct {
         const char* name;
