@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 
 #include "Groundwork/BRVLog.h"
@@ -22,18 +23,31 @@
 #include "recorder/App/PreferencesController.h"
 #include "recorder/App/PrivacyConsentController.h"
 #include "recorder/App/RecordingWindowStandIn.h"
+#include "recorder/App/RecordingsController.h"
+#include "recorder/App/RecoveryController.h"
+#include "recorder/App/SessionChooserController.h"
+#include "recorder/App/SessionStatusPoll.h"
 #include "recorder/App/ShellSettingsKeys.h"
 #include "recorder/Library/RecordingStore.h"
+#include "recorder/Models/BRVFoldersModel.h"
 #include "recorder/Services/BRVKeychainHelper.h"
 #include "recorder/Services/ClientVersionManager.h"
+#include "recorder/Services/CoursesController.h"
 #include "recorder/Services/LoginController.h"
+#include "recorder/Services/REST/BRVRESTAPIClient.h"
+#include "recorder/Services/REST/BRVRESTMethodCaller.h"
 #include "recorder/Services/SystemUrlOpener.h"
 #include "recorder/Services/WebLoginViewController.h"
 #include "recorder/Windows/AppMenus.h"
+#include "recorder/Windows/BRVFolderPickerButton.h"
+#include "recorder/Windows/BRVFolderPickerSearchField.h"
+#include "recorder/Windows/BRVFolderPickerWindow.h"
 #include "recorder/Windows/Localized.h"
 #include "recorder/Windows/MainWindow.h"
 #include "recorder/Windows/PreferencesWindow.h"
 #include "recorder/Windows/RecordingStandInWidget.h"
+#include "recorder/Windows/RecordingsWidget.h"
+#include "recorder/Windows/SessionChooserWidget.h"
 #include "recorder/Windows/WebLoginWidget.h"
 #include "scripting/ScriptingWire.h"
 #include "settings/UserDefaults.h"
@@ -42,18 +56,7 @@ namespace brivaro {
 
 using groundwork::BRVLog;
 
-namespace {
-
-// The Manage Recordings view until its own is wired in.
-QWidget* makeManageRecordingsView() {
-    auto* view = new QLabel(localized("Manage Recordings"));
-    view->setObjectName("ManageRecordingsView");
-    view->setAlignment(Qt::AlignCenter);
-    view->setMinimumSize(640, 400);
-    return view;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 struct ShellAssembly::Parts {
     brv::Clock& clock = brv::Clock::system();
@@ -64,6 +67,7 @@ struct ShellAssembly::Parts {
     BRVKeychainHelper keychainHelper{"Brivaro", &keychain};
     app::RecordingWindowStandIn recordingWindow;
     app::DeckhandStandIn deckhand;
+    RecordingsWidget* recordingsView = new RecordingsWidget;
     RecordingStandInWidget* recordingView = new RecordingStandInWidget;
     // Outlives the window, whose sign-in sheet may still hold its view.
     std::unique_ptr<WebLoginViewController> signInView;
@@ -84,6 +88,13 @@ struct ShellAssembly::Parts {
     PreferencesWindow* preferencesWindow = nullptr;
     std::unique_ptr<app::PreferencesController> preferences;
     std::unique_ptr<app::AppStore> store;
+    std::shared_ptr<CoursesController> courses;
+    std::shared_ptr<BRVFoldersModel> folders_model;
+    std::shared_ptr<SessionChooserController> chooser;
+    std::unique_ptr<app::RecordingsController> recordings;
+    std::unique_ptr<app::SessionStatusPoll> statusPoll;
+    std::unique_ptr<app::RecoveryController> recovery;
+    int recoveryObserver = 0;
 
     void makeWindow();
     void makeSignIn();
@@ -93,6 +104,9 @@ struct ShellAssembly::Parts {
     void makePreferences();
     void makeStore();
     void makeMenus();
+    void makeSessionChooser();
+    void makeRecordings();
+    RecorderService::Options serviceOptions() const;
 };
 
 void ShellAssembly::Parts::makeWindow() {
@@ -102,7 +116,7 @@ void ShellAssembly::Parts::makeWindow() {
     handlers.visibilityChanged = [this](bool visible) { controller->windowDidChangeOcclusionState(visible); };
     handlers.makeSignInView = [this](QWidget* parent) -> QWidget* { return new WebLoginWidget(*signInView, parent); };
     handlers.signInSheetClosed = [this] { login->cancelLogin(); };
-    window = std::make_unique<MainWindow>(makeManageRecordingsView(), recordingView, std::move(handlers));
+    window = std::make_unique<MainWindow>(recordingsView, recordingView, std::move(handlers));
     recordingWindow.setView(recordingView);
 }
 
@@ -136,6 +150,12 @@ void ShellAssembly::Parts::makeEnvironment() {
     options.loginController = login;
     options.settings = &settings;
     options.alerts = window.get();
+    options.prepareAndUpload = [this](recorder::Recording& recording) {
+        if (recordings) recordings->prepareAndUploadRecording(recording);
+    };
+    options.fileUploadRestarted = [this](recorder::Recording& recording) {
+        if (recordings) recordings->fileUploadDidRestart(recording);
+    };
     environment = std::make_unique<app::AppEnvironment>(options, clock);
 }
 
@@ -184,6 +204,13 @@ void ShellAssembly::Parts::makeController() {
     parts.recordingWindow = &recordingWindow;
     parts.deckhand = &deckhand;
     parts.consent = consent.get();
+    parts.recordings.onDisplay = [this](bool displayed) { recordings->onDisplay(displayed); };
+    parts.recordings.setUpdating = [this](bool updating) { recordings->setUpdating(updating); };
+    parts.recordings.recoverIncompleteRecordings = [this] { recovery->recoverIncompleteRecordings(); };
+    parts.recordings.updatePreviewChooserControl = [this] { recordings->updatePreviewChooserControl(); };
+    parts.recordings.setDefaultFolderController = [this](DefaultFolderController* folders) {
+        recordings->setDefaultFolderController(folders);
+    };
     parts.hotkeys = hotkeys.get();
     // Opened before the controller wakes, after Preferences (makeStore).
     parts.store = [this]() -> recorder::RecordingStore& { return store->store(); };
@@ -199,6 +226,75 @@ void ShellAssembly::Parts::makeController() {
         QCoreApplication::quit();
     };
     controller = std::make_unique<app::AppController>(std::move(parts));
+}
+
+RecorderService::Options ShellAssembly::Parts::serviceOptions() const {
+    RecorderService::Options options = login->serviceOptions();
+    options.clock = &clock;
+    return options;
+}
+
+// The session chooser of Manage Recordings: its folder list, its folder
+// picker under the folder button, and the courses poll it names sessions from.
+void ShellAssembly::Parts::makeSessionChooser() {
+    CoursesController::Environment coursesEnvironment;
+    coursesEnvironment.clock = &clock;
+    coursesEnvironment.pollerQueue = controller->context().pollerQueue;
+    coursesEnvironment.settings = &settings;
+    coursesEnvironment.serviceOptions = serviceOptions();
+    courses = CoursesController::create(login, coursesEnvironment);
+    folders_model = BRVFoldersModel::create(login, [this](const std::string& server) {
+        auto caller = BRVRESTAPIClient::asyncRESTAPICaller(server, jar, clock);
+        BRVRESTClient client = caller->client();
+        client.caBundlePath = caBundle;
+        caller->setClient(client);
+        return BRVRESTAPIClient::foldersAPIWithCaller(std::move(caller));
+    });
+    auto* folderButton = new BRVFolderPickerButton;
+    BRVFolderPickerController::Environment pickers;
+    pickers.model = folders_model;
+    pickers.loginController = login;
+    pickers.clock = &clock;
+    pickers.openUrl = [this](const std::string& url) { return controller->openLink(url); };
+    SessionChooserController::Environment environment;
+    environment.clock = &clock;
+    environment.coursesController = courses;
+    environment.loginController = login;
+    environment.settings = &settings;
+    environment.serviceOptions = serviceOptions();
+    environment.folderPickerFactory = folderPickerFactoryForButton(*folderButton, pickers);
+    environment.unregisterHotKeys = [this] { hotkeys->unregisterHotkeys(); };
+    environment.registerHotKeys = [this] { hotkeys->registerHotkeys(); };
+    chooser = SessionChooserController::create(environment);
+    auto* widget = new SessionChooserWidget(
+        *chooser,
+        {folderButton, [folderButton](const QString& name) { folderButton->showFolderWithName(name.toStdString()); },
+         [folderButton] { folderButton->showOfflineRecording(); }},
+        recordingsView->sessionChooserHost());
+    recordingsView->sessionChooserHost()->layout()->addWidget(widget);
+}
+
+// Manage Recordings: the list's controller, its session-status poll and the
+// recovery of recordings a crash left behind. Wakes once the store is open.
+void ShellAssembly::Parts::makeRecordings() {
+    app::AppContext& context = controller->context();
+    statusPoll = std::make_unique<app::SessionStatusPoll>(context);
+    recovery = std::make_unique<app::RecoveryController>(context);
+    recordings = std::make_unique<app::RecordingsController>(context, *chooser, *recordingsView);
+    recordings->setDeckhandController(&deckhand);
+    recordings->setPollingHandler([this](bool run) { statusPoll->setRunning(run); });
+    recordingsView->setController(recordings.get());
+    recordingsView->createRecording = [this] { controller->newRecording(); };
+    recordingsView->signIn = [this] { login->showLoginWindow(); };
+    recordingsView->signOut = [this] { login->logOut(); };
+    recordingsView->cancelSignIn = [this] { login->cancelLogin(); };
+    recordingsView->openLink = [this](const std::string& url) {
+        if (!controller->openLink(url)) SystemUrlOpener::open(url);
+    };
+    recoveryObserver = login->addLoggedInObserver([this](bool loggedIn) {
+        if (loggedIn && recovery) recovery->restartIncompleteRecordingOnLogin();
+    });
+    recordings->awake();
 }
 
 void ShellAssembly::Parts::makeMenus() {
@@ -229,10 +325,15 @@ ShellAssembly::ShellAssembly() : parts_(std::make_unique<Parts>()) {
     parts_->makeController();
     parts_->makePreferences();
     parts_->makeStore();
+    parts_->makeSessionChooser();
+    parts_->makeRecordings();
     parts_->makeMenus();
 }
 
 ShellAssembly::~ShellAssembly() {
+    parts_->login->removeLoggedInObserver(parts_->recoveryObserver);
+    parts_->recordingsView->setController(nullptr);
+    parts_->recordings.reset();
     parts_->controller.reset();
     parts_->recordingWindow.setView(nullptr);
 }

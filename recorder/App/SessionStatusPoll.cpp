@@ -26,9 +26,11 @@ namespace brivaro::app {
 
 namespace {
 
-// Owned by the poller queue: what the next call asks for.
+// Owned by the poller queue: what the next call asks for, and of whom. The
+// service is made on the main queue, where the sign-in it reads lives.
 struct Feed {
     std::vector<std::string> sessionIds;
+    std::shared_ptr<RecorderService> service;
 };
 
 // One answer being applied: the sessions, how far it got, and each session
@@ -47,8 +49,7 @@ struct SessionStatusPoll::Core : std::enable_shared_from_this<Core> {
     explicit Core(AppContext& c) : context(c) {}
 
     // On the poller queue.
-    static bool poll(const std::shared_ptr<Feed>& feed, const AppEnvironment& environment,
-                     const std::weak_ptr<Core>& owner);
+    static bool poll(const std::shared_ptr<Feed>& feed, const std::weak_ptr<Core>& owner);
     void collectSessionIds();
     void take(std::vector<SimpleSession> sessions);
     void applySlice(std::uint64_t answer);
@@ -57,18 +58,19 @@ struct SessionStatusPoll::Core : std::enable_shared_from_this<Core> {
     std::shared_ptr<Feed> feed = std::make_shared<Feed>();
     // Owned by the main queue.
     int storeObserver = 0;
+    std::shared_ptr<RecorderService> service;
+    std::string serviceServer;
     bool running = false;
     std::optional<Answer> answer;
     std::uint64_t answers = 0;
 };
 
-bool SessionStatusPoll::Core::poll(const std::shared_ptr<Feed>& feed, const AppEnvironment& environment,
-                                   const std::weak_ptr<Core>& owner) {
+bool SessionStatusPoll::Core::poll(const std::shared_ptr<Feed>& feed, const std::weak_ptr<Core>& owner) {
     // Nothing to ask: the recordings have no sessions.
-    if (feed->sessionIds.empty()) return true;
+    if (feed->sessionIds.empty() || !feed->service) return true;
     std::vector<SimpleSession> sessions;
     try {
-        sessions = environment.service()->getSessions(feed->sessionIds);
+        sessions = feed->service->getSessions(feed->sessionIds);
     } catch (const std::exception& e) {
         groundwork::BRVLog("Exception trying to update session status: %s", e.what());
         return false;
@@ -86,7 +88,15 @@ void SessionStatusPoll::Core::collectSessionIds() {
         // One id the server cannot read would fail every call.
         if (id && isGuid(*id)) ids.push_back(std::move(*id));
     }
-    context.pollerQueue->async([feed = feed, ids = std::move(ids)]() mutable { feed->sessionIds = std::move(ids); });
+    // A new site (a sign-in since the last collection) gets a service of its own.
+    if (!service || serviceServer != context.environment.server()) {
+        service = context.environment.service();
+        serviceServer = context.environment.server();
+    }
+    context.pollerQueue->async([feed = feed, ids = std::move(ids), service = service]() mutable {
+        feed->sessionIds = std::move(ids);
+        feed->service = std::move(service);
+    });
 }
 
 void SessionStatusPoll::Core::take(std::vector<SimpleSession> sessions) {
@@ -124,10 +134,7 @@ void SessionStatusPoll::Core::applySlice(std::uint64_t current) {
 SessionStatusPoll::SessionStatusPoll(AppContext& context) : core_(std::make_shared<Core>(context)) {
     poller_ = std::make_unique<groundwork::BRVPoller>(
         kPollerName, kPollInterval, context.pollerQueue,
-        [feed = core_->feed, &environment = context.environment, owner = std::weak_ptr<Core>(core_)] {
-            return Core::poll(feed, environment, owner);
-        },
-        context.clock);
+        [feed = core_->feed, owner = std::weak_ptr<Core>(core_)] { return Core::poll(feed, owner); }, context.clock);
     // Kept while stopped too: an answer still being applied must hear of deletions.
     core_->storeObserver = context.store().addChangeObserver([&core = *core_](const recorder::StoreChanges& changes) {
         if (changes.deletedCount > 0 && core.answer) core.answer->stale = true;
