@@ -347,11 +347,13 @@ TEST_F(AutomationConsentTest, ProgramThatNeverAnswersCountsAsNotRunningAfterFive
 // a bus name the test picks.
 class LaunchedProgram {
 public:
-    LaunchedProgram(const QString& busAddress, const std::string& busName) {
+    LaunchedProgram(const QString& busAddress, const std::string& busName, bool stopWhenReady = false) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
         process_.setProcessEnvironment(environment);
-        process_.start(STANDIN_PROGRAM_PATH, {"--name", QString::fromStdString(busName)});
+        QStringList arguments{"--name", QString::fromStdString(busName)};
+        if (stopWhenReady) arguments << "--stop-when-ready";
+        process_.start(STANDIN_PROGRAM_PATH, arguments);
         // A safety net: the line comes as soon as the name is taken.
         while (output_.find('\n') == std::string::npos && process_.waitForReadyRead(20000)) {
             output_ += process_.readAllStandardOutput().toStdString();
@@ -363,7 +365,6 @@ public:
         process_.waitForFinished(5000);
     }
     bool ready() const { return output_.rfind("ready ", 0) == 0; }
-    void pause() { ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP); }
     void resume() { ::kill(static_cast<pid_t>(process_.processId()), SIGCONT); }
 
 private:
@@ -383,10 +384,10 @@ TEST_F(AutomationConsentTest, ProgramStartingWithoutConsentBringsItsNag) {
             [&] { return log.count("Automation permitted for com.apple.iWork.Keynote.") == 1; }));
         EXPECT_TRUE(alerts_.shown.empty());
     }
-    // Starts and then does not answer: after five seconds, the nag.
-    LaunchedProgram program(bus_.address(), busName);
+    // Starts and then does not answer: after five seconds, the nag. It stops
+    // itself before it could answer the check its start brings.
+    LaunchedProgram program(bus_.address(), busName, true);
     ASSERT_TRUE(program.ready());
-    program.pause();
     // The check starts once the bus tells of the new owner, and its time-out with it.
     const std::string started = "com.apple.iWork.Keynote started: " + busName + " is on the bus";
     ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return log.count(started) == 2; })) << log.all();
