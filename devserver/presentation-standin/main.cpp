@@ -1,11 +1,8 @@
 // The presentation programs' stand-in: a test and demo program, not
 // installed. It takes the bus name given by --name (by default the one
 // Deckhand looks for) on the session bus and answers there until it is
-// ended. With --stop-when-ready it stops itself (SIGSTOP) once it owns the
-// name, so that a test sees a program that has started but answers nothing
-// until it is continued.
+// ended.
 
-#include <csignal>
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -18,15 +15,12 @@
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QString name = QString::fromStdString(brv::scripting::wire::defaultServiceName());
-    bool stopWhenReady = false;
     const QStringList args = QCoreApplication::arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--name" && i + 1 < args.size()) {
             name = args[++i];
-        } else if (args[i] == "--stop-when-ready") {
-            stopWhenReady = true;
         } else {
-            std::fprintf(stderr, "usage: presentation-standin [--name BUS_NAME] [--stop-when-ready]\n");
+            std::fprintf(stderr, "usage: presentation-standin [--name BUS_NAME]\n");
             return 2;
         }
     }
@@ -43,6 +37,5 @@ int main(int argc, char* argv[]) {
     // Tests wait for this line before they drive the programs.
     std::printf("ready %s\n", name.toUtf8().constData());
     std::fflush(stdout);
-    if (stopWhenReady) std::raise(SIGSTOP);
     return app.exec();
 }

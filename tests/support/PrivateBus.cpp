@@ -4,7 +4,7 @@
 
 namespace brv::test {
 
-PrivateBus::PrivateBus(const std::optional<std::string>& serviceDir) {
+PrivateBus::PrivateBus(const std::optional<std::string>& serviceDir, const std::string& extraPolicy) {
     const std::string config =
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -16,7 +16,8 @@ PrivateBus::PrivateBus(const std::optional<std::string>& serviceDir) {
         "  <policy context=\"default\">\n"
         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
         "    <allow eavesdrop=\"true\"/>\n"
-        "    <allow own=\"*\"/>\n"
+        "    <allow own=\"*\"/>\n" +
+        extraPolicy +
         "  </policy>\n"
         "</busconfig>\n";
     const std::string path = (dir_.path() / "bus.conf").string();

@@ -16,7 +16,10 @@ namespace brv::test {
 class PrivateBus {
 public:
     // With a service folder the bus can start services by activation.
-    explicit PrivateBus(const std::optional<std::string>& serviceDir = std::nullopt);
+    // `extraPolicy`: rules added after the ones that allow everything (a
+    // <deny .../> a test needs).
+    explicit PrivateBus(const std::optional<std::string>& serviceDir = std::nullopt,
+                        const std::string& extraPolicy = {});
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

@@ -304,7 +304,9 @@ protected:
         return consent;
     }
 
-    brv::test::PrivateBus bus_;
+    // A program under this name is on the bus but the bus lets nobody reach it.
+    const std::string deniedBusName_ = "com.brivaro.test.DeniedKeynote" + std::to_string(getpid());
+    brv::test::PrivateBus bus_{std::nullopt, "    <deny send_destination=\"" + deniedBusName_ + "\"/>\n"};
     std::optional<QDBusConnection> connection_;
 };
 
@@ -347,55 +349,47 @@ TEST_F(AutomationConsentTest, ProgramThatNeverAnswersCountsAsNotRunningAfterFive
 // a bus name the test picks.
 class LaunchedProgram {
 public:
-    LaunchedProgram(const QString& busAddress, const std::string& busName, bool stopWhenReady = false) {
+    LaunchedProgram(const QString& busAddress, const std::string& busName) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
         process_.setProcessEnvironment(environment);
-        QStringList arguments{"--name", QString::fromStdString(busName)};
-        if (stopWhenReady) arguments << "--stop-when-ready";
-        process_.start(STANDIN_PROGRAM_PATH, arguments);
+        process_.start(STANDIN_PROGRAM_PATH, {"--name", QString::fromStdString(busName)});
         // A safety net: the line comes as soon as the name is taken.
         while (output_.find('\n') == std::string::npos && process_.waitForReadyRead(20000)) {
             output_ += process_.readAllStandardOutput().toStdString();
         }
     }
     ~LaunchedProgram() {
-        resume();
         process_.kill();
         process_.waitForFinished(5000);
     }
     bool ready() const { return output_.rfind("ready ", 0) == 0; }
-    void resume() { ::kill(static_cast<pid_t>(process_.processId()), SIGCONT); }
 
 private:
     QProcess process_;
     std::string output_;
 };
 
-TEST_F(AutomationConsentTest, ProgramStartingWithoutConsentBringsItsNag) {
+TEST_F(AutomationConsentTest, ProgramStartingWithConsentBringsNoNag) {
     const std::string busName = "com.brivaro.test.Keynote" + std::to_string(getpid());
     brv::test::LogCapture log;
     watch(busName);
-    {
-        // Answers: consent granted, no nag.
-        LaunchedProgram program(bus_.address(), busName);
-        ASSERT_TRUE(program.ready());
-        ASSERT_TRUE(brv::test::runEventLoopUntil(
-            [&] { return log.count("Automation permitted for com.apple.iWork.Keynote.") == 1; }));
-        EXPECT_TRUE(alerts_.shown.empty());
-    }
-    // Starts and then does not answer: after five seconds, the nag. It stops
-    // itself before it could answer the check its start brings.
-    LaunchedProgram program(bus_.address(), busName, true);
+    LaunchedProgram program(bus_.address(), busName);
     ASSERT_TRUE(program.ready());
-    // The check starts once the bus tells of the new owner, and its time-out with it.
-    const std::string started = "com.apple.iWork.Keynote started: " + busName + " is on the bus";
-    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return log.count(started) == 2; })) << log.all();
-    brv::test::advanceInSteps(clock_, 4.9);
+    ASSERT_TRUE(brv::test::runEventLoopUntil(
+        [&] { return log.count("Automation permitted for com.apple.iWork.Keynote.") == 1; }));
     EXPECT_TRUE(alerts_.shown.empty());
-    brv::test::advanceInSteps(clock_, 0.2);
-    ASSERT_EQ(alerts_.shown.size(), 1U) << log.all();
+}
+
+// The program starts, but the bus refuses us the way to it: the nag.
+TEST_F(AutomationConsentTest, ProgramStartingWithoutConsentBringsItsNag) {
+    brv::test::LogCapture log;
+    watch(deniedBusName_);
+    LaunchedProgram program(bus_.address(), deniedBusName_);
+    ASSERT_TRUE(program.ready());
+    ASSERT_TRUE(brv::test::runEventLoopUntil([&] { return alerts_.shown.size() == 1; })) << log.all();
     EXPECT_EQ(alerts_.shown[0].title, "Brivaro needs access to Keynote");
+    EXPECT_EQ(log.count("Automation of com.apple.iWork.Keynote not permitted."), 1U) << log.all();
 }
 
 }  // namespace
