@@ -45,12 +45,21 @@ void RecordingDeletion::daemonFailed() {
     context_.alerts.runAlert(alertForDaemonFailure(), [](std::size_t) {});
 }
 
-void RecordingDeletion::pauseThenDelete(Recording& recording) {
+recorder::BRVLiftwellClient* RecordingDeletion::clientOrAlert() {
     recorder::BRVLiftwellClient* client = context_.liftwellClient();
-    if (!client) {
-        daemonFailed();
-        return;
-    }
+    if (!client) daemonFailed();
+    return client;
+}
+
+std::function<void()> RecordingDeletion::failureAlert() {
+    return [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired()) daemonFailed();
+    };
+}
+
+void RecordingDeletion::pauseThenDelete(Recording& recording) {
+    recorder::BRVLiftwellClient* client = clientOrAlert();
+    if (!client) return;
     std::string guid = recording.Guid().value_or("");
     std::weak_ptr<bool> alive = alive_;
     client->pauseUploadForRecording(
@@ -58,19 +67,14 @@ void RecordingDeletion::pauseThenDelete(Recording& recording) {
         [this, alive, guid] {
             if (!alive.expired()) pausedThenAsk(guid);
         },
-        [this, alive] {
-            if (!alive.expired()) daemonFailed();
-        });
+        failureAlert());
 }
 
 void RecordingDeletion::pausedThenAsk(const std::string& guid) {
     Recording* recording = recordingWithGuid(guid);
-    recorder::BRVLiftwellClient* client = context_.liftwellClient();
     if (!recording) return;
-    if (!client) {
-        daemonFailed();
-        return;
-    }
+    recorder::BRVLiftwellClient* client = clientOrAlert();
+    if (!client) return;
     std::weak_ptr<bool> alive = alive_;
     client->getStateForRecording(
         recording,
@@ -84,19 +88,14 @@ void RecordingDeletion::pausedThenAsk(const std::string& guid) {
             // server stays, only the local copy goes.
             if (Recording* recording = recordingWithGuid(guid)) deleteRecording(*recording, false);
         },
-        [this, alive] {
-            if (!alive.expired()) daemonFailed();
-        });
+        failureAlert());
 }
 
 void RecordingDeletion::forgetInDaemonThenDelete(const std::string& guid) {
     Recording* recording = recordingWithGuid(guid);
-    recorder::BRVLiftwellClient* client = context_.liftwellClient();
     if (!recording) return;
-    if (!client) {
-        daemonFailed();
-        return;
-    }
+    recorder::BRVLiftwellClient* client = clientOrAlert();
+    if (!client) return;
     std::weak_ptr<bool> alive = alive_;
     client->deleteRecording(
         recording,
@@ -109,9 +108,7 @@ void RecordingDeletion::forgetInDaemonThenDelete(const std::string& guid) {
                 deleteLocally(*recording);
             }
         },
-        [this, alive] {
-            if (!alive.expired()) daemonFailed();
-        });
+        failureAlert());
 }
 
 void RecordingDeletion::deleteOnServer(const Recording& recording) {

@@ -43,6 +43,10 @@ private:
     void deleteOnServer(const recorder::Recording& recording);
     void deleteLocally(recorder::Recording& recording);
     void daemonFailed();
+    // The upload client now, or none after the daemon-failure alert.
+    recorder::BRVLiftwellClient* clientOrAlert();
+    // A client call's failure: the daemon-failure alert, while this lives.
+    std::function<void()> failureAlert();
     recorder::Recording* recordingWithGuid(const std::string& guid) const;
 
     AppContext& context_;

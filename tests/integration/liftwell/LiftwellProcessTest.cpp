@@ -112,6 +112,21 @@ TEST(LiftwellProgramTest, AReadOnlyDataFolderSaysWhyItCannotStart) {
     }
 }
 
+// A raw connection to the daemon's API port, for requests no HTTP client
+// would send; -1 when it cannot be made.
+int connectToApi(LiftwellProcess& daemon) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port =
+        htons(static_cast<uint16_t>(std::stoi(brv::test::readFile(daemon.locatorDir() / "Liftwell.port"))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 TEST_F(LiftwellProcessTest, AnswersEveryRouteWithItsStatusAndOnlyWithTheToken) {
     ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_EQ(daemon_->api("GET", "/", std::nullopt, std::string("")).status, 401);
@@ -152,14 +167,8 @@ TEST_F(LiftwellProcessTest, AnswersEveryRouteWithItsStatusAndOnlyWithTheToken) {
 // with it and be refused as malformed).
 TEST_F(LiftwellProcessTest, ARefusedRequestEndsItsConnectionBeforeItsBodyArrives) {
     ASSERT_NO_FATAL_FAILURE(start());
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connectToApi(*daemon_);
     ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port =
-        htons(static_cast<uint16_t>(std::stoi(brv::test::readFile(daemon_->locatorDir() / "Liftwell.port"))));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const timeval timeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const std::string body = "GET /jobs HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -187,14 +196,8 @@ TEST_F(LiftwellProcessTest, ARefusedRequestEndsItsConnectionBeforeItsBodyArrives
 // all before reading must still find the refusal, not a reset connection.
 TEST_F(LiftwellProcessTest, ABodyOverTheCapSentWholeStillGetsItsRefusal) {
     ASSERT_NO_FATAL_FAILURE(start());
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connectToApi(*daemon_);
     ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port =
-        htons(static_cast<uint16_t>(std::stoi(brv::test::readFile(daemon_->locatorDir() / "Liftwell.port"))));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const timeval timeout{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
