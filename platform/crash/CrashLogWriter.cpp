@@ -133,6 +133,15 @@ void writeAll(int fd, const char* data, std::size_t size) {
     }
 }
 
+// "YYYY-MM-DD", for the log's time and its file's name alike.
+void addDate(FixedText& text, const CivilTime& time) {
+    text.addNumber(static_cast<unsigned long long>(time.year), 4);
+    text.add("-");
+    text.addNumber(time.month, 2);
+    text.add("-");
+    text.addNumber(time.day, 2);
+}
+
 void writeReport(int fd, int signal, const siginfo_t* info, const CivilTime& time) {
     FixedText head;
     head.add("Signal: ");
@@ -142,11 +151,7 @@ void writeReport(int fd, int signal, const siginfo_t* info, const CivilTime& tim
     head.add(")\nFault address: ");
     head.addHex(reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
     head.add("\nTime: ");
-    head.addNumber(static_cast<unsigned long long>(time.year), 4);
-    head.add("-");
-    head.addNumber(time.month, 2);
-    head.add("-");
-    head.addNumber(time.day, 2);
+    addDate(head, time);
     head.add(" ");
     head.addNumber(time.hour, 2);
     head.add(":");
@@ -185,11 +190,7 @@ void onCrash(int signal, siginfo_t* info, void*) {
     base.add(installed.folder);
     base.add("/");
     base.add(installed.prefix);
-    base.addNumber(static_cast<unsigned long long>(time.year), 4);
-    base.add("-");
-    base.addNumber(time.month, 2);
-    base.add("-");
-    base.addNumber(time.day, 2);
+    addDate(base, time);
     base.add("-");
     base.addNumber(time.hour, 2);
     base.addNumber(time.minute, 2);
