@@ -22,7 +22,7 @@ packages=(
   libglib2.0-bin jq clang-format clang-tidy python3 zsh
   xdg-utils desktop-file-utils
   qt6-multimedia-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
-  openbox xdotool libxtst-dev imagemagick python3-pyatspi libqt6svg6
+  openbox xdotool x11-utils libxtst-dev imagemagick python3-pyatspi libqt6svg6
 )
 
 missing=()

@@ -13,13 +13,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Groundwork/BRVLog.h"
 #include "recorder/Recording/BRVRVideoQualitySettings.h"
+#include "tests/Groundwork/support/LogCapture.h"
 #include "tests/recorder/App/PreferencesTestSetup.h"
 #include "tests/support/EventLoop.h"
 
@@ -72,28 +72,6 @@ public:
     }
 };
 
-// The lines the code under test logged.
-class LogLines {
-public:
-    LogLines()
-        : token_(groundwork::BRVAddLogObserver([this](groundwork::BRVLogLevel, const std::string& line) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              lines_.push_back(line);
-          })) {}
-    ~LogLines() { groundwork::BRVRemoveLogObserver(token_); }
-    bool contains(const std::string& text) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    int token_;
-};
-
 class PreferencesControllerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(world_.dir.isValid()); }
@@ -131,7 +109,7 @@ protected:
 };
 
 TEST_F(PreferencesControllerTest, FirstRunWritesItsValuesAndMakesTheDefaultRoot) {
-    LogLines log;
+    brv::test::LogCapture log;
     controller().awake();
 
     brv::UserDefaults& settings = *world_.settings;
@@ -147,8 +125,8 @@ TEST_F(PreferencesControllerTest, FirstRunWritesItsValuesAndMakesTheDefaultRoot)
         BRVRVideoQualitySettings::StandardMotion, BRVRVideoQualityDeviceTypePrimary);
     const auto secondary = BRVRVideoQualitySettings::videoQualitySettingsForIdentifier(
         BRVRVideoQualitySettings::StandardResolution, BRVRVideoQualityDeviceTypeSecondary);
-    EXPECT_TRUE(log.contains("Primary Device Quality Setting: " + primary->settingsSummary()));
-    EXPECT_TRUE(log.contains("Secondary Device Quality Setting: " + secondary->settingsSummary()));
+    EXPECT_GE(log.count("Primary Device Quality Setting: " + primary->settingsSummary()), 1U);
+    EXPECT_GE(log.count("Secondary Device Quality Setting: " + secondary->settingsSummary()), 1U);
 
     EXPECT_EQ(view_.folderText, world_.defaultRoot.string());
     EXPECT_TRUE(view_.shown.autoUpload && view_.shown.hotkeysEnabled && view_.shown.latestMediaConfiguration);
@@ -412,13 +390,13 @@ TEST_F(PreferencesControllerTest, CancelDropsTheEditsAndAnnouncesNothing) {
 }
 
 TEST_F(PreferencesControllerTest, WhileRecordingTheWindowStaysShut) {
-    LogLines log;
+    brv::test::LogCapture log;
     controller().awake();
     world_.recordingWindow.recording = true;
     controller().showPreferences();
 
     EXPECT_EQ(view_.opened, 0);
-    EXPECT_TRUE(log.contains("There is a recording going on, therefore we can't change preferences"));
+    EXPECT_GE(log.count("There is a recording going on, therefore we can't change preferences"), 1U);
     ASSERT_EQ(world_.alerts.shown.size(), 1u);
     EXPECT_EQ(world_.alerts.shown[0].title, "Cannot Change Preferences");
     EXPECT_EQ(world_.alerts.shown[0].informativeText,

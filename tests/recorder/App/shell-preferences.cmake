@@ -3,4 +3,4 @@
 brv_add_gtest(recorder_preferences_tests QT_MAIN LABELS threads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/VideoQualitySettingsControllerTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PreferencesControllerTest.cpp
-  LIBS brivaro_app)
+  LIBS brivaro_app groundwork_test_support)
