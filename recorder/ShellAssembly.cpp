@@ -89,7 +89,7 @@ struct ShellAssembly::Parts {
     std::unique_ptr<app::PreferencesController> preferences;
     std::unique_ptr<app::AppStore> store;
     std::shared_ptr<CoursesController> courses;
-    std::shared_ptr<BRVFoldersModel> folders_model;
+    std::shared_ptr<BRVFoldersModel> foldersModel;
     std::shared_ptr<SessionChooserController> chooser;
     std::unique_ptr<app::RecordingsController> recordings;
     std::unique_ptr<app::SessionStatusPoll> statusPoll;
@@ -243,7 +243,7 @@ void ShellAssembly::Parts::makeSessionChooser() {
     coursesEnvironment.settings = &settings;
     coursesEnvironment.serviceOptions = serviceOptions();
     courses = CoursesController::create(login, coursesEnvironment);
-    folders_model = BRVFoldersModel::create(login, [this](const std::string& server) {
+    foldersModel = BRVFoldersModel::create(login, [this](const std::string& server) {
         auto caller = BRVRESTAPIClient::asyncRESTAPICaller(server, jar, clock);
         BRVRESTClient client = caller->client();
         client.caBundlePath = caBundle;
@@ -252,7 +252,7 @@ void ShellAssembly::Parts::makeSessionChooser() {
     });
     auto* folderButton = new BRVFolderPickerButton;
     BRVFolderPickerController::Environment pickers;
-    pickers.model = folders_model;
+    pickers.model = foldersModel;
     pickers.loginController = login;
     pickers.clock = &clock;
     pickers.openUrl = [this](const std::string& url) { return controller->openLink(url); };
