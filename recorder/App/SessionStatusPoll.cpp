@@ -24,7 +24,8 @@
 
 namespace brivaro::app {
 
-namespace {
+// Named, not file-local: the poll's core, declared in the header, holds them.
+namespace sessionstatus {
 
 // Owned by the poller queue: what the next call asks for, and of whom. The
 // service is made on the main queue, where the sign-in it reads lives.
@@ -43,7 +44,10 @@ struct Answer {
     bool stale = true;
 };
 
-}  // namespace
+}  // namespace sessionstatus
+
+using sessionstatus::Answer;
+using sessionstatus::Feed;
 
 struct SessionStatusPoll::Core : std::enable_shared_from_this<Core> {
     explicit Core(AppContext& c) : context(c) {}
